@@ -1,0 +1,15 @@
+// Log-exposure offsets of a log-link fit.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "../error.hpp"
+
+namespace quorvel {
+
+// offset[i] = ln(exposure[i]) in f32; every exposure finite and > 0.
+Result<std::vector<float>> compute_offset(std::span<const float> exposure, std::size_t n_rows);
+
+}  // namespace quorvel

@@ -1,0 +1,157 @@
+#include "format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace quorvel {
+
+namespace {
+
+template <class F>
+std::string shortest_plain(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    // Shortest round-trip digits come from the scientific form; the layout is
+    // always plain decimal (digits padded with zeros, never an exponent).
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    if (r.ec != std::errc{}) return "?";
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (digits == "0") return out + "0";
+    const int n = static_cast<int>(digits.size());
+    if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += digits;
+    } else if (exp + 1 >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exp + 1), std::string::npos);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string format_float(float v) { return shortest_plain(v); }
+std::string format_float(double v) { return shortest_plain(v); }
+
+std::string format_fixed(double v, int decimals) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    if (decimals < 0) decimals = 0;
+    if (decimals > 300) decimals = 300;
+    char buf[1024];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    if (r.ec != std::errc{}) return "?";
+    return std::string(buf, r.ptr);
+}
+
+std::string format_debug(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char b[16];
+                    std::snprintf(b, sizeof b, "\\u{%x}", c);
+                    out += b;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void format_value(std::string& out, const FormatSpec& spec, std::string_view s) {
+    if (spec.debug)
+        out += format_debug(s);
+    else
+        out += s;
+}
+void format_value(std::string& out, const FormatSpec&, bool v) { out += v ? "true" : "false"; }
+void format_value(std::string& out, const FormatSpec& spec, float v) {
+    out += spec.precision >= 0 ? format_fixed(v, spec.precision) : format_float(v);
+}
+void format_value(std::string& out, const FormatSpec& spec, double v) {
+    out += spec.precision >= 0 ? format_fixed(v, spec.precision) : format_float(v);
+}
+void format_value(std::string& out, const FormatSpec&, unsigned long long v) { out += std::to_string(v); }
+void format_value(std::string& out, const FormatSpec&, long long v) { out += std::to_string(v); }
+
+namespace detail {
+
+void format_impl(std::string& out, std::string_view p, const void* const* args, const FormatThunk* thunks,
+                 std::size_t n) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '{' && i + 1 < p.size() && p[i + 1] == '{') {
+            out += '{';
+            ++i;
+            continue;
+        }
+        if (c == '}' && i + 1 < p.size() && p[i + 1] == '}') {
+            out += '}';
+            ++i;
+            continue;
+        }
+        if (c != '{') {
+            out += c;
+            continue;
+        }
+        std::size_t close = p.find('}', i);
+        if (close == std::string_view::npos) {
+            out.append(p.substr(i));
+            return;
+        }
+        std::string_view body = p.substr(i + 1, close - i - 1);
+        FormatSpec spec;
+        if (!body.empty() && body.front() == ':') {
+            body.remove_prefix(1);
+            if (!body.empty() && body.back() == '?') {
+                spec.debug = true;
+                body.remove_suffix(1);
+            }
+            if (!body.empty() && body.front() == '.') {
+                int d = 0;
+                for (char ch : body.substr(1))
+                    if (ch >= '0' && ch <= '9') d = d * 10 + (ch - '0');
+                spec.precision = d;
+            }
+        }
+        if (next < n)
+            thunks[next](out, spec, args[next]);
+        else
+            out.append(p.substr(i, close - i + 1));
+        ++next;
+        i = close;
+    }
+}
+
+}  // namespace detail
+}  // namespace quorvel

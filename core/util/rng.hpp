@@ -1,0 +1,44 @@
+// Seeded randomness: the SplitMix64 finaliser and a PCG-64 (XSL-RR 128/64)
+// generator seeded through `qm_rng`. Nothing here touches global state.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvel {
+
+using u128 = unsigned __int128;
+
+// SplitMix64 output mix, without the golden-ratio increment.
+constexpr std::uint64_t splitmix64_mix(std::uint64_t z) noexcept {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+struct Pcg64 {
+    static constexpr u128 kMultiplier =
+        (static_cast<u128>(0x2360ED051FC65DA4ULL) << 64) | static_cast<u128>(0x4385DF649FCCF645ULL);
+
+    u128 state = 0;
+    u128 increment = 1;
+
+    // Advance, then output the XSL-RR mix of the new state.
+    std::uint64_t next_u64() noexcept {
+        state = state * kMultiplier + increment;
+        const auto hi = static_cast<std::uint64_t>(state >> 64);
+        const auto lo = static_cast<std::uint64_t>(state);
+        const unsigned rot = static_cast<unsigned>(state >> 122);
+        const std::uint64_t x = hi ^ lo;
+        return (x >> rot) | (x << ((64 - rot) & 63));
+    }
+
+    bool operator==(const Pcg64&) const = default;
+};
+
+// A PCG-64 seeded from a 64-bit value by the common PCG-32 seed expansion.
+Pcg64 pcg64_seed_from_u64(std::uint64_t z) noexcept;
+
+// The one seeding function: mixes a seed and three salts into a generator.
+Pcg64 qm_rng(std::uint64_t seed, std::uint32_t salt1, std::uint8_t salt2, std::uint32_t salt3) noexcept;
+
+}  // namespace quorvel
