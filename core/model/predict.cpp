@@ -89,7 +89,9 @@ Status Model::score_trees_rows(const BinnedMatrix& matrix, std::span<const std::
         split_cols.push_back(std::move(cols));
     }
     std::vector<std::uint8_t> scratch;
-    if (correction) QM_TRY_ASSIGN(scratch, try_alloc<std::uint8_t>(matrix.data.size(), "correction row scratch"));
+    if (correction) {
+        QM_TRY_ASSIGN(scratch, try_alloc<std::uint8_t>(matrix.data.size(), "correction row scratch"));
+    }
     for (const std::uint32_t r : rows) {
         double acc = static_cast<double>(f0);
         for (std::size_t t = 0; t < trees.size(); ++t) {

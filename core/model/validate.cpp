@@ -18,7 +18,7 @@ std::string kind_debug(const AxisKind& k) {
     switch (k.tag) {
         case AxisKindTag::Numeric: return "Numeric";
         case AxisKindTag::Missing: return "Missing";
-        case AxisKindTag::CategoricalTS: return format("CategoricalTS { encoding: {} }", k.encoding);
+        case AxisKindTag::CategoricalTS: return format("CategoricalTS {{ encoding: {} }}", k.encoding);
     }
     return "Unknown";
 }
