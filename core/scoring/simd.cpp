@@ -126,7 +126,7 @@ Status tile_impl(const ScoringBank& bank, const BinnedMatrix& m, const Rows& row
     const std::size_t n_cols = m.data.size();
     for (std::size_t c = 0; c < n_cols; ++c)
         if (m.data[c].size() != m.n_rows) return err_shape("column {} len {} != n_rows {}", c, m.data[c].size(), m.n_rows);
-    if (!ids_in_range || !bank.leaves_complete || bank.axis_limit > n_cols)
+    if (!ids_in_range || !bank.regular || bank.axis_limit > n_cols)
         return rows_one_by_one(bank, m, rows, n_listed, base_of, out);
 
     // Tree-major pass per block; every row still adds its trees in order.

@@ -16,6 +16,7 @@ constexpr std::size_t kArenaLevels = 8;
 
 Result<ScoringBank> build_packed(std::span<const WeightedTree> trees) {
     PackedForm form;
+    bool regular = true;
     QM_TRY(try_reserve(form.trees, trees.size(), "packed tree bank"));
     for (const auto& [alpha, tree] : trees) {
         PackedTree rec;
@@ -31,10 +32,12 @@ Result<ScoringBank> build_packed(std::span<const WeightedTree> trees) {
         rec.alpha = alpha;
         const std::size_t n = std::min<std::size_t>(tree.leaves.size(), 8);
         std::copy_n(tree.leaves.begin(), n, rec.leaves);
+        if (tree.depth != tree.splits.size()) regular = false;
         form.trees.push_back(rec);
     }
     ScoringBank bank;
     bank.trees = std::move(form);
+    bank.regular = regular;
     return bank;
 }
 
@@ -79,7 +82,7 @@ Result<ScoringBank> build_arena(std::span<const WeightedTree> trees) {
 Result<ScoringBank> build_wide(std::span<const WeightedTree> trees) {
     WideForm form;
     QM_TRY(try_reserve(form.trees, trees.size(), "wide tree bank"));
-    bool complete = true;
+    bool regular = true;
     for (const auto& [alpha, tree] : trees) {
         WideTree rec;
         if (tree.splits.size() > kArenaLevels) return err_internal("tree depth escaped wide feat array");
@@ -96,12 +99,14 @@ Result<ScoringBank> build_wide(std::span<const WeightedTree> trees) {
         } catch (const std::bad_alloc&) {
             return fail(QmError::allocation_failed("wide tree leaves"));
         }
-        if (rec.depth > kArenaLevels || rec.leaves.size() < (std::size_t{1} << rec.depth)) complete = false;
+        if (rec.depth != tree.splits.size() || rec.depth > kArenaLevels ||
+            rec.leaves.size() < (std::size_t{1} << rec.depth))
+            regular = false;
         form.trees.push_back(std::move(rec));
     }
     ScoringBank bank;
     bank.trees = std::move(form);
-    bank.leaves_complete = complete;
+    bank.regular = regular;
     return bank;
 }
 

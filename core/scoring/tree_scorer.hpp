@@ -79,9 +79,10 @@ struct ScoringBank {
     std::optional<CorrectionBank> correction;  // a plain copy of the model's tables
     // One past the largest split axis (0 without splits).
     std::uint64_t axis_limit = 0;
-    // Every tree's record can select any index below 2^depth without escaping
-    // its leaf storage or level arrays (false only for malformed trees).
-    bool leaves_complete = true;
+    // Every record has one split per level and leaf storage for every index
+    // below 2^depth, so the tile kernels cannot fail on it (false only for
+    // malformed trees, which are then scored row by row).
+    bool regular = true;
 
     // Compiles the trees (in model order) and copies the correction tables.
     static Result<ScoringBank> build(std::span<const WeightedTree> trees,

@@ -363,6 +363,16 @@ TEST(TreeScorer, Errors) {
     EXPECT_EQ(render(score_trees_prevalidated(0, wide, std::nullopt, m300, std::nullopt, out)),
               "internal bug: wide leaf index escaped the tree's leaf table");
 
+    // A packed tree claiming more levels than it has splits reads axis 0 on
+    // its missing levels: a matrix without columns reports it.
+    auto short_tree = random_trees(gen, 1, 1, 1, 3);
+    short_tree[0].second.depth = 2;
+    BinnedMatrix no_cols;
+    no_cols.n_rows = 2;
+    std::vector<float> two(2);
+    EXPECT_EQ(render(score_trees_prevalidated(0, short_tree, std::nullopt, no_cols, std::nullopt, two)),
+              format("shape mismatch: row has no axis {} for packed scoring", short_tree[0].second.splits[0].axis));
+
     // Tile-level checks.
     auto bank = ScoringBank::build(trees, std::nullopt);
     ASSERT_TRUE(bank);
