@@ -58,13 +58,13 @@ TEST(TrainingConfig, DefaultsAreTheBoosterDefaultsAndValidate) {
     EXPECT_EQ(c.observer, nullptr);
     EXPECT_EQ(outcome(c.validate()), "");
 
-    const FitSpec spec;
-    EXPECT_EQ(spec.interaction.table_budget_cells, 2000000u);
-    EXPECT_EQ(spec.interaction.table_budget_beta, 0.5f);
-    EXPECT_EQ(spec.interaction.max_order, 3);
-    EXPECT_EQ(spec.interaction.max_depth, 3);
-    EXPECT_EQ(spec.objective->objective_tag().loss, LossId::SquaredError);
-    EXPECT_EQ(outcome(spec.credibility.validate()), "");
+    const FitSpec fit;
+    EXPECT_EQ(fit.interaction.table_budget_cells, 2000000u);
+    EXPECT_EQ(fit.interaction.table_budget_beta, 0.5f);
+    EXPECT_EQ(fit.interaction.max_order, 3);
+    EXPECT_EQ(fit.interaction.max_depth, 3);
+    EXPECT_EQ(fit.objective->objective_tag().loss, LossId::SquaredError);
+    EXPECT_EQ(outcome(fit.credibility.validate()), "");
 }
 
 TEST(TrainingConfig, ValidateReportsTheFirstFailingSetting) {
