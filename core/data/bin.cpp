@@ -1,5 +1,8 @@
 #include "bin.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -44,6 +47,46 @@ inline std::size_t count_below(const float* b, std::size_t nb, float v) noexcept
     return static_cast<std::size_t>(base - b) + (*base < v ? 1 : 0);
 }
 
+// Branch-free count over a table of 2^S - 1 ascending entries (borders, then
+// +inf padding that no value exceeds). Rows are searched in blocks whose
+// lookups are independent, so the loads of one block overlap.
+template <int S>
+void bin_padded_steps(const float* x, std::size_t n, const float* tab, std::uint8_t miss, std::uint8_t* o) {
+    constexpr std::size_t kBlock = 16;
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        std::uint32_t idx[kBlock] = {};
+        for (std::uint32_t step = 1u << (S - 1); step > 0; step >>= 1)
+            for (std::size_t j = 0; j < kBlock; ++j) idx[j] += tab[idx[j] + step - 1] < x[i + j] ? step : 0;
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            const float v = x[i + j];
+            o[i + j] = v != v ? miss : static_cast<std::uint8_t>(idx[j] + 1);
+        }
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        std::uint32_t k = 0;
+        for (std::uint32_t step = 1u << (S - 1); step > 0; step >>= 1) k += tab[k + step - 1] < v ? step : 0;
+        o[i] = v != v ? miss : static_cast<std::uint8_t>(k + 1);
+    }
+}
+
+// 2 <= nb <= 254 borders.
+void bin_padded(const float* x, std::size_t n, const float* b, std::size_t nb, std::uint8_t miss, std::uint8_t* o) {
+    alignas(64) float tab[256];
+    std::fill(std::begin(tab), std::end(tab), std::numeric_limits<float>::infinity());
+    std::copy(b, b + nb, tab);
+    switch (std::bit_width(nb)) {
+        case 2: bin_padded_steps<2>(x, n, tab, miss, o); break;
+        case 3: bin_padded_steps<3>(x, n, tab, miss, o); break;
+        case 4: bin_padded_steps<4>(x, n, tab, miss, o); break;
+        case 5: bin_padded_steps<5>(x, n, tab, miss, o); break;
+        case 6: bin_padded_steps<6>(x, n, tab, miss, o); break;
+        case 7: bin_padded_steps<7>(x, n, tab, miss, o); break;
+        default: bin_padded_steps<8>(x, n, tab, miss, o); break;
+    }
+}
+
 }  // namespace
 
 Result<std::uint8_t> bin(float v, const BorderGrid& grid) {
@@ -72,11 +115,7 @@ Status bin_values_into(std::span<const float> values, const BorderGrid& grid, st
         }
     } else if (nb <= 254) {
         // Every count fits: bins stay within 1..=255.
-        for (std::size_t i = 0; i < n; ++i) {
-            const float v = x[i];
-            const auto c = static_cast<std::uint8_t>(count_below(b, nb, v) + 1);
-            o[i] = v != v ? miss : c;
-        }
+        bin_padded(x, n, b, nb, miss, o);
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             const float v = x[i];

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 
@@ -47,53 +48,73 @@ inline bool is_finite_bits(float v) noexcept {
     return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
 }
 
-// Stable LSD radix sort by a 32-bit key, three passes of 11/11/10 bits.
-// Passes where every key shares the digit are skipped.
+// Stable LSD radix sort of `a` by a 32-bit key, three passes of 11/11/10
+// bits; passes where every key shares the digit are skipped. `tmp` is the
+// scratch buffer, grown on demand. Returns true when the sorted sequence
+// ended up in tmp[0, a.size()) rather than in `a`.
 template <class T, class Key>
-Status radix_sort_by_key(std::vector<T>& a, Key key, std::string_view name) {
+Result<bool> radix_sort_span(std::span<T> a, std::vector<T>& tmp, Key key, std::string_view name) {
     const std::size_t n = a.size();
-    if (n < 2) return {};
-    if (n <= 64) {
-        std::stable_sort(a.begin(), a.end(), [&](const T& x, const T& y) { return key(x) < key(y); });
-        return {};
+    if (n < 2) return false;
+    if (n <= 64) {  // stable insertion sort, no scratch
+        for (std::size_t i = 1; i < n; ++i) {
+            const T x = a[i];
+            const std::uint32_t kx = key(x);
+            std::size_t j = i;
+            for (; j > 0 && kx < key(a[j - 1]); --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+        return false;
     }
     constexpr int kPasses = 3;
     constexpr unsigned kShift[kPasses] = {0, 11, 22};
     constexpr std::uint32_t kMask[kPasses] = {0x7FF, 0x7FF, 0x3FF};
-    std::vector<std::array<std::size_t, 2048>> counts;
-    QM_TRY(try_resize(counts, kPasses, name));
-    for (auto& c : counts) c.fill(0);
+    std::array<std::array<std::size_t, 2048>, kPasses> counts{};
     for (const T& x : a) {
         const std::uint32_t k = key(x);
         for (int p = 0; p < kPasses; ++p) ++counts[p][(k >> kShift[p]) & kMask[p]];
     }
-    std::vector<T> tmp;
-    bool have_tmp = false;
-    std::vector<T>* src = &a;
-    std::vector<T>* dst = &tmp;
+    const std::uint32_t k0 = key(a.front());
+    bool needed[kPasses];
+    bool any = false;
     for (int p = 0; p < kPasses; ++p) {
+        needed[p] = counts[p][(k0 >> kShift[p]) & kMask[p]] != n;
+        any = any || needed[p];
+    }
+    if (!any) return false;
+    if (tmp.size() < n) QM_TRY(try_resize(tmp, n, name));
+    T* src = a.data();
+    T* dst = tmp.data();
+    bool in_tmp = false;
+    for (int p = 0; p < kPasses; ++p) {
+        if (!needed[p]) continue;
         auto& c = counts[p];
-        const std::size_t first_digit = (key(a.front()) >> kShift[p]) & kMask[p];
-        if (c[first_digit] == n) continue;  // every key shares this digit
-        if (!have_tmp) {
-            QM_TRY(try_resize(tmp, n, name));
-            have_tmp = true;
-        }
         std::size_t sum = 0;
         for (auto& v : c) {
             const std::size_t here = v;
             v = sum;
             sum += here;
         }
-        const T* s = src->data();
-        T* d = dst->data();
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t k = key(s[i]);
-            d[c[(k >> kShift[p]) & kMask[p]]++] = s[i];
+            const std::uint32_t k = key(src[i]);
+            dst[c[(k >> kShift[p]) & kMask[p]]++] = src[i];
         }
         std::swap(src, dst);
+        in_tmp = !in_tmp;
     }
-    if (src != &a) a.swap(tmp);
+    return in_tmp;
+}
+
+// Sorts a whole vector, swapping buffers instead of copying back.
+template <class T, class Key>
+Status radix_sort(std::vector<T>& a, std::vector<T>& tmp, Key key, std::string_view name) {
+    QM_TRY_ASSIGN(const bool in_tmp, radix_sort_span(std::span<T>(a), tmp, key, name));
+    if (in_tmp) {
+        if (tmp.size() == a.size())
+            a.swap(tmp);
+        else
+            std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(a.size()), a.begin());
+    }
     return {};
 }
 
@@ -421,7 +442,9 @@ Result<BorderGrid> build_grid_impl(std::span<const float> values, std::optional<
         for (float v : values)
             if (is_finite_bits(v)) sorted.push_back(v);
         if (sorted.empty()) return BorderGrid{};
-        QM_TRY(radix_sort_by_key(sorted, [](float v) { return order_key(v); }, "binning sample"));
+        std::vector<float> scratch;
+        QM_TRY(radix_sort(sorted, scratch, [](float v) { return order_key(v); }, "binning sample"));
+        scratch = {};
         return place_borders(UnitSamples{sorted}, cfg, seed, salt);
     }
 
@@ -435,44 +458,61 @@ Result<BorderGrid> build_grid_impl(std::span<const float> values, std::optional<
         pairs.push_back({values[i], w});
     }
     if (!has_mass) return BorderGrid{};
-    QM_TRY(radix_sort_by_key(pairs, [](const BinSample& p) { return order_key(p.value); }, "binning sample"));
-    // Equal values are ordered by weight, also in total order.
+    std::vector<BinSample> scratch;
+    QM_TRY(radix_sort(pairs, scratch, [](const BinSample& p) { return order_key(p.value); }, "binning sample"));
+    // Equal values are ordered by weight, also in total order. Weights are
+    // widened f32, so the f32 key of a weight orders it as its f64 would.
+    const auto weight_key = [](const BinSample& p) { return order_key(static_cast<float>(p.weight)); };
     for (std::size_t a = 0; a < pairs.size();) {
         const std::uint32_t kv = order_key(pairs[a].value);
         std::size_t e = a + 1;
         while (e < pairs.size() && order_key(pairs[e].value) == kv) ++e;
-        if (e - a > 1)
-            std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(a), pairs.begin() + static_cast<std::ptrdiff_t>(e),
-                      [](const BinSample& x, const BinSample& y) { return order_key(x.weight) < order_key(y.weight); });
+        if (e - a > 1) {
+            const std::span<BinSample> run(pairs.data() + a, e - a);
+            QM_TRY_ASSIGN(const bool in_tmp, radix_sort_span(run, scratch, weight_key, "binning sample"));
+            if (in_tmp) std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(run.size()), run.begin());
+        }
         a = e;
     }
+    scratch = {};
     return place_borders(PairSamples{pairs}, cfg, seed, salt);
+}
+
+// The public entry points turn a failed small allocation into the engine's
+// error instead of letting std::bad_alloc escape.
+template <class F>
+auto guarded(std::string_view name, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return fail(QmError::allocation_failed(name));
+    } catch (const std::length_error&) {
+        return fail(QmError::allocation_failed(name));
+    }
 }
 
 }  // namespace
 
 Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                               const BinConfig& cfg, std::uint64_t seed, std::uint32_t salt) {
-    try {
-        return build_grid_impl(values, weights, cfg, seed, salt);
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed("border grid"));
-    }
+    return guarded("border grid", [&] { return build_grid_impl(values, weights, cfg, seed, salt); });
 }
 
 Result<std::vector<float>> quantile_borders(std::span<const BinSample> sorted, std::uint8_t max_bin) {
-    return quantile_impl(PairSamples{sorted}, max_bin);
+    return guarded("border grid", [&] { return quantile_impl(PairSamples{sorted}, max_bin); });
 }
 
 Result<std::vector<BinSample>> subsample_sorted(std::span<const BinSample> sorted, std::size_t sample_size,
                                                 std::uint64_t seed, std::uint32_t salt) {
-    QM_TRY_ASSIGN(auto pos, subsample_positions(sorted.size(), sample_size, seed, salt));
-    return gather(PairSamples{sorted}, pos);
+    return guarded("binning subsample", [&]() -> Result<std::vector<BinSample>> {
+        QM_TRY_ASSIGN(auto pos, subsample_positions(sorted.size(), sample_size, seed, salt));
+        return gather(PairSamples{sorted}, pos);
+    });
 }
 
 Result<std::vector<float>> refill_borders(std::vector<float> borders, std::span<const BinSample> sorted,
                                           std::uint8_t max_bin) {
-    return refill_impl(std::move(borders), PairSamples{sorted}, max_bin);
+    return guarded("border grid", [&] { return refill_impl(std::move(borders), PairSamples{sorted}, max_bin); });
 }
 
 std::vector<float> collapse_rare_bins(std::span<const BinSample> sorted, std::span<const float> borders,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
 
 namespace quorvel {
@@ -66,7 +67,11 @@ std::size_t distinct_raw_count(std::span<const Split> splits, std::span<const Ax
 Result<std::vector<ColumnView>> tree_split_columns(std::span<const Split> splits,
                                                    std::span<const std::vector<std::uint8_t>> columns) {
     std::vector<ColumnView> out;
-    out.reserve(splits.size());
+    try {
+        out.reserve(splits.size());
+    } catch (const std::exception&) {
+        return fail(QmError::allocation_failed("tree split columns"));
+    }
     for (const Split& s : splits) {
         if (s.axis >= columns.size()) return err_internal("tree scorer: split axis out of range");
         out.emplace_back(columns[s.axis]);
