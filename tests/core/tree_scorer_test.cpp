@@ -66,14 +66,15 @@ std::vector<float> reference_scores(float f0, const std::vector<WeightedTree>& t
                                     const std::optional<CorrectionBank>& corr, const BinnedMatrix& m,
                                     const std::vector<float>* offset) {
     std::vector<float> out(m.n_rows);
+    std::vector<std::uint8_t> row(m.data.size());
     for (std::size_t r = 0; r < m.n_rows; ++r) {
+        for (std::size_t a = 0; a < row.size(); ++a) row[a] = m.data[a][r];
         const float base = offset ? f0 + (*offset)[r] : f0 + 0.0f;
         double acc = base;
         for (const auto& [alpha, t] : trees) {
-            std::size_t idx = 0;
-            for (std::size_t l = 0; l < t.splits.size(); ++l)
-                if (split_goes_left(t.splits[l], m.data[t.splits[l].axis][r])) idx |= std::size_t{1} << l;
-            acc += static_cast<double>(t.leaves[idx]) * static_cast<double>(alpha);
+            const Result<float> leaf = t.lookup(row);
+            EXPECT_TRUE(leaf.has_value());
+            acc += static_cast<double>(leaf ? *leaf : 0.0f) * static_cast<double>(alpha);
         }
         double c = 0.0;
         if (corr) {
