@@ -23,7 +23,7 @@ std::vector<std::uint32_t> iota_rows(std::uint32_t n, std::uint32_t step = 1) {
 // sorted-prefix search).
 double reference_mu(const std::vector<double>& s, double h) {
     double lo = 1e-300, hi = 1e300;
-    for (int it = 0; it < 4000; ++it) {
+    for (int it = 0; it < 200; ++it) {
         const double mid = std::sqrt(lo) * std::sqrt(hi);
         double total = 0;
         for (double v : s) total += std::min(v / mid, 1.0);
@@ -108,7 +108,7 @@ TEST(BoostSampling, InclusionFollowsTheMinimalVarianceProbabilities) {
 }
 
 TEST(BoostSampling, DrawsAreSeededAndIndependentOfThreads) {
-    const std::uint32_t n = 3 * 8192 + 17;  // several chunks, a partial last one
+    const std::uint32_t n = 9 * 8192 + 17;  // several chunks, a partial last one, the large-sort path
     GradHess gh;
     for (std::uint32_t i = 0; i < 2 * n; ++i) {
         gh.g.push_back(std::sin(0.37f * static_cast<float>(i)));
@@ -127,6 +127,15 @@ TEST(BoostSampling, DrawsAreSeededAndIndependentOfThreads) {
     EXPECT_EQ(one->rows, eight->rows);
     EXPECT_EQ(*one->weights, *eight->weights);
     EXPECT_EQ(one->rows.size(), static_cast<std::size_t>(std::ceil(0.3 * n)));
+    // The weights are the inverse inclusion probabilities of the threshold.
+    std::vector<double> scores;
+    for (auto r : train) scores.push_back(std::max(std::hypot(double(gh.g[r]), double(gh.h[r])), 1e-12));
+    const double mu = reference_mu(scores, static_cast<double>(one->rows.size()));
+    for (std::size_t j = 0; j < one->rows.size(); ++j) {
+        const std::uint32_t r = one->rows[j];
+        const double s = std::max(std::hypot(double(gh.g[r]), double(gh.h[r])), 1e-12);
+        ASSERT_NEAR((*one->weights)[j] * std::min(s / mu, 1.0), 1.0, 1e-9) << r;
+    }
     EXPECT_NE(one->rows, run(8, 7, 4)->rows);
     EXPECT_NE(one->rows, run(8, 8, 3)->rows);
 }

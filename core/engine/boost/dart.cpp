@@ -66,9 +66,28 @@ Result<std::vector<float>> raw_plus_dart_round(std::vector<float> base_raw, cons
     added.push_back({static_cast<double>(new_weight), new_tree.leaves, std::move(nw)});
 
     const std::size_t n = base_raw.size();
+    bool fast = true;
+    for (const Added& a : added) fast = fast && a.walker.covered_rows >= n && a.walker.leaves_cover(a.leaves.size());
     QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
         const std::size_t lo = c * kRowChunk;
         const std::size_t hi = std::min(n, lo + kRowChunk);
+        if (fast) {
+            // No lookup can fail: sum tree by tree over the chunk (each row
+            // still adds its trees in order), then check rows in order.
+            double s[kRowChunk];
+            std::uint8_t idx[kRowChunk];
+            for (std::size_t r = lo; r < hi; ++r) s[r - lo] = static_cast<double>(base_raw[r]);
+            for (const Added& a : added) {
+                a.walker.leaf_block(lo, hi - lo, idx);
+                for (std::size_t i = 0; i < hi - lo; ++i) s[i] += a.alpha * static_cast<double>(a.leaves[idx[i]]);
+            }
+            for (std::size_t r = lo; r < hi; ++r) {
+                if (!representable_f32(s[r - lo]))
+                    return err_invalid_input("DART incremental raw is not finite/representable as f32");
+                base_raw[r] = static_cast<float>(s[r - lo]);
+            }
+            return {};
+        }
         for (std::size_t r = lo; r < hi; ++r) {
             double s = static_cast<double>(base_raw[r]);
             for (const Added& a : added) {

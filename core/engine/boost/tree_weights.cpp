@@ -72,9 +72,12 @@ Result<std::vector<double>> raw64_from_tree_alphas_kept(std::optional<std::span<
             // ensemble order, and no lookup can fail.
             for (std::size_t r = lo; r < hi; ++r)
                 out[r] = offset ? base + static_cast<double>((*offset)[r]) : base;
-            for (const Kept& k : kept)
-                for (std::size_t r = lo; r < hi; ++r)
-                    out[r] += static_cast<double>(k.leaves[k.walker.leaf_unchecked(r)]) * k.alpha;
+            std::uint8_t idx[kRowChunk];
+            for (const Kept& k : kept) {
+                k.walker.leaf_block(lo, hi - lo, idx);
+                const float* leaves = k.leaves.data();
+                for (std::size_t r = lo; r < hi; ++r) out[r] += static_cast<double>(leaves[idx[r - lo]]) * k.alpha;
+            }
             for (std::size_t r = lo; r < hi; ++r)
                 if (!representable_f32(out[r]))
                     return err_invalid_input("AGBM raw score is not finite/representable as f32");

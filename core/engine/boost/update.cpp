@@ -97,14 +97,31 @@ Status update_raw(std::span<float> raw, std::optional<std::span<double>> mu, Byt
         });
     }
     QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, columns));
-    return for_rows(raw.size(), false, [&](std::size_t i) -> Status {
-        QM_TRY_ASSIGN(const std::size_t leaf, walker.leaf(i));
+    const std::size_t n = raw.size();
+    auto add = [&](std::size_t i, std::size_t leaf) -> Status {
         if (leaf >= leaves.size()) return err_internal("tree scorer: leaf index {} escaped 0..{}", leaf, leaves.size());
         const float old = raw[i];
         raw[i] = old + leaves[leaf];
         if (mu) {
             if (i >= mu->size()) return err_internal("update_raw mu walk row escaped");
             move_mu((*mu)[i], old, raw[i], leaf, leaves[leaf], e);
+        }
+        return {};
+    };
+    return parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
+        const std::size_t lo = c * kRowChunk;
+        const std::size_t hi = std::min(n, lo + kRowChunk);
+        if (hi <= walker.covered_rows) {
+            // Every row of the chunk is inside the split columns: walk the
+            // chunk level by level, then add in row order.
+            std::uint8_t idx[kRowChunk];
+            walker.leaf_block(lo, hi - lo, idx);
+            for (std::size_t i = lo; i < hi; ++i) QM_TRY(add(i, idx[i - lo]));
+            return {};
+        }
+        for (std::size_t i = lo; i < hi; ++i) {
+            QM_TRY_ASSIGN(const std::size_t leaf, walker.leaf(i));
+            QM_TRY(add(i, leaf));
         }
         return {};
     });

@@ -38,6 +38,23 @@ struct TreeWalker {
         return idx;
     }
 
+    // Leaf indices of the rows [lo, lo + n), all below `covered_rows`, built
+    // level by level so that the inner loop runs over one byte column.
+    void leaf_block(std::size_t lo, std::size_t n, std::uint8_t* idx) const {
+        std::fill(idx, idx + n, std::uint8_t{0});
+        for (std::size_t k = 0; k < splits.size(); ++k) {
+            const std::uint8_t* col = cols[k].data() + lo;
+            const std::uint8_t le = splits[k].bin_le;
+            const std::uint8_t missing = splits[k].missing_left ? 1 : 0;
+            const unsigned shift = static_cast<unsigned>(k);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t b = col[i];
+                const std::uint8_t bit = b == 0 ? missing : static_cast<std::uint8_t>(b <= le);
+                idx[i] = static_cast<std::uint8_t>(idx[i] | (bit << shift));
+            }
+        }
+    }
+
     Result<std::size_t> leaf(std::size_t row) const {
         if (row < covered_rows) return leaf_unchecked(row);
         return tree_leaf_index_for_row_with_columns(splits, cols, row);
