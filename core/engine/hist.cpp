@@ -435,11 +435,20 @@ Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const Si
             if (ct + nb > child.g.size()) return oob("subtract_sibling g cell");
             if (ct + nb > child.count.size()) return oob("subtract_sibling count cell");
             for (std::size_t i = 0; i < nb; ++i) {
+                if (parent.count[cp + i] < child.count[cs + i]) return oob("subtract_sibling count underflow");
+                const std::uint32_t count = parent.count[cp + i] - child.count[cs + i];
+                child.count[ct + i] = count;
+                // A derived cell without rows is exactly empty; the difference
+                // of two differently rounded sums would leave residue there.
+                if (count == 0) {
+                    child.g[ct + i] = 0.0;
+                    child.h[ct + i] = 0.0;
+                    child.wsum[ct + i] = 0.0;
+                    continue;
+                }
                 child.g[ct + i] = parent.g[cp + i] - child.g[cs + i];
                 child.h[ct + i] = parent.h[cp + i] - child.h[cs + i];
                 child.wsum[ct + i] = parent.wsum[cp + i] - child.wsum[cs + i];
-                if (parent.count[cp + i] < child.count[cs + i]) return oob("subtract_sibling count underflow");
-                child.count[ct + i] = parent.count[cp + i] - child.count[cs + i];
             }
         }
     }

@@ -134,21 +134,24 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreI
         if (nb - 1 > 255) return oob("bin_le exceeded u8");
         const std::uint32_t axis = in.axes[a];
 
-        // Totals over all of the axis' bins, and the missing bin.
+        // Totals over all of the axis' bins, summed like the low side's
+        // prefix (present bins ascending, then the missing bin), so that a
+        // side without rows comes out exactly zero and a split that moves no
+        // row has a gain of exactly zero.
         for (std::size_t l = 0; l < n_leaves; ++l) {
             const std::size_t base = hist.cell(l, a, 0);
             double g = 0.0, h = 0.0, w = 0.0;
             std::uint64_t c = 0;
-            for (std::size_t b = 0; b <= nb; ++b) {
+            for (std::size_t b = 1; b <= nb; ++b) {
                 g += hist.g[base + b];
                 h += hist.h[base + b];
                 w += hist.wsum[base + b];
                 c += hist.count[base + b];
             }
-            tot.g[l] = g;
-            tot.h[l] = h;
-            tot.w[l] = w;
-            tot.c[l] = c;
+            tot.g[l] = g + hist.g[base];
+            tot.h[l] = h + hist.h[base];
+            tot.w[l] = w + hist.wsum[base];
+            tot.c[l] = c + hist.count[base];
             miss.g[l] = hist.g[base];
             miss.h[l] = hist.h[base];
             miss.w[l] = hist.wsum[base];

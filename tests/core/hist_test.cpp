@@ -272,7 +272,7 @@ TEST(Hist, SiblingSubtractionMatchesDirectBuild) {
                     const auto ct = child->cell(t.larger, k, b);
                     const auto cs = child->cell(t.smaller, k, b);
                     const auto cp = parent->cell(t.parent, axis_map[k], b);
-                    EXPECT_EQ(child->g[ct], parent->g[cp] - small.g[cs]);
+                    EXPECT_EQ(child->g[ct], child->count[ct] == 0 ? 0.0 : parent->g[cp] - small.g[cs]);
                     EXPECT_EQ(child->count[ct], direct->count[ct]);
                     EXPECT_NEAR(child->g[ct], direct->g[ct], 1e-9);
                     EXPECT_NEAR(child->wsum[ct], direct->wsum[ct], 1e-9);
@@ -301,6 +301,21 @@ TEST(Hist, SubtractionShapeChecks) {
         auto s = subtract_sibling_into(child, parent, triples, map);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().render(), c.text);
+    }
+    // A derived cell without rows is exactly zero, whatever rounding residue
+    // the two sums leave.
+    {
+        Hist p2 = *Hist::try_zeros(1, 1, 2);
+        Hist c2 = *Hist::try_zeros(2, 1, 2);
+        p2.g = {0.1 + 0.2, 1.0};
+        p2.count = {3, 2};
+        c2.g = {0.3, 0.25, 0.0, 0.0};
+        c2.count = {3, 1, 0, 0};
+        ASSERT_TRUE(subtract_sibling_into(c2, p2, std::vector<SiblingTriple>{{0, 0, 1}}, std::vector<std::size_t>{0}));
+        EXPECT_EQ(c2.g[2], 0.0);  // 0.1 + 0.2 - 0.3 would leave 5.55e-17
+        EXPECT_EQ(c2.count[2], 0u);
+        EXPECT_EQ(c2.g[3], 0.75);
+        EXPECT_EQ(c2.count[3], 1u);
     }
     // A smaller child with more rows than its parent underflows.
     Hist child = *Hist::try_zeros(4, 1, 10);
