@@ -264,10 +264,13 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
                        const char* bin_text, const char* slot_text) {
     if (split.axis >= matrix.data.size()) return oob(col_text);
     const std::vector<std::uint8_t>& col = matrix.data[split.axis];
-    const auto bit = static_cast<std::uint8_t>(1u << level);
+    const unsigned shift = static_cast<unsigned>(level);
+    const unsigned missing_bit = split.missing_left ? 1u : 0u;
+    const unsigned bin_le = split.bin_le;
     const std::size_t n_chunks = chunk_count(rows.size(), kRowChunk);
     // A row listed twice writes the same byte twice with the same value;
-    // relaxed atomic access keeps that well defined across chunks.
+    // relaxed atomic access keeps that well defined across chunks. The bit is
+    // computed without a branch: bins are random from row to row.
     return parallel_chunks(n_chunks, [&](std::size_t c) -> Status {
         const std::size_t begin = c * kRowChunk;
         const std::size_t end = std::min(rows.size(), begin + kRowChunk);
@@ -275,11 +278,11 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
             const std::uint32_t r = rows[i];
             if (r >= col.size()) return oob(bin_text);
             if (r >= leaf_map.size()) return oob(slot_text);
-            if (split_goes_left(split, col[r])) {
-                std::atomic_ref<std::uint8_t> cell(leaf_map[r]);
-                cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | bit),
-                           std::memory_order_relaxed);
-            }
+            const unsigned b = col[r];
+            const unsigned go = b == 0 ? missing_bit : static_cast<unsigned>(b <= bin_le);
+            std::atomic_ref<std::uint8_t> cell(leaf_map[r]);
+            cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | (go << shift)),
+                       std::memory_order_relaxed);
         }
         return {};
     });

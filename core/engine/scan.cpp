@@ -115,7 +115,8 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
         const std::size_t end = std::min(in.rows.size(), (c + 1) * kRowChunk);
         for (std::size_t i = c * kRowChunk; i < end; ++i) {
             const std::uint32_t r = in.rows[i];
-            if (smaller[in.leaf_map[r]]) small_rows[k++] = r;
+            if (k < offsets[c + 1]) small_rows[k] = r;
+            k += smaller[in.leaf_map[r]] ? 1 : 0;
         }
     });
 
