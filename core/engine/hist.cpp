@@ -1,6 +1,7 @@
 #include "hist.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <new>
 
@@ -24,6 +25,11 @@ struct BlockScratch {
     std::vector<GhcCell> ghc;   // axis k's block starts at k * n_leaves * 256
     std::vector<double> wsum;   // same layout; empty when weights are skipped
     std::size_t per_axis = 0;
+    // The last pass's rows grouped by leaf (stable): leaf l's rows are
+    // order[start[l] .. start[l + 1]). Only set when `grouped`.
+    std::vector<std::uint32_t> order;
+    std::array<std::uint32_t, kCompactStride + 1> start{};
+    bool grouped = false;
 
     Status allocate(std::size_t n_axes, std::size_t n_leaves, bool weighted) {
         auto cells = Hist::checked_cell_count(n_leaves, kCompactStride);
@@ -61,24 +67,34 @@ struct KernelArgs {
     std::size_t n_leaves = 0;
 };
 
+// How the scatter kernel finds a row's leaf: read per row (Multi), the root
+// where every leaf byte must be 0 (Single), or one leaf for the whole run
+// (Fixed, rows grouped by leaf beforehand).
+enum class LeafMode { Multi, Single, Fixed };
+
 // The scatter kernel: every listed row adds its gradient, hessian, count and
 // (Weighted) weight to its (leaf, bin) cell on every axis of the block.
 // N = 8 is the unrolled full block; N = 0 takes the block size at run time.
-// Single: the root level, where the leaf byte only has to be 0. Checked: the
-// per-row bound checks, used when some row id is not below every length.
-template <std::size_t N, bool Weighted, bool Single, bool Checked>
-Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
+// Checked: the per-row bound checks, used when some row id is not below
+// every length.
+template <std::size_t N, bool Weighted, LeafMode M, bool Checked>
+Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::size_t fixed_off) {
     const std::size_t nk = N != 0 ? N : a.n_axes;
     std::uint8_t leaf_or = 0;
     for (const std::uint32_t r : rows) {
-        if constexpr (Checked) {
-            if (r >= a.leaf_len) return oob("row out of leaf map");
-        }
-        const std::uint8_t l = a.leaf[r];
-        if constexpr (Single) {
-            leaf_or |= l;
-        } else {
-            if (l >= a.n_leaves) return oob("leaf id out of histogram range");
+        std::size_t off = fixed_off;
+        if constexpr (M != LeafMode::Fixed) {
+            if constexpr (Checked) {
+                if (r >= a.leaf_len) return oob("row out of leaf map");
+            }
+            const std::uint8_t l = a.leaf[r];
+            if constexpr (M == LeafMode::Single) {
+                leaf_or |= l;
+                off = 0;
+            } else {
+                if (l >= a.n_leaves) return oob("leaf id out of histogram range");
+                off = std::size_t{l} * kCompactStride;
+            }
         }
         if constexpr (Checked) {
             if (r >= a.g_len) return oob("gh.g");
@@ -89,7 +105,6 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
         const double h = a.h[r];
         double w = 0.0;
         if constexpr (Weighted) w = a.w[r];
-        const std::size_t off = Single ? 0 : std::size_t{l} * kCompactStride;
         for (std::size_t k = 0; k < nk; ++k) {
             if constexpr (Checked) {
                 if (r >= a.col_len[k]) return oob("row out of column");
@@ -102,27 +117,34 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
             if constexpr (Weighted) a.wsum[k][c] += w;
         }
     }
-    if constexpr (Single) {
+    if constexpr (M == LeafMode::Single) {
         if (leaf_or != 0) return oob("leaf id out of histogram range");
     }
     return {};
 }
 
-template <std::size_t N, bool Weighted, bool Single>
-Status scatter_rows(const KernelArgs& a, std::span<const std::uint32_t> rows, bool checked) {
-    return checked ? scatter<N, Weighted, Single, true>(a, rows) : scatter<N, Weighted, Single, false>(a, rows);
+template <std::size_t N, LeafMode M, bool Checked>
+Status scatter_weighting(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted,
+                         std::size_t fixed_off = 0) {
+    return weighted ? scatter<N, true, M, Checked>(a, rows, fixed_off)
+                    : scatter<N, false, M, Checked>(a, rows, fixed_off);
 }
 
-template <std::size_t N>
-Status scatter_form(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool checked) {
-    const bool single = a.n_leaves == 1;
-    if (weighted) {
-        return single ? scatter_rows<N, true, true>(a, rows, checked) : scatter_rows<N, true, false>(a, rows, checked);
-    }
-    return single ? scatter_rows<N, false, true>(a, rows, checked) : scatter_rows<N, false, false>(a, rows, checked);
+template <LeafMode M, bool Checked>
+Status scatter_sized(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted,
+                     std::size_t fixed_off = 0) {
+    if (a.n_axes == kHistAxisBlock) return scatter_weighting<kHistAxisBlock, M, Checked>(a, rows, weighted, fixed_off);
+    return scatter_weighting<0, M, Checked>(a, rows, weighted, fixed_off);
 }
 
-Status scatter_block(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted) {
+// From this many leaves on, a pass first groups its rows by leaf so that
+// the cells being updated are one leaf's 256 per axis instead of all of
+// them. Each cell still receives its rows in list order (the grouping is
+// stable and a cell belongs to one leaf), so the sums are unchanged.
+constexpr std::size_t kGroupLeaves = 8;
+
+Status scatter_block(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, BlockScratch& s) {
+    s.grouped = false;
     if (rows.empty()) return {};
     // One pass for the largest row id decides whether any per-row bound check
     // can fire; the checked kernel then reports the first failure in order.
@@ -132,8 +154,66 @@ Status scatter_block(const KernelArgs& a, std::span<const std::uint32_t> rows, b
     if (weighted) limit = std::min(limit, a.w_len);
     for (std::size_t k = 0; k < a.n_axes; ++k) limit = std::min(limit, a.col_len[k]);
     const bool checked = std::size_t{max_row} >= limit;
-    if (a.n_axes == kHistAxisBlock) return scatter_form<kHistAxisBlock>(a, rows, weighted, checked);
-    return scatter_form<0>(a, rows, weighted, checked);
+    if (checked) {
+        if (a.n_leaves == 1) return scatter_sized<LeafMode::Single, true>(a, rows, weighted);
+        return scatter_sized<LeafMode::Multi, true>(a, rows, weighted);
+    }
+    if (a.n_leaves == 1) return scatter_sized<LeafMode::Single, false>(a, rows, weighted);
+    if (a.n_leaves < kGroupLeaves || a.n_leaves > kCompactStride) {
+        return scatter_sized<LeafMode::Multi, false>(a, rows, weighted);
+    }
+    // Stable counting sort of the rows by leaf.
+    std::array<std::uint32_t, kCompactStride + 1> pos{};
+    for (const std::uint32_t r : rows) {
+        const std::uint8_t l = a.leaf[r];
+        if (l >= a.n_leaves) return oob("leaf id out of histogram range");
+        pos[std::size_t{l} + 1] += 1;
+    }
+    for (std::size_t l = 0; l < a.n_leaves; ++l) pos[l + 1] += pos[l];
+    s.start = pos;
+    if (s.order.size() < rows.size()) {
+        try {
+            s.order.resize(rows.size());
+        } catch (...) {
+            return fail(QmError::internal_bug("histogram bin rows allocation failed"));
+        }
+    }
+    for (const std::uint32_t r : rows) s.order[pos[a.leaf[r]]++] = r;
+    s.grouped = true;
+    for (std::size_t l = 0; l < a.n_leaves; ++l) {
+        const std::uint32_t b = s.start[l], e = s.start[l + 1];
+        if (b == e) continue;
+        const std::span<const std::uint32_t> run(s.order.data() + b, e - b);
+        Status st = scatter_sized<LeafMode::Fixed, false>(a, run, weighted, l * kCompactStride);
+        if (!st) return st;
+    }
+    return {};
+}
+
+// Adds one leaf's compact run (nb cells) into target lists at `tg`, `th`,
+// `tc`, `tw` and, when `rezero`, clears the run in the same pass. Counts
+// that would pass 2^32 - 1 fail after the pass.
+template <class GAt, class HAt, class CAt>
+Status fold_run(GhcCell* run, double* wrun, std::size_t nb, GAt tg, HAt th, CAt tc, double* tw, bool rezero) {
+    bool overflow = false;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const GhcCell c = run[b];
+        tg(b) += c.g;
+        th(b) += c.h;
+        const std::uint32_t before = tc(b);
+        const std::uint32_t after = before + c.count;
+        overflow |= after < before;
+        tc(b) = after;
+        if (rezero) run[b] = GhcCell{};
+    }
+    if (wrun != nullptr) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            tw[b] += wrun[b];
+            if (rezero) wrun[b] = 0.0;
+        }
+    }
+    if (overflow) return oob("axis histogram chunk count overflow");
+    return {};
 }
 
 // Where the compact sums of a block go.
@@ -141,40 +221,30 @@ struct HistSink {
     Hist* hist;
     std::size_t pos0;  // axis position of the block's first axis
 
-    Status add(std::size_t k, std::size_t l, const GhcCell* run, const double* wrun, std::size_t nb) const {
+    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb, bool rezero) const {
         Hist& t = *hist;
         const std::size_t base = (l * t.n_axes + pos0 + k) * t.n_bins;
-        for (std::size_t b = 0; b < nb; ++b) {
-            const GhcCell& c = run[b];
-            t.g[base + b] += c.g;
-            t.h[base + b] += c.h;
-            if (t.count[base + b] > kU32Max - c.count) return oob("axis histogram chunk count overflow");
-            t.count[base + b] += c.count;
-        }
-        if (wrun != nullptr) {
-            for (std::size_t b = 0; b < nb; ++b) t.wsum[base + b] += wrun[b];
-        }
-        return {};
+        double* g = t.g.data() + base;
+        double* h = t.h.data() + base;
+        std::uint32_t* c = t.count.data() + base;
+        return fold_run(
+            run, wrun, nb, [g](std::size_t b) -> double& { return g[b]; },
+            [h](std::size_t b) -> double& { return h[b]; }, [c](std::size_t b) -> std::uint32_t& { return c[b]; },
+            wrun != nullptr ? t.wsum.data() + base : nullptr, rezero);
     }
 };
 
 struct AxisHistSink {
     std::vector<AxisHist>* out;
 
-    Status add(std::size_t k, std::size_t l, const GhcCell* run, const double* wrun, std::size_t nb) const {
+    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb, bool rezero) const {
         AxisHist& t = (*out)[k];
-        const std::size_t base = l * nb;
-        for (std::size_t b = 0; b < nb; ++b) {
-            GhcCell& d = t.ghc[base + b];
-            d.g += run[b].g;
-            d.h += run[b].h;
-            if (d.count > kU32Max - run[b].count) return oob("axis histogram chunk count overflow");
-            d.count += run[b].count;
-        }
-        if (wrun != nullptr) {
-            for (std::size_t b = 0; b < nb; ++b) t.wsum[base + b] += wrun[b];
-        }
-        return {};
+        GhcCell* d = t.ghc.data() + l * nb;
+        return fold_run(
+            run, wrun, nb, [d](std::size_t b) -> double& { return d[b].g; },
+            [d](std::size_t b) -> double& { return d[b].h; },
+            [d](std::size_t b) -> std::uint32_t& { return d[b].count; },
+            wrun != nullptr ? t.wsum.data() + l * nb : nullptr, rezero);
     }
 };
 
@@ -225,16 +295,14 @@ Status emit(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t 
         GhcCell* block = s.ghc.data() + k * s.per_axis;
         double* wblock = s.wsum.empty() ? nullptr : s.wsum.data() + k * s.per_axis;
         for (std::size_t l = 0; l < n_leaves; ++l) {
+            // A leaf without rows in this pass has all-zero cells: nothing to add.
+            if (s.grouped && s.start[l] == s.start[l + 1]) continue;
             GhcCell* run = block + l * kCompactStride;
             double* wrun = wblock == nullptr ? nullptr : wblock + l * kCompactStride;
             for (std::size_t b = nb; b < kCompactStride; ++b) {
                 if (run[b].count != 0) return oob("bin id out of histogram range");
             }
-            QM_TRY(sink.add(k, l, run, wrun, nb));
-            if (rezero) {
-                std::fill(run, run + nb, GhcCell{});
-                if (wrun != nullptr) std::fill(wrun, wrun + nb, 0.0);
-            }
+            QM_TRY(sink.add(k, l, run, wrun, nb, rezero));
         }
     }
     return {};
@@ -247,7 +315,7 @@ Status block_one_pass(const HistInputs& in, std::span<const std::uint32_t> block
     BlockScratch s;
     QM_TRY(s.allocate(block.size(), in.n_leaves, !in.skip_weight_sums));
     point_at(bi.args, s);
-    QM_TRY(scatter_block(bi.args, in.rows, !in.skip_weight_sums));
+    QM_TRY(scatter_block(bi.args, in.rows, !in.skip_weight_sums, s));
     return emit(bi, s, sink, in.n_leaves, false);
 }
 
@@ -287,7 +355,7 @@ Status block_chunked(const HistInputs& in, std::span<const std::uint32_t> block,
         point_at(a, s);
         const std::size_t begin = c * kRowChunk;
         const std::size_t len = std::min(kRowChunk, in.rows.size() - begin);
-        return scatter_block(a, in.rows.subspan(begin, len), !in.skip_weight_sums);
+        return scatter_block(a, in.rows.subspan(begin, len), !in.skip_weight_sums, s);
     };
     auto consume = [&](std::size_t, std::size_t slot) -> Status {
         BlockScratch& s = scratch[slot];
