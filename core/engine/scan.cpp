@@ -1,11 +1,11 @@
 #include "scan.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
+#include "../util/profiler.hpp"
 
 namespace quorvel {
 
@@ -13,19 +13,14 @@ namespace {
 
 std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
 
-// Profiling seam: the boosting loop's per-thread profiler takes the two
-// timed phases of a scan. Off until the profiler is linked in.
-bool profiling_on() { return false; }
-void profile_add(std::string_view, std::chrono::nanoseconds) {}
-
+// The two timed phases of a scan go to this thread's fit profile when
+// profiling is on; otherwise no clock is read.
 template <class F>
 auto timed_phase(std::string_view name, F&& work) {
-    if (!profiling_on()) return work();
-    const auto t0 = std::chrono::steady_clock::now();
+    if (!prof::ENABLED) return work();
+    const auto t0 = prof::Clock::now();
     auto out = work();
-    const auto t1 = std::chrono::steady_clock::now();
-    profile_add(name, t1 < t0 ? std::chrono::nanoseconds{0}
-                              : std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0));
+    prof::add(name, prof::elapsed(t0, prof::Clock::now()));
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/engine/grow.hpp"
 #include "core/engine/scan.hpp"
+#include "core/util/profiler.hpp"
 #include "grow_fixture.hpp"
 
 using namespace quorvel;
@@ -415,4 +416,24 @@ TEST(LevelScan, SubtractedLevelHistogram) {
     auto want = build_histogram(m, gh, rows, leaf, 2, fresh, {}, true);
     ASSERT_TRUE(forced && want);
     EXPECT_TRUE(same_bits(forced->g, want->g));
+}
+
+// With profiling on, the scans add their time to the two growth phases of
+// this thread's profile; with it off nothing is recorded.
+TEST(LevelScan, ProfilePhases) {
+    const std::uint32_t n = 3000;
+    const auto m = random_matrix(n, 3, {255}, 211);
+    const auto gh = signal_gh(m, 212);
+    const bool was = prof::ENABLED;
+    prof::reset();
+    prof::ENABLED = false;
+    ASSERT_TRUE(grow(m, gh, all_rows(n), all_rows(3), base_params()));
+    EXPECT_TRUE(prof::phases().empty());
+    prof::ENABLED = true;
+    ASSERT_TRUE(grow(m, gh, all_rows(n), all_rows(3), base_params()));
+    std::vector<std::string> names;
+    for (const auto& ph : prof::phases()) names.push_back(ph.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"grow.hist_build", "grow.split_find"}));
+    prof::ENABLED = was;
+    prof::reset();
 }
