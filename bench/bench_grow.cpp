@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/engine/grow.hpp"
+#include "core/util/profiler.hpp"
 #include "core/util/rng.hpp"
 
 using namespace quorvel;
@@ -86,7 +87,10 @@ void run(const Data& d, int threads, bool quantized, int reps) {
             }
             depth = (*res)->tree.depth;
             if (i > 0) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            if (i == 0) prof::reset();
         }
+        prof::report();  // with QUORVEL_PROFILE set: histogram and split-search totals
+        prof::reset();
     });
     if (ms.empty()) return;
     const double best = *std::min_element(ms.begin(), ms.end());

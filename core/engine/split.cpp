@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "../util/parallel.hpp"
 #include "../util/rng.hpp"
 #include "leaf.hpp"
 
@@ -10,6 +11,9 @@ namespace quorvel {
 namespace {
 
 std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
+
+// Scoring work (leaves x present bins) from which the axes run in parallel.
+constexpr std::size_t kParallelScoreWork = 16384;
 
 // Leaves of the deepest level that can still be split.
 constexpr std::size_t kMaxLevelLeaves = 128;
@@ -106,7 +110,7 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreI
 
     // Monotone context: level bytes and the current tree's reachable leaves.
     const std::size_t level = in.level;
-    std::array<std::uint8_t, kMaxTreeDepth> bytes{};
+    std::array<std::uint8_t, kMaxTreeDepth> tree_bytes{};
     std::array<bool, kLeafSlots> current_reach{};
     bool tree_constrained = false;
     if (in.monotone) {
@@ -115,21 +119,25 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreI
             return oob("monotone candidate shape mismatch");
         }
         for (std::size_t l = 0; l < level; ++l) {
-            bytes[l] = mc.level_bytes[l];
-            tree_constrained = tree_constrained || mono_constrained(bytes[l]);
+            tree_bytes[l] = mc.level_bytes[l];
+            tree_constrained = tree_constrained || mono_constrained(tree_bytes[l]);
         }
         current_reach = monotone_reachable(mc.splits.first(level));
     }
 
 
-    std::optional<ScoredCandidate> best;
-    LeafSums tot{};
-    LeafSums miss{};
-    LeafSums pre{};
-    LeafSums low{};
-    for (std::size_t a = 0; a < n_axes; ++a) {
+    // Each axis' best candidate (first of its maximal scores), then the
+    // first maximum over the axes in list order: the same choice as one
+    // enumeration of all candidates, so the axes may be scored in parallel.
+    auto score_axis = [&](std::size_t a) -> Result<std::optional<ScoredCandidate>> {
+        std::optional<ScoredCandidate> best;
         const std::size_t nb = in.n_data_bins[a];
-        if (nb == 0) continue;
+        if (nb == 0) return best;
+        std::array<std::uint8_t, kMaxTreeDepth> bytes = tree_bytes;
+        LeafSums tot{};
+        LeafSums miss{};
+        LeafSums pre{};
+        LeafSums low{};
         if (nb + 1 > hist.n_bins) return oob("n_data_bins index");
         if (nb - 1 > 255) return oob("bin_le exceeded u8");
         const std::uint32_t axis = in.axes[a];
@@ -251,6 +259,30 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreI
                 if (!best || s > best->score) best = ScoredCandidate{s, gain, axis, bin_le, ml};
             }
         }
+        return best;
+    };
+
+    std::vector<std::optional<ScoredCandidate>> per_axis;
+    try {
+        per_axis.resize(n_axes);
+    } catch (...) {
+        return fail(QmError::allocation_failed("split candidates"));
+    }
+    std::size_t work = 0;
+    for (std::size_t a = 0; a < n_axes; ++a) work += in.n_data_bins[a];
+    const bool serial = work * n_leaves < kParallelScoreWork;
+    QM_TRY(parallel_chunks(
+        n_axes,
+        [&](std::size_t a) -> Status {
+            auto r = score_axis(a);
+            if (!r) return fail(std::move(r).error());
+            per_axis[a] = *r;
+            return {};
+        },
+        serial));
+    std::optional<ScoredCandidate> best;
+    for (const auto& c : per_axis) {
+        if (c && (!best || c->score > best->score)) best = c;
     }
     return best;
 }

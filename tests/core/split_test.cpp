@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 
@@ -216,4 +217,31 @@ TEST(SplitScore, CandidateMonotoneCheck) {
     auto bad = candidate_monotone_ok(three, 1, inc, flags);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().render(), "internal bug: monotone candidate shape mismatch");
+}
+
+// Enough axes for the scorer to run them in parallel: identical axes tie and
+// the first listed still wins, at any thread count.
+TEST(SplitScore, TiesAcrossManyAxesKeepTheFirst) {
+    const std::size_t n_axes = 80, n_bins = 255;
+    Hist h = *Hist::try_zeros(2, n_axes, n_bins);
+    for (std::size_t a = 0; a < n_axes; ++a) {
+        for (std::size_t l = 0; l < 2; ++l) {
+            for (std::size_t b = 1; b < n_bins; ++b) {
+                const auto c = h.cell(l, a, b);
+                h.g[c] = std::sin(static_cast<double>(b * (l + 3)));
+                h.h[c] = 1.0;
+                h.count[c] = 1;
+            }
+        }
+    }
+    std::vector<std::uint32_t> axes(n_axes);
+    for (std::size_t a = 0; a < n_axes; ++a) axes[a] = static_cast<std::uint32_t>(1000 - a);
+    const std::vector<std::size_t> nb(n_axes, n_bins - 1);
+    const LevelScoreInputs in{h, axes, nb, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    for (int threads : {1, 8}) {
+        tbb::task_arena arena(threads);
+        auto best = arena.execute([&] { return best_level_split_scored(in, rules_with_lambda(1.0)); });
+        ASSERT_TRUE(best && *best);
+        EXPECT_EQ((*best)->axis, 1000u);
+    }
 }
