@@ -62,6 +62,10 @@ struct GrowResult {
     double root_gain = 0.0;              // raw gain of the level-0 split
 };
 
+// The table-budget penalty of an interaction policy: present when its beta
+// is above 0, with the order shrink as readers take it.
+std::optional<TableBudgetPenalty> table_budget_penalty(const InteractionPolicy& policy);
+
 // The leaf-step and scoring settings of a round.
 LeafStep leaf_step(const GrowParams& params);
 SplitRules split_rules(const GrowParams& params);

@@ -382,6 +382,17 @@ TEST(LevelScan, TableBudgetMultipliers) {
     EXPECT_EQ(deeper->existing, 1.0);
     EXPECT_DOUBLE_EQ(deeper->fresh, 1e6 / (100.0 * 100.0 * 101.0));
 
+    // From the interaction policy: present only for beta > 0, shrink read as >= 1.
+    InteractionPolicy policy;
+    policy.table_budget_order_shrink = NAN;
+    const auto from_policy = table_budget_penalty(policy);
+    ASSERT_TRUE(from_policy);
+    EXPECT_EQ(from_policy->beta, 0.5);
+    EXPECT_EQ(from_policy->cells, 2000000u);
+    EXPECT_EQ(from_policy->shrink, 1.0);
+    policy.table_budget_beta = 0.0f;
+    EXPECT_FALSE(table_budget_penalty(policy));
+
     auto bad = extent.record_tree(std::vector<Split>{{9, 1, false}}, m.provenance);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().render(), "internal bug: realized-extent split axis provenance");
