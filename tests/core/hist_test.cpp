@@ -5,6 +5,7 @@
 
 #include "core/engine/hist.hpp"
 #include "core/engine/qhist.hpp"
+#include "core/loss/loss.hpp"
 #include "grow_fixture.hpp"
 
 using namespace quorvel;
@@ -189,6 +190,11 @@ TEST(Hist, EdgeShapes) {
     auto counted = build_histogram(m, gh, all_rows(100), leaf, 1, std::vector<std::uint32_t>{0, 1}, {}, true);
     ASSERT_TRUE(counted);
     for (std::size_t i = 0; i < counted->count.size(); ++i) EXPECT_EQ(counted->wsum[i], counted->count[i]);
+    // The objectives' GradHess is accepted as it is.
+    const GradHess owned{gh.g, gh.h};
+    auto from_owned = build_histogram(m, owned, all_rows(100), leaf, 1, std::vector<std::uint32_t>{0, 1}, {}, true);
+    ASSERT_TRUE(from_owned);
+    EXPECT_EQ(*from_owned, *counted);
     // A row listed twice counts twice.
     const std::vector<std::uint32_t> twice = {7, 7};
     auto dup = build_histogram(m, gh, twice, leaf, 1, std::vector<std::uint32_t>{0}, {}, true);
