@@ -91,7 +91,9 @@ Status quant_rows(const QuantInputs& in, const std::vector<std::uint8_t>& col,
             if (r >= in.qgh.h.size()) return oob("qgh.h");
         }
         c.h += h[r];
-        if (c.count == kU32Max) return oob("quant bin count overflow");
+        if constexpr (Checked) {
+            if (c.count == kU32Max) return oob("quant bin count overflow");
+        }
         c.count += 1;
         if constexpr (Weighted) {
             if constexpr (Checked) {
@@ -111,7 +113,8 @@ Status quant_run(const QuantInputs& in, std::uint32_t axis, std::span<const std:
         for (const std::uint32_t r : rows) max_row = std::max(max_row, r);
         std::size_t limit = std::min({col.size(), in.leaf_of_row.size(), in.qgh.g.size(), in.qgh.h.size()});
         if (!in.skip_weight_sums) limit = std::min(limit, in.weights.size());
-        const bool checked = std::size_t{max_row} >= limit;
+        // A count can only reach 2^32 - 1 in a run of that many rows.
+        const bool checked = std::size_t{max_row} >= limit || rows.size() >= kU32Max;
         Status s = in.skip_weight_sums ? (checked ? quant_rows<false, true>(in, col, rows, hot)
                                                   : quant_rows<false, false>(in, col, rows, hot))
                                        : (checked ? quant_rows<true, true>(in, col, rows, hot)
