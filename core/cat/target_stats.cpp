@@ -122,10 +122,13 @@ Result<std::vector<float>> loo_training_encodings_codes(std::span<const std::uin
     for (std::size_t j = 0; j < n; ++j) {
         const std::uint32_t c = codes[j];
         if (c >= n_levels) return err_internal("LOO level escaped");
+        // Level c takes its leave-one-out moment for this row only; the
+        // trial is rolled back to the full moments afterwards.
+        QM_TRY(index.begin_trial());
         QM_TRY(index.set(c, loo[j]));
         QM_TRY_ASSIGN(auto pm, index.prior(auto_smooth, smooth.m));
+        if (!index.rollback()) QM_TRY(index.set(c, full[c]));
         QM_TRY_ASSIGN(out[j], level_training_encoding(loo[j], pm.first, pm.second.m));
-        QM_TRY(index.set(c, full[c]));
     }
     return out;
 }
@@ -203,8 +206,16 @@ Result<std::vector<float>> ordered_training_encodings_codes(std::span<const std:
         std::uint64_t row;
         bool operator<(const Visit& o) const noexcept { return key < o.key || (key == o.key && row < o.row); }
     };
+    // Rows in visit order: their code, term and encoding, gathered once per
+    // permutation so that the update loop reads memory sequentially.
+    struct Step {
+        CatRowTerm term;
+        std::uint32_t code;
+        float encoding;
+    };
     QM_TRY_ASSIGN(std::vector<double> acc, try_alloc<double>(n, "ordered accumulators", 0.0));
     QM_TRY_ASSIGN(std::vector<Visit> visits, try_alloc<Visit>(n, "ordered permutation"));
+    QM_TRY_ASSIGN(std::vector<Step> steps, try_alloc<Step>(n, "ordered steps"));
     QM_TRY_ASSIGN(std::vector<TrainingMoment> moments, try_alloc<TrainingMoment>(n_levels, "ordered level moments"));
     const bool auto_smooth = smooth.is_auto();
     for (std::uint32_t q = 0; q < n_perms; ++q) {
@@ -212,22 +223,28 @@ Result<std::vector<float>> ordered_training_encodings_codes(std::span<const std:
         for (std::size_t r = 0; r < n; ++r)
             visits[r] = {mix64((static_cast<std::uint64_t>(r) * 0x94d049bb133111ebULL) ^ salt), r};
         std::sort(visits.begin(), visits.end());
+        for (std::size_t t = 0; t < n; ++t) {
+            const std::size_t r = static_cast<std::size_t>(visits[t].row);
+            if (r >= codes.size()) return err_internal("ordered id escaped");
+            steps[t] = {terms[r], codes[r], 0.0f};
+        }
 
         std::fill(moments.begin(), moments.end(), TrainingMoment{});
         QM_TRY_ASSIGN(TrainingPriorIndex index, TrainingPriorIndex::create(n_levels));
-        for (const Visit& v : visits) {
-            const std::size_t r = static_cast<std::size_t>(v.row);
-            if (r >= codes.size()) return err_internal("ordered id escaped");
-            const std::uint32_t c = codes[r];
+        for (Step& st : steps) {
+            const std::uint32_t c = st.code;
             if (c >= n_levels) return err_internal("ordered moment escaped");
             QM_TRY_ASSIGN(auto pm, index.prior(auto_smooth, smooth.m));
-            QM_TRY_ASSIGN(const float enc, level_training_encoding(moments[c], pm.first, pm.second.m));
-            if (r >= acc.size()) return err_internal("ordered output escaped");
-            acc[r] += static_cast<double>(enc);
-            if (terms[r].sum_w > 0.0) {
-                add_row(moments[c], terms[r]);
+            QM_TRY_ASSIGN(st.encoding, level_training_encoding(moments[c], pm.first, pm.second.m));
+            if (st.term.sum_w > 0.0) {
+                add_row(moments[c], st.term);
                 QM_TRY(index.set(c, moments[c]));
             }
+        }
+        for (std::size_t t = 0; t < n; ++t) {
+            const std::size_t r = static_cast<std::size_t>(visits[t].row);
+            if (r >= acc.size()) return err_internal("ordered output escaped");
+            acc[r] += static_cast<double>(steps[t].encoding);
         }
     }
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "ordered encodings"));

@@ -17,35 +17,17 @@ inline std::int64_t total_order_key(double x) noexcept {
     return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
 }
 
+inline bool key_before(double mean_a, std::size_t a, double mean_b, std::size_t b) noexcept {
+    const std::int64_t ka = total_order_key(mean_a);
+    const std::int64_t kb = total_order_key(mean_b);
+    return ka < kb || (ka == kb && a < b);
+}
+
 constexpr std::size_t kMaxPathDepth = 128;
+// Node saves per trial; a trial touches a few root-to-node paths.
+constexpr std::size_t kJournalCapacity = 1024;
 
 }  // namespace
-
-TrainingPriorIndex::Summary TrainingPriorIndex::Summary::of(const TrainingMoment& m) noexcept {
-    if (!(m.weight > 0.0)) return {};
-    return {m.weight, m.mean, 0.0, m.m2, 1, m.mean, m.mean, m.weight, m.weight};
-}
-
-TrainingPriorIndex::Summary TrainingPriorIndex::Summary::merge(const Summary& a, const Summary& b) noexcept {
-    if (a.count == 0) return b;
-    if (b.count == 0) return a;
-    Summary s;
-    const double total = a.weight + b.weight;
-    if (total > 0.0) {
-        const double d = b.mean - a.mean;
-        s.weight = total;
-        s.mean = a.mean + d * b.weight / total;
-        s.between_m2 = a.between_m2 + b.between_m2 + a.weight * (d * d) * b.weight / total;
-    }
-    s.within_m2 = a.within_m2 + b.within_m2;
-    s.count = a.count + b.count;
-    // A NaN in b leaves a's bound.
-    s.min_mean = b.min_mean < a.min_mean ? b.min_mean : a.min_mean;
-    s.max_mean = b.max_mean > a.max_mean ? b.max_mean : a.max_mean;
-    s.min_weight = b.min_weight < a.min_weight ? b.min_weight : a.min_weight;
-    s.max_weight = b.max_weight > a.max_weight ? b.max_weight : a.max_weight;
-    return s;
-}
 
 Result<TrainingPriorIndex> TrainingPriorIndex::create(std::size_t n_levels) {
     if (n_levels > (std::size_t{1} << 32)) return err_invalid_input("too many categorical levels");
@@ -53,34 +35,59 @@ Result<TrainingPriorIndex> TrainingPriorIndex::create(std::size_t n_levels) {
     QM_TRY_ASSIGN(idx.nodes, try_alloc<Node>(n_levels, "categorical prior index"));
     for (std::size_t i = 0; i < n_levels; ++i)
         idx.nodes[i].priority = mix64((static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL) ^ 0xbcb9652190787c9dULL);
+    QM_TRY(try_reserve(idx.journal_, kJournalCapacity, "categorical prior journal"));
     return idx;
 }
 
-bool TrainingPriorIndex::key_less(std::size_t a, std::size_t b) const noexcept {
-    const std::int64_t ka = total_order_key(nodes[a].moment.mean);
-    const std::int64_t kb = total_order_key(nodes[b].moment.mean);
-    return ka < kb || (ka == kb && a < b);
+TrainingPriorIndex::Node& TrainingPriorIndex::node_mut(std::size_t i) noexcept {
+    Node& n = nodes[i];
+    if (journaling_ && n.stamp != epoch_) {
+        if (journal_.size() < journal_.capacity()) {
+            journal_.emplace_back(i, n);
+            n.stamp = epoch_;
+        } else {
+            journal_overflow_ = true;
+        }
+    }
+    return n;
 }
 
-void TrainingPriorIndex::refresh(std::size_t i) noexcept {
-    Node& n = nodes[i];
+bool TrainingPriorIndex::key_less(std::size_t a, std::size_t b) const noexcept {
+    return key_before(nodes[a].moment.mean, a, nodes[b].moment.mean, b);
+}
+
+void TrainingPriorIndex::refresh(Node& n) noexcept {
     Summary s = Summary::of(n.moment);
     if (n.left != kNone) s = Summary::merge(nodes[n.left].summary, s);
     if (n.right != kNone) s = Summary::merge(s, nodes[n.right].summary);
     n.summary = s;
+    n.stale = false;
 }
+
+// Every node whose subtree changed since its summary was computed is stale,
+// and so are all its ancestors: recompute along stale paths only.
+void TrainingPriorIndex::ensure(std::size_t i) noexcept {
+    if (i == kNone || !nodes[i].stale) return;
+    ensure(nodes[i].left);
+    ensure(nodes[i].right);
+    refresh(node_mut(i));
+}
+
+void TrainingPriorIndex::flush() noexcept { ensure(root); }
 
 std::pair<std::size_t, std::size_t> TrainingPriorIndex::split(std::size_t subtree, std::size_t target) noexcept {
     if (subtree == kNone) return {kNone, kNone};
     if (key_less(subtree, target)) {
         auto [lo, hi] = split(nodes[subtree].right, target);
-        nodes[subtree].right = lo;
-        refresh(subtree);
+        Node& n = node_mut(subtree);
+        n.right = lo;
+        n.stale = true;
         return {subtree, hi};
     }
     auto [lo, hi] = split(nodes[subtree].left, target);
-    nodes[subtree].left = hi;
-    refresh(subtree);
+    Node& n = node_mut(subtree);
+    n.left = hi;
+    n.stale = true;
     return {lo, subtree};
 }
 
@@ -89,82 +96,166 @@ std::size_t TrainingPriorIndex::merge(std::size_t a, std::size_t b) noexcept {
     if (b == kNone) return a;
     const bool a_on_top = nodes[a].priority < nodes[b].priority || (nodes[a].priority == nodes[b].priority && a < b);
     if (a_on_top) {
-        nodes[a].right = merge(nodes[a].right, b);
-        refresh(a);
+        const std::size_t r = merge(nodes[a].right, b);
+        Node& n = node_mut(a);
+        n.right = r;
+        n.stale = true;
         return a;
     }
-    nodes[b].left = merge(a, nodes[b].left);
-    refresh(b);
+    const std::size_t l = merge(a, nodes[b].left);
+    Node& n = node_mut(b);
+    n.left = l;
+    n.stale = true;
     return b;
 }
 
 std::size_t TrainingPriorIndex::remove(std::size_t subtree, std::size_t target) noexcept {
     if (subtree == kNone) return kNone;
     if (subtree == target) return merge(nodes[subtree].left, nodes[subtree].right);
-    if (key_less(target, subtree))
-        nodes[subtree].left = remove(nodes[subtree].left, target);
-    else
-        nodes[subtree].right = remove(nodes[subtree].right, target);
-    refresh(subtree);
+    if (key_less(target, subtree)) {
+        const std::size_t l = remove(nodes[subtree].left, target);
+        Node& n = node_mut(subtree);
+        n.left = l;
+        n.stale = true;
+    } else {
+        const std::size_t r = remove(nodes[subtree].right, target);
+        Node& n = node_mut(subtree);
+        n.right = r;
+        n.stale = true;
+    }
     return subtree;
-}
-
-// A linked level whose new key keeps its place between its in-order
-// neighbours leaves the tree's shape unchanged: only the summaries on its
-// root path change. Returns false (nothing touched) when that does not hold.
-bool TrainingPriorIndex::update_in_place(std::size_t level, const TrainingMoment& moment) noexcept {
-    std::size_t path[kMaxPathDepth];
-    std::size_t depth = 0;
-    std::size_t pred = kNone, succ = kNone;
-    std::size_t cur = root;
-    while (cur != level) {
-        if (cur == kNone || depth == kMaxPathDepth) return false;
-        path[depth++] = cur;
-        if (key_less(level, cur)) {
-            succ = cur;
-            cur = nodes[cur].left;
-        } else {
-            pred = cur;
-            cur = nodes[cur].right;
-        }
-    }
-    if (std::size_t l = nodes[level].left; l != kNone) {
-        while (nodes[l].right != kNone) l = nodes[l].right;
-        pred = l;
-    }
-    if (std::size_t r = nodes[level].right; r != kNone) {
-        while (nodes[r].left != kNone) r = nodes[r].left;
-        succ = r;
-    }
-    const TrainingMoment old = nodes[level].moment;
-    nodes[level].moment = moment;
-    if ((pred != kNone && !key_less(pred, level)) || (succ != kNone && !key_less(level, succ))) {
-        nodes[level].moment = old;
-        return false;
-    }
-    refresh(level);
-    while (depth > 0) refresh(path[--depth]);
-    return true;
 }
 
 Status TrainingPriorIndex::set(std::size_t level, const TrainingMoment& moment) {
     if (level >= nodes.size()) return err_internal("prior index escaped");
     const bool linked = nodes[level].moment.weight > 0.0;
-    if (linked && moment.weight > 0.0 && update_in_place(level, moment)) return {};
-    if (linked) root = remove(root, level);
-    Node& n = nodes[level];
+    const bool link = moment.weight > 0.0;
+    if (linked) {
+        // The root path of the level and its in-order neighbours.
+        std::size_t path[kMaxPathDepth];
+        std::size_t depth = 0;
+        std::size_t pred = kNone, succ = kNone;
+        std::size_t cur = root;
+        bool deep = false;
+        while (cur != level) {
+            if (cur == kNone) return err_internal("prior index escaped");
+            if (depth == kMaxPathDepth) {
+                deep = true;
+                break;
+            }
+            path[depth++] = cur;
+            if (key_less(level, cur)) {
+                succ = cur;
+                cur = nodes[cur].left;
+            } else {
+                pred = cur;
+                cur = nodes[cur].right;
+            }
+        }
+        if (deep) {
+            root = remove(root, level);
+        } else {
+            if (link) {
+                if (std::size_t l = nodes[level].left; l != kNone) {
+                    while (nodes[l].right != kNone) l = nodes[l].right;
+                    pred = l;
+                }
+                if (std::size_t r = nodes[level].right; r != kNone) {
+                    while (nodes[r].left != kNone) r = nodes[r].left;
+                    succ = r;
+                }
+                // A new key that keeps its place between the neighbours
+                // leaves the shape unchanged: only the root path goes stale.
+                if ((pred == kNone || key_before(nodes[pred].moment.mean, pred, moment.mean, level)) &&
+                    (succ == kNone || key_before(moment.mean, level, nodes[succ].moment.mean, succ))) {
+                    Node& n = node_mut(level);
+                    n.moment = moment;
+                    n.stale = true;
+                    for (std::size_t k = 0; k < depth; ++k) node_mut(path[k]).stale = true;
+                    return {};
+                }
+            }
+            // Unlink: the merge of the level's children takes its place.
+            const std::size_t sub = merge(nodes[level].left, nodes[level].right);
+            if (depth == 0) {
+                root = sub;
+            } else {
+                Node& parent = node_mut(path[depth - 1]);
+                if (parent.left == level)
+                    parent.left = sub;
+                else
+                    parent.right = sub;
+            }
+            for (std::size_t k = 0; k < depth; ++k) node_mut(path[k]).stale = true;
+        }
+    }
+    Node& n = node_mut(level);
     n.moment = moment;
     n.left = kNone;
     n.right = kNone;
     n.summary = Summary::of(moment);
-    if (moment.weight > 0.0) {
-        auto [lo, hi] = split(root, level);
-        root = merge(merge(lo, level), hi);
-    }
+    n.stale = false;
+    if (link) insert(level);
     return {};
 }
 
-TrainingPriorIndex::Summary TrainingPriorIndex::credible(std::size_t subtree, double p, double x) const noexcept {
+// Descends to where the level's priority puts it and splits the subtree
+// found there around the level's key.
+void TrainingPriorIndex::insert(std::size_t level) noexcept {
+    std::size_t parent = kNone;
+    bool as_left = false;
+    std::size_t cur = root;
+    const std::uint64_t prio = nodes[level].priority;
+    while (cur != kNone && (nodes[cur].priority < prio || (nodes[cur].priority == prio && cur < level))) {
+        node_mut(cur).stale = true;
+        parent = cur;
+        as_left = key_less(level, cur);
+        cur = as_left ? nodes[cur].left : nodes[cur].right;
+    }
+    auto [lo, hi] = split(cur, level);
+    Node& n = node_mut(level);
+    n.left = lo;
+    n.right = hi;
+    n.stale = true;
+    if (parent == kNone) {
+        root = level;
+    } else {
+        Node& p = node_mut(parent);
+        (as_left ? p.left : p.right) = level;
+    }
+}
+
+Status TrainingPriorIndex::begin_trial() {
+    flush();
+    journal_.clear();
+    if (++epoch_ == 0) {
+        for (Node& n : nodes) n.stamp = 0;
+        epoch_ = 1;
+    }
+    journal_root_ = root;
+    journaling_ = true;
+    journal_overflow_ = false;
+    return {};
+}
+
+bool TrainingPriorIndex::rollback() noexcept {
+    journaling_ = false;
+    if (journal_overflow_) {
+        journal_.clear();
+        return false;
+    }
+    for (auto& [i, saved] : journal_) nodes[i] = saved;
+    journal_.clear();
+    root = journal_root_;
+    return true;
+}
+
+TrainingPriorIndex::Summary TrainingPriorIndex::credible(double p, double x) noexcept {
+    flush();
+    return credible_in(root, p, x);
+}
+
+TrainingPriorIndex::Summary TrainingPriorIndex::credible_in(std::size_t subtree, double p, double x) const noexcept {
     if (subtree == kNone) return {};
     const Node& n = nodes[subtree];
     const Summary& s = n.summary;
@@ -176,16 +267,17 @@ TrainingPriorIndex::Summary TrainingPriorIndex::credible(std::size_t subtree, do
     if (s.min_mean - p > near) near = s.min_mean - p;
     if (p - s.max_mean > near) near = p - s.max_mean;
     if (x < s.min_weight * (near * near)) return s;
-    Summary out = credible(n.left, p, x);
+    Summary out = credible_in(n.left, p, x);
     const double w = n.moment.weight;
     const double d = n.moment.mean - p;
     if (w > 0.0 && w * (d * d) > x) out = Summary::merge(out, Summary::of(n.moment));
-    return Summary::merge(out, credible(n.right, p, x));
+    return Summary::merge(out, credible_in(n.right, p, x));
 }
 
-Result<std::pair<float, Smooth>> TrainingPriorIndex::prior(bool auto_smooth, float m) const {
+Result<std::pair<float, Smooth>> TrainingPriorIndex::prior(bool auto_smooth, float m) {
     if (root == kNone) return std::pair{0.0f, Smooth::fixed(0.0f)};
     if (root >= nodes.size()) return err_internal("prior index escaped");
+    flush();
     const Summary& s = nodes[root].summary;
     if (s.count == 0) return std::pair{0.0f, Smooth::fixed(0.0f)};
     const float pf = static_cast<float>(s.mean);
@@ -208,7 +300,7 @@ Result<std::pair<float, Smooth>> TrainingPriorIndex::prior(bool auto_smooth, flo
         if (s2 <= kAutoVarianceFloor) {
             strength = 0.0;
         } else {
-            const Summary c = credible(root, p, kAutoCredibleZ2 * s2);
+            const Summary c = credible_in(root, p, kAutoCredibleZ2 * s2);
             if (!(c.weight > 0.0)) {
                 strength = kAutoMaxStrength;
             } else {

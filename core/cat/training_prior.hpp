@@ -78,8 +78,31 @@ struct TrainingPriorIndex {
         double min_weight = 0.0;
         double max_weight = 0.0;
 
-        static Summary of(const TrainingMoment& m) noexcept;
-        static Summary merge(const Summary& a, const Summary& b) noexcept;
+        static Summary of(const TrainingMoment& m) noexcept {
+            if (!(m.weight > 0.0)) return {};
+            return {m.weight, m.mean, 0.0, m.m2, 1, m.mean, m.mean, m.weight, m.weight};
+        }
+        // Inline: it is the inner step of every summary refresh.
+        [[gnu::always_inline]] static Summary merge(const Summary& a, const Summary& b) noexcept {
+            if (a.count == 0) return b;
+            if (b.count == 0) return a;
+            Summary s;
+            const double total = a.weight + b.weight;
+            if (total > 0.0) {
+                const double d = b.mean - a.mean;
+                s.weight = total;
+                s.mean = a.mean + d * b.weight / total;
+                s.between_m2 = a.between_m2 + b.between_m2 + a.weight * (d * d) * b.weight / total;
+            }
+            s.within_m2 = a.within_m2 + b.within_m2;
+            s.count = a.count + b.count;
+            // A NaN in b leaves a's bound.
+            s.min_mean = b.min_mean < a.min_mean ? b.min_mean : a.min_mean;
+            s.max_mean = b.max_mean > a.max_mean ? b.max_mean : a.max_mean;
+            s.min_weight = b.min_weight < a.min_weight ? b.min_weight : a.min_weight;
+            s.max_weight = b.max_weight > a.max_weight ? b.max_weight : a.max_weight;
+            return s;
+        }
         bool operator==(const Summary&) const = default;
     };
 
@@ -89,6 +112,10 @@ struct TrainingPriorIndex {
         TrainingMoment moment;
         Summary summary;
         std::uint64_t priority = 0;
+        // Bookkeeping: the summary awaits recomputation (`flush`); the trial
+        // in which the node was last saved for `rollback`.
+        bool stale = false;
+        std::uint32_t stamp = 0;
     };
 
     std::size_t root = kNone;
@@ -97,23 +124,45 @@ struct TrainingPriorIndex {
     // Every level unlinked. Fails for more than 2^32 levels.
     static Result<TrainingPriorIndex> create(std::size_t n_levels);
 
-    // Replaces the moment of `level` and relinks it.
+    // Replaces the moment of `level` and relinks it. Summaries are brought up
+    // to date lazily, by the next `prior` or `flush`.
     Status set(std::size_t level, const TrainingMoment& moment);
 
     // (prior p, Fixed strength m'). With no linked level: (0, Fixed 0).
     // Under Fixed (`auto_smooth` false) m' is `m`.
-    Result<std::pair<float, Smooth>> prior(bool auto_smooth, float m) const;
+    Result<std::pair<float, Smooth>> prior(bool auto_smooth, float m);
 
-    // Summary of the levels of a subtree with w > 0 and w*(mean - p)^2 > x.
-    Summary credible(std::size_t subtree, double p, double x) const noexcept;
+    // Recomputes every stale summary, children before parents.
+    void flush() noexcept;
+
+    // Summary of the linked levels with w*(mean - p)^2 > x, folded along the
+    // tree (whole subtrees where the bounds allow).
+    Summary credible(double p, double x) noexcept;
+
+    // Trial updates: every change after `begin_trial` is undone by
+    // `rollback`, restoring the exact previous state without recomputation.
+    // `rollback` returns false (and undoes nothing) when the trial touched
+    // more nodes than the journal holds; the index is then valid in its
+    // current state and the caller undoes its change with `set`.
+    Status begin_trial();
+    bool rollback() noexcept;
 
 private:
+    std::vector<std::pair<std::size_t, Node>> journal_;
+    std::size_t journal_root_ = kNone;
+    std::uint32_t epoch_ = 0;
+    bool journaling_ = false;
+    bool journal_overflow_ = false;
+
+    Node& node_mut(std::size_t i) noexcept;
     bool key_less(std::size_t a, std::size_t b) const noexcept;
-    void refresh(std::size_t i) noexcept;
+    void refresh(Node& n) noexcept;
+    void ensure(std::size_t i) noexcept;
+    Summary credible_in(std::size_t subtree, double p, double x) const noexcept;
     std::pair<std::size_t, std::size_t> split(std::size_t subtree, std::size_t target) noexcept;
     std::size_t merge(std::size_t a, std::size_t b) noexcept;
     std::size_t remove(std::size_t subtree, std::size_t target) noexcept;
-    bool update_in_place(std::size_t level, const TrainingMoment& moment) noexcept;
+    void insert(std::size_t level) noexcept;
 };
 
 }  // namespace quorvel

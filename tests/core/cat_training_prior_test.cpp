@@ -51,7 +51,8 @@ std::size_t check_subtree(const Index& idx, std::size_t node, std::size_t lo, st
     return count;
 }
 
-void check_structure(const Index& idx) {
+void check_structure(Index& idx) {
+    idx.flush();
     std::size_t linked = 0;
     for (std::size_t i = 0; i < idx.nodes.size(); ++i) {
         if (idx.nodes[i].moment.weight > 0.0) {
@@ -257,6 +258,43 @@ TEST(CatTrainingPriorIndex, MatchesBruteForceOnRandomUpdates) {
     }
 }
 
+// A trial rolled back leaves the index exactly as before, and answers during
+// the trial equal those of an index that made the change for good.
+TEST(CatTrainingPriorIndex, TrialRollbackRestoresExactly) {
+    Pcg64 g = qm_rng(5, 3, 0, 0);
+    const std::size_t n = 300;
+    auto idx = Index::create(n);
+    std::vector<TrainingMoment> cur(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        cur[i] = random_moment(g, 1.0);
+        ASSERT_TRUE(idx->set(i, cur[i]));
+    }
+    idx->flush();
+    for (int t = 0; t < 200; ++t) {
+        const std::size_t level = g.next_u64() % n;
+        const TrainingMoment m = random_moment(g, 1.0);
+        const auto before_nodes = idx->nodes;
+        const auto before_root = idx->root;
+        ASSERT_TRUE(idx->begin_trial());
+        ASSERT_TRUE(idx->set(level, m));
+        auto during = idx->prior(true, 0.0f);
+        ASSERT_TRUE(during);
+        ASSERT_TRUE(idx->rollback());
+        EXPECT_EQ(idx->root, before_root);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(idx->nodes[i].left, before_nodes[i].left);
+            ASSERT_EQ(idx->nodes[i].right, before_nodes[i].right);
+            ASSERT_TRUE(same_bits(idx->nodes[i].summary, before_nodes[i].summary));
+            ASSERT_EQ(idx->nodes[i].moment, before_nodes[i].moment);
+        }
+        auto permanent = Index::create(n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(permanent->set(i, i == level ? m : cur[i]));
+        auto want = permanent->prior(true, 0.0f);
+        EXPECT_TRUE(same_bits(during->first, want->first));
+        EXPECT_TRUE(same_bits(during->second.m, want->second.m));
+    }
+}
+
 TEST(CatTrainingPriorIndex, EqualMeansOrderedByLevelCode) {
     auto a = Index::create(4);
     auto b = Index::create(4);
@@ -287,7 +325,7 @@ TEST(CatTrainingPriorIndex, CredibleMatchesScan) {
     }
     for (double x : {0.0, 0.5, 5.0, 50.0, 1e9}) {
         const double p = 0.1;
-        const Summary c = idx->credible(idx->root, p, x);
+        const Summary c = idx->credible(p, x);
         std::size_t count = 0;
         double w = 0.0;
         for (const auto& l : cur)
