@@ -1,6 +1,5 @@
 #include "column.hpp"
 
-#include <stdexcept>
 #include <string>
 
 #include "../data/bin.hpp"

@@ -1,7 +1,6 @@
 #include "fit.hpp"
 
 #include <cmath>
-#include <stdexcept>
 
 #include "../util/alloc.hpp"
 #include "fisher.hpp"

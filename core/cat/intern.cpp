@@ -5,8 +5,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <stdexcept>  // alloc.hpp names std::length_error without including it
-
 #include "../util/alloc.hpp"
 
 namespace quorvel {

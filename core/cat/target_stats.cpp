@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "../util/alloc.hpp"
 #include "intern.hpp"
