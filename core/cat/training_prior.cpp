@@ -1,6 +1,8 @@
 #include "training_prior.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <limits>
 #include <cmath>
 
 #include "../util/alloc.hpp"
@@ -34,20 +36,24 @@ Result<TrainingPriorIndex> TrainingPriorIndex::create(std::size_t n_levels) {
     QM_TRY_ASSIGN(idx.nodes, try_alloc<Node>(n_levels, "categorical prior index"));
     for (std::size_t i = 0; i < n_levels; ++i)
         idx.nodes[i].priority = mix64((static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL) ^ 0xbcb9652190787c9dULL);
+    QM_TRY_ASSIGN(idx.cache_, try_alloc<CredibleCache>(n_levels, "categorical prior index"));
     QM_TRY(try_reserve(idx.journal_, kJournalCapacity, "categorical prior journal"));
     return idx;
 }
 
+// Every change to a node goes through here: it is saved for rollback during
+// a trial, and its cached credible summary no longer describes its subtree.
 TrainingPriorIndex::Node& TrainingPriorIndex::node_mut(std::size_t i) noexcept {
     Node& n = nodes[i];
     if (journaling_ && n.stamp != epoch_) {
         if (journal_.size() < journal_.capacity()) {
-            journal_.emplace_back(i, n);
+            journal_.push_back({i, n, cache_[i]});
             n.stamp = epoch_;
         } else {
             journal_overflow_ = true;
         }
     }
+    cache_[i].valid = false;
     return n;
 }
 
@@ -243,7 +249,10 @@ bool TrainingPriorIndex::rollback() noexcept {
         journal_.clear();
         return false;
     }
-    for (auto& [i, saved] : journal_) nodes[i] = saved;
+    for (const Saved& saved : journal_) {
+        nodes[saved.index] = saved.node;
+        cache_[saved.index] = saved.cache;
+    }
     journal_.clear();
     root = journal_root_;
     return true;
@@ -251,26 +260,77 @@ bool TrainingPriorIndex::rollback() noexcept {
 
 TrainingPriorIndex::Summary TrainingPriorIndex::credible(double p, double x) noexcept {
     flush();
-    return credible_in(root, p, x);
+    return credible_in(root, p, x).first;
 }
 
-TrainingPriorIndex::Summary TrainingPriorIndex::credible_in(std::size_t subtree, double p, double x) const noexcept {
-    if (subtree == kNone) return {};
+namespace {
+
+// Margins nearer than this share of their magnitudes count as zero, so that
+// rounding in the margins and in the drift bound can never hide a change of
+// status.
+constexpr double kMarginTolerance = 1e-9;
+constexpr double kDriftInflation = 1.0 + 1e-7;
+
+inline double abs_diff(double a, double b) noexcept { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+// The levels of a subtree with w*(mean - p)^2 > x, folded along the tree:
+// credible(left), then the node itself if it qualifies, then credible(right).
+// A subtree none of whose levels qualifies folds to the empty summary and one
+// all of whose levels qualify folds to its own summary, so the bounds of the
+// subtree may settle either case without visiting it. A cached result is
+// reused while no level can have changed status since it was computed; the
+// fold is then bit for bit what a visit would give. Returns the fold and the
+// slack left at (p, x).
+std::pair<TrainingPriorIndex::Summary, double> TrainingPriorIndex::credible_in(std::size_t subtree, double p,
+                                                                               double x) noexcept {
+    if (subtree == kNone) return {Summary{}, std::numeric_limits<double>::infinity()};
     const Node& n = nodes[subtree];
     const Summary& s = n.summary;
+    CredibleCache& cache = cache_[subtree];
+    if (cache.valid) {
+        // |change of w*(mean - p)^2 - x| <= max_w * d * (2 * far + d) + |dx| for every level.
+        const double d = abs_diff(p, cache.p);
+        const double far_ref = std::max(abs_diff(s.min_mean, cache.p), abs_diff(s.max_mean, cache.p));
+        const double drift = (s.max_weight * d * (2.0 * far_ref + d) + abs_diff(x, cache.x)) * kDriftInflation;
+        if (drift < cache.slack) return {cache.result, cache.slack - drift};
+    }
+
     const double lo_dev = std::fabs(s.min_mean - p);
     const double hi_dev = std::fabs(s.max_mean - p);
     const double far = hi_dev > lo_dev ? hi_dev : lo_dev;
-    if (x >= s.max_weight * (far * far)) return {};
-    double near = 0.0;
-    if (s.min_mean - p > near) near = s.min_mean - p;
-    if (p - s.max_mean > near) near = p - s.max_mean;
-    if (x < s.min_weight * (near * near)) return s;
-    Summary out = credible_in(n.left, p, x);
-    const double w = n.moment.weight;
-    const double d = n.moment.mean - p;
-    if (w > 0.0 && w * (d * d) > x) out = Summary::merge(out, Summary::of(n.moment));
-    return Summary::merge(out, credible_in(n.right, p, x));
+    const double top = s.max_weight * (far * far);
+    Summary result;
+    double slack;
+    if (x >= top) {
+        slack = (x - top) - kMarginTolerance * (std::fabs(x) + top);
+        if (!(slack > 0.0)) slack = 0.0;
+    } else {
+        double near = 0.0;
+        if (s.min_mean - p > near) near = s.min_mean - p;
+        if (p - s.max_mean > near) near = p - s.max_mean;
+        const double bottom = s.min_weight * (near * near);
+        if (x < bottom) {
+            result = s;
+            slack = (bottom - x) - kMarginTolerance * (std::fabs(x) + bottom);
+            if (!(slack > 0.0)) slack = 0.0;
+        } else {
+            const auto [left, left_slack] = credible_in(n.left, p, x);
+            const double w = n.moment.weight;
+            const double dev = n.moment.mean - p;
+            const double f = w * (dev * dev);
+            result = left;
+            if (w > 0.0 && f > x) result = Summary::merge(result, Summary::of(n.moment));
+            const auto [right, right_slack] = credible_in(n.right, p, x);
+            result = Summary::merge(result, right);
+            double own = std::fabs(f - x) - kMarginTolerance * (std::fabs(x) + f);
+            if (!(own > 0.0)) own = 0.0;  // a level on the threshold (or NaN): never reused
+            slack = std::min({left_slack, own, right_slack});
+        }
+    }
+    cache = {p, x, slack, result, true};
+    return {result, slack};
 }
 
 Result<std::pair<float, Smooth>> TrainingPriorIndex::prior(bool auto_smooth, float m) {
@@ -299,7 +359,7 @@ Result<std::pair<float, Smooth>> TrainingPriorIndex::prior(bool auto_smooth, flo
         if (s2 <= kAutoVarianceFloor) {
             strength = 0.0;
         } else {
-            const Summary c = credible_in(root, p, kAutoCredibleZ2 * s2);
+            const Summary c = credible_in(root, p, kAutoCredibleZ2 * s2).first;
             if (!(c.weight > 0.0)) {
                 strength = kAutoMaxStrength;
             } else {

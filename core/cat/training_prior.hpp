@@ -148,7 +148,23 @@ struct TrainingPriorIndex {
     bool rollback() noexcept;
 
 private:
-    std::vector<std::pair<std::size_t, Node>> journal_;
+    // Credible summary of a subtree at (p, x), reusable at any (p', x') whose
+    // drift cannot move a level of the subtree across the threshold: no level
+    // is nearer to it than `slack`.
+    struct CredibleCache {
+        double p = 0.0;
+        double x = 0.0;
+        double slack = 0.0;
+        Summary result;
+        bool valid = false;
+    };
+    struct Saved {
+        std::size_t index;
+        Node node;
+        CredibleCache cache;
+    };
+    std::vector<CredibleCache> cache_;  // per node
+    std::vector<Saved> journal_;
     std::size_t journal_root_ = kNone;
     std::uint32_t epoch_ = 0;
     bool journaling_ = false;
@@ -158,7 +174,7 @@ private:
     bool key_less(std::size_t a, std::size_t b) const noexcept;
     void refresh(Node& n) noexcept;
     void ensure(std::size_t i) noexcept;
-    Summary credible_in(std::size_t subtree, double p, double x) const noexcept;
+    std::pair<Summary, double> credible_in(std::size_t subtree, double p, double x) noexcept;
     std::pair<std::size_t, std::size_t> split(std::size_t subtree, std::size_t target) noexcept;
     std::size_t merge(std::size_t a, std::size_t b) noexcept;
     std::size_t remove(std::size_t subtree, std::size_t target) noexcept;

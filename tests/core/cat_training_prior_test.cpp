@@ -314,6 +314,62 @@ TEST(CatTrainingPriorIndex, EqualMeansOrderedByLevelCode) {
     check_structure(*z);
 }
 
+// The fold of the qualifying levels by a plain visit of the whole tree.
+Summary reference_credible(const Index& idx, std::size_t node, double p, double x) {
+    if (node == Index::kNone) return {};
+    const auto& n = idx.nodes[node];
+    Summary out = reference_credible(idx, n.left, p, x);
+    const double d = n.moment.mean - p;
+    if (n.moment.weight > 0.0 && n.moment.weight * (d * d) > x) out = Summary::merge(out, Summary::of(n.moment));
+    return Summary::merge(out, reference_credible(idx, n.right, p, x));
+}
+
+// Credible summaries reused from earlier queries (and the subtrees settled by
+// their bounds) equal a full visit bit for bit, as p and x drift, jump and
+// the tree changes, also across rolled-back trials.
+TEST(CatTrainingPriorIndex, CredibleReuseMatchesFullVisit) {
+    Pcg64 g = qm_rng(17, 0, 0, 0);
+    const std::size_t n = 400;
+    auto idx = Index::create(n);
+    std::vector<TrainingMoment> cur(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        cur[i] = random_moment(g, 1.0);
+        ASSERT_TRUE(idx->set(i, cur[i]));
+    }
+    double p = 0.05, x = 3.0;
+    for (int step = 0; step < 3000; ++step) {
+        const auto r = g.next_u64() % 10;
+        if (r < 6) {
+            p += 1e-6 * (unit(g) - 0.5);
+            x *= 1.0 + 1e-6 * (unit(g) - 0.5);
+        } else if (r == 6) {
+            p = 2.0 * unit(g) - 1.0;
+            x = 20.0 * unit(g);
+        } else {
+            const std::size_t level = g.next_u64() % n;
+            TrainingMoment m = cur[level];
+            if (m.weight > 0.0 && r == 7)
+                m.add(m.mean + 0.3 * (unit(g) - 0.5), 1.0);
+            else
+                m = random_moment(g, 1.0);
+            const bool trial = r == 9;
+            if (trial) {
+                ASSERT_TRUE(idx->begin_trial());
+            }
+            ASSERT_TRUE(idx->set(level, m));
+            if (trial) {
+                const Summary got = idx->credible(p, x);
+                EXPECT_TRUE(same_bits(got, reference_credible(*idx, idx->root, p, x)));
+                ASSERT_TRUE(idx->rollback());
+            } else {
+                cur[level] = m;
+            }
+        }
+        const Summary got = idx->credible(p, x);
+        ASSERT_TRUE(same_bits(got, reference_credible(*idx, idx->root, p, x))) << "step " << step;
+    }
+}
+
 TEST(CatTrainingPriorIndex, CredibleMatchesScan) {
     Pcg64 g = qm_rng(11, 0, 0, 0);
     const std::size_t n = 200;
