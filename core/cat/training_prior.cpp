@@ -38,23 +38,22 @@ Result<TrainingPriorIndex> TrainingPriorIndex::create(std::size_t n_levels) {
         idx.nodes[i].priority = mix64((static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL) ^ 0xbcb9652190787c9dULL);
     QM_TRY_ASSIGN(idx.cache_, try_alloc<CredibleCache>(n_levels, "categorical prior index"));
     QM_TRY(try_reserve(idx.journal_, kJournalCapacity, "categorical prior journal"));
+    QM_TRY(try_reserve(idx.cache_journal_, kJournalCapacity, "categorical prior journal"));
     return idx;
 }
 
-// Every change to a node goes through here: it is saved for rollback during
-// a trial, and its cached credible summary no longer describes its subtree.
-TrainingPriorIndex::Node& TrainingPriorIndex::node_mut(std::size_t i) noexcept {
+// Every change to a node goes through `node_mut`: the node is saved here for
+// rollback during a trial, and its cached credible summary no longer
+// describes its subtree.
+void TrainingPriorIndex::save(std::size_t i) noexcept {
     Node& n = nodes[i];
-    if (journaling_ && n.stamp != epoch_) {
-        if (journal_.size() < journal_.capacity()) {
-            journal_.push_back({i, n, cache_[i]});
-            n.stamp = epoch_;
-        } else {
-            journal_overflow_ = true;
-        }
+    if (journal_.size() == journal_.capacity() || cache_journal_.size() == cache_journal_.capacity()) {
+        journal_overflow_ = true;
+        return;
     }
-    cache_[i].valid = false;
-    return n;
+    journal_.push_back({n, i});
+    if (cache_[i].valid) cache_journal_.emplace_back(i, cache_[i]);
+    n.stamp = epoch_;
 }
 
 bool TrainingPriorIndex::key_less(std::size_t a, std::size_t b) const noexcept {
@@ -233,6 +232,7 @@ void TrainingPriorIndex::insert(std::size_t level) noexcept {
 Status TrainingPriorIndex::begin_trial() {
     flush();
     journal_.clear();
+    cache_journal_.clear();
     if (++epoch_ == 0) {
         for (Node& n : nodes) n.stamp = 0;
         epoch_ = 1;
@@ -247,12 +247,12 @@ bool TrainingPriorIndex::rollback() noexcept {
     journaling_ = false;
     if (journal_overflow_) {
         journal_.clear();
+        cache_journal_.clear();
         return false;
     }
-    for (const Saved& saved : journal_) {
-        nodes[saved.index] = saved.node;
-        cache_[saved.index] = saved.cache;
-    }
+    for (const Saved& saved : journal_) nodes[saved.index] = saved.node;
+    for (const auto& [i, cache] : cache_journal_) cache_[i] = cache;
+    cache_journal_.clear();
     journal_.clear();
     root = journal_root_;
     return true;

@@ -106,16 +106,18 @@ struct TrainingPriorIndex {
         bool operator==(const Summary&) const = default;
     };
 
-    struct Node {
+    // Laid out so that what a descent reads (links, priority, key) shares the
+    // first cache line of an aligned node.
+    struct alignas(64) Node {
         std::size_t left = kNone;
         std::size_t right = kNone;
-        TrainingMoment moment;
-        Summary summary;
         std::uint64_t priority = 0;
         // Bookkeeping: the summary awaits recomputation (`flush`); the trial
         // in which the node was last saved for `rollback`.
         bool stale = false;
         std::uint32_t stamp = 0;
+        TrainingMoment moment;
+        Summary summary;
     };
 
     std::size_t root = kNone;
@@ -159,18 +161,24 @@ private:
         bool valid = false;
     };
     struct Saved {
-        std::size_t index;
         Node node;
-        CredibleCache cache;
+        std::size_t index;
     };
     std::vector<CredibleCache> cache_;  // per node
     std::vector<Saved> journal_;
+    std::vector<std::pair<std::size_t, CredibleCache>> cache_journal_;  // valid caches of saved nodes
     std::size_t journal_root_ = kNone;
     std::uint32_t epoch_ = 0;
     bool journaling_ = false;
     bool journal_overflow_ = false;
 
-    Node& node_mut(std::size_t i) noexcept;
+    [[gnu::always_inline]] Node& node_mut(std::size_t i) noexcept {
+        Node& n = nodes[i];
+        if (journaling_ && n.stamp != epoch_) save(i);
+        cache_[i].valid = false;
+        return n;
+    }
+    void save(std::size_t i) noexcept;
     bool key_less(std::size_t a, std::size_t b) const noexcept;
     void refresh(Node& n) noexcept;
     void ensure(std::size_t i) noexcept;
