@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,6 +162,20 @@ struct CategoricalColumn {
     FeatureId raw;
     TsEncodingId encoding;
 };
+
+// Runs f() (returning a Result or Status), turning an allocation failure
+// inside a standard container into the engine's "{name} allocation failed"
+// error: no exception leaves the engine.
+template <class F>
+auto catch_allocation(std::string_view name, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return fail(QmError::allocation_failed(name));
+    } catch (const std::length_error&) {
+        return fail(QmError::allocation_failed(name));
+    }
+}
 
 // (sum_wy + base*m) / (sum_w + m) rounded to f32, with the input checks every
 // level encoding of a target channel goes through. `smooth` must be Fixed.
