@@ -121,6 +121,14 @@ struct CatLevel {
 // Label text -> encoding, borrowing the encoder's strings.
 using CatEncodingMap = std::unordered_map<std::string_view, float>;
 
+// The same map owning its keys (for caches that outlive or move with the
+// encoder); looked up by string_view without a copy.
+struct CatLabelHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using CatOwnedEncodingMap = std::unordered_map<std::string, float, CatLabelHash, std::equal_to<>>;
+
 struct CatEncoder {
     FeatureId raw;
     TsEncodingId id;
@@ -134,6 +142,7 @@ struct CatEncoder {
     // Every level label and member label -> its level's encoding. The map
     // borrows the encoder's strings and is valid while the encoder lives.
     CatEncodingMap encoding_map() const;
+    CatOwnedEncodingMap owned_encoding_map() const;
 
     bool operator==(const CatEncoder&) const = default;
 };

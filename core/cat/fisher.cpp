@@ -91,4 +91,14 @@ CatEncodingMap CatEncoder::encoding_map() const {
     return map;
 }
 
+CatOwnedEncodingMap CatEncoder::owned_encoding_map() const {
+    CatOwnedEncodingMap map;
+    map.reserve(levels.size());
+    for (const CatLevel& l : levels) {
+        map.insert_or_assign(l.label, l.encoding);
+        for (const std::string& m : l.members) map.insert_or_assign(m, l.encoding);
+    }
+    return map;
+}
+
 }  // namespace quorvel

@@ -140,4 +140,9 @@ TEST(CatEncodingMap, MapsLabelsAndMembers) {
     EXPECT_EQ(map.at("q"), 0.5f);
     EXPECT_EQ(map.at("x"), 2.0f);
     EXPECT_EQ(map.count("unseen"), 0u);
+
+    const auto owned = e.owned_encoding_map();
+    EXPECT_EQ(owned.size(), map.size());
+    for (const auto& [label, enc] : map) EXPECT_EQ(owned.find(label)->second, enc);
+    EXPECT_EQ(owned.find(std::string_view("unseen")), owned.end());
 }
