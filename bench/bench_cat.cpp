@@ -2,7 +2,9 @@
 // with 10,000 levels, fitted under each leakage scheme. Prints rows per
 // second; asserts nothing.
 //
-// Usage: bench_cat [rows] [levels]   (defaults 10000000 and 10000)
+// Usage: bench_cat [rows] [levels] [skewed]   (defaults 10000000 and 10000)
+// Levels are equally likely by default; "skewed" draws level l with density
+// falling as 1/sqrt(l), so level sizes span two orders of magnitude.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,7 @@ int main(int argc, char** argv) {
     const std::size_t levels = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
     const bool skewed = argc > 3 && std::string(argv[3]) == "skewed";
 
-    // Level sizes skewed (a Zipf-like draw) so that some levels are rare and
-    // pooled, level rates spread around 0.1, Poisson-like counts.
+    // Level rates spread around 0.1, binary targets.
     Pcg64 g = qm_rng(2024, 0, 0, 0);
     std::vector<std::string> names(levels);
     std::vector<double> rate(levels);
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
         const double v = static_cast<double>(g.next_u64() >> 11) * 0x1.0p-53;
         y.push_back(v < rate[l] ? 1.0f : 0.0f);
     }
-    std::printf("categorical encoding: %zu rows, %zu levels, one target channel, single thread per channel\n", n,
-                levels);
+    std::printf("categorical encoding: %zu rows, %zu %s levels, one target channel, single thread per channel\n", n,
+                levels, skewed ? "skewed" : "uniform");
 
     struct Scheme {
         const char* name;
