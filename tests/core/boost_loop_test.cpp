@@ -422,3 +422,20 @@ TEST(BoostLoop, InputErrors) {
               "invalid input: initial score 1000000000000000000000000000000000000000 is not finite/representable as "
               "f32");
 }
+
+// Kept means follow the scores: the fit matches the one that recomputes the
+// gradients from the scores every round, up to rounding.
+TEST(BoostLoop, IncrementalMeanFollowsTheScores) {
+    const Poisson poisson;
+    const Portfolio p = make_portfolio(20000, 10);
+    const BinnedMatrix m = bin_portfolio(p);
+    Config c = base_config(80, 0.2f);
+    c.validation_fraction = 0.2f;
+    const auto plain = fit_single(c, m, p.y, poisson_spec(p, poisson), CatEncoderStore{});
+    c.incremental_mu = true;
+    const auto kept = fit_single(c, m, p.y, poisson_spec(p, poisson), CatEncoderStore{});
+    ASSERT_TRUE(plain && kept) << err(kept);
+    const double a = mean_deviance(poisson, m, p, plain->f0, plain->trees);
+    const double b = mean_deviance(poisson, m, p, kept->f0, kept->trees);
+    EXPECT_NEAR(b / a, 1.0, 1e-4);
+}
