@@ -1,0 +1,142 @@
+// A hand-built bank over five numeric raw features with every kind of effect
+// (dense mains and pairs, a sparse pair, a banded main, a dense triple and
+// factored triples, one spanning two mask words), and a matrix of random
+// rows binned on the model grids. Values are multiples of 1/64, so sums of a
+// row's effects are exact in 64 bits.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/data/bin.hpp"
+#include "core/tables/bank.hpp"
+#include "core/util/rng.hpp"
+
+namespace quorvel::testing {
+
+struct Draws {
+    std::uint64_t state;
+    std::uint64_t next() { return splitmix64_mix(state += 0x9e3779b97f4a7c15ULL); }
+    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
+    double value() { return (static_cast<double>(below(513)) - 256.0) / 64.0; }
+};
+
+inline BorderGrid grid_of(std::vector<float> borders) {
+    BorderGrid g;
+    g.n_bins = static_cast<std::uint16_t>(borders.size() + 2);
+    g.borders = std::move(borders);
+    return g;
+}
+
+inline std::vector<float> range_borders(float start, std::size_t n, float step = 1.0f) {
+    std::vector<float> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(start + step * static_cast<float>(i));
+    return v;
+}
+
+struct TablesFixture {
+    std::vector<BorderGrid> grids;            // model grid per axis (axis i = raw i)
+    std::vector<AxisProvenance> provenance;
+    TableBank bank;
+
+    AxisId axis(std::uint32_t raw) const {
+        AxisId a;
+        a.raw = FeatureId{raw};
+        a.borders = bank.merged_grids[raw].borders;
+        a.cells = static_cast<std::uint32_t>(a.borders.size() + 2);
+        return a;
+    }
+
+    EffectTable dense_table(std::vector<std::uint32_t> raws, Draws& d, bool sparse = false) const {
+        EffectTable t;
+        t.u = FeatureSet::from_raw(raws);
+        std::vector<std::uint64_t> shape;
+        for (std::uint32_t r : raws) {
+            t.axes.push_back(axis(r));
+            shape.push_back(t.axes.back().cells);
+        }
+        t.values = sparse ? *Tensor::try_sparse_zeros(shape) : *Tensor::try_zeros(shape);
+        t.support = *Tensor::try_zeros(shape);
+        const std::uint64_t len = t.values.len();
+        std::vector<std::uint64_t> coord(shape.size());
+        for (std::uint64_t f = 0; f < len; ++f) {
+            std::uint64_t rest = f;
+            for (std::size_t k = shape.size(); k-- > 0;) {
+                coord[k] = rest % shape[k];
+                rest /= shape[k];
+            }
+            double v = d.value();
+            if (sparse && d.below(3) != 0) v = 0.0;
+            (void)t.values.set(coord, v);
+            (void)t.support.set(coord, 1.0);
+        }
+        t.variance = 0.25;
+        return t;
+    }
+
+    FactoredEffect factored(std::vector<std::uint32_t> raws, std::size_t n_boxes, Draws& d) const {
+        FactoredEffect f;
+        f.u = FeatureSet::from_raw(raws);
+        for (std::uint32_t r : raws) {
+            f.axes.push_back(axis(r));
+            f.per_axis_w.push_back(std::vector<double>(f.axes.back().cells, 1.0 / f.axes.back().cells));
+        }
+        for (std::size_t b = 0; b < n_boxes; ++b) {
+            FactoredBox box;
+            for (std::size_t c = 0; c < (std::size_t{1} << raws.size()); ++c) box.p.push_back(d.value());
+            for (const AxisId& a : f.axes) {
+                std::vector<bool> low(a.cells);
+                const std::uint32_t cut = d.below(a.cells);
+                for (std::uint32_t c = 0; c < a.cells; ++c) low[c] = c <= cut;
+                box.low.push_back(low);
+            }
+            f.boxes.push_back(box);
+        }
+        f.variance = f.compute_variance();
+        return f;
+    }
+};
+
+inline TablesFixture make_tables_fixture(std::uint64_t seed = 7) {
+    TablesFixture fx;
+    fx.grids = {grid_of(range_borders(1, 5)), grid_of({0.5f}), grid_of(range_borders(10, 10)),
+                grid_of({-1.0f, 0.0f, 1.0f}), grid_of(range_borders(0, 30, 0.25f))};
+    for (std::uint32_t a = 0; a < fx.grids.size(); ++a) fx.provenance.push_back({FeatureId{a}, AxisKind::numeric()});
+    std::vector<float> b4;
+    for (std::size_t i = 0; i < 30; i += 3) b4.push_back(fx.grids[4].borders[i]);
+    fx.bank.merged_grids = {grid_of({2.0f, 4.0f}), grid_of({}), grid_of({12.0f, 15.0f, 17.0f}),
+                            grid_of({-1.0f, 0.0f, 1.0f}), grid_of(b4)};
+    fx.bank.f0 = 0.125;
+    fx.bank.w = RefMeasure::product_marginals(1.0f);
+    Draws d{seed};
+    fx.bank.tables.push_back(fx.dense_table({0}, d));
+    fx.bank.tables.push_back(fx.dense_table({1, 3}, d, /*sparse=*/true));
+    EffectTable banded = fx.dense_table({2}, d);
+    banded.axes[0].band_of = std::vector<std::uint32_t>{0, 1, 1, 2, 2};
+    banded.axes[0].cells = 3;
+    banded.values = *Tensor::from_vec(std::vector<std::uint64_t>{3}, {0.5, -0.25, 1.75});
+    banded.support = *Tensor::try_zeros(std::vector<std::uint64_t>{3});
+    fx.bank.tables.push_back(banded);
+    fx.bank.tables.push_back(fx.dense_table({0, 4}, d));
+    fx.bank.tables.push_back(fx.dense_table({1, 2, 3}, d));
+    fx.bank.factored.push_back(fx.factored({0, 3, 4}, 70, d));
+    fx.bank.factored.push_back(fx.factored({1, 2, 4}, 5, d));
+    return fx;
+}
+
+// Random rows binned on the model grids (bin 0, missing, included).
+inline BinnedMatrix random_matrix(const TablesFixture& fx, std::uint32_t n_rows, std::uint64_t seed) {
+    BinnedMatrix m;
+    m.grids = fx.grids;
+    m.provenance = fx.provenance;
+    m.n_rows = n_rows;
+    Draws d{seed};
+    for (const BorderGrid& g : fx.grids) {
+        std::vector<std::uint8_t> col(n_rows);
+        for (auto& b : col) b = static_cast<std::uint8_t>(d.below(g.n_bins));
+        m.data.push_back(std::move(col));
+    }
+    return m;
+}
+
+}  // namespace quorvel::testing
