@@ -1,6 +1,8 @@
 #include "bank_scorer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <stdexcept>  // alloc.hpp uses std::length_error
 
@@ -88,20 +90,22 @@ Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& pa
 }
 
 Status add_factored_rows(const FactoredEffect& f, const std::optional<PackedFactored>& packed,
-                         std::span<const std::uint32_t> cells, std::size_t S, std::span<double> out) {
-    const std::size_t L = out.size();
-    if (!packed) {
-        for (std::size_t i = 0; i < L; ++i) {
-            QM_TRY_ASSIGN(double v, f.eval(cells.subspan(i * S, S)));
-            out[i] = v + out[i];
-        }
-        return {};
-    }
-    for (std::size_t i = 0; i < L; ++i) {
-        QM_TRY_ASSIGN(double v, packed->eval(cells.subspan(i * S, S)));
+                         std::span<const std::uint32_t> cells, std::size_t S, std::span<double> out,
+                         std::vector<std::uint8_t>& scratch) {
+    if (packed) return packed->add_rows(cells, S, out, scratch);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        QM_TRY_ASSIGN(double v, f.eval(cells.subspan(i * S, S)));
         out[i] = v + out[i];
     }
     return {};
+}
+
+// Bits 0..7 of b as bytes 0..7 of the result, each 0 or 1.
+inline std::uint64_t spread_bits(std::uint64_t b) noexcept {
+    std::uint64_t x = (b & 0xFFu) * 0x0101010101010101ULL;
+    x &= 0x8040201008040201ULL;
+    x += 0x00406070787C7E7FULL;
+    return (x >> 7) & 0x0101010101010101ULL;
 }
 
 // Sets out to f0, then adds every table and every factored effect in order.
@@ -109,8 +113,9 @@ Status score_chunk(const BankPlan& plan, std::span<const std::uint32_t> cells, s
     const TableBank& bank = *plan.bank;
     std::fill(out.begin(), out.end(), bank.f0);
     for (std::size_t t = 0; t < bank.tables.size(); ++t) QM_TRY(add_table_rows(bank.tables[t], plan.tables[t], cells, S, out));
+    std::vector<std::uint8_t> scratch;
     for (std::size_t f = 0; f < bank.factored.size(); ++f)
-        QM_TRY(add_factored_rows(bank.factored[f], plan.factored[f], cells, S, out));
+        QM_TRY(add_factored_rows(bank.factored[f], plan.factored[f], cells, S, out, scratch));
     return {};
 }
 
@@ -218,6 +223,72 @@ Result<double> PackedFactored::eval(std::span<const std::uint32_t> x) const {
         }
     }
     return sum;
+}
+
+Status PackedFactored::add_rows(std::span<const std::uint32_t> x_cells, std::size_t stride, std::span<double> out,
+                                std::vector<std::uint8_t>& scratch) const {
+    const std::size_t order = raw.size();
+    const std::size_t L = out.size();
+    if (L == 0) return {};
+    if (order > 8) {
+        for (std::size_t i = 0; i < L; ++i) {
+            QM_TRY_ASSIGN(double v, eval(x_cells.subspan(i * stride, stride)));
+            out[i] = v + out[i];
+        }
+        return {};
+    }
+    for (std::size_t k = 0; k < order; ++k)
+        if (raw[k] >= stride) return err_shape("x_cells missing raw {} for factored eval", raw[k]);
+    const std::size_t boxes = std::min(n_boxes, corners.size() >> order);
+    if ((boxes + 63) / 64 > words) return err_internal("factored eval box escaped its mask words");
+    // Corner bytes of R rows at a time, then R independent box sums.
+    constexpr std::size_t R = 4;
+    const std::size_t padded = (boxes + 7) / 8 * 8;
+    QM_TRY(try_resize(scratch, R * padded, "factored corner scratch"));
+    const std::uint32_t* xs = x_cells.data();
+    for (std::size_t i0 = 0; i0 < L; i0 += R) {
+        const std::size_t nr = std::min(R, L - i0);
+        for (std::size_t r = 0; r < R; ++r) {
+            std::uint8_t* dst = scratch.data() + r * padded;
+            if (r >= nr) {  // tail: repeat the first row, its sums are dropped
+                std::copy(scratch.data(), scratch.data() + padded, dst);
+                continue;
+            }
+            const std::uint32_t* x = xs + (i0 + r) * stride;
+            const std::uint64_t* kept[8];
+            for (std::size_t k = 0; k < order; ++k) {
+                const std::uint64_t c = x[raw[k]];
+                if (c >= cells[k] || (c + 1) * words > masks[k].size())
+                    return err_internal("factored eval cell escaped low mask");
+                kept[k] = masks[k].data() + c * words;
+            }
+            for (std::size_t b = 0; b < padded; b += 8) {
+                const std::size_t wi = b / 64, shift = b % 64;
+                std::uint64_t acc = 0;
+                for (std::size_t k = 0; k < order; ++k) acc |= spread_bits(kept[k][wi] >> shift) << k;
+                if constexpr (std::endian::native == std::endian::little) {
+                    std::memcpy(dst + b, &acc, 8);
+                } else {
+                    for (std::size_t q = 0; q < 8; ++q) dst[b + q] = static_cast<std::uint8_t>(acc >> (8 * q));
+                }
+            }
+        }
+        const std::uint8_t* c0 = scratch.data();
+        const std::uint8_t* c1 = c0 + padded;
+        const std::uint8_t* c2 = c1 + padded;
+        const std::uint8_t* c3 = c2 + padded;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::size_t b = 0; b < boxes; ++b) {
+            const double* base = corners.data() + (b << order);
+            s0 += base[c0[b]];
+            s1 += base[c1[b]];
+            s2 += base[c2[b]];
+            s3 += base[c3[b]];
+        }
+        const double sums[R] = {s0, s1, s2, s3};
+        for (std::size_t r = 0; r < nr; ++r) out[i0 + r] = sums[r] + out[i0 + r];
+    }
+    return {};
 }
 
 std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t lookups_per_row) noexcept {

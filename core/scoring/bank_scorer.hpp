@@ -49,6 +49,11 @@ struct PackedFactored {
     // when its buffers cannot be allocated.
     static Result<std::optional<PackedFactored>> pack(const FactoredEffect& f);
     Result<double> eval(std::span<const std::uint32_t> x) const;
+    // out[i] = value(row i) + out[i] for the rows whose cell vectors lie at
+    // cells[i * stride ..]. Same values and errors as eval row by row; rows
+    // are interleaved so their box sums run side by side.
+    Status add_rows(std::span<const std::uint32_t> cells, std::size_t stride, std::span<double> out,
+                    std::vector<std::uint8_t>& scratch) const;
 };
 
 // Rows per scoring chunk: max(min(n / (2T), 256), 16384 / w), at least 1,
