@@ -140,3 +140,26 @@ inline BinnedMatrix random_matrix(const TablesFixture& fx, std::uint32_t n_rows,
 }
 
 }  // namespace quorvel::testing
+
+#include "core/tables/table_model.hpp"
+
+namespace quorvel::testing {
+
+// The fixture's bank wrapped in a valid table model.
+inline TableModel make_table_model(Link link = Link::Identity, std::uint64_t seed = 7) {
+    TablesFixture fx = make_tables_fixture(seed);
+    TableModel t;
+    t.bank = std::move(fx.bank);
+    t.grids = fx.grids;
+    t.provenance = fx.provenance;
+    t.link = link;
+    for (std::size_t a = 0; a < t.grids.size(); ++a) {
+        t.schema.feature_names.push_back(format("f{}", a));
+        t.schema.feature_kinds.push_back(AxisKind::numeric());
+    }
+    t.schema.objective.link = link;
+    t.schema_version = kTablesSchemaVersion;
+    return t;
+}
+
+}  // namespace quorvel::testing
