@@ -1,13 +1,14 @@
-// Tables-only scoring throughput: one million binned rows through a bank of
-// 30 mains, 60 pairs and 20 factored triples, with prebuilt cell maps (the
-// serving path). Prints rows per second per core on one thread and on all.
+// Tables-only scoring throughput: one million binned rows through a table
+// model whose bank has 30 mains, 60 pairs and 20 factored triples, scored with
+// cached cell maps as the serving layer does (raw scores, 32-bit). Prints rows
+// per second per core on one thread and on all threads.
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
-#include "core/scoring/bank_scorer.hpp"
+#include "core/tables/table_model.hpp"
 #include "core/util/rng.hpp"
 
 using namespace quorvel;
@@ -70,19 +71,20 @@ FactoredEffect triple(const TableBank& bank, std::vector<std::uint32_t> raws, Dr
     return f;
 }
 
-double time_scoring(int threads, const TableBank& bank, const std::vector<RawCellMap>& maps, const BinnedMatrix& m,
-                    std::vector<double>& out) {
+double time_scoring(int threads, const TableModel& model, const CellMaps& maps, const BinnedMatrix& m,
+                    std::vector<float>& out) {
     tbb::task_arena arena(threads);
     double best = 1e300;
     for (int rep = 0; rep < 3; ++rep) {
         auto t0 = std::chrono::steady_clock::now();
-        Status s;
-        arena.execute([&] { s = score_bank_binned_with_maps(bank, maps, m, out); });
+        Result<std::vector<float>> s;
+        arena.execute([&] { s = model.score_raw_with(m, std::nullopt, &maps); });
         auto t1 = std::chrono::steady_clock::now();
         if (!s) {
             std::fprintf(stderr, "scoring failed: %s\n", s.error().render().c_str());
             return -1;
         }
+        out = std::move(*s);
         best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
     }
     return best;
@@ -123,23 +125,36 @@ int main() {
         bank.factored.push_back(triple(bank, ids, d));
     }
 
-    auto maps = build_cell_maps_for(bank.merged_grids, CatEncoderStore{}, m.grids, m.provenance);
+    TableModel model;
+    model.bank = std::move(bank);
+    model.grids = m.grids;
+    model.provenance = m.provenance;
+    for (std::uint32_t r = 0; r < kRaw; ++r) {
+        model.schema.feature_names.push_back(format("x{}", r));
+        model.schema.feature_kinds.push_back(AxisKind::numeric());
+    }
+    if (auto v = model.validate(); !v) {
+        std::fprintf(stderr, "invalid model: %s\n", v.error().render().c_str());
+        return 1;
+    }
+    auto maps = model.cell_maps();
     if (!maps) {
         std::fprintf(stderr, "cell maps failed: %s\n", maps.error().render().c_str());
         return 1;
     }
-    std::vector<double> out(kRows);
+    const TableBank& scored = model.bank;
+    std::vector<float> out;
     const int all = tbb::this_task_arena::max_concurrency();
     std::printf("bank: %zu tables (30 mains, 60 pairs), %zu factored triples x %zu boxes, %u rows\n",
-                bank.tables.size(), bank.factored.size(), kBoxesPerTriple, kRows);
+                scored.tables.size(), scored.factored.size(), kBoxesPerTriple, kRows);
     for (int threads : {1, all}) {
-        double secs = time_scoring(threads, bank, *maps, m, out);
+        double secs = time_scoring(threads, model, *maps, m, out);
         if (secs < 0) return 1;
         const double rps = kRows / secs;
         std::printf("threads %2d: %.3f s, %.0f rows/s, %.0f rows/s per core\n", threads, secs, rps, rps / threads);
     }
     double checksum = 0;
-    for (double v : out) checksum += v;
+    for (float v : out) checksum += v;
     std::printf("checksum %.6f\n", checksum);
     return 0;
 }
