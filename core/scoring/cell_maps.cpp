@@ -117,7 +117,7 @@ Result<std::vector<RawCellMap>> build_cell_maps_for(std::span<const BorderGrid> 
         std::vector<std::size_t> axes = axes_for_raw(provenance, raw);
         if (axes.size() >= 2) {
             QM_TRY_ASSIGN(JointCatAxis joint,
-                          JointCatAxis::build(raw, channel_axes_for_raw(provenance, raw), grids, encoders));
+                          JointCatAxis::build(raw, channel_axes_for_raw(provenance, raw), grids, encoders.encoders));
             maps.emplace_back(std::in_place_index<1>, std::move(joint));
             continue;
         }

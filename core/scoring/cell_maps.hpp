@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../cat/encoder.hpp"
-#include "../cat/joint_axis.hpp"
+#include "../cat/joint.hpp"
 #include "../data/bin.hpp"
 #include "../data/grid.hpp"
 #include "../error.hpp"

@@ -112,3 +112,31 @@ TEST(CellMaps, MatrixCheckAndRowFill) {
     EXPECT_EQ(fill_row_cells(m.data, *maps, 50, cells).error().render(),
               "internal bug: validated binned row escaped column");
 }
+
+TEST(CellMaps, JointCategoricalFeature) {
+    TableModel t = quorvel::testing::make_joint_model();
+    BinnedMatrix m = quorvel::testing::joint_matrix(t);
+    auto maps = build_cell_maps_for(t.bank.merged_grids, t.schema.cat_encoders, m.grids, m.provenance);
+    ASSERT_TRUE(maps) << maps.error().render();
+    ASSERT_EQ(maps->size(), 2u);
+    EXPECT_EQ((*maps)[0].index(), 0u);
+    EXPECT_EQ((*maps)[1].index(), 1u);
+    auto cols = column_cells(*maps, m);
+    ASSERT_TRUE(cols);
+    EXPECT_EQ((*cols)[1], (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+    std::vector<std::uint32_t> chunk(10);
+    ASSERT_TRUE(fill_rows_cells(m.data, *maps, 0, 5, 2, chunk));
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(chunk[i * 2 + 1], i);
+
+    // Channels disagreeing on missingness, and a combination never seen at fit time.
+    BinnedMatrix bad = m;
+    bad.data[1][2] = 0;
+    bad.data[2][3] = 3;
+    std::vector<std::uint32_t> cells(2);
+    EXPECT_EQ(fill_row_cells(bad.data, *maps, 2, cells).error().render(),
+              "invalid input: joint categorical axis: channels disagree on missingness for one row");
+    EXPECT_EQ(fill_row_cells(bad.data, *maps, 3, cells).error().render(),
+              "invalid input: joint categorical axis: bin combination [2, 3] was never seen at fit time");
+    EXPECT_EQ(column_cells(*maps, bad).error().render(),
+              "invalid input: joint categorical axis: channels disagree on missingness for one row");
+}

@@ -163,3 +163,63 @@ inline TableModel make_table_model(Link link = Link::Identity, std::uint64_t see
 }
 
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+
+// A model over a numeric raw feature 0 (axis 0) and a categorical raw feature
+// 1 encoded on two channels (axes 1 and 2). Levels a, b, c and the base give
+// the channel-bin tuples (1, 1), (2, 1), (2, 2) and (1, 2): joint cells 1..4.
+// One table over raw 1 reads its joint cell as its value.
+inline TableModel make_joint_model() {
+    TableModel t;
+    t.grids = {grid_of({1.0f}), grid_of({0.5f}), grid_of({1.5f, 2.5f})};
+    t.provenance = {{FeatureId{0}, AxisKind::numeric()},
+                    {FeatureId{1}, AxisKind::categorical(TsEncodingId{0})},
+                    {FeatureId{1}, AxisKind::categorical(TsEncodingId{1})}};
+    auto level = [](const char* label, float enc, std::uint8_t bin) {
+        CatLevel l;
+        l.label = label;
+        l.encoding = enc;
+        l.bin = bin;
+        l.weight = 1.0f;
+        return l;
+    };
+    CatEncoder ts;
+    ts.raw = FeatureId{1};
+    ts.id = TsEncodingId{0};
+    ts.levels = {level("a", 0.2f, 1), level("b", 0.8f, 2), level("c", 0.8f, 2)};
+    ts.base = 0.2f;
+    CatEncoder count;
+    count.raw = FeatureId{1};
+    count.id = TsEncodingId{1};
+    count.levels = {level("a", 1.0f, 1), level("b", 1.0f, 1), level("c", 2.0f, 2)};
+    count.base = 2.0f;
+    t.schema.cat_encoders.encoders = {ts, count};
+    t.schema.feature_names = {"num", "cat", "cat"};
+    for (const auto& p : t.provenance) t.schema.feature_kinds.push_back(p.kind);
+    t.bank.f0 = 0.5;
+    t.bank.merged_grids = {grid_of({}), BorderGrid{{}, 5, 0}};
+    EffectTable table;
+    table.u = FeatureSet{1};
+    AxisId axis;
+    axis.raw = FeatureId{1};
+    axis.cells = 5;
+    axis.joint_channels = std::vector<std::uint8_t>{0, 1};
+    table.axes = {axis};
+    table.values = *Tensor::from_vec(std::vector<std::uint64_t>{5}, {0.0, 1.0, 2.0, 3.0, 4.0});
+    table.support = *Tensor::try_zeros(std::vector<std::uint64_t>{5});
+    t.bank.tables = {table};
+    return t;
+}
+
+// Rows with channel bins (0, 0), (1, 1), (2, 1), (2, 2), (1, 2): joint cells 0..4.
+inline BinnedMatrix joint_matrix(const TableModel& t) {
+    BinnedMatrix m;
+    m.grids = t.grids;
+    m.provenance = t.provenance;
+    m.n_rows = 5;
+    m.data = {{0, 1, 2, 1, 0}, {0, 1, 2, 2, 1}, {0, 1, 1, 2, 2}};
+    return m;
+}
+
+}  // namespace quorvel::testing

@@ -249,3 +249,35 @@ TEST(TablesModel, CellQueries) {
     const std::vector<std::vector<std::uint32_t>> sets{{0}, {1, 3}, {2}, {0, 4}, {1, 2, 3}, {0, 3, 4}, {1, 2, 4}};
     EXPECT_EQ(t.effect_feature_sets(), sets);
 }
+
+TEST(TablesModel, JointCategoricalFeature) {
+    TableModel t = make_joint_model();
+    ASSERT_EQ(render(t.validate()), "ok");
+    BinnedMatrix m = joint_matrix(t);
+    auto maps = t.cell_maps();
+    ASSERT_TRUE(maps) << maps.error().render();
+    auto s = t.score_raw_with(m, std::nullopt, &*maps);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f}));
+    auto cells = t.table_cells(m);
+    ASSERT_TRUE(cells);
+    EXPECT_EQ((*cells)[0], (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+
+    // The merged grid of a joint feature only carries its cell count.
+    struct Case {
+        BorderGrid g;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{{}, 1, 0}, "invalid input: bank merged joint grid 1 n_bins must be >= 2, got 1"},
+        {{{}, 5, 2}, "invalid input: bank merged joint grid 1 missing_bin must be 0, got 2"},
+        {{{0.5f, 1.5f, 2.5f}, 5, 0},
+         "invalid input: bank merged joint grid 1 must have empty borders (P1 multi-channel placeholder), got 3 "
+         "border(s)"},
+    };
+    for (const auto& c : cases) {
+        TableModel bad = t;
+        bad.bank.merged_grids[1] = c.g;
+        EXPECT_EQ(render(bad.validate()), c.text);
+    }
+}
