@@ -4,30 +4,10 @@
 #include <limits>
 #include <stdexcept>  // alloc.hpp uses std::length_error
 
+#include "../model/predict.hpp"
 #include "../util/alloc.hpp"
 
 namespace quorvel {
-
-void softmax_row_in_place(std::span<float> row) noexcept {
-    float m = -std::numeric_limits<float>::infinity();
-    for (float x : row)
-        if (x > m) m = x;  // NaN never compares greater: skipped
-    if (!std::isfinite(m)) m = 0.0f;
-    float s = 0.0f;
-    for (float& x : row) {
-        float d = x - m;
-        if (d < -30.0f) d = -30.0f;
-        if (d > 30.0f) d = 30.0f;
-        x = std::exp(d);  // NaN stays NaN
-        s += x;
-    }
-    if (s > 0.0f && std::isfinite(s)) {
-        for (float& x : row) x = x / s;
-        return;
-    }
-    const float uniform = 1.0f / static_cast<float>(row.size());
-    for (float& x : row) x = uniform;
-}
 
 Status MultiClassTableModel::validate() const {
     const std::uint32_t lo = classes.empty() ? 2 : kTablesSchemaVersion;

@@ -29,9 +29,4 @@ struct MultiClassTableModel {
                                                   std::optional<std::span<const CellMaps>> maps = std::nullopt) const;
 };
 
-// In-place softmax of one row of logits in 32-bit arithmetic: shifted by the
-// largest non-NaN logit (0 when that is not finite), exponents clamped to
-// [-30, 30]; a row whose sum is not positive and finite becomes uniform.
-void softmax_row_in_place(std::span<float> row) noexcept;
-
 }  // namespace quorvel

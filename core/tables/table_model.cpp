@@ -12,13 +12,6 @@ namespace quorvel {
 
 namespace {
 
-// Clamp that lets NaN through.
-inline float clamp_keep_nan(float v, float lo, float hi) noexcept {
-    if (v < lo) return lo;
-    if (v > hi) return hi;
-    return v;
-}
-
 // Debug form of a shape: [3, 5].
 std::string shape_text(std::span<const std::uint32_t> shape) {
     std::string out = "[";
@@ -73,22 +66,6 @@ std::uint32_t content_tables_version(const TableBank& bank) {
     if (max_order > 4) return 5;
     if (max_order == 4 || !bank.factored.empty()) return 4;
     return 2;
-}
-
-float inverse_link(Link link, float s) noexcept {
-    switch (link) {
-        case Link::Identity:
-            return s;
-        case Link::Log:
-            return std::exp(clamp_keep_nan(s, -30.0f, 30.0f));
-        case Link::Logit:
-            if (s >= 0.0f) return 1.0f / (1.0f + std::exp(clamp_keep_nan(-s, -30.0f, 30.0f)));
-            {
-                const float e = std::exp(s < -30.0f ? -30.0f : s);  // NaN stays NaN
-                return e / (1.0f + e);
-            }
-    }
-    return s;
 }
 
 TableModel TableModel::from_model_and_bank(const Model& model, TableBank bank) {
@@ -195,7 +172,7 @@ Result<std::vector<float>> TableModel::predict_binned_with(const BinnedMatrix& m
                                                            std::optional<std::span<const float>> offset,
                                                            const CellMaps* maps) const {
     QM_TRY_ASSIGN(auto out, score_raw_with(m, offset, maps));
-    for (float& v : out) v = inverse_link(link, v);
+    apply_inverse_link(link, out);
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "../error.hpp"
 #include "../loss/loss.hpp"
 #include "../model/model.hpp"
+#include "../model/predict.hpp"
 #include "../scoring/cell_maps.hpp"
 #include "bank.hpp"
 
@@ -27,10 +28,6 @@ inline constexpr std::uint32_t kTablesSchemaVersion = 7;
 // else 5 when an effect has order above 4; 4 when the largest order is 4 or a
 // factored effect exists; else 2.
 std::uint32_t content_tables_version(const TableBank& bank);
-
-// Inverse link in 32-bit arithmetic with exponents clamped to [-30, 30];
-// NaN stays NaN under every link.
-float inverse_link(Link link, float s) noexcept;
 
 struct TableModel {
     TableBank bank;
