@@ -225,6 +225,70 @@ Result<double> PackedFactored::eval(std::span<const std::uint32_t> x) const {
     return sum;
 }
 
+namespace {
+
+// Box sums of the rows of a chunk for an effect of order D (0: the order is
+// only known at run time). Corner bytes of R rows are built from the mask
+// words eight boxes at a time, then the R rows' sums run side by side, each
+// adding its boxes in box order.
+template <std::size_t D>
+Status factored_rows(const PackedFactored& p, std::size_t order, std::size_t boxes,
+                     std::span<const std::uint32_t> x_cells, std::size_t stride, std::span<double> out,
+                     std::vector<std::uint8_t>& scratch) {
+    const std::size_t d = D ? D : order;
+    const std::size_t L = out.size();
+    const std::size_t words = p.words;
+    constexpr std::size_t R = 4;
+    const std::size_t padded = (boxes + 7) / 8 * 8;
+    QM_TRY(try_resize(scratch, R * padded, "factored corner scratch"));
+    const std::uint32_t* xs = x_cells.data();
+    for (std::size_t i0 = 0; i0 < L; i0 += R) {
+        const std::size_t nr = std::min(R, L - i0);
+        for (std::size_t r = 0; r < R; ++r) {
+            std::uint8_t* dst = scratch.data() + r * padded;
+            if (r >= nr) {  // tail: repeat the first row, its sums are dropped
+                std::copy(scratch.data(), scratch.data() + padded, dst);
+                continue;
+            }
+            const std::uint32_t* x = xs + (i0 + r) * stride;
+            const std::uint64_t* kept[8];
+            for (std::size_t k = 0; k < d; ++k) {
+                const std::uint64_t c = x[p.raw[k]];
+                if (c >= p.cells[k] || (c + 1) * words > p.masks[k].size())
+                    return err_internal("factored eval cell escaped low mask");
+                kept[k] = p.masks[k].data() + c * words;
+            }
+            for (std::size_t b = 0; b < padded; b += 8) {
+                const std::size_t wi = b / 64, shift = b % 64;
+                std::uint64_t acc = 0;
+                for (std::size_t k = 0; k < d; ++k) acc |= spread_bits(kept[k][wi] >> shift) << k;
+                if constexpr (std::endian::native == std::endian::little) {
+                    std::memcpy(dst + b, &acc, 8);
+                } else {
+                    for (std::size_t q = 0; q < 8; ++q) dst[b + q] = static_cast<std::uint8_t>(acc >> (8 * q));
+                }
+            }
+        }
+        const std::uint8_t* c0 = scratch.data();
+        const std::uint8_t* c1 = c0 + padded;
+        const std::uint8_t* c2 = c1 + padded;
+        const std::uint8_t* c3 = c2 + padded;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        const double* base = p.corners.data();
+        for (std::size_t b = 0; b < boxes; ++b, base += (std::size_t{1} << d)) {
+            s0 += base[c0[b]];
+            s1 += base[c1[b]];
+            s2 += base[c2[b]];
+            s3 += base[c3[b]];
+        }
+        const double sums[R] = {s0, s1, s2, s3};
+        for (std::size_t r = 0; r < nr; ++r) out[i0 + r] = sums[r] + out[i0 + r];
+    }
+    return {};
+}
+
+}  // namespace
+
 Status PackedFactored::add_rows(std::span<const std::uint32_t> x_cells, std::size_t stride, std::span<double> out,
                                 std::vector<std::uint8_t>& scratch) const {
     const std::size_t order = raw.size();
@@ -241,54 +305,11 @@ Status PackedFactored::add_rows(std::span<const std::uint32_t> x_cells, std::siz
         if (raw[k] >= stride) return err_shape("x_cells missing raw {} for factored eval", raw[k]);
     const std::size_t boxes = std::min(n_boxes, corners.size() >> order);
     if ((boxes + 63) / 64 > words) return err_internal("factored eval box escaped its mask words");
-    // Corner bytes of R rows at a time, then R independent box sums.
-    constexpr std::size_t R = 4;
-    const std::size_t padded = (boxes + 7) / 8 * 8;
-    QM_TRY(try_resize(scratch, R * padded, "factored corner scratch"));
-    const std::uint32_t* xs = x_cells.data();
-    for (std::size_t i0 = 0; i0 < L; i0 += R) {
-        const std::size_t nr = std::min(R, L - i0);
-        for (std::size_t r = 0; r < R; ++r) {
-            std::uint8_t* dst = scratch.data() + r * padded;
-            if (r >= nr) {  // tail: repeat the first row, its sums are dropped
-                std::copy(scratch.data(), scratch.data() + padded, dst);
-                continue;
-            }
-            const std::uint32_t* x = xs + (i0 + r) * stride;
-            const std::uint64_t* kept[8];
-            for (std::size_t k = 0; k < order; ++k) {
-                const std::uint64_t c = x[raw[k]];
-                if (c >= cells[k] || (c + 1) * words > masks[k].size())
-                    return err_internal("factored eval cell escaped low mask");
-                kept[k] = masks[k].data() + c * words;
-            }
-            for (std::size_t b = 0; b < padded; b += 8) {
-                const std::size_t wi = b / 64, shift = b % 64;
-                std::uint64_t acc = 0;
-                for (std::size_t k = 0; k < order; ++k) acc |= spread_bits(kept[k][wi] >> shift) << k;
-                if constexpr (std::endian::native == std::endian::little) {
-                    std::memcpy(dst + b, &acc, 8);
-                } else {
-                    for (std::size_t q = 0; q < 8; ++q) dst[b + q] = static_cast<std::uint8_t>(acc >> (8 * q));
-                }
-            }
-        }
-        const std::uint8_t* c0 = scratch.data();
-        const std::uint8_t* c1 = c0 + padded;
-        const std::uint8_t* c2 = c1 + padded;
-        const std::uint8_t* c3 = c2 + padded;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (std::size_t b = 0; b < boxes; ++b) {
-            const double* base = corners.data() + (b << order);
-            s0 += base[c0[b]];
-            s1 += base[c1[b]];
-            s2 += base[c2[b]];
-            s3 += base[c3[b]];
-        }
-        const double sums[R] = {s0, s1, s2, s3};
-        for (std::size_t r = 0; r < nr; ++r) out[i0 + r] = sums[r] + out[i0 + r];
+    switch (order) {
+        case 3: return factored_rows<3>(*this, order, boxes, x_cells, stride, out, scratch);
+        case 4: return factored_rows<4>(*this, order, boxes, x_cells, stride, out, scratch);
+        default: return factored_rows<0>(*this, order, boxes, x_cells, stride, out, scratch);
     }
-    return {};
 }
 
 std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t lookups_per_row) noexcept {

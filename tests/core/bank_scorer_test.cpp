@@ -73,6 +73,27 @@ TEST(BankScorer, PackedFormsEqualDirectEval) {
         std::vector<std::uint32_t> short_x{0, 0, 0};
         EXPECT_EQ((*packed)->eval(short_x).error().render(), "shape mismatch: x_cells missing raw 3 for factored eval");
     }
+    // The chunk kernel (rows side by side, order-specific paths) gives the
+    // same sums, added onto what each row already holds.
+    for (std::vector<std::uint32_t> raws : {std::vector<std::uint32_t>{0, 2, 3}, {0, 1, 2, 4}, {0, 1, 2, 3, 4}}) {
+        FactoredEffect f = fx.factored(raws, 70, d);
+        auto packed = PackedFactored::pack(f);
+        ASSERT_TRUE(packed && *packed);
+        const std::size_t L = 11, S = 6;
+        std::vector<std::uint32_t> cells(L * S);
+        for (std::size_t i = 0; i < L; ++i)
+            for (std::size_t r = 0; r < 5; ++r) cells[i * S + r] = d.below(fx.bank.merged_grids[r].n_bins);
+        std::vector<double> out(L, 0.5);
+        std::vector<std::uint8_t> scratch;
+        ASSERT_TRUE((*packed)->add_rows(cells, S, out, scratch));
+        for (std::size_t i = 0; i < L; ++i) {
+            const double v = *f.eval(std::span<const std::uint32_t>(cells).subspan(i * S, S));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(v + 0.5));
+        }
+        cells[7 * S + raws.back()] = 200;
+        EXPECT_EQ((*packed)->add_rows(cells, S, out, scratch).error().render(),
+                  "internal bug: factored eval cell escaped low mask");
+    }
     // Irregular boxes and effects without boxes are evaluated directly.
     FactoredEffect f = fx.factored({0, 2, 3}, 3, d);
     f.boxes[1].low[0].push_back(false);
