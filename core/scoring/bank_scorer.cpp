@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <stdexcept>  // alloc.hpp uses std::length_error
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"

@@ -3,7 +3,6 @@
 #include <array>
 #include <bit>
 #include <limits>
-#include <stdexcept>  // alloc.hpp uses std::length_error
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"

@@ -1,6 +1,5 @@
 #include "contributions.hpp"
 
-#include <stdexcept>  // alloc.hpp uses std::length_error
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"

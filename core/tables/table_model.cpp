@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>  // alloc.hpp uses std::length_error
 
 #include "../scoring/bank_scorer.hpp"
 #include "../util/alloc.hpp"

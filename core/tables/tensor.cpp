@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <stdexcept>  // alloc.hpp uses std::length_error
 
 #include "../util/alloc.hpp"
 

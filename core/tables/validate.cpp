@@ -3,7 +3,6 @@
 #include <cmath>
 #include <vector>
 
-#include <stdexcept>  // alloc.hpp uses std::length_error
 
 #include "../util/alloc.hpp"
 

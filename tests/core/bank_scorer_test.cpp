@@ -127,6 +127,17 @@ TEST(BankScorer, DirectRecordsAndEmptyBank) {
     EXPECT_EQ(score_bank_binned(bank, CatEncoderStore{}, m, out).error().render(),
               "internal bug: effect-table coordinate out of range");
 
+    // A factored effect without boxes adds exactly 0.0.
+    TableBank boxless = fx.bank;
+    boxless.factored[0].boxes.clear();
+    TableBank without = fx.bank;
+    without.factored[0] = without.factored[1];
+    without.factored.pop_back();
+    std::vector<double> a(m.n_rows), b(m.n_rows);
+    ASSERT_TRUE(score_bank_binned(boxless, CatEncoderStore{}, m, a));
+    ASSERT_TRUE(score_bank_binned(without, CatEncoderStore{}, m, b));
+    EXPECT_EQ(a, b);
+
     TableBank empty;
     empty.f0 = -1.5;
     empty.merged_grids = fx.bank.merged_grids;
