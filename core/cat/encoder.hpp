@@ -21,6 +21,7 @@
 #include "../data/bin.hpp"
 #include "../data/grid.hpp"
 #include "../error.hpp"
+#include "../util/alloc.hpp"
 
 namespace quorvel {
 
@@ -171,20 +172,6 @@ struct CategoricalColumn {
     FeatureId raw;
     TsEncodingId encoding;
 };
-
-// Runs f() (returning a Result or Status), turning an allocation failure
-// inside a standard container into the engine's "{name} allocation failed"
-// error: no exception leaves the engine.
-template <class F>
-auto catch_allocation(std::string_view name, F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed(name));
-    } catch (const std::length_error&) {
-        return fail(QmError::allocation_failed(name));
-    }
-}
 
 // (sum_wy + base*m) / (sum_w + m) rounded to f32, with the input checks every
 // level encoding of a target channel goes through. `smooth` must be Fixed.

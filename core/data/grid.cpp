@@ -478,33 +478,20 @@ Result<BorderGrid> build_grid_impl(std::span<const float> values, std::optional<
     return place_borders(PairSamples{pairs}, cfg, seed, salt);
 }
 
-// The public entry points turn a failed small allocation into the engine's
-// error instead of letting std::bad_alloc escape.
-template <class F>
-auto guarded(std::string_view name, F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed(name));
-    } catch (const std::length_error&) {
-        return fail(QmError::allocation_failed(name));
-    }
-}
-
 }  // namespace
 
 Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                               const BinConfig& cfg, std::uint64_t seed, std::uint32_t salt) {
-    return guarded("border grid", [&] { return build_grid_impl(values, weights, cfg, seed, salt); });
+    return catch_allocation("border grid", [&] { return build_grid_impl(values, weights, cfg, seed, salt); });
 }
 
 Result<std::vector<float>> quantile_borders(std::span<const BinSample> sorted, std::uint8_t max_bin) {
-    return guarded("border grid", [&] { return quantile_impl(PairSamples{sorted}, max_bin); });
+    return catch_allocation("border grid", [&] { return quantile_impl(PairSamples{sorted}, max_bin); });
 }
 
 Result<std::vector<BinSample>> subsample_sorted(std::span<const BinSample> sorted, std::size_t sample_size,
                                                 std::uint64_t seed, std::uint32_t salt) {
-    return guarded("binning subsample", [&]() -> Result<std::vector<BinSample>> {
+    return catch_allocation("binning subsample", [&]() -> Result<std::vector<BinSample>> {
         QM_TRY_ASSIGN(auto pos, subsample_positions(sorted.size(), sample_size, seed, salt));
         return gather(PairSamples{sorted}, pos);
     });
@@ -512,7 +499,7 @@ Result<std::vector<BinSample>> subsample_sorted(std::span<const BinSample> sorte
 
 Result<std::vector<float>> refill_borders(std::vector<float> borders, std::span<const BinSample> sorted,
                                           std::uint8_t max_bin) {
-    return guarded("border grid", [&] { return refill_impl(std::move(borders), PairSamples{sorted}, max_bin); });
+    return catch_allocation("border grid", [&] { return refill_impl(std::move(borders), PairSamples{sorted}, max_bin); });
 }
 
 std::vector<float> collapse_rare_bins(std::span<const BinSample> sorted, std::span<const float> borders,

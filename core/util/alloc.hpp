@@ -47,4 +47,18 @@ Status try_resize(std::vector<T>& v, std::size_t n, std::string_view name, const
     }
 }
 
+// Runs f() (returning a Result or Status), turning an allocation failure
+// inside a standard container into the engine's "{name} allocation failed"
+// error: no exception leaves the engine.
+template <class F>
+auto catch_allocation(std::string_view name, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return fail(QmError::allocation_failed(name));
+    } catch (const std::length_error&) {
+        return fail(QmError::allocation_failed(name));
+    }
+}
+
 }  // namespace quorvel
