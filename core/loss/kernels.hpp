@@ -1,0 +1,244 @@
+// Row kernels shared by the chunked objectives.
+//
+// Rows are cut into 8192-row chunks; below one chunk the body runs once on
+// the calling thread, otherwise the chunks go to the current task arena with
+// at least 8 chunks per task. Deviance folds keep one (weight sum, term sum)
+// pair per chunk and add the pairs in chunk order on the calling thread, so a
+// deviance is bit-identical for any thread count.
+//
+// An objective plugs in a row policy: a small value type with
+//   static constexpr std::string_view label;           // message word
+//   GH grad(float y, float r, float w) const;          // f32 g and raw h
+//   static bool target_ok(float y);                    // target range
+//   static QmError target_error(std::size_t row, float y);
+//   double term(float y, float r, float w) const;      // f64 deviance term
+//   double fused(float y, float r, float w, GH& gh) const;  // both at once
+// The kernels own the row checks, the hessian floor and the chunking; the
+// policy is inlined into each loop, so there is no indirect call per row.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "../error.hpp"
+#include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
+#include "loss.hpp"
+
+namespace quorvel::loss_kernels {
+
+// Chunks per task never fall below this many (blocked ranges split only
+// while both halves keep at least 8 chunks).
+inline constexpr std::size_t kMinChunksPerTask = 8;
+inline constexpr std::size_t kChunkGrain = 2 * kMinChunksPerTask - 1;
+
+struct GH {
+    float g;
+    float h;
+};
+
+struct FoldPair {
+    double w = 0.0;
+    double dev = 0.0;
+};
+
+// exp of x limited to [-30, 30], taken in f32. A NaN exponent stays NaN.
+inline float clamp30(float x) noexcept { return x < -30.0f ? -30.0f : (x > 30.0f ? 30.0f : x); }
+inline float exp_clamp30(float x) noexcept { return std::exp(clamp30(x)); }
+
+// max(v, floor) where a NaN v yields the floor.
+inline float floor_hessian(float v) noexcept { return v > kHessianFloor ? v : kHessianFloor; }
+
+// Row checks 1 to 3: y and raw finite, weight finite and >= 0 (-0 passes).
+inline bool row_inputs_ok(float y, float r, float w) noexcept {
+    return std::isfinite(y) & std::isfinite(r) & std::isfinite(w) & (w >= 0.0f);
+}
+inline bool gh_finite(float g, float h) noexcept { return std::isfinite(g) & std::isfinite(h); }
+
+// Messages of the shared checks (cold paths, out of line).
+QmError length_error(std::string_view label, std::string_view op, std::size_t n_y, std::string_view other,
+                     std::size_t n_other);
+// The first of row checks 1 to 3 that fails.
+QmError row_input_error(std::string_view label, std::size_t row, float y, float r, float w);
+QmError y_error(std::string_view label, std::size_t row, float y);
+QmError named_value_error(std::string_view label, std::string_view name, std::size_t row, float v);
+QmError weight_error(std::string_view label, std::size_t row, float w);
+QmError mu_error(std::string_view label, std::size_t row, double mu);
+QmError nonfinite_gh_error(std::string_view label, std::size_t row, float g, float h);
+
+// raw against y, then weight against raw.
+Status check_lengths(std::string_view label, std::string_view op, std::size_t n_y, std::size_t n_raw,
+                     std::size_t n_weight);
+Status resize_grad_hess(GradHess& out, std::size_t n);
+// Weight sum > 0, term sum finite and finite as f32.
+Result<float> finalize_deviance(std::string_view label, FoldPair total);
+
+// Runs body(first_row, end_row) -> Status over the row chunks of n rows.
+template <class Body>
+Status run_row_chunks(std::size_t n, Body&& body) {
+    if (n < kRowChunk) return body(std::size_t{0}, n);
+    const std::size_t chunks = chunk_count(n, kRowChunk);
+    return parallel_chunks(
+        chunks,
+        [&](std::size_t k) -> Status {
+            const std::size_t b = k * kRowChunk;
+            const std::size_t e = b + kRowChunk < n ? b + kRowChunk : n;
+            return body(b, e);
+        },
+        false, kChunkGrain);
+}
+
+// Runs a folding body(first_row, end_row, FoldPair&) -> Status and adds the
+// chunk pairs in chunk order.
+template <class Body>
+Result<FoldPair> run_row_fold(std::size_t n, Body&& body) {
+    if (n < kRowChunk) {
+        FoldPair p;
+        QM_TRY(body(std::size_t{0}, n, p));
+        return p;
+    }
+    const std::size_t chunks = chunk_count(n, kRowChunk);
+    QM_TRY_ASSIGN(std::vector<FoldPair> pairs, try_alloc<FoldPair>(chunks, "deviance chunk sums"));
+    QM_TRY(parallel_chunks(
+        chunks,
+        [&](std::size_t k) -> Status {
+            const std::size_t b = k * kRowChunk;
+            const std::size_t e = b + kRowChunk < n ? b + kRowChunk : n;
+            return body(b, e, pairs[k]);
+        },
+        false, kChunkGrain));
+    FoldPair total;
+    for (const FoldPair& p : pairs) {
+        total.w += p.w;
+        total.dev += p.dev;
+    }
+    return total;
+}
+
+// grad_hess: row checks 1 to 3, g and floored h, both finite.
+template <class Rows>
+Status fill_grad_hess_parallel(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw, RowsF32 weight,
+                               GradHess& out) {
+    QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
+    const std::size_t n = y.size();
+    QM_TRY(resize_grad_hess(out, n));
+    const float* yp = y.data();
+    const float* rp = raw.data();
+    const float* wp = weight.data();
+    float* gp = out.g.data();
+    float* hp = out.h.data();
+    return run_row_chunks(n, [&](std::size_t b, std::size_t e) -> Status {
+        for (std::size_t i = b; i < e; ++i) {
+            const float yi = yp[i], ri = rp[i], wi = wp[i];
+            if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]
+                return fail(row_input_error(Rows::label, i, yi, ri, wi));
+            GH v = rows.grad(yi, ri, wi);
+            v.h = floor_hessian(v.h);
+            if (!gh_finite(v.g, v.h)) [[unlikely]]
+                return fail(nonfinite_gh_error(Rows::label, i, v.g, v.h));
+            gp[i] = v.g;
+            hp[i] = v.h;
+        }
+        return {};
+    });
+}
+
+// deviance: row checks 1 to 3, target range, term; finalised into f32.
+template <class Rows>
+Result<float> parallel_deviance_fold(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw,
+                                     RowsF32 weight) {
+    QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
+    const float* yp = y.data();
+    const float* rp = raw.data();
+    const float* wp = weight.data();
+    QM_TRY_ASSIGN(FoldPair total, run_row_fold(y.size(), [&](std::size_t b, std::size_t e, FoldPair& acc) -> Status {
+        FoldPair p;
+        for (std::size_t i = b; i < e; ++i) {
+            const float yi = yp[i], ri = rp[i], wi = wp[i];
+            if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]
+                return fail(row_input_error(Rows::label, i, yi, ri, wi));
+            if (!Rows::target_ok(yi)) [[unlikely]]
+                return fail(Rows::target_error(i, yi));
+            p.w += static_cast<double>(wi);
+            p.dev += rows.term(yi, ri, wi);
+        }
+        acc = p;
+        return {};
+    }));
+    return finalize_deviance(Rows::label, total);
+}
+
+// grad_hess_and_deviance in one pass.
+template <class Rows>
+Result<float> fill_grad_hess_and_fold_deviance(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw,
+                                               RowsF32 weight, GradHess& out) {
+    QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
+    const std::size_t n = y.size();
+    QM_TRY(resize_grad_hess(out, n));
+    const float* yp = y.data();
+    const float* rp = raw.data();
+    const float* wp = weight.data();
+    float* gp = out.g.data();
+    float* hp = out.h.data();
+    QM_TRY_ASSIGN(FoldPair total, run_row_fold(n, [&](std::size_t b, std::size_t e, FoldPair& acc) -> Status {
+        FoldPair p;
+        for (std::size_t i = b; i < e; ++i) {
+            const float yi = yp[i], ri = rp[i], wi = wp[i];
+            if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]
+                return fail(row_input_error(Rows::label, i, yi, ri, wi));
+            if (!Rows::target_ok(yi)) [[unlikely]]
+                return fail(Rows::target_error(i, yi));
+            GH v;
+            const double t = rows.fused(yi, ri, wi, v);
+            v.h = floor_hessian(v.h);
+            if (!gh_finite(v.g, v.h)) [[unlikely]]
+                return fail(nonfinite_gh_error(Rows::label, i, v.g, v.h));
+            gp[i] = v.g;
+            hp[i] = v.h;
+            p.w += static_cast<double>(wi);
+            p.dev += t;
+        }
+        acc = p;
+        return {};
+    }));
+    return finalize_deviance(Rows::label, total);
+}
+
+// Gradients from a kept mean vector: row checks on y, mu (f64) and weight;
+// the policy maps (y, mu, w) to g and raw h.
+template <class MuRows>
+Status fill_grad_hess_from_mu_parallel(const MuRows& rows, std::string_view op, RowsF32 y,
+                                       std::span<const double> mu, RowsF32 weight, GradHess& out) {
+    if (mu.size() != y.size()) return fail(length_error(MuRows::label, op, y.size(), "mu", mu.size()));
+    if (weight.size() != mu.size()) return fail(length_error(MuRows::label, op, y.size(), "weight", weight.size()));
+    const std::size_t n = y.size();
+    QM_TRY(resize_grad_hess(out, n));
+    const float* yp = y.data();
+    const double* mp = mu.data();
+    const float* wp = weight.data();
+    float* gp = out.g.data();
+    float* hp = out.h.data();
+    return run_row_chunks(n, [&](std::size_t b, std::size_t e) -> Status {
+        for (std::size_t i = b; i < e; ++i) {
+            const float yi = yp[i], wi = wp[i];
+            const double mi = mp[i];
+            if (!(std::isfinite(yi) & std::isfinite(mi) & std::isfinite(wi) & (wi >= 0.0f))) [[unlikely]] {
+                if (!std::isfinite(yi)) return fail(y_error(MuRows::label, i, yi));
+                if (!std::isfinite(mi)) return fail(mu_error(MuRows::label, i, mi));
+                return fail(weight_error(MuRows::label, i, wi));
+            }
+            GH v = rows.grad(yi, mi, wi);
+            v.h = floor_hessian(v.h);
+            if (!gh_finite(v.g, v.h)) [[unlikely]]
+                return fail(nonfinite_gh_error(MuRows::label, i, v.g, v.h));
+            gp[i] = v.g;
+            hp[i] = v.h;
+        }
+        return {};
+    });
+}
+
+}  // namespace quorvel::loss_kernels
