@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -29,6 +30,17 @@ ServePools* g_serve = new ServePools();
 
 std::atomic<std::uint32_t> g_pid{0};
 
+// A pool of n threads. TBB serves every arena from one set of workers, one
+// fewer than the machine's threads; an arena asking for more workers than
+// that gets no more and makes TBB print a warning. Slots beyond what the
+// workers can fill are reserved for the calling thread instead: the pool
+// runs with the same threads and still reports its width n.
+tbb::task_arena* new_arena(int n) {
+    const int machine = tbb::info::default_concurrency();
+    const int reserved = n > machine ? n - machine + 1 : 1;
+    return new tbb::task_arena(n, static_cast<unsigned>(reserved));
+}
+
 // Creates the default pool with `n` threads unless it exists. Returns it.
 tbb::task_arena& ensure_default(int n) {
     tbb::task_arena* p = g_default.load(std::memory_order_acquire);
@@ -36,7 +48,7 @@ tbb::task_arena& ensure_default(int n) {
     std::lock_guard<std::mutex> lock(*g_default_mutex);
     p = g_default.load(std::memory_order_relaxed);
     if (p) return *p;
-    auto* arena = new tbb::task_arena(n);
+    auto* arena = new_arena(n);
     arena->initialize();
     g_default.store(arena, std::memory_order_release);
     return *arena;
@@ -46,7 +58,7 @@ quorvel::Result<std::unique_ptr<tbb::task_arena>> make_arena(std::size_t n) {
     if (n == 0 || n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return quorvel::err_config("the thread pool could not be built: {} threads requested", n);
     try {
-        auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+        std::unique_ptr<tbb::task_arena> arena(new_arena(static_cast<int>(n)));
         arena->initialize();
         return arena;
     } catch (const std::exception& e) {

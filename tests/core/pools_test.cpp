@@ -66,6 +66,9 @@ TEST(ModulePools, DefaultServingAndPerCallPools) {
     };
     EXPECT_EQ(*sum_in(std::nullopt), *sum_in(std::size_t{1}));
     EXPECT_EQ(*sum_in(std::size_t{1}), *sum_in(std::size_t{7}));
+    // Wider than the machine: the pool keeps its width and still runs.
+    EXPECT_EQ(*sum_in(std::size_t{1}), *sum_in(std::size_t{64}));
+    EXPECT_EQ((*qpy::serve_pool(64))->max_concurrency(), 64);
 
     // A per-call pool has exactly its width and ends with its call.
     auto per_call = qpy::pooled_call(std::size_t{4}, [] { return quorvel::Result<std::size_t>(quorvel::current_threads()); });
