@@ -85,6 +85,8 @@ std::vector<std::size_t> axes_for_raw(std::span<const AxisProvenance> provenance
 // Value-to-bin rule.
 Result<std::uint8_t> bin(float v, const BorderGrid& grid);
 Result<std::vector<std::uint8_t>> bin_values(std::span<const float> values, const BorderGrid& grid);
+// The same into a caller-sized column (out.size() == values.size()).
+Status bin_values_into(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out);
 
 // Training binning of all-numeric columns (column i is raw feature i).
 Result<BinnedMatrix> bin_columns(std::span<const std::vector<float>> columns,

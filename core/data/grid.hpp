@@ -43,8 +43,10 @@ Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::
 Result<std::vector<float>> quantile_borders(std::span<const BinSample> sorted, std::uint8_t max_bin);
 Result<std::vector<BinSample>> subsample_sorted(std::span<const BinSample> sorted, std::size_t sample_size,
                                                 std::uint64_t seed, std::uint32_t salt);
-std::vector<float> refill_borders(std::vector<float> borders, std::span<const BinSample> sorted,
-                                  std::uint8_t max_bin);
+// Fails only when its prefix-mass table cannot be allocated.
+Result<std::vector<float>> refill_borders(std::vector<float> borders, std::span<const BinSample> sorted,
+                                          std::uint8_t max_bin);
+// `borders` ascending, as build_grid leaves them.
 std::vector<float> collapse_rare_bins(std::span<const BinSample> sorted, std::span<const float> borders,
                                       std::uint32_t min_count);
 

@@ -1,0 +1,523 @@
+#include "grid.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+
+#include "../util/alloc.hpp"
+#include "../util/rng.hpp"
+
+namespace quorvel {
+
+Status BinConfig::validate() const {
+    if (max_bin < 2) return err_config("max_bin must be >= 2, got {}", max_bin);
+    if (max_bin == 255) return err_config("max_bin must be <= 254, got {}", max_bin);
+    if (subsample_for_binning == 0) return err_config("subsample_for_binning must be > 0");
+    if (border_family == BorderFamily::HessianWeighted)
+        return err_config(
+            "BorderFamily::HessianWeighted is a v1.5 fork (\u00a703.11); v1 supports only EqualCount");
+    return {};
+}
+
+float midpoint_border(float lo, float hi) noexcept {
+    const double mid = (static_cast<double>(lo) + static_cast<double>(hi)) * 0.5;
+    const float m = static_cast<float>(mid);
+    // Rounding may land the midpoint on hi; lo keeps hi in the upper bin.
+    return m >= hi ? lo : m;
+}
+
+namespace {
+
+// Keys whose unsigned order is the IEEE total order of the float/double.
+inline std::uint32_t order_key(float v) noexcept {
+    const auto b = std::bit_cast<std::uint32_t>(v);
+    return b ^ ((b >> 31) != 0 ? 0xFFFFFFFFu : 0x80000000u);
+}
+inline std::uint64_t order_key(double v) noexcept {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    return b ^ ((b >> 63) != 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << 63));
+}
+
+inline bool is_finite_bits(float v) noexcept {
+    return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
+}
+
+// Stable LSD radix sort of `a` by a 32-bit key, three passes of 11/11/10
+// bits; passes where every key shares the digit are skipped. `tmp` is the
+// scratch buffer, grown on demand. Returns true when the sorted sequence
+// ended up in tmp[0, a.size()) rather than in `a`.
+template <class T, class Key>
+Result<bool> radix_sort_span(std::span<T> a, std::vector<T>& tmp, Key key, std::string_view name) {
+    const std::size_t n = a.size();
+    if (n < 2) return false;
+    if (n <= 64) {  // stable insertion sort, no scratch
+        for (std::size_t i = 1; i < n; ++i) {
+            const T x = a[i];
+            const std::uint32_t kx = key(x);
+            std::size_t j = i;
+            for (; j > 0 && kx < key(a[j - 1]); --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+        return false;
+    }
+    constexpr int kPasses = 3;
+    constexpr unsigned kShift[kPasses] = {0, 11, 22};
+    constexpr std::uint32_t kMask[kPasses] = {0x7FF, 0x7FF, 0x3FF};
+    std::array<std::array<std::size_t, 2048>, kPasses> counts{};
+    for (const T& x : a) {
+        const std::uint32_t k = key(x);
+        for (int p = 0; p < kPasses; ++p) ++counts[p][(k >> kShift[p]) & kMask[p]];
+    }
+    const std::uint32_t k0 = key(a.front());
+    bool needed[kPasses];
+    bool any = false;
+    for (int p = 0; p < kPasses; ++p) {
+        needed[p] = counts[p][(k0 >> kShift[p]) & kMask[p]] != n;
+        any = any || needed[p];
+    }
+    if (!any) return false;
+    if (tmp.size() < n) QM_TRY(try_resize(tmp, n, name));
+    T* src = a.data();
+    T* dst = tmp.data();
+    bool in_tmp = false;
+    for (int p = 0; p < kPasses; ++p) {
+        if (!needed[p]) continue;
+        auto& c = counts[p];
+        std::size_t sum = 0;
+        for (auto& v : c) {
+            const std::size_t here = v;
+            v = sum;
+            sum += here;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t k = key(src[i]);
+            dst[c[(k >> kShift[p]) & kMask[p]]++] = src[i];
+        }
+        std::swap(src, dst);
+        in_tmp = !in_tmp;
+    }
+    return in_tmp;
+}
+
+// Sorts a whole vector, swapping buffers instead of copying back.
+template <class T, class Key>
+Status radix_sort(std::vector<T>& a, std::vector<T>& tmp, Key key, std::string_view name) {
+    QM_TRY_ASSIGN(const bool in_tmp, radix_sort_span(std::span<T>(a), tmp, key, name));
+    if (in_tmp) {
+        if (tmp.size() == a.size())
+            a.swap(tmp);
+        else
+            std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(a.size()), a.begin());
+    }
+    return {};
+}
+
+// A sorted sample list seen through value/weight accessors. `UnitSamples`
+// is the unweighted case: a sorted value list whose weights are all 1.0,
+// so prefix masses are exact integers and need no table.
+struct UnitSamples {
+    std::span<const float> v;
+    std::size_t size() const noexcept { return v.size(); }
+    float value(std::size_t i) const noexcept { return v[i]; }
+    double weight(std::size_t) const noexcept { return 1.0; }
+};
+struct PairSamples {
+    std::span<const BinSample> s;
+    std::size_t size() const noexcept { return s.size(); }
+    float value(std::size_t i) const noexcept { return s[i].value; }
+    double weight(std::size_t i) const noexcept { return s[i].weight; }
+};
+
+// Number of samples whose value is <= b (values ascending, no NaN).
+template <class V>
+std::size_t count_le(const V& s, std::size_t lo, std::size_t hi, float b) {
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (s.value(mid) <= b)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// First index in [lo, hi) whose value is not below v.
+template <class V>
+std::size_t first_not_below(const V& s, std::size_t lo, std::size_t hi, float v) {
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (s.value(mid) < v)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Sort in total order, then drop neighbours that compare equal (-0 == +0).
+void sort_dedupe(std::vector<float>& b) {
+    std::sort(b.begin(), b.end(), [](float x, float y) { return order_key(x) < order_key(y); });
+    b.erase(std::unique(b.begin(), b.end(), [](float x, float y) { return x == y; }), b.end());
+}
+
+template <class V>
+Result<std::vector<float>> quantile_impl(const V& s, std::uint8_t max_bin) {
+    const std::size_t n = s.size();
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += s.weight(i);
+    if (n == 0 || !(total > 0.0)) return err_invalid_input("non-positive total weight in binning subsample");
+    std::vector<float> out;
+    if (max_bin <= 1) return out;
+    out.reserve(max_bin - 1u);
+    const double bins = static_cast<double>(max_bin);
+    // h walks forward: targets rise with k and the prefix masses never fall.
+    std::size_t h = 0;
+    double cum_h = s.weight(0);
+    for (unsigned k = 1; k < max_bin; ++k) {
+        const double target = (static_cast<double>(k) / bins) * total;
+        while (h < n && cum_h < target) {
+            ++h;
+            if (h < n) cum_h += s.weight(h);
+        }
+        if (h + 1 < n && cum_h == target)
+            out.push_back(midpoint_border(s.value(h), s.value(h + 1)));
+        else
+            out.push_back(s.value(std::min(h, n - 1)));
+    }
+    sort_dedupe(out);
+    return out;
+}
+
+// Prefix masses: cum(k) = w0 + ... + w(k-1), summed in list order.
+struct UnitCum {
+    double operator()(std::size_t k) const noexcept { return static_cast<double>(k); }
+};
+struct TableCum {
+    std::vector<double> c;
+    double operator()(std::size_t k) const noexcept { return c[k]; }
+};
+
+template <class V, class Cum>
+Result<std::vector<float>> refill_loop(std::vector<float> borders, const V& s, std::size_t target,
+                                       std::vector<std::pair<std::size_t, std::size_t>>& segs, const Cum& cum) {
+    while (borders.size() < target) {
+        std::size_t best = segs.size();
+        double best_mass = 0.0;
+        for (std::size_t i = 0; i < segs.size(); ++i) {
+            const auto [a, e] = segs[i];
+            if (e - a < 2 || !(s.value(a) != s.value(e - 1))) continue;
+            const double mass = cum(e) - cum(a);
+            if (best == segs.size() || mass > best_mass) {
+                best = i;
+                best_mass = mass;
+            }
+        }
+        if (best == segs.size()) break;
+        const auto [a, e] = segs[best];
+        // Weighted median: first k in [a+1, e-2] with cum(k) >= half the mass.
+        const double half = cum(a) + 0.5 * best_mass;
+        std::size_t lo = a + 1, hi = e - 1;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (cum(mid) >= half)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        const std::size_t k = lo;  // e - 1 when no index qualifies
+        // Snap to the nearest value change inside (a, e); at equal distance
+        // the change after k wins.
+        std::size_t split;
+        if (s.value(k) != s.value(k - 1)) {
+            split = k;
+        } else {
+            const float v = s.value(k);
+            const std::size_t fwd = count_le(s, k, e, v);            // first value above v
+            const std::size_t back = first_not_below(s, a, k, v);     // start of v's run
+            const bool has_fwd = fwd < e;
+            const bool has_back = back > a;
+            if (has_fwd && (!has_back || fwd - k <= k - back))
+                split = fwd;
+            else if (has_back)
+                split = back;
+            else
+                return err_internal("refill split escaped its bin");
+        }
+        if (split <= a || split >= e) return err_internal("refill split escaped its bin");
+        borders.push_back(midpoint_border(s.value(split - 1), s.value(split)));
+        segs[best] = {a, split};
+        segs.insert(segs.begin() + static_cast<std::ptrdiff_t>(best) + 1, {split, e});
+    }
+    sort_dedupe(borders);
+    return borders;
+}
+
+template <class V>
+Result<std::vector<float>> refill_impl(std::vector<float> borders, const V& s, std::uint8_t max_bin) {
+    const std::size_t target = max_bin == 0 ? 0 : static_cast<std::size_t>(max_bin) - 1;
+    const std::size_t n = s.size();
+    if (borders.size() >= target || n <= 1) return borders;
+    std::vector<std::size_t> cuts;
+    cuts.reserve(borders.size() + 2);
+    cuts.push_back(0);
+    for (float b : borders) cuts.push_back(count_le(s, 0, n, b));
+    cuts.push_back(n);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<std::pair<std::size_t, std::size_t>> segs;
+    segs.reserve(target + 2);
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) segs.emplace_back(cuts[i], cuts[i + 1]);
+    bool any = false;
+    for (const auto& [a, e] : segs) any = any || (e - a >= 2 && s.value(a) != s.value(e - 1));
+    if (!any) {
+        sort_dedupe(borders);
+        return borders;
+    }
+    if constexpr (std::is_same_v<V, UnitSamples>) {
+        return refill_loop(std::move(borders), s, target, segs, UnitCum{});
+    } else {
+        TableCum cum;
+        QM_TRY(try_resize(cum.c, n + 1, "binning prefix mass"));
+        double acc = 0.0;
+        cum.c[0] = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            acc += s.weight(i);
+            cum.c[i + 1] = acc;
+        }
+        return refill_loop(std::move(borders), s, target, segs, cum);
+    }
+}
+
+template <class V>
+std::vector<float> collapse_impl(const V& s, std::span<const float> borders, std::uint32_t min_count) {
+    const std::size_t n = s.size();
+    std::vector<float> kept;
+    kept.reserve(borders.size());
+    const std::uint64_t m = min_count;
+    const std::uint64_t total = n;
+    std::uint64_t left = 0, seen = 0;
+    std::size_t prev_cut = 0;
+    for (float b : borders) {
+        // Rows of the bin just below border b.
+        const std::size_t cut = std::max(prev_cut, count_le(s, prev_cut, n, b));
+        const std::uint64_t count = cut - prev_cut;
+        prev_cut = cut;
+        left += count;
+        seen += count;
+        if (left >= m && total - seen >= m) {
+            kept.push_back(b);
+            left = 0;
+        }
+    }
+    return kept;
+}
+
+// Sparse partial Fisher-Yates: the first k slots live in `head`, the few
+// swapped slots beyond k in a small open-addressing map, so a draw of k
+// positions out of n costs O(k) memory whatever n is.
+class SlotMap {
+public:
+    Status init(std::size_t k) {
+        std::size_t cap = 16;
+        while (cap < 2 * k + 2) cap <<= 1;
+        QM_TRY(try_resize(keys_, cap, "binning subsample", kEmpty));
+        QM_TRY(try_resize(vals_, cap, "binning subsample"));
+        mask_ = cap - 1;
+        return {};
+    }
+    // Slot r's current content, created as r when first touched.
+    std::uint64_t& at(std::uint64_t r) {
+        std::size_t i = static_cast<std::size_t>(splitmix64_mix(r)) & mask_;
+        while (keys_[i] != kEmpty && keys_[i] != r) i = (i + 1) & mask_;
+        if (keys_[i] == kEmpty) {
+            keys_[i] = r;
+            vals_[i] = r;
+        }
+        return vals_[i];
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> vals_;
+    std::size_t mask_ = 0;
+};
+
+Result<std::vector<std::uint64_t>> subsample_positions(std::size_t n, std::size_t sample_size, std::uint64_t seed,
+                                                       std::uint32_t salt) {
+    const std::size_t k = std::min(n, sample_size);
+    QM_TRY_ASSIGN(std::vector<std::uint64_t> head, try_alloc<std::uint64_t>(k, "binning subsample"));
+    for (std::size_t i = 0; i < k; ++i) head[i] = i;
+    SlotMap beyond;
+    QM_TRY(beyond.init(k));
+    Pcg64 rng = qm_rng(seed, 0, 1, salt);
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::uint64_t x = rng.next_u64();
+        const std::uint64_t r = j + x % static_cast<std::uint64_t>(n - j);
+        if (r >= n) return err_internal("binning subsample position escaped the column");
+        if (r < k)
+            std::swap(head[j], head[r]);
+        else
+            std::swap(head[j], beyond.at(r));
+    }
+    std::sort(head.begin(), head.end());
+    return head;
+}
+
+template <class V>
+Result<std::vector<BinSample>> gather(const V& s, std::span<const std::uint64_t> pos) {
+    QM_TRY_ASSIGN(std::vector<BinSample> out, try_alloc<BinSample>(pos.size(), "binning subsample"));
+    for (std::size_t i = 0; i < pos.size(); ++i) out[i] = {s.value(pos[i]), s.weight(pos[i])};
+    return out;
+}
+
+// Steps after the sort: initial placement, then refill or collapse.
+template <class V>
+Result<BorderGrid> place_borders(const V& s, const BinConfig& cfg, std::uint64_t seed, std::uint32_t salt) {
+    const std::size_t n = s.size();
+    const std::size_t max_bin = cfg.max_bin;
+    std::size_t distinct = 1;
+    for (std::size_t i = 1; i < n && distinct <= max_bin; ++i)
+        if (s.value(i) != s.value(i - 1)) ++distinct;
+
+    std::vector<float> borders;
+    if (distinct <= max_bin) {
+        borders.reserve(distinct);
+        float run_first = s.value(0);
+        for (std::size_t i = 1; i < n; ++i) {
+            if (s.value(i) != s.value(i - 1)) {
+                borders.push_back(midpoint_border(run_first, s.value(i)));
+                run_first = s.value(i);
+            }
+        }
+    } else if (n <= cfg.subsample_for_binning) {
+        QM_TRY_ASSIGN(borders, quantile_impl(s, cfg.max_bin));
+    } else {
+        QM_TRY_ASSIGN(auto pos, subsample_positions(n, cfg.subsample_for_binning, seed, salt));
+        QM_TRY_ASSIGN(auto sample, gather(s, pos));
+        const bool has_mass = std::any_of(sample.begin(), sample.end(), [](const BinSample& p) { return p.weight > 0.0; });
+        if (has_mass) {
+            QM_TRY_ASSIGN(borders, quantile_impl(PairSamples{sample}, cfg.max_bin));
+        } else {
+            QM_TRY_ASSIGN(borders, quantile_impl(s, cfg.max_bin));
+        }
+    }
+    sort_dedupe(borders);
+
+    if (cfg.min_bin_count == 0) {
+        QM_TRY_ASSIGN(borders, refill_impl(std::move(borders), s, cfg.max_bin));
+    } else if (!borders.empty()) {
+        borders = collapse_impl(s, borders, cfg.min_bin_count);
+    }
+    if (borders.size() >= 65534) return err_internal("n_bins exceeded u16");
+    const auto n_bins = static_cast<std::uint16_t>(borders.size() + 2);
+    return BorderGrid{std::move(borders), n_bins, 0};
+}
+
+Result<BorderGrid> build_grid_impl(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                   const BinConfig& cfg, std::uint64_t seed, std::uint32_t salt) {
+    QM_TRY(cfg.validate());
+    const std::size_t n = values.size();
+    if (weights) {
+        if (weights->size() != n) return err_shape("weight len {} != column len {}", weights->size(), n);
+        bool any_positive = false;
+        for (float w : *weights) {
+            if (!is_finite_bits(w) || w < 0.0f)
+                return err_invalid_input("sample weights must be finite, nonnegative, and have positive total mass");
+            any_positive = any_positive || w > 0.0f;
+        }
+        if (!any_positive)
+            return err_invalid_input("sample weights must be finite, nonnegative, and have positive total mass");
+    }
+
+    if (!weights) {
+        std::vector<float> sorted;
+        QM_TRY(try_reserve(sorted, n, "binning sample"));
+        for (float v : values)
+            if (is_finite_bits(v)) sorted.push_back(v);
+        if (sorted.empty()) return BorderGrid{};
+        std::vector<float> scratch;
+        QM_TRY(radix_sort(sorted, scratch, [](float v) { return order_key(v); }, "binning sample"));
+        scratch = {};
+        return place_borders(UnitSamples{sorted}, cfg, seed, salt);
+    }
+
+    std::vector<BinSample> pairs;
+    QM_TRY(try_reserve(pairs, n, "binning sample"));
+    bool has_mass = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!is_finite_bits(values[i])) continue;
+        const double w = static_cast<double>((*weights)[i]);
+        has_mass = has_mass || w > 0.0;
+        pairs.push_back({values[i], w});
+    }
+    if (!has_mass) return BorderGrid{};
+    std::vector<BinSample> scratch;
+    QM_TRY(radix_sort(pairs, scratch, [](const BinSample& p) { return order_key(p.value); }, "binning sample"));
+    // Equal values are ordered by weight, also in total order. Weights are
+    // widened f32, so the f32 key of a weight orders it as its f64 would.
+    const auto weight_key = [](const BinSample& p) { return order_key(static_cast<float>(p.weight)); };
+    for (std::size_t a = 0; a < pairs.size();) {
+        const std::uint32_t kv = order_key(pairs[a].value);
+        std::size_t e = a + 1;
+        while (e < pairs.size() && order_key(pairs[e].value) == kv) ++e;
+        if (e - a > 1) {
+            const std::span<BinSample> run(pairs.data() + a, e - a);
+            QM_TRY_ASSIGN(const bool in_tmp, radix_sort_span(run, scratch, weight_key, "binning sample"));
+            if (in_tmp) std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(run.size()), run.begin());
+        }
+        a = e;
+    }
+    scratch = {};
+    return place_borders(PairSamples{pairs}, cfg, seed, salt);
+}
+
+// The public entry points turn a failed small allocation into the engine's
+// error instead of letting std::bad_alloc escape.
+template <class F>
+auto guarded(std::string_view name, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return fail(QmError::allocation_failed(name));
+    } catch (const std::length_error&) {
+        return fail(QmError::allocation_failed(name));
+    }
+}
+
+}  // namespace
+
+Result<BorderGrid> build_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                              const BinConfig& cfg, std::uint64_t seed, std::uint32_t salt) {
+    return guarded("border grid", [&] { return build_grid_impl(values, weights, cfg, seed, salt); });
+}
+
+Result<std::vector<float>> quantile_borders(std::span<const BinSample> sorted, std::uint8_t max_bin) {
+    return guarded("border grid", [&] { return quantile_impl(PairSamples{sorted}, max_bin); });
+}
+
+Result<std::vector<BinSample>> subsample_sorted(std::span<const BinSample> sorted, std::size_t sample_size,
+                                                std::uint64_t seed, std::uint32_t salt) {
+    return guarded("binning subsample", [&]() -> Result<std::vector<BinSample>> {
+        QM_TRY_ASSIGN(auto pos, subsample_positions(sorted.size(), sample_size, seed, salt));
+        return gather(PairSamples{sorted}, pos);
+    });
+}
+
+Result<std::vector<float>> refill_borders(std::vector<float> borders, std::span<const BinSample> sorted,
+                                          std::uint8_t max_bin) {
+    return guarded("border grid", [&] { return refill_impl(std::move(borders), PairSamples{sorted}, max_bin); });
+}
+
+std::vector<float> collapse_rare_bins(std::span<const BinSample> sorted, std::span<const float> borders,
+                                      std::uint32_t min_count) {
+    return collapse_impl(PairSamples{sorted}, borders, min_count);
+}
+
+}  // namespace quorvel
