@@ -10,4 +10,4 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq "${need[@]}"
 fi
-python3 -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "numpy>=2.0" pytest "cmake>=3.24" ninja
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "scikit-build-core>=0.10" "numpy>=2.0" pytest "cmake>=3.24" ninja

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include "../error.hpp"
@@ -103,6 +105,99 @@ void parallel_each(std::size_t n, F&& f, bool serial = false, std::size_t grain 
             for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
         },
         tbb::simple_partitioner());
+}
+
+// Ordered streaming over [0, n): produce(i, slot) -> Status runs in parallel
+// with at most `window` indices in flight, each owning a slot in [0, window)
+// (a reusable buffer of the caller's); consume(i, slot) -> Status then runs
+// serially in increasing i, after which the slot is reused. This folds
+// per-chunk partial results in chunk order without holding all of them.
+// The error of the lowest failing index is returned; later indices are
+// skipped once it is seen. `serial` (or one thread) runs produce and consume
+// alternately on the calling thread with slot 0.
+template <class P, class C>
+Status ordered_pipeline(std::size_t n, std::size_t window, P&& produce, C&& consume, bool serial = false) {
+    if (n == 0) return {};
+    if (window == 0) window = 1;
+    if (serial || window == 1 || n == 1 || current_threads() == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto p = [&](std::size_t j) { return produce(j, std::size_t{0}); };
+            Status s = detail::run_chunk_guarded(p, i);
+            if (!s) return s;
+            auto c = [&](std::size_t j) { return consume(j, std::size_t{0}); };
+            s = detail::run_chunk_guarded(c, i);
+            if (!s) return s;
+        }
+        return {};
+    }
+    struct Token {
+        std::size_t index = 0;
+        std::size_t slot = 0;
+        std::optional<QmError> error;
+    };
+    std::vector<Token> tokens;
+    std::vector<std::size_t> free_slots;
+    try {
+        tokens.resize(window);
+        free_slots.reserve(window);
+    } catch (...) {
+        return fail(QmError::allocation_failed("pipeline slots"));
+    }
+    for (std::size_t s = window; s-- > 0;) free_slots.push_back(s);
+    std::mutex slot_mutex;
+    std::atomic<bool> stop{false};
+    std::optional<QmError> first_error;
+    std::size_t next = 0;
+    try {
+        tbb::parallel_pipeline(
+            window,
+            tbb::make_filter<void, Token*>(tbb::filter_mode::serial_in_order,
+                                           [&](tbb::flow_control& fc) -> Token* {
+                                               if (next >= n || stop.load(std::memory_order_relaxed)) {
+                                                   fc.stop();
+                                                   return nullptr;
+                                               }
+                                               std::size_t slot;
+                                               {
+                                                   std::lock_guard<std::mutex> lock(slot_mutex);
+                                                   slot = free_slots.back();
+                                                   free_slots.pop_back();
+                                               }
+                                               Token* t = &tokens[slot];
+                                               t->index = next++;
+                                               t->slot = slot;
+                                               t->error.reset();
+                                               return t;
+                                           }) &
+                tbb::make_filter<Token*, Token*>(tbb::filter_mode::parallel,
+                                                 [&](Token* t) -> Token* {
+                                                     if (stop.load(std::memory_order_relaxed)) return t;
+                                                     auto p = [&](std::size_t j) { return produce(j, t->slot); };
+                                                     Status s = detail::run_chunk_guarded(p, t->index);
+                                                     if (!s) t->error = std::move(s).error();
+                                                     return t;
+                                                 }) &
+                tbb::make_filter<Token*, void>(tbb::filter_mode::serial_in_order, [&](Token* t) {
+                    if (!first_error) {
+                        if (t->error) {
+                            first_error = std::move(t->error);
+                        } else {
+                            auto c = [&](std::size_t j) { return consume(j, t->slot); };
+                            Status s = detail::run_chunk_guarded(c, t->index);
+                            if (!s) first_error = std::move(s).error();
+                        }
+                        if (first_error) stop.store(true, std::memory_order_relaxed);
+                    }
+                    std::lock_guard<std::mutex> lock(slot_mutex);
+                    free_slots.push_back(t->slot);
+                }));
+    } catch (const std::bad_alloc&) {
+        return fail(QmError::allocation_failed("pipeline task"));
+    } catch (...) {
+        return fail(QmError::internal_bug("pipeline task failed"));
+    }
+    if (first_error) return fail(std::move(*first_error));
+    return {};
 }
 
 }  // namespace quorvel

@@ -1,0 +1,24 @@
+// Small numeric helpers shared by the boosting-loop components.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace quorvel {
+
+// Float-to-unsigned conversion that saturates: NaN and negatives give 0,
+// values beyond the range give the largest value.
+constexpr std::uint64_t saturating_u64(double v) noexcept {
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+// The largest finite 32-bit float, widened.
+inline constexpr double kF32Max = 3.4028234663852886e38;
+
+// True when a 64-bit value can be stored as a finite 32-bit float.
+inline bool representable_f32(double v) noexcept { return std::isfinite(v) && std::fabs(v) <= kF32Max; }
+
+}  // namespace quorvel

@@ -1,0 +1,134 @@
+#include "inputs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "../../util/parallel.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr unsigned kMaxOrder = 8;
+constexpr unsigned kMinDepth = 3;
+constexpr unsigned kMaxDepth = 8;
+// The ridge refit addresses a fixed 8 leaf columns per tree (depth 3).
+constexpr unsigned kRefitDepth = 3;
+constexpr unsigned kRefitStride = 8;
+
+// Parses the axis index of a default feature name "f{axis}": decimal digits
+// with an optional leading '+', no overflow.
+std::optional<std::size_t> parse_axis_name(std::string_view name) {
+    if (name.empty() || name.front() != 'f') return std::nullopt;
+    std::string_view digits = name.substr(1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::size_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::size_t d = static_cast<std::size_t>(c - '0');
+        if (v > (std::numeric_limits<std::size_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+Status validate_column(const BinnedMatrix& m, std::size_t i) {
+    const auto& col = m.data[i];
+    const BorderGrid& g = m.grids[i];
+    if (col.size() != m.n_rows)
+        return err_shape("BinnedMatrix column {} len {} != n_rows {}", i, col.size(), m.n_rows);
+    if (g.missing_bin != 0) return err_invalid_input("BinnedMatrix grid {} missing_bin must be 0, got {}", i, g.missing_bin);
+    if (g.n_bins < 1 || g.n_bins > 255)
+        return err_invalid_input("BinnedMatrix grid {} n_bins must be in 1..=255, got {}", i, g.n_bins);
+    if (g.n_bins == 1) {
+        if (!g.borders.empty())
+            return err_invalid_input("BinnedMatrix grid {} has n_bins=1 but {} borders", i, g.borders.size());
+    } else if (static_cast<std::size_t>(g.n_bins) != g.borders.size() + 2) {
+        return err_invalid_input("BinnedMatrix grid {} n_bins {} != borders.len()+2 ({})", i, g.n_bins,
+                                 g.borders.size() + 2);
+    }
+    for (std::size_t b = 0; b < g.borders.size(); ++b)
+        if (!std::isfinite(g.borders[b])) return err_invalid_input("BinnedMatrix grid {} border {} must be finite", i, b);
+    for (std::size_t b = 1; b < g.borders.size(); ++b)
+        if (!(g.borders[b - 1] < g.borders[b]))
+            return err_invalid_input("BinnedMatrix grid {} borders must be strictly ascending", i);
+    // The common case is a clean column: one branch-free pass for the largest
+    // bin, and a search for the first offender only when there is one.
+    std::uint8_t top = 0;
+    for (std::uint8_t b : col) top = b > top ? b : top;
+    if (top >= g.n_bins) {
+        for (std::size_t r = 0; r < col.size(); ++r)
+            if (col[r] >= g.n_bins)
+                return err_invalid_input("BinnedMatrix column {} row {} bin {} outside grid n_bins {}", i, r, col[r],
+                                         g.n_bins);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status validate_fit_spec(const Config& config, const FitSpec& spec) {
+    const InteractionPolicy& ip = spec.interaction;
+    if (!spec.monotone.empty()) {
+        if (const auto* bag = config.booster.ensemble.outer_bag(); bag && bag->cell_refit)
+            return err_config("cell_refit is incompatible with monotone constraints");
+    }
+    if (ip.max_order < 1 || ip.max_order > kMaxOrder)
+        return err_config("interaction.max_order must be in 1..={}, got {}", kMaxOrder, ip.max_order);
+    if (ip.max_depth < kMinDepth || ip.max_depth > kMaxDepth)
+        return err_config("interaction.max_depth must be in {}..={}, got {}", kMinDepth, kMaxDepth, ip.max_depth);
+    if (ip.max_depth < ip.max_order)
+        return err_config(
+            "interaction.max_order {} exceeds interaction.max_depth {}: an oblivious tree needs one level per distinct "
+            "raw feature, so order {} is unreachable at depth {}",
+            ip.max_order, ip.max_depth, ip.max_order, ip.max_depth);
+    if (config.booster.refit && ip.max_depth > kRefitDepth) {
+        const unsigned leaves = 1u << ip.max_depth;
+        return err_config(
+            "ridge_refit_l2 is not supported with max_depth {} > {}: the fully-corrective refit assumes a fixed "
+            "{}-leaf-column stride per tree (the design would grow {}x and be rank-deficient, since a depth-{} tree on "
+            "k distinct raws realizes only prod(k_i) of its {} leaves). Set ridge_refit_l2=None or max_depth={}.",
+            ip.max_depth, kRefitDepth, kRefitStride, leaves / kRefitStride, ip.max_depth, leaves, kRefitDepth);
+    }
+    if (ip.groups) {
+        if (ip.groups->empty()) return err_config("interaction groups must be non-empty when set");
+        for (const auto& group : *ip.groups)
+            if (group.empty() || group.size() > ip.max_order)
+                return err_config("interaction group order must be in 1..={}, got {}", ip.max_order, group.size());
+    }
+    if (!std::isfinite(ip.table_budget_beta) || ip.table_budget_beta < 0.0f)
+        return err_config("interaction.table_budget_beta must be finite and >= 0, got {}", ip.table_budget_beta);
+    if (ip.table_budget_cells == 0) return err_config("interaction.table_budget_cells must be > 0");
+    return spec.credibility.validate();
+}
+
+Status validate_binned_matrix(const BinnedMatrix& matrix) {
+    const std::size_t n = matrix.data.size();
+    if (matrix.grids.size() != n)
+        return err_shape("BinnedMatrix grids len {} != data len {}", matrix.grids.size(), n);
+    if (matrix.provenance.size() != n)
+        return err_shape("BinnedMatrix provenance len {} != data len {}", matrix.provenance.size(), n);
+    // One task per column; the lowest failing column's error wins, as in a
+    // serial walk.
+    return parallel_chunks(n, [&](std::size_t i) { return validate_column(matrix, i); });
+}
+
+Result<std::vector<std::uint8_t>> resolve_monotone(const FitSpec& spec, std::size_t n_axes) {
+    std::vector<std::uint8_t> out;
+    try {
+        out.assign(n_axes, kMonoNone);
+    } catch (...) {
+        return fail(QmError::allocation_failed("monotone bytes"));
+    }
+    for (const auto& [name, sign] : spec.monotone) {
+        const std::optional<std::size_t> axis = parse_axis_name(name);
+        if (!axis) return err_config("unknown monotone feature `{}`; expected default name f{{axis}}", name);
+        if (*axis >= n_axes) return err_config("monotone feature `{}` is outside {} model axes", name, n_axes);
+        out[*axis] = sign == MonoSign::Increasing ? kMonoIncreasing : kMonoDecreasing;
+    }
+    return out;
+}
+
+}  // namespace quorvel

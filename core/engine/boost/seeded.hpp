@@ -1,0 +1,27 @@
+// Stateless seeded draws of the boosting loop: every draw is the SplitMix64
+// finaliser of (seed ^ purpose ^ round·φ ^ index·M), so it depends only on
+// the fit's seed, the purpose, the round and the row/axis/tree index — never
+// on the thread count or on earlier draws.
+#pragma once
+
+#include <cstdint>
+
+#include "../../util/rng.hpp"
+
+namespace quorvel::seeded {
+
+inline constexpr std::uint64_t kHoldoutRows = 0xba1a82d6040c1381ULL;
+inline constexpr std::uint64_t kAxisSampling = 0xfac23b68e7272dc8ULL;
+inline constexpr std::uint64_t kMvsOffset = 0x7eb08eda39c9cb72ULL;
+inline constexpr std::uint64_t kDartMask = 0x3b69f3fbca42480fULL;
+
+inline constexpr std::uint64_t kRoundMul = 0x9e3779b97f4a7c15ULL;
+inline constexpr std::uint64_t kIndexMul = 0x94d049bb133111ebULL;
+
+// Wrapping 64-bit arithmetic throughout.
+constexpr std::uint64_t key(std::uint64_t seed, std::uint64_t purpose, std::uint64_t round,
+                            std::uint64_t index) noexcept {
+    return splitmix64_mix(seed ^ purpose ^ (round * kRoundMul) ^ (index * kIndexMul));
+}
+
+}  // namespace quorvel::seeded

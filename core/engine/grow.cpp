@@ -1,0 +1,285 @@
+#include "grow.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "../util/alloc.hpp"
+#include "qhist.hpp"
+#include "scan.hpp"
+
+namespace quorvel {
+
+namespace {
+
+std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
+
+constexpr std::size_t kMaxOrder = 8;
+
+// Up to eight entries without allocation.
+template <class T>
+struct SmallList {
+    std::array<T, kMaxTreeDepth> items{};
+    std::size_t size = 0;
+    void push(T v) { items[size++] = v; }
+    bool contains(T v) const { return std::find(items.begin(), items.begin() + size, v) != items.begin() + size; }
+    std::span<const T> view() const { return {items.data(), size}; }
+};
+
+// Axes with more than two bins, or with both missing and present rows.
+std::vector<bool> splittable_axes(const BinnedMatrix& m, std::span<const std::uint32_t> axes) {
+    std::vector<bool> out(axes.size(), false);
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        const std::uint32_t a = axes[i];
+        if (a >= m.provenance.size() || a >= m.grids.size()) continue;
+        if (m.grids[a].n_bins > 2) {
+            out[i] = true;
+            continue;
+        }
+        if (a >= m.data.size()) continue;
+        const auto& col = m.data[a];
+        const bool has_zero = !col.empty() && std::memchr(col.data(), 0, col.size()) != nullptr;
+        const bool has_present = std::any_of(col.begin(), col.end(), [](std::uint8_t b) { return b != 0; });
+        out[i] = has_zero && has_present;
+    }
+    return out;
+}
+
+bool groups_admit(const GrowParams& p, std::uint32_t raw, const SmallList<std::uint32_t>& raw_set) {
+    if (!p.groups) return true;
+    for (const auto& group : *p.groups) {
+        auto has = [&](std::uint32_t r) {
+            return std::any_of(group.begin(), group.end(), [&](FeatureId f) { return f.value == r; });
+        };
+        if (!has(raw)) continue;
+        bool all = true;
+        for (std::size_t i = 0; i < raw_set.size && all; ++i) all = has(raw_set.items[i]);
+        if (all) return true;
+    }
+    return false;
+}
+
+// The interaction gain hurdle of level i >= 1 (H > 0).
+double hurdle_value(const GrowParams& p, const HurdleReference& ref, std::span<const double> gains, std::size_t k) {
+    const double h = p.interaction_gain_hurdle;
+    const double g0 = gains[0];
+    if (!ref.adaptive || k == 0) return h * g0;
+    double r = g0;
+    if (ref.reference && *ref.reference > 0.0 && *ref.reference < INFINITY) r = *ref.reference;
+    double f = 1.0;
+    if (r > 0.0 && std::isfinite(g0)) {
+        double ratio = g0 / r;
+        ratio = ratio > 0.0 ? ratio : 0.0;
+        ratio = ratio < 1.0 ? ratio : 1.0;
+        f = 0.25 + 0.75 * std::sqrt(ratio);
+    }
+    const double base = std::ldexp(1.0, static_cast<int>(k) - 1) * h * f * g0;
+    if (k == 1) return base;
+    const double last = gains.back();
+    if (last > 0.0 && std::isfinite(last)) {
+        const double alt = last * h * f;
+        if (alt > base) return alt;
+    }
+    return base;
+}
+
+}  // namespace
+
+void HurdleReference::record(double root_gain) {
+    if (!(root_gain > 0.0) || !std::isfinite(root_gain)) return;
+    if (!reference) {
+        reference = root_gain;
+    } else {
+        const double decayed = 0.999 * *reference;
+        reference = decayed > root_gain ? decayed : root_gain;
+    }
+}
+
+std::optional<TableBudgetPenalty> table_budget_penalty(const InteractionPolicy& policy) {
+    if (!(policy.table_budget_beta > 0.0f)) return std::nullopt;
+    return TableBudgetPenalty{static_cast<double>(policy.table_budget_beta), policy.table_budget_cells,
+                              static_cast<double>(policy.effective_order_shrink())};
+}
+
+LeafStep leaf_step(const GrowParams& p) { return LeafStep{p.lambda, p.l1_leaf, p.leaf_scale, p.max_delta_step}; }
+
+SplitRules split_rules(const GrowParams& p) {
+    SplitRules r;
+    r.lambda = p.lambda;
+    r.l1_leaf = p.l1_leaf;
+    r.leaf_scale = p.leaf_scale;
+    r.max_delta_step = p.max_delta_step;
+    r.min_split_gain = p.min_split_gain;
+    r.random_strength = p.random_strength;
+    r.seed = p.seed;
+    r.round = p.round;
+    r.min_data_in_leaf = p.credibility.min_data_in_leaf;
+    r.min_sum_hessian_in_leaf = p.credibility.min_sum_hessian_in_leaf;
+    r.min_weight_sum_in_leaf = p.credibility.min_weight_sum_in_leaf;
+    r.max_depth = p.max_depth;
+    return r;
+}
+
+namespace {
+
+// Leaf values of a tree whose leaf map is set: Newton steps, the monotone
+// clamp, and optional path smoothing followed by a second clamp.
+Status finish_leaves(GradHessView gh, std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                     std::span<const Split> splits, std::size_t depth, const GrowParams& p,
+                     std::vector<float>& values) {
+    const LeafStep step = leaf_step(p);
+    QM_TRY_ASSIGN(values, leaf_values(gh, rows, leaf_map, step, depth));
+    QM_TRY(clamp_monotone(values, splits, depth, p.monotone));
+    const double ps = p.credibility.path_smooth;
+    if (ps > 0.0) {
+        QM_TRY_ASSIGN(const LeafAggregates agg, leaf_aggregates(gh, rows, leaf_map, depth));
+        QM_TRY(apply_path_smooth(values, agg, step, ps, depth, p.hessian_weighted_smoothing));
+        QM_TRY(clamp_monotone(values, splits, depth, p.monotone));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const BinnedMatrix& matrix, GradHessView gh,
+                                                                   std::span<const std::uint32_t> rows,
+                                                                   std::span<const std::uint32_t> axes,
+                                                                   const GrowParams& params,
+                                                                   const HurdleReference& reference,
+                                                                   std::span<const float> weights) {
+    if (params.max_depth < 3 || params.max_depth > kMaxTreeDepth) {
+        return err_config("max_depth must be in {}..={}, got {}", 3, kMaxTreeDepth, params.max_depth);
+    }
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> leaf_map, try_alloc<std::uint8_t>(matrix.n_rows, "leaf assignment"));
+    std::optional<QuantGradHess> qgh;
+    if (params.quantized) {
+        QM_TRY_ASSIGN(qgh, quantize_grad_hess(gh, params.seed, params.round));
+    }
+    const CredibilityFloor& cf = params.credibility;
+    const bool skip_weight_sums = params.unweighted || (cf.min_data_in_leaf == 0 &&
+                                                        cf.min_sum_hessian_in_leaf <= 0.0f &&
+                                                        cf.min_weight_sum_in_leaf <= 0.0f);
+
+    std::vector<bool> splittable;
+    try {
+        splittable = splittable_axes(matrix, axes);
+    } catch (...) {
+        return fail(QmError::allocation_failed("splittable axes"));
+    }
+    std::vector<std::uint32_t> new_axes;
+    std::vector<std::uint32_t> reuse_axes;
+    QM_TRY(try_reserve(new_axes, axes.size(), "candidate axes"));
+    QM_TRY(try_reserve(reuse_axes, axes.size(), "candidate axes"));
+
+    std::vector<Split> splits;
+    QM_TRY(try_reserve(splits, params.max_depth, "tree splits"));
+    SmallList<std::uint8_t> level_bytes;
+    SmallList<double> gains;
+    SmallList<std::uint32_t> raw_set;
+    SmallList<std::uint32_t> split_axes;
+    std::optional<LevelHistState> parent;
+    const std::size_t order_cap = std::min<std::size_t>(params.max_order, kMaxOrder);
+
+    for (std::size_t level = 0; level < params.max_depth; ++level) {
+        const std::size_t k = raw_set.size;
+        const bool hurdle_on = level >= 1 && params.interaction_gain_hurdle > 0.0;
+        const LevelScanInputs scan{matrix,
+                                   gh,
+                                   qgh ? &*qgh : nullptr,
+                                   rows,
+                                   weights,
+                                   leaf_map,
+                                   level,
+                                   params,
+                                   level_bytes.view(),
+                                   splits,
+                                   split_axes.view(),
+                                   skip_weight_sums,
+                                   parent ? &*parent : nullptr,
+                                   std::nullopt};
+
+        std::optional<LevelScanResult> fresh;
+        if (k < order_cap) {
+            new_axes.clear();
+            for (std::size_t i = 0; i < axes.size(); ++i) {
+                if (!splittable[i]) continue;
+                const std::uint32_t raw = matrix.provenance[axes[i]].raw.value;
+                if (!raw_set.contains(raw) && groups_admit(params, raw, raw_set)) new_axes.push_back(axes[i]);
+            }
+            if (!new_axes.empty()) {
+                LevelScanInputs with_hurdle = scan;
+                if (hurdle_on) with_hurdle.hurdle = hurdle_value(params, reference, gains.view(), k);
+                QM_TRY_ASSIGN(fresh, scan_level_axes(with_hurdle, new_axes));
+            }
+        }
+        std::optional<LevelScanResult> reuse;
+        if (!(fresh && params.interaction_gain_hurdle <= 0.0) && k >= 1) {
+            reuse_axes.clear();
+            for (std::size_t i = 0; i < axes.size(); ++i) {
+                if (splittable[i] && raw_set.contains(matrix.provenance[axes[i]].raw.value)) {
+                    reuse_axes.push_back(axes[i]);
+                }
+            }
+            if (!reuse_axes.empty()) {
+                QM_TRY_ASSIGN(reuse, scan_level_axes(scan, reuse_axes));
+            }
+        }
+        if (!fresh && !reuse) break;
+        LevelScanResult chosen = [&] {
+            if (fresh && reuse) return fresh->best.score > reuse->best.score ? std::move(*fresh) : std::move(*reuse);
+            return fresh ? std::move(*fresh) : std::move(*reuse);
+        }();
+
+        const ScoredCandidate& c = chosen.best;
+        if (c.axis >= matrix.provenance.size()) return oob("split axis provenance");
+        const Split split{c.axis, c.bin_le, c.missing_left};
+        gains.push(c.gain);
+        splits.push_back(split);
+        level_bytes.push(params.monotone && c.axis < params.monotone->size() ? (*params.monotone)[c.axis]
+                                                                             : kMonoNone);
+        const std::uint32_t raw = matrix.provenance[c.axis].raw.value;
+        if (!raw_set.contains(raw)) raw_set.push(raw);
+        split_axes.push(c.axis);
+        QM_TRY(assign_leaf_bit(matrix, split, level, rows, leaf_map, "split col", "split bin", "leaf set"));
+        if (level + 1 < params.max_depth) {
+            parent = std::move(chosen.state);
+        } else {
+            parent.reset();
+        }
+    }
+    if (splits.empty()) return std::optional<GrowResult>{};
+    parent.reset();
+
+    const std::size_t depth = splits.size();
+    std::vector<float> values;
+    QM_TRY(finish_leaves(gh, rows, leaf_map, splits, depth, params, values));
+    if (gains.size == 0) return oob("grown tree missing first split gain");
+    const double root_gain = gains.items[0];
+    QM_TRY_ASSIGN(ObliviousTree tree, ObliviousTree::try_new(std::move(splits), std::move(values), matrix.provenance));
+    return std::optional<GrowResult>(GrowResult{std::move(tree), std::move(leaf_map), root_gain});
+}
+
+Status refit_tree_leaves(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,
+                         ObliviousTree& tree, const GrowParams& params) {
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> leaf_map, try_alloc<std::uint8_t>(matrix.n_rows, "refit leaf map"));
+    for (std::size_t level = 0; level < tree.splits.size(); ++level) {
+        QM_TRY(assign_leaf_bit(matrix, tree.splits[level], level, rows, leaf_map, "refit split col",
+                               "refit split bin", "refit leaf slot"));
+    }
+    if (tree.splits.empty()) {
+        for (const std::uint32_t r : rows) {
+            if (r >= leaf_map.size()) return oob("refit leaf slot");
+        }
+    }
+    std::vector<float> values;
+    QM_TRY(finish_leaves(gh, rows, leaf_map, tree.splits, tree.depth, params, values));
+    tree.leaves = std::move(values);
+    return {};
+}
+
+Status refit_tree_leaves(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,
+                         GrowResult& result, const GrowParams& params) {
+    return refit_tree_leaves(matrix, gh, rows, result.tree, params);
+}
+
+}  // namespace quorvel

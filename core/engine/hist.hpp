@@ -1,0 +1,117 @@
+// Gradient histograms of one tree level: per leaf, per candidate axis and per
+// bin, the sums of gradients, hessians, weights and the row count.
+//
+// Builds are deterministic: rows are summed in list order inside fixed
+// 8192-row chunks and chunk results are added in chunk order, so a histogram
+// never depends on the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "../data/bin.hpp"
+#include "../error.hpp"
+
+namespace quorvel {
+
+// Borrowed per-row gradients and hessians. Anything with `g` and `h` float
+// vectors (the objectives' GradHess) converts to it implicitly.
+struct GradHessView {
+    std::span<const float> g;
+    std::span<const float> h;
+
+    GradHessView() = default;
+    GradHessView(std::span<const float> g_, std::span<const float> h_) : g(g_), h(h_) {}
+    template <class GH>
+        requires requires(const GH& x) {
+            std::span<const float>(x.g);
+            std::span<const float>(x.h);
+        }
+    GradHessView(const GH& gh) : g(gh.g), h(gh.h) {}  // NOLINT(google-explicit-constructor)
+};
+
+// Rows are summed chunk by chunk from this many listed rows on.
+inline constexpr std::size_t kHistChunkThreshold = 32768;
+// Axes are histogrammed in blocks of this many.
+inline constexpr std::size_t kHistAxisBlock = 8;
+// A bin byte addresses one of this many compact cells per leaf.
+inline constexpr std::size_t kCompactStride = 256;
+
+// One level's histogram. Cell (leaf l, axis position a, bin b) lives at
+// (l * n_axes + a) * n_bins + b in all four lists.
+struct Hist {
+    std::vector<double> g;
+    std::vector<double> h;
+    std::vector<double> wsum;  // weight sums, or row counts when weights were skipped
+    std::vector<std::uint32_t> count;
+    std::size_t n_leaves = 0;
+    std::size_t n_axes = 0;
+    std::size_t n_bins = 0;
+
+    std::size_t cell(std::size_t leaf, std::size_t axis_pos, std::size_t bin) const {
+        return (leaf * n_axes + axis_pos) * n_bins + bin;
+    }
+
+    static Result<std::size_t> checked_cell_count(std::size_t a, std::size_t b);
+    static Result<std::size_t> checked_cell_count(std::size_t a, std::size_t b, std::size_t c);
+    static Result<Hist> try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins);
+    static Result<std::vector<double>> try_zeroed_vec(std::string_view name, std::size_t n);
+
+    bool operator==(const Hist&) const = default;
+};
+
+struct GhcCell {
+    double g = 0.0;
+    double h = 0.0;
+    std::uint32_t count = 0;
+    bool operator==(const GhcCell&) const = default;
+};
+
+// One axis of one build: n_leaves runs of the axis' own n_bins cells.
+struct AxisHist {
+    std::vector<GhcCell> ghc;
+    std::vector<double> wsum;
+
+    static Result<AxisHist> try_zeros(std::size_t n_leaves, std::size_t n_bins);
+    bool operator==(const AxisHist&) const = default;
+};
+
+// Inputs shared by every histogram build of one level.
+struct HistInputs {
+    const BinnedMatrix& matrix;
+    GradHessView gh;
+    std::span<const std::uint32_t> rows;        // row ids, any order, repeats count twice
+    std::span<const std::uint8_t> leaf_of_row;  // one byte per matrix row
+    std::size_t n_leaves;
+    std::span<const float> weights;             // one per matrix row; unread when skipping
+    bool skip_weight_sums;
+};
+
+// The level's histogram over `rows`, axes in the given order.
+Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,
+                             std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
+                             std::span<const std::uint32_t> axes, std::span<const float> weights,
+                             bool skip_weight_sums);
+
+// One block of at most 8 axes summed over all rows in one pass.
+Result<std::vector<AxisHist>> accumulate_axes_blocked(const HistInputs& in, std::span<const std::uint32_t> block);
+// The same block summed over 8192-row chunks, chunk results added in chunk order.
+Result<std::vector<AxisHist>> accumulate_axes_block_chunked(const HistInputs& in,
+                                                            std::span<const std::uint32_t> block);
+
+// Parent leaf, smaller child leaf, larger child leaf.
+struct SiblingTriple {
+    std::size_t parent;
+    std::size_t smaller;
+    std::size_t larger;
+};
+
+// Fills the larger children's cells of `child` as parent minus smaller child.
+// `axis_map[k]` is the parent's axis position of child axis position k.
+Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const SiblingTriple> pairs,
+                             std::span<const std::size_t> axis_map);
+
+}  // namespace quorvel

@@ -1,0 +1,291 @@
+#include "leaf.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "../util/parallel.hpp"
+
+namespace quorvel {
+
+namespace {
+
+std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
+
+bool representable_f32(double v) {
+    return std::isfinite(v) && std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+}  // namespace
+
+double soft_threshold(double g, double l1_leaf) {
+    if (!(l1_leaf > 0.0)) return g;
+    if (std::isnan(g)) return g;
+    const double shrunk = std::fabs(g) - l1_leaf;
+    return std::copysign(shrunk > 0.0 ? shrunk : 0.0, g);
+}
+
+double clamp_step(double w, double cap) {
+    if (w < -cap) return -cap;
+    if (w > cap) return cap;
+    return w;
+}
+
+NewtonLeaf newton_leaf(std::optional<double> cap, double g, double h, double lambda, double l1_leaf,
+                       double leaf_scale) {
+    const double d = h + lambda;
+    double w = 0.0;
+    if (!(d <= 0.0)) w = -soft_threshold(g, l1_leaf) / d;
+    if (cap) w = clamp_step(w, *cap);
+    return {leaf_scale * w, d};
+}
+
+Result<std::vector<float>> leaf_values(GradHessView gh, std::span<const std::uint32_t> rows,
+                                       std::span<const std::uint8_t> leaf_map, const LeafStep& step,
+                                       std::size_t depth) {
+    if (depth > kMaxTreeDepth) return err_internal("leaf_values depth {} exceeds the cap {}", depth, kMaxTreeDepth);
+    const std::size_t n_leaves = std::size_t{1} << depth;
+    std::array<double, kLeafSlots> sg{};
+    std::array<double, kLeafSlots> sh{};
+    for (const std::uint32_t r : rows) {
+        if (r >= leaf_map.size()) return oob("leaf map");
+        const std::size_t l = leaf_map[r];
+        if (l >= n_leaves) return oob("leaf id out of range in leaf_values");
+        if (r >= gh.g.size()) return oob("gh.g");
+        if (r >= gh.h.size()) return oob("gh.h");
+        sg[l] += static_cast<double>(gh.g[r]);
+        sh[l] += static_cast<double>(gh.h[r]);
+    }
+    std::vector<float> out;
+    try {
+        out.assign(ObliviousTree::slot_count(depth), 0.0f);
+    } catch (...) {
+        return fail(QmError::allocation_failed("leaf values"));
+    }
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+        const double v = newton_leaf(step.max_delta_step, sg[l], sh[l], step.lambda, step.l1_leaf, step.leaf_scale).value;
+        if (!representable_f32(v)) return err_invalid_input("Newton leaf value is not finite/representable as f32");
+        out[l] = static_cast<float>(v);
+    }
+    return out;
+}
+
+Result<LeafAggregates> leaf_aggregates(GradHessView gh, std::span<const std::uint32_t> rows,
+                                       std::span<const std::uint8_t> leaf_map, std::size_t depth) {
+    if (depth > kMaxTreeDepth) {
+        return err_internal("leaf_aggregates depth {} exceeds the cap {}", depth, kMaxTreeDepth);
+    }
+    const std::size_t n_leaves = std::size_t{1} << depth;
+    LeafAggregates agg;
+    for (const std::uint32_t r : rows) {
+        if (r >= leaf_map.size()) return oob("ps leaf map");
+        const std::size_t l = leaf_map[r];
+        if (l >= n_leaves) return oob("leaf id out of range in leaf_aggregates");
+        if (r >= gh.g.size()) return oob("ps gh.g");
+        if (r >= gh.h.size()) return oob("ps gh.h");
+        agg.g[l] += static_cast<double>(gh.g[r]);
+        agg.h[l] += static_cast<double>(gh.h[r]);
+        agg.count[l] += 1;
+    }
+    return agg;
+}
+
+Status apply_path_smooth(std::span<float> values, const LeafAggregates& agg, const LeafStep& step,
+                         double path_smooth, std::size_t depth, bool hessian_weighted) {
+    const double ps = path_smooth;
+    if (!(std::isfinite(ps) && ps > 0.0)) return {};
+    if (depth > kMaxTreeDepth || values.size() < (std::size_t{1} << depth)) {
+        return err_internal("apply_path_smooth shape: depth {} (cap {})", depth, kMaxTreeDepth);
+    }
+    const std::size_t n_leaves = std::size_t{1} << depth;
+    double h_total = 0.0;
+    std::uint64_t c_total = 0;
+    for (std::size_t k = 0; k < n_leaves; ++k) {
+        h_total += agg.h[k];
+        c_total += agg.count[k];
+    }
+    const double mean_h = c_total == 0 ? 0.0 : h_total / static_cast<double>(c_total);
+    const bool by_hessian = hessian_weighted && std::isfinite(mean_h) && mean_h > 0.0;
+
+    // Smoothed values of the previous depth's nodes (node m of depth o gathers
+    // the leaves whose low o bits equal m).
+    std::array<double, kLeafSlots> parent{};
+    std::array<double, kLeafSlots> current{};
+    std::array<double, kLeafSlots> ng{};
+    std::array<double, kLeafSlots> nh{};
+    std::array<double, kLeafSlots> nc{};
+    for (std::size_t o = 0; o <= depth; ++o) {
+        const std::size_t n_nodes = std::size_t{1} << o;
+        ng.fill(0.0);
+        nh.fill(0.0);
+        nc.fill(0.0);
+        for (std::size_t k = 0; k < n_leaves; ++k) {
+            const std::size_t m = k & (n_nodes - 1);
+            ng[m] += agg.g[k];
+            nh[m] += agg.h[k];
+            nc[m] += static_cast<double>(agg.count[k]);
+        }
+        for (std::size_t m = 0; m < n_nodes; ++m) {
+            const double parent_value = o == 0 ? 0.0 : parent[m & ((n_nodes >> 1) - 1)];
+            const double weight = by_hessian ? nh[m] / mean_h : nc[m];
+            double own;
+            if (o < depth) {
+                const double d = nh[m] + step.lambda;
+                double s = 0.0;
+                if (!(d <= 0.0)) s = -soft_threshold(ng[m], step.l1_leaf) / d;
+                if (step.max_delta_step) s = clamp_step(s, *step.max_delta_step);
+                own = s * step.leaf_scale;
+            } else {
+                own = static_cast<double>(values[m]);
+            }
+            current[m] = (own * weight + ps * parent_value) / (ps + weight);
+        }
+        parent = current;
+    }
+    for (std::size_t k = 0; k < n_leaves; ++k) {
+        if (!representable_f32(current[k])) {
+            return err_invalid_input("path_smooth leaf value is not finite/representable as f32");
+        }
+    }
+    for (std::size_t k = 0; k < n_leaves; ++k) values[k] = static_cast<float>(current[k]);
+    return {};
+}
+
+std::array<bool, kLeafSlots> monotone_reachable(std::span<const Split> splits) {
+    std::array<bool, kLeafSlots> reach;
+    reach.fill(true);
+    const std::size_t d = std::min(splits.size(), kMaxTreeDepth);
+    // Levels that share an axis with another level; only those can contradict.
+    bool any_repeat = false;
+    for (std::size_t p = 0; p < d && !any_repeat; ++p) {
+        for (std::size_t q = p + 1; q < d; ++q) {
+            if (splits[q].axis == splits[p].axis) {
+                any_repeat = true;
+                break;
+            }
+        }
+    }
+    if (!any_repeat) return reach;
+    const std::size_t n_leaves = std::size_t{1} << d;
+    for (std::size_t i = 0; i < n_leaves; ++i) {
+        for (std::size_t p = 0; p < d && reach[i]; ++p) {
+            const std::uint32_t x = splits[p].axis;
+            std::size_t levels = 0;
+            bool missing_possible = true;
+            bool has_hi = false;
+            bool has_lo = false;
+            std::uint8_t hi = 0;
+            std::uint8_t lo = 0;
+            for (std::size_t q = 0; q < d; ++q) {
+                if (splits[q].axis != x) continue;
+                ++levels;
+                const bool bit = ((i >> q) & 1) != 0;
+                if (bit) {
+                    hi = has_hi ? std::min(hi, splits[q].bin_le) : splits[q].bin_le;
+                    has_hi = true;
+                } else {
+                    lo = has_lo ? std::max(lo, splits[q].bin_le) : splits[q].bin_le;
+                    has_lo = true;
+                }
+                if (bit != splits[q].missing_left) missing_possible = false;
+            }
+            if (levels >= 2 && !missing_possible && has_lo && has_hi && lo >= hi) reach[i] = false;
+        }
+    }
+    return reach;
+}
+
+Status clamp_monotone(std::span<float> values, std::span<const Split> splits, std::size_t depth,
+                      std::optional<std::span<const std::uint8_t>> monotone) {
+    if (depth > splits.size() || depth > kMaxTreeDepth || (std::size_t{1} << depth) > values.size()) {
+        return err_internal("clamp_monotone shape: depth {} (cap {}), {} splits, {} leaves", depth, kMaxTreeDepth,
+                            splits.size(), values.size());
+    }
+    if (!monotone || depth == 0) return {};
+    std::array<std::uint8_t, kMaxTreeDepth> level_byte{};
+    bool any = false;
+    for (std::size_t l = 0; l < depth; ++l) {
+        const std::uint32_t axis = splits[l].axis;
+        level_byte[l] = axis < monotone->size() ? (*monotone)[axis] : kMonoNone;
+        any = any || mono_constrained(level_byte[l]);
+    }
+    if (!any) return {};
+    const auto reach = monotone_reachable(splits.first(depth));
+    const std::size_t n_leaves = std::size_t{1} << depth;
+    const std::size_t max_sweeps = std::max<std::size_t>(64, 16 * n_leaves);
+    bool changed = true;
+    for (std::size_t sweep = 0; sweep < max_sweeps && changed; ++sweep) {
+        changed = false;
+        for (std::size_t l = 0; l < depth; ++l) {
+            if (!mono_constrained(level_byte[l])) continue;
+            const std::size_t step = std::size_t{1} << l;
+            for (std::size_t j = 0; j < n_leaves; ++j) {
+                if ((j & step) != 0) continue;
+                const std::size_t k = j + step;
+                if (!reach[j] || !reach[k]) continue;
+                const bool violated =
+                    level_byte[l] == kMonoIncreasing ? values[k] > values[j] : values[j] > values[k];
+                if (violated) {
+                    const float mean = (values[j] + values[k]) * 0.5f;
+                    values[j] = mean;
+                    values[k] = mean;
+                    changed = true;
+                }
+            }
+        }
+    }
+    if (!changed) return {};
+    float scale = 1.0f;
+    for (std::size_t j = 0; j < n_leaves; ++j) scale = std::max(scale, std::fabs(values[j]));
+    const float bar = scale * 0x1.0p-20f;
+    float worst = 0.0f;
+    for (std::size_t l = 0; l < depth; ++l) {
+        if (!mono_constrained(level_byte[l])) continue;
+        const std::size_t step = std::size_t{1} << l;
+        for (std::size_t j = 0; j < n_leaves; ++j) {
+            if ((j & step) != 0) continue;
+            const std::size_t k = j + step;
+            if (!reach[j] || !reach[k]) continue;
+            const float v = level_byte[l] == kMonoIncreasing ? values[k] - values[j] : values[j] - values[k];
+            if (v > worst) worst = v;
+        }
+    }
+    if (worst <= bar) return {};
+    return err_internal(
+        "clamp_monotone did not reach the monotone cone in {} sweeps (depth {}, {} leaves): worst residual "
+        "violation {} exceeds the {} rounding bar, so these leaves would break a declared monotone constraint on "
+        "the served model",
+        max_sweeps, depth, n_leaves, worst, bar);
+}
+
+Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                       std::span<const std::uint32_t> rows, std::span<std::uint8_t> leaf_map, const char* col_text,
+                       const char* bin_text, const char* slot_text) {
+    if (split.axis >= matrix.data.size()) return oob(col_text);
+    const std::vector<std::uint8_t>& col = matrix.data[split.axis];
+    const unsigned shift = static_cast<unsigned>(level);
+    const unsigned missing_bit = split.missing_left ? 1u : 0u;
+    const unsigned bin_le = split.bin_le;
+    const std::size_t n_chunks = chunk_count(rows.size(), kRowChunk);
+    // A row listed twice writes the same byte twice with the same value;
+    // relaxed atomic access keeps that well defined across chunks. The bit is
+    // computed without a branch: bins are random from row to row.
+    return parallel_chunks(n_chunks, [&](std::size_t c) -> Status {
+        const std::size_t begin = c * kRowChunk;
+        const std::size_t end = std::min(rows.size(), begin + kRowChunk);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t r = rows[i];
+            if (r >= col.size()) return oob(bin_text);
+            if (r >= leaf_map.size()) return oob(slot_text);
+            const unsigned b = col[r];
+            const unsigned go = b == 0 ? missing_bit : static_cast<unsigned>(b <= bin_le);
+            std::atomic_ref<std::uint8_t> cell(leaf_map[r]);
+            cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | (go << shift)),
+                       std::memory_order_relaxed);
+        }
+        return {};
+    });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,195 @@
+#include "scan.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
+#include "../util/profiler.hpp"
+
+namespace quorvel {
+
+namespace {
+
+std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
+
+// The two timed phases of a scan go to this thread's fit profile when
+// profiling is on; otherwise no clock is read.
+template <class F>
+auto timed_phase(std::string_view name, F&& work) {
+    if (!prof::ENABLED) return work();
+    const auto t0 = prof::Clock::now();
+    auto out = work();
+    prof::add(name, prof::elapsed(t0, prof::Clock::now()));
+    return out;
+}
+
+Result<Hist> direct_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> rows,
+                              std::span<const std::uint32_t> candidates, std::size_t n_leaves, bool quantized) {
+    if (quantized) {
+        if (in.qgh == nullptr) return oob("QHIST qgh missing");
+        return build_quantized_histogram(in.matrix, *in.qgh, rows, in.leaf_map, n_leaves, candidates, in.weights,
+                                         in.skip_weight_sums);
+    }
+    return build_histogram(in.matrix, in.gh, rows, in.leaf_map, n_leaves, candidates, in.weights,
+                           in.skip_weight_sums);
+}
+
+}  // namespace
+
+Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates) {
+    const std::size_t level = in.level;
+    if (level >= kMaxTreeDepth) return oob("scan level");
+    const std::size_t n_leaves = std::size_t{1} << level;
+    bool subtract = in.parent != nullptr && level >= 1 && in.params.allow_subtraction;
+    std::vector<std::size_t> axis_map;
+    if (subtract) {
+        QM_TRY(try_reserve(axis_map, candidates.size(), "subtraction axis map"));
+        for (const std::uint32_t axis : candidates) {
+            const auto& pa = in.parent->axes;
+            const auto it = std::find(pa.begin(), pa.end(), axis);
+            if (it == pa.end()) {
+                subtract = false;
+                break;
+            }
+            axis_map.push_back(static_cast<std::size_t>(it - pa.begin()));
+        }
+    }
+    if (!subtract) return direct_histogram(in, in.rows, candidates, n_leaves, in.params.quantized);
+
+    // Rows per current leaf, chunk by chunk (integer sums: order-free).
+    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
+    std::vector<std::array<std::uint64_t, kLeafSlots>> chunk_counts;
+    QM_TRY(try_resize(chunk_counts, n_chunks, "subtraction counts", std::array<std::uint64_t, kLeafSlots>{}));
+    QM_TRY(parallel_chunks(n_chunks, [&](std::size_t c) -> Status {
+        auto& counts = chunk_counts[c];
+        const std::size_t end = std::min(in.rows.size(), (c + 1) * kRowChunk);
+        for (std::size_t i = c * kRowChunk; i < end; ++i) {
+            const std::uint32_t r = in.rows[i];
+            if (r >= in.leaf_map.size()) return oob("subtraction leaf_of_row row");
+            const std::uint8_t l = in.leaf_map[r];
+            if (l >= n_leaves) return oob("subtraction child_count leaf");
+            counts[l] += 1;
+        }
+        return {};
+    }));
+    std::array<std::uint64_t, kLeafSlots> counts{};
+    for (const auto& cc : chunk_counts) {
+        for (std::size_t l = 0; l < n_leaves; ++l) counts[l] += cc[l];
+    }
+
+    // The smaller child of every parent leaf is histogrammed, the larger derived.
+    const std::size_t half = n_leaves / 2;
+    std::vector<SiblingTriple> triples;
+    QM_TRY(try_reserve(triples, half, "subtraction triples"));
+    std::array<bool, kLeafSlots> smaller{};
+    for (std::size_t j = 0; j < half; ++j) {
+        const std::size_t s = counts[j + half] < counts[j] ? j + half : j;
+        triples.push_back({j, s, s == j ? j + half : j});
+        smaller[s] = true;
+    }
+
+    // The smaller children's rows in list order: count per chunk, then fill.
+    std::vector<std::size_t> offsets;
+    QM_TRY(try_resize(offsets, n_chunks + 1, "subtraction small_rows"));
+    parallel_each(n_chunks, [&](std::size_t c) {
+        std::size_t k = 0;
+        const std::size_t end = std::min(in.rows.size(), (c + 1) * kRowChunk);
+        for (std::size_t i = c * kRowChunk; i < end; ++i) k += smaller[in.leaf_map[in.rows[i]]] ? 1 : 0;
+        offsets[c + 1] = k;
+    });
+    for (std::size_t c = 0; c < n_chunks; ++c) offsets[c + 1] += offsets[c];
+    std::vector<std::uint32_t> small_rows;
+    try {
+        small_rows.resize(offsets[n_chunks]);
+    } catch (...) {
+        return oob("subtraction small_rows allocation failed");
+    }
+    parallel_each(n_chunks, [&](std::size_t c) {
+        std::size_t k = offsets[c];
+        const std::size_t end = std::min(in.rows.size(), (c + 1) * kRowChunk);
+        for (std::size_t i = c * kRowChunk; i < end; ++i) {
+            const std::uint32_t r = in.rows[i];
+            if (k < offsets[c + 1]) small_rows[k] = r;
+            k += smaller[in.leaf_map[r]] ? 1 : 0;
+        }
+    });
+
+    QM_TRY_ASSIGN(Hist child, direct_histogram(in, small_rows, candidates, n_leaves, in.qgh != nullptr));
+    QM_TRY(subtract_sibling_into(child, in.parent->hist, triples, axis_map));
+    return child;
+}
+
+Result<std::optional<LevelScanResult>> scan_level_axes(const LevelScanInputs& in,
+                                                       std::span<const std::uint32_t> candidates) {
+    if (candidates.empty()) return std::optional<LevelScanResult>{};
+    const GrowParams& p = in.params;
+    const BinnedMatrix& m = in.matrix;
+    const std::size_t n = candidates.size();
+
+    std::vector<std::size_t> n_data_bins;
+    QM_TRY(try_resize(n_data_bins, n, "scan present bins"));
+    for (std::size_t a = 0; a < n; ++a) {
+        const std::uint32_t axis = candidates[a];
+        const std::size_t nb = axis < m.grids.size() ? m.grids[axis].n_bins : 0;
+        n_data_bins[a] = nb == 0 ? 0 : nb - 1;
+    }
+
+    std::vector<MultiplierPair> pairs;
+    if (p.table_budget) {
+        QM_TRY(try_reserve(pairs, n, "scan multipliers"));
+        for (const std::uint32_t axis : candidates) {
+            QM_TRY_ASSIGN(MultiplierPair mp, p.table_budget->multiplier_pair(axis, in.split_axes, m.provenance,
+                                                                             m.grids, p.realized_extent, p.max_depth));
+            pairs.push_back(mp);
+        }
+    }
+
+    std::vector<ThresholdSet> bitmaps;
+    const bool use_bitmaps = p.max_depth > 3 && p.realized_extent != nullptr;
+    if (use_bitmaps) {
+        QM_TRY(try_reserve(bitmaps, n, "scan realized bins"));
+        for (const std::uint32_t axis : candidates) {
+            if (axis >= m.provenance.size()) return oob("realized-bin axis provenance");
+            const std::size_t raw = m.provenance[axis].raw.value;
+            const auto& sets = p.realized_extent->sets;
+            bitmaps.push_back(raw < sets.size() ? sets[raw] : ThresholdSet{});
+        }
+    }
+
+    QM_TRY_ASSIGN(Hist hist, timed_phase("grow.hist_build", [&] { return level_histogram(in, candidates); }));
+
+    std::vector<std::uint8_t> axis_bytes;
+    std::optional<MonotoneContext> mono;
+    if (p.monotone) {
+        QM_TRY(try_reserve(axis_bytes, n, "scan monotone bytes"));
+        for (const std::uint32_t axis : candidates) {
+            axis_bytes.push_back(axis < p.monotone->size() ? (*p.monotone)[axis] : kMonoNone);
+        }
+        mono = MonotoneContext{in.splits, in.level_bytes, axis_bytes};
+    }
+
+    const LevelScoreInputs score_in{
+        hist,
+        candidates,
+        n_data_bins,
+        in.level,
+        in.hurdle,
+        p.table_budget ? std::optional<std::span<const MultiplierPair>>(pairs) : std::nullopt,
+        use_bitmaps ? std::optional<std::span<const ThresholdSet>>(bitmaps) : std::nullopt,
+        mono,
+    };
+    QM_TRY_ASSIGN(std::optional<ScoredCandidate> best, timed_phase("grow.split_find", [&] {
+                      return best_level_split_scored(score_in, split_rules(p));
+                  }));
+    if (!best) return std::optional<LevelScanResult>{};
+    LevelScanResult out{*best, LevelHistState{std::move(hist), {}}};
+    try {
+        out.state.axes.assign(candidates.begin(), candidates.end());
+    } catch (...) {
+        return fail(QmError::allocation_failed("scan axis list"));
+    }
+    return std::optional<LevelScanResult>(std::move(out));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/engine/hist.hpp"
+#include "core/engine/qhist.hpp"
+#include "core/loss/loss.hpp"
+#include "grow_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+// The defined sums written out naively: rows in list order, per 8192-row
+// chunk from 32768 rows on, chunk sums added to zero in chunk order.
+Hist reference_hist(const BinnedMatrix& m, const GH& gh, const std::vector<std::uint32_t>& rows,
+                    const std::vector<std::uint8_t>& leaf, std::size_t n_leaves, const std::vector<std::uint32_t>& axes,
+                    const std::vector<float>& w, bool skip) {
+    std::size_t n_bins = 0;
+    for (auto a : axes) n_bins = std::max<std::size_t>(n_bins, m.grids[a].n_bins);
+    Hist out = *Hist::try_zeros(n_leaves, axes.size(), n_bins);
+    const std::size_t chunk = rows.size() >= 32768 ? 8192 : std::max<std::size_t>(rows.size(), 1);
+    for (std::size_t begin = 0; begin < rows.size(); begin += chunk) {
+        Hist part = *Hist::try_zeros(n_leaves, axes.size(), n_bins);
+        for (std::size_t i = begin; i < std::min(rows.size(), begin + chunk); ++i) {
+            const auto r = rows[i];
+            for (std::size_t a = 0; a < axes.size(); ++a) {
+                const auto c = part.cell(leaf[r], a, m.data[axes[a]][r]);
+                part.g[c] += static_cast<double>(gh.g[r]);
+                part.h[c] += static_cast<double>(gh.h[r]);
+                part.count[c] += 1;
+                if (!skip) part.wsum[c] += static_cast<double>(w[r]);
+            }
+        }
+        for (std::size_t c = 0; c < out.g.size(); ++c) {
+            out.g[c] += part.g[c];
+            out.h[c] += part.h[c];
+            out.wsum[c] += part.wsum[c];
+            out.count[c] += part.count[c];
+        }
+    }
+    if (skip) {
+        for (std::size_t c = 0; c < out.g.size(); ++c) out.wsum[c] = static_cast<double>(out.count[c]);
+    }
+    return out;
+}
+
+void expect_same_hist(const Hist& a, const Hist& b) {
+    EXPECT_EQ(a.n_leaves, b.n_leaves);
+    EXPECT_EQ(a.n_axes, b.n_axes);
+    EXPECT_EQ(a.n_bins, b.n_bins);
+    EXPECT_TRUE(same_bits(a.g, b.g));
+    EXPECT_TRUE(same_bits(a.h, b.h));
+    EXPECT_TRUE(same_bits(a.wsum, b.wsum));
+    EXPECT_TRUE(same_bits(a.count, b.count));
+}
+
+std::vector<std::uint8_t> random_leaves(std::size_t n, std::size_t n_leaves, std::uint64_t seed) {
+    TestRng rng(seed);
+    std::vector<std::uint8_t> leaf(n);
+    for (auto& l : leaf) l = static_cast<std::uint8_t>(rng.below(static_cast<std::uint32_t>(n_leaves)));
+    return leaf;
+}
+
+struct BuildCase {
+    const char* name;
+    std::uint32_t n_rows;
+    std::size_t n_axes;
+    std::size_t n_leaves;
+    bool skip;
+    bool shuffled_subset;  // a random subset of rows in random order, with repeats
+};
+
+}  // namespace
+
+// Every kernel form (single/multi leaf, weighted/counted, full block of 8 and
+// ragged blocks), one pass and chunked, equals the naive sums bit for bit.
+TEST(Hist, BuildEqualsReferenceSums) {
+    const BuildCase cases[] = {
+        {"root weighted, 8 axes", 3000, 8, 1, false, false},
+        {"root counted, 3 axes", 3000, 3, 1, true, false},
+        {"multi-leaf weighted, 11 axes", 5000, 11, 4, false, true},
+        {"multi-leaf counted, 16 axes", 5000, 16, 8, true, true},
+        {"one pass at 32767 rows", 32767, 9, 2, false, false},
+        {"chunked at 32768 rows", 32768, 9, 2, false, false},
+        {"chunked pipeline, 20 chunks", 160000, 10, 4, false, true},
+        {"chunked pipeline counted", 160000, 8, 16, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = random_matrix(c.n_rows, c.n_axes, {255, 3, 17, 2, 64}, 11);
+        const auto gh = random_gh(c.n_rows, 12);
+        const auto w = random_weights(c.n_rows, 13);
+        const auto leaf = random_leaves(c.n_rows, c.n_leaves, 14);
+        std::vector<std::uint32_t> rows = all_rows(c.n_rows);
+        if (c.shuffled_subset) {
+            TestRng rng(15);
+            for (auto& r : rows) r = rng.below(c.n_rows);
+        }
+        std::vector<std::uint32_t> axes;
+        for (std::size_t a = c.n_axes; a-- > 0;) axes.push_back(static_cast<std::uint32_t>(a));
+        const Hist want = reference_hist(m, gh, rows, leaf, c.n_leaves, axes, w, c.skip);
+        auto got = build_histogram(m, gh, rows, leaf, c.n_leaves, axes, w, c.skip);
+        ASSERT_TRUE(got) << got.error().render();
+        expect_same_hist(*got, want);
+    }
+}
+
+// The same histogram from 1 and 8 threads, below and above the chunk threshold.
+TEST(Hist, IndependentOfThreadCount) {
+    for (std::uint32_t n : {32767u, 32768u, 41000u, 140000u}) {
+        SCOPED_TRACE(n);
+        const auto m = random_matrix(n, 19, {255, 5, 130}, 21);
+        const auto gh = random_gh(n, 22);
+        const auto w = random_weights(n, 23);
+        const auto leaf = random_leaves(n, 8, 24);
+        const auto rows = all_rows(n);
+        const auto axes = all_rows(19);
+        for (bool skip : {false, true}) {
+            auto one = with_threads(1, [&] { return build_histogram(m, gh, rows, leaf, 8, axes, w, skip); });
+            auto many = with_threads(8, [&] { return build_histogram(m, gh, rows, leaf, 8, axes, w, skip); });
+            ASSERT_TRUE(one && many);
+            expect_same_hist(*one, *many);
+            auto q = quantize_grad_hess(gh, 5, 2);
+            ASSERT_TRUE(q);
+            auto qone = with_threads(1, [&] { return build_quantized_histogram(m, *q, rows, leaf, 8, axes, w, skip); });
+            auto qmany = with_threads(8, [&] { return build_quantized_histogram(m, *q, rows, leaf, 8, axes, w, skip); });
+            ASSERT_TRUE(qone && qmany);
+            expect_same_hist(*qone, *qmany);
+        }
+    }
+}
+
+TEST(Hist, BlockFunctionsAgreeWithTheLevelBuild) {
+    const std::uint32_t n = 40000;
+    const auto m = random_matrix(n, 5, {255, 4}, 31);
+    const auto gh = random_gh(n, 32);
+    const auto w = random_weights(n, 33);
+    const auto leaf = random_leaves(n, 2, 34);
+    const auto rows = all_rows(n);
+    const std::vector<std::uint32_t> block = {4, 1, 2};
+    const HistInputs in{m, gh, rows, leaf, 2, w, false};
+    auto chunked = accumulate_axes_block_chunked(in, block);
+    auto whole = build_histogram(m, gh, rows, leaf, 2, block, w, false);
+    ASSERT_TRUE(chunked && whole);
+    ASSERT_EQ(chunked->size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t nb = m.grids[block[k]].n_bins;
+        ASSERT_EQ((*chunked)[k].ghc.size(), 2 * nb);
+        for (std::size_t l = 0; l < 2; ++l) {
+            for (std::size_t b = 0; b < nb; ++b) {
+                const auto& cell = (*chunked)[k].ghc[l * nb + b];
+                const auto c = whole->cell(l, k, b);
+                EXPECT_EQ(cell.g, whole->g[c]);
+                EXPECT_EQ(cell.count, whole->count[c]);
+                EXPECT_EQ((*chunked)[k].wsum[l * nb + b], whole->wsum[c]);
+            }
+        }
+    }
+    // One pass differs from the chunked sums only by rounding; counts agree.
+    auto one_pass = accumulate_axes_blocked(in, block);
+    ASSERT_TRUE(one_pass);
+    for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t i = 0; i < (*one_pass)[k].ghc.size(); ++i) {
+            EXPECT_EQ((*one_pass)[k].ghc[i].count, (*chunked)[k].ghc[i].count);
+            EXPECT_NEAR((*one_pass)[k].ghc[i].g, (*chunked)[k].ghc[i].g, 1e-9);
+        }
+    }
+}
+
+TEST(Hist, EdgeShapes) {
+    const auto m = random_matrix(100, 3, {255, 3, 9}, 41);
+    const auto gh = random_gh(100, 42);
+    const std::vector<std::uint8_t> leaf(100, 0);
+    // No rows: requested dimensions, all zero; surplus bins of small grids stay zero.
+    auto empty_rows = build_histogram(m, gh, {}, leaf, 4, std::vector<std::uint32_t>{1, 2}, {}, true);
+    ASSERT_TRUE(empty_rows);
+    EXPECT_EQ(empty_rows->n_bins, 9u);
+    EXPECT_EQ(empty_rows->g.size(), 4u * 2 * 9);
+    EXPECT_TRUE(std::all_of(empty_rows->count.begin(), empty_rows->count.end(), [](auto c) { return c == 0; }));
+    // No axes: empty lists.
+    auto no_axes = build_histogram(m, gh, all_rows(100), leaf, 1, {}, {}, true);
+    ASSERT_TRUE(no_axes);
+    EXPECT_EQ(no_axes->n_axes, 0u);
+    EXPECT_EQ(no_axes->n_bins, 0u);
+    EXPECT_TRUE(no_axes->g.empty() && no_axes->count.empty());
+    // Skipped weights: the weight list may be empty and wsum is the count.
+    auto counted = build_histogram(m, gh, all_rows(100), leaf, 1, std::vector<std::uint32_t>{0, 1}, {}, true);
+    ASSERT_TRUE(counted);
+    for (std::size_t i = 0; i < counted->count.size(); ++i) EXPECT_EQ(counted->wsum[i], counted->count[i]);
+    // The objectives' GradHess is accepted as it is.
+    const GradHess owned{gh.g, gh.h};
+    auto from_owned = build_histogram(m, owned, all_rows(100), leaf, 1, std::vector<std::uint32_t>{0, 1}, {}, true);
+    ASSERT_TRUE(from_owned);
+    EXPECT_EQ(*from_owned, *counted);
+    // A row listed twice counts twice.
+    const std::vector<std::uint32_t> twice = {7, 7};
+    auto dup = build_histogram(m, gh, twice, leaf, 1, std::vector<std::uint32_t>{0}, {}, true);
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(dup->count[m.data[0][7]], 2u);
+    EXPECT_EQ(dup->g[m.data[0][7]], 2.0 * static_cast<double>(gh.g[7]));
+}
+
+TEST(Hist, GuardsReportTheirTexts) {
+    auto m = random_matrix(50, 2, {5}, 51);
+    const auto gh = random_gh(50, 52);
+    std::vector<std::uint8_t> leaf(50, 0);
+    const std::vector<float> w(50, 1.0f);
+    const std::vector<std::uint32_t> axes = {0, 1};
+    auto text_of = [](const Result<Hist>& r) { return r ? std::string("ok") : r.error().render(); };
+
+    // At the root a non-zero leaf byte fails after the pass, so an earlier
+    // out-of-range row is reported first.
+    leaf[3] = 1;
+    EXPECT_EQ(text_of(build_histogram(m, gh, std::vector<std::uint32_t>{3, 60}, leaf, 1, axes, w, false)),
+              "internal bug: row out of leaf map");
+    EXPECT_EQ(text_of(build_histogram(m, gh, std::vector<std::uint32_t>{3, 4}, leaf, 1, axes, w, false)),
+              "internal bug: leaf id out of histogram range");
+    EXPECT_EQ(text_of(build_histogram(m, gh, std::vector<std::uint32_t>{3}, leaf, 2, axes, w, false)), "ok");
+    leaf[3] = 0;
+    EXPECT_EQ(text_of(build_histogram(m, gh, std::vector<std::uint32_t>{3}, leaf, 1, axes, std::vector<float>(2), false)),
+              "internal bug: weight");
+    EXPECT_EQ(text_of(build_histogram(m, gh, std::vector<std::uint32_t>{3}, leaf, 1, std::vector<std::uint32_t>{2},
+                                      w, false)),
+              "internal bug: axis has no grid");
+    m.data[1][9] = 7;  // beyond the 5-bin grid
+    EXPECT_EQ(text_of(build_histogram(m, gh, all_rows(50), leaf, 1, axes, w, false)),
+              "internal bug: bin id out of histogram range");
+    m.data[1].resize(20);
+    EXPECT_EQ(text_of(build_histogram(m, gh, std::vector<std::uint32_t>{30}, leaf, 1, axes, w, false)),
+              "internal bug: row out of column");
+}
+
+// Sibling subtraction: derived cells are parent minus smaller child, counts
+// are exact, values agree with a direct build up to rounding.
+TEST(Hist, SiblingSubtractionMatchesDirectBuild) {
+    for (std::uint32_t n : {3000u, 70000u}) {
+        SCOPED_TRACE(n);
+        const auto m = random_matrix(n, 10, {255, 7}, 61);
+        const auto gh = random_gh(n, 62);
+        const auto w = random_weights(n, 63);
+        const auto rows = all_rows(n);
+        const std::size_t P = 2;
+        const auto parent_leaf = random_leaves(n, P, 64);
+        const std::vector<std::uint32_t> parent_axes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        auto parent = build_histogram(m, gh, rows, parent_leaf, P, parent_axes, w, false);
+        ASSERT_TRUE(parent);
+        // Child level: split on axis 3 at bin 100, children j and j + P.
+        std::vector<std::uint8_t> child_leaf(parent_leaf);
+        std::vector<std::size_t> counts(2 * P, 0);
+        for (auto r : rows) {
+            if (m.data[3][r] != 0 && m.data[3][r] <= 100) child_leaf[r] |= 2;
+            counts[child_leaf[r]]++;
+        }
+        std::vector<SiblingTriple> triples;
+        std::vector<bool> smaller(2 * P, false);
+        for (std::size_t j = 0; j < P; ++j) {
+            const std::size_t s = counts[j + P] < counts[j] ? j + P : j;
+            triples.push_back({j, s, s == j ? j + P : j});
+            smaller[s] = true;
+        }
+        std::vector<std::uint32_t> small_rows;
+        for (auto r : rows) {
+            if (smaller[child_leaf[r]]) small_rows.push_back(r);
+        }
+        const std::vector<std::uint32_t> child_axes = {7, 1, 3};  // a subset with the largest grid
+        const std::vector<std::size_t> axis_map = {7, 1, 3};
+        auto child = build_histogram(m, gh, small_rows, child_leaf, 2 * P, child_axes, w, false);
+        auto direct = build_histogram(m, gh, rows, child_leaf, 2 * P, child_axes, w, false);
+        ASSERT_TRUE(child && direct);
+        const Hist small = *child;
+        ASSERT_TRUE(subtract_sibling_into(*child, *parent, triples, axis_map));
+        for (const auto& t : triples) {
+            for (std::size_t k = 0; k < child_axes.size(); ++k) {
+                for (std::size_t b = 0; b < child->n_bins; ++b) {
+                    const auto ct = child->cell(t.larger, k, b);
+                    const auto cs = child->cell(t.smaller, k, b);
+                    const auto cp = parent->cell(t.parent, axis_map[k], b);
+                    EXPECT_EQ(child->g[ct], child->count[ct] == 0 ? 0.0 : parent->g[cp] - small.g[cs]);
+                    EXPECT_EQ(child->count[ct], direct->count[ct]);
+                    EXPECT_NEAR(child->g[ct], direct->g[ct], 1e-9);
+                    EXPECT_NEAR(child->wsum[ct], direct->wsum[ct], 1e-9);
+                    EXPECT_EQ(child->count[cs], direct->count[cs]);
+                }
+            }
+        }
+    }
+}
+
+TEST(Hist, SubtractionShapeChecks) {
+    const Hist parent = *Hist::try_zeros(2, 3, 10);
+    struct Case {
+        std::size_t leaves, axes, bins, map_len;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2, 3, 10, 3, "shape mismatch: subtract_sibling_into: child n_leaves 2 != 2·parent 2"},
+        {4, 3, 10, 2, "shape mismatch: subtract_sibling_into: child n_axes 3 != axis_map len 2"},
+        {4, 3, 11, 3, "shape mismatch: subtract_sibling_into: child n_bins 11 > parent n_bins 10"},
+    };
+    for (const auto& c : cases) {
+        Hist child = *Hist::try_zeros(c.leaves, c.axes, c.bins);
+        const std::vector<std::size_t> map(c.map_len, 0);
+        const std::vector<SiblingTriple> triples = {{0, 0, 2}};
+        auto s = subtract_sibling_into(child, parent, triples, map);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().render(), c.text);
+    }
+    // A derived cell without rows is exactly zero, whatever rounding residue
+    // the two sums leave.
+    {
+        Hist p2 = *Hist::try_zeros(1, 1, 2);
+        Hist c2 = *Hist::try_zeros(2, 1, 2);
+        p2.g = {0.1 + 0.2, 1.0};
+        p2.count = {3, 2};
+        c2.g = {0.3, 0.25, 0.0, 0.0};
+        c2.count = {3, 1, 0, 0};
+        ASSERT_TRUE(subtract_sibling_into(c2, p2, std::vector<SiblingTriple>{{0, 0, 1}}, std::vector<std::size_t>{0}));
+        EXPECT_EQ(c2.g[2], 0.0);  // 0.1 + 0.2 - 0.3 would leave 5.55e-17
+        EXPECT_EQ(c2.count[2], 0u);
+        EXPECT_EQ(c2.g[3], 0.75);
+        EXPECT_EQ(c2.count[3], 1u);
+    }
+    // A smaller child with more rows than its parent underflows.
+    Hist child = *Hist::try_zeros(4, 1, 10);
+    child.count[0] = 1;
+    auto s = subtract_sibling_into(child, parent, std::vector<SiblingTriple>{{0, 0, 2}}, std::vector<std::size_t>{0});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().render(), "internal bug: subtract_sibling count underflow");
+}
+
+TEST(QuantHist, QuantizationScalesAndRounding) {
+    // Largest magnitude 1.0: the 32-bit scale is 2^30 and that row maps to ±2^30.
+    const float u = 0x1.0p-30f;
+    GH gh{{1.0f, 2.5f * u, -2.5f * u, -2.4f * u, -2.6f * u, -1.0f}, {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}};
+    auto q = quantize_grad_hess(gh, 7, 3);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->g_scale, 0x1.0p30f);
+    EXPECT_EQ(q->h_scale, 1.0f);  // all-zero hessians
+    EXPECT_EQ(q->g[0], 1 << 30);
+    EXPECT_EQ(q->g[5], -(1 << 30));
+    EXPECT_TRUE(q->g[1] == 2 || q->g[1] == 3);
+    EXPECT_TRUE(q->g[2] == -3 || q->g[2] == -2);
+    EXPECT_EQ(q->g[3], -2);
+    EXPECT_EQ(q->g[4], -3);
+    EXPECT_TRUE(std::all_of(q->h.begin(), q->h.end(), [](auto v) { return v == 0; }));
+    // Ties depend only on seed, round and coordinate: reproducible, and both
+    // directions occur across seeds.
+    bool up = false, down = false;
+    for (std::uint64_t seed = 0; seed < 64; ++seed) {
+        auto a = quantize_grad_hess(gh, seed, 3);
+        auto b = quantize_grad_hess(gh, seed, 3);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b);
+        (a->g[1] == 3 ? up : down) = true;
+    }
+    EXPECT_TRUE(up && down);
+    // Coins for seed 7, round 3 computed independently: coordinate 2 (row 1's
+    // gradient) draws u = 0.824 (down), coordinate 4 (row 2's) u = 0.425 (up).
+    EXPECT_EQ(q->g[1], 2);
+    EXPECT_EQ(q->g[2], -2);
+}
+
+TEST(QuantHist, QuantizationErrors) {
+    GH mismatch{{1.0f, 2.0f}, {1.0f}};
+    auto a = quantize_grad_hess(mismatch, 0, 0);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().render(), "shape mismatch: GradHess g len 2 != h len 1");
+    GH bad{{1.0f, 2.0f, 3.0f}, {1.0f, NAN, INFINITY}};
+    auto b = quantize_grad_hess(bad, 0, 0);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().render(), "invalid input: GradHess row 1 must be finite before quantization");
+    auto empty = quantize_grad_hess(GH{}, 0, 0);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->g.empty());
+    EXPECT_EQ(empty->g_scale, 1.0f);
+    EXPECT_EQ(empty->h_scale, 1.0f);
+}
+
+// Quantised sums are the exact integer sums times 1 / scale.
+TEST(QuantHist, BuildIsExactIntegerSum) {
+    for (std::uint32_t n : {5000u, 140000u}) {
+        SCOPED_TRACE(n);
+        const auto m = random_matrix(n, 6, {255, 3}, 71);
+        const auto gh = random_gh(n, 72);
+        const auto w = random_weights(n, 73);
+        const auto leaf = random_leaves(n, 4, 74);
+        TestRng rng(75);
+        std::vector<std::uint32_t> rows(n / 2);
+        for (auto& r : rows) r = rng.below(n);
+        auto q = quantize_grad_hess(gh, 99, 4);
+        ASSERT_TRUE(q);
+        const std::vector<std::uint32_t> axes = {5, 0, 3};
+        for (bool skip : {false, true}) {
+            auto hist = build_quantized_histogram(m, *q, rows, leaf, 4, axes, w, skip);
+            ASSERT_TRUE(hist);
+            std::vector<std::int64_t> ig(hist->g.size(), 0), ih(hist->g.size(), 0);
+            std::vector<std::uint32_t> cnt(hist->g.size(), 0);
+            for (auto r : rows) {
+                for (std::size_t a = 0; a < axes.size(); ++a) {
+                    const auto c = hist->cell(leaf[r], a, m.data[axes[a]][r]);
+                    ig[c] += q->g[r];
+                    ih[c] += q->h[r];
+                    cnt[c]++;
+                }
+            }
+            const double inv_g = 1.0 / static_cast<double>(q->g_scale);
+            const double inv_h = 1.0 / static_cast<double>(q->h_scale);
+            for (std::size_t c = 0; c < hist->g.size(); ++c) {
+                EXPECT_EQ(hist->g[c], static_cast<double>(ig[c]) * inv_g);
+                EXPECT_EQ(hist->h[c], static_cast<double>(ih[c]) * inv_h);
+                EXPECT_EQ(hist->count[c], cnt[c]);
+                if (skip) {
+                    EXPECT_EQ(hist->wsum[c], cnt[c]);
+                }
+            }
+        }
+    }
+}

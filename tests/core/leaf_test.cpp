@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/engine/leaf.hpp"
+#include "grow_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+TEST(Leaf, NewtonStep) {
+    struct Case {
+        const char* name;
+        std::optional<double> cap;
+        double g, h, lambda, l1, scale, want;
+    };
+    const Case cases[] = {
+        {"plain", std::nullopt, -4.0, 1.0, 1.0, 0.0, 0.5, 1.0},
+        {"l1 above |G| gives 0", std::nullopt, 0.3, 1.0, 1.0, 0.5, 1.0, 0.0},
+        {"l1 shrinks toward 0", std::nullopt, -3.0, 1.0, 0.0, 1.0, 1.0, 2.0},
+        {"cap applies before the scale", 0.7, -5.0, 1.0, 0.0, 0.0, 0.05, 0.7 * 0.05},
+        {"D <= 0 gives 0", std::nullopt, 3.0, -1.0, 0.5, 0.0, 1.0, 0.0},
+        {"D <= 0 gives 0 with a cap", 0.7, 3.0, 0.0, 0.0, 0.0, 1.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(newton_leaf(c.cap, c.g, c.h, c.lambda, c.l1, c.scale).value, c.want);
+    }
+    EXPECT_TRUE(std::isnan(newton_leaf(std::nullopt, NAN, 1.0, 1.0, 0.5, 1.0).value));
+    EXPECT_TRUE(std::isnan(newton_leaf(1.0, NAN, 1.0, 1.0, 0.0, 1.0).value));  // the clamp keeps NaN
+    EXPECT_EQ(newton_leaf(std::nullopt, 1.0, 2.0, 3.0, 0.0, 1.0).denom, 5.0);
+}
+
+TEST(Leaf, LeafValuesSumRowsPerLeaf) {
+    GH gh{{-1.0f, -2.0f, 4.0f, 8.0f, 100.0f}, {1.0f, 1.0f, 2.0f, 2.0f, 1.0f}};
+    const std::vector<std::uint8_t> leaf = {0, 0, 1, 1, 3};
+    const std::vector<std::uint32_t> rows = {0, 1, 2, 3};  // row 4 is not listed
+    LeafStep step{1.0, 0.0, 0.5, std::nullopt};
+    auto v = leaf_values(gh, rows, leaf, step, 2);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 8u);  // depth 2 keeps 8 slots
+    EXPECT_EQ((*v)[0], 0.5f * 3.0f / 3.0f);
+    EXPECT_EQ((*v)[1], static_cast<float>(0.5 * -12.0 / 5.0));
+    EXPECT_EQ((*v)[2], 0.0f);  // leaves without rows
+    EXPECT_EQ((*v)[3], 0.0f);
+    auto d4 = leaf_values(gh, rows, leaf, step, 4);
+    ASSERT_TRUE(d4);
+    EXPECT_EQ(d4->size(), 16u);
+
+    EXPECT_EQ(leaf_values(gh, rows, leaf, step, 9).error().render(),
+              "internal bug: leaf_values depth 9 exceeds the cap 8");
+    EXPECT_EQ(leaf_values(gh, std::vector<std::uint32_t>{4}, leaf, step, 1).error().render(),
+              "internal bug: leaf id out of range in leaf_values");
+    EXPECT_EQ(leaf_values(gh, std::vector<std::uint32_t>{5}, leaf, step, 1).error().render(),
+              "internal bug: leaf map");
+    GH huge{{-3e38f, -3e38f}, {0.0f, 0.0f}};
+    LeafStep tiny{1e-30, 0.0, 1.0, std::nullopt};
+    EXPECT_EQ(leaf_values(huge, std::vector<std::uint32_t>{0, 1}, std::vector<std::uint8_t>{0, 0}, tiny, 1)
+                  .error()
+                  .render(),
+              "invalid input: Newton leaf value is not finite/representable as f32");
+}
+
+TEST(Leaf, PathSmoothing) {
+    GH gh{{-2.0f, -2.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f}};
+    const std::vector<std::uint8_t> leaf = {0, 0, 1, 1};
+    const auto rows = all_rows(4);
+    const LeafStep step{0.0, 0.0, 1.0, std::nullopt};
+    auto agg = leaf_aggregates(gh, rows, leaf, 1);
+    ASSERT_TRUE(agg);
+    EXPECT_EQ(agg->count[0], 2u);
+    EXPECT_EQ(agg->g[1], 2.0);
+
+    std::vector<float> v = {2.0f, -1.0f};
+    // Strength 0 (the default) leaves the values alone.
+    ASSERT_TRUE(apply_path_smooth(v, *agg, step, 0.0, 1, false));
+    EXPECT_EQ(v, (std::vector<float>{2.0f, -1.0f}));
+    // Root: step 0.5 with weight 4 -> (0.5 * 4) / (1 + 4) = 0.4; leaves pulled toward it.
+    ASSERT_TRUE(apply_path_smooth(v, *agg, step, 1.0, 1, false));
+    EXPECT_EQ(v[0], static_cast<float>((2.0 * 2.0 + 0.4) / 3.0));
+    EXPECT_EQ(v[1], static_cast<float>((-1.0 * 2.0 + 0.4) / 3.0));
+    // A very large strength pulls every leaf to the root, and the root to 0.
+    std::vector<float> w = {2.0f, -1.0f};
+    ASSERT_TRUE(apply_path_smooth(w, *agg, step, 1e12, 1, false));
+    EXPECT_NEAR(w[0], 0.0, 1e-9);
+    EXPECT_NEAR(w[1], 0.0, 1e-9);
+    // Hessian weighting with a mean hessian of 1 weighs nodes like row counts.
+    std::vector<float> x = {2.0f, -1.0f};
+    ASSERT_TRUE(apply_path_smooth(x, *agg, step, 1.0, 1, true));
+    EXPECT_EQ(x, v);
+    std::vector<float> short_values = {1.0f};
+    EXPECT_EQ(apply_path_smooth(short_values, *agg, step, 1.0, 1, false).error().render(),
+              "internal bug: apply_path_smooth shape: depth 1 (cap 8)");
+}
+
+TEST(Leaf, ReachabilityUnderRepeatedAxis) {
+    // Level 0: bins 1..=5 low; level 1 on the same axis: bins 1..=3 low.
+    // Leaf 2 (level 0 high, level 1 low) needs 5 < v <= 3: unreachable.
+    const std::vector<Split> splits = {{0, 5, false}, {0, 3, false}, {1, 9, false}};
+    const auto reach = monotone_reachable(splits);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(reach[i], (i & 3) != 2) << i;
+    EXPECT_TRUE(reach[200]);
+    // Missing values that go low on both levels still cannot reach leaf 2.
+    const std::vector<Split> with_missing = {{0, 5, true}, {0, 3, true}};
+    EXPECT_FALSE(monotone_reachable(with_missing)[2]);
+    EXPECT_TRUE(monotone_reachable(with_missing)[3]);
+    // Different axes never contradict.
+    const std::vector<Split> distinct = {{0, 5, false}, {1, 3, false}};
+    const auto all = monotone_reachable(distinct);
+    EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](bool b) { return b; }));
+}
+
+TEST(Leaf, ClampMonotone) {
+    const std::vector<std::uint8_t> inc = {kMonoIncreasing, kMonoNone};
+    const std::vector<std::uint8_t> dec = {kMonoDecreasing};
+    const std::vector<Split> one = {{0, 4, false}};
+    struct Case {
+        const char* name;
+        std::vector<float> in;
+        std::optional<std::span<const std::uint8_t>> mono;
+        std::vector<float> want;
+    };
+    // Leaf 0 is the high side of level 0, leaf 1 its low side.
+    const Case cases[] = {
+        {"increasing violated: pooled", {1.0f, 3.0f}, inc, {2.0f, 2.0f}},
+        {"increasing satisfied: unchanged", {3.0f, 1.0f}, inc, {3.0f, 1.0f}},
+        {"decreasing violated: pooled", {3.0f, 1.0f}, dec, {2.0f, 2.0f}},
+        {"no constraints", {1.0f, 3.0f}, std::nullopt, {1.0f, 3.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> v = c.in;
+        ASSERT_TRUE(clamp_monotone(v, one, 1, c.mono));
+        EXPECT_EQ(v, c.want);
+    }
+    // An axis beyond the constraint list is unconstrained.
+    std::vector<float> v = {1.0f, 3.0f};
+    const std::vector<Split> far = {{5, 4, false}};
+    ASSERT_TRUE(clamp_monotone(v, far, 1, std::span<const std::uint8_t>(inc)));
+    EXPECT_EQ(v, (std::vector<float>{1.0f, 3.0f}));
+
+    // Contradictory thresholds on one axis: the unreachable leaf 2 is never
+    // compared, so its value does not drag the others.
+    const std::vector<Split> twice = {{0, 5, false}, {0, 3, false}};
+    std::vector<float> w = {1.0f, 2.0f, 100.0f, 3.0f};
+    ASSERT_TRUE(clamp_monotone(w, twice, 2, std::span<const std::uint8_t>(inc)));
+    EXPECT_EQ(w[2], 100.0f);
+    EXPECT_GE(w[0], w[1]);
+    EXPECT_GE(w[1], w[3]);
+
+    std::vector<float> small = {1.0f};
+    EXPECT_EQ(clamp_monotone(small, one, 1, std::span<const std::uint8_t>(inc)).error().render(),
+              "internal bug: clamp_monotone shape: depth 1 (cap 8), 1 splits, 1 leaves");
+}
+
+// Random depth-3 and depth-8 trees with every level constrained end inside
+// the monotone cone (up to the rounding bar).
+TEST(Leaf, ClampReachesTheCone) {
+    TestRng rng(5);
+    for (std::size_t depth : {3u, 8u}) {
+        std::vector<Split> splits;
+        std::vector<std::uint8_t> mono;
+        for (std::size_t l = 0; l < depth; ++l) {
+            splits.push_back({static_cast<std::uint32_t>(l), 3, false});
+            mono.push_back(l % 2 == 0 ? kMonoIncreasing : kMonoDecreasing);
+        }
+        std::vector<float> v(std::size_t{1} << depth);
+        for (auto& x : v) x = rng.uniform(-1.0f, 1.0f);
+        ASSERT_TRUE(clamp_monotone(v, splits, depth, std::span<const std::uint8_t>(mono)));
+        for (std::size_t l = 0; l < depth; ++l) {
+            for (std::size_t j = 0; j < v.size(); ++j) {
+                if (j & (std::size_t{1} << l)) continue;
+                const std::size_t k = j + (std::size_t{1} << l);
+                const float viol = mono[l] == kMonoIncreasing ? v[k] - v[j] : v[j] - v[k];
+                EXPECT_LE(viol, 0x1.0p-20f);
+            }
+        }
+    }
+}
