@@ -1,0 +1,186 @@
+#include "simd.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <vector>
+
+#include "../util/alloc.hpp"
+
+namespace quorvel::simd {
+
+namespace {
+
+// Rows handled per pass over the trees: keeps the accumulators, the leaf
+// indices and the column slices of one block in the first-level cache.
+constexpr std::size_t kBlock = 512;
+
+// Row sources: consecutive rows from `first`, or an explicit id list.
+struct RangeRows {
+    std::size_t first;
+    std::size_t id(std::size_t i) const noexcept { return first + i; }
+    std::uint8_t byte(const std::uint8_t* col, std::size_t i) const noexcept { return col[first + i]; }
+};
+struct ListRows {
+    const std::uint32_t* ids;
+    std::size_t id(std::size_t i) const noexcept { return ids[i]; }
+    std::uint8_t byte(const std::uint8_t* col, std::size_t i) const noexcept { return col[ids[i]]; }
+};
+
+// Adds alpha * leaf[index] of one tree to the accumulators of rows
+// [lo, lo + n) of the source. The leaf index of every row is built level by
+// level (level 0 the least significant bit) before the leaves are read.
+// Byte stores may alias anything, so every pointer the loops read is a
+// restrict-qualified local: otherwise the compiler reloads them per row and
+// cannot vectorise the level loops.
+template <int D, class Rows>
+inline void tree_pass(const Rows& rows, std::size_t lo, std::size_t n, const std::uint8_t* const* cols,
+                      const std::uint8_t* thr, unsigned miss, const float* leaves_in, double alpha,
+                      double* acc_out, std::uint8_t* idx_out) {
+    double* __restrict acc = acc_out;
+    if constexpr (D == 0) {
+        const double v = static_cast<double>(leaves_in[0]) * alpha;
+        for (std::size_t i = 0; i < n; ++i) acc[i] += v;
+    } else {
+        std::uint8_t* __restrict idx = idx_out;
+        const float* __restrict leaves = leaves_in;
+        for (int l = 0; l < D; ++l) {
+            const std::uint8_t t = thr[l];
+            const std::uint8_t m = static_cast<std::uint8_t>((miss >> l) & 1u);
+            const std::uint8_t* __restrict c = cols[l];
+            // Bins 1..=t satisfy the test (b - 1 wraps bin 0 to 255, never
+            // below t); bin 0 takes the level's missing bit.
+            auto bit = [t, m](std::uint8_t b) -> std::uint8_t {
+                return static_cast<std::uint8_t>((static_cast<std::uint8_t>(b - 1) < t) | ((b == 0) & m));
+            };
+            if constexpr (std::is_same_v<Rows, RangeRows>) {
+                const std::uint8_t* __restrict cr = c + rows.first + lo;
+                if (l == 0)
+                    for (std::size_t i = 0; i < n; ++i) idx[i] = bit(cr[i]);
+                else
+                    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::uint8_t>(idx[i] | (bit(cr[i]) << l));
+            } else {
+                const std::uint32_t* __restrict ids = rows.ids + lo;
+                if (l == 0)
+                    for (std::size_t i = 0; i < n; ++i) idx[i] = bit(c[ids[i]]);
+                else
+                    for (std::size_t i = 0; i < n; ++i)
+                        idx[i] = static_cast<std::uint8_t>(idx[i] | (bit(c[ids[i]]) << l));
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) acc[i] += static_cast<double>(leaves[idx[i]]) * alpha;
+    }
+}
+
+template <class Rows>
+using PassFn = void (*)(const Rows&, std::size_t, std::size_t, const std::uint8_t* const*, const std::uint8_t*,
+                        unsigned, const float*, double, double*, std::uint8_t*);
+
+template <class Rows>
+constexpr PassFn<Rows> kPass[9] = {&tree_pass<0, Rows>, &tree_pass<1, Rows>, &tree_pass<2, Rows>,
+                                   &tree_pass<3, Rows>, &tree_pass<4, Rows>, &tree_pass<5, Rows>,
+                                   &tree_pass<6, Rows>, &tree_pass<7, Rows>, &tree_pass<8, Rows>};
+
+// Adds every tree of the bank, in model order, to rows [lo, lo + n).
+template <class Rows>
+void trees_pass(const ScoringBank& bank, const BinnedMatrix& m, const Rows& rows, std::size_t lo, std::size_t n,
+                double* acc, std::uint8_t* idx) {
+    const std::uint8_t* cols[8];
+    auto run = [&](const auto& rec, const float* leaves) {
+        for (std::size_t l = 0; l < rec.depth; ++l) cols[l] = m.data[rec.feat[l]].data();
+        kPass<Rows>[rec.depth](rows, lo, n, cols, rec.bin_le, rec.missing_mask, leaves,
+                               static_cast<double>(rec.alpha), acc, idx);
+    };
+    if (const auto* p = std::get_if<PackedForm>(&bank.trees)) {
+        for (const PackedTree& rec : p->trees) run(rec, rec.leaves);
+    } else if (const auto* a = std::get_if<ArenaForm>(&bank.trees)) {
+        const float* arena = a->leaves.data();
+        for (const ArenaTree& rec : a->trees) run(rec, arena + rec.leaf_offset);
+    } else {
+        for (const WideTree& rec : std::get<WideForm>(bank.trees).trees) run(rec, rec.leaves.data());
+    }
+}
+
+// The row-by-row path: gathers each row's bytes and scores it alone. Used
+// when a row id or a tree record may fail, so the first failing row
+// reports exactly its own error.
+template <class Rows, class Base>
+Status rows_one_by_one(const ScoringBank& bank, const BinnedMatrix& m, const Rows& rows, std::size_t n_listed,
+                       const Base& base_of, std::span<float> out) {
+    const std::size_t n_cols = m.data.size();
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> scratch, try_alloc<std::uint8_t>(n_cols, "tile row scratch"));
+    for (std::size_t i = 0; i < n_listed; ++i) {
+        const std::size_t r = rows.id(i);
+        if (r >= m.n_rows) return err_shape("row id {} outside n_rows {}", r, m.n_rows);
+        for (std::size_t c = 0; c < n_cols; ++c) {
+            if (r >= m.data[c].size()) return err_internal("validated tile row escaped column");
+            scratch[c] = m.data[c][r];
+        }
+        QM_TRY_ASSIGN(out[i], bank.score_row(scratch, base_of(r)));
+    }
+    return {};
+}
+
+template <class Rows, class Base>
+Status tile_impl(const ScoringBank& bank, const BinnedMatrix& m, const Rows& rows, std::size_t n_listed,
+                 bool ids_in_range, const Base& base_of, std::span<float> out) {
+    const std::size_t n_cols = m.data.size();
+    for (std::size_t c = 0; c < n_cols; ++c)
+        if (m.data[c].size() != m.n_rows) return err_shape("column {} len {} != n_rows {}", c, m.data[c].size(), m.n_rows);
+    if (!ids_in_range || !bank.regular || bank.axis_limit > n_cols)
+        return rows_one_by_one(bank, m, rows, n_listed, base_of, out);
+
+    // Tree-major pass per block; every row still adds its trees in order.
+    double acc[kBlock];
+    std::uint8_t idx[kBlock];
+    const bool has_corr = bank.correction && !bank.correction->tables.empty();
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint32_t> corr_axes;
+    if (has_corr) {
+        QM_TRY_ASSIGN(scratch, try_alloc<std::uint8_t>(n_cols, "tile row scratch"));
+        for (const CorrectionTable& t : bank.correction->tables)
+            for (std::uint32_t a : t.axes)
+                if (a < n_cols) corr_axes.push_back(a);
+        std::sort(corr_axes.begin(), corr_axes.end());
+        corr_axes.erase(std::unique(corr_axes.begin(), corr_axes.end()), corr_axes.end());
+    }
+    for (std::size_t lo = 0; lo < n_listed; lo += kBlock) {
+        const std::size_t n = std::min(kBlock, n_listed - lo);
+        for (std::size_t i = 0; i < n; ++i) acc[i] = static_cast<double>(base_of(rows.id(lo + i)));
+        trees_pass(bank, m, rows, lo, n, acc, idx);
+        for (std::size_t i = 0; i < n; ++i) {
+            double corr = 0.0;
+            if (has_corr) {
+                const std::size_t r = rows.id(lo + i);
+                for (std::uint32_t a : corr_axes) scratch[a] = m.data[a][r];
+                QM_TRY_ASSIGN(corr, bank.correction_delta(scratch));
+            }
+            out[lo + i] = static_cast<float>(acc[i] + corr);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Status score_tile(const ScoringBank& bank, const BinnedMatrix& matrix, std::span<const std::uint32_t> rows,
+                  std::optional<std::span<const float>> base, std::span<float> out) {
+    if (out.size() != rows.size()) return err_shape("out len {} != rows len {}", out.size(), rows.size());
+    if (base && base->size() != matrix.n_rows)
+        return err_shape("offset len {} != n_rows {}", base->size(), matrix.n_rows);
+    const bool in_range = std::all_of(rows.begin(), rows.end(), [&](std::uint32_t r) { return r < matrix.n_rows; });
+    const float* b = base ? base->data() : nullptr;
+    auto base_of = [b](std::size_t r) { return b ? b[r] : 0.0f; };
+    return tile_impl(bank, matrix, ListRows{rows.data()}, rows.size(), in_range, base_of, out);
+}
+
+Status score_tile_range(const ScoringBank& bank, const BinnedMatrix& matrix, std::uint32_t first, float f0,
+                        std::optional<std::span<const float>> offset, std::span<float> out) {
+    if (offset && offset->size() != matrix.n_rows)
+        return err_shape("offset len {} != n_rows {}", offset->size(), matrix.n_rows);
+    const bool in_range = std::size_t{first} + out.size() <= matrix.n_rows;
+    const float* o = offset ? offset->data() : nullptr;
+    auto base_of = [o, f0](std::size_t r) { return o ? f0 + o[r] : f0 + 0.0f; };
+    return tile_impl(bank, matrix, RangeRows{first}, out.size(), in_range, base_of, out);
+}
+
+}  // namespace quorvel::simd

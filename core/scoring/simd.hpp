@@ -1,0 +1,34 @@
+// Tile kernels of the compiled tree scorer.
+//
+// A tile is scored tree by tree: for each tree, the leaf index of every row
+// of the tile is built level by level from the byte columns (a loop the
+// compiler vectorises), then the weighted leaf is added to each row's 64-bit
+// accumulator. Every row still sums its trees in model order, so the result
+// is bit-identical to scoring the row on its own with `ScoringBank::score_row`.
+// Malformed banks and out-of-range row ids take the row-by-row path, which
+// reports the first failing row exactly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "../data/bin.hpp"
+#include "../error.hpp"
+#include "tree_scorer.hpp"
+
+namespace quorvel::simd {
+
+// Scores the listed rows, in order, into `out` (one entry per listed row).
+// `base`, when given, holds one value per matrix row (indexed by row id) and
+// starts each row's accumulator; without it every row starts at 0.0.
+Status score_tile(const ScoringBank& bank, const BinnedMatrix& matrix, std::span<const std::uint32_t> rows,
+                  std::optional<std::span<const float>> base, std::span<float> out);
+
+// Scores rows first .. first + out.size() - 1; row r starts at f0 + offset[r]
+// (f0 + 0.0 without an offset), added in 32-bit floats. Same results as
+// `score_tile` over those row ids with that base list, without building it.
+Status score_tile_range(const ScoringBank& bank, const BinnedMatrix& matrix, std::uint32_t first, float f0,
+                        std::optional<std::span<const float>> offset, std::span<float> out);
+
+}  // namespace quorvel::simd
