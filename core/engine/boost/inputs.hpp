@@ -9,13 +9,12 @@
 #include "../../data/bin.hpp"
 #include "../../error.hpp"
 #include "../../model/config.hpp"
+#include "../leaf.hpp"
 
 namespace quorvel {
 
-// Monotone constraint bytes, one per model axis.
-inline constexpr std::uint8_t kMonoIncreasing = 0;
-inline constexpr std::uint8_t kMonoDecreasing = 1;
-inline constexpr std::uint8_t kMonoNone = 0xFF;
+// The monotone constraint bytes (kMonoIncreasing, kMonoDecreasing,
+// kMonoNone) are those of the leaf-value code.
 
 // The per-fit inputs against the configuration: cell refit with monotone
 // signs, interaction order/depth limits, ridge refit depth, groups, table

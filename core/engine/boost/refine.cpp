@@ -1,0 +1,322 @@
+#include "refine.hpp"
+
+#include <cmath>
+
+#include "../../util/alloc.hpp"
+#include "../../util/parallel.hpp"
+#include "../../util/profiler.hpp"
+#include "../leaf.hpp"
+#include "common.hpp"
+#include "refine_closed.hpp"
+#include "sampling.hpp"
+#include "walk.hpp"
+
+namespace quorvel {
+
+RefineStepRule RefineStepRule::from(const GrowParams& p) {
+    RefineStepRule r;
+    r.lambda = p.lambda;
+    r.l1_leaf = p.l1_leaf;
+    r.max_delta_step = p.max_delta_step;
+    r.learning_rate = p.leaf_scale;
+    r.path_smooth = static_cast<double>(p.credibility.path_smooth);
+    r.hessian_weighted = p.hessian_weighted_smoothing;
+    return r;
+}
+
+Result<float> incremental_leaf_delta(double g, double h, const RefineStepRule& rule, double smoothing_mass) {
+    const double n = rule.l1_leaf > 0.0 ? soft_threshold(g, rule.l1_leaf) : g;
+    const double denom = h + rule.lambda;
+    double delta = denom > 0.0 ? -n / denom : 0.0;
+    if (rule.max_delta_step) delta = clamp_step(delta, *rule.max_delta_step);
+    delta = rule.learning_rate * delta;
+    if (!representable_f32(delta)) return err_invalid_input("leaf refinement step is not finite/representable");
+    float out = static_cast<float>(delta);
+    if (rule.path_smooth > 0.0) {
+        const double m = smoothing_mass;
+        out = static_cast<float>(static_cast<double>(out) * m / (m + rule.path_smooth));
+    }
+    return out;
+}
+
+Result<std::array<float, 256>> leaf_deltas(const LeafSums& sums, std::size_t n_leaves, const RefineStepRule& rule,
+                                           const LeafCounts& counts, std::size_t member_rows) {
+    std::array<float, 256> delta{};
+    if (n_leaves > 256) return err_internal("leaf refinement membership exceeded u8");
+    double mean_h = 0.0;
+    if (rule.path_smooth > 0.0 && rule.hessian_weighted) {
+        double total = 0.0;
+        for (std::size_t l = 0; l < n_leaves; ++l) total += sums.h[l];
+        mean_h = total / static_cast<double>(member_rows);
+    }
+    const bool by_hessian = rule.hessian_weighted && mean_h > 0.0 && std::isfinite(mean_h);
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+        const double mass = by_hessian ? sums.h[l] / mean_h : static_cast<double>(counts[l]);
+        QM_TRY_ASSIGN(delta[l], incremental_leaf_delta(sums.g[l], sums.h[l], rule, mass));
+    }
+    return delta;
+}
+
+Result<LeafCounts> leaf_row_counts(std::span<const std::uint8_t> membership, std::size_t n_leaves) {
+    LeafCounts counts{};
+    for (const std::uint8_t m : membership) {
+        if (m >= n_leaves) return err_internal("leaf membership {} outside 0..{} in leaf_row_counts", m, n_leaves);
+        ++counts[m];
+    }
+    return counts;
+}
+
+Status apply_membership_leaves(std::span<float> out, std::span<const float> base,
+                               std::span<const std::uint32_t> rows, std::span<const std::uint8_t> membership,
+                               std::span<const float> leaves) {
+    if (membership.size() < rows.size()) return err_internal("leaf refinement membership leaf escaped");
+    return parallel_chunks(chunk_count(rows.size(), kRowChunk), [&](std::size_t c) -> Status {
+        const std::size_t lo = c * kRowChunk;
+        const std::size_t hi = std::min(rows.size(), lo + kRowChunk);
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::size_t row = rows[i];
+            if (row >= base.size()) return err_internal("leaf refinement base_raw row escaped");
+            const std::size_t leaf = membership[i];
+            if (leaf >= leaves.size()) return err_internal("leaf refinement membership leaf escaped");
+            if (row >= out.size()) return err_internal("leaf refinement out row escaped");
+            const double v = static_cast<double>(base[row]) + static_cast<double>(leaves[leaf]);
+            if (!representable_f32(v)) return err_invalid_input("leaf refinement raw is not finite/representable");
+            out[row] = static_cast<float>(v);
+        }
+        return {};
+    });
+}
+
+Status fill_leaf_raw_contiguous(std::span<float> out, std::span<const float> base,
+                                std::span<const std::uint8_t> membership, std::span<const float> leaves) {
+    if (out.size() != base.size() || base.size() != membership.size())
+        return err_internal("leaf refinement contiguous fill length mismatch");
+    return parallel_chunks(chunk_count(out.size(), kRowChunk), [&](std::size_t c) -> Status {
+        const std::size_t lo = c * kRowChunk;
+        const std::size_t hi = std::min(out.size(), lo + kRowChunk);
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::size_t leaf = membership[i];
+            if (leaf >= leaves.size()) return err_internal("leaf refinement membership leaf escaped");
+            const double v = static_cast<double>(base[i]) + static_cast<double>(leaves[leaf]);
+            if (!representable_f32(v)) return err_invalid_input("leaf refinement raw is not finite/representable");
+            out[i] = static_cast<float>(v);
+        }
+        return {};
+    });
+}
+
+Result<std::vector<float>> trial_leaves(std::span<const float> current, const std::array<float, 256>& delta,
+                                        float t, std::size_t n_leaves, const ObliviousTree& tree,
+                                        std::optional<std::span<const std::uint8_t>> monotone) {
+    QM_TRY_ASSIGN(std::vector<float> trial, try_alloc<float>(current.size(), "leaf refinement trial"));
+    for (std::size_t l = 0; l < current.size(); ++l) trial[l] = current[l];
+    const std::size_t n = std::min(n_leaves, current.size());
+    for (std::size_t l = 0; l < n; ++l) {
+        const float step = t * delta[l];
+        const double v = static_cast<double>(current[l]) + static_cast<double>(step);
+        if (!representable_f32(v)) return err_invalid_input("leaf refinement value is not finite/representable");
+        trial[l] = static_cast<float>(v);
+    }
+    if (monotone) QM_TRY(clamp_monotone(trial, tree.splits, tree.depth, monotone));
+    return trial;
+}
+
+Status refine_gradient_sums(std::span<const float> g, std::span<const float> h,
+                            std::span<const std::uint8_t> membership, LeafSums& out) {
+    out = LeafSums{};
+    const std::size_t n = membership.size();
+    if (g.size() < n) return err_internal("leaf refinement gradient row escaped");
+    if (h.size() < n) return err_internal("leaf refinement hessian row escaped");
+    // Row order, one running sum per leaf.
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t l = membership[i];
+        out.g[l] += static_cast<double>(g[i]);
+        out.h[l] += static_cast<double>(h[i]);
+    }
+    return {};
+}
+
+namespace {
+
+// Leaf of every listed row: from the growth's leaf map, or by walking the tree.
+Result<std::vector<std::uint8_t>> memberships(const BinnedMatrix& matrix, std::span<const std::uint32_t> rows,
+                                              const ObliviousTree& tree,
+                                              std::optional<std::span<const std::uint8_t>> leaf_map,
+                                              std::size_t n_leaves) {
+    std::vector<std::uint8_t> out;
+    try {
+        out.resize(rows.size());
+    } catch (...) {
+        return fail(QmError::internal_bug("leaf refinement membership gather allocation failed"));
+    }
+    const std::size_t n = rows.size();
+    if (leaf_map) {
+        const auto map = *leaf_map;
+        QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
+            const std::size_t lo = c * kRowChunk;
+            const std::size_t hi = std::min(n, lo + kRowChunk);
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::size_t row = rows[i];
+                if (row >= map.size()) return err_internal("leaf refinement precomputed membership row escaped");
+                const std::uint8_t leaf = map[row];
+                if (leaf >= n_leaves) return err_internal("leaf refinement precomputed membership escaped depth");
+                out[i] = leaf;
+            }
+            return {};
+        }));
+        return out;
+    }
+    QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, matrix.data));
+    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
+        const std::size_t lo = c * kRowChunk;
+        const std::size_t hi = std::min(n, lo + kRowChunk);
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::size_t row = rows[i];
+            std::size_t leaf = 0;
+            if (row < walker.covered_rows) {
+                leaf = walker.leaf_unchecked(row);
+            } else {
+                QM_TRY_ASSIGN(leaf, walker.leaf(row));
+            }
+            if (leaf >= n_leaves) return err_internal("leaf refinement membership escaped depth");
+            if (leaf > 255) return err_internal("leaf refinement membership exceeded u8");
+            out[i] = static_cast<std::uint8_t>(leaf);
+        }
+        return {};
+    }));
+    return out;
+}
+
+// Half the weighted squared error of the member rows at leaf values v, from
+// the per-leaf coefficients: Σ_l (A_l·v_l + C_l + 0.5·B_l·v_l²).
+struct Quadratic {
+    std::array<double, 256> a{};
+    std::array<double, 256> b{};
+    std::array<double, 256> c{};
+
+    float at(std::span<const float> leaves, std::size_t n_leaves) const {
+        double d = 0.0;
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+            const double v = l < leaves.size() ? static_cast<double>(leaves[l]) : 0.0;
+            d += a[l] * v + c[l] + 0.5 * b[l] * v * v;
+        }
+        return static_cast<float>(d);
+    }
+};
+
+Status refine_squared_error(const Config& config, const Loss& loss, std::span<const float> y,
+                            std::span<const float> weight, std::span<const float> base_raw,
+                            std::span<const std::uint32_t> rows, std::span<const std::uint8_t> membership,
+                            std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
+                            const RefineStepRule& rule, const LeafCounts& counts, std::size_t n_leaves) {
+    Quadratic q;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t row = rows[i];
+        const std::uint8_t l = membership[i];
+        if (row >= weight.size()) return err_internal("se refine weight row escaped");
+        if (row >= base_raw.size()) return err_internal("se refine base row escaped");
+        if (row >= y.size()) return err_internal("se refine y row escaped");
+        const double w = static_cast<double>(weight[row]);
+        const double d = static_cast<double>(base_raw[row]) - static_cast<double>(y[row]);
+        q.a[l] += w * d;
+        q.b[l] += w;
+        q.c[l] += 0.5 * w * d * d;
+    }
+    QM_TRY_ASSIGN(std::vector<float> working, try_alloc<float>(base_raw.size(), "leaf refinement working raw"));
+    std::copy(base_raw.begin(), base_raw.end(), working.begin());
+    QM_TRY(apply_membership_leaves(working, base_raw, rows, membership, tree.leaves));
+    const float d0 = prof::timed("refine.init_dev", [&] { return q.at(tree.leaves, n_leaves); });
+    GradHess scratch;
+    return run_refinement_steps(
+        config, tree, n_leaves, rule, counts, rows.size(), monotone, d0,
+        [&](unsigned) -> Result<LeafSums> {
+            QM_TRY_ASSIGN(const LeafGradHessSums s,
+                          loss.grad_hess_aggregate(y, working, weight, rows, membership, scratch));
+            LeafSums out;
+            out.g = s.g;
+            out.h = s.h;
+            return out;
+        },
+        [&](std::span<const float> trial) -> Result<float> {
+            return prof::timed("refine.backtrack_eval", [&] { return q.at(trial, n_leaves); });
+        },
+        [&]() -> Status { return apply_membership_leaves(working, base_raw, rows, membership, tree.leaves); });
+}
+
+// The objective's own deviance over the gathered training rows.
+Status refine_general(const Config& config, const Loss& loss, std::span<const float> y, std::span<const float> weight,
+                      std::span<const float> base, std::span<const std::uint8_t> membership,
+                      std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
+                      const RefineStepRule& rule, const LeafCounts& counts, std::size_t n_leaves) {
+    const LossId id = loss.objective_tag().loss;
+    // These objectives hand back the gradients of an evaluated trial in the
+    // same pass; the accepted trial's are the next step's.
+    const bool reuse = id == LossId::Logistic || id == LossId::Poisson || id == LossId::Tweedie;
+    QM_TRY_ASSIGN(std::vector<float> working, try_alloc<float>(base.size(), "leaf refinement working raw"));
+    QM_TRY(fill_leaf_raw_contiguous(working, base, membership, tree.leaves));
+    GradHess gh;
+    QM_TRY_ASSIGN(const float d0, prof::timed("refine.init_dev",
+                                              [&] { return loss.grad_hess_and_deviance(y, working, weight, gh); }));
+    return run_refinement_steps(
+        config, tree, n_leaves, rule, counts, membership.size(), monotone, d0,
+        [&](unsigned step) -> Result<LeafSums> {
+            if (step > 0 && !reuse)
+                QM_TRY(prof::timed("refine.grad_hess", [&] { return loss.grad_hess(y, working, weight, gh); }));
+            LeafSums s;
+            QM_TRY(prof::timed("refine.aggregate", [&] { return refine_gradient_sums(gh.g, gh.h, membership, s); }));
+            return s;
+        },
+        [&](std::span<const float> trial) -> Result<float> {
+            return prof::timed("refine.backtrack_eval", [&]() -> Result<float> {
+                QM_TRY(fill_leaf_raw_contiguous(working, base, membership, trial));
+                if (reuse) return loss.grad_hess_and_deviance(y, working, weight, gh);
+                return loss.deviance(y, working, weight);
+            });
+        },
+        []() -> Status { return {}; });
+}
+
+}  // namespace
+
+Status refine_tree_leaves_after_grow(const Config& config, const Loss& loss, std::span<const float> y,
+                                     std::span<const float> weight, std::span<const float> base_raw,
+                                     const BinnedMatrix& matrix, std::span<const std::uint32_t> train_rows,
+                                     std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
+                                     const GrowParams& params, std::optional<std::span<const std::uint8_t>> leaf_map,
+                                     std::optional<GatheredRows> gathered) {
+    if (config.leaf_refine_steps == 0 || train_rows.empty()) return {};
+    if (base_raw.size() != matrix.n_rows)
+        return err_shape("leaf refinement base_raw len {} != n_rows {}", base_raw.size(), matrix.n_rows);
+    if (tree.depth > 8) return err_internal("leaf refinement membership exceeded u8");
+    const std::size_t n_leaves = std::size_t{1} << tree.depth;
+    QM_TRY_ASSIGN(const std::vector<std::uint8_t> membership,
+                  prof::timed("refine.members", [&] { return memberships(matrix, train_rows, tree, leaf_map, n_leaves); }));
+    const RefineStepRule rule = RefineStepRule::from(params);
+    LeafCounts counts{};
+    if (rule.path_smooth > 0.0) {
+        QM_TRY_ASSIGN(counts, leaf_row_counts(membership, n_leaves));
+    }
+
+    if (loss.objective_tag().loss == LossId::SquaredError)
+        return refine_squared_error(config, loss, y, weight, base_raw, train_rows, membership, monotone, tree, rule,
+                                    counts, n_leaves);
+
+    std::vector<float> y_own, w_own;
+    std::span<const float> yg, wg;
+    if (gathered) {
+        yg = gathered->y;
+        wg = gathered->weight;
+    } else {
+        QM_TRY_ASSIGN(y_own, gather_rows(y, train_rows));
+        QM_TRY_ASSIGN(w_own, gather_rows(weight, train_rows));
+        yg = y_own;
+        wg = w_own;
+    }
+    QM_TRY_ASSIGN(const std::vector<float> base_g, gather_rows(base_raw, train_rows));
+    QM_TRY_ASSIGN(const bool handled,
+                  refine_leaves_loglink_closed(config, loss, yg, wg, base_g, membership, monotone, tree, params, n_leaves));
+    if (handled) return {};
+    return refine_general(config, loss, yg, wg, base_g, membership, monotone, tree, rule, counts, n_leaves);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,34 @@
+// The fit dispatcher: the one entry through which every single-output and
+// every multiclass tree-ensemble model is trained, choosing the ensemble
+// strategy from the configuration, and the input checks the ensemble
+// strategies run before anything else.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "../cat/encoder.hpp"
+#include "../data/bin.hpp"
+#include "../error.hpp"
+#include "../model/config.hpp"
+#include "../model/model.hpp"
+
+namespace quorvel {
+
+// Fits one single-output model under the configuration's ensemble strategy.
+// `Off` is one boosted model (`fit_single`), returned as it comes.
+Result<Model> fit(const Config& config, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
+                  const CatEncoderStore& cat_encoders);
+
+// Fits a softmax model of `n_classes` classes (y holds class ids as floats).
+Result<MultiClassModel> fit_multiclass(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
+                                       std::size_t n_classes, std::span<const std::string> class_labels,
+                                       const FitSpec& spec, const CatEncoderStore& cat_encoders);
+
+// The common input checks of the ensemble strategies, in a fixed order; the
+// first failure is returned.
+Status validate_ensemble_fit_inputs(const Config& config, const BinnedMatrix& matrix, std::size_t n_targets,
+                                    const FitSpec& spec);
+
+}  // namespace quorvel

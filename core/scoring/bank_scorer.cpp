@@ -1,0 +1,401 @@
+#include "bank_scorer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::size_t kTargetLookups = 16384;
+constexpr std::size_t kMaxChunkFromThreads = 256;
+
+// A bank ready to score: its packed tables and factored effects (absent where
+// the record is evaluated directly).
+struct BankPlan {
+    const TableBank* bank = nullptr;
+    std::vector<std::optional<PackedTable>> tables;
+    std::vector<std::optional<PackedFactored>> factored;
+};
+
+Result<std::vector<std::optional<PackedFactored>>> pack_factored(const TableBank& bank) {
+    std::vector<std::optional<PackedFactored>> out;
+    QM_TRY(try_reserve(out, bank.factored.size(), "packed factored effects"));
+    for (const FactoredEffect& f : bank.factored) {
+        QM_TRY_ASSIGN(auto p, PackedFactored::pack(f));
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+Status pack_tables(BankPlan& plan) {
+    QM_TRY(try_reserve(plan.tables, plan.bank->tables.size(), "packed tables"));
+    for (const EffectTable& t : plan.bank->tables) plan.tables.push_back(PackedTable::pack(t));
+    return {};
+}
+
+// out[i] = table(row i) + out[i] for the L rows of a chunk.
+Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& packed, std::span<const std::uint32_t> cells,
+                      std::size_t S, std::span<double> out) {
+    const std::size_t L = out.size();
+    if (!packed) {
+        for (std::size_t i = 0; i < L; ++i) {
+            QM_TRY_ASSIGN(double v, t.eval(cells.subspan(i * S, S)));
+            out[i] = v + out[i];
+        }
+        return {};
+    }
+    const PackedTable& p = *packed;
+    const std::size_t d = p.raw.size();
+    for (std::size_t k = 0; k < d && L > 0; ++k)
+        if (p.raw[k] >= S) return err_shape("x_cells missing raw feature {} for table eval", p.raw[k]);
+    const std::uint32_t* x = cells.data();
+    const double* values = p.values.data();
+    const std::size_t n_values = p.values.size();
+    bool banded = false;
+    for (std::size_t k = 0; k < d; ++k) banded = banded || p.band_of[k] != nullptr;
+    if (!banded && d == 1) {
+        const std::uint32_t r0 = p.raw[0];
+        const std::uint64_t e0 = p.extents[0];
+        for (std::size_t i = 0; i < L; ++i) {
+            const std::uint64_t c0 = x[i * S + r0];
+            if (c0 >= e0 || c0 >= n_values) return err_internal("effect-table coordinate out of range");
+            out[i] = values[c0] + out[i];
+        }
+        return {};
+    }
+    if (!banded && d == 2) {
+        const std::uint32_t r0 = p.raw[0], r1 = p.raw[1];
+        const std::uint64_t e0 = p.extents[0], e1 = p.extents[1], s0 = p.strides[0];
+        for (std::size_t i = 0; i < L; ++i) {
+            const std::uint64_t c0 = x[i * S + r0], c1 = x[i * S + r1];
+            if (c0 >= e0 || c1 >= e1) return err_internal("effect-table coordinate out of range");
+            const std::uint64_t flat = s0 * c0 + c1;
+            if (flat >= n_values) return err_internal("effect-table coordinate out of range");
+            out[i] = values[flat] + out[i];
+        }
+        return {};
+    }
+    for (std::size_t i = 0; i < L; ++i) {
+        QM_TRY_ASSIGN(double v, p.eval(cells.subspan(i * S, S)));
+        out[i] = v + out[i];
+    }
+    return {};
+}
+
+Status add_factored_rows(const FactoredEffect& f, const std::optional<PackedFactored>& packed,
+                         std::span<const std::uint32_t> cells, std::size_t S, std::span<double> out,
+                         std::vector<std::uint8_t>& scratch) {
+    if (packed) return packed->add_rows(cells, S, out, scratch);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        QM_TRY_ASSIGN(double v, f.eval(cells.subspan(i * S, S)));
+        out[i] = v + out[i];
+    }
+    return {};
+}
+
+// Bits 0..7 of b as bytes 0..7 of the result, each 0 or 1.
+inline std::uint64_t spread_bits(std::uint64_t b) noexcept {
+    std::uint64_t x = (b & 0xFFu) * 0x0101010101010101ULL;
+    x &= 0x8040201008040201ULL;
+    x += 0x00406070787C7E7FULL;
+    return (x >> 7) & 0x0101010101010101ULL;
+}
+
+// Sets out to f0, then adds every table and every factored effect in order.
+Status score_chunk(const BankPlan& plan, std::span<const std::uint32_t> cells, std::size_t S, std::span<double> out) {
+    const TableBank& bank = *plan.bank;
+    std::fill(out.begin(), out.end(), bank.f0);
+    for (std::size_t t = 0; t < bank.tables.size(); ++t) QM_TRY(add_table_rows(bank.tables[t], plan.tables[t], cells, S, out));
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t f = 0; f < bank.factored.size(); ++f)
+        QM_TRY(add_factored_rows(bank.factored[f], plan.factored[f], cells, S, out, scratch));
+    return {};
+}
+
+}  // namespace
+
+std::optional<PackedTable> PackedTable::pack(const EffectTable& t) {
+    const auto* dense = t.values.dense();
+    if (!dense) return std::nullopt;
+    const std::size_t d = t.axes.size();
+    if (t.values.shape.size() != d) return std::nullopt;
+    if (dense->size() != t.values.len() || t.values.len() == 0) return std::nullopt;
+    PackedTable p;
+    for (std::size_t k = 0; k < d; ++k) {
+        p.raw.push_back(t.axes[k].raw.value);
+        p.extents.push_back(t.values.shape[k]);
+        p.band_of.push_back(t.axes[k].band_of ? &*t.axes[k].band_of : nullptr);
+        p.strides.push_back(0);
+    }
+    std::uint64_t stride = 1;
+    for (std::size_t k = d; k-- > 0;) {
+        p.strides[k] = stride;
+        if (k > 0 && __builtin_mul_overflow(stride, p.extents[k], &stride)) return std::nullopt;
+    }
+    p.values = *dense;
+    return p;
+}
+
+Result<double> PackedTable::eval(std::span<const std::uint32_t> x) const {
+    std::uint64_t flat = 0;
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] >= x.size()) return err_shape("x_cells missing raw feature {} for table eval", raw[k]);
+        std::uint64_t c = x[raw[k]];
+        if (band_of[k]) {
+            if (c >= band_of[k]->size()) return err_internal("effect-table merged cell outside its band map");
+            c = (*band_of[k])[c];
+        }
+        if (c >= extents[k]) return err_internal("effect-table coordinate out of range");
+        flat += strides[k] * c;
+    }
+    if (flat >= values.size()) return err_internal("effect-table coordinate out of range");
+    return values[flat];
+}
+
+Result<std::optional<PackedFactored>> PackedFactored::pack(const FactoredEffect& f) {
+    const std::size_t order = f.axes.size();
+    // An effect without boxes is exactly 0.0; direct evaluation says so.
+    if (order > 63 || f.boxes.empty()) return std::optional<PackedFactored>{};
+    const std::size_t corners_per_box = std::size_t{1} << order;
+    PackedFactored p;
+    p.n_boxes = f.boxes.size();
+    p.words = std::max<std::size_t>(1, (p.n_boxes + 63) / 64);
+    for (std::size_t k = 0; k < order; ++k) {
+        p.raw.push_back(f.axes[k].raw.value);
+        p.cells.push_back(k < f.boxes[0].low.size() ? f.boxes[0].low[k].size() : 0);
+    }
+    for (const FactoredBox& b : f.boxes) {
+        if (b.low.size() != order || b.p.size() != corners_per_box) return std::optional<PackedFactored>{};
+        for (std::size_t k = 0; k < order; ++k)
+            if (b.low[k].size() != p.cells[k]) return std::optional<PackedFactored>{};
+    }
+    QM_TRY(try_resize(p.masks, order, "factored masks"));
+    for (std::size_t k = 0; k < order; ++k) {
+        std::size_t n_words = 0;
+        if (__builtin_mul_overflow(static_cast<std::size_t>(p.cells[k]), p.words, &n_words))
+            return err_internal("factored masks allocation failed");
+        QM_TRY_ASSIGN(p.masks[k], try_alloc<std::uint64_t>(n_words, "factored masks", 0));
+    }
+    std::size_t n_corners = 0;
+    if (__builtin_mul_overflow(p.n_boxes, corners_per_box, &n_corners))
+        return err_internal("factored corner table allocation failed");
+    QM_TRY(try_reserve(p.corners, n_corners, "factored corner table"));
+    for (std::size_t i = 0; i < p.n_boxes; ++i) {
+        const FactoredBox& b = f.boxes[i];
+        const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+        const std::size_t word = i / 64;
+        for (std::size_t k = 0; k < order; ++k)
+            for (std::size_t c = 0; c < p.cells[k]; ++c)
+                if (b.low[k][c]) p.masks[k][c * p.words + word] |= bit;
+        p.corners.insert(p.corners.end(), b.p.begin(), b.p.end());
+    }
+    return std::optional<PackedFactored>{std::move(p)};
+}
+
+Result<double> PackedFactored::eval(std::span<const std::uint32_t> x) const {
+    const std::size_t order = raw.size();
+    SmallVec<const std::uint64_t*, 8> kept;
+    for (std::size_t k = 0; k < order; ++k) {
+        if (raw[k] >= x.size()) return err_shape("x_cells missing raw {} for factored eval", raw[k]);
+        const std::uint64_t c = x[raw[k]];
+        if (c >= cells[k] || (c + 1) * words > masks[k].size()) return err_internal("factored eval cell escaped low mask");
+        kept.push_back(masks[k].data() + c * words);
+    }
+    const std::size_t boxes = std::min(n_boxes, corners.size() >> order);
+    if ((boxes + 63) / 64 > words) return err_internal("factored eval box escaped its mask words");
+    double sum = 0.0;
+    std::uint64_t w[64];
+    for (std::size_t wi = 0; wi * 64 < boxes; ++wi) {
+        for (std::size_t k = 0; k < order; ++k) w[k] = kept[k][wi];
+        const std::size_t nb = std::min<std::size_t>(64, boxes - wi * 64);
+        const double* base = corners.data() + ((wi * 64) << order);
+        for (std::size_t j = 0; j < nb; ++j) {
+            std::size_t corner = 0;
+            for (std::size_t k = 0; k < order; ++k) corner |= static_cast<std::size_t>((w[k] >> j) & 1u) << k;
+            sum += base[(j << order) + corner];
+        }
+    }
+    return sum;
+}
+
+namespace {
+
+// Box sums of the rows of a chunk for an effect of order D (0: the order is
+// only known at run time). Corner bytes of R rows are built from the mask
+// words eight boxes at a time, then the R rows' sums run side by side, each
+// adding its boxes in box order.
+template <std::size_t D>
+Status factored_rows(const PackedFactored& p, std::size_t order, std::size_t boxes,
+                     std::span<const std::uint32_t> x_cells, std::size_t stride, std::span<double> out,
+                     std::vector<std::uint8_t>& scratch) {
+    const std::size_t d = D ? D : order;
+    const std::size_t L = out.size();
+    const std::size_t words = p.words;
+    constexpr std::size_t R = 4;
+    const std::size_t padded = (boxes + 7) / 8 * 8;
+    QM_TRY(try_resize(scratch, R * padded, "factored corner scratch"));
+    const std::uint32_t* xs = x_cells.data();
+    for (std::size_t i0 = 0; i0 < L; i0 += R) {
+        const std::size_t nr = std::min(R, L - i0);
+        for (std::size_t r = 0; r < R; ++r) {
+            std::uint8_t* dst = scratch.data() + r * padded;
+            if (r >= nr) {  // tail: repeat the first row, its sums are dropped
+                std::copy(scratch.data(), scratch.data() + padded, dst);
+                continue;
+            }
+            const std::uint32_t* x = xs + (i0 + r) * stride;
+            const std::uint64_t* kept[8];
+            for (std::size_t k = 0; k < d; ++k) {
+                const std::uint64_t c = x[p.raw[k]];
+                if (c >= p.cells[k] || (c + 1) * words > p.masks[k].size())
+                    return err_internal("factored eval cell escaped low mask");
+                kept[k] = p.masks[k].data() + c * words;
+            }
+            for (std::size_t b = 0; b < padded; b += 8) {
+                const std::size_t wi = b / 64, shift = b % 64;
+                std::uint64_t acc = 0;
+                for (std::size_t k = 0; k < d; ++k) acc |= spread_bits(kept[k][wi] >> shift) << k;
+                if constexpr (std::endian::native == std::endian::little) {
+                    std::memcpy(dst + b, &acc, 8);
+                } else {
+                    for (std::size_t q = 0; q < 8; ++q) dst[b + q] = static_cast<std::uint8_t>(acc >> (8 * q));
+                }
+            }
+        }
+        const std::uint8_t* c0 = scratch.data();
+        const std::uint8_t* c1 = c0 + padded;
+        const std::uint8_t* c2 = c1 + padded;
+        const std::uint8_t* c3 = c2 + padded;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        const double* base = p.corners.data();
+        for (std::size_t b = 0; b < boxes; ++b, base += (std::size_t{1} << d)) {
+            s0 += base[c0[b]];
+            s1 += base[c1[b]];
+            s2 += base[c2[b]];
+            s3 += base[c3[b]];
+        }
+        const double sums[R] = {s0, s1, s2, s3};
+        for (std::size_t r = 0; r < nr; ++r) out[i0 + r] = sums[r] + out[i0 + r];
+    }
+    return {};
+}
+
+}  // namespace
+
+Status PackedFactored::add_rows(std::span<const std::uint32_t> x_cells, std::size_t stride, std::span<double> out,
+                                std::vector<std::uint8_t>& scratch) const {
+    const std::size_t order = raw.size();
+    const std::size_t L = out.size();
+    if (L == 0) return {};
+    if (order > 8) {
+        for (std::size_t i = 0; i < L; ++i) {
+            QM_TRY_ASSIGN(double v, eval(x_cells.subspan(i * stride, stride)));
+            out[i] = v + out[i];
+        }
+        return {};
+    }
+    for (std::size_t k = 0; k < order; ++k)
+        if (raw[k] >= stride) return err_shape("x_cells missing raw {} for factored eval", raw[k]);
+    const std::size_t boxes = std::min(n_boxes, corners.size() >> order);
+    if ((boxes + 63) / 64 > words) return err_internal("factored eval box escaped its mask words");
+    switch (order) {
+        case 3: return factored_rows<3>(*this, order, boxes, x_cells, stride, out, scratch);
+        case 4: return factored_rows<4>(*this, order, boxes, x_cells, stride, out, scratch);
+        default: return factored_rows<0>(*this, order, boxes, x_cells, stride, out, scratch);
+    }
+}
+
+std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t lookups_per_row) noexcept {
+    const std::size_t t = std::max<std::size_t>(threads, 1);
+    const std::size_t a = n_rows / (2 * t);
+    const std::size_t c = kTargetLookups / std::max<std::size_t>(lookups_per_row, 1);
+    const std::size_t chunk = std::max(std::min(a, kMaxChunkFromThreads), c);
+    return chunk == 0 ? 1 : chunk;
+}
+
+Status score_bank_binned_with_maps(const TableBank& bank, std::span<const RawCellMap> maps, const BinnedMatrix& m,
+                                   std::span<double> out) {
+    if (out.size() != m.n_rows) return err_shape("out len {} != n_rows {}", out.size(), m.n_rows);
+    QM_TRY(check_cell_map_matrix(m));
+    if (maps.size() != bank.merged_grids.size())
+        return err_shape("{} cell map(s) for a bank of {} raw feature(s)", maps.size(), bank.merged_grids.size());
+    const std::size_t n = m.n_rows;
+    if (n == 0) return {};
+    BankPlan plan;
+    plan.bank = &bank;
+    QM_TRY_ASSIGN(plan.factored, pack_factored(bank));
+    QM_TRY(pack_tables(plan));
+
+    const std::size_t w = bank.tables.size() + bank.factored.size() + maps.size() + 1;
+    const std::size_t chunk = bank_chunk_rows(n, current_threads(), w);
+    const std::size_t S = std::max<std::size_t>(maps.size(), 1);
+    return parallel_chunks(chunk_count(n, chunk), [&](std::size_t j) -> Status {
+        const std::size_t begin = j * chunk;
+        const std::size_t L = std::min(chunk, n - begin);
+        QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(L * S, "row cells", 0));
+        QM_TRY(fill_rows_cells(m.data, maps, begin, L, S, cells));
+        return score_chunk(plan, cells, S, out.subspan(begin, L));
+    });
+}
+
+Status score_bank_binned(const TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
+                         std::span<double> out) {
+    if (out.size() != m.n_rows) return err_shape("out len {} != n_rows {}", out.size(), m.n_rows);
+    QM_TRY(check_cell_map_matrix(m));
+    QM_TRY_ASSIGN(auto maps, build_cell_maps_for(bank.merged_grids, encoders, m.grids, m.provenance));
+    return score_bank_binned_with_maps(bank, maps, m, out);
+}
+
+Status score_banks_rows(std::span<const TableBank> banks, const CatEncoderStore& encoders, const BinnedMatrix& m,
+                        std::span<const std::uint32_t> rows, std::span<double> out) {
+    const std::size_t B = banks.size();
+    std::size_t expect = 0;
+    if (__builtin_mul_overflow(rows.size(), B, &expect) || out.size() != expect)
+        return err_shape("score_banks_rows out len {} != rows {} x banks {}", out.size(), rows.size(), B);
+    if (B == 0) return {};
+    for (std::size_t b = 0; b < B; ++b)
+        if (!same_grids(banks[b].merged_grids, banks[0].merged_grids))
+            return err_shape("score_banks_rows bank {} does not share the first bank's grid", b);
+    QM_TRY(check_cell_map_matrix(m));
+    QM_TRY_ASSIGN(auto maps, build_cell_maps_for(banks[0].merged_grids, encoders, m.grids, m.provenance));
+
+    std::size_t w = 0;
+    for (const TableBank& bank : banks) w += bank.tables.size() + bank.factored.size() + 1;
+    const std::size_t chunk = bank_chunk_rows(rows.size(), current_threads(), w);
+    const std::size_t S = std::max<std::size_t>(banks[0].merged_grids.size(), 1);
+
+    std::vector<BankPlan> plans;
+    QM_TRY(try_resize(plans, B, "bank plans"));
+    QM_TRY(parallel_chunks(B, [&](std::size_t b) -> Status {
+        plans[b].bank = &banks[b];
+        QM_TRY_ASSIGN(plans[b].factored, pack_factored(banks[b]));
+        return {};
+    }));
+    for (BankPlan& plan : plans) QM_TRY(pack_tables(plan));
+
+    const std::size_t n = rows.size();
+    return parallel_chunks(chunk_count(n, chunk), [&](std::size_t j) -> Status {
+        const std::size_t begin = j * chunk;
+        const std::size_t L = std::min(chunk, n - begin);
+        QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(L * S, "row cells", 0));
+        for (std::size_t i = 0; i < L; ++i) {
+            const std::uint32_t row = rows[begin + i];
+            if (row >= m.n_rows) return err_invalid_input("score_banks_rows row {} escapes {} rows", row, m.n_rows);
+            QM_TRY(fill_row_cells(m.data, maps, row, std::span<std::uint32_t>(cells).subspan(i * S, S)));
+        }
+        QM_TRY_ASSIGN(auto scratch, try_alloc<double>(L, "bank scratch", 0.0));
+        for (std::size_t b = 0; b < B; ++b) {
+            QM_TRY(score_chunk(plans[b], cells, S, scratch));
+            for (std::size_t i = 0; i < L; ++i) out[(begin + i) * B + b] = scratch[i];
+        }
+        return {};
+    });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,72 @@
+// Raw (link-scale) scores of binned rows under table banks, in 64 bits.
+//
+// A row's score is f0, then every table's value in table order, then every
+// factored effect's value in order. Dense tables are read through packed
+// forms (precomputed strides over the borrowed values) and factored effects
+// through bit-sliced masks (64 boxes per word); both give exactly the value
+// of direct evaluation. Sparse or irregular records are evaluated directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../cat/encoder.hpp"
+#include "../data/bin.hpp"
+#include "../error.hpp"
+#include "../tables/bank.hpp"
+#include "../util/small_vec.hpp"
+#include "cell_maps.hpp"
+
+namespace quorvel {
+
+// Scoring-time form of a dense effect table; values borrowed from the bank.
+struct PackedTable {
+    SmallVec<std::uint32_t, 8> raw;
+    SmallVec<std::uint64_t, 8> extents;
+    SmallVec<std::uint64_t, 8> strides;
+    SmallVec<const std::vector<std::uint32_t>*, 8> band_of;  // null when the axis has no band map
+    std::span<const double> values;
+
+    // Absent for a sparse table or one whose data does not match its extents.
+    static std::optional<PackedTable> pack(const EffectTable& t);
+    Result<double> eval(std::span<const std::uint32_t> x) const;
+};
+
+// Scoring-time form of a factored effect: per axis, n_k x W mask words where
+// bit (i mod 64) of word c*W + i/64 is box i's low flag for cell c.
+struct PackedFactored {
+    SmallVec<std::uint32_t, 8> raw;
+    SmallVec<std::uint64_t, 8> cells;
+    std::size_t words = 1;
+    std::vector<std::vector<std::uint64_t>> masks;
+    std::vector<double> corners;  // box i's coefficients at i*2^order ..
+    std::size_t n_boxes = 0;
+
+    // Absent for an order above 63 or boxes of irregular shape; an error only
+    // when its buffers cannot be allocated.
+    static Result<std::optional<PackedFactored>> pack(const FactoredEffect& f);
+    Result<double> eval(std::span<const std::uint32_t> x) const;
+    // out[i] = value(row i) + out[i] for the rows whose cell vectors lie at
+    // cells[i * stride ..]. Same values and errors as eval row by row; rows
+    // are interleaved so their box sums run side by side.
+    Status add_rows(std::span<const std::uint32_t> cells, std::size_t stride, std::span<double> out,
+                    std::vector<std::uint8_t>& scratch) const;
+};
+
+// Rows per scoring chunk: max(min(n / (2T), 256), 16384 / w), at least 1,
+// where w is the number of lookups per row.
+std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t lookups_per_row) noexcept;
+
+Status score_bank_binned_with_maps(const TableBank& bank, std::span<const RawCellMap> maps, const BinnedMatrix& m,
+                                   std::span<double> out);
+Status score_bank_binned(const TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
+                         std::span<double> out);
+// Every bank's score of every listed row: out[i * banks + b]. The banks share
+// one merged grid list; rows may repeat and come in any order.
+Status score_banks_rows(std::span<const TableBank> banks, const CatEncoderStore& encoders, const BinnedMatrix& m,
+                        std::span<const std::uint32_t> rows, std::span<double> out);
+
+}  // namespace quorvel

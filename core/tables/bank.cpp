@@ -1,0 +1,200 @@
+#include "bank.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "../util/small_vec.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// "Not zero" in the pruning sense: different from zero, or NaN.
+inline bool nonzero(double v) noexcept { return !(v == 0.0); }
+
+}  // namespace
+
+Result<double> EffectTable::eval(std::span<const std::uint32_t> x_cells) const {
+    SmallVec<std::uint64_t, 8> coord;
+    for (const AxisId& ax : axes) {
+        std::uint32_t r = ax.raw.value;
+        if (r >= x_cells.size()) return err_shape("x_cells missing raw feature {} for table eval", r);
+        std::uint32_t c = x_cells[r];
+        if (ax.band_of) {
+            if (c >= ax.band_of->size()) return err_internal("effect-table merged cell outside its band map");
+            c = (*ax.band_of)[c];
+        }
+        coord.push_back(c);
+    }
+    auto flat = tensor_flat_index(values.shape, coord.span());
+    if (!flat) return err_internal("effect-table coordinate out of range");
+    if (const auto* d = values.dense()) {
+        if (*flat >= d->size()) return err_internal("effect-table coordinate out of range");
+        return (*d)[static_cast<std::size_t>(*flat)];
+    }
+    return sparse_lookup(*values.sparse(), *flat);
+}
+
+Result<double> FactoredEffect::eval(std::span<const std::uint32_t> x_cells) const {
+    SmallVec<std::uint32_t, 8> cells;
+    for (const AxisId& ax : axes) {
+        std::uint32_t r = ax.raw.value;
+        if (r >= x_cells.size()) return err_shape("x_cells missing raw {} for factored eval", r);
+        cells.push_back(x_cells[r]);
+    }
+    const std::size_t d = cells.size();
+    double sum = 0.0;
+    for (const FactoredBox& box : boxes) {
+        std::size_t corner = 0;
+        const std::size_t m = d < box.low.size() ? d : box.low.size();
+        for (std::size_t k = 0; k < m; ++k) {
+            if (cells[k] >= box.low[k].size()) return err_internal("factored eval cell escaped low mask");
+            if (box.low[k][cells[k]]) corner |= std::size_t{1} << k;
+        }
+        if (corner >= box.p.size()) return err_internal("factored eval box index escaped the box's corner table");
+        sum += box.p[corner];
+    }
+    return sum;
+}
+
+Status FactoredEffect::validate_shape() const {
+    const std::size_t d = u.order();
+    if (d < kFactoredMinOrder || d > kFactoredMaxOrder)
+        return err_internal("a factored effect needs an order in {}..={}, got {}", kFactoredMinOrder,
+                            kFactoredMaxOrder, d);
+    if (axes.size() != d || per_axis_w.size() != d)
+        return err_shape("factored effect {}: {} axes / {} weight vectors for order {}", feature_set_ids_text(u),
+                         axes.size(), per_axis_w.size(), d);
+    const std::size_t corners = std::size_t{1} << d;
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+        const FactoredBox& box = boxes[b];
+        for (double v : box.p)
+            if (!std::isfinite(v)) return err_invalid_input("factored effect {} box {}: nonfinite coefficient", u, b);
+        if (box.p.size() != corners || box.low.size() != d)
+            return err_shape("factored effect {} box {}: {} corners / {} masks, expected {} / {}",
+                             feature_set_ids_text(u), b, box.p.size(), box.low.size(), corners, d);
+        for (std::size_t k = 0; k < d; ++k)
+            if (box.low[k].size() < axes[k].cells)
+                return err_shape("factored effect {} box {} axis {}: mask of {} for {} merged cells",
+                                 feature_set_ids_text(u), b, k, box.low[k].size(), axes[k].cells);
+    }
+    for (std::size_t k = 0; k < d; ++k) {
+        const auto& w = per_axis_w[k];
+        double sum = 0.0;
+        bool ok = true;
+        for (double v : w) {
+            if (!std::isfinite(v) || v < 0.0) ok = false;
+            sum += v;
+        }
+        if (!ok || !std::isfinite(sum) || !(sum > 0.0))
+            return err_invalid_input("factored effect {} axis {}: invalid reference weights", u, k);
+        if (w.size() < axes[k].cells)
+            return err_shape("factored effect {} axis {}: {} weights for {} merged cells", feature_set_ids_text(u), k,
+                             w.size(), axes[k].cells);
+    }
+    return {};
+}
+
+void inner_walk(std::span<const OverlapTable> tables, std::span<const double> a, std::span<const double> b,
+                double x, std::size_t d, std::size_t i, std::size_t j, double& acc) {
+    if (d >= tables.size()) return;
+    const OverlapTable& m = tables[d];
+    const std::size_t bit = std::size_t{1} << d;
+    if (d + 1 < tables.size()) {
+        if (double p = x * m[0]; nonzero(p)) inner_walk(tables, a, b, p, d + 1, i, j, acc);
+        if (double p = x * m[1]; nonzero(p)) inner_walk(tables, a, b, p, d + 1, i, j + bit, acc);
+        if (double p = x * m[2]; nonzero(p)) inner_walk(tables, a, b, p, d + 1, i + bit, j, acc);
+        if (double p = x * m[3]; nonzero(p)) inner_walk(tables, a, b, p, d + 1, i + bit, j + bit, acc);
+        return;
+    }
+    if (i < a.size()) {
+        if (double p = x * m[0]; j < b.size() && nonzero(p)) acc += p * a[i] * b[j];
+        if (double p = x * m[1]; nonzero(p) && j + bit < b.size()) acc += p * a[i] * b[j + bit];
+    }
+    if (i + bit < a.size()) {
+        if (double p = x * m[2]; j < b.size() && nonzero(p)) acc += p * a[i + bit] * b[j];
+        if (double p = x * m[3]; j + bit < b.size() && nonzero(p)) acc += p * a[i + bit] * b[j + bit];
+    }
+}
+
+double FactoredEffect::compute_variance() const {
+    if (boxes.empty()) return 0.0;
+    const std::size_t d = axes.size();
+    // Distinct masks per axis, numbered by first appearance over the boxes.
+    std::vector<std::vector<std::size_t>> mask_id(d, std::vector<std::size_t>(boxes.size(), 0));
+    std::vector<std::vector<const std::vector<bool>*>> distinct(d);
+    const std::vector<bool> no_mask;
+    const std::vector<double> no_weights;
+    for (std::size_t k = 0; k < d; ++k) {
+        for (std::size_t bi = 0; bi < boxes.size(); ++bi) {
+            const std::vector<bool>& mask = k < boxes[bi].low.size() ? boxes[bi].low[k] : no_mask;
+            std::size_t id = distinct[k].size();
+            for (std::size_t q = 0; q < distinct[k].size(); ++q)
+                if (*distinct[k][q] == mask) {
+                    id = q;
+                    break;
+                }
+            if (id == distinct[k].size()) distinct[k].push_back(&mask);
+            mask_id[k][bi] = id;
+        }
+    }
+    // Overlap tables per axis for every ordered pair of distinct masks.
+    std::vector<std::vector<OverlapTable>> overlap(d);
+    for (std::size_t k = 0; k < d; ++k) {
+        const std::size_t n = distinct[k].size();
+        overlap[k].assign(n * n, OverlapTable{0.0, 0.0, 0.0, 0.0});
+        const std::vector<double>& w = k < per_axis_w.size() ? per_axis_w[k] : no_weights;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                const auto& mi = *distinct[k][i];
+                const auto& mj = *distinct[k][j];
+                std::size_t lim = std::min({mi.size(), mj.size(), w.size()});
+                OverlapTable& g = overlap[k][i * n + j];
+                for (std::size_t x = 0; x < lim; ++x) g[(mi[x] ? 2 : 0) + (mj[x] ? 1 : 0)] += w[x];
+            }
+    }
+    std::vector<OverlapTable> tables(d);
+    auto inner = [&](std::size_t b1, std::size_t b2) {
+        for (std::size_t k = 0; k < d; ++k) {
+            const std::size_t n = distinct[k].size();
+            tables[k] = overlap[k][mask_id[k][b1] * n + mask_id[k][b2]];
+        }
+        double acc = 0.0;
+        inner_walk(tables, boxes[b1].p, boxes[b2].p, 1.0, 0, 0, 0, acc);
+        return acc;
+    };
+    double total = 0.0;
+    for (std::size_t b1 = 0; b1 < boxes.size(); ++b1) {
+        total += inner(b1, b1);
+        for (std::size_t b2 = b1 + 1; b2 < boxes.size(); ++b2) total += 2.0 * inner(b1, b2);
+    }
+    return total;
+}
+
+std::optional<std::vector<float>> AxisId::band_borders() const {
+    if (!band_of || joint_channels) return std::nullopt;
+    const auto& map = *band_of;
+    if (map.size() != borders.size() + 2) return std::nullopt;
+    std::vector<float> out;
+    for (std::size_t j = 0; j < borders.size(); ++j) {
+        std::uint32_t lo = map[j + 1], hi = map[j + 2];
+        if (hi < lo) return std::nullopt;
+        if (hi > lo) out.push_back(borders[j]);
+    }
+    return out;
+}
+
+Result<double> TableBank::score_cells(std::span<const std::uint32_t> x_cells) const {
+    double s = f0;
+    for (const EffectTable& t : tables) {
+        QM_TRY_ASSIGN(double v, t.eval(x_cells));
+        s = v + s;
+    }
+    for (const FactoredEffect& f : factored) {
+        QM_TRY_ASSIGN(double v, f.eval(x_cells));
+        s = v + s;
+    }
+    return s;
+}
+
+}  // namespace quorvel

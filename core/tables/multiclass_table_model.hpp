@@ -1,0 +1,32 @@
+// MultiClassTableModel: the tables-only form of a softmax model, one
+// TableModel per class (its raw score is that class's logit) plus the class
+// labels. All classes bin rows identically; each has its own bank.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "table_model.hpp"
+
+namespace quorvel {
+
+struct MultiClassTableModel {
+    std::vector<TableModel> classes;        // one per class, K >= 2
+    std::vector<std::string> class_labels;  // one per class
+    std::uint32_t schema_version = kTablesSchemaVersion;
+
+    Status validate() const;
+    // Each class's serving maps, in class order.
+    Result<std::vector<CellMaps>> cell_maps() const;
+    // Row-major n_rows x K class logits (entry i*K + k).
+    Result<std::vector<float>> predict_raw_with(const BinnedMatrix& m,
+                                                std::optional<std::span<const CellMaps>> maps = std::nullopt) const;
+    // The same layout holding softmax probabilities.
+    Result<std::vector<float>> predict_proba_with(const BinnedMatrix& m,
+                                                  std::optional<std::span<const CellMaps>> maps = std::nullopt) const;
+};
+
+}  // namespace quorvel

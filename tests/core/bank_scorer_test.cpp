@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+
+#include <tbb/task_arena.h>
+
+#include "core/scoring/bank_scorer.hpp"
+#include "tables_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+// Every row's score by direct evaluation of every effect.
+std::vector<double> direct_scores(const TableBank& bank, const BinnedMatrix& m) {
+    auto maps = build_cell_maps_for(bank.merged_grids, CatEncoderStore{}, m.grids, m.provenance);
+    EXPECT_TRUE(maps);
+    std::vector<double> out(m.n_rows);
+    std::vector<std::uint32_t> cells(bank.merged_grids.size());
+    for (std::uint32_t i = 0; i < m.n_rows; ++i) {
+        EXPECT_TRUE(fill_row_cells(m.data, *maps, i, cells));
+        auto s = bank.score_cells(cells);
+        EXPECT_TRUE(s);
+        out[i] = *s;
+    }
+    return out;
+}
+
+bool bit_equal(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+std::vector<double> score_in_arena(int threads, const TableBank& bank, const BinnedMatrix& m) {
+    std::vector<double> out(m.n_rows, -1.0);
+    tbb::task_arena arena(threads);
+    arena.execute([&] { EXPECT_TRUE(score_bank_binned(bank, CatEncoderStore{}, m, out)); });
+    return out;
+}
+
+}  // namespace
+
+TEST(BankScorer, MatchesDirectEvalAcrossThreads) {
+    auto fx = make_tables_fixture();
+    // Row counts around chunk sizes (one row, a partial chunk, many chunks).
+    for (std::uint32_t n : {1u, 255u, 257u, 1500u, 20011u}) {
+        BinnedMatrix m = random_matrix(fx, n, n);
+        auto expect = direct_scores(fx.bank, m);
+        auto one = score_in_arena(1, fx.bank, m);
+        auto eight = score_in_arena(8, fx.bank, m);
+        EXPECT_TRUE(bit_equal(one, expect)) << n;
+        EXPECT_TRUE(bit_equal(eight, expect)) << n;
+    }
+}
+
+TEST(BankScorer, PackedFormsEqualDirectEval) {
+    auto fx = make_tables_fixture();
+    Draws d{11};
+    // 64 boxes fit one mask word per cell, 65 need two.
+    for (std::size_t n_boxes : {1u, 63u, 64u, 65u, 130u}) {
+        FactoredEffect f = fx.factored({0, 2, 3, 4}, n_boxes, d);
+        auto packed = PackedFactored::pack(f);
+        ASSERT_TRUE(packed && *packed);
+        EXPECT_EQ((*packed)->words, n_boxes <= 64 ? 1u : (n_boxes + 63) / 64);
+        for (int t = 0; t < 200; ++t) {
+            std::vector<std::uint32_t> x(5);
+            for (std::size_t r = 0; r < 5; ++r) x[r] = d.below(fx.bank.merged_grids[r].n_bins);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*(*packed)->eval(x)), std::bit_cast<std::uint64_t>(*f.eval(x)));
+        }
+        std::vector<std::uint32_t> x{0, 0, 0, 0, 99};
+        EXPECT_EQ((*packed)->eval(x).error().render(), "internal bug: factored eval cell escaped low mask");
+        std::vector<std::uint32_t> short_x{0, 0, 0};
+        EXPECT_EQ((*packed)->eval(short_x).error().render(), "shape mismatch: x_cells missing raw 3 for factored eval");
+    }
+    // The chunk kernel (rows side by side, order-specific paths) gives the
+    // same sums, added onto what each row already holds.
+    for (std::vector<std::uint32_t> raws : {std::vector<std::uint32_t>{0, 2, 3}, {0, 1, 2, 4}, {0, 1, 2, 3, 4}}) {
+        FactoredEffect f = fx.factored(raws, 70, d);
+        auto packed = PackedFactored::pack(f);
+        ASSERT_TRUE(packed && *packed);
+        const std::size_t L = 11, S = 6;
+        std::vector<std::uint32_t> cells(L * S);
+        for (std::size_t i = 0; i < L; ++i)
+            for (std::size_t r = 0; r < 5; ++r) cells[i * S + r] = d.below(fx.bank.merged_grids[r].n_bins);
+        std::vector<double> out(L, 0.5);
+        std::vector<std::uint8_t> scratch;
+        ASSERT_TRUE((*packed)->add_rows(cells, S, out, scratch));
+        for (std::size_t i = 0; i < L; ++i) {
+            const double v = *f.eval(std::span<const std::uint32_t>(cells).subspan(i * S, S));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(v + 0.5));
+        }
+        cells[7 * S + raws.back()] = 200;
+        EXPECT_EQ((*packed)->add_rows(cells, S, out, scratch).error().render(),
+                  "internal bug: factored eval cell escaped low mask");
+    }
+    // Irregular boxes and effects without boxes are evaluated directly.
+    FactoredEffect f = fx.factored({0, 2, 3}, 3, d);
+    f.boxes[1].low[0].push_back(false);
+    EXPECT_FALSE(*PackedFactored::pack(f));
+    f.boxes.clear();
+    EXPECT_FALSE(*PackedFactored::pack(f));
+
+    for (const EffectTable& t : fx.bank.tables) {
+        auto p = PackedTable::pack(t);
+        EXPECT_EQ(p.has_value(), t.values.is_dense());
+        if (!p) continue;
+        for (int i = 0; i < 100; ++i) {
+            std::vector<std::uint32_t> x(5);
+            for (std::size_t r = 0; r < 5; ++r) x[r] = d.below(fx.bank.merged_grids[r].n_bins);
+            EXPECT_EQ(*p->eval(x), *t.eval(x));
+        }
+    }
+    EffectTable broken = fx.bank.tables[0];
+    std::get<DenseData>(broken.values.data).values.pop_back();
+    EXPECT_FALSE(PackedTable::pack(broken));
+}
+
+TEST(BankScorer, DirectRecordsAndEmptyBank) {
+    auto fx = make_tables_fixture();
+    BinnedMatrix m = random_matrix(fx, 3000, 5);
+    // A dense table whose data does not match its extents goes through eval
+    // (and fails there when a row reaches past its data).
+    TableBank bank = fx.bank;
+    std::get<DenseData>(bank.tables[0].values.data).values.pop_back();
+    std::vector<double> out(m.n_rows);
+    EXPECT_EQ(score_bank_binned(bank, CatEncoderStore{}, m, out).error().render(),
+              "internal bug: effect-table coordinate out of range");
+
+    // A factored effect without boxes adds exactly 0.0.
+    TableBank boxless = fx.bank;
+    boxless.factored[0].boxes.clear();
+    TableBank without = fx.bank;
+    without.factored[0] = without.factored[1];
+    without.factored.pop_back();
+    std::vector<double> a(m.n_rows), b(m.n_rows);
+    ASSERT_TRUE(score_bank_binned(boxless, CatEncoderStore{}, m, a));
+    ASSERT_TRUE(score_bank_binned(without, CatEncoderStore{}, m, b));
+    EXPECT_EQ(a, b);
+
+    TableBank empty;
+    empty.f0 = -1.5;
+    empty.merged_grids = fx.bank.merged_grids;
+    ASSERT_TRUE(score_bank_binned(empty, CatEncoderStore{}, m, out));
+    for (double v : out) EXPECT_EQ(v, -1.5);
+
+    std::vector<double> short_out(m.n_rows - 1);
+    EXPECT_EQ(score_bank_binned(fx.bank, CatEncoderStore{}, m, short_out).error().render(),
+              "shape mismatch: out len 2999 != n_rows 3000");
+    auto maps = build_cell_maps_for(fx.bank.merged_grids, CatEncoderStore{}, m.grids, m.provenance);
+    ASSERT_TRUE(maps);
+    maps->pop_back();
+    EXPECT_EQ(score_bank_binned_with_maps(fx.bank, *maps, m, out).error().render(),
+              "shape mismatch: 4 cell map(s) for a bank of 5 raw feature(s)");
+}
+
+TEST(BankScorer, ChunkRows) {
+    EXPECT_EQ(bank_chunk_rows(1000000, 8, 10 + 2 + 5 + 1), 910u);
+    EXPECT_EQ(bank_chunk_rows(1000000, 8, 100000), 256u);
+    EXPECT_EQ(bank_chunk_rows(1000, 8, 100000), 62u);
+    EXPECT_EQ(bank_chunk_rows(0, 8, 100000), 1u);
+    EXPECT_EQ(bank_chunk_rows(10, 0, 1), 16384u);
+}
+
+TEST(BankScorer, SeveralBanksOnListedRows) {
+    auto fx = make_tables_fixture();
+    BinnedMatrix m = random_matrix(fx, 4000, 9);
+    TableBank second = make_tables_fixture(99).bank;
+    second.f0 = 2.0;
+    second.tables.pop_back();
+    const std::vector<TableBank> banks{fx.bank, second};
+    std::vector<std::uint32_t> rows;
+    Draws d{4};
+    for (int i = 0; i < 3001; ++i) rows.push_back(d.below(4000));
+    rows.push_back(rows[0]);  // repeat
+    auto s0 = direct_scores(banks[0], m);
+    auto s1 = direct_scores(banks[1], m);
+    for (int threads : {1, 8}) {
+        std::vector<double> out(rows.size() * 2);
+        tbb::task_arena arena(threads);
+        arena.execute([&] { ASSERT_TRUE(score_banks_rows(banks, CatEncoderStore{}, m, rows, out)); });
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[2 * i]), std::bit_cast<std::uint64_t>(s0[rows[i]]));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[2 * i + 1]), std::bit_cast<std::uint64_t>(s1[rows[i]]));
+        }
+    }
+
+    std::vector<double> none;
+    EXPECT_TRUE(score_banks_rows({}, CatEncoderStore{}, m, rows, none));
+    std::vector<double> one(1);
+    EXPECT_EQ(score_banks_rows({}, CatEncoderStore{}, m, rows, one).error().render(),
+              "shape mismatch: score_banks_rows out len 1 != rows 3002 x banks 0");
+    // No rows: the checks still run, then nothing is scored.
+    EXPECT_TRUE(score_banks_rows(banks, CatEncoderStore{}, m, {}, none));
+    BinnedMatrix broken = m;
+    broken.data.pop_back();
+    EXPECT_FALSE(score_banks_rows(banks, CatEncoderStore{}, broken, {}, none));
+
+    std::vector<TableBank> differ = banks;
+    differ[1].merged_grids[2].borders[1] = 15.5f;
+    std::vector<double> out(rows.size() * 2);
+    EXPECT_EQ(score_banks_rows(differ, CatEncoderStore{}, m, rows, out).error().render(),
+              "shape mismatch: score_banks_rows bank 1 does not share the first bank's grid");
+    std::vector<std::uint32_t> bad_rows{1, 4000};
+    std::vector<double> out2(4);
+    EXPECT_EQ(score_banks_rows(banks, CatEncoderStore{}, m, bad_rows, out2).error().render(),
+              "invalid input: score_banks_rows row 4000 escapes 4000 rows");
+}

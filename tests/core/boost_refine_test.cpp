@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "boost_fit_fixture.hpp"
+#include "core/engine/boost/loop.hpp"
+#include "core/engine/boost/refine.hpp"
+#include "core/engine/boost/refine_closed.hpp"
+#include "core/engine/boost/ridge.hpp"
+#include "core/engine/boost/update.hpp"
+#include "core/engine/leaf.hpp"
+#include "core/loss/objectives.hpp"
+#include "core/util/profiler.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+template <class R>
+std::string err(const R& r) {
+    return r ? "ok" : r.error().render();
+}
+
+// Depth 2 over age (axis 0) and bonus-malus (axis 2).
+ObliviousTree small_tree(std::vector<float> leaves) {
+    ObliviousTree t;
+    t.splits = {Split{0, 20, false}, Split{2, 8, true}};
+    leaves.resize(8, 0.0f);
+    t.leaves = std::move(leaves);
+    t.depth = 2;
+    return t;
+}
+
+GrowParams params(std::optional<double> cap, double lr) {
+    GrowParams p;
+    p.max_delta_step = cap;
+    p.lambda = 1.0;
+    p.leaf_scale = lr;
+    return p;
+}
+
+Config refine_config(std::uint8_t steps) {
+    Config c;
+    c.leaf_refine_steps = steps;
+    return c;
+}
+
+// Every row of a portfolio, with the objective's target derived from the claims.
+struct Fixture {
+    Portfolio p = make_portfolio(12000, 21);
+    BinnedMatrix m = bin_portfolio(p);
+    std::vector<std::uint32_t> rows;
+    std::vector<float> w = std::vector<float>(p.y.size(), 1.0f);
+
+    Fixture() {
+        for (std::uint32_t i = 0; i < p.y.size(); ++i) rows.push_back(i);
+    }
+    std::vector<float> target(LossId id) const {
+        std::vector<float> y = p.y;
+        for (auto& v : y) {
+            if (id == LossId::Gamma) v = 1.0f + v;
+            if (id == LossId::Logistic) v = v > 0.0f ? 1.0f : 0.0f;
+        }
+        return y;
+    }
+    std::vector<float> base(float level) const {
+        std::vector<float> b(p.y.size());
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = level + std::log(p.exposure[i]);
+        return b;
+    }
+    double objective(const Loss& loss, std::span<const float> y, std::span<const float> base,
+                     const ObliviousTree& t) const {
+        std::vector<float> raw(base.begin(), base.end());
+        EXPECT_TRUE(update_raw(raw, std::nullopt, m.data, t, std::nullopt));
+        return static_cast<double>(*loss.deviance(y, raw, w));
+    }
+};
+
+}  // namespace
+
+TEST(BoostRefine, LeafDeltaRule) {
+    struct Case {
+        double g, h, lambda, l1;
+        std::optional<double> cap;
+        double lr, smooth, mass;
+        float expect;
+    };
+    const Case cases[] = {
+        {2, 3, 1, 0, std::nullopt, 1, 0, 0, -0.5f},    // −G/(H + λ)
+        {2, 3, 1, 0, std::nullopt, 0.5, 0, 0, -0.25f},  // times the learning rate
+        {2, 3, 1, 1, std::nullopt, 1, 0, 0, -0.25f},   // soft threshold
+        {-2, 3, 1, 3, std::nullopt, 1, 0, 0, 0.0f},    // thresholded to zero
+        {2, 3, 1, 0, 0.1, 1, 0, 0, -0.1f},             // step cap
+        {2, -2, 1, 0, std::nullopt, 1, 0, 0, 0.0f},    // H + λ <= 0
+        {2, 3, 1, 0, std::nullopt, 1, 1, 3, -0.375f},  // path smoothing n/(n + s)
+    };
+    for (const Case& c : cases) {
+        RefineStepRule rule;
+        rule.lambda = c.lambda;
+        rule.l1_leaf = c.l1;
+        rule.max_delta_step = c.cap;
+        rule.learning_rate = c.lr;
+        rule.path_smooth = c.smooth;
+        const auto d = incremental_leaf_delta(c.g, c.h, rule, c.mass);
+        ASSERT_TRUE(d) << err(d);
+        EXPECT_EQ(*d, c.expect);
+    }
+    RefineStepRule rule;
+    EXPECT_EQ(err(incremental_leaf_delta(INFINITY, 1.0, rule, 0.0)),
+              "invalid input: leaf refinement step is not finite/representable");
+    EXPECT_EQ(err(leaf_row_counts(std::vector<std::uint8_t>{0, 1, 4}, 4)),
+              "internal bug: leaf membership 4 outside 0..4 in leaf_row_counts");
+}
+
+// Every method lowers its objective on the training rows, and leaves stay
+// inside the monotone cone when one is declared.
+TEST(BoostRefine, RefinementLowersTheObjective) {
+    const Fixture f;
+    const Poisson poisson;
+    const Gamma gamma;
+    const Logistic logistic;
+    const SquaredError se;
+    const Tweedie tweedie = *Tweedie::try_new(1.5f);
+    struct Case {
+        const char* name;
+        const Loss* loss;
+        std::optional<double> cap;
+        bool tier2;
+        float level;
+    };
+    const Case cases[] = {
+        {"poisson closed tier 2", &poisson, 0.7, true, -2.0f},
+        {"poisson closed tier 1", &poisson, 0.7, false, -2.0f},
+        {"poisson general (no cap)", &poisson, std::nullopt, true, -2.0f},
+        {"gamma closed", &gamma, 0.7, true, 0.0f},
+        {"tweedie closed", &tweedie, 0.7, true, -2.0f},
+        {"logistic", &logistic, std::nullopt, true, -1.0f},
+        {"squared error", &se, std::nullopt, true, 0.0f},
+    };
+    const std::vector<std::uint8_t> mono = {kMonoIncreasing, kMonoNone, kMonoNone, kMonoNone};
+    for (const Case& k : cases) {
+        for (const bool constrained : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (constrained ? " monotone" : ""));
+            const std::vector<float> y = f.target(k.loss->objective_tag().loss);
+            const std::vector<float> base = f.base(k.level);
+            ObliviousTree t = small_tree({0.01f, 0.0f, -0.01f, 0.0f});
+            const double before = f.objective(*k.loss, y, base, t);
+            Config c = refine_config(4);
+            c.refine_closed_form_tier2 = k.tier2;
+            std::optional<std::span<const std::uint8_t>> mono_view;
+            if (constrained) mono_view = std::span<const std::uint8_t>(mono);
+            const Status s = refine_tree_leaves_after_grow(c, *k.loss, y, f.w, base, f.m, f.rows, mono_view, t,
+                                                           params(k.cap, 0.5), std::nullopt, std::nullopt);
+            ASSERT_TRUE(s) << err(s);
+            const double after = f.objective(*k.loss, y, base, t);
+            EXPECT_LT(after, before);
+            if (constrained) {
+                std::vector<float> projected = t.leaves;
+                ASSERT_TRUE(clamp_monotone(projected, t.splits, t.depth, mono_view));
+                EXPECT_EQ(projected, t.leaves);
+            }
+        }
+    }
+}
+
+TEST(BoostRefine, ClosedFormMatchesTheObjective) {
+    const Fixture f;
+    const Poisson poisson;
+    const Gamma gamma;
+    const Tweedie tweedie = *Tweedie::try_new(1.3f);
+    ObliviousTree t = small_tree({0.2f, -0.1f, 0.05f, 0.3f});
+    std::vector<std::uint8_t> membership(f.rows.size());
+    for (std::size_t i = 0; i < f.rows.size(); ++i) {
+        const std::uint8_t row[4] = {f.m.data[0][i], f.m.data[1][i], f.m.data[2][i], f.m.data[3][i]};
+        std::size_t leaf = 0;
+        for (std::size_t k = 0; k < t.splits.size(); ++k)
+            leaf |= std::size_t(split_goes_left(t.splits[k], row[t.splits[k].axis])) << k;
+        membership[i] = static_cast<std::uint8_t>(leaf);
+    }
+    const std::vector<float> base = f.base(-1.5f);
+    for (const Loss* loss : {static_cast<const Loss*>(&poisson), static_cast<const Loss*>(&gamma),
+                             static_cast<const Loss*>(&tweedie)}) {
+        const LossId id = loss->objective_tag().loss;
+        const std::vector<float> y = f.target(id);
+        ClosedCoeffs c;
+        if (id == LossId::Tweedie) {
+            c = *tweedie_leaf_coeffs(y, f.w, base, membership, 1.3f);
+        } else {
+            c = *chunked_leaf_coeffs(id, y, f.w, base, membership);
+        }
+        const double closed = closed_form_deviance(c, t.leaves, 4);
+        const double direct = f.objective(*loss, y, base, t);
+        EXPECT_NEAR(closed / direct, 1.0, 1e-5) << loss_id_name(id);
+    }
+}
+
+TEST(BoostRefine, ClosedFormCoefficientPass) {
+    // 2^18 − 1 rows fold serially, 2^18 rows in chunks: the same sums up to
+    // the order of summation, and chunked sums do not depend on the threads.
+    for (const std::size_t n : {kClosedFormSerialRows - 1, kClosedFormSerialRows}) {
+        std::vector<float> y(n), w(n), r(n);
+        std::vector<std::uint8_t> mem(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            y[i] = static_cast<float>(i % 3);
+            w[i] = 0.5f + static_cast<float>(i % 7) * 0.25f;
+            r[i] = -1.0f + static_cast<float>(i % 11) * 0.1f;
+            mem[i] = static_cast<std::uint8_t>(i % 8);
+        }
+        const auto serial = poisson_leaf_coeffs_serial(y, w, r, mem);
+        ASSERT_TRUE(serial);
+        auto run = [&](int threads) {
+            tbb::task_arena arena(threads);
+            Result<PoissonLeafCoeffs> out = err_internal("not run");
+            arena.execute([&] { out = chunked_leaf_coeffs(LossId::Poisson, y, w, r, mem); });
+            return *out;
+        };
+        const PoissonLeafCoeffs one = run(1), eight = run(8);
+        EXPECT_EQ(one.a, eight.a);
+        EXPECT_EQ(one.b, eight.b);
+        EXPECT_EQ(one.c, eight.c);
+        EXPECT_EQ(one.w, eight.w);
+        EXPECT_EQ(one.r, serial->r);
+        for (std::size_t l = 0; l < 8; ++l) EXPECT_NEAR(one.a[l] / serial->a[l], 1.0, 1e-12);
+        EXPECT_NEAR(one.c / serial->c, 1.0, 1e-12);
+    }
+
+    const std::vector<float> one_row_r{0.0f};
+    const std::vector<std::uint8_t> one_row_m{0};
+    const std::vector<float> ones{1.0f};
+    EXPECT_EQ(err(gamma_leaf_coeffs_serial(std::vector<float>{0.0f}, ones, one_row_r, one_row_m)),
+              "invalid input: gamma: y must be finite and > 0, got 0");
+    EXPECT_EQ(err(poisson_leaf_coeffs_serial(std::vector<float>{-1.0f}, ones, one_row_r, one_row_m)),
+              "invalid input: poisson: y must be finite and >= 0, got -1");
+    EXPECT_EQ(err(tweedie_leaf_coeffs_serial(ones, std::vector<float>{NAN}, one_row_r, one_row_m, 1.5f)),
+              "invalid input: tweedie: weight must be finite and >= 0, got NaN");
+    EXPECT_EQ(err(poisson_leaf_coeffs_serial(ones, ones, std::vector<float>{INFINITY}, one_row_m)),
+              "invalid input: poisson: base raw must be finite, got inf");
+    EXPECT_EQ(err(poisson_leaf_coeffs_serial(ones, ones, one_row_r, std::vector<std::uint8_t>{})),
+              "internal bug: closed-form coeff length mismatch");
+}
+
+TEST(BoostRefine, ClosedFormDeclinesAndRefuses) {
+    const Fixture f;
+    const Poisson poisson;
+    const std::vector<std::uint8_t> membership(f.rows.size(), 0);
+    const std::vector<float> y = f.target(LossId::Poisson);
+    Config c = refine_config(2);
+    {  // scores near the ±30 clamp: declined, leaves untouched
+        ObliviousTree t = small_tree({0.1f, 0.0f, 0.0f, 0.0f});
+        const std::vector<float> base(f.rows.size(), 29.5f);
+        const auto r = refine_leaves_loglink_closed(c, poisson, y, f.w, base, membership, std::nullopt, t,
+                                                    params(0.7, 0.5), 4);
+        ASSERT_TRUE(r) << err(r);
+        EXPECT_FALSE(*r);
+        EXPECT_EQ(t.leaves, small_tree({0.1f, 0.0f, 0.0f, 0.0f}).leaves);
+    }
+    {  // no step cap: declined
+        ObliviousTree t = small_tree({0.1f});
+        const auto r = refine_leaves_loglink_closed(c, poisson, y, f.w, f.base(-2.0f), membership, std::nullopt, t,
+                                                    params(std::nullopt, 0.5), 4);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r);
+    }
+    {  // all-zero weights
+        ObliviousTree t = small_tree({0.1f});
+        const std::vector<float> zero(f.rows.size(), 0.0f);
+        EXPECT_EQ(err(refine_leaves_loglink_closed(c, poisson, y, zero, f.base(-2.0f), membership, std::nullopt, t,
+                                                   params(0.7, 0.5), 4)),
+                  "invalid input: poisson deviance: all-zero weights");
+    }
+    {  // a leaf whose rows have no claims moves down by at most cap · lr per step
+        const std::vector<float> none(f.rows.size(), 0.0f);
+        ObliviousTree t = small_tree({0.0f});
+        Config one = refine_config(1);
+        const auto r = refine_leaves_loglink_closed(one, poisson, none, f.w, f.base(-2.0f), membership, std::nullopt,
+                                                    t, params(0.7, 0.5), 4);
+        ASSERT_TRUE(r) << err(r);
+        EXPECT_TRUE(*r);
+        EXPECT_LT(t.leaves[0], 0.0f);
+        EXPECT_GE(t.leaves[0], -0.35f);
+    }
+}
+
+TEST(BoostRefine, OffByDefaultAndProfiled) {
+    const Fixture f;
+    const Poisson poisson;
+    const std::vector<float> y = f.target(LossId::Poisson);
+    const std::vector<float> base = f.base(-2.0f);
+    const bool was = prof::ENABLED;
+    prof::ENABLED = true;
+    prof::reset();
+    ObliviousTree t = small_tree({0.1f, -0.1f});
+    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(0), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
+                                              params(0.7, 0.5), std::nullopt, std::nullopt));
+    EXPECT_EQ(t.leaves, small_tree({0.1f, -0.1f}).leaves);
+    EXPECT_TRUE(prof::phases().empty());
+    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(2), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
+                                              params(0.7, 0.5), std::nullopt, std::nullopt));
+    std::vector<std::string> names;
+    for (const auto& ph : prof::phases()) names.push_back(ph.name);
+    prof::ENABLED = was;
+    prof::reset();
+    EXPECT_NE(std::find(names.begin(), names.end(), "refine.members"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "refine.coeff_fold"), names.end());
+
+    const std::vector<float> short_base(3, 0.0f);
+    EXPECT_EQ(err(refine_tree_leaves_after_grow(refine_config(1), poisson, y, f.w, short_base, f.m, f.rows,
+                                                std::nullopt, t, params(0.7, 0.5), std::nullopt, std::nullopt)),
+              "shape mismatch: leaf refinement base_raw len 3 != n_rows 12000");
+}
+
+TEST(BoostRefine, StepsThatDoNotHelpLeaveTheLeaves) {
+    const Fixture f;
+    const SquaredError se;
+    const std::vector<float> y = f.target(LossId::SquaredError);
+    const std::vector<float> base(f.rows.size(), 0.0f);
+    // A learning rate of 2.5 overshoots the quadratic's minimum by 1.5 times
+    // the distance to it: with one trial per step nothing is accepted.
+    Config c = refine_config(3);
+    c.leaf_refine_backtracks = 1;
+    ObliviousTree t = small_tree({0.3f, -0.2f, 0.1f, 0.0f});
+    GrowParams p = params(std::nullopt, 2.5);
+    p.lambda = 0.0;
+    ASSERT_TRUE(refine_tree_leaves_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
+                                              std::nullopt));
+    EXPECT_EQ(t.leaves, small_tree({0.3f, -0.2f, 0.1f, 0.0f}).leaves);
+    // With halving allowed, the second trial (1.25 times the step) is accepted.
+    c.leaf_refine_backtracks = 2;
+    ASSERT_TRUE(refine_tree_leaves_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
+                                              std::nullopt));
+    EXPECT_NE(t.leaves, small_tree({0.3f, -0.2f, 0.1f, 0.0f}).leaves);
+}
+
+TEST(BoostRefine, DepthEightTree) {
+    const Fixture f;
+    const SquaredError se;
+    ObliviousTree t;
+    for (std::uint8_t k = 0; k < 8; ++k) t.splits.push_back(Split{static_cast<std::uint32_t>(k % 4), std::uint8_t(5 + 6 * k), false});
+    t.depth = 8;
+    t.leaves.assign(256, 0.0f);
+    const std::vector<float> y = f.target(LossId::SquaredError);
+    const std::vector<float> base(f.rows.size(), 0.0f);
+    const double before = f.objective(se, y, base, t);
+    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(2), se, y, f.w, base, f.m, f.rows, std::nullopt, t,
+                                              params(std::nullopt, 0.5), std::nullopt, std::nullopt));
+    EXPECT_LT(f.objective(se, y, base, t), before);
+}
+
+// ---------------------------------------------------------------- ridge refit
+
+TEST(BoostRidge, CholeskySolve) {
+    DenseMatrix a = *DenseMatrix::zeros(3, "m");
+    const double v[9] = {4, 2, 0, 2, 5, 1, 0, 1, 3};
+    for (std::size_t i = 0; i < 9; ++i) a.data[i] = v[i];
+    const std::vector<double> x_true = {1, -2, 0.5};
+    std::vector<double> rhs(3, 0.0);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) rhs[i] += v[3 * i + j] * x_true[j];
+    const auto x = cholesky_solve(a, rhs);
+    ASSERT_TRUE(x && *x);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR((**x)[i], x_true[i], 1e-12);
+
+    a.data[8] = -1.0;  // not positive definite
+    const auto none = cholesky_solve(a, rhs);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+
+    EXPECT_EQ(err(a.get(3, 0)), "internal bug: matrix coordinate out of range");
+    EXPECT_EQ(err(DenseMatrix::zeros(std::size_t{1} << 33, "refit normal matrix")),
+              "internal bug: refit normal matrix shape overflow");
+#if !defined(__SANITIZE_ADDRESS__)
+    // 2^48 entries: beyond any address space, refused instead of aborting.
+    EXPECT_EQ(err(DenseMatrix::zeros(std::size_t{1} << 24, "refit normal matrix")),
+              "internal bug: refit normal matrix allocation failed");
+#endif
+}
+
+namespace {
+
+struct RefitFixture {
+    Poisson poisson;
+    Portfolio p = make_portfolio(9000, 31);
+    BinnedMatrix m = bin_portfolio(p);
+    std::vector<float> off = *compute_offset(p.exposure, p.y.size());
+    std::vector<float> w = std::vector<float>(p.y.size(), 1.0f);
+    std::vector<std::uint32_t> rows;
+
+    RefitFixture() {
+        for (std::uint32_t i = 0; i < p.y.size(); ++i) rows.push_back(i);
+    }
+    RefitContext ctx(float f0, std::optional<std::span<const std::uint8_t>> mono = std::nullopt) const {
+        RefitContext c;
+        c.loss = &poisson;
+        c.matrix = &m;
+        c.y = p.y;
+        c.weight = w;
+        c.train_rows = rows;
+        c.offset = std::span<const float>(off);
+        c.monotone = mono;
+        c.f0 = f0;
+        return c;
+    }
+    Model fit(std::uint32_t n_trees) const {
+        Config c;
+        c.n_trees = n_trees;
+        c.learning_rate = 0.3f;
+        FitSpec s;
+        s.objective = &poisson;
+        s.exposure = std::span<const float>(p.exposure);
+        return *fit_single(c, m, p.y, s, CatEncoderStore{});
+    }
+    std::vector<float> raw(const Model& model) const {
+        return *raw_from_tree_alphas_kept(std::span<const float>(off), m, model.trees, model.f0, std::nullopt);
+    }
+    double deviance(std::span<const float> raw) const { return *deviance_for_rows(poisson, p.y, raw, w, rows); }
+};
+
+}  // namespace
+
+TEST(BoostRidge, RefitNeverRaisesTheDevianceBeyondItsTolerance) {
+    const RefitFixture f;
+    for (const float l2 : {0.0f, 1.0f, 100.0f}) {
+        SCOPED_TRACE(l2);
+        Model model = f.fit(12);
+        std::vector<float> raw = f.raw(model);
+        const double before = f.deviance(raw);
+        const RidgeRefit settings{RefitSchedule::AtEnd, 0, l2, 5};
+        const Status s = fully_corrective_refit(settings, f.ctx(model.f0), model.trees, raw);
+        ASSERT_TRUE(s) << err(s);
+        const double after = f.deviance(raw);
+        EXPECT_LE(after, before + (before + 1.0) * 1e-10 * 5);
+        // The rewritten scores follow the rewritten leaves.
+        const std::vector<float> replay = f.raw(model);
+        for (std::size_t i = 0; i < raw.size(); i += 97) EXPECT_NEAR(raw[i], replay[i], 1e-5f);
+    }
+    // Refit off: nothing changes.
+    Model model = f.fit(5);
+    const Model copy = model;
+    std::vector<float> raw = f.raw(model);
+    ASSERT_TRUE(fully_corrective_refit(std::nullopt, f.ctx(model.f0), model.trees, raw));
+    EXPECT_TRUE(model == copy);
+}
+
+TEST(BoostRidge, UnusedSlotsSolveToZeroAndMonotoneHolds) {
+    const RefitFixture f;
+    // Depth-2 trees with l2 = 0: their four unused slots make the system
+    // singular until the first jitter, and they solve to 0.
+    std::vector<WeightedTree> trees = {{1.0f, small_tree({0.1f, -0.1f, 0.05f, 0.2f})},
+                                       {1.0f, small_tree({-0.05f, 0.02f, 0.0f, 0.1f})}};
+    trees[1].second.splits = {Split{1, 30, true}, Split{3, 12, false}};
+    const float f0 = -2.0f;
+    std::vector<float> raw = *raw_from_tree_alphas_kept(std::span<const float>(f.off), f.m, trees, f0, std::nullopt);
+    const std::vector<std::uint8_t> mono = {kMonoDecreasing, kMonoNone, kMonoNone, kMonoNone};
+    const RidgeRefit settings{RefitSchedule::AtEnd, 0, 0.0f, 3};
+    const Status s = fully_corrective_refit(settings, f.ctx(f0, std::span<const std::uint8_t>(mono)), trees, raw);
+    ASSERT_TRUE(s) << err(s);
+    for (const auto& [alpha, t] : trees) {
+        for (std::size_t l = 4; l < 8; ++l) EXPECT_EQ(t.leaves[l], 0.0f);
+        std::vector<float> projected = t.leaves;
+        ASSERT_TRUE(clamp_monotone(projected, t.splits, t.depth, std::span<const std::uint8_t>(mono)));
+        EXPECT_EQ(projected, t.leaves);
+    }
+    EXPECT_NE(trees[0].second.leaves, small_tree({0.1f, -0.1f, 0.05f, 0.2f}).leaves);
+}
+
+TEST(BoostRidge, RefitInsideTheFit) {
+    const RefitFixture f;
+    Config c;
+    c.n_trees = 15;
+    c.learning_rate = 0.3f;
+    FitSpec s;
+    s.objective = &f.poisson;
+    s.exposure = std::span<const float>(f.p.exposure);
+    const auto plain = fit_single(c, f.m, f.p.y, s, CatEncoderStore{});
+    c.booster.refit = RidgeRefit{RefitSchedule::AtEnd, 0, 1.0f, 5};
+    auto run = [&](int threads) {
+        tbb::task_arena arena(threads);
+        Result<Model> out = err_internal("not run");
+        arena.execute([&] { out = fit_single(c, f.m, f.p.y, s, CatEncoderStore{}); });
+        return out;
+    };
+    const auto refit = run(1);
+    const auto refit8 = run(8);
+    ASSERT_TRUE(plain && refit && refit8) << err(refit);
+    EXPECT_TRUE(*refit == *refit8);
+    // The same trees (the refit runs after the last round), other leaves, no
+    // higher training deviance.
+    ASSERT_EQ(refit->trees.size(), plain->trees.size());
+    for (std::size_t t = 0; t < plain->trees.size(); ++t)
+        EXPECT_EQ(refit->trees[t].second.splits, plain->trees[t].second.splits);
+    EXPECT_NE(refit->trees, plain->trees);
+    const double d_plain = f.deviance(f.raw(*plain));
+    EXPECT_LE(f.deviance(f.raw(*refit)), d_plain * (1.0 + 1e-6));
+}

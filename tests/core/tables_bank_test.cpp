@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/tables/bank.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+AxisId numeric_axis(std::uint32_t raw, std::vector<float> borders) {
+    AxisId a;
+    a.raw = FeatureId{raw};
+    a.cells = static_cast<std::uint32_t>(borders.size() + 2);
+    a.borders = std::move(borders);
+    return a;
+}
+
+Tensor dense(std::vector<std::uint64_t> shape, std::vector<double> v) { return *Tensor::from_vec(shape, std::move(v)); }
+
+// A factored effect of order 3 on raws 0, 2, 3 (3, 2 and 4 cells).
+FactoredEffect sample_factored() {
+    FactoredEffect f;
+    f.u = FeatureSet{0, 2, 3};
+    f.axes = {numeric_axis(0, {1.0f}), numeric_axis(2, {}), numeric_axis(3, {0.0f, 5.0f})};
+    f.per_axis_w = {{0.2, 0.5, 0.3}, {0.25, 0.75}, {0.1, 0.2, 0.3, 0.4}};
+    FactoredBox b1{{1, -2, 3, 0.5, -1, 2, 0.25, 4},
+                   {{true, false, false}, {false, true}, {true, true, false, false}}};
+    FactoredBox b2{{0.5, 0.5, -1, 1, 2, -3, 1, 1},
+                   {{false, true, true}, {false, true}, {false, true, true, false}}};
+    FactoredBox b3{{2, 0, 0, 1, 0, -1, 3, 0},
+                   {{true, false, false}, {true, false}, {true, true, false, false}}};
+    f.boxes = {b1, b2, b3};
+    return f;
+}
+
+}  // namespace
+
+TEST(TablesBank, EffectTableEvalDenseSparseBanded) {
+    EffectTable t;
+    t.u = FeatureSet{1, 4};
+    t.axes = {numeric_axis(1, {0.5f}), numeric_axis(4, {1.0f, 2.0f})};
+    t.values = dense({3, 4}, {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23});
+    std::vector<std::uint32_t> x{0, 2, 9, 9, 3};
+    EXPECT_EQ(*t.eval(x), 23.0);
+    x[1] = 3;
+    EXPECT_EQ(t.eval(x).error().render(), "internal bug: effect-table coordinate out of range");
+    std::vector<std::uint32_t> short_x{0, 1, 0};
+    EXPECT_EQ(t.eval(short_x).error().render(), "shape mismatch: x_cells missing raw feature 4 for table eval");
+
+    // Sparse: absent cells read 0.0.
+    t.values = *Tensor::try_sparse_zeros(std::vector<std::uint64_t>{3, 4});
+    ASSERT_TRUE(t.values.set({1, 2}, 7.5));
+    std::vector<std::uint32_t> y{0, 1, 0, 0, 2};
+    EXPECT_EQ(*t.eval(y), 7.5);
+    y[4] = 1;
+    EXPECT_EQ(*t.eval(y), 0.0);
+
+    // Banded second axis: merged cells 0..3 -> bands 0, 1, 1, 2.
+    EffectTable b;
+    b.u = FeatureSet{1};
+    b.axes = {numeric_axis(1, {1.0f, 2.0f})};
+    b.axes[0].band_of = std::vector<std::uint32_t>{0, 1, 1, 2};
+    b.axes[0].cells = 3;
+    b.values = dense({3}, {5, 6, 7});
+    for (std::uint32_t c : {0u, 1u, 2u, 3u}) {
+        std::vector<std::uint32_t> z{0, c};
+        EXPECT_EQ(*b.eval(z), (c == 0 ? 5.0 : c < 3 ? 6.0 : 7.0));
+    }
+    std::vector<std::uint32_t> z{0, 4};
+    EXPECT_EQ(b.eval(z).error().render(), "internal bug: effect-table merged cell outside its band map");
+}
+
+TEST(TablesBank, FactoredEvalAndShape) {
+    FactoredEffect f = sample_factored();
+    ASSERT_TRUE(f.validate_shape());
+    // Row cells: raw 0 -> 0, raw 2 -> 1, raw 3 -> 2.
+    std::vector<std::uint32_t> x{0, 99, 1, 2};
+    // b1: bits (1, 1, 0) -> corner 3 -> 0.5; b2: (0, 1, 1) -> 6 -> 1; b3: (1, 0, 0) -> 1 -> 0.
+    EXPECT_EQ(*f.eval(x), 0.5 + 1.0 + 0.0);
+    std::vector<std::uint32_t> short_x{0, 0, 0};
+    EXPECT_EQ(f.eval(short_x).error().render(), "shape mismatch: x_cells missing raw 3 for factored eval");
+    x[0] = 3;
+    EXPECT_EQ(f.eval(x).error().render(), "internal bug: factored eval cell escaped low mask");
+
+    FactoredEffect none = f;
+    none.boxes.clear();
+    std::vector<std::uint32_t> ok{0, 0, 0, 0};
+    EXPECT_EQ(*none.eval(ok), 0.0);
+    EXPECT_EQ(none.compute_variance(), 0.0);
+
+    // A longer mask passes; a shorter one fails.
+    FactoredEffect longer = f;
+    longer.boxes[0].low[2].push_back(true);
+    EXPECT_TRUE(longer.validate_shape());
+
+    struct Case {
+        std::function<void(FactoredEffect&)> edit;
+        const char* text;
+    };
+    const Case cases[] = {
+        {[](FactoredEffect& e) { e.u = FeatureSet{0, 2}; },
+         "internal bug: a factored effect needs an order in 3..=8, got 2"},
+        {[](FactoredEffect& e) { e.u = FeatureSet{0, 1, 2, 3, 4, 5, 6, 7, 8}; e.axes.clear(); },
+         "internal bug: a factored effect needs an order in 3..=8, got 9"},
+        {[](FactoredEffect& e) { e.per_axis_w.pop_back(); },
+         "shape mismatch: factored effect [0, 2, 3]: 3 axes / 2 weight vectors for order 3"},
+        {[](FactoredEffect& e) { e.boxes[1].p[3] = INFINITY; },
+         "invalid input: factored effect FeatureSet([FeatureId(0), FeatureId(2), FeatureId(3)]) box 1: nonfinite "
+         "coefficient"},
+        {[](FactoredEffect& e) { e.boxes[2].p.pop_back(); },
+         "shape mismatch: factored effect [0, 2, 3] box 2: 7 corners / 3 masks, expected 8 / 3"},
+        {[](FactoredEffect& e) { e.boxes[0].low[2].pop_back(); },
+         "shape mismatch: factored effect [0, 2, 3] box 0 axis 2: mask of 3 for 4 merged cells"},
+        {[](FactoredEffect& e) { e.per_axis_w[1] = {-0.5, 1.5}; },
+         "invalid input: factored effect FeatureSet([FeatureId(0), FeatureId(2), FeatureId(3)]) axis 1: invalid "
+         "reference weights"},
+        {[](FactoredEffect& e) { e.per_axis_w[1] = {0.0, 0.0}; },
+         "invalid input: factored effect FeatureSet([FeatureId(0), FeatureId(2), FeatureId(3)]) axis 1: invalid "
+         "reference weights"},
+        {[](FactoredEffect& e) { e.per_axis_w[2] = {0.5, 0.5, 1.0}; },
+         "shape mismatch: factored effect [0, 2, 3] axis 2: 3 weights for 4 merged cells"},
+    };
+    for (const auto& c : cases) {
+        FactoredEffect e = f;
+        c.edit(e);
+        auto s = e.validate_shape();
+        ASSERT_FALSE(s) << c.text;
+        EXPECT_EQ(s.error().render(), c.text);
+    }
+    // Unnormalised but valid weights pass; -0.0 passes.
+    FactoredEffect e = f;
+    e.per_axis_w[1] = {-0.0, 3.0};
+    EXPECT_TRUE(e.validate_shape());
+}
+
+TEST(TablesBank, FactoredVarianceIsWeightedMeanSquare) {
+    FactoredEffect f = sample_factored();
+    // Brute force over every cell tuple.
+    double expect = 0.0;
+    for (std::uint32_t a = 0; a < 3; ++a)
+        for (std::uint32_t b = 0; b < 2; ++b)
+            for (std::uint32_t c = 0; c < 4; ++c) {
+                std::vector<std::uint32_t> x{a, 0, b, c};
+                double v = *f.eval(x);
+                expect += f.per_axis_w[0][a] * f.per_axis_w[1][b] * f.per_axis_w[2][c] * v * v;
+            }
+    EXPECT_NEAR(f.compute_variance(), expect, 1e-12 * std::abs(expect));
+
+    // One box with itself through M(x, y) gives its weighted mean square.
+    FactoredEffect one = f;
+    one.boxes.resize(1);
+    double self = 0.0;
+    for (std::uint32_t a = 0; a < 3; ++a)
+        for (std::uint32_t b = 0; b < 2; ++b)
+            for (std::uint32_t c = 0; c < 4; ++c) {
+                std::vector<std::uint32_t> x{a, 0, b, c};
+                double v = *one.eval(x);
+                self += f.per_axis_w[0][a] * f.per_axis_w[1][b] * f.per_axis_w[2][c] * v * v;
+            }
+    EXPECT_NEAR(one.compute_variance(), self, 1e-12 * std::abs(self));
+
+    // Zero overlap prunes: a walk over tables of zeros adds nothing; no axes adds nothing.
+    double acc = 0.0;
+    std::vector<OverlapTable> zeros(3, OverlapTable{0, 0, 0, 0});
+    inner_walk(zeros, f.boxes[0].p, f.boxes[1].p, 1.0, 0, 0, 0, acc);
+    EXPECT_EQ(acc, 0.0);
+    inner_walk({}, f.boxes[0].p, f.boxes[1].p, 1.0, 0, 0, 0, acc);
+    EXPECT_EQ(acc, 0.0);
+}
+
+TEST(TablesBank, BandBorders) {
+    AxisId a = numeric_axis(0, {1.0f, 2.0f, 3.0f});
+    a.band_of = std::vector<std::uint32_t>{0, 1, 1, 2, 2};
+    a.cells = 3;
+    EXPECT_EQ(a.band_borders(), (std::vector<float>{2.0f}));
+    a.band_of = std::vector<std::uint32_t>{0, 1, 2, 1, 2};
+    EXPECT_EQ(a.band_borders(), std::nullopt);
+    a.band_of = std::vector<std::uint32_t>{0, 1, 1, 1, 1};
+    EXPECT_EQ(a.band_borders(), std::vector<float>{});
+    a.band_of.reset();
+    EXPECT_EQ(a.band_borders(), std::nullopt);
+    AxisId j;
+    j.borders = {};
+    j.cells = 3;
+    j.joint_channels = std::vector<std::uint8_t>{0, 1};
+    j.band_of = std::vector<std::uint32_t>{0, 1};
+    EXPECT_EQ(j.band_borders(), std::nullopt);
+}
+
+TEST(TablesBank, RowScoreSumsInBankOrder) {
+    TableBank bank;
+    bank.f0 = 0.5;
+    EffectTable t;
+    t.u = FeatureSet{1};
+    t.axes = {numeric_axis(1, {0.0f})};
+    t.values = dense({3}, {0.25, -1.0, 2.0});
+    bank.tables.push_back(t);
+    bank.factored.push_back(sample_factored());
+    std::vector<std::uint32_t> x{0, 2, 1, 2};
+    EXPECT_EQ(*bank.score_cells(x), (0.5 + 2.0) + 1.5);
+    std::vector<std::uint32_t> short_x{0, 2};
+    EXPECT_FALSE(bank.score_cells(short_x));
+}
