@@ -2,6 +2,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "booster.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 
@@ -44,6 +45,8 @@ int exec_module(PyObject* module) {
         if (add(module, "InternalError", internal_error_type()) < 0) return -1;
         if (add(module, "QuorvelValueError", quorvel_value_error_type()) < 0) return -1;
         if (add(module, "QuorvelTypeError", quorvel_type_error_type()) < 0) return -1;
+        // The classes, in their fixed order (each created once per process).
+        if (add(module, "_Booster", booster_type()) < 0) return -1;
         Ref profile = Ref::steal(PyUnicode_FromString("release"));
         if (add(module, "BUILD_PROFILE", profile.get()) < 0) return -1;
         return 0;

@@ -1,0 +1,102 @@
+// Worker pools of the module and the fork guard.
+//
+// Three kinds of pool, all oneTBB task arenas:
+// - the default pool: the module's own arena, created lazily (at the
+//   machine's default concurrency, or at the width of the first sizing call)
+//   and never resized. Work without `n_jobs` runs in it, so its parallel
+//   loops use it. The process-wide TBB limit is never touched, so pools of
+//   other widths can sit beside it.
+// - serving pools: one per distinct `n_jobs` of a serving call, cached for
+//   the life of the process in a map under a mutex. The mutex is taken only
+//   with the interpreter lock released.
+// - per-call pools: built by a fit or transform for its own use and torn
+//   down when it returns.
+//
+// Nothing here starts a thread until a pool is first used. Nothing here
+// touches a Python object; every function may run without the interpreter
+// lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <tbb/task_arena.h>
+
+#include "core/error.hpp"
+
+namespace qpy {
+
+using Pool = std::shared_ptr<tbb::task_arena>;
+
+// The default pool, created at the default width on first use.
+tbb::task_arena& default_pool();
+// Width of the default pool once it exists, 0 before.
+std::size_t default_pool_width();
+
+// Sizes the default pool to n threads if it does not exist yet. Runs once per
+// process; later calls (and a call after the default pool was created at its
+// default width) change nothing. Never fails.
+void cap_global_pool_once(std::size_t n);
+
+// The cached serving pool of exactly n threads (n >= 1), built on first use.
+quorvel::Result<Pool> serve_pool(std::size_t n);
+
+// A new pool of exactly n threads (n >= 1) for one call.
+quorvel::Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n);
+
+// The id of the process that first used native worker state; recorded by the
+// first call.
+std::uint32_t worker_process_id();
+
+// InvalidInput when this process is not the one that recorded the id (a
+// forked child). Records the id first if none is recorded.
+quorvel::Status fork_guard();
+
+// InvalidConfig "{name} must be >= 1 when set" for a given 0.
+quorvel::Status check_width(std::optional<std::size_t> n, const char* name);
+
+// Runs `body` inside `pool` and waits for it. If the calling thread already
+// works in that pool the body runs inline.
+template <class F>
+auto run_in(tbb::task_arena& pool, F&& body) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        pool.execute([&] { body(); });
+    } else {
+        std::optional<R> out;
+        pool.execute([&] { out.emplace(body()); });
+        return std::move(*out);
+    }
+}
+
+// The serving prologue, run with the interpreter lock released: refuses an
+// n_jobs of 0, records and checks the process id, then runs `body` (which
+// returns a quorvel::Result) in the cached serving pool of n_jobs threads,
+// or in the default pool when n_jobs is not given.
+template <class F>
+auto serving_call(std::optional<std::size_t> n_jobs, F&& body) -> std::invoke_result_t<F&> {
+    QM_TRY(check_width(n_jobs, "n_jobs"));
+    QM_TRY(fork_guard());
+    if (n_jobs) {
+        cap_global_pool_once(*n_jobs);
+        QM_TRY_ASSIGN(Pool pool, serve_pool(*n_jobs));
+        return run_in(*pool, body);
+    }
+    return run_in(default_pool(), body);
+}
+
+// Runs a fit or transform body: in a per-call pool of `width` threads when
+// given, else in the default pool.
+template <class F>
+auto pooled_call(std::optional<std::size_t> width, F&& body) -> std::invoke_result_t<F&> {
+    if (width) {
+        QM_TRY_ASSIGN(auto pool, build_pool(*width));
+        return run_in(*pool, body);
+    }
+    return run_in(default_pool(), body);
+}
+
+}  // namespace qpy

@@ -1,0 +1,224 @@
+#include "args.hpp"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "arrays.hpp"
+
+namespace qpy {
+
+std::string type_name(PyObject* o) {
+    return Py_TYPE(o)->tp_name ? Py_TYPE(o)->tp_name : "object";
+}
+
+namespace {
+
+bool type_error(const std::string& expected, PyObject* o) {
+    std::string msg = "expected " + expected + ", got '" + type_name(o) + "'";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool from_py_unsigned(PyObject* o, unsigned long long max, unsigned long long& out) {
+    Ref idx = Ref::steal(PyNumber_Index(o));
+    if (!idx) return false;
+    // Raises OverflowError itself for a negative or too large value.
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (v > max) {
+        std::string msg = "int " + std::to_string(v) + " does not fit in an unsigned integer of at most " +
+                          std::to_string(max);
+        PyErr_SetString(PyExc_OverflowError, msg.c_str());
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool from_py_signed(PyObject* o, long long min, long long max, long long& out) {
+    Ref idx = Ref::steal(PyNumber_Index(o));
+    if (!idx) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < min || v > max) {
+        Ref text = Ref::steal(PyObject_Str(idx.get()));
+        const char* digits = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        if (!digits) return false;
+        std::string msg = std::string("int ") + digits + " does not fit in a signed integer in " +
+                          std::to_string(min) + ".." + std::to_string(max);
+        PyErr_SetString(PyExc_OverflowError, msg.c_str());
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool from_py(PyObject* o, double& out) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool from_py(PyObject* o, float& out) {
+    double v = 0.0;
+    if (!from_py(o, v)) return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+bool from_py(PyObject* o, bool& out) {
+    if (o == Py_True || o == Py_False) {
+        out = (o == Py_True);
+        return true;
+    }
+    int is_np = is_numpy_bool(o);
+    if (is_np < 0) return false;
+    if (is_np == 1) {
+        int t = PyObject_IsTrue(o);
+        if (t < 0) return false;
+        out = t == 1;
+        return true;
+    }
+    return type_error("bool", o);
+}
+
+bool from_py(PyObject* o, std::string& out) {
+    if (!PyUnicode_Check(o)) return type_error("str", o);
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) return false;
+    out.assign(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool from_py(PyObject* o, Ref& out) {
+    out = Ref::borrow(o);
+    return true;
+}
+
+bool for_each_item(PyObject* o, std::size_t& n, bool (*reserve)(void*, std::size_t), void* ctx,
+                   bool (*item)(void*, PyObject*)) {
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
+        return type_error("a sequence", o);
+    Py_ssize_t len = PySequence_Size(o);
+    if (len < 0) return false;
+    n = static_cast<std::size_t>(len);
+    if (!reserve(ctx, n)) return false;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Ref it = Ref::steal(PySequence_GetItem(o, i));
+        if (!it) return false;
+        if (!item(ctx, it.get())) return false;
+    }
+    return true;
+}
+
+const char* signature_doc(const char* name, Kind kind, std::span<const ParamInfo> params, const char* doc) {
+    std::string s = name;
+    s += '(';
+    bool first = true;
+    if (kind == Kind::Method) {
+        s += "$self";
+        first = false;
+    }
+    for (const ParamInfo& p : params) {
+        if (!first) s += ", ";
+        first = false;
+        s += p.name;
+        if (p.default_text) {
+            s += '=';
+            s += p.default_text;
+        }
+    }
+    s += ")\n--\n\n";
+    if (doc) s += doc;
+    // Lives for the life of the process, as the type objects that point at it.
+    char* text = new char[s.size() + 1];
+    std::memcpy(text, s.c_str(), s.size() + 1);
+    return text;
+}
+
+bool bind_arguments(const char* func, std::span<const ParamInfo> params, PyObject* args, PyObject* kwargs,
+                    PyObject** slots) {
+    const std::size_t n = params.size();
+    for (std::size_t i = 0; i < n; ++i) slots[i] = nullptr;
+    const std::size_t n_pos = args ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
+    if (n_pos > n) {
+        std::string msg = std::string(func) + "() takes at most " + std::to_string(n) + " positional argument" +
+                          (n == 1 ? "" : "s") + " (" + std::to_string(n_pos) + " given)";
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        return false;
+    }
+    for (std::size_t i = 0; i < n_pos; ++i) slots[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+    if (kwargs) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+                return false;
+            }
+            Py_ssize_t klen = 0;
+            const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
+            if (!k) return false;
+            std::string_view kv(k, static_cast<std::size_t>(klen));
+            std::size_t found = n;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (kv == params[i].name) {
+                    found = i;
+                    break;
+                }
+            }
+            if (found == n) {
+                std::string msg = std::string(func) + "() got an unexpected keyword argument '" + std::string(kv) + "'";
+                PyErr_SetString(PyExc_TypeError, msg.c_str());
+                return false;
+            }
+            if (slots[found]) {
+                std::string msg = std::string(func) + "() got multiple values for argument '" + std::string(kv) + "'";
+                PyErr_SetString(PyExc_TypeError, msg.c_str());
+                return false;
+            }
+            slots[found] = value;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!slots[i] && !params[i].default_text) {
+            std::string msg = std::string(func) + "() missing required argument '" + params[i].name + "' (pos " +
+                              std::to_string(i + 1) + ")";
+            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void note_processing(const char* name) {
+    if (!PyErr_Occurred()) return;
+    std::string note = std::string("while processing '") + name + "'";
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* value = PyErr_GetRaisedException();
+    Ref res = Ref::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    if (!res) PyErr_Clear();  // keep the original error rather than a failure to annotate it
+    PyErr_SetRaisedException(value);
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    if (value) {
+        Ref res = Ref::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+        if (!res) PyErr_Clear();  // keep the original error rather than a failure to annotate it
+    }
+    PyErr_Restore(type, value, tb);
+#endif
+}
+
+}  // namespace qpy

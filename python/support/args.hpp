@@ -1,0 +1,200 @@
+// Argument tables: one table per entry point gives both the text signature
+// (the "name(...)\n--\n\n" head of its docstring, read by `inspect`) and the
+// parse of its positional and keyword arguments into a plain struct.
+//
+// A table lists the parameters in signature order. Each entry names a struct
+// member; the member's default initialiser is the value used when the
+// argument is absent, and the entry's default text is what the signature
+// shows. Parsing binds arguments to parameters as the interpreter would
+// (surplus, repeated, unknown and missing arguments raise its TypeError),
+// then converts them one by one in signature order, so the first bad
+// parameter is the one reported. A conversion error keeps its class
+// (TypeError, OverflowError, ...) and gains the note "while processing '{}'".
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ref.hpp"
+
+namespace qpy {
+
+// ---------------------------------------------------------------------------
+// Conversions of one Python value. Each returns false with a Python error set.
+
+// Unsigned integers of any width: an int (or an object with __index__) that
+// fits the width; negative or too large values raise OverflowError.
+bool from_py_unsigned(PyObject* o, unsigned long long max, unsigned long long& out);
+bool from_py_signed(PyObject* o, long long min, long long max, long long& out);
+
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+bool from_py(PyObject* o, T& out) {
+    if constexpr (std::is_unsigned_v<T>) {
+        unsigned long long v = 0;
+        if (!from_py_unsigned(o, static_cast<unsigned long long>(std::numeric_limits<T>::max()), v)) return false;
+        out = static_cast<T>(v);
+    } else {
+        long long v = 0;
+        if (!from_py_signed(o, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) return false;
+        out = static_cast<T>(v);
+    }
+    return true;
+}
+
+// Any real number (float, int, or an object with __float__/__index__).
+bool from_py(PyObject* o, double& out);
+// As double, then narrowed to 32 bits (no range check: large values become inf).
+bool from_py(PyObject* o, float& out);
+// True or False, or a NumPy boolean scalar; nothing else.
+bool from_py(PyObject* o, bool& out);
+// A str (UTF-8).
+bool from_py(PyObject* o, std::string& out);
+// Any object, kept by a new reference.
+bool from_py(PyObject* o, Ref& out);
+
+// A sequence (never a str or bytes) of convertible items.
+template <class T>
+bool from_py(PyObject* o, std::vector<T>& out);
+
+// None gives nullopt.
+template <class T>
+bool from_py(PyObject* o, std::optional<T>& out) {
+    if (o == Py_None) {
+        out.reset();
+        return true;
+    }
+    T v{};
+    if (!from_py(o, v)) return false;
+    out = std::move(v);
+    return true;
+}
+
+// Iterates a sequence argument; raises TypeError for a str, bytes or a
+// non-sequence. Calls `item(i, obj)` for each element (borrowed in the call).
+bool for_each_item(PyObject* o, std::size_t& n, bool (*reserve)(void*, std::size_t), void* ctx,
+                   bool (*item)(void*, PyObject*));
+
+template <class T>
+bool from_py(PyObject* o, std::vector<T>& out) {
+    std::vector<T> v;
+    std::size_t n = 0;
+    auto reserve = [](void* ctx, std::size_t k) {
+        static_cast<std::vector<T>*>(ctx)->reserve(k);
+        return true;
+    };
+    auto item = [](void* ctx, PyObject* it) {
+        T x{};
+        if (!from_py(it, x)) return false;
+        static_cast<std::vector<T>*>(ctx)->push_back(std::move(x));
+        return true;
+    };
+    if (!for_each_item(o, n, reserve, &v, item)) return false;
+    out = std::move(v);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Tables.
+
+enum class Kind : std::uint8_t {
+    Class,     // "Name(a, b=1)": the constructor of a class (its __new__)
+    Method,    // "name($self, a, b=1)"
+    Static,    // "name(a)": a static method
+    Function,  // "name(a)": a module function
+};
+
+struct ParamInfo {
+    const char* name;
+    const char* default_text;  // nullptr: the parameter is required
+};
+
+template <class S>
+using Converter = bool (*)(PyObject*, S&);
+
+template <class S>
+struct Param {
+    ParamInfo info;
+    Converter<S> convert;
+};
+
+namespace detail {
+template <class S, class T>
+S member_class(T S::*);
+template <auto M>
+using member_class_t = decltype(member_class(M));
+
+template <auto M>
+bool convert_member(PyObject* o, member_class_t<M>& s) {
+    return from_py(o, s.*M);
+}
+}  // namespace detail
+
+// arg<&S::field>("name", "default text"); no default text: required.
+template <auto M>
+constexpr Param<detail::member_class_t<M>> arg(const char* name, const char* default_text = nullptr) {
+    return {{name, default_text}, &detail::convert_member<M>};
+}
+
+template <class S, std::size_t N>
+struct Table {
+    const char* name;
+    Kind kind;
+    const char* doc;  // text after the signature head; may be empty
+    std::array<ParamInfo, N> info;
+    std::array<Converter<S>, N> convert;
+};
+
+template <class S, class... P>
+constexpr Table<S, sizeof...(P)> table(const char* name, Kind kind, const char* doc, P... params) {
+    return {name, kind, doc, {params.info...}, {params.convert...}};
+}
+
+// The docstring: "name(params)\n--\n\n" followed by the table's doc text.
+// Built once per table and kept for the life of the process.
+const char* signature_doc(const char* name, Kind kind, std::span<const ParamInfo> params, const char* doc);
+
+template <class S, std::size_t N>
+const char* docstring(const Table<S, N>& t) {
+    return signature_doc(t.name, t.kind, t.info, t.doc);
+}
+
+// Binds positional and keyword arguments to parameter slots (borrowed
+// references; nullptr where absent). Raises the interpreter's TypeError for
+// surplus positional arguments, a parameter given twice, an unknown keyword
+// or a missing required parameter.
+bool bind_arguments(const char* func, std::span<const ParamInfo> params, PyObject* args, PyObject* kwargs,
+                    PyObject** slots);
+
+// Adds "while processing '{name}'" to the pending exception.
+void note_processing(const char* name);
+
+template <class S, std::size_t N>
+bool parse(const Table<S, N>& t, PyObject* args, PyObject* kwargs, S& out) {
+    std::array<PyObject*, N> slots{};
+    if (!bind_arguments(t.name, t.info, args, kwargs, slots.data())) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!slots[i]) continue;
+        if (!t.convert[i](slots[i], out)) {
+            note_processing(t.info[i].name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The name of an object's type, for messages.
+std::string type_name(PyObject* o);
+
+}  // namespace qpy

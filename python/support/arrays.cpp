@@ -1,0 +1,290 @@
+#define QPY_NUMPY_IMPORT
+#include "arrays.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "args.hpp"
+#include "core/util/format.hpp"
+
+namespace qpy {
+
+namespace {
+
+bool g_numpy_loaded = false;
+
+constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
+
+// Live borrows: byte extent [lo, hi) of each registered array.
+struct BorrowEntry {
+    std::uint64_t id;
+    std::uintptr_t lo;
+    std::uintptr_t hi;
+    bool write;
+};
+std::vector<BorrowEntry>* g_borrows = nullptr;  // never freed
+std::uint64_t g_next_borrow = 1;
+
+bool byte_extent(PyArrayObject* a, std::uintptr_t& lo, std::uintptr_t& hi) {
+    const int nd = PyArray_NDIM(a);
+    const npy_intp* shape = PyArray_DIMS(a);
+    const npy_intp* strides = PyArray_STRIDES(a);
+    auto base = reinterpret_cast<std::intptr_t>(PyArray_DATA(a));
+    std::intptr_t low = base;
+    std::intptr_t high = base;
+    for (int d = 0; d < nd; ++d) {
+        if (shape[d] == 0) return false;  // no element, no memory to guard
+        std::intptr_t span = static_cast<std::intptr_t>(strides[d]) * static_cast<std::intptr_t>(shape[d] - 1);
+        if (span < 0)
+            low += span;
+        else
+            high += span;
+    }
+    lo = static_cast<std::uintptr_t>(low);
+    hi = static_cast<std::uintptr_t>(high + PyArray_ITEMSIZE(a));
+    return true;
+}
+
+bool is_aligned_contiguous(PyArrayObject* a) {
+    const int flags = PyArray_FLAGS(a);
+    return (flags & NPY_ARRAY_ALIGNED) && (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) &&
+           PyArray_DATA(a) != nullptr;
+}
+
+void set_error(PyObject* cls, const std::string& msg) { PyErr_SetString(cls, msg.c_str()); }
+
+std::string describe(PyObject* o) {
+    if (g_numpy_loaded && PyArray_Check(o)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(o);
+        Ref dt = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+        const char* dts = dt ? PyUnicode_AsUTF8(dt.get()) : nullptr;
+        if (!dts) PyErr_Clear();
+        return "a " + std::to_string(PyArray_NDIM(a)) + "-dimensional array of dtype " + (dts ? dts : "?");
+    }
+    return quorvel::format("'{}'", type_name(o));
+}
+
+}  // namespace
+
+bool ensure_numpy() {
+    if (g_numpy_loaded) return true;
+    if (_import_array() < 0) return false;
+    g_numpy_loaded = true;
+    return true;
+}
+
+int is_numpy_bool(PyObject* o) {
+    if (!g_numpy_loaded) {
+        // A NumPy scalar can only exist once NumPy has been imported.
+        PyObject* modules = PyImport_GetModuleDict();
+        if (!modules || !PyDict_GetItemString(modules, "numpy")) return 0;
+        if (!ensure_numpy()) return -1;
+    }
+    return PyArray_IsScalar(o, Bool) ? 1 : 0;
+}
+
+Borrow& Borrow::operator=(Borrow&& o) noexcept {
+    if (this != &o) {
+        release();
+        id_ = o.id_;
+        o.id_ = 0;
+    }
+    return *this;
+}
+
+bool Borrow::acquire(PyArrayObject* a, bool write) {
+    release();
+    std::uintptr_t lo = 0;
+    std::uintptr_t hi = 0;
+    if (!byte_extent(a, lo, hi)) return true;
+    if (!g_borrows) g_borrows = new std::vector<BorrowEntry>();
+    for (const BorrowEntry& e : *g_borrows) {
+        if (e.lo < hi && lo < e.hi && (write || e.write)) {
+            PyErr_SetString(PyExc_TypeError, e.write ? "array is already borrowed for writing"
+                                                     : "array is already borrowed for reading");
+            return false;
+        }
+    }
+    id_ = g_next_borrow++;
+    g_borrows->push_back({id_, lo, hi, write});
+    return true;
+}
+
+void Borrow::release() noexcept {
+    if (id_ == 0 || !g_borrows) return;
+    for (std::size_t i = 0; i < g_borrows->size(); ++i) {
+        if ((*g_borrows)[i].id == id_) {
+            (*g_borrows)[i] = g_borrows->back();
+            g_borrows->pop_back();
+            break;
+        }
+    }
+    id_ = 0;
+}
+
+bool extract_array(PyObject* o, int typenum, const char* dtype_name, int ndim, bool write, Ref& obj,
+                   Borrow& borrow) {
+    std::string expected = ndim == kAnyDim ? std::string("a numpy.ndarray of dtype ") + dtype_name
+                                           : "a " + std::to_string(ndim) + "-dimensional numpy.ndarray of dtype " +
+                                                 dtype_name;
+    if (!g_numpy_loaded) {
+        PyObject* modules = PyImport_GetModuleDict();
+        if (!modules || !PyDict_GetItemString(modules, "numpy")) {
+            set_error(PyExc_TypeError, "expected " + expected + ", got " + describe(o));
+            return false;
+        }
+        if (!ensure_numpy()) return false;
+    }
+    if (!PyArray_Check(o)) {
+        set_error(PyExc_TypeError, "expected " + expected + ", got " + describe(o));
+        return false;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    PyArray_Descr* want = PyArray_DescrFromType(typenum);
+    if (!want) return false;
+    const bool same_type = PyArray_EquivTypes(PyArray_DESCR(a), want);
+    Py_DECREF(want);
+    if (!same_type || (ndim != kAnyDim && PyArray_NDIM(a) != ndim)) {
+        set_error(PyExc_TypeError, "expected " + expected + ", got " + describe(o));
+        return false;
+    }
+    Borrow b;
+    if (!b.acquire(a, write)) return false;
+    obj = Ref::borrow(o);
+    borrow = std::move(b);
+    return true;
+}
+
+std::optional<std::vector<std::vector<float>>> raw_columns_from_array(const ReadArray<float, 2>& x) {
+    PyArrayObject* a = x.get();
+    const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
+    const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
+    std::vector<std::vector<float>> cols;
+    if (n_cols == 0) return cols;
+    if (n_rows == 0) {
+        cols.resize(n_cols);
+        return cols;
+    }
+    const int flags = PyArray_FLAGS(a);
+    const npy_intp s0 = PyArray_STRIDE(a, 0);
+    const npy_intp s1 = PyArray_STRIDE(a, 1);
+    constexpr npy_intp item = sizeof(float);
+    if (flags & NPY_ARRAY_F_CONTIGUOUS) {
+        // Dimensions of extent 1 place no constraint on their stride.
+        const bool f_block = (n_rows == 1 || s0 == item) &&
+                             (n_cols == 1 || s1 == item * static_cast<npy_intp>(n_rows));
+        const bool c_block = (n_cols == 1 || s1 == item) &&
+                             (n_rows == 1 || s0 == item * static_cast<npy_intp>(n_cols));
+        if (!(f_block || c_block) || PyArray_DATA(a) == nullptr) {
+            PyErr_SetString(PyExc_TypeError, "x must be a contiguous numpy.ndarray with dtype float32");
+            return std::nullopt;
+        }
+        // Storage order is column-major here (for a single row or column the
+        // two orders coincide): run k of n_rows values is column k.
+        const auto* base = static_cast<const unsigned char*>(PyArray_DATA(a));
+        cols.resize(n_cols);
+        for (std::size_t k = 0; k < n_cols; ++k) {
+            cols[k].resize(n_rows);
+            std::memcpy(cols[k].data(), base + k * n_rows * sizeof(float), n_rows * sizeof(float));
+        }
+        return cols;
+    }
+    if (!(flags & NPY_ARRAY_C_CONTIGUOUS) || !(flags & NPY_ARRAY_ALIGNED) || PyArray_DATA(a) == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "x must be a C- or F-contiguous numpy.ndarray with dtype float32");
+        return std::nullopt;
+    }
+    const auto* base = static_cast<const float*>(PyArray_DATA(a));
+    cols.resize(n_cols);
+    for (auto& c : cols) c.resize(n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const float* row = base + r * n_cols;
+        for (std::size_t j = 0; j < n_cols; ++j) cols[j][r] = row[j];
+    }
+    return cols;
+}
+
+std::optional<std::vector<float>> array1_to_vec(const ReadArray<float, 1>& arr, const char* name) {
+    PyArrayObject* a = arr.get();
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    std::vector<float> out;
+    if (n == 0) return out;
+    if (!is_aligned_contiguous(a)) {
+        set_error(PyExc_ValueError, std::string(name) + " must be a C-contiguous numpy.ndarray with dtype float32");
+        return std::nullopt;
+    }
+    const auto* p = static_cast<const float*>(PyArray_DATA(a));
+    out.assign(p, p + n);
+    return out;
+}
+
+std::optional<std::vector<std::uint32_t>> array1_to_vec_u32(const ReadArray<std::uint32_t, 1>& arr,
+                                                            const char* name) {
+    PyArrayObject* a = arr.get();
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    std::vector<std::uint32_t> out;
+    if (n == 0) return out;
+    if (!is_aligned_contiguous(a)) {
+        set_error(PyExc_ValueError, std::string(name) + " must be contiguous uint32: " + kNotContiguous);
+        return std::nullopt;
+    }
+    const auto* p = static_cast<const std::uint32_t*>(PyArray_DATA(a));
+    out.assign(p, p + n);
+    return out;
+}
+
+std::optional<std::span<const double>> f64_slice(const ReadArray<double, kAnyDim>& arr, const char* name) {
+    PyArrayObject* a = arr.get();
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    if (n == 0) return std::span<const double>();
+    if (!is_aligned_contiguous(a)) {
+        set_error(PyExc_ValueError, std::string(name) + " must be contiguous float64: " + kNotContiguous);
+        return std::nullopt;
+    }
+    return std::span<const double>(static_cast<const double*>(PyArray_DATA(a)), n);
+}
+
+std::optional<std::span<const std::uint32_t>> c_order_slice(const ReadArray<std::uint32_t, 2>& arr,
+                                                           const char* name, const char* dtype) {
+    PyArrayObject* a = arr.get();
+    const int flags = PyArray_FLAGS(a);
+    auto refuse = [&] {
+        set_error(PyExc_ValueError, std::string(name) + " must be a C-contiguous " + dtype + " array");
+        return std::nullopt;
+    };
+    if (!(flags & NPY_ARRAY_C_CONTIGUOUS)) return refuse();
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    if (n == 0) return std::span<const std::uint32_t>();
+    if (!(flags & NPY_ARRAY_ALIGNED) || PyArray_DATA(a) == nullptr) return refuse();
+    return std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(PyArray_DATA(a)), n);
+}
+
+std::optional<std::vector<std::uint32_t>> class_labels_from_array(const ReadArray<float, 1>& y,
+                                                                  std::size_t n_classes) {
+    PyArrayObject* a = y.get();
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    std::vector<std::uint32_t> out;
+    if (n == 0) return out;
+    if (!is_aligned_contiguous(a)) {
+        set_error(PyExc_ValueError, std::string("y must be contiguous: ") + kNotContiguous);
+        return std::nullopt;
+    }
+    const auto* p = static_cast<const float*>(PyArray_DATA(a));
+    out.resize(n);
+    // 2^32 as a float: class indices are 32-bit (a larger class count
+    // cannot occur, but a wrapped index must never pass).
+    constexpr float kIndexLimit = 4294967296.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = p[i];
+        const bool ok = !std::isnan(v) && !std::isinf(v) && !(v < 0.0f) && v == std::trunc(v) && v < kIndexLimit &&
+                        static_cast<std::size_t>(v) < n_classes;
+        if (!ok) {
+            set_error(PyExc_ValueError, quorvel::format("label {} not in 0..{}", v, n_classes));
+            return std::nullopt;
+        }
+        out[i] = static_cast<std::uint32_t>(v);
+    }
+    return out;
+}
+
+}  // namespace qpy

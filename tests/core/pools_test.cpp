@@ -1,0 +1,108 @@
+// The module's worker pools and fork guard. The pool code is free of Python,
+// so it is compiled straight into this test.
+#include "python/pools.cpp"  // NOLINT: the translation unit under test
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "core/util/parallel.hpp"
+
+namespace {
+
+using qpy::Pool;
+
+// One test: the state under test is process-wide and created once.
+TEST(ModulePools, DefaultServingAndPerCallPools) {
+    // Refusals come before anything is recorded or built.
+    auto zero = qpy::serving_call(std::size_t{0}, [] { return quorvel::Result<int>(1); });
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().render(), "invalid config: n_jobs must be >= 1 when set");
+    EXPECT_EQ(qpy::g_pid.load(), 0u);
+    EXPECT_EQ(qpy::default_pool_width(), 0u);
+
+    // The first sizing call creates the default pool at its width; later
+    // calls change nothing.
+    qpy::cap_global_pool_once(2);
+    qpy::cap_global_pool_once(6);
+    EXPECT_EQ(qpy::default_pool_width(), 2u);
+
+    // Without n_jobs the work runs in the default pool.
+    auto plain = qpy::serving_call(std::nullopt, [] { return quorvel::Result<std::size_t>(quorvel::current_threads()); });
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, 2u);
+    EXPECT_EQ(qpy::g_pid.load(), static_cast<std::uint32_t>(::getpid()));
+
+    // A serving pool of 8 sits beside the default pool of 2, and is reused.
+    auto wide = qpy::serving_call(std::size_t{8}, [] { return quorvel::Result<std::size_t>(quorvel::current_threads()); });
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(*wide, 8u);
+    EXPECT_EQ(qpy::default_pool_width(), 2u);
+    Pool a = *qpy::serve_pool(3);
+    Pool b = *qpy::serve_pool(3);
+    Pool c = *qpy::serve_pool(5);
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_NE(a.get(), c.get());
+    EXPECT_EQ(a->max_concurrency(), 3);
+    EXPECT_EQ(c->max_concurrency(), 5);
+
+    // Errors from the body pass through; results do not depend on the pool.
+    auto failing = qpy::serving_call(std::size_t{3}, []() -> quorvel::Result<int> {
+        return quorvel::err_shape("x len {} != {}", 1, 2);
+    });
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().render(), "shape mismatch: x len 1 != 2");
+    auto sum_in = [](std::optional<std::size_t> n) {
+        return qpy::serving_call(n, [] {
+            std::vector<double> slots(64);
+            quorvel::parallel_each(64, [&](std::size_t i) { slots[i] = 1.0 / static_cast<double>(i + 1); });
+            double s = 0;
+            for (double v : slots) s += v;
+            return quorvel::Result<double>(s);
+        });
+    };
+    EXPECT_EQ(*sum_in(std::nullopt), *sum_in(std::size_t{1}));
+    EXPECT_EQ(*sum_in(std::size_t{1}), *sum_in(std::size_t{7}));
+    // Wider than the machine: the pool keeps its width and still runs.
+    EXPECT_EQ(*sum_in(std::size_t{1}), *sum_in(std::size_t{64}));
+    EXPECT_EQ((*qpy::serve_pool(64))->max_concurrency(), 64);
+
+    // A per-call pool has exactly its width and ends with its call.
+    auto per_call = qpy::pooled_call(std::size_t{4}, [] { return quorvel::Result<std::size_t>(quorvel::current_threads()); });
+    EXPECT_EQ(*per_call, 4u);
+    EXPECT_EQ(qpy::check_width(std::size_t{0}, "fit_pool_width").error().render(),
+              "invalid config: fit_pool_width must be >= 1 when set");
+
+    // Concurrent first users of one width share one pool.
+    std::vector<std::thread> threads;
+    std::vector<const void*> seen(6);
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] { seen[t] = qpy::serve_pool(11)->get(); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(std::set<const void*>(seen.begin(), seen.end()).size(), 1u);
+
+    // A forked child refuses serving calls, with or without n_jobs, before
+    // touching any pool.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        for (std::optional<std::size_t> n : {std::optional<std::size_t>{}, std::optional<std::size_t>{3}}) {
+            auto r = qpy::serving_call(n, [] { return quorvel::Result<int>(1); });
+            if (r || r.error().render() !=
+                         "invalid input: native worker state was inherited through fork; use multiprocessing's "
+                         "spawn or forkserver start method")
+                code = 1;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
