@@ -62,7 +62,7 @@ std::string describe(PyObject* o) {
         if (!dts) PyErr_Clear();
         return "a " + std::to_string(PyArray_NDIM(a)) + "-dimensional array of dtype " + (dts ? dts : "?");
     }
-    return "'" + type_name(o) + "'";
+    return quorvel::format("'{}'", type_name(o));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/cat/intern.hpp"
+#include "core/util/format.hpp"
 
 namespace qpy {
 
@@ -10,7 +11,7 @@ using quorvel::MonoSign;
 using quorvel::Result;
 using quorvel::TsEncodingId;
 
-std::string default_feature_name(std::size_t i) { return "f" + std::to_string(i); }
+std::string default_feature_name(std::size_t i) { return quorvel::format("f{}", i); }
 
 Result<MonotoneMap> build_monotone_map(const std::optional<std::vector<std::int8_t>>& monotone,
                                        std::size_t n_features) {
