@@ -156,7 +156,8 @@ def test_fit_with_x_of_no_column_takes_the_categorical_road():
 # Observer.
 
 
-def test_observer_sees_every_round_and_stops_on_true():
+@pytest.mark.parametrize("pool", [{}, dict(fit_pool_width=2), dict(n_jobs=3)])
+def test_observer_sees_every_round_and_stops_on_true(pool):
     x, y, _, e, _ = poisson_data(2000)
     seen = []
 
@@ -165,7 +166,7 @@ def test_observer_sees_every_round_and_stops_on_true():
         seen.append((bag, rounds, n_trees, train, evaluation))
         return rounds == 5
 
-    m = booster(n_trees=30).fit(x, y, exposure=e, observer=obs)
+    m = booster(n_trees=30, **pool).fit(x, y, exposure=e, observer=obs)
     assert [s[1] for s in seen] == [1, 2, 3, 4, 5]
     assert all(s[0] == 0 and s[2] == 30 and isinstance(s[3], float) and isinstance(s[4], float) for s in seen)
     kept, rounds, stop, train_hist, eval_hist = m.fit_report()[0]

@@ -66,6 +66,13 @@ def test_predictions_are_float32_and_consistent(poisson_model):
     assert np.array_equal(m.predict_raw(x[:7]), raw[:7])
 
 
+def test_empty_cat_x_on_a_numeric_model_bins_like_none(poisson_model):
+    m, x = poisson_model
+    assert np.array_equal(m.predict_raw(x, cat_x=[]), m.predict_raw(x))
+    with pytest.raises(QuorvelValueError, match="shape mismatch"):
+        m.predict_raw(x[:, :1].copy(), cat_x=[])
+
+
 def test_out_array(poisson_model):
     m, x = poisson_model
     out = np.full(len(x), -1, np.float32)
