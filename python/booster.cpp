@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/util/format.hpp"
+#include "fit_driver.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
@@ -429,14 +430,21 @@ PyBooster PyBooster::clone() const { return PyBooster(*this); }
 
 PyObject* booster_type() {
     if (g_booster_type) return g_booster_type;
+    static PyMethodDef methods[] = {
+        {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)),
+         METH_VARARGS | METH_KEYWORDS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    methods[0].ml_doc = booster_fit_doc();
     static PyType_Slot slots[] = {
+        {Py_tp_methods, methods},
         {Py_tp_new, reinterpret_cast<void*>(&booster_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&booster_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(&booster_repr)},
         {Py_tp_doc, nullptr},
         {0, nullptr},
     };
-    slots[3].pfunc = const_cast<char*>(docstring(kBoosterTable));
+    slots[4].pfunc = const_cast<char*>(docstring(kBoosterTable));
     static PyType_Spec spec = {
         "_quorvel._Booster",
         static_cast<int>(sizeof(BoosterObject)),

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "booster.hpp"
+#include "model.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 
@@ -47,6 +48,7 @@ int exec_module(PyObject* module) {
         if (add(module, "QuorvelTypeError", quorvel_type_error_type()) < 0) return -1;
         // The classes, in their fixed order (each created once per process).
         if (add(module, "_Booster", booster_type()) < 0) return -1;
+        if (add(module, "_Model", model_type()) < 0) return -1;
         Ref profile = Ref::steal(PyUnicode_FromString("release"));
         if (add(module, "BUILD_PROFILE", profile.get()) < 0) return -1;
         return 0;

@@ -1,0 +1,484 @@
+#include "fit_driver.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "core/cat/encoder.hpp"
+#include "core/data/bin.hpp"
+#include "core/data/bin_train.hpp"
+#include "core/engine/boost/holdout.hpp"
+#include "core/model/booster.hpp"
+#include "model.hpp"
+#include "pools.hpp"
+#include "support/args.hpp"
+#include "support/arrays.hpp"
+#include "support/channels.hpp"
+#include "support/errors.hpp"
+#include "support/ref.hpp"
+
+namespace qpy {
+
+using quorvel::Model;
+using quorvel::Result;
+
+namespace {
+
+// A bool mask as the engine reads it (std::vector<bool> has no contiguous
+// storage).
+struct Mask {
+    std::unique_ptr<bool[]> data;
+    std::size_t size = 0;
+    std::span<const bool> span() const { return {data.get(), size}; }
+};
+
+template <class T>
+Mask mask_from(const std::vector<T>& v) {
+    Mask m{std::make_unique<bool[]>(v.size()), v.size()};
+    for (std::size_t i = 0; i < v.size(); ++i) m.data[i] = static_cast<bool>(v[i]);
+    return m;
+}
+
+template <class T>
+std::optional<std::span<const T>> opt_span(const std::optional<std::vector<T>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const T>(*v);
+}
+
+Result<quorvel::FeatureId> raw_id(std::size_t i) {
+    if (i > std::numeric_limits<std::uint32_t>::max())
+        return quorvel::err_invalid_input("more than u32::MAX features is out of scope for v1");
+    return quorvel::FeatureId{static_cast<std::uint32_t>(i)};
+}
+
+// Set on the calling thread while it runs a fit observer: a fit started
+// from inside one is refused rather than left to wait on the blocked fit.
+thread_local int t_in_observer = 0;
+
+}  // namespace
+
+Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
+    const std::size_t n_rows = job.y.size();
+    const std::size_t n_numeric = job.columns.size();
+    const bool categorical = job.cat_x.has_value();
+
+    // 1. The explicit early-stopping holdout mask.
+    std::optional<Mask> holdout;
+    if (job.es_holdout) {
+        if (job.es_holdout->size() != n_rows)
+            return quorvel::err_shape("es_holdout len {} != y len {}", job.es_holdout->size(), n_rows);
+        holdout = mask_from(*job.es_holdout);
+    } else if (categorical && booster.ts_mean.leakage.kind == quorvel::LeakageKind::Ordered &&
+               booster.config.validation_fraction) {
+        // The encoders must not see the validation rows, so they are carved
+        // here rather than inside the boosting loop.
+        if (n_rows > std::numeric_limits<std::uint32_t>::max())
+            return quorvel::err_invalid_input("more than u32::MAX rows is out of scope for v1");
+        std::optional<std::vector<std::uint32_t>> strata =
+            quorvel::es_strata_for_loss(booster.objective.tag().loss, job.y);
+        QM_TRY_ASSIGN(std::optional<std::vector<std::uint8_t>> mask,
+                      quorvel::holdout_mask(static_cast<std::uint32_t>(n_rows), booster.config.validation_fraction,
+                                            booster.seed, opt_span(strata)));
+        if (mask) holdout = mask_from(*mask);
+    }
+
+    // 2. The per-fit inputs.
+    QM_TRY_ASSIGN(std::shared_ptr<const quorvel::Loss> loss, booster.objective.make_loss());
+    QM_TRY_ASSIGN(MonotoneMap monotone,
+                  build_monotone_map(job.monotone, n_numeric + (categorical ? job.cat_x->size() : 0)));
+    quorvel::FitSpec spec;
+    spec.interaction = booster.interaction;
+    spec.objective = loss.get();
+    spec.weight = opt_span(job.weight);
+    spec.exposure = opt_span(job.exposure);
+    spec.credibility = booster.credibility;
+    if (holdout) spec.es_holdout = holdout->span();
+    spec.bag_groups = opt_span(job.bag_groups);
+    spec.seed = booster.seed;
+
+    const quorvel::Booster engine{booster.config};
+    std::optional<Model> fitted;
+    std::vector<ChannelList> channels;
+    if (!categorical) {
+        // 3. Numeric-only road.
+        spec.monotone = std::move(monotone);
+        QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix,
+                      quorvel::bin_columns(job.columns, spec.weight, booster.bin, booster.seed));
+        QM_TRY_ASSIGN(Model m, engine.fit_train(matrix, job.y, spec, quorvel::CatEncoderStore{}));
+        fitted = std::move(m);
+    } else {
+        // 4. With native categorical columns: one encoded column per channel.
+        std::vector<quorvel::NumericColumn> numeric;
+        numeric.reserve(n_numeric);
+        for (std::size_t i = 0; i < n_numeric; ++i) {
+            QM_TRY_ASSIGN(quorvel::FeatureId raw, raw_id(i));
+            numeric.push_back({std::span<const float>(job.columns[i]), raw});
+        }
+        std::vector<quorvel::CategoricalColumn> cats;
+        channels.reserve(job.cat_x->size());
+        for (std::size_t j = 0; j < job.cat_x->size(); ++j) {
+            QM_TRY_ASSIGN(quorvel::FeatureId raw, raw_id(n_numeric + j));
+            const std::vector<std::string>& labels = (*job.cat_x)[j];
+            QM_TRY_ASSIGN(ChannelList list,
+                          categorical_channel_ids(labels, spec.weight, spec.exposure, booster.ts_mean,
+                                                  booster.channels, booster.cat_count_min_levels,
+                                                  booster.cat_class_freq_min_levels, false, 0));
+            for (quorvel::TsEncodingId ch : list) {
+                const quorvel::TsConfig* cfg = nullptr;
+                if (ch.value == 0) {
+                    cfg = &booster.ts_mean;
+                } else if (ch.value == 1) {
+                    if (!booster.ts_count)
+                        return quorvel::err_internal("count channel admitted without a count config");
+                    cfg = &*booster.ts_count;
+                } else {
+                    return quorvel::err_internal("class-frequency channel {} has no config", ch.value);
+                }
+                cats.push_back({std::span<const std::string>(labels), *cfg, raw, ch});
+            }
+            channels.push_back(std::move(list));
+        }
+        QM_TRY_ASSIGN(spec.monotone,
+                      expand_monotone_map_for_cat_channels(monotone, n_numeric, channels, job.cat_x->size()));
+        std::optional<std::span<const bool>> mask;
+        if (holdout) mask = holdout->span();
+        QM_TRY_ASSIGN(quorvel::FittedBinnedData binned,
+                      quorvel::bin_train_columns_with_holdout(numeric, cats, job.y, spec.weight, spec.exposure,
+                                                              booster.bin, booster.seed, mask));
+        QM_TRY_ASSIGN(Model m, engine.fit_train(binned.design, job.y, spec, std::move(binned.encoders)));
+        fitted = std::move(m);
+    }
+    Model& model = *fitted;
+
+    // 5. The caller's feature names, checked only now that the model exists.
+    if (job.feature_names) {
+        std::vector<std::string> names = std::move(*job.feature_names);
+        job.feature_names.reset();
+        if (categorical) {
+            QM_TRY_ASSIGN(names, expand_feature_names_for_cat_channels(std::move(names), n_numeric, channels,
+                                                                       job.cat_x->size()));
+        }
+        if (names.size() != model.schema.feature_names.size())
+            return quorvel::err_shape("feature_names len {} != n_features {}", names.size(),
+                                      model.schema.feature_names.size());
+        model.schema.feature_names = std::move(names);
+    }
+    // 6. Class labels as given (none leaves the model without).
+    model.schema.class_labels = std::move(job.class_labels);
+    job.class_labels.reset();
+    // 7.
+    QM_TRY(model.validate());
+    return std::move(model);
+}
+
+Result<Model> fit_owned(PyBooster booster, FitJob job) {
+    QM_TRY(build_monotone_map(job.monotone, job.columns.size() + (job.cat_x ? job.cat_x->size() : 0)));
+    if (job.es_holdout && job.es_holdout->size() != job.y.size())
+        return quorvel::err_shape("es_holdout len {} != y len {}", job.es_holdout->size(), job.y.size());
+    if (job.cat_x && booster.config.validation_fraction &&
+        booster.ts_mean.leakage.kind == quorvel::LeakageKind::LeaveOneOut)
+        return quorvel::err_config(
+            "validation_fraction with native categoricals is not supported under cat_leakage='loo' (own-target "
+            "mean-shift pathology); use 'kfold' (default) or 'ordered' (one-honest-holdout), or set "
+            "validation_fraction=None");
+    std::optional<std::size_t> width = booster.fit_pool_width ? booster.fit_pool_width : booster.n_jobs;
+    Result<Model> out = pooled_call(width, [&]() -> Result<Model> { return fit_model_ambient_bagged(booster, job); });
+    return out;  // the booster copy (and any round callback) goes with this frame
+}
+
+// ---------------------------------------------------------------------------
+// The observed fit.
+
+namespace {
+
+// One answer travelling back to a waiting boosting loop.
+struct ReplySlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> value;
+    bool closed = false;
+
+    void send(bool v) {
+        {
+            std::lock_guard lock(mu);
+            value = v;
+        }
+        cv.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mu);
+            closed = true;
+        }
+        cv.notify_all();
+    }
+    // A slot closed without a value answers "stop".
+    bool wait() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return value.has_value() || closed; });
+        return value.value_or(true);
+    }
+};
+
+struct Pending {
+    quorvel::RoundEvent event;
+    std::shared_ptr<ReplySlot> reply;
+};
+
+// Unbounded FIFO of round events with one receiver (the calling thread).
+// Closed when the fit thread ends; a send after that answers "stop".
+struct EventChannel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Pending> queue;
+    bool closed = false;
+
+    bool send(Pending p) {
+        {
+            std::lock_guard lock(mu);
+            if (closed) return false;
+            queue.push_back(std::move(p));
+        }
+        cv.notify_one();
+        return true;
+    }
+    void close() {
+        {
+            std::lock_guard lock(mu);
+            closed = true;
+        }
+        cv.notify_all();
+    }
+    // The next event, or nullopt once closed and drained.
+    std::optional<Pending> receive() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !queue.empty() || closed; });
+        if (queue.empty()) return std::nullopt;
+        Pending p = std::move(queue.front());
+        queue.pop_front();
+        return p;
+    }
+};
+
+// The Python exception raised by the observer, kept until the fit ends.
+struct StoredError {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    bool set() const { return type != nullptr; }
+    void fetch() {
+        PyErr_Fetch(&type, &value, &tb);
+        if (!type) type = Py_NewRef(PyExc_SystemError);  // an error return without an exception
+    }
+    void restore() {
+        PyErr_Restore(type, value, tb);
+        type = value = tb = nullptr;
+    }
+    void clear() {
+        Py_CLEAR(type);
+        Py_CLEAR(value);
+        Py_CLEAR(tb);
+    }
+};
+
+// Calls the observer with one event; the lock is held. Returns the answer
+// (true = stop); an exception goes into `error` and answers true.
+bool call_observer(PyObject* observer, const quorvel::RoundEvent& ev, StoredError& error) {
+    ++t_in_observer;
+    struct Leave {
+        ~Leave() { --t_in_observer; }
+    } leave;
+    PyObject* eval = ev.eval_deviance ? PyFloat_FromDouble(*ev.eval_deviance) : Py_NewRef(Py_None);
+    Ref args = Ref::steal(eval ? Py_BuildValue("(IIIdN)", ev.bag, ev.rounds, ev.n_trees, ev.train_deviance, eval)
+                               : nullptr);
+    if (!args) {
+        error.fetch();
+        return true;
+    }
+    Ref result = Ref::steal(PyObject_Call(observer, args.get(), nullptr));
+    if (!result) {
+        error.fetch();
+        return true;
+    }
+    const int truth = PyObject_IsTrue(result.get());
+    if (truth < 0) {
+        error.fetch();
+        return true;
+    }
+    return truth != 0;
+}
+
+}  // namespace
+
+// Runs the fit job on one extra thread, serving its round events here.
+// Returns the job's outcome; sets `panicked` when the fit thread failed with
+// an exception; fills `error` with the observer's first exception.
+Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob job, StoredError& error,
+                                bool& panicked) {
+    auto channel = std::make_shared<EventChannel>();
+    auto send_mu = std::make_shared<std::mutex>();
+    booster.config.observer = std::make_shared<const quorvel::RoundObserver>(
+        [channel, send_mu](const quorvel::RoundEvent& ev) -> bool {
+            auto reply = std::make_shared<ReplySlot>();
+            {
+                std::lock_guard lock(*send_mu);
+                if (!channel->send(Pending{ev, reply})) return true;
+            }
+            return reply->wait();
+        });
+
+    std::optional<Result<Model>> outcome;
+    panicked = false;
+    PyThreadState* ts = PyEval_SaveThread();
+    std::thread fit_thread;
+    try {
+        fit_thread = std::thread([&] {
+            try {
+                outcome.emplace(fit_owned(std::move(booster), std::move(job)));
+            } catch (...) {
+                panicked = true;
+            }
+            channel->close();
+        });
+    } catch (...) {
+        PyEval_RestoreThread(ts);
+        throw;
+    }
+    // Serve events until the fit thread has ended. Nothing in this loop may
+    // leave it early: the thread must be joined, and every waiting loop
+    // answered.
+    bool observer_panicked = false;
+    while (std::optional<Pending> p = channel->receive()) {
+        bool stop = true;
+        if (!error.set() && !observer_panicked) {
+            PyEval_RestoreThread(ts);
+            try {
+                stop = call_observer(observer, p->event, error);
+            } catch (...) {
+                stop = true;
+                observer_panicked = true;
+            }
+            ts = PyEval_SaveThread();
+        }
+        p->reply->send(stop);
+    }
+    fit_thread.join();
+    PyEval_RestoreThread(ts);
+    if (observer_panicked) panicked = true;
+    if (panicked || !outcome) {
+        panicked = true;
+        return quorvel::err_internal("the fit thread panicked");
+    }
+    return std::move(*outcome);
+}
+
+// ---------------------------------------------------------------------------
+// `_Booster.fit`.
+
+namespace {
+
+struct FitArgs {
+    ReadArray<float, 2> x;
+    ReadArray<float, 1> y;
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+    std::optional<std::vector<std::string>> feature_names;
+    std::optional<std::vector<std::string>> class_labels;
+    std::optional<std::vector<std::int8_t>> monotone;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::vector<bool>> es_holdout;
+    std::optional<ReadArray<std::uint32_t, 1>> bag_groups;
+    Ref observer;
+};
+
+using F = FitArgs;
+constexpr auto kFitTable =
+    table<F>("fit", Kind::Method, "", arg<&F::x>("x"), arg<&F::y>("y"), arg<&F::weight>("weight", "None"),
+             arg<&F::exposure>("exposure", "None"), arg<&F::feature_names>("feature_names", "None"),
+             arg<&F::class_labels>("class_labels", "None"), arg<&F::monotone>("monotone", "None"),
+             arg<&F::cat_x>("cat_x", "None"), arg<&F::es_holdout>("es_holdout", "None"),
+             arg<&F::bag_groups>("bag_groups", "None"), arg<&F::observer>("observer", "None"));
+
+}  // namespace
+
+const char* booster_fit_doc() { return docstring(kFitTable); }
+
+PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FitArgs a;
+        if (!parse(kFitTable, args, kwargs, a)) return nullptr;
+        const PyBooster* b = booster_of(self);
+        if (!b) return nullptr;
+        if (t_in_observer > 0)
+            return py_err(quorvel::QmError::invalid_input(
+                "fit cannot be started from inside a fit observer; return True to stop the running fit and fit "
+                "again after it has returned"));
+        const bool observed = a.observer && a.observer.get() != Py_None;
+
+        worker_process_id();
+        if (b->n_jobs && *b->n_jobs != 0) cap_global_pool_once(*b->n_jobs);
+
+        FitJob job;
+        if (a.bag_groups) {
+            auto g = array1_to_vec_u32(*a.bag_groups, "bag_groups");
+            if (!g) return nullptr;
+            job.bag_groups = std::move(*g);
+        }
+        {
+            auto cols = raw_columns_from_array(a.x);
+            if (!cols) return nullptr;
+            job.columns = std::move(*cols);
+        }
+        if (job.columns.empty() && (!a.cat_x || a.cat_x->empty()))
+            return py_err(
+                quorvel::QmError::invalid_input("x must contain at least one feature (numeric or categorical)"));
+        {
+            auto y = array1_to_vec(a.y, "y");
+            if (!y) return nullptr;
+            job.y = std::move(*y);
+        }
+        if (a.weight) {
+            auto w = array1_to_vec(*a.weight, "weight");
+            if (!w) return nullptr;
+            job.weight = std::move(*w);
+        }
+        if (a.exposure) {
+            auto e = array1_to_vec(*a.exposure, "exposure");
+            if (!e) return nullptr;
+            job.exposure = std::move(*e);
+        }
+        job.feature_names = std::move(a.feature_names);
+        job.class_labels = std::move(a.class_labels);
+        job.monotone = std::move(a.monotone);
+        job.cat_x = std::move(a.cat_x);
+        job.es_holdout = std::move(a.es_holdout);
+        PyBooster copy = b->clone();
+
+        if (!observed) {
+            Result<Model> fitted = [&] {
+                ReleaseGil release;
+                return fit_owned(std::move(copy), std::move(job));
+            }();
+            if (!fitted) return py_err(std::move(fitted).error());
+            return wrap_model(std::move(*fitted));
+        }
+
+        StoredError error;
+        bool panicked = false;
+        Result<Model> fitted = fit_with_observer(a.observer.get(), std::move(copy), std::move(job), error, panicked);
+        a.observer = Ref();
+        if (error.set()) {
+            error.restore();
+            return nullptr;
+        }
+        if (!fitted) return py_err(std::move(fitted).error());
+        return wrap_model(std::move(*fitted));
+    });
+}
+
+}  // namespace qpy

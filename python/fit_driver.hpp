@@ -1,0 +1,49 @@
+// Single-output fit drivers of `_Booster`: the fit job that runs with the
+// interpreter lock released on owned copies of every input, and the Python
+// entry point `_Booster.fit` with its observed variant (the fit on one extra
+// thread, the round events served on the calling thread).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "booster.hpp"
+#include "core/error.hpp"
+#include "core/model/model.hpp"
+#include "serve_bin.hpp"
+
+namespace qpy {
+
+// Everything a fit reads, owned; nothing in it refers to a Python object.
+struct FitJob {
+    std::vector<std::vector<float>> columns;  // one per column of x
+    std::vector<float> y;
+    std::optional<std::vector<float>> weight;
+    std::optional<std::vector<float>> exposure;
+    std::optional<std::vector<std::string>> feature_names;
+    std::optional<std::vector<std::string>> class_labels;
+    std::optional<std::vector<std::int8_t>> monotone;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::vector<bool>> es_holdout;  // true = validation row
+    std::optional<std::vector<std::uint32_t>> bag_groups;
+};
+
+// The fit job: input checks, pool choice, then the driver. Consumes the
+// booster copy (and with it any round callback in its configuration).
+quorvel::Result<quorvel::Model> fit_owned(PyBooster booster, FitJob job);
+
+// The driver: binning (numeric-only, or with native categorical encoders),
+// the engine's fit, caller names and labels, validation. Runs on whatever
+// pool is current.
+quorvel::Result<quorvel::Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job);
+
+// `_Booster.fit`.
+PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs);
+const char* booster_fit_doc();
+
+}  // namespace qpy

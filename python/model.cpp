@@ -1,0 +1,372 @@
+#include "model.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/engine/boost/reports.hpp"
+#include "core/util/alloc.hpp"
+#include "pools.hpp"
+#include "serve_bin.hpp"
+#include "support/args.hpp"
+#include "support/arrays.hpp"
+#include "support/errors.hpp"
+#include "support/ref.hpp"
+
+namespace qpy {
+
+using quorvel::Model;
+using quorvel::Result;
+
+namespace {
+
+using ModelRef = std::shared_ptr<const Model>;
+
+const Model& model_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->rec->model; }
+ModelRef handle_of(PyObject* self) { return reinterpret_cast<ModelObject*>(self)->rec->model; }
+
+PyObject* str(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+PyObject* str_list(const std::vector<std::string>& v) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* item = str(v[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* f64_list(const std::vector<double>& v) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(v[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+// [(raw id, [labels])] in ascending raw id.
+PyObject* labels_by_raw(const std::map<std::uint32_t, std::vector<std::string>>& m) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& [raw, labels] : m) {
+        Ref names = Ref::steal(str_list(labels));
+        if (!names) return nullptr;
+        Ref pair = Ref::steal(Py_BuildValue("(IO)", raw, names.get()));
+        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// A NumPy float32 array that owns the vector's memory (no copy).
+PyObject* owned_f32_array(std::vector<float>&& values, int nd, const npy_intp* dims) {
+    auto* holder = new std::vector<float>(std::move(values));
+    PyObject* capsule = PyCapsule_New(holder, "quorvel.f32", [](PyObject* c) {
+        delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(c, "quorvel.f32"));
+    });
+    if (!capsule) {
+        delete holder;
+        return nullptr;
+    }
+    Ref cap = Ref::steal(capsule);
+    Ref arr = Ref::steal(PyArray_SimpleNewFromData(nd, const_cast<npy_intp*>(dims), NPY_FLOAT32,
+                                                   holder->empty() ? nullptr : holder->data()));
+    if (!arr) return nullptr;
+    if (!holder->empty()) {
+        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), cap.release()) < 0) return nullptr;
+    }
+    return arr.release();
+}
+
+// The result as a new 1-D array, or copied into `out` (which is returned).
+PyObject* write_or_return_array1(std::vector<float>&& values, const std::optional<WriteArray<float, 1>>& out) {
+    if (!out) {
+        const npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+        return owned_f32_array(std::move(values), 1, dims);
+    }
+    PyArrayObject* a = out->get();
+    if (!PyArray_ISWRITEABLE(a)) {
+        PyErr_SetString(PyExc_TypeError, "out must be a writable contiguous float32 array");
+        return nullptr;
+    }
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    if (n != 0 && (!PyArray_ISALIGNED(a) || !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)))) {
+        PyErr_SetString(PyExc_TypeError, "out must be a contiguous writable float32 array");
+        return nullptr;
+    }
+    if (n != values.size())
+        return py_err(quorvel::QmError::shape_mismatch(
+            quorvel::format("out len {} != prediction len {}", n, values.size())));
+    if (n) std::memcpy(PyArray_DATA(a), values.data(), n * sizeof(float));
+    return Py_NewRef(reinterpret_cast<PyObject*>(a));
+}
+
+// ---------------------------------------------------------------------------
+// Prediction.
+
+struct PredictArgs {
+    ReadArray<float, 2> x;
+    std::optional<WriteArray<float, 1>> out;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::size_t> n_jobs;
+};
+struct ProbaArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::size_t> n_jobs;
+};
+
+using P = PredictArgs;
+using Q = ProbaArgs;
+constexpr auto kPredictTable = table<P>("predict", Kind::Method, "", arg<&P::x>("x"), arg<&P::out>("out", "None"),
+                                        arg<&P::cat_x>("cat_x", "None"), arg<&P::n_jobs>("n_jobs", "None"));
+constexpr auto kPredictRawTable =
+    table<P>("predict_raw", Kind::Method, "", arg<&P::x>("x"), arg<&P::out>("out", "None"),
+             arg<&P::cat_x>("cat_x", "None"), arg<&P::n_jobs>("n_jobs", "None"));
+constexpr auto kPredictProbaTable = table<Q>("predict_proba", Kind::Method, "", arg<&Q::x>("x"),
+                                             arg<&Q::cat_x>("cat_x", "None"), arg<&Q::n_jobs>("n_jobs", "None"));
+
+enum class Scale { Raw, Response };
+
+// The scoring job of the prediction members, lock released.
+Result<std::vector<float>> score(const Model& model, const std::vector<std::vector<float>>& columns,
+                                 const std::optional<LabelColumns>& cat_x, Scale scale) {
+    QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix, serve_binned_for_model(model, columns, cat_x));
+    if (scale == Scale::Response) return model.predict_binned(matrix);
+    QM_TRY_ASSIGN(std::vector<float> raw, quorvel::try_alloc<float>(matrix.n_rows, "raw scores"));
+    QM_TRY(model.validate_binned_matrix(matrix));
+    QM_TRY(model.score_trees_prevalidated(matrix, std::nullopt, raw));
+    return raw;
+}
+
+// Copies the rows, releases the lock and runs the serving call.
+std::optional<Result<std::vector<float>>> serve(PyObject* self, const ReadArray<float, 2>& x,
+                                                const std::optional<LabelColumns>& cat_x,
+                                                std::optional<std::size_t> n_jobs, Scale scale) {
+    auto columns = raw_columns_from_array(x);
+    if (!columns) return std::nullopt;
+    ModelRef model = handle_of(self);
+    ReleaseGil release;
+    Result<std::vector<float>> out =
+        serving_call(n_jobs, [&]() -> Result<std::vector<float>> { return score(*model, *columns, cat_x, scale); });
+    model.reset();
+    columns.reset();
+    return out;
+}
+
+PyObject* predict_one(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PredictArgs a;
+        if (!parse(tbl, args, kwargs, a)) return nullptr;
+        auto result = serve(self, a.x, a.cat_x, a.n_jobs, scale);
+        if (!result) return nullptr;
+        if (!*result) return py_err(std::move(*result).error());
+        return write_or_return_array1(std::move(**result), a.out);
+    });
+}
+
+PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_one(self, args, kwargs, kPredictTable, Scale::Response);
+}
+PyObject* model_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_one(self, args, kwargs, kPredictRawTable, Scale::Raw);
+}
+
+PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        ProbaArgs a;
+        if (!parse(kPredictProbaTable, args, kwargs, a)) return nullptr;
+        if (model_of(self).link != quorvel::Link::Logit) {
+            PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
+            return nullptr;
+        }
+        auto result = serve(self, a.x, a.cat_x, a.n_jobs, Scale::Response);
+        if (!result) return nullptr;
+        if (!*result) return py_err(std::move(*result).error());
+        const std::vector<float>& p = **result;
+        const npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
+        Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
+        if (!pairs)
+            return py_err(quorvel::QmError::internal_bug("could not allocate probability array: " +
+                                                         pairs.error().render()));
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            (*pairs)[2 * i] = 1.0f - p[i];
+            (*pairs)[2 * i + 1] = p[i];
+        }
+        return owned_f32_array(std::move(*pairs), 2, dims);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Properties, labels, reports.
+
+PyObject* model_categorical_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return labels_by_raw(quorvel::CatEncoderStore::known_labels(model_of(self).schema.cat_encoders));
+    });
+}
+
+PyObject* model_rare_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return labels_by_raw(quorvel::CatEncoderStore::rare_members(model_of(self).schema.cat_encoders));
+    });
+}
+
+// The observer's stop is shown to Python under the name "callback".
+std::string stop_text(std::uint8_t code) {
+    if (code == static_cast<std::uint8_t>(quorvel::StopReason::Observer)) return "callback";
+    return std::string(quorvel::stop_reason_text(code));
+}
+
+PyObject* model_fit_report(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const Model& m = model_of(self);
+        if (!m.fit_reports) Py_RETURN_NONE;
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (const quorvel::BagFitReport& r : *m.fit_reports) {
+            Ref train = Ref::steal(f64_list(r.train_deviance_history));
+            Ref eval = Ref::steal(f64_list(r.eval_deviance_history));
+            if (!train || !eval) return nullptr;
+            const std::string text = stop_text(r.stop_reason);
+            Ref t = Ref::steal(Py_BuildValue("(IIs#OO)", r.trees_kept, r.rounds_trained, text.data(),
+                                             static_cast<Py_ssize_t>(text.size()), train.get(), eval.get()));
+            if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+        }
+        return list.release();
+    });
+}
+
+PyObject* model_delta_step_gate(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const Model& m = model_of(self);
+        if (!m.delta_step_gate) Py_RETURN_NONE;
+        const quorvel::DeltaStepGateReport& g = *m.delta_step_gate;
+        Ref d = Ref::steal(PyDict_New());
+        if (!d) return nullptr;
+        auto put = [&](const char* key, PyObject* v) {
+            Ref value = Ref::steal(v);
+            return value && PyDict_SetItemString(d.get(), key, value.get()) == 0;
+        };
+        if (!put("engaged", PyBool_FromLong(g.engaged)) ||
+            !put("engaged_round", g.engaged_round ? PyLong_FromUnsignedLong(*g.engaged_round) : Py_NewRef(Py_None)) ||
+            !put("bags_engaged", PyLong_FromUnsignedLong(g.bags_engaged)) ||
+            !put("bags_total", PyLong_FromUnsignedLong(g.bags_total)) ||
+            !put("min_log_rate_ratio", PyFloat_FromDouble(g.min_log_rate_ratio)) ||
+            !put("log_threshold", PyFloat_FromDouble(g.log_threshold)) ||
+            !put("capped_step", PyFloat_FromDouble(g.capped_step)) ||
+            !put("rounds_checked", PyLong_FromUnsignedLongLong(g.rounds_checked)))
+            return nullptr;
+        return d.release();
+    });
+}
+
+PyObject* model_n_features(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).grids.size()); });
+}
+PyObject* model_feature_names(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return str_list(model_of(self).schema.feature_names); });
+}
+PyObject* model_class_labels(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const auto& labels = model_of(self).schema.class_labels;
+        if (!labels) Py_RETURN_NONE;
+        return str_list(*labels);
+    });
+}
+PyObject* model_n_trees(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).trees.size()); });
+}
+
+void model_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<ModelObject*>(self)->rec;
+    reinterpret_cast<ModelObject*>(self)->rec = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* g_model_type = nullptr;  // kept for the life of the process
+
+constexpr const char* kFitReportDoc =
+    "fit_report($self)\n--\n\n"
+    "Per-bag boosting reports of a model fitted in this process, or None (a loaded model keeps none): one tuple "
+    "per bag (trees_kept, rounds_trained, stop reason, training deviance history, evaluation deviance history); "
+    "the stop reason is 'max_trees', 'early_stopping', 'no_split' or 'callback' (the fit observer asked to "
+    "stop). The training history is filled only when an observer was set. See also delta_step_gate: the report "
+    "of the gated max_delta_step rate-collapse detector, merged over bags, or None when no gate was armed.";
+
+}  // namespace
+
+PyObject* model_type() {
+    if (g_model_type) return g_model_type;
+    using Fn = PyCFunction;
+    static PyMethodDef methods[] = {
+        {"categorical_labels", static_cast<Fn>(model_categorical_labels), METH_NOARGS,
+         "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
+         "(raw feature id, labels) in ascending raw id."},
+        {"rare_labels", static_cast<Fn>(model_rare_labels), METH_NOARGS,
+         "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level, as a "
+         "list of (raw feature id, labels) in ascending raw id."},
+        {"fit_report", static_cast<Fn>(model_fit_report), METH_NOARGS, kFitReportDoc},
+        {"predict", reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(model_predict)),
+         METH_VARARGS | METH_KEYWORDS, nullptr},
+        {"predict_raw", reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(model_predict_raw)),
+         METH_VARARGS | METH_KEYWORDS, nullptr},
+        {"predict_proba", reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(model_predict_proba)),
+         METH_VARARGS | METH_KEYWORDS, nullptr},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    methods[3].ml_doc = docstring(kPredictTable);
+    methods[4].ml_doc = docstring(kPredictRawTable);
+    methods[5].ml_doc = docstring(kPredictProbaTable);
+    static PyGetSetDef getset[] = {
+        {"delta_step_gate", model_delta_step_gate, nullptr,
+         "Report of the gated max_delta_step rate-collapse detector (dict), or None.", nullptr},
+        {"n_features", model_n_features, nullptr, "Number of model axes (one per categorical channel).", nullptr},
+        {"feature_names", model_feature_names, nullptr, "Feature names, one per model axis.", nullptr},
+        {"class_labels", model_class_labels, nullptr, "Class labels, or None.", nullptr},
+        {"n_trees", model_n_trees, nullptr,
+         "Number of trees the model holds: under internal early stopping the best-validation count (the model "
+         "was truncated to it), summed over bags for an outer-bag ensemble. Compare it with the n_trees cap and "
+         "the early-stopping patience to see how far a fit converged.",
+         nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&model_dealloc)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "_quorvel._Model",
+        static_cast<int>(sizeof(ModelObject)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    PyObject* type = PyType_FromSpec(&spec);
+    if (!type) return nullptr;
+    g_model_type = type;
+    return g_model_type;
+}
+
+PyObject* wrap_model(Model&& model) {
+    PyObject* type = model_type();
+    if (!type) return nullptr;
+    auto rec = std::make_unique<PyModel>(PyModel{std::make_shared<const Model>(std::move(model))});
+    PyObject* self = reinterpret_cast<PyTypeObject*>(type)->tp_alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+    if (!self) return nullptr;
+    reinterpret_cast<ModelObject*>(self)->rec = rec.release();
+    return self;
+}
+
+}  // namespace qpy

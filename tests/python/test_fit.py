@@ -1,0 +1,229 @@
+import inspect
+import threading
+
+import numpy as np
+import pytest
+
+from _quorvel import InternalError, QuorvelValueError, _Booster, _Model
+
+REGIONS = ["north", "south", "east", "west", "centre"]
+
+
+def poisson_data(n=4000, seed=0):
+    # Claim counts with exposures: a numeric age effect rising, a numeric
+    # power effect falling, and a categorical region.
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.uniform(18, 80, n), rng.uniform(40, 200, n)]).astype(np.float32)
+    region = rng.choice(REGIONS, n)
+    rel = {"north": 0.8, "south": 1.0, "east": 1.3, "west": 1.1, "centre": 0.9}
+    exposure = rng.uniform(0.1, 1.0, n).astype(np.float32)
+    mu = exposure * 0.2 * np.exp(0.02 * (x[:, 0] - 50) - 0.004 * (x[:, 1] - 100)) * np.array([rel[r] for r in region])
+    y = rng.poisson(mu).astype(np.float32)
+    weight = np.ones(n, dtype=np.float32)
+    return x, y, weight, exposure, [list(region)]
+
+
+def booster(**kw):
+    args = dict(objective="poisson", n_trees=40, learning_rate=0.1, validation_fraction=0.2, seed=3)
+    args.update(kw)
+    return _Booster(**args)
+
+
+def test_signature():
+    sig = inspect.signature(_Booster().fit)
+    assert str(sig) == (
+        "(x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
+        "cat_x=None, es_holdout=None, bag_groups=None, observer=None)"
+    )
+
+
+def test_poisson_fit_with_exposure_categoricals_holdout_and_monotone():
+    x, y, w, e, cat = poisson_data()
+    b = booster()
+    m = b.fit(x, y, weight=w, exposure=e, cat_x=cat, monotone=[1, -1, 0], feature_names=["age", "power", "region"])
+    assert isinstance(m, _Model)
+    assert m.n_features == 3 and m.feature_names == ["age", "power", "region"]
+    assert 0 < m.n_trees <= 40
+    assert m.class_labels is None
+    [(raw, labels)] = m.categorical_labels()
+    assert raw == 2 and sorted(labels) == sorted(REGIONS)
+    assert m.rare_labels() == []
+    report = m.fit_report()
+    assert len(report) == 1
+    kept, rounds, stop, train_hist, eval_hist = report[0]
+    assert kept == m.n_trees and stop in ("max_trees", "early_stopping")
+    assert train_hist == [] and len(eval_hist) == rounds
+    # The monotone signs hold along each numeric axis.
+    grid = np.linspace(10, 90, 60, dtype=np.float32)
+    rows = np.column_stack([grid, np.full(60, 100, np.float32)]).astype(np.float32)
+    up = m.predict_raw(rows, cat_x=[["east"] * 60])
+    assert np.all(np.diff(up) >= 0)
+    grid = np.linspace(30, 210, 60, dtype=np.float32)
+    rows = np.column_stack([np.full(60, 50, np.float32), grid]).astype(np.float32)
+    down = m.predict_raw(rows, cat_x=[["east"] * 60])
+    assert np.all(np.diff(down) <= 0)
+    # The fit learnt something: held-out deviance below the intercept-only model.
+    xt, yt, _, et, catt = poisson_data(seed=1)
+    mu = m.predict(xt, cat_x=catt) * et
+    base = np.full_like(mu, yt.sum() / et.sum()) * et
+
+    def dev(mu):
+        t = np.where(yt > 0, yt * np.log(np.where(yt > 0, yt, 1) / mu), 0.0)
+        return 2 * np.sum(t - (yt - mu)) / len(yt)
+
+    assert dev(mu) < dev(base)
+
+
+def test_fit_is_reproducible_and_leaves_the_booster_unchanged():
+    x, y, w, e, cat = poisson_data(1500)
+    b = booster(n_trees=10)
+    before = repr(b)
+    m1 = b.fit(x, y, exposure=e, cat_x=cat)
+    m2 = b.fit(x, y, exposure=e, cat_x=cat, observer=lambda *a: False)
+    assert repr(b) == before
+    assert np.array_equal(m1.predict_raw(x, cat_x=cat), m2.predict_raw(x, cat_x=cat))
+
+
+def test_fits_in_parallel_threads_on_one_booster():
+    x, y, w, e, _ = poisson_data(2000)
+    b = booster(n_trees=10, n_jobs=2)
+    out = [None] * 4
+
+    def run(i):
+        out[i] = b.fit(x, y, exposure=e).predict_raw(x)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(out[0], o) for o in out)
+
+
+def test_class_labels_and_feature_names_reach_the_model():
+    x, y, _, e, _ = poisson_data(1000)
+    m = booster(n_trees=3).fit(x, y, exposure=e, class_labels=["no", "yes"], feature_names=["a", "b"])
+    assert m.class_labels == ["no", "yes"] and m.feature_names == ["a", "b"]
+
+
+# ---------------------------------------------------------------------------
+# Refusals.
+
+X, Y, W, E, CAT = poisson_data(300)
+X0 = np.zeros((300, 0), np.float32)
+
+
+@pytest.mark.parametrize(
+    "kw, booster_kw, exc, text",
+    [
+        (dict(x=X.astype(np.float64)), {}, TypeError, "while processing 'x'"),
+        (dict(y=Y[:, None]), {}, TypeError, "while processing 'y'"),
+        (dict(weight=[1.0] * 300), {}, TypeError, "while processing 'weight'"),
+        (dict(monotone=[300, 0]), {}, OverflowError, "while processing 'monotone'"),
+        (dict(feature_names="ab"), {}, TypeError, "while processing 'feature_names'"),
+        (dict(cat_x=[[1] * 300]), {}, TypeError, "while processing 'cat_x'"),
+        (dict(bag_groups=np.zeros(300, np.int64)), {}, TypeError, "while processing 'bag_groups'"),
+        (dict(x=X0), {}, QuorvelValueError,
+         "invalid input: x must contain at least one feature (numeric or categorical)"),
+        (dict(x=X0, cat_x=[]), {}, QuorvelValueError,
+         "invalid input: x must contain at least one feature (numeric or categorical)"),
+        (dict(x=np.zeros((300, 4), np.float32)[:, ::2]), {}, TypeError, "x must be a C- or F-contiguous"),
+        (dict(y=np.zeros(600, np.float32)[::2]), {}, ValueError, "y must be"),
+        (dict(es_holdout=[False] * 299), {}, QuorvelValueError, "shape mismatch: es_holdout len 299 != y len 300"),
+        (dict(cat_x=[]), dict(cat_leakage="loo"), QuorvelValueError,
+         "invalid config: validation_fraction with native categoricals is not supported under cat_leakage='loo'"),
+        (dict(feature_names=["a"]), {}, QuorvelValueError, "shape mismatch: feature_names len 1 != n_features 2"),
+        (dict(monotone=[2, 0]), {}, QuorvelValueError, "invalid"),
+        (dict(weight=W[:10]), {}, QuorvelValueError, "weight len 10"),
+    ],
+)
+def test_fit_refusals(kw, booster_kw, exc, text):
+    args = dict(x=X, y=Y, exposure=E)
+    args.update(kw)
+    b = booster(n_trees=3, **booster_kw)
+    with pytest.raises(exc) as info:
+        b.fit(**args)
+    shown = str(info.value) + " ".join(getattr(info.value, "__notes__", []))
+    assert text in shown
+
+
+def test_fit_with_x_of_no_column_takes_the_categorical_road():
+    m = booster(n_trees=3).fit(X0, Y, exposure=E, cat_x=CAT)
+    assert m.n_features == 1 and m.categorical_labels()[0][0] == 0
+
+
+# ---------------------------------------------------------------------------
+# Observer.
+
+
+@pytest.mark.parametrize("pool", [{}, dict(fit_pool_width=2), dict(n_jobs=3)])
+def test_observer_sees_every_round_and_stops_on_true(pool):
+    x, y, _, e, _ = poisson_data(2000)
+    seen = []
+
+    def obs(bag, rounds, n_trees, train, evaluation):
+        assert threading.current_thread() is threading.main_thread()
+        seen.append((bag, rounds, n_trees, train, evaluation))
+        return rounds == 5
+
+    m = booster(n_trees=30, **pool).fit(x, y, exposure=e, observer=obs)
+    assert [s[1] for s in seen] == [1, 2, 3, 4, 5]
+    assert all(s[0] == 0 and s[2] == 30 and isinstance(s[3], float) and isinstance(s[4], float) for s in seen)
+    kept, rounds, stop, train_hist, eval_hist = m.fit_report()[0]
+    assert (rounds, stop) == (5, "callback")
+    assert train_hist == [s[3] for s in seen]
+
+    seen.clear()
+    m = booster(n_trees=6, validation_fraction=None).fit(x, y, exposure=e, observer=lambda *a: seen.append(a))
+    assert [s[1] for s in seen] == list(range(1, 7)) and all(s[4] is None for s in seen)
+    assert m.fit_report()[0][2] == "max_trees"
+
+
+def test_observer_exception_is_raised_after_the_fit():
+    x, y, _, e, _ = poisson_data(1000)
+    calls = []
+
+    class Boom(Exception):
+        pass
+
+    def obs(*a):
+        calls.append(a)
+        if len(calls) == 3:
+            raise Boom("third")
+        return False
+
+    with pytest.raises(Boom, match="third"):
+        booster(n_trees=20).fit(x, y, exposure=e, observer=obs)
+    assert len(calls) == 3
+
+    # Not callable: TypeError after the fit, at most one call attempted.
+    with pytest.raises(TypeError):
+        booster(n_trees=5).fit(x, y, exposure=e, observer=7)
+
+    # A failing truth test counts as the observer failing.
+    class Bad:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError):
+        booster(n_trees=5).fit(x, y, exposure=e, observer=lambda *a: Bad())
+
+
+def test_observer_not_called_when_the_fit_is_refused_early():
+    calls = []
+    with pytest.raises(QuorvelValueError, match="es_holdout len"):
+        booster().fit(X, Y, es_holdout=[True], observer=lambda *a: calls.append(a))
+    assert calls == []
+
+
+def test_fit_from_inside_an_observer_fails_cleanly():
+    x, y, _, e, _ = poisson_data(1000)
+    b = booster(n_trees=5)
+
+    def obs(*a):
+        b.fit(x, y, exposure=e)
+
+    with pytest.raises(QuorvelValueError, match="inside a fit observer"):
+        b.fit(x, y, exposure=e, observer=obs)
+    # The booster still fits afterwards.
+    assert b.fit(x, y, exposure=e).n_trees > 0
