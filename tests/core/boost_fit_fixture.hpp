@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/data/bin.hpp"
@@ -81,6 +82,12 @@ inline double mean_deviance(const Loss& loss, const BinnedMatrix& m, const Portf
     const std::vector<float> raw = *raw_from_tree_alphas_kept(std::span<const float>(off), m, trees, f0, std::nullopt);
     const std::vector<float> w(p.y.size(), 1.0f);
     return static_cast<double>(*loss.deviance(p.y, raw, w)) / static_cast<double>(p.y.size());
+}
+
+// "ok", or the rendered error of a result.
+template <class R>
+std::string err(const R& r) {
+    return r ? "ok" : r.error().render();
 }
 
 }  // namespace quorvel::testing

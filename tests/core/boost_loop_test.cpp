@@ -17,10 +17,6 @@ using namespace quorvel::testing;
 
 namespace {
 
-template <class R>
-std::string err(const R& r) {
-    return r ? "ok" : r.error().render();
-}
 
 const BagFitReport& report_of(const Model& m) { return m.fit_reports->at(0); }
 

@@ -22,10 +22,6 @@ using namespace quorvel::testing;
 
 namespace {
 
-template <class R>
-std::string err(const R& r) {
-    return r ? "ok" : r.error().render();
-}
 
 // Depth 2 over age (axis 0) and bonus-malus (axis 2).
 ObliviousTree small_tree(std::vector<float> leaves) {

@@ -17,10 +17,6 @@ using namespace quorvel::testing;
 
 namespace {
 
-template <class R>
-std::string err(const R& r) {
-    return r ? "ok" : r.error().render();
-}
 
 Config small_config() {
     Config c;
