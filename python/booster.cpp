@@ -445,14 +445,14 @@ PyObject* booster_type() {
         {0, nullptr},
     };
     slots[4].pfunc = const_cast<char*>(docstring(kBoosterTable));
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "_quorvel._Booster",
         static_cast<int>(sizeof(BoosterObject)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) return nullptr;
     g_booster_type = type;
     return g_booster_type;

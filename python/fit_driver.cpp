@@ -91,25 +91,25 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
     QM_TRY_ASSIGN(std::shared_ptr<const quorvel::Loss> loss, booster.objective.make_loss());
     QM_TRY_ASSIGN(MonotoneMap monotone,
                   build_monotone_map(job.monotone, n_numeric + (categorical ? job.cat_x->size() : 0)));
-    quorvel::FitSpec spec;
-    spec.interaction = booster.interaction;
-    spec.objective = loss.get();
-    spec.weight = opt_span(job.weight);
-    spec.exposure = opt_span(job.exposure);
-    spec.credibility = booster.credibility;
-    if (holdout) spec.es_holdout = holdout->span();
-    spec.bag_groups = opt_span(job.bag_groups);
-    spec.seed = booster.seed;
+    quorvel::FitSpec fit_spec;
+    fit_spec.interaction = booster.interaction;
+    fit_spec.objective = loss.get();
+    fit_spec.weight = opt_span(job.weight);
+    fit_spec.exposure = opt_span(job.exposure);
+    fit_spec.credibility = booster.credibility;
+    if (holdout) fit_spec.es_holdout = holdout->span();
+    fit_spec.bag_groups = opt_span(job.bag_groups);
+    fit_spec.seed = booster.seed;
 
     const quorvel::Booster engine{booster.config};
     std::optional<Model> fitted;
     std::vector<ChannelList> channels;
     if (!categorical) {
         // 3. Numeric-only road.
-        spec.monotone = std::move(monotone);
+        fit_spec.monotone = std::move(monotone);
         QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix,
-                      quorvel::bin_columns(job.columns, spec.weight, booster.bin, booster.seed));
-        QM_TRY_ASSIGN(Model m, engine.fit_train(matrix, job.y, spec, quorvel::CatEncoderStore{}));
+                      quorvel::bin_columns(job.columns, fit_spec.weight, booster.bin, booster.seed));
+        QM_TRY_ASSIGN(Model m, engine.fit_train(matrix, job.y, fit_spec, quorvel::CatEncoderStore{}));
         fitted = std::move(m);
     } else {
         // 4. With native categorical columns: one encoded column per channel.
@@ -125,7 +125,7 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
             QM_TRY_ASSIGN(quorvel::FeatureId raw, raw_id(n_numeric + j));
             const std::vector<std::string>& labels = (*job.cat_x)[j];
             QM_TRY_ASSIGN(ChannelList list,
-                          categorical_channel_ids(labels, spec.weight, spec.exposure, booster.ts_mean,
+                          categorical_channel_ids(labels, fit_spec.weight, fit_spec.exposure, booster.ts_mean,
                                                   booster.channels, booster.cat_count_min_levels,
                                                   booster.cat_class_freq_min_levels, false, 0));
             for (quorvel::TsEncodingId ch : list) {
@@ -143,14 +143,14 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
             }
             channels.push_back(std::move(list));
         }
-        QM_TRY_ASSIGN(spec.monotone,
+        QM_TRY_ASSIGN(fit_spec.monotone,
                       expand_monotone_map_for_cat_channels(monotone, n_numeric, channels, job.cat_x->size()));
         std::optional<std::span<const bool>> mask;
         if (holdout) mask = holdout->span();
         QM_TRY_ASSIGN(quorvel::FittedBinnedData binned,
-                      quorvel::bin_train_columns_with_holdout(numeric, cats, job.y, spec.weight, spec.exposure,
+                      quorvel::bin_train_columns_with_holdout(numeric, cats, job.y, fit_spec.weight, fit_spec.exposure,
                                                               booster.bin, booster.seed, mask));
-        QM_TRY_ASSIGN(Model m, engine.fit_train(binned.design, job.y, spec, std::move(binned.encoders)));
+        QM_TRY_ASSIGN(Model m, engine.fit_train(binned.design, job.y, fit_spec, std::move(binned.encoders)));
         fitted = std::move(m);
     }
     Model& model = *fitted;

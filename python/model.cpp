@@ -346,14 +346,14 @@ PyObject* model_type() {
         {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "_quorvel._Model",
         static_cast<int>(sizeof(ModelObject)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) return nullptr;
     g_model_type = type;
     return g_model_type;

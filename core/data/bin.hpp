@@ -25,8 +25,8 @@ struct TsEncodingId {
     auto operator<=>(const TsEncodingId&) const = default;
 };
 
-void format_value(std::string& out, const FormatSpec& spec, FeatureId id);
-void format_value(std::string& out, const FormatSpec& spec, TsEncodingId id);
+void format_value(std::string& out, const FormatSpec& fmt_spec, FeatureId id);
+void format_value(std::string& out, const FormatSpec& fmt_spec, TsEncodingId id);
 
 enum class AxisKindTag : std::uint8_t { Numeric = 0, CategoricalTS = 1, Missing = 2 };
 

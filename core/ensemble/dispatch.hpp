@@ -18,17 +18,17 @@ namespace quorvel {
 
 // Fits one single-output model under the configuration's ensemble strategy.
 // `Off` is one boosted model (`fit_single`), returned as it comes.
-Result<Model> fit(const Config& config, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
+Result<Model> fit(const Config& config, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& fit_spec,
                   const CatEncoderStore& cat_encoders);
 
 // Fits a softmax model of `n_classes` classes (y holds class ids as floats).
 Result<MultiClassModel> fit_multiclass(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
                                        std::size_t n_classes, std::span<const std::string> class_labels,
-                                       const FitSpec& spec, const CatEncoderStore& cat_encoders);
+                                       const FitSpec& fit_spec, const CatEncoderStore& cat_encoders);
 
 // The common input checks of the ensemble strategies, in a fixed order; the
 // first failure is returned.
 Status validate_ensemble_fit_inputs(const Config& config, const BinnedMatrix& matrix, std::size_t n_targets,
-                                    const FitSpec& spec);
+                                    const FitSpec& fit_spec);
 
 }  // namespace quorvel

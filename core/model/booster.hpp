@@ -23,14 +23,14 @@ struct Booster {
     // Fits through the dispatcher, validates the model and attaches the fit
     // design's categorical bins (present and empty without categorical axes).
     // The encoders are those fitted while binning the design.
-    Result<Model> fit_train(const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& spec,
+    Result<Model> fit_train(const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& fit_spec,
                             CatEncoderStore cat_encoders) const;
 
     // The same for a softmax model; every class model gets its own copy of
     // the categorical bins.
     Result<MultiClassModel> fit_multiclass_train(const BinnedMatrix& matrix, std::span<const float> y,
                                                  std::size_t n_classes, std::span<const std::string> class_labels,
-                                                 const FitSpec& spec, CatEncoderStore cat_encoders) const;
+                                                 const FitSpec& fit_spec, CatEncoderStore cat_encoders) const;
 };
 
 }  // namespace quorvel

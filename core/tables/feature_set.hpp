@@ -56,7 +56,7 @@ private:
 };
 
 // Debug form: FeatureSet([FeatureId(0), FeatureId(3)]).
-void format_value(std::string& out, const FormatSpec& spec, const FeatureSet& s);
+void format_value(std::string& out, const FormatSpec& fmt_spec, const FeatureSet& s);
 std::string feature_set_debug(const FeatureSet& s);
 // Bare id list: [0, 3, 5].
 std::string feature_set_ids_text(const FeatureSet& s);

@@ -87,18 +87,18 @@ std::string format_debug(std::string_view s) {
     return out;
 }
 
-void format_value(std::string& out, const FormatSpec& spec, std::string_view s) {
-    if (spec.debug)
+void format_value(std::string& out, const FormatSpec& fmt_spec, std::string_view s) {
+    if (fmt_spec.debug)
         out += format_debug(s);
     else
         out += s;
 }
 void format_value(std::string& out, const FormatSpec&, bool v) { out += v ? "true" : "false"; }
-void format_value(std::string& out, const FormatSpec& spec, float v) {
-    out += spec.precision >= 0 ? format_fixed(v, spec.precision) : format_float(v);
+void format_value(std::string& out, const FormatSpec& fmt_spec, float v) {
+    out += fmt_spec.precision >= 0 ? format_fixed(v, fmt_spec.precision) : format_float(v);
 }
-void format_value(std::string& out, const FormatSpec& spec, double v) {
-    out += spec.precision >= 0 ? format_fixed(v, spec.precision) : format_float(v);
+void format_value(std::string& out, const FormatSpec& fmt_spec, double v) {
+    out += fmt_spec.precision >= 0 ? format_fixed(v, fmt_spec.precision) : format_float(v);
 }
 void format_value(std::string& out, const FormatSpec&, unsigned long long v) { out += std::to_string(v); }
 void format_value(std::string& out, const FormatSpec&, long long v) { out += std::to_string(v); }
@@ -130,22 +130,22 @@ void format_impl(std::string& out, std::string_view p, const void* const* args, 
             return;
         }
         std::string_view body = p.substr(i + 1, close - i - 1);
-        FormatSpec spec;
+        FormatSpec fmt_spec;
         if (!body.empty() && body.front() == ':') {
             body.remove_prefix(1);
             if (!body.empty() && body.back() == '?') {
-                spec.debug = true;
+                fmt_spec.debug = true;
                 body.remove_suffix(1);
             }
             if (!body.empty() && body.front() == '.') {
                 int d = 0;
                 for (char ch : body.substr(1))
                     if (ch >= '0' && ch <= '9') d = d * 10 + (ch - '0');
-                spec.precision = d;
+                fmt_spec.precision = d;
             }
         }
         if (next < n)
-            thunks[next](out, spec, args[next]);
+            thunks[next](out, fmt_spec, args[next]);
         else
             out.append(p.substr(i, close - i + 1));
         ++next;

@@ -27,36 +27,36 @@ std::string format_fixed(double v, int decimals);
 // A text in double quotes with escapes.
 std::string format_debug(std::string_view s);
 
-void format_value(std::string& out, const FormatSpec& spec, std::string_view s);
-inline void format_value(std::string& out, const FormatSpec& spec, const std::string& s) {
-    format_value(out, spec, std::string_view(s));
+void format_value(std::string& out, const FormatSpec& fmt_spec, std::string_view s);
+inline void format_value(std::string& out, const FormatSpec& fmt_spec, const std::string& s) {
+    format_value(out, fmt_spec, std::string_view(s));
 }
-inline void format_value(std::string& out, const FormatSpec& spec, const char* s) {
-    format_value(out, spec, std::string_view(s));
+inline void format_value(std::string& out, const FormatSpec& fmt_spec, const char* s) {
+    format_value(out, fmt_spec, std::string_view(s));
 }
-void format_value(std::string& out, const FormatSpec& spec, bool v);
-void format_value(std::string& out, const FormatSpec& spec, float v);
-void format_value(std::string& out, const FormatSpec& spec, double v);
-void format_value(std::string& out, const FormatSpec& spec, unsigned long long v);
-void format_value(std::string& out, const FormatSpec& spec, long long v);
+void format_value(std::string& out, const FormatSpec& fmt_spec, bool v);
+void format_value(std::string& out, const FormatSpec& fmt_spec, float v);
+void format_value(std::string& out, const FormatSpec& fmt_spec, double v);
+void format_value(std::string& out, const FormatSpec& fmt_spec, unsigned long long v);
+void format_value(std::string& out, const FormatSpec& fmt_spec, long long v);
 
 template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void format_value(std::string& out, const FormatSpec& spec, T v) {
+void format_value(std::string& out, const FormatSpec& fmt_spec, T v) {
     if constexpr (std::is_signed_v<T>)
-        format_value(out, spec, static_cast<long long>(v));
+        format_value(out, fmt_spec, static_cast<long long>(v));
     else
-        format_value(out, spec, static_cast<unsigned long long>(v));
+        format_value(out, fmt_spec, static_cast<unsigned long long>(v));
 }
 
 namespace detail {
 using FormatThunk = void (*)(std::string&, const FormatSpec&, const void*);
 template <class T>
-void format_thunk(std::string& out, const FormatSpec& spec, const void* p) {
+void format_thunk(std::string& out, const FormatSpec& fmt_spec, const void* p) {
     if constexpr (std::is_array_v<T>)
-        format_value(out, spec, static_cast<const char*>(*static_cast<const T*>(p)));
+        format_value(out, fmt_spec, static_cast<const char*>(*static_cast<const T*>(p)));
     else
-        format_value(out, spec, *static_cast<const T*>(p));
+        format_value(out, fmt_spec, *static_cast<const T*>(p));
 }
 void format_impl(std::string& out, std::string_view pattern, const void* const* args,
                  const FormatThunk* thunks, std::size_t n);

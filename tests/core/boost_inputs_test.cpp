@@ -13,8 +13,8 @@ using namespace quorvel;
 
 namespace {
 
-std::string config_error(const Config& cfg, const FitSpec& spec) {
-    auto s = validate_fit_spec(cfg, spec);
+std::string config_error(const Config& cfg, const FitSpec& fit_spec) {
+    auto s = validate_fit_spec(cfg, fit_spec);
     return s ? std::string("ok") : s.error().render();
 }
 
@@ -96,9 +96,9 @@ TEST(BoostInputs, FitSpecChecksInOrder) {
          "invalid config: CredibilityFloor.path_smooth must be finite and >= 0, got -1"},
     };
     for (const auto& c : cases) {
-        FitSpec spec;
-        c.edit(spec);
-        EXPECT_EQ(config_error(c.cfg, spec), c.want) << c.name;
+        FitSpec fit_spec;
+        c.edit(fit_spec);
+        EXPECT_EQ(config_error(c.cfg, fit_spec), c.want) << c.name;
     }
 }
 
@@ -173,10 +173,10 @@ TEST(BoostInputs, MatrixErrorIsTheLowestColumnWithAnyThreadCount) {
 }
 
 TEST(BoostInputs, MonotoneBytes) {
-    FitSpec spec;
-    spec.monotone["f0"] = MonoSign::Increasing;
-    spec.monotone["f+2"] = MonoSign::Decreasing;
-    auto bytes = resolve_monotone(spec, 4);
+    FitSpec fit_spec;
+    fit_spec.monotone["f0"] = MonoSign::Increasing;
+    fit_spec.monotone["f+2"] = MonoSign::Decreasing;
+    auto bytes = resolve_monotone(fit_spec, 4);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0, 0xFF, 1, 0xFF}));
 

@@ -226,7 +226,7 @@ struct TwoLevel {
         }
         m = *bin_columns(cols, std::nullopt, BinConfig{}, 1);
     }
-    FitSpec spec() const {
+    FitSpec fit_spec() const {
         FitSpec s;
         s.es_holdout = std::span<const bool>(mask.get(), 400);
         return s;
@@ -243,7 +243,7 @@ struct TwoLevel {
 
 TEST(BoostLoop, PatienceCountsTreesSinceTheBestRound) {
     const TwoLevel d;
-    const auto model = fit_single(TwoLevel::config(), d.m, d.y, d.spec(), CatEncoderStore{});
+    const auto model = fit_single(TwoLevel::config(), d.m, d.y, d.fit_spec(), CatEncoderStore{});
     ASSERT_TRUE(model) << err(model);
     const BagFitReport& r = report_of(*model);
     EXPECT_EQ(r.stop_reason, static_cast<std::uint8_t>(StopReason::EarlyStopping));
@@ -258,7 +258,7 @@ TEST(BoostLoop, PatienceCountsTreesSinceTheBestRound) {
     // initial score.
     Config c = TwoLevel::config();
     c.early_stopping_min_delta = 0.6;
-    const auto none = fit_single(c, d.m, d.y, d.spec(), CatEncoderStore{});
+    const auto none = fit_single(c, d.m, d.y, d.fit_spec(), CatEncoderStore{});
     ASSERT_TRUE(none) << err(none);
     EXPECT_EQ(report_of(*none).rounds_trained, 2u);
     EXPECT_EQ(report_of(*none).trees_kept, 0u);

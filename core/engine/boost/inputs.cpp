@@ -69,9 +69,9 @@ Status validate_column(const BinnedMatrix& m, std::size_t i) {
 
 }  // namespace
 
-Status validate_fit_spec(const Config& config, const FitSpec& spec) {
-    const InteractionPolicy& ip = spec.interaction;
-    if (!spec.monotone.empty()) {
+Status validate_fit_spec(const Config& config, const FitSpec& fit_spec) {
+    const InteractionPolicy& ip = fit_spec.interaction;
+    if (!fit_spec.monotone.empty()) {
         if (const auto* bag = config.booster.ensemble.outer_bag(); bag && bag->cell_refit)
             return err_config("cell_refit is incompatible with monotone constraints");
     }
@@ -101,7 +101,7 @@ Status validate_fit_spec(const Config& config, const FitSpec& spec) {
     if (!std::isfinite(ip.table_budget_beta) || ip.table_budget_beta < 0.0f)
         return err_config("interaction.table_budget_beta must be finite and >= 0, got {}", ip.table_budget_beta);
     if (ip.table_budget_cells == 0) return err_config("interaction.table_budget_cells must be > 0");
-    return spec.credibility.validate();
+    return fit_spec.credibility.validate();
 }
 
 Status validate_binned_matrix(const BinnedMatrix& matrix) {
@@ -115,14 +115,14 @@ Status validate_binned_matrix(const BinnedMatrix& matrix) {
     return parallel_chunks(n, [&](std::size_t i) { return validate_column(matrix, i); });
 }
 
-Result<std::vector<std::uint8_t>> resolve_monotone(const FitSpec& spec, std::size_t n_axes) {
+Result<std::vector<std::uint8_t>> resolve_monotone(const FitSpec& fit_spec, std::size_t n_axes) {
     std::vector<std::uint8_t> out;
     try {
         out.assign(n_axes, kMonoNone);
     } catch (...) {
         return fail(QmError::allocation_failed("monotone bytes"));
     }
-    for (const auto& [name, sign] : spec.monotone) {
+    for (const auto& [name, sign] : fit_spec.monotone) {
         const std::optional<std::size_t> axis = parse_axis_name(name);
         if (!axis) return err_config("unknown monotone feature `{}`; expected default name f{{axis}}", name);
         if (*axis >= n_axes) return err_config("monotone feature `{}` is outside {} model axes", name, n_axes);

@@ -111,34 +111,34 @@ Result<bool> ask_observer(const RoundObserver& observer, const RoundEvent& event
 }  // namespace
 
 Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
-                         const FitSpec& spec, const CatEncoderStore& cat_encoders) {
+                         const FitSpec& fit_spec, const CatEncoderStore& cat_encoders) {
     // Set-up.
     QM_TRY(config.validate());
-    QM_TRY(validate_fit_spec(config, spec));
+    QM_TRY(validate_fit_spec(config, fit_spec));
     QM_TRY(validate_binned_matrix(matrix));
-    const Loss& loss = *spec.objective;
+    const Loss& loss = *fit_spec.objective;
     const std::size_t n = matrix.n_rows;
     if (y.size() != n) return err_shape("y len {} != n_rows {}", y.size(), n);
 
     std::vector<float> unit_weights;
     std::span<const float> weight;
-    if (spec.weight) {
-        if (spec.weight->size() != n) return err_shape("weight len {} != n_rows {}", spec.weight->size(), n);
-        weight = *spec.weight;
+    if (fit_spec.weight) {
+        if (fit_spec.weight->size() != n) return err_shape("weight len {} != n_rows {}", fit_spec.weight->size(), n);
+        weight = *fit_spec.weight;
     } else {
         QM_TRY_ASSIGN(unit_weights, try_alloc<float>(n, "unit weight", 1.0f));
         weight = unit_weights;
     }
 
     std::optional<std::vector<float>> offset_own;
-    if (spec.exposure) {
-        QM_TRY_ASSIGN(std::vector<float> off, compute_offset(*spec.exposure, n));
+    if (fit_spec.exposure) {
+        QM_TRY_ASSIGN(std::vector<float> off, compute_offset(*fit_spec.exposure, n));
         offset_own = std::move(off);
     }
     std::optional<std::span<const float>> offset;
     if (offset_own) offset = std::span<const float>(*offset_own);
 
-    QM_TRY_ASSIGN(const std::vector<std::uint8_t> mono_bytes, resolve_monotone(spec, matrix.n_axes()));
+    QM_TRY_ASSIGN(const std::vector<std::uint8_t> mono_bytes, resolve_monotone(fit_spec, matrix.n_axes()));
     std::optional<std::span<const std::uint8_t>> monotone;
     if (std::any_of(mono_bytes.begin(), mono_bytes.end(), [](std::uint8_t b) { return b != kMonoNone; }))
         monotone = std::span<const std::uint8_t>(mono_bytes);
@@ -153,12 +153,12 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
     std::optional<std::span<const std::uint32_t>> strata_view;
     if (strata) strata_view = std::span<const std::uint32_t>(*strata);
 
-    const bool explicit_mask = spec.es_holdout.has_value();
+    const bool explicit_mask = fit_spec.es_holdout.has_value();
     RowPartition part;
     if (explicit_mask) {
-        QM_TRY_ASSIGN(part, split_rows_by_mask(matrix.n_rows, *spec.es_holdout));
+        QM_TRY_ASSIGN(part, split_rows_by_mask(matrix.n_rows, *fit_spec.es_holdout));
     } else {
-        QM_TRY_ASSIGN(part, carve_validation_rows_stratified(matrix.n_rows, config.validation_fraction, spec.seed,
+        QM_TRY_ASSIGN(part, carve_validation_rows_stratified(matrix.n_rows, config.validation_fraction, fit_spec.seed,
                                                              strata_view));
     }
     QM_TRY(ensure_validation_mass(part.train, part.valid, weight, explicit_mask));
@@ -265,13 +265,13 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
     if (config.row_sampling.is_mvs()) mvs = MvsSetting{config.row_sampling.rate, config.row_sampling.min_rows};
     const bool count_target = tag.loss == LossId::Poisson || tag.loss == LossId::Tweedie;
     std::optional<TableBudgetPenalty> budget;
-    if (spec.interaction.table_budget_beta > 0.0f) {
-        budget = TableBudgetPenalty{static_cast<double>(spec.interaction.table_budget_beta),
-                                    spec.interaction.table_budget_cells,
-                                    static_cast<double>(spec.interaction.effective_order_shrink())};
+    if (fit_spec.interaction.table_budget_beta > 0.0f) {
+        budget = TableBudgetPenalty{static_cast<double>(fit_spec.interaction.table_budget_beta),
+                                    fit_spec.interaction.table_budget_cells,
+                                    static_cast<double>(fit_spec.interaction.effective_order_shrink())};
     }
     std::optional<std::span<const std::vector<FeatureId>>> groups;
-    if (spec.interaction.groups) groups = std::span<const std::vector<FeatureId>>(*spec.interaction.groups);
+    if (fit_spec.interaction.groups) groups = std::span<const std::vector<FeatureId>>(*fit_spec.interaction.groups);
 
     StopReason stop = StopReason::MaxTrees;
     std::uint32_t rounds_trained = 0;
@@ -287,7 +287,7 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
         // scores without this round's dropped trees.
         DropMask mask;
         if (dart_active) {
-            QM_TRY_ASSIGN(mask, dart_drop_mask(dart->drop_rate, spec.seed, t, trees.size()));
+            QM_TRY_ASSIGN(mask, dart_drop_mask(dart->drop_rate, fit_spec.seed, t, trees.size()));
         }
         const bool dropped = std::any_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; });
         std::vector<float> dart_raw;
@@ -313,7 +313,7 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
             return loss.fill_grad_reusing_hessian(y, raw_round, weight, gh);
         }));
 
-        QM_TRY_ASSIGN(const SampledRows sampled, sample_rows(mvs, gh, spec.seed, t, train_rows));
+        QM_TRY_ASSIGN(const SampledRows sampled, sample_rows(mvs, gh, fit_spec.seed, t, train_rows));
         const std::span<const std::uint32_t> round_rows = sampled.rows_or(train_rows);
         GradHessView grow_gh(gh);
         if (sampled.drawn()) {
@@ -321,7 +321,7 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
             grow_gh = GradHessView(gh_sampled);
         }
 
-        const std::vector<std::uint32_t> axes = sample_axes(all_axes, spec.seed, t, config.colsample_bytree);
+        const std::vector<std::uint32_t> axes = sample_axes(all_axes, fit_spec.seed, t, config.colsample_bytree);
 
         QM_TRY_ASSIGN(const double lambda,
                       round_lambda(config.lambda_scale_invariant, gh.h, train_rows, static_cast<double>(config.lambda)));
@@ -334,19 +334,19 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
                             (1.0 + static_cast<double>(t) * static_cast<double>(config.learning_rate_decay));
         params.min_split_gain = static_cast<double>(config.min_split_gain);
         params.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
-        params.seed = spec.seed;
+        params.seed = fit_spec.seed;
         params.random_strength = static_cast<double>(config.booster.random_strength);
         params.groups = groups;
         params.monotone = monotone;
         params.realized_extent = &extent;
-        params.credibility = spec.credibility;
+        params.credibility = fit_spec.credibility;
         params.round = t;
         params.quantized = config.quantized_histograms;
         params.hessian_weighted_smoothing = count_target;
-        params.unweighted = !spec.weight.has_value();
+        params.unweighted = !fit_spec.weight.has_value();
         params.allow_subtraction = true;
-        params.max_order = spec.interaction.max_order;
-        params.max_depth = spec.interaction.max_depth;
+        params.max_order = fit_spec.interaction.max_order;
+        params.max_depth = fit_spec.interaction.max_depth;
 
         QM_TRY_ASSIGN(std::optional<GrowResult> grown, prof::timed("grow_tree", [&] {
                           return grow_oblivious_tree_with_leaf_map(matrix, grow_gh, round_rows, axes, params, hurdle,
