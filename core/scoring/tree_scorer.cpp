@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
@@ -14,6 +15,24 @@ namespace {
 constexpr std::size_t kPackedLevels = 3;
 constexpr std::size_t kArenaLevels = 8;
 
+// Copies each level's axis, threshold and missing bit into a record's arrays
+// (the caller has checked the level count against the arrays). Byte-axis
+// records refuse a wider axis, which the form choice already rules out.
+template <class Rec>
+Status copy_levels(Rec& rec, std::span<const Split> splits) {
+    using Feat = std::remove_cvref_t<decltype(rec.feat[0])>;
+    for (std::size_t l = 0; l < splits.size(); ++l) {
+        const Split& s = splits[l];
+        if constexpr (sizeof(Feat) == 1) {
+            if (s.axis > 255) return err_internal("packed_ok accepted a non-u8 axis");
+        }
+        rec.feat[l] = static_cast<Feat>(s.axis);
+        rec.bin_le[l] = s.bin_le;
+        if (s.missing_left) rec.missing_mask |= static_cast<std::uint8_t>(1u << l);
+    }
+    return {};
+}
+
 Result<ScoringBank> build_packed(std::span<const WeightedTree> trees) {
     PackedForm form;
     bool regular = true;
@@ -21,13 +40,7 @@ Result<ScoringBank> build_packed(std::span<const WeightedTree> trees) {
     for (const auto& [alpha, tree] : trees) {
         PackedTree rec;
         if (tree.splits.size() > kPackedLevels) return err_internal("tree depth escaped packed feat array");
-        for (std::size_t l = 0; l < tree.splits.size(); ++l) {
-            const Split& s = tree.splits[l];
-            if (s.axis > 255) return err_internal("packed_ok accepted a non-u8 axis");
-            rec.feat[l] = static_cast<std::uint8_t>(s.axis);
-            rec.bin_le[l] = s.bin_le;
-            if (s.missing_left) rec.missing_mask |= static_cast<std::uint8_t>(1u << l);
-        }
+        QM_TRY(copy_levels(rec, tree.splits));
         rec.depth = tree.depth;
         rec.alpha = alpha;
         const std::size_t n = std::min<std::size_t>(tree.leaves.size(), 8);
@@ -59,14 +72,7 @@ Result<ScoringBank> build_arena(std::span<const WeightedTree> trees) {
         if (form.leaves.size() >= (std::size_t{1} << 32))
             return err_internal("scoring leaf arena exceeded u32 addressing");
         ArenaTree rec;
-        for (std::size_t l = 0; l < tree.splits.size(); ++l) {
-            if (l >= kArenaLevels) return err_internal("tree depth escaped arena feat array");
-            const Split& s = tree.splits[l];
-            if (s.axis > 255) return err_internal("packed_ok accepted a non-u8 axis");
-            rec.feat[l] = static_cast<std::uint8_t>(s.axis);
-            rec.bin_le[l] = s.bin_le;
-            if (s.missing_left) rec.missing_mask |= static_cast<std::uint8_t>(1u << l);
-        }
+        QM_TRY(copy_levels(rec, tree.splits));
         rec.depth = tree.depth;
         rec.alpha = alpha;
         rec.leaf_offset = static_cast<std::uint32_t>(form.leaves.size());
@@ -86,12 +92,7 @@ Result<ScoringBank> build_wide(std::span<const WeightedTree> trees) {
     for (const auto& [alpha, tree] : trees) {
         WideTree rec;
         if (tree.splits.size() > kArenaLevels) return err_internal("tree depth escaped wide feat array");
-        for (std::size_t l = 0; l < tree.splits.size(); ++l) {
-            const Split& s = tree.splits[l];
-            rec.feat[l] = s.axis;
-            rec.bin_le[l] = s.bin_le;
-            if (s.missing_left) rec.missing_mask |= static_cast<std::uint8_t>(1u << l);
-        }
+        QM_TRY(copy_levels(rec, tree.splits));
         rec.depth = tree.depth;
         rec.alpha = alpha;
         try {
