@@ -17,14 +17,19 @@ namespace {
 constexpr std::size_t kMagicLen = 4;
 
 // Runs `write(ByteWriter&)` into a fresh buffer that starts with `magic`
-// (may be empty). The writers never fail; running out of memory does.
+// (may be empty): once to count the bytes, once to fill a buffer of exactly
+// that size. The writers never fail; running out of memory does.
 template <class F>
 Result<Bytes> write_document(std::string_view magic, F&& write) {
+    ByteWriter counter = ByteWriter::counting();
+    write(counter);
+    Bytes out;
+    QM_TRY(try_reserve(out, magic.size() + counter.counted(), "document buffer"));
     return catch_allocation("document buffer", [&]() -> Result<Bytes> {
-        Bytes out(magic.begin(), magic.end());
+        out.insert(out.end(), magic.begin(), magic.end());
         ByteWriter w(out);
         write(w);
-        return out;
+        return std::move(out);
     });
 }
 
