@@ -8,7 +8,8 @@
 #   scripts/fuzz.sh long [RUNS]   RUNS executions per reader (default 10 million),
 #                                 the four readers in parallel; logs in build/fuzz/logs
 # Environment: FUZZ_TARGETS (a subset of the readers), FUZZ_WORKERS (processes
-# per reader in the long run, sharing its RUNS), FUZZ_SECONDS (short run).
+# per reader in the long run, sharing its RUNS), FUZZ_SECONDS (short run),
+# FUZZ_MAX_LEN (longest input tried; default 65536).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-short}
@@ -38,7 +39,7 @@ run_one() {  # target, extra libFuzzer flags...
   local t=$1
   shift
   mkdir -p "$build/corpus/$t"
-  "$build/fuzz_$t" -rss_limit_mb="$rss_mb" -max_len=65536 -print_final_stats=1 "$@" \
+  "$build/fuzz_$t" -rss_limit_mb="$rss_mb" -max_len="${FUZZ_MAX_LEN:-65536}" -print_final_stats=1 "$@" \
     "$build/corpus/$t" "$seeds/$t"
 }
 
