@@ -21,6 +21,4 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== module tests"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 python3 -m pytest -q tests/python
-
-echo "== document reader fuzzing, a few seconds per reader (skip with QUORVEL_FUZZ=0)"
-[ "${QUORVEL_FUZZ:-1}" = 0 ] || bash scripts/fuzz.sh short
+[ "${QUORVEL_FUZZ:-1}" = 0 ] || bash scripts/fuzz.sh short  # fuzz the document readers a few seconds each; QUORVEL_FUZZ=0 skips
