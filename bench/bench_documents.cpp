@@ -1,8 +1,10 @@
 // Writes and reads two binary model documents: a 1000-tree depth-6 tree
 // model and a tables-only model of 2 million cells (two dense triples of
 // 100 x 100 x 100, values and support), and compares reading the tables-only
-// document with a plain memcpy of the same bytes. Best of several runs.
-#include <chrono>
+// document with a plain memcpy of the same bytes. Best of several runs, in
+// the thread's CPU time (user and kernel, page faults included), so that a
+// busy shared machine does not count other processes' time.
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -16,14 +18,20 @@ using namespace quorvel;
 
 namespace {
 
-constexpr int kRepeats = 7;
+constexpr int kRepeats = 15;
+
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 double best_seconds(const std::function<void()>& f) {
     double best = 1e30;
     for (int i = 0; i < kRepeats; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         f();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = thread_seconds() - t0;
         if (s < best) best = s;
     }
     return best;
