@@ -9,16 +9,6 @@ namespace quorvel {
 namespace {
 std::unexpected<QmError> todo() { return err_internal("not built yet"); }
 }
-Result<FeatureSet> tree_support(std::span<const AxisProvenance>, std::span<const Split>) { return todo(); }
-Result<std::vector<FeatureSet>> tree_supports(const Model&) { return todo(); }
-Result<std::vector<FeatureId>> model_features(const Model&) { return todo(); }
-Result<std::vector<FeatureId>> gate_features(const Model&, std::span<const EffectTable>) { return todo(); }
-Result<std::uint64_t> raw_cell_count(const MergedGrids&, FeatureId) { return todo(); }
-Result<std::uint64_t> support_cell_count(const MergedGrids&, const FeatureSet&) { return todo(); }
-Result<AllocationPlan> table_allocation_plan(const Model&, const MergedGrids&, const TableBudget&,
-                                             std::span<const FeatureSet>) { return todo(); }
-Status check_sparse_budget(const Tensor&, const TableBudget*) { return todo(); }
-Result<std::uint64_t> product_u64(std::span<const std::uint64_t>) { return todo(); }
 Result<Accumulation> accumulate_with_plan(const Model&, const MergedGrids&, const TableBudget&,
                                           std::span<const FeatureSet>, const AllocationPlan&) { return todo(); }
 Result<std::size_t> leaf_index_for_tuple(std::span<const AxisProvenance>, std::span<const Split>,
