@@ -24,6 +24,7 @@
 #include "core/loss/objectives.hpp"
 #include "core/scoring/bank_scorer.hpp"
 #include "core/util/rng.hpp"
+#include "poisson_draw.hpp"
 
 using namespace quorvel;
 
@@ -55,15 +56,7 @@ Data generate(std::size_t n) {
         const double eta = -2.3 + 0.05 * (x[0] - 7.0) + 0.3 * std::log1p(x[1]) + 0.004 * x[2] +
                            0.4 * std::sin(0.1 * x[5]) + 0.5 * (x[7] > 1.0) * (x[9] > 5.0) +
                            0.01 * (x[3] - 7.0) * (x[4] - 1.0) + 0.2 * (x[17] > 50.0);
-        const double lambda = std::exp(eta) * e;
-        double prob = std::exp(-lambda), cum = prob, u = uniform();
-        int k = 0;
-        while (u > cum && k < 50) {
-            ++k;
-            prob *= lambda / k;
-            cum += prob;
-        }
-        d.y[i] = static_cast<float>(k);
+        d.y[i] = bench::poisson_draw(std::exp(eta) * e, uniform());
     }
     return d;
 }
