@@ -15,6 +15,7 @@
 #include "core/scoring/bank_scorer.hpp"
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
+#include "tables_fixture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -236,4 +237,62 @@ TEST(Purification, BitIdenticalOnOneAndEightThreads) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(banks[0].f0), std::bit_cast<std::uint64_t>(banks[1].f0));
     EXPECT_EQ(banks[0].tables, banks[1].tables);
     EXPECT_EQ(banks[0].merged_grids, banks[1].merged_grids);
+}
+
+// 30 features with every pair and a few triples: more tables of one order
+// than fit one chunk. The bank must reproduce the raw bank at every probed
+// tuple, stay centred, and not depend on the thread count.
+TEST(Purification, ManyTablesAcrossChunks) {
+    const std::size_t n = 30;
+    std::vector<std::size_t> cells(n);
+    for (std::size_t r = 0; r < n; ++r) cells[r] = 2 + r % 3;
+    const MergedGrids g = grids_with_cells(cells);
+    WeightCache w = weights({});
+    for (std::size_t r = 0; r < n; ++r) {
+        std::vector<double> wr(cells[r]);
+        double total = 0.0;
+        for (std::size_t c = 0; c < cells[r]; ++c) total += wr[c] = 1.0 + static_cast<double>((r + c) % 4);
+        for (double& x : wr) x /= total;
+        w.axis_weights.push_back(wr);
+    }
+    Draws d{17};
+    auto raw_bank = [&] {
+        Draws local = d;
+        std::vector<RawTable> tables;
+        for (std::uint32_t a = 0; a < n; ++a)
+            for (std::uint32_t b = a + 1; b < n; ++b) {
+                std::vector<double> v(cells[a] * cells[b]);
+                for (double& x : v) x = local.value();
+                tables.push_back(raw_table(g, {a, b}, v, false));
+            }
+        for (std::uint32_t a = 0; a + 2 < n; a += 7) {
+            std::vector<double> v(cells[a] * cells[a + 1] * cells[a + 2]);
+            for (double& x : v) x = local.value();
+            tables.push_back(raw_table(g, {a, a + 1, a + 2}, v, true));
+        }
+        return bank_of(std::move(tables), 0.5);
+    };
+    std::vector<TableBank> banks;
+    for (int threads : {1, 8}) {
+        tbb::task_arena arena(threads);
+        Result<TableBank> b = fail(QmError::internal_bug("not run"));
+        arena.execute([&] { b = purify_with_budget(raw_bank(), w, g, nullptr); });
+        ASSERT_TRUE(b) << render(b);
+        banks.push_back(std::move(*b));
+    }
+    EXPECT_EQ(banks[0].tables, banks[1].tables);
+    EXPECT_EQ(banks[0].f0, banks[1].f0);
+    const RawBank raw = raw_bank();
+    std::vector<std::uint32_t> x(n);
+    for (int probe = 0; probe < 200; ++probe) {
+        for (std::size_t r = 0; r < n; ++r) x[r] = d.below(static_cast<std::uint32_t>(cells[r]));
+        double want = raw.f0;
+        for (const auto& [u, t] : raw.tables) {
+            std::vector<std::uint64_t> coord;
+            for (FeatureId r : u) coord.push_back(x[r.value]);
+            want += *t.values.at(coord);
+        }
+        EXPECT_NEAR(*banks[0].score_cells(x), want, 1e-9);
+    }
+    EXPECT_LT(worst_centring(banks[0], w), 1e-12);
 }
