@@ -38,8 +38,8 @@ rm -rf "$seeds"
 run_one() {  # target, extra libFuzzer flags...
   local t=$1
   shift
-  mkdir -p "$build/corpus/$t"
-  "$build/fuzz_$t" -rss_limit_mb="$rss_mb" -max_len="${FUZZ_MAX_LEN:-65536}" -print_final_stats=1 "$@" \
+  mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
+  "$build/fuzz_$t" -artifact_prefix="$build/artifacts/$t/" -rss_limit_mb="$rss_mb" -max_len="${FUZZ_MAX_LEN:-65536}" -print_final_stats=1 "$@" \
     "$build/corpus/$t" "$seeds/$t"
 }
 
