@@ -8,7 +8,7 @@
 # before and after, and any difference fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # The user's interpreter, by its real path: python3 on PATH names the
 # project environment once that is put first.

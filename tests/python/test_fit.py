@@ -1,5 +1,10 @@
 import inspect
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -292,6 +297,52 @@ def test_observer_not_called_when_the_fit_is_refused_early():
     with pytest.raises(QuorvelValueError, match="es_holdout len"):
         booster().fit(X, Y, es_holdout=[True], observer=lambda *a: calls.append(a))
     assert calls == []
+
+
+INTERRUPTED_FIT = textwrap.dedent(
+    """
+    import os, signal, sys
+    import numpy as np
+    import _quorvel
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    rng = np.random.default_rng(0)
+    x = rng.uniform(size=(20000, 4)).astype(np.float32)
+    y = (x[:, 0] + rng.normal(size=20000)).astype(np.float32)
+    observer = (lambda *a: False) if sys.argv[1] == "observed" else None
+    short = _quorvel._Booster(n_trees=20, validation_fraction=None)
+    endless = _quorvel._Booster(n_trees=4_000_000_000, learning_rate=1e-6, validation_fraction=None)
+    before = short.fit(x, y).predict_raw(x)
+    threads = len(os.listdir("/proc/self/task"))
+    print("fitting", flush=True)
+    try:
+        endless.fit(x, y, observer=observer)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    after = short.fit(x, y).predict_raw(x)
+    print(threads, len(os.listdir("/proc/self/task")), bool(np.array_equal(before, after)))
+    """
+)
+
+
+@pytest.mark.parametrize("road", ["plain", "observed"])
+def test_ctrl_c_stops_a_fit(road):
+    # A fit that would run for hours must end on SIGINT with KeyboardInterrupt,
+    # leave no thread behind, and leave later fits unchanged.
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_FIT, road], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "fitting"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0
+    outcome, counts = out.splitlines()
+    assert outcome == "interrupted"
+    threads_before, threads_after, same = counts.split()
+    assert threads_after == threads_before and same == "True"
 
 
 def test_fit_from_inside_an_observer_fails_cleanly():
