@@ -6,6 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-echo "== building and installing the module into .venv/"
+echo "== building the module and installing it into .venv/ (a few minutes the first time)"
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
 .venv/bin/python examples/quickstart.py
