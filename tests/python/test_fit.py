@@ -223,7 +223,7 @@ def test_cat_x_from_pandas():
     b = booster(n_trees=5)
     with pytest.raises(TypeError, match="got the table 'DataFrame'"):
         b.fit(X, Y, exposure=E, cat_x=frame)
-    with pytest.raises(TypeError, match="cat_x column 1, row 0: expected str, got 'numpy.int64'"):
+    with pytest.raises(TypeError, match="cat_x column 1, row 0: expected str, got 'int'"):
         b.fit(X, Y, exposure=E, cat_x=[frame["region"], frame["code"]])
     ref = b.fit(X, Y, exposure=E, cat_x=CAT).predict_raw(X, cat_x=CAT)
     m = b.fit(X, Y, exposure=E, cat_x=[frame["region"]])
