@@ -1,7 +1,7 @@
 // Monotone maps, expanded feature names, categorical channel choice and
 // feature sets of the module's argument layer. The routines need no
 // interpreter, so they are compiled straight into this test.
-#include "python/support/channels.cpp"  // NOLINT: the translation unit under test
+#include "python/support/channels.hpp"
 
 #include <gtest/gtest.h>
 
