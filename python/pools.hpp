@@ -45,15 +45,15 @@ std::size_t default_pool_width();
 // the machine's before that pool exists.
 std::size_t ambient_width();
 
-// Sizes the default pool to n threads if it does not exist yet. Runs once per
+// Sizes the default pool to width n if it does not exist yet. Runs once per
 // process; later calls (and a call after the default pool was created at its
 // default width) change nothing. Never fails.
 void cap_global_pool_once(std::size_t n);
 
-// The cached serving pool of exactly n threads (n >= 1), built on first use.
+// The cached serving pool of width n (n >= 1), built on first use.
 quorvel::Result<Pool> serve_pool(std::size_t n);
 
-// A new pool of exactly n threads (n >= 1) for one call.
+// A new pool of width n (n >= 1) for one call.
 quorvel::Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n);
 
 // The id of the process that first used a pool (shared with the engine's

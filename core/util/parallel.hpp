@@ -31,16 +31,12 @@ namespace quorvel {
 inline constexpr std::size_t kRowChunk = 8192;
 inline constexpr std::size_t kScoreTile = 4096;
 
-// Threads available to parallel loops started from the calling thread.
+// Threads available to parallel loops started from the calling thread: one
+// in a forked child, whose inherited pools must not be touched.
 inline std::size_t current_threads() {
+    if (!pools_usable()) return 1;
     int n = tbb::this_task_arena::max_concurrency();
     return n < 1 ? 1 : static_cast<std::size_t>(n);
-}
-
-// Whether a loop of n items that asks for `serial` runs on the calling
-// thread: one item, no pool to be had, or one thread in the current one.
-inline bool runs_serially(std::size_t n, bool serial) {
-    return serial || n <= 1 || !pools_usable() || current_threads() == 1;
 }
 
 inline std::size_t chunk_count(std::size_t n, std::size_t chunk) { return chunk == 0 ? 0 : (n + chunk - 1) / chunk; }
@@ -65,7 +61,7 @@ Status run_chunk_guarded(F& f, std::size_t i) {
 template <class F>
 Status parallel_chunks(std::size_t n, F&& f, bool serial = false, std::size_t grain = 1) {
     if (n == 0) return {};
-    if (runs_serially(n, serial)) {
+    if (serial || n == 1 || current_threads() == 1) {
         for (std::size_t i = 0; i < n; ++i) {
             Status s = detail::run_chunk_guarded(f, i);
             if (!s) return s;
@@ -104,7 +100,7 @@ Status parallel_chunks(std::size_t n, F&& f, bool serial = false, std::size_t gr
 template <class F>
 void parallel_each(std::size_t n, F&& f, bool serial = false, std::size_t grain = 1) {
     if (n == 0) return;
-    if (runs_serially(n, serial)) {
+    if (serial || n == 1 || current_threads() == 1) {
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
     }
@@ -128,7 +124,7 @@ template <class P, class C>
 Status ordered_pipeline(std::size_t n, std::size_t window, P&& produce, C&& consume, bool serial = false) {
     if (n == 0) return {};
     if (window == 0) window = 1;
-    if (runs_serially(n, serial || window == 1)) {
+    if (serial || window == 1 || n == 1 || current_threads() == 1) {
         for (std::size_t i = 0; i < n; ++i) {
             auto p = [&](std::size_t j) { return produce(j, std::size_t{0}); };
             Status s = detail::run_chunk_guarded(p, i);

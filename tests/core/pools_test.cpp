@@ -117,11 +117,12 @@ TEST(ModulePools, DefaultServingAndPerCallPools) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         int code = 0;
-        if (loop_threads() != 1) code = 2;
+        if (loop_threads() != 1 || quorvel::current_threads() != 1) code = 2;
         for (std::optional<std::size_t> width : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
             auto r = qpy::pooled_call(width, [] {
                 // Both pools here are narrower than the machine.
-                const bool in_pool = kMachine > 4 && quorvel::current_threads() != kMachine;
+                const auto arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+                const bool in_pool = kMachine > 4 && arena != kMachine;
                 return quorvel::Result<std::size_t>(in_pool ? 0 : loop_threads());
             });
             if (!r || *r != 1) code = 3;

@@ -4,6 +4,7 @@
 # crash or a hang is the failure being looked for.
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -28,12 +29,15 @@ def rss_mb():
 """
 
 
-def start(code):
+def start(code, *args):
+    # A session of its own, so that a hung run is ended with every process
+    # it forked.
     return subprocess.Popen(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        start_new_session=True,
     )
 
 
@@ -41,7 +45,7 @@ def finish(proc, timeout):
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
         pytest.fail(f"hung for {timeout} s\nstdout: {out}\nstderr: {err[-3000:]}")
     assert proc.returncode == 0, f"exit status {proc.returncode}\nstdout: {out}\nstderr: {err[-3000:]}"
@@ -212,15 +216,7 @@ print(json.dumps(counts))
 def test_forked_children_never_hang_on_inherited_pools():
     # Four parents fork at once while their own pools are busy; every child
     # fits (on its own thread), is refused serving calls, and exits.
-    parents = [
-        subprocess.Popen(
-            [sys.executable, "-c", PRELUDE + FORK_PARENT, "250"],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        for _ in range(4)
-    ]
+    parents = [start(FORK_PARENT, "250") for _ in range(4)]
     totals = {"children": 0, "ok": 0, "hung": 0, "failed": 0}
     for p in parents:
         for k, v in json.loads(finish(p, 240)).items():
