@@ -226,25 +226,37 @@ def test_forked_children_never_hang_on_inherited_pools():
 
 
 def test_memory_exhaustion_raises_memory_error():
+    # Under a tightening memory limit, a call either succeeds or raises
+    # MemoryError (an Exception) with the failing allocation's text, whether
+    # the conversion of the arguments or the engine ran out.
     out = run(
         """
         import resource
         x, y = data(4_000_000, p=4)
-        m = _Booster(n_trees=2).fit(x[:5000], y[:5000])
-        m.predict(x[:5000])
+        # Every worker thread is started before the limit: the pool library
+        # cannot survive failing to start one.
+        m = _Booster(n_trees=2).fit(x[:300_000], y[:300_000])
+        for _ in range(3):
+            m.predict(x[:1_000_000])
         with open('/proc/self/statm') as f:
             vm = int(f.read().split()[0]) * os.sysconf('SC_PAGE_SIZE')
-        resource.setrlimit(resource.RLIMIT_AS, (vm + 48 * 2**20, resource.RLIM_INFINITY))
-        shown = []
-        for call in (lambda: m.predict(x), lambda: _Booster(n_trees=2).fit(x, y)):
-            try:
-                call()
-                shown.append("no error")
-            except Exception as e:
-                shown.append(type(e).__name__ + ": " + str(e))
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        shown = {"predict": [], "fit": []}
+        for headroom in (32, 128, 256):
+            resource.setrlimit(resource.RLIMIT_AS, (vm + headroom * 2**20, resource.RLIM_INFINITY))
+            for name, call in (("predict", lambda: m.predict(x)), ("fit", lambda: _Booster(n_trees=2).fit(x, y))):
+                try:
+                    call()
+                    shown[name].append("ok")
+                except Exception as e:
+                    shown[name].append(type(e).__name__ + ": " + str(e))
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         print(json.dumps(shown))
         """
     )
-    for text in json.loads(out):
-        assert text.startswith("MemoryError: ") and "allocation failed" in text, text
+    shown = json.loads(out)
+    failures = [t for texts in shown.values() for t in texts if t != "ok"]
+    for text in failures:
+        assert text.startswith("MemoryError: ") and text.endswith("allocation failed"), text
+    assert any(t != "ok" for t in shown["predict"]), shown
+    # The engine's own allocation failures are reached too, not only the copy.
+    assert any(t.startswith("MemoryError: ") and "memory allocation" not in t for t in shown["fit"]), shown
