@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -191,6 +193,13 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
 }
 
 Result<Model> fit_owned(PyBooster booster, FitJob job) {
+    // An exposure enters as a log offset; on an identity or logit scale that
+    // offset means nothing and the fit would quietly model the wrong thing.
+    if (job.exposure && booster.objective.tag().link != quorvel::Link::Log)
+        return quorvel::err_invalid_input(
+            "exposure given with objective '{}' ({} link): exposures need a log-link objective (poisson, gamma, "
+            "tweedie)",
+            booster.objective.name(), booster.objective.tag().link == quorvel::Link::Logit ? "logit" : "identity");
     QM_TRY(build_monotone_map(job.monotone, job.columns.size() + (job.cat_x ? job.cat_x->size() : 0)));
     if (job.es_holdout && job.es_holdout->size() != job.y.size())
         return quorvel::err_shape("es_holdout len {} != y len {}", job.es_holdout->size(), job.y.size());
@@ -288,10 +297,12 @@ struct EventChannel {
         }
         cv.notify_all();
     }
-    // The next event, or nullopt once closed and drained.
-    std::optional<Pending> receive() {
+    // The next event; nullopt after `wait` without one (or at once when
+    // closed and drained, which sets `done`).
+    std::optional<Pending> receive(std::chrono::milliseconds wait, bool& done) {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !queue.empty() || closed; });
+        cv.wait_for(lock, wait, [&] { return !queue.empty() || closed; });
+        done = queue.empty() && closed;
         if (queue.empty()) return std::nullopt;
         Pending p = std::move(queue.front());
         queue.pop_front();
@@ -318,6 +329,10 @@ private:
     std::shared_ptr<EventChannel> channel_;
     std::thread thread_;
 };
+
+// How often the calling thread looks for a pending signal (Ctrl-C) while
+// the fit runs.
+constexpr std::chrono::milliseconds kSignalPoll{100};
 
 // The Python exception raised by the observer, kept until the fit ends.
 struct StoredError {
@@ -388,30 +403,49 @@ bool call_observer(PyObject* observer, const quorvel::RoundEvent& ev, StoredErro
     return truth != 0;
 }
 
+// Runs the pending signal handlers (the lock is held). A handler that raised
+// (KeyboardInterrupt for Ctrl-C) ends the fit: its exception goes into
+// `error` and the boosting loops are told to stop.
+void check_signals(StoredError& error, std::atomic<bool>& interrupt) {
+    if (PyErr_CheckSignals() == 0) return;
+    if (error.set()) {
+        PyErr_Clear();  // the first exception is the one raised
+    } else {
+        error.fetch();
+    }
+    interrupt.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-// Runs the fit job on one extra thread, serving its round events here.
-// Returns the job's outcome; sets `panicked` when the fit thread failed with
-// an exception; fills `error` with the observer's first exception.
+// Runs the fit job on one extra thread, serving its round events here and
+// watching for signals, so that Ctrl-C stops any fit. `observer` may be null
+// (the plain fit: no events). Returns the job's outcome; sets `panicked`
+// when the fit thread failed with an exception; fills `error` with the first
+// exception of the observer or of a signal handler.
 Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob job, StoredError& error,
                                 bool& panicked) {
     auto channel = std::make_shared<EventChannel>();
     auto send_mu = std::make_shared<std::mutex>();
-    booster.config.observer = std::make_shared<const quorvel::RoundObserver>(
-        [channel, send_mu](const quorvel::RoundEvent& ev) -> bool {
-            auto reply = std::make_shared<ReplySlot>();
-            {
-                std::lock_guard lock(*send_mu);
-                if (!channel->send(Pending{ev, ReplySender(reply)})) return true;
-            }
-            return reply->wait();
-        });
-    // While a boosting loop waits for its observer it holds a slot of the
-    // pool it runs in. In the default pool those slots are the ones the
-    // observer's own serving calls need, so enough waiting fits (or the bags
-    // of one) would starve them for ever: an observed fit always runs in a
-    // pool of its own, of the width it would otherwise have used.
-    if (!booster.fit_pool_width && !booster.n_jobs) booster.fit_pool_width = ambient_width();
+    auto interrupt = std::make_shared<std::atomic<bool>>(false);
+    booster.config.interrupt = interrupt;
+    if (observer) {
+        booster.config.observer = std::make_shared<const quorvel::RoundObserver>(
+            [channel, send_mu](const quorvel::RoundEvent& ev) -> bool {
+                auto reply = std::make_shared<ReplySlot>();
+                {
+                    std::lock_guard lock(*send_mu);
+                    if (!channel->send(Pending{ev, ReplySender(reply)})) return true;
+                }
+                return reply->wait();
+            });
+        // While a boosting loop waits for its observer it holds a slot of
+        // the pool it runs in. In the default pool those slots are the ones
+        // the observer's own serving calls need, so enough waiting fits would
+        // starve them for ever: an observed fit always runs in a pool of its
+        // own, of the width it would otherwise have used.
+        if (!booster.fit_pool_width && !booster.n_jobs) booster.fit_pool_width = ambient_width();
+    }
 
     std::optional<Result<Model>> outcome;
     panicked = false;
@@ -426,7 +460,18 @@ Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob jo
             }
             channel->close();
         });
-        while (std::optional<Pending> p = channel->receive()) {
+        // Serve events and signals until the fit thread has ended. Python
+        // code run here may end this thread at shutdown (a forced unwind):
+        // it passes through, and the fit thread is still joined.
+        for (;;) {
+            bool done = false;
+            std::optional<Pending> p = channel->receive(kSignalPoll, done);
+            if (done) break;
+            if (!p) {
+                ReleaseGil::Reacquire locked(unlocked);
+                check_signals(error, *interrupt);
+                continue;
+            }
             bool stop = true;
             if (!error.set() && !observer_failed) {
                 ReleaseGil::Reacquire locked(unlocked);
@@ -528,18 +573,12 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
         job.es_holdout = std::move(a.es_holdout);
         PyBooster copy = b->clone();
 
-        if (!observed) {
-            Result<Model> fitted = [&] {
-                ReleaseGil release;
-                return fit_owned(std::move(copy), std::move(job));
-            }();
-            if (!fitted) return py_err(std::move(fitted).error());
-            return wrap_model(std::move(*fitted));
-        }
-
+        // Every fit runs on the observed road, so that Ctrl-C reaches it;
+        // without an observer no round events are sent.
         StoredError error;
         bool panicked = false;
-        Result<Model> fitted = fit_with_observer(a.observer.get(), std::move(copy), std::move(job), error, panicked);
+        Result<Model> fitted = fit_with_observer(observed ? a.observer.get() : nullptr, std::move(copy),
+                                                 std::move(job), error, panicked);
         a.observer = Ref();
         if (error.set()) {
             error.restore();

@@ -241,7 +241,7 @@ def test_memory_exhaustion_raises_memory_error():
         with open('/proc/self/statm') as f:
             vm = int(f.read().split()[0]) * os.sysconf('SC_PAGE_SIZE')
         shown = {"predict": [], "fit": []}
-        for headroom in (32, 128, 256):
+        for headroom in (4, 32, 128, 256):
             resource.setrlimit(resource.RLIMIT_AS, (vm + headroom * 2**20, resource.RLIM_INFINITY))
             for name, call in (("predict", lambda: m.predict(x)), ("fit", lambda: _Booster(n_trees=2).fit(x, y))):
                 try:
