@@ -11,7 +11,7 @@
 
 #include "core/data/bin.hpp"
 #include "core/data/exposure.hpp"
-#include "core/engine/boost/reports.hpp"
+#include "core/model/fit_reports.hpp"
 #include "core/engine/boost/tree_weights.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/model/booster.hpp"

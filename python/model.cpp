@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/boost/reports.hpp"
+#include "core/model/fit_reports.hpp"
 #include "core/util/alloc.hpp"
 #include "pools.hpp"
 #include "serve_bin.hpp"

@@ -17,7 +17,7 @@
 #include "../cat/encoder.hpp"
 #include "../data/bin.hpp"
 #include "../data/grid.hpp"
-#include "../engine/boost/reports.hpp"
+#include "fit_reports.hpp"
 #include "../error.hpp"
 #include "../loss/loss.hpp"
 #include "../scoring/tree_scorer.hpp"

@@ -59,7 +59,7 @@ Result<ScoringBank> build_arena(std::span<const WeightedTree> trees) {
     QM_TRY(try_reserve(form.trees, trees.size(), "arena tree bank"));
     std::size_t total = 0;
     for (const auto& wt : trees) {
-        const std::size_t d = wt.second.depth;
+        const std::size_t d = wt.tree.depth;
         if (d <= kArenaLevels) total += std::size_t{1} << d;
     }
     QM_TRY(try_reserve(form.leaves, total, "scoring leaf arena"));
@@ -136,13 +136,13 @@ Result<ScoringBank> ScoringBank::build(std::span<const WeightedTree> trees,
     bool shallow = true;
     std::uint64_t axis_limit = 0;
     for (const auto& wt : trees) {
-        for (const Split& s : wt.second.splits) {
+        for (const Split& s : wt.tree.splits) {
             if (s.axis > 255) u8_axes = false;
             axis_limit = std::max<std::uint64_t>(axis_limit, std::uint64_t{s.axis} + 1);
         }
     }
     for (const auto& wt : trees)
-        if (wt.second.depth > 3) shallow = false;
+        if (wt.tree.depth > 3) shallow = false;
 
     Result<ScoringBank> bank = u8_axes ? (shallow ? build_packed(trees) : build_arena(trees)) : build_wide(trees);
     if (!bank) return bank;

@@ -449,7 +449,7 @@ TEST(BoostRidge, UnusedSlotsSolveToZeroAndMonotoneHolds) {
     // singular until the first jitter, and they solve to 0.
     std::vector<WeightedTree> trees = {{1.0f, small_tree({0.1f, -0.1f, 0.05f, 0.2f})},
                                        {1.0f, small_tree({-0.05f, 0.02f, 0.0f, 0.1f})}};
-    trees[1].second.splits = {Split{1, 30, true}, Split{3, 12, false}};
+    trees[1].tree.splits = {Split{1, 30, true}, Split{3, 12, false}};
     const float f0 = -2.0f;
     std::vector<float> raw = *raw_from_tree_alphas_kept(std::span<const float>(f.off), f.m, trees, f0, std::nullopt);
     const std::vector<std::uint8_t> mono = {kMonoDecreasing, kMonoNone, kMonoNone, kMonoNone};
@@ -462,7 +462,7 @@ TEST(BoostRidge, UnusedSlotsSolveToZeroAndMonotoneHolds) {
         ASSERT_TRUE(clamp_monotone(projected, t.splits, t.depth, std::span<const std::uint8_t>(mono)));
         EXPECT_EQ(projected, t.leaves);
     }
-    EXPECT_NE(trees[0].second.leaves, small_tree({0.1f, -0.1f, 0.05f, 0.2f}).leaves);
+    EXPECT_NE(trees[0].tree.leaves, small_tree({0.1f, -0.1f, 0.05f, 0.2f}).leaves);
 }
 
 TEST(BoostRidge, RefitInsideTheFit) {
@@ -489,7 +489,7 @@ TEST(BoostRidge, RefitInsideTheFit) {
     // higher training deviance.
     ASSERT_EQ(refit->trees.size(), plain->trees.size());
     for (std::size_t t = 0; t < plain->trees.size(); ++t)
-        EXPECT_EQ(refit->trees[t].second.splits, plain->trees[t].second.splits);
+        EXPECT_EQ(refit->trees[t].tree.splits, plain->trees[t].tree.splits);
     EXPECT_NE(refit->trees, plain->trees);
     const double d_plain = f.deviance(f.raw(*plain));
     EXPECT_LE(f.deviance(f.raw(*refit)), d_plain * (1.0 + 1e-6));

@@ -433,7 +433,7 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
                     best.content = trees;
                 } else if (dart_active) {
                     std::vector<float> alphas(trees.size());
-                    for (std::size_t i = 0; i < trees.size(); ++i) alphas[i] = trees[i].first;
+                    for (std::size_t i = 0; i < trees.size(); ++i) alphas[i] = trees[i].alpha;
                     best.content = std::move(alphas);
                 }
             } else {

@@ -172,7 +172,7 @@ Result<WorkingRows> working_rows(const RefitContext& ctx, const GradHess& gh, st
     QM_TRY_ASSIGN(w.z, try_alloc<double>(rows.size(), "refit working response"));
     QM_TRY_ASSIGN(w.h, try_alloc<double>(rows.size(), "refit working hessian"));
     bool alphas_finite = true;
-    for (const auto& t : trees) alphas_finite = alphas_finite && std::isfinite(t.first);
+    for (const auto& t : trees) alphas_finite = alphas_finite && std::isfinite(t.alpha);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::size_t r = rows[i];
         if (r >= gh.g.size() || r >= gh.h.size() || r >= raw.size()) return err_internal("refit gradient row escaped");
@@ -217,7 +217,7 @@ Status accumulate_normal_equations(const RefitContext& ctx, const WorkingRows& w
                 "address it",
                 leaf, kRefitLeafStride, kRefitLeafStride);
     std::vector<double> alpha(t_count);
-    for (std::size_t t = 0; t < t_count; ++t) alpha[t] = static_cast<double>(trees[t].first);
+    for (std::size_t t = 0; t < t_count; ++t) alpha[t] = static_cast<double>(trees[t].alpha);
     return parallel_chunks(t_count, [&](std::size_t t) -> Status {
         std::vector<double> pair(t_count);
         for (std::size_t u = 0; u < t_count; ++u) pair[u] = alpha[u] * alpha[t];
@@ -269,7 +269,7 @@ Status write_theta(std::span<WeightedTree> trees, std::span<const double> theta)
     for (const double v : theta)
         if (!representable_f32(v)) return err_invalid_input("refit leaf value is not finite/representable as f32");
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        auto& leaves = trees[t].second.leaves;
+        auto& leaves = trees[t].tree.leaves;
         if (leaves.size() < kRefitLeafStride) return err_internal("refit leaf write escaped");
         for (std::size_t l = 0; l < kRefitLeafStride; ++l)
             leaves[l] = static_cast<float>(theta[kRefitLeafStride * t + l]);
