@@ -20,7 +20,6 @@
 #include "fit_reports.hpp"
 #include "../error.hpp"
 #include "../loss/loss.hpp"
-#include "../scoring/tree_scorer.hpp"
 #include "cell_refit_report.hpp"
 #include "correction.hpp"
 #include "tree.hpp"

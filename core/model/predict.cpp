@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../scoring/tree_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "validate.hpp"
 
