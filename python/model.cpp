@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/model/fit_reports.hpp"
+#include "core/scoring/tree_scorer.hpp"
 #include "core/util/alloc.hpp"
 #include "pools.hpp"
 #include "serve_bin.hpp"

@@ -22,6 +22,38 @@ using namespace quorvel::testing;
 
 namespace {
 
+// The refinement entry points take their inputs as records; the tests spell
+// them positionally.
+Status refine_after_grow(const Config& config, const Loss& loss, std::span<const float> y,
+                         std::span<const float> weight, std::span<const float> base_raw, const BinnedMatrix& matrix,
+                         std::span<const std::uint32_t> train_rows,
+                         std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
+                         const GrowParams& params, std::optional<std::span<const std::uint8_t>> leaf_map,
+                         std::optional<GatheredRows> gathered) {
+    RefineInputs in;
+    in.config = &config;
+    in.loss = &loss;
+    in.matrix = &matrix;
+    in.params = &params;
+    in.y = y;
+    in.weight = weight;
+    in.base_raw = base_raw;
+    in.train_rows = train_rows;
+    in.monotone = monotone;
+    in.leaf_map = leaf_map;
+    in.gathered = gathered;
+    return refine_tree_leaves_after_grow(in, tree);
+}
+
+Result<bool> refine_closed(const Config& config, const Loss& loss, std::span<const float> y,
+                           std::span<const float> weight, std::span<const float> base_raw,
+                           std::span<const std::uint8_t> membership,
+                           std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
+                           const GrowParams& params, std::size_t n_leaves) {
+    const LeafRefineProblem problem{&config, &loss, &params, y, weight, base_raw, membership, monotone, n_leaves};
+    return refine_leaves_loglink_closed(problem, tree);
+}
+
 
 // Depth 2 over age (axis 0) and bonus-malus (axis 2).
 ObliviousTree small_tree(std::vector<float> leaves) {
@@ -151,7 +183,7 @@ TEST(BoostRefine, RefinementLowersTheObjective) {
             c.refine_closed_form_tier2 = k.tier2;
             std::optional<std::span<const std::uint8_t>> mono_view;
             if (constrained) mono_view = std::span<const std::uint8_t>(mono);
-            const Status s = refine_tree_leaves_after_grow(c, *k.loss, y, f.w, base, f.m, f.rows, mono_view, t,
+            const Status s = refine_after_grow(c, *k.loss, y, f.w, base, f.m, f.rows, mono_view, t,
                                                            params(k.cap, 0.5), std::nullopt, std::nullopt);
             ASSERT_TRUE(s) << err(s);
             const double after = f.objective(*k.loss, y, base, t);
@@ -250,7 +282,7 @@ TEST(BoostRefine, ClosedFormDeclinesAndRefuses) {
     {  // scores near the ±30 clamp: declined, leaves untouched
         ObliviousTree t = small_tree({0.1f, 0.0f, 0.0f, 0.0f});
         const std::vector<float> base(f.rows.size(), 29.5f);
-        const auto r = refine_leaves_loglink_closed(c, poisson, y, f.w, base, membership, std::nullopt, t,
+        const auto r = refine_closed(c, poisson, y, f.w, base, membership, std::nullopt, t,
                                                     params(0.7, 0.5), 4);
         ASSERT_TRUE(r) << err(r);
         EXPECT_FALSE(*r);
@@ -258,7 +290,7 @@ TEST(BoostRefine, ClosedFormDeclinesAndRefuses) {
     }
     {  // no step cap: declined
         ObliviousTree t = small_tree({0.1f});
-        const auto r = refine_leaves_loglink_closed(c, poisson, y, f.w, f.base(-2.0f), membership, std::nullopt, t,
+        const auto r = refine_closed(c, poisson, y, f.w, f.base(-2.0f), membership, std::nullopt, t,
                                                     params(std::nullopt, 0.5), 4);
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r);
@@ -266,7 +298,7 @@ TEST(BoostRefine, ClosedFormDeclinesAndRefuses) {
     {  // all-zero weights
         ObliviousTree t = small_tree({0.1f});
         const std::vector<float> zero(f.rows.size(), 0.0f);
-        EXPECT_EQ(err(refine_leaves_loglink_closed(c, poisson, y, zero, f.base(-2.0f), membership, std::nullopt, t,
+        EXPECT_EQ(err(refine_closed(c, poisson, y, zero, f.base(-2.0f), membership, std::nullopt, t,
                                                    params(0.7, 0.5), 4)),
                   "invalid input: poisson deviance: all-zero weights");
     }
@@ -274,7 +306,7 @@ TEST(BoostRefine, ClosedFormDeclinesAndRefuses) {
         const std::vector<float> none(f.rows.size(), 0.0f);
         ObliviousTree t = small_tree({0.0f});
         Config one = refine_config(1);
-        const auto r = refine_leaves_loglink_closed(one, poisson, none, f.w, f.base(-2.0f), membership, std::nullopt,
+        const auto r = refine_closed(one, poisson, none, f.w, f.base(-2.0f), membership, std::nullopt,
                                                     t, params(0.7, 0.5), 4);
         ASSERT_TRUE(r) << err(r);
         EXPECT_TRUE(*r);
@@ -292,11 +324,11 @@ TEST(BoostRefine, OffByDefaultAndProfiled) {
     prof::ENABLED = true;
     prof::reset();
     ObliviousTree t = small_tree({0.1f, -0.1f});
-    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(0), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
+    ASSERT_TRUE(refine_after_grow(refine_config(0), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
                                               params(0.7, 0.5), std::nullopt, std::nullopt));
     EXPECT_EQ(t.leaves, small_tree({0.1f, -0.1f}).leaves);
     EXPECT_TRUE(prof::phases().empty());
-    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(2), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
+    ASSERT_TRUE(refine_after_grow(refine_config(2), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
                                               params(0.7, 0.5), std::nullopt, std::nullopt));
     std::vector<std::string> names;
     for (const auto& ph : prof::phases()) names.push_back(ph.name);
@@ -306,7 +338,7 @@ TEST(BoostRefine, OffByDefaultAndProfiled) {
     EXPECT_NE(std::find(names.begin(), names.end(), "refine.coeff_fold"), names.end());
 
     const std::vector<float> short_base(3, 0.0f);
-    EXPECT_EQ(err(refine_tree_leaves_after_grow(refine_config(1), poisson, y, f.w, short_base, f.m, f.rows,
+    EXPECT_EQ(err(refine_after_grow(refine_config(1), poisson, y, f.w, short_base, f.m, f.rows,
                                                 std::nullopt, t, params(0.7, 0.5), std::nullopt, std::nullopt)),
               "shape mismatch: leaf refinement base_raw len 3 != n_rows 12000");
 }
@@ -323,12 +355,12 @@ TEST(BoostRefine, StepsThatDoNotHelpLeaveTheLeaves) {
     ObliviousTree t = small_tree({0.3f, -0.2f, 0.1f, 0.0f});
     GrowParams p = params(std::nullopt, 2.5);
     p.lambda = 0.0;
-    ASSERT_TRUE(refine_tree_leaves_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
+    ASSERT_TRUE(refine_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
                                               std::nullopt));
     EXPECT_EQ(t.leaves, small_tree({0.3f, -0.2f, 0.1f, 0.0f}).leaves);
     // With halving allowed, the second trial (1.25 times the step) is accepted.
     c.leaf_refine_backtracks = 2;
-    ASSERT_TRUE(refine_tree_leaves_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
+    ASSERT_TRUE(refine_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
                                               std::nullopt));
     EXPECT_NE(t.leaves, small_tree({0.3f, -0.2f, 0.1f, 0.0f}).leaves);
 }
@@ -343,7 +375,7 @@ TEST(BoostRefine, DepthEightTree) {
     const std::vector<float> y = f.target(LossId::SquaredError);
     const std::vector<float> base(f.rows.size(), 0.0f);
     const double before = f.objective(se, y, base, t);
-    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(2), se, y, f.w, base, f.m, f.rows, std::nullopt, t,
+    ASSERT_TRUE(refine_after_grow(refine_config(2), se, y, f.w, base, f.m, f.rows, std::nullopt, t,
                                               params(std::nullopt, 0.5), std::nullopt, std::nullopt));
     EXPECT_LT(f.objective(se, y, base, t), before);
 }
