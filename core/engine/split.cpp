@@ -11,17 +11,12 @@ namespace quorvel {
 
 namespace {
 
-std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
-
 // Scoring work (leaves x present bins) from which the axes run in parallel.
 constexpr std::size_t kParallelScoreWork = 16384;
 
 // Leaves of the deepest level that can still be split.
 constexpr std::size_t kMaxLevelLeaves = 128;
 
-constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
-constexpr std::uint64_t kMix1 = 0xbf58476d1ce4e5b9ULL;
-constexpr std::uint64_t kMix2 = 0x94d049bb133111ebULL;
 constexpr std::uint64_t kNoiseSalt = 0x7c11ac8ead5d6256ULL;
 
 struct ScoreFn {
@@ -57,8 +52,8 @@ double leaf_score(double g, double h, double lambda, double l1_leaf, std::option
 
 double SplitNoise::adjustment(std::uint32_t axis, std::uint8_t bin_le, bool missing_left) const {
     const std::uint64_t a = axis;
-    std::uint64_t x = seed ^ (level * kMix2) ^ (static_cast<std::uint64_t>(round) * kGolden) ^ (a * kMix2) ^
-                      (a * kGolden) ^ (static_cast<std::uint64_t>(bin_le) * kMix1) ^
+    std::uint64_t x = seed ^ (level * kSplitMixMul2) ^ (static_cast<std::uint64_t>(round) * kSplitMixGolden) ^ (a * kSplitMixMul2) ^
+                      (a * kSplitMixGolden) ^ (static_cast<std::uint64_t>(bin_le) * kSplitMixMul1) ^
                       static_cast<std::uint64_t>(missing_left) ^ kNoiseSalt;
     x = splitmix64_mix(x);
     const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
@@ -67,10 +62,10 @@ double SplitNoise::adjustment(std::uint32_t axis, std::uint8_t bin_le, bool miss
 
 Result<bool> candidate_monotone_ok(std::span<const double> values, std::size_t depth,
                                    std::span<const std::uint8_t> level_bytes, std::span<const bool> reachable) {
-    if (depth > kMaxTreeDepth) return oob("monotone candidate shape mismatch");
+    if (depth > kMaxTreeDepth) return err_oob("monotone candidate shape mismatch");
     const std::size_t n = std::size_t{1} << depth;
     if (values.size() != n || level_bytes.size() != depth || reachable.size() != n) {
-        return oob("monotone candidate shape mismatch");
+        return err_oob("monotone candidate shape mismatch");
     }
     for (std::size_t q = 0; q < depth; ++q) {
         const std::uint8_t byte = level_bytes[q];
@@ -92,14 +87,14 @@ namespace {
 Status check_level_inputs(const LevelScoreInputs& in) {
     const Hist& hist = in.hist;
     const std::size_t n_axes = in.axes.size();
-    if (hist.n_leaves > kMaxLevelLeaves || in.level >= kMaxTreeDepth) return oob("scan leaf count");
-    if (hist.n_axes != n_axes) return oob("axis index");
-    if (in.n_data_bins.size() != n_axes) return oob("n_data_bins index");
-    if (in.multipliers && in.multipliers->size() < n_axes) return oob("ranking penalty index");
-    if (in.realized && in.realized->size() < n_axes) return oob("realized-bin index");
+    if (hist.n_leaves > kMaxLevelLeaves || in.level >= kMaxTreeDepth) return err_oob("scan leaf count");
+    if (hist.n_axes != n_axes) return err_oob("axis index");
+    if (in.n_data_bins.size() != n_axes) return err_oob("n_data_bins index");
+    if (in.multipliers && in.multipliers->size() < n_axes) return err_oob("ranking penalty index");
+    if (in.realized && in.realized->size() < n_axes) return err_oob("realized-bin index");
     const std::size_t cells = hist.n_leaves * hist.n_axes * hist.n_bins;
     if (hist.g.size() < cells || hist.h.size() < cells || hist.wsum.size() < cells || hist.count.size() < cells) {
-        return oob("scan g");
+        return err_oob("scan g");
     }
     return {};
 }
@@ -118,7 +113,7 @@ Result<LevelMonotone> level_monotone(const LevelScoreInputs& in) {
     const std::size_t level = in.level;
     const MonotoneContext& mc = *in.monotone;
     if (mc.splits.size() < level || mc.level_bytes.size() < level || mc.axis_bytes.size() < in.axes.size()) {
-        return oob("monotone candidate shape mismatch");
+        return err_oob("monotone candidate shape mismatch");
     }
     for (std::size_t l = 0; l < level; ++l) {
         out.tree_bytes[l] = mc.level_bytes[l];
@@ -232,8 +227,8 @@ struct LevelScorer {
         LeafSums miss{};
         LeafSums pre{};
         LeafSums low{};
-        if (nb + 1 > hist.n_bins) return oob("n_data_bins index");
-        if (nb - 1 > 255) return oob("bin_le exceeded u8");
+        if (nb + 1 > hist.n_bins) return err_oob("n_data_bins index");
+        if (nb - 1 > 255) return err_oob("bin_le exceeded u8");
         const std::uint32_t axis = in.axes[a];
         axis_totals(a, nb, tot, miss, pre);
         double parent = -0.0;

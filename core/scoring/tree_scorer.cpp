@@ -226,12 +226,9 @@ Status score_trees_prevalidated(float f0, std::span<const WeightedTree> trees,
     if (out.size() != n) return err_shape("out len {} != n_rows {}", out.size(), n);
     if (offset && offset->size() != out.size()) return err_shape("offset len {} != n_rows {}", offset->size(), n);
     QM_TRY_ASSIGN(const ScoringBank bank, ScoringBank::build(trees, correction));
-    const std::size_t n_tiles = chunk_count(n, kScoreTile);
-    return parallel_chunks(n_tiles, [&](std::size_t t) -> Status {
-        const std::size_t first = t * kScoreTile;
-        const std::size_t len = std::min(kScoreTile, n - first);
+    return for_row_chunks(n, kScoreTile, [&](std::size_t, std::size_t first, std::size_t end) -> Status {
         return simd::score_tile_range(bank, matrix, static_cast<std::uint32_t>(first), f0, offset,
-                                      out.subspan(first, len));
+                                      out.subspan(first, end - first));
     });
 }
 

@@ -107,6 +107,31 @@ void parallel_each(std::size_t n, F&& f, bool serial = false, std::size_t grain 
         tbb::simple_partitioner());
 }
 
+// parallel_chunks over n rows cut into fixed chunks of `chunk` rows:
+// f(c, lo, hi) -> Status for chunk c, which holds the rows [lo, hi).
+template <class F>
+Status for_row_chunks(std::size_t n, std::size_t chunk, F&& f, bool serial = false, std::size_t grain = 1) {
+    return parallel_chunks(
+        chunk_count(n, chunk),
+        [&](std::size_t c) -> Status {
+            const std::size_t lo = c * chunk;
+            return f(c, lo, lo + chunk < n ? lo + chunk : n);
+        },
+        serial, grain);
+}
+
+// Infallible variant: f(c, lo, hi) for every chunk of n rows.
+template <class F>
+void each_row_chunk(std::size_t n, std::size_t chunk, F&& f, bool serial = false) {
+    parallel_each(
+        chunk_count(n, chunk),
+        [&](std::size_t c) {
+            const std::size_t lo = c * chunk;
+            f(c, lo, lo + chunk < n ? lo + chunk : n);
+        },
+        serial);
+}
+
 // Ordered streaming over [0, n): produce(i, slot) -> Status runs in parallel
 // with at most `window` indices in flight, each owning a slot in [0, window)
 // (a reusable buffer of the caller's); consume(i, slot) -> Status then runs

@@ -8,10 +8,16 @@ namespace quorvel {
 
 using u128 = unsigned __int128;
 
+// SplitMix64's golden-ratio increment and its two output multipliers. The
+// engine's keyed hashes spread indices with them before the mix.
+inline constexpr std::uint64_t kSplitMixGolden = 0x9e3779b97f4a7c15ULL;
+inline constexpr std::uint64_t kSplitMixMul1 = 0xbf58476d1ce4e5b9ULL;
+inline constexpr std::uint64_t kSplitMixMul2 = 0x94d049bb133111ebULL;
+
 // SplitMix64 output mix, without the golden-ratio increment.
 constexpr std::uint64_t splitmix64_mix(std::uint64_t z) noexcept {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z = (z ^ (z >> 30)) * kSplitMixMul1;
+    z = (z ^ (z >> 27)) * kSplitMixMul2;
     return z ^ (z >> 31);
 }
 

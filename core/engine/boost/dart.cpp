@@ -68,9 +68,7 @@ Result<std::vector<float>> raw_plus_dart_round(std::vector<float> base_raw, cons
     const std::size_t n = base_raw.size();
     bool fast = true;
     for (const Added& a : added) fast = fast && a.walker.covered_rows >= n && a.walker.leaves_cover(a.leaves.size());
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         if (fast) {
             // No lookup can fail: sum tree by tree over the chunk (each row
             // still adds its trees in order), then check rows in order.

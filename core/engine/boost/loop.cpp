@@ -54,9 +54,7 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
     QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, matrix.data));
     const std::span<const float> leaves = tree.leaves;
     const bool fast = walker.leaves_cover(leaves.size());
-    return parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    return for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         if (fast && hi <= walker.covered_rows) {
             std::uint8_t idx[kRowChunk];
             walker.leaf_block(lo, hi - lo, idx);
@@ -78,9 +76,7 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
 }
 
 void narrow_into(std::span<const double> wide, std::span<float> out) {
-    parallel_each(chunk_count(out.size(), kRowChunk), [&](std::size_t c) {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(out.size(), lo + kRowChunk);
+    each_row_chunk(out.size(), kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) out[i] = static_cast<float>(wide[i]);
     });
 }
@@ -88,9 +84,7 @@ void narrow_into(std::span<const double> wide, std::span<float> out) {
 bool any_at_mu_clamp(std::span<const float> raw) {
     const std::size_t chunks = chunk_count(raw.size(), kRowChunk);
     std::vector<std::uint8_t> hit(chunks, 0);
-    parallel_each(chunks, [&](std::size_t c) {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(raw.size(), lo + kRowChunk);
+    each_row_chunk(raw.size(), kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
             if (std::fabs(raw[i]) >= 30.0f) {
                 hit[c] = 1;

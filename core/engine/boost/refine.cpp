@@ -70,9 +70,7 @@ Status apply_membership_leaves(std::span<float> out, std::span<const float> base
                                std::span<const std::uint32_t> rows, std::span<const std::uint8_t> membership,
                                std::span<const float> leaves) {
     if (membership.size() < rows.size()) return err_internal("leaf refinement membership leaf escaped");
-    return parallel_chunks(chunk_count(rows.size(), kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(rows.size(), lo + kRowChunk);
+    return for_row_chunks(rows.size(), kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::size_t row = rows[i];
             if (row >= base.size()) return err_internal("leaf refinement base_raw row escaped");
@@ -91,9 +89,7 @@ Status fill_leaf_raw_contiguous(std::span<float> out, std::span<const float> bas
                                 std::span<const std::uint8_t> membership, std::span<const float> leaves) {
     if (out.size() != base.size() || base.size() != membership.size())
         return err_internal("leaf refinement contiguous fill length mismatch");
-    return parallel_chunks(chunk_count(out.size(), kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(out.size(), lo + kRowChunk);
+    return for_row_chunks(out.size(), kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::size_t leaf = membership[i];
             if (leaf >= leaves.size()) return err_internal("leaf refinement membership leaf escaped");
@@ -152,9 +148,7 @@ Result<std::vector<std::uint8_t>> memberships(const BinnedMatrix& matrix, std::s
     const std::size_t n = rows.size();
     if (leaf_map) {
         const auto map = *leaf_map;
-        QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-            const std::size_t lo = c * kRowChunk;
-            const std::size_t hi = std::min(n, lo + kRowChunk);
+        QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::size_t row = rows[i];
                 if (row >= map.size()) return err_internal("leaf refinement precomputed membership row escaped");
@@ -167,9 +161,7 @@ Result<std::vector<std::uint8_t>> memberships(const BinnedMatrix& matrix, std::s
         return out;
     }
     QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, matrix.data));
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::size_t row = rows[i];
             std::size_t leaf = 0;

@@ -46,11 +46,10 @@ Result<Coeffs> fold_all(std::size_t n, std::span<const float> base_raw, const Co
     }
     const std::size_t chunks = chunk_count(n, kRowChunk);
     QM_TRY_ASSIGN(std::vector<Coeffs> parts, try_alloc<Coeffs>(chunks, "closed-form coefficient chunks", empty));
-    QM_TRY(parallel_chunks(
-        chunks,
-        [&](std::size_t c) -> Status {
-            const std::size_t lo = c * kRowChunk;
-            return fold_rows(lo, std::min(n, lo + kRowChunk), base_raw, parts[c], row);
+    QM_TRY(for_row_chunks(
+        n, kRowChunk,
+        [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
+            return fold_rows(lo, hi, base_raw, parts[c], row);
         },
         false, 8));
     Coeffs out = empty;

@@ -132,9 +132,7 @@ Result<std::vector<std::uint8_t>> leaf_memberships(const BinnedMatrix& matrix, s
         QM_TRY_ASSIGN(TreeWalker w, TreeWalker::make(tree, matrix.data));
         walkers.push_back(std::move(w));
     }
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         std::uint8_t idx[kRowChunk];
         for (std::size_t t = 0; t < t_count; ++t) {
             const TreeWalker& w = walkers[t];

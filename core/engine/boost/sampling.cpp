@@ -67,9 +67,7 @@ Result<SampledRows> sample_rows(std::optional<MvsSetting> mvs, const GradHess& g
 
     // Scores in training-row order, computed in fixed chunks.
     QM_TRY_ASSIGN(std::vector<double> score, try_alloc<double>(n, "MVS scores"));
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint32_t row = train_rows[i];
             if (row >= gh.g.size()) return err_internal("MVS row escaped gradients");

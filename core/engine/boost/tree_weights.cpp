@@ -64,9 +64,7 @@ Result<std::vector<double>> raw64_from_tree_alphas_kept(std::optional<std::span<
     }
     const double base = static_cast<double>(f0);
 
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         if (fast) {
             // Tree by tree over the chunk: each row still sums its trees in
             // ensemble order, and no lookup can fail.
@@ -148,9 +146,7 @@ Result<std::vector<float>> raw_from_theta(std::optional<std::span<const float>> 
     if (n_trees == 0) return err_internal("refit raw needs at least one tree");
     const std::size_t n = membership.size() / n_trees;
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "refit raw"));
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t r = lo; r < hi; ++r) {
             double s = static_cast<double>(f0);
             if (offset) {
