@@ -26,6 +26,20 @@ Status BinConfig::validate() const {
     return {};
 }
 
+bool same_grid(const BorderGrid& a, const BorderGrid& b) noexcept {
+    if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
+    for (std::size_t i = 0; i < a.borders.size(); ++i)
+        if (!(a.borders[i] == b.borders[i])) return false;
+    return true;
+}
+
+bool same_grids(std::span<const BorderGrid> a, std::span<const BorderGrid> b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_grid(a[i], b[i])) return false;
+    return true;
+}
+
 float midpoint_border(float lo, float hi) noexcept {
     const double mid = (static_cast<double>(lo) + static_cast<double>(hi)) * 0.5;
     const float m = static_cast<float>(mid);

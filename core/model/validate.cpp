@@ -41,20 +41,6 @@ struct RawSet {
     }
 };
 
-bool same_grid(const BorderGrid& a, const BorderGrid& b) {
-    if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
-    for (std::size_t i = 0; i < a.borders.size(); ++i)
-        if (!(a.borders[i] == b.borders[i])) return false;  // a NaN border never matches
-    return true;
-}
-
-bool same_grids(std::span<const BorderGrid> a, std::span<const BorderGrid> b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!same_grid(a[i], b[i])) return false;
-    return true;
-}
-
 bool same_provenance(std::span<const AxisProvenance> a, std::span<const AxisProvenance> b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
