@@ -54,7 +54,7 @@ Data generate(std::size_t n_train, std::size_t n_test) {
     Data d;
     d.p = 20;
     Pcg64 rng = qm_rng(20261214, 1, 0, 0);
-    auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; };
+    auto uniform = [&] { return uniform_unit(rng); };
     auto fill = [&](Split_& s, std::size_t n) {
         s.n = n;
         s.cols.assign(d.p, std::vector<float>(n));
@@ -81,14 +81,7 @@ Data generate(std::size_t n_train, std::size_t n_test) {
                                0.03 * x[6] + 0.6 * (x[8] - 0.5) * (x[12] - 0.5) + 0.25 * (x[9] > 1.0) * (x[10] > 5.0) +
                                0.2 * std::cos(3.0 * x[16]) + 0.1 * (x[18] > 3.0);
             const double lambda = std::exp(eta) * e;
-            double prob = std::exp(-lambda), cum = prob, u = uniform();
-            int k = 0;
-            while (u > cum && k < 50) {
-                ++k;
-                prob *= lambda / k;
-                cum += prob;
-            }
-            s.y[i] = static_cast<float>(k);
+            s.y[i] = static_cast<float>(poisson_by_inversion(lambda, uniform(), 50));
         }
     };
     fill(d.train, n_train);

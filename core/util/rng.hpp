@@ -2,6 +2,7 @@
 // generator seeded through `qm_rng`. Nothing here touches global state.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace quorvel {
@@ -40,6 +41,23 @@ struct Pcg64 {
 
     bool operator==(const Pcg64&) const = default;
 };
+
+// A uniform double in [0, 1) from the generator's top 53 bits.
+inline double uniform_unit(Pcg64& rng) noexcept { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; }
+
+// The Poisson(lambda) count at which a uniform u in [0, 1) falls, by
+// inverting the cumulative distribution; at most max_k. Synthetic portfolios
+// draw their claim counts with it.
+inline int poisson_by_inversion(double lambda, double u, int max_k) noexcept {
+    double prob = std::exp(-lambda), cum = prob;
+    int k = 0;
+    while (u > cum && k < max_k) {
+        ++k;
+        prob *= lambda / k;
+        cum += prob;
+    }
+    return k;
+}
 
 // A PCG-64 seeded from a 64-bit value by the common PCG-32 seed expansion.
 Pcg64 pcg64_seed_from_u64(std::uint64_t z) noexcept;

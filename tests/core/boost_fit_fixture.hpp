@@ -28,7 +28,7 @@ struct Portfolio {
 // with a rate that depends on every factor and one interaction.
 inline Portfolio make_portfolio(std::size_t n, std::uint64_t seed) {
     Pcg64 rng = qm_rng(seed, 7, 0, 0);
-    auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; };
+    auto uniform = [&] { return uniform_unit(rng); };
     Portfolio p;
     p.cols.assign(4, std::vector<float>(n));
     p.exposure.resize(n);
@@ -47,14 +47,7 @@ inline Portfolio make_portfolio(std::size_t n, std::uint64_t seed) {
         const double log_rate = -2.0 + 0.7 * young + 0.004 * (power - 100) + 0.06 * (bm - 5) + 0.15 * density +
                                 0.4 * young * (power > 120 ? 1.0 : 0.0);
         const double lambda = std::exp(log_rate) * p.exposure[i];
-        double prob = std::exp(-lambda), cum = prob, u = uniform();
-        int k = 0;
-        while (u > cum && k < 30) {
-            ++k;
-            prob *= lambda / k;
-            cum += prob;
-        }
-        p.y[i] = static_cast<float>(k);
+        p.y[i] = static_cast<float>(poisson_by_inversion(lambda, uniform(), 30));
     }
     return p;
 }
