@@ -159,11 +159,10 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
                                                         cf.min_weight_sum_in_leaf <= 0.0f);
 
     std::vector<bool> splittable;
-    try {
+    QM_TRY(catch_allocation("splittable axes", [&]() -> Status {
         splittable = splittable_axes(matrix, axes);
-    } catch (...) {
-        return fail(QmError::allocation_failed("splittable axes"));
-    }
+        return {};
+    }));
     std::vector<std::uint32_t> new_axes;
     std::vector<std::uint32_t> reuse_axes;
     QM_TRY(try_reserve(new_axes, axes.size(), "candidate axes"));

@@ -35,15 +35,11 @@ struct BlockScratch {
         per_axis = *cells;
         auto total = Hist::checked_cell_count(per_axis, n_axes);
         if (!total) return fail(total.error());
-        try {
+        return catch_allocation("histogram block scratch", [&]() -> Status {
             ghc.assign(*total, GhcCell{});
             if (weighted) wsum.assign(*total, 0.0);
-        } catch (const std::bad_alloc&) {
-            return fail(QmError::internal_bug("histogram bin rows allocation failed"));
-        } catch (const std::length_error&) {
-            return fail(QmError::internal_bug("histogram bin rows allocation failed"));
-        }
-        return {};
+            return {};
+        });
     }
 };
 
@@ -170,11 +166,7 @@ Status scatter_block(const KernelArgs& a, std::span<const std::uint32_t> rows, b
     for (std::size_t l = 0; l < a.n_leaves; ++l) pos[l + 1] += pos[l];
     s.start = pos;
     if (s.order.size() < rows.size()) {
-        try {
-            s.order.resize(rows.size());
-        } catch (...) {
-            return fail(QmError::internal_bug("histogram bin rows allocation failed"));
-        }
+        QM_TRY(try_resize(s.order, rows.size(), "histogram bin rows"));
     }
     for (const std::uint32_t r : rows) s.order[pos[a.leaf[r]]++] = r;
     s.grouped = true;
@@ -339,11 +331,7 @@ Status block_chunked(const HistInputs& in, std::span<const std::uint32_t> block,
         window = std::min(window, n_chunks);
     }
     std::vector<BlockScratch> scratch;
-    try {
-        scratch.resize(window);
-    } catch (...) {
-        return fail(QmError::internal_bug("histogram bin rows allocation failed"));
-    }
+    QM_TRY(try_resize(scratch, window, "histogram pipeline slots"));
     auto produce = [&](std::size_t c, std::size_t slot) -> Status {
         BlockScratch& s = scratch[slot];
         if (s.ghc.empty() && in.n_leaves != 0 && !block.empty()) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel {
@@ -55,12 +56,7 @@ Result<std::vector<float>> leaf_values(GradHessView gh, std::span<const std::uin
         sg[l] += static_cast<double>(gh.g[r]);
         sh[l] += static_cast<double>(gh.h[r]);
     }
-    std::vector<float> out;
-    try {
-        out.assign(ObliviousTree::slot_count(depth), 0.0f);
-    } catch (...) {
-        return fail(QmError::allocation_failed("leaf values"));
-    }
+    QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(ObliviousTree::slot_count(depth), "leaf values", 0.0f));
     for (std::size_t l = 0; l < n_leaves; ++l) {
         const double v = newton_leaf(step.max_delta_step, sg[l], sh[l], step.lambda, step.l1_leaf, step.leaf_scale).value;
         if (!representable_f32(v)) return err_invalid_input("Newton leaf value is not finite/representable as f32");

@@ -146,11 +146,7 @@ Result<AxisQHist> axis_quantized(const QuantInputs& in, std::span<const std::uin
         window = std::min(window, n_chunks);
     }
     std::vector<AxisQHistHot> slots;
-    try {
-        slots.resize(window);
-    } catch (...) {
-        return fail(QmError::allocation_failed("axis quant hot ghc"));
-    }
+    QM_TRY(try_resize(slots, window, "axis quant hot ghc"));
     auto produce = [&](std::size_t c, std::size_t slot) -> Status {
         AxisQHistHot& hot = slots[slot];
         if (hot.ghc.size() != acc.g.size()) {

@@ -96,11 +96,7 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
     });
     for (std::size_t c = 0; c < n_chunks; ++c) offsets[c + 1] += offsets[c];
     std::vector<std::uint32_t> small_rows;
-    try {
-        small_rows.resize(offsets[n_chunks]);
-    } catch (...) {
-        return err_oob("subtraction small_rows allocation failed");
-    }
+    QM_TRY(try_resize(small_rows, offsets[n_chunks], "subtraction small_rows"));
     each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
         std::size_t k = offsets[c];
         for (std::size_t i = begin; i < end; ++i) {
@@ -179,11 +175,10 @@ Result<std::optional<LevelScanResult>> scan_level_axes(const LevelScanInputs& in
                   }));
     if (!best) return std::optional<LevelScanResult>{};
     LevelScanResult out{*best, LevelHistState{std::move(hist), {}}};
-    try {
+    QM_TRY(catch_allocation("scan axis list", [&]() -> Status {
         out.state.axes.assign(candidates.begin(), candidates.end());
-    } catch (...) {
-        return fail(QmError::allocation_failed("scan axis list"));
-    }
+        return {};
+    }));
     return std::optional<LevelScanResult>(std::move(out));
 }
 

@@ -95,11 +95,10 @@ Result<ScoringBank> build_wide(std::span<const WeightedTree> trees) {
         QM_TRY(copy_levels(rec, tree.splits));
         rec.depth = tree.depth;
         rec.alpha = alpha;
-        try {
+        QM_TRY(catch_allocation("wide tree leaves", [&]() -> Status {
             rec.leaves = tree.leaves;
-        } catch (const std::bad_alloc&) {
-            return fail(QmError::allocation_failed("wide tree leaves"));
-        }
+            return {};
+        }));
         if (rec.depth != tree.splits.size() || rec.depth > kArenaLevels ||
             rec.leaves.size() < (std::size_t{1} << rec.depth))
             regular = false;
@@ -148,11 +147,10 @@ Result<ScoringBank> ScoringBank::build(std::span<const WeightedTree> trees,
     if (!bank) return bank;
     bank->axis_limit = axis_limit;
     if (correction) {
-        try {
+        QM_TRY(catch_allocation("scoring correction tables", [&]() -> Status {
             bank->correction = *correction;
-        } catch (const std::bad_alloc&) {
-            return fail(QmError::allocation_failed("scoring correction tables"));
-        }
+            return {};
+        }));
     }
     return bank;
 }

@@ -22,6 +22,7 @@
 #include <tbb/task_arena.h>
 
 #include "../error.hpp"
+#include "alloc.hpp"
 
 namespace quorvel {
 
@@ -65,11 +66,7 @@ Status parallel_chunks(std::size_t n, F&& f, bool serial = false, std::size_t gr
     }
     std::atomic<std::size_t> first_fail{n};
     std::vector<std::optional<QmError>> errors;
-    try {
-        errors.resize(n);
-    } catch (...) {
-        return fail(QmError::allocation_failed("parallel error slots"));
-    }
+    QM_TRY(try_resize(errors, n, "parallel error slots"));
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
         [&](const tbb::blocked_range<std::size_t>& r) {
@@ -162,12 +159,8 @@ Status ordered_pipeline(std::size_t n, std::size_t window, P&& produce, C&& cons
     };
     std::vector<Token> tokens;
     std::vector<std::size_t> free_slots;
-    try {
-        tokens.resize(window);
-        free_slots.reserve(window);
-    } catch (...) {
-        return fail(QmError::allocation_failed("pipeline slots"));
-    }
+    QM_TRY(try_resize(tokens, window, "pipeline slots"));
+    QM_TRY(try_reserve(free_slots, window, "pipeline slots"));
     for (std::size_t s = window; s-- > 0;) free_slots.push_back(s);
     std::mutex slot_mutex;
     std::atomic<bool> stop{false};

@@ -139,12 +139,7 @@ Result<std::vector<std::uint8_t>> memberships(const BinnedMatrix& matrix, std::s
                                               const ObliviousTree& tree,
                                               std::optional<std::span<const std::uint8_t>> leaf_map,
                                               std::size_t n_leaves) {
-    std::vector<std::uint8_t> out;
-    try {
-        out.resize(rows.size());
-    } catch (...) {
-        return fail(QmError::internal_bug("leaf refinement membership gather allocation failed"));
-    }
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> out, try_alloc<std::uint8_t>(rows.size(), "leaf refinement membership"));
     const std::size_t n = rows.size();
     if (leaf_map) {
         const auto map = *leaf_map;

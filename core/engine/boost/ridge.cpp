@@ -306,12 +306,7 @@ Status fully_corrective_refit(const std::optional<RidgeRefit>& settings, const R
         const double tol = (std::fabs(d_old) + 1.0) * 1e-10;
 
         if (theta_new.size() != theta_old.size()) return err_shape("refit theta interpolation length mismatch");
-        std::vector<double> theta_t;
-        try {
-            theta_t.resize(n_theta);
-        } catch (...) {
-            return fail(QmError::internal_bug("refit theta interpolation allocation failed"));
-        }
+        QM_TRY_ASSIGN(std::vector<double> theta_t, try_alloc<double>(n_theta, "refit theta interpolation"));
         std::optional<std::vector<float>> accepted;
         double d_accepted = 0.0;
         double step = 1.0;
