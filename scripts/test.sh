@@ -7,9 +7,12 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 echo "== engine tests (release)"
-cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
+cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=OFF \
+  -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_EXAMPLES=ON >/dev/null
 cmake --build build/core-tests -j "$jobs"
 ctest --test-dir build/core-tests --output-on-failure -j "$jobs"
+echo "== engine example"
+./build/core-tests/example_quickstart
 
 echo "== engine tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/core-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON \
@@ -21,3 +24,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== module tests"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
 python3 -m pytest -q tests/python
+echo "== module example"
+python3 examples/quickstart.py
