@@ -83,4 +83,14 @@ std::string err(const R& r) {
     return r ? "ok" : r.error().render();
 }
 
+// Depth 2 over age (axis 0) and bonus-malus (axis 2).
+inline ObliviousTree small_tree(std::vector<float> leaves) {
+    ObliviousTree t;
+    t.splits = {Split{0, 20, false}, Split{2, 8, true}};
+    leaves.resize(8, 0.0f);
+    t.leaves = std::move(leaves);
+    t.depth = 2;
+    return t;
+}
+
 }  // namespace quorvel::testing
