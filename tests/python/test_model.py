@@ -71,7 +71,7 @@ def test_empty_cat_x_on_a_numeric_model_bins_like_none(poisson_model):
     assert np.array_equal(m.predict_raw(x, cat_x=[]), m.predict_raw(x))
     with pytest.raises(QuorvelValueError) as info:
         m.predict_raw(x[:, :1].copy(), cat_x=[])
-    assert str(info.value) == "shape mismatch: x has 1 columns, model has 2 features"
+    assert str(info.value) == "shape mismatch: missing numeric raw column FeatureId(1)"
 
 
 def test_out_array(poisson_model):
