@@ -86,6 +86,7 @@ struct JsonCodec<std::vector<T, A>> {
         const int c = r.peek();
         if (c != '[') return r.invalid_type("a sequence");
         if (!r.enter_array()) return false;
+        v.clear();  // a repeated key of the tree record replaces the list
         bool first = true;
         for (;;) {
             const JsonReader::Step st = r.array_step(first);
