@@ -83,16 +83,16 @@ std::size_t first_bad_utf8(std::span<const std::uint8_t> s, std::uint64_t& error
 
 std::string BinError::describe() const {
     switch (kind) {
-        case BinErrorKind::UnexpectedEnd: return format("UnexpectedEnd { additional: {} }", a);
+        case BinErrorKind::UnexpectedEnd: return format("UnexpectedEnd {{ additional: {} }}", a);
         case BinErrorKind::LimitExceeded: return "LimitExceeded";
         case BinErrorKind::InvalidIntegerType:
-            return format("InvalidIntegerType { expected: {}, found: {} }", width_name(expected), width_name(found));
+            return format("InvalidIntegerType {{ expected: {}, found: {} }}", width_name(expected), width_name(found));
         case BinErrorKind::InvalidBooleanValue: return format("InvalidBooleanValue({})", a);
         case BinErrorKind::BadOptionTag:
             return format(
-                "UnexpectedVariant { type_name: \"Option<T>\", allowed: Range { min: 0, max: 1 }, found: {} }", a);
+                "UnexpectedVariant {{ type_name: \"Option<T>\", allowed: Range {{ min: 0, max: 1 }}, found: {} }}", a);
         case BinErrorKind::Utf8:
-            return format("Utf8 { inner: Utf8Error { valid_up_to: {}, error_len: {} } }", a,
+            return format("Utf8 {{ inner: Utf8Error {{ valid_up_to: {}, error_len: {} }} }}", a,
                           b == 0 ? std::string("None") : format("Some({})", b));
         case BinErrorKind::Message: return format("OtherString({:?})", message);
     }
