@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Fuzzes the four binary model-document readers with libFuzzer under
+# Fuzzes the four binary and the four JSON model-document readers with libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer, starting from valid
-# documents written by tests/fuzz/seed_writer.cpp. Installs clang and its
+# documents written by tests/fuzz/seed_writer.cpp and json_seed_writer.cpp. Installs clang and its
 # fuzzer runtime (Debian packages) when they are missing.
 #
 #   scripts/fuzz.sh short         a few seconds per reader (the test command's step)
 #   scripts/fuzz.sh long [RUNS]   RUNS executions per reader (default 10 million),
-#                                 the four readers in parallel; logs in build/fuzz/logs
+#                                 the readers in parallel; logs in build/fuzz/logs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-short}
 runs=${2:-10000000}
 cxx=clang++-19
-targets=(model_doc multiclass_doc tables_doc multiclass_tables_doc)
+targets=(model_doc multiclass_doc tables_doc multiclass_tables_doc
+         json_model_doc json_multiclass_doc json_tables_doc json_multiclass_tables_doc)
+# FUZZ_TARGETS="json_model_doc json_tables_doc" narrows a run to those readers.
+if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 rss_mb=2048
 
 if ! command -v "$cxx" >/dev/null 2>&1 || ! ls /usr/lib/llvm-19/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
@@ -29,6 +32,7 @@ cmake --build "$build" -j "${FUZZ_JOBS:-4}"
 seeds="$build/seeds"
 rm -rf "$seeds"
 "$build/fuzz_seed_writer" "$seeds"
+"$build/fuzz_json_seed_writer" "$seeds"
 
 # Each reader gets its own working corpus, grown across runs, seeded afresh.
 run_one() {  # target, extra libFuzzer flags...
