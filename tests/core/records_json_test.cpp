@@ -184,9 +184,7 @@ TEST(RecordsJson, EffectComponentForms) {
     ASSERT_TRUE(empty_lists.joint_channels && empty_lists.band_of);
     EXPECT_TRUE(empty_lists.joint_channels->empty());
     EXPECT_EQ(compact(empty_lists), R"({"raw":1,"borders":[],"cells":1,"joint_channels":[],"band_of":[]})");
-    EXPECT_EQ(read_ok<AxisId>(R"({"raw":1,"borders":[],"cells":4})"), short_axis.raw == FeatureId{1}
-                                                                          ? read_ok<AxisId>(R"([1, [], 4, null])")
-                                                                          : AxisId{});
+    EXPECT_EQ(read_ok<AxisId>(R"({"raw":1,"borders":[],"cells":4})"), read_ok<AxisId>(R"([1, [], 4, null])"));
 
     const Tensor loose = read_ok<Tensor>(R"({"shape":[2,3],"data":{"Dense":[1,2,3,4]}})");
     EXPECT_EQ(loose.dense()->size(), 4u);  // the length is for validation to judge
@@ -364,12 +362,8 @@ TEST(RecordsJson, ModelForms) {
     EXPECT_EQ(read_message<Model>(R"({"f0":1.5,"trees":{}})"), "invalid type: map, expected a sequence");
 
     // The array form: 8 values read with no correction, 7 are refused.
-    std::string values;
-    {
-        const Model copy = model;
-        values = "[" + compact(copy.f0) + "," + compact(copy.trees) + "," + compact(copy.grids) + "," +
-                 compact(copy.provenance) + ",\"Log\",\"Exact\"," + compact(copy.schema);
-    }
+    const std::string values = "[" + compact(model.f0) + "," + compact(model.trees) + "," + compact(model.grids) +
+                               "," + compact(model.provenance) + ",\"Log\",\"Exact\"," + compact(model.schema);
     EXPECT_EQ(read_ok<Model>(values + "," + std::to_string(model.schema_version) + "]"), model);
     EXPECT_EQ(read_message<Model>(values + "]"), "invalid length 7, expected struct Model with 9 elements");
     EXPECT_EQ(read_message<Model>("[]"), "invalid length 0, expected struct Model with 9 elements");
