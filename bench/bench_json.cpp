@@ -29,26 +29,25 @@ struct Draws {
     double count() { return static_cast<double>(next() % 5000); }
 };
 
-AxisId axis_of(const TableBank& bank, std::uint32_t raw) {
-    AxisId a;
-    a.raw = FeatureId{raw};
-    a.borders = bank.merged_grids[raw].borders;
-    a.cells = static_cast<std::uint32_t>(a.borders.size() + 2);
-    return a;
-}
-
+// A dense effect over `raws` with full-precision values and integral support.
 EffectTable table(const TableBank& bank, std::vector<std::uint32_t> raws, Draws& d) {
     EffectTable t;
     t.u = FeatureSet::from_raw(raws);
     std::vector<std::uint64_t> shape;
+    std::uint64_t cells = 1;
     for (auto r : raws) {
-        t.axes.push_back(axis_of(bank, r));
-        shape.push_back(t.axes.back().cells);
+        const std::vector<float>& borders = bank.merged_grids[r].borders;
+        t.axes.push_back({FeatureId{r}, borders, static_cast<std::uint32_t>(borders.size() + 2), {}, {}});
+        shape.push_back(borders.size() + 2);
+        cells *= shape.back();
     }
-    t.values = *Tensor::try_zeros(shape);
-    for (double& v : std::get<DenseData>(t.values.data).values) v = d.value();
-    t.support = *Tensor::try_zeros(shape);
-    for (double& v : std::get<DenseData>(t.support.data).values) v = d.count();
+    std::vector<double> values(cells), support(cells);
+    for (std::uint64_t c = 0; c < cells; ++c) {
+        values[c] = d.value();
+        support[c] = d.count();
+    }
+    t.values = *Tensor::from_vec(shape, std::move(values));
+    t.support = *Tensor::from_vec(shape, std::move(support));
     t.variance = 0.1;
     return t;
 }

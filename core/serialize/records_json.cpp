@@ -1,19 +1,33 @@
 #include "records_json.hpp"
 
 #include <limits>
+#include <type_traits>
 
 namespace quorvel {
 
 namespace {
 
-template <auto V>
-constexpr VariantDesc<decltype(V)> unit(std::string_view name) {
-    using E = decltype(V);
+// A variant without data: the value V (an enum, or a record whose tag names
+// the variant).
+template <auto V, class E = std::remove_cv_t<decltype(V)>>
+constexpr VariantDesc<E> unit(std::string_view name) {
     return {name, VariantShape::Unit, [](JsonReader&, E& v) {
                 v = V;
                 return true;
             },
             nullptr};
+}
+
+// A variant with named fields: the value V (the variant with default
+// fields) read through the content record D.
+template <auto V, const RecordDesc<std::remove_cv_t<decltype(V)>>& D, class E = std::remove_cv_t<decltype(V)>>
+constexpr VariantDesc<E> with_fields(std::string_view name) {
+    return {name, VariantShape::Struct,
+            [](JsonReader& r, E& v) {
+                v = V;
+                return read_record(r, v, D);
+            },
+            [](JsonWriter& w, const E& v) { write_record(w, v, D); }};
 }
 
 template <class E>
@@ -58,24 +72,9 @@ constexpr RecordDesc<AxisKind> kCategoricalTs{"struct variant AxisKind::Categori
                                               kCategoricalTsFields};
 
 constexpr VariantDesc<AxisKind> kAxisKindVariants[] = {
-    {"Numeric", VariantShape::Unit,
-     [](JsonReader&, AxisKind& v) {
-         v = AxisKind::numeric();
-         return true;
-     },
-     nullptr},
-    {"CategoricalTS", VariantShape::Struct,
-     [](JsonReader& r, AxisKind& v) {
-         v = AxisKind::categorical(TsEncodingId{});
-         return read_record(r, v, kCategoricalTs);
-     },
-     [](JsonWriter& w, const AxisKind& v) { write_record(w, v, kCategoricalTs); }},
-    {"Missing", VariantShape::Unit,
-     [](JsonReader&, AxisKind& v) {
-         v = AxisKind::missing();
-         return true;
-     },
-     nullptr},
+    unit<AxisKind{AxisKindTag::Numeric, {}}>("Numeric"),
+    with_fields<AxisKind{AxisKindTag::CategoricalTS, {}}, kCategoricalTs>("CategoricalTS"),
+    unit<AxisKind{AxisKindTag::Missing, {}}>("Missing"),
 };
 constexpr EnumDesc<AxisKind> kAxisKind{kAxisKindVariants,
                                        [](const AxisKind& v) { return static_cast<std::size_t>(v.tag); }};
@@ -120,24 +119,9 @@ constexpr RecordDesc<LeakageScheme> kKFold{"struct variant LeakageScheme::KFold"
                                            "struct variant LeakageScheme::KFold with 1 element", kKFoldFields};
 
 constexpr VariantDesc<LeakageScheme> kLeakageVariants[] = {
-    {"Ordered", VariantShape::Struct,
-     [](JsonReader& r, LeakageScheme& v) {
-         v = LeakageScheme::ordered(0);
-         return read_record(r, v, kOrdered);
-     },
-     [](JsonWriter& w, const LeakageScheme& v) { write_record(w, v, kOrdered); }},
-    {"KFold", VariantShape::Struct,
-     [](JsonReader& r, LeakageScheme& v) {
-         v = LeakageScheme::kfold(0);
-         return read_record(r, v, kKFold);
-     },
-     [](JsonWriter& w, const LeakageScheme& v) { write_record(w, v, kKFold); }},
-    {"LeaveOneOut", VariantShape::Unit,
-     [](JsonReader&, LeakageScheme& v) {
-         v = LeakageScheme::leave_one_out();
-         return true;
-     },
-     nullptr},
+    with_fields<LeakageScheme{LeakageKind::Ordered, 0, 0}, kOrdered>("Ordered"),
+    with_fields<LeakageScheme{LeakageKind::KFold, 0, 0}, kKFold>("KFold"),
+    unit<LeakageScheme{LeakageKind::LeaveOneOut, 0, 0}>("LeaveOneOut"),
 };
 constexpr EnumDesc<LeakageScheme> kLeakage{kLeakageVariants,
                                            [](const LeakageScheme& v) { return static_cast<std::size_t>(v.kind); }};
@@ -146,42 +130,19 @@ constexpr FieldDesc<Smooth> kFixedFields[] = {field<&Smooth::m>("m")};
 constexpr RecordDesc<Smooth> kFixed{"struct variant Smooth::Fixed", "struct variant Smooth::Fixed with 1 element",
                                     kFixedFields};
 constexpr VariantDesc<Smooth> kSmoothVariants[] = {
-    {"Fixed", VariantShape::Struct,
-     [](JsonReader& r, Smooth& v) {
-         v = Smooth::fixed(0.0f);
-         return read_record(r, v, kFixed);
-     },
-     [](JsonWriter& w, const Smooth& v) { write_record(w, v, kFixed); }},
-    {"Auto", VariantShape::Unit,
-     [](JsonReader&, Smooth& v) {
-         v = Smooth::automatic();
-         return true;
-     },
-     nullptr},
+    with_fields<Smooth{SmoothKind::Fixed, 0.0f}, kFixed>("Fixed"),
+    unit<Smooth{SmoothKind::Auto, 0.0f}>("Auto"),
 };
 constexpr EnumDesc<Smooth> kSmooth{kSmoothVariants, [](const Smooth& v) { return static_cast<std::size_t>(v.kind); }};
 
 constexpr FieldDesc<CatTarget> kClassFreqFields[] = {field<&CatTarget::class_index>("class")};
 constexpr RecordDesc<CatTarget> kClassFreq{"struct variant CatTarget::ClassFreq",
                                            "struct variant CatTarget::ClassFreq with 1 element", kClassFreqFields};
-template <CatTargetKind K>
-constexpr VariantDesc<CatTarget> target_unit(std::string_view name) {
-    return {name, VariantShape::Unit, [](JsonReader&, CatTarget& v) {
-                v = CatTarget{K, 0};
-                return true;
-            },
-            nullptr};
-}
 constexpr VariantDesc<CatTarget> kTargetVariants[] = {
-    target_unit<CatTargetKind::Mean>("Mean"),
-    target_unit<CatTargetKind::LogMean>("LogMean"),
-    target_unit<CatTargetKind::Count>("Count"),
-    {"ClassFreq", VariantShape::Struct,
-     [](JsonReader& r, CatTarget& v) {
-         v = CatTarget::class_freq(0);
-         return read_record(r, v, kClassFreq);
-     },
-     [](JsonWriter& w, const CatTarget& v) { write_record(w, v, kClassFreq); }},
+    unit<CatTarget{CatTargetKind::Mean, 0}>("Mean"),
+    unit<CatTarget{CatTargetKind::LogMean, 0}>("LogMean"),
+    unit<CatTarget{CatTargetKind::Count, 0}>("Count"),
+    with_fields<CatTarget{CatTargetKind::ClassFreq, 0}, kClassFreq>("ClassFreq"),
 };
 constexpr EnumDesc<CatTarget> kTarget{kTargetVariants,
                                       [](const CatTarget& v) { return static_cast<std::size_t>(v.kind); }};
@@ -321,30 +282,10 @@ constexpr RecordDesc<RefMeasure> kExposureMarginals{"struct variant RefMeasure::
                                                     kExposureMarginalsFields};
 
 constexpr VariantDesc<RefMeasure> kRefMeasureVariants[] = {
-    {"ProductMarginals", VariantShape::Struct,
-     [](JsonReader& r, RefMeasure& v) {
-         v = RefMeasure::product_marginals(0.0f);
-         return read_record(r, v, kProductMarginals);
-     },
-     [](JsonWriter& w, const RefMeasure& v) { write_record(w, v, kProductMarginals); }},
-    {"Uniform", VariantShape::Unit,
-     [](JsonReader&, RefMeasure& v) {
-         v = RefMeasure::uniform();
-         return true;
-     },
-     nullptr},
-    {"Joint", VariantShape::Unit,
-     [](JsonReader&, RefMeasure& v) {
-         v = RefMeasure::joint();
-         return true;
-     },
-     nullptr},
-    {"ExposureMarginals", VariantShape::Struct,
-     [](JsonReader& r, RefMeasure& v) {
-         v = RefMeasure::exposure_marginals(0.0f);
-         return read_record(r, v, kExposureMarginals);
-     },
-     [](JsonWriter& w, const RefMeasure& v) { write_record(w, v, kExposureMarginals); }},
+    with_fields<RefMeasure{RefMeasureKind::ProductMarginals, 0.0f}, kProductMarginals>("ProductMarginals"),
+    unit<RefMeasure{RefMeasureKind::Uniform, 0.0f}>("Uniform"),
+    unit<RefMeasure{RefMeasureKind::Joint, 0.0f}>("Joint"),
+    with_fields<RefMeasure{RefMeasureKind::ExposureMarginals, 0.0f}, kExposureMarginals>("ExposureMarginals"),
 };
 constexpr EnumDesc<RefMeasure> kRefMeasure{kRefMeasureVariants,
                                            [](const RefMeasure& v) { return static_cast<std::size_t>(v.kind); }};
