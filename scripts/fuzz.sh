@@ -38,8 +38,9 @@ rm -rf "$seeds"
 run_one() {  # target, extra libFuzzer flags...
   local t=$1
   shift
-  mkdir -p "$build/corpus/$t"
-  "$build/fuzz_$t" -rss_limit_mb="$rss_mb" -max_len=65536 -print_final_stats=1 "$@" \
+  mkdir -p "$build/corpus/$t" "$build/artifacts"
+  "$build/fuzz_$t" -rss_limit_mb="$rss_mb" -max_len=65536 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$t-" "$@" \
     "$build/corpus/$t" "$seeds/$t"
 }
 
