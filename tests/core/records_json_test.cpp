@@ -75,6 +75,14 @@ TEST(RecordsJson, ObjectiveTagFormsAndPositions) {
     for (const auto& c : cases) EXPECT_EQ(read_error<ObjectiveTag>(c.text), c.error) << c.text;
 }
 
+TEST(RecordsJson, SkippedValuesCountTowardTheNestingLimit) {
+    auto with_extra = [](int depth) {
+        return R"({"link": "Log", "loss": "Poisson", "x": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    EXPECT_EQ(read_error<ObjectiveTag>(with_extra(126)), "ok");
+    EXPECT_EQ(read_error<ObjectiveTag>(with_extra(127)), "recursion limit exceeded at line 1 column 167");
+}
+
 TEST(RecordsJson, GridAxisAndExactnessForms) {
     EXPECT_EQ(read_ok<AxisProvenance>(R"({"raw": 4, "kind": {"CategoricalTS": [3]}})").kind,
               AxisKind::categorical(TsEncodingId{3}));
