@@ -7,7 +7,7 @@
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "bank.hpp"
-#include "row_mass.hpp"
+#include "../explain/weights.hpp"
 
 namespace quorvel {
 
