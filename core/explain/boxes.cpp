@@ -45,8 +45,9 @@ Result<std::vector<std::vector<LevelMask>>> split_lists(const ObliviousTree& tre
 
 // Depth equal to the order: one box over the tree's own masks.
 Result<FactoredBox> rank_one_box(const WeightedTree& tree, std::vector<std::vector<LevelMask>>& lists) {
-    const double w = static_cast<double>(tree.first);
-    const std::vector<float>& leaves = tree.second.leaves;
+    const auto& [alpha, obl] = tree;
+    const double w = static_cast<double>(alpha);
+    const std::vector<float>& leaves = obl.leaves;
     const std::size_t k = lists.size();
     FactoredBox box;
     box.p.resize(std::size_t{1} << k);
@@ -87,8 +88,9 @@ Regions axis_regions(const std::vector<LevelMask>& splits) {
 // value is not zero, all axes inside their region at the top corner.
 Result<std::vector<FactoredBox>> lifted_boxes(const WeightedTree& tree,
                                               const std::vector<std::vector<LevelMask>>& lists) {
-    const double w = static_cast<double>(tree.first);
-    const std::vector<float>& leaves = tree.second.leaves;
+    const auto& [alpha, obl] = tree;
+    const double w = static_cast<double>(alpha);
+    const std::vector<float>& leaves = obl.leaves;
     const std::size_t k = lists.size();
     std::vector<Regions> regions;
     std::size_t tuples = 1;
@@ -135,8 +137,10 @@ Result<std::vector<FactoredBox>> build_tree_boxes(const WeightedTree& tree, cons
                                                   std::span<const AxisProvenance> provenance,
                                                   const MergedGrids& grids) {
     return catch_allocation("factored boxes", [&]() -> Result<std::vector<FactoredBox>> {
-        QM_TRY_ASSIGN(auto lists, split_lists(tree.second, u, provenance, grids));
-        if (tree.second.splits.size() == u.order()) {
+        const auto& [alpha, obl] = tree;
+        (void)alpha;
+        QM_TRY_ASSIGN(auto lists, split_lists(obl, u, provenance, grids));
+        if (obl.splits.size() == u.order()) {
             QM_TRY_ASSIGN(FactoredBox box, rank_one_box(tree, lists));
             std::vector<FactoredBox> out;
             out.push_back(std::move(box));
@@ -170,7 +174,9 @@ Result<FactoredEffect> factored_shed_into_raw_for(const Model& model, const Feat
     for (std::size_t t : tree_indices) {
         if (t >= model.trees.size()) return err_internal("factored tree index {} escaped the ensemble", t);
         const auto t0 = profile ? prof::Clock::now() : prof::Clock::time_point{};
-        QM_TRY_ASSIGN(FeatureSet own, tree_support(model.provenance, model.trees[t].second.splits));
+        const auto& [alpha, obl] = model.trees[t];
+        (void)alpha;
+        QM_TRY_ASSIGN(FeatureSet own, tree_support(model.provenance, obl.splits));
         if (own != u) return err_internal("tree {} indexed under {} realizes another support", t, u);
         const auto t1 = profile ? prof::Clock::now() : prof::Clock::time_point{};
         QM_TRY_ASSIGN(auto tree_boxes, build_tree_boxes(model.trees[t], u, model.provenance, grids));

@@ -21,8 +21,9 @@ std::vector<bool> flags(std::initializer_list<int> v) {
 TEST(TreeBoxes, OneSplitPerFeatureIsOneBoxOverTheSplitMasks) {
     Model m = numeric_model(4);
     // Levels split on raw 3, 0, 1 in that order; u = {0, 1, 3}.
-    m.trees.emplace_back(2.0f, tree_of({{3, 2, false}, {0, 4, true}, {1, 1, false}}));
-    m.trees.back().second.leaves[5] = 0.0f;
+    ObliviousTree t = tree_of({{3, 2, false}, {0, 4, true}, {1, 1, false}});
+    t.leaves[5] = 0.0f;
+    m.trees.emplace_back(2.0f, t);
     auto g = *MergedGrids::from_model(m);
     const FeatureSet u{0, 1, 3};
     auto boxes = build_tree_boxes(m.trees[0], u, m.provenance, g);
@@ -33,7 +34,7 @@ TEST(TreeBoxes, OneSplitPerFeatureIsOneBoxOverTheSplitMasks) {
     EXPECT_EQ(b.low[0], flags({1, 1, 0}));  // missing left, cut at bin 4 (merged border 4)
     EXPECT_EQ(b.low[1], flags({0, 1, 0}));
     EXPECT_EQ(b.low[2], flags({0, 1, 0}));
-    const auto& leaves = m.trees[0].second.leaves;
+    const auto& leaves = t.leaves;
     for (std::size_t c = 0; c < 8; ++c) {
         const std::size_t leaf = ((c & 1) << 1) | (((c >> 1) & 1) << 2) | ((c >> 2) & 1);
         EXPECT_EQ(b.p[c], 2.0 * leaves[leaf]) << c;

@@ -73,7 +73,8 @@ inline double tree_at(const WeightedTree& t, const MergedGrids& g, const Feature
                       const std::vector<std::uint32_t>& tuple) {
     std::vector<std::uint8_t> bins(g.n_model_axes, 0);
     for (std::size_t k = 0; k < u.order(); ++k) (void)g.axes[u[k].value].write_rep_bins(tuple[k], bins);
-    return static_cast<double>(*t.second.lookup(bins)) * static_cast<double>(t.first);
+    const auto& [alpha, tree] = t;
+    return static_cast<double>(*tree.lookup(bins)) * static_cast<double>(alpha);
 }
 
 // Sum of box values at a cell tuple (one cell per axis of the boxes).
