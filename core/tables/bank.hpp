@@ -143,4 +143,8 @@ struct TableBank {
     Result<std::vector<double>> shap(std::span<const std::uint32_t> x_cells) const;
 };
 
+// The Shapley split of one effect value: v / order added to phi at every raw
+// id of u (an effect of order 0 adds nothing).
+Status add_shap_shares(const FeatureSet& u, double v, std::span<double> phi);
+
 }  // namespace quorvel

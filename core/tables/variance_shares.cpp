@@ -149,23 +149,24 @@ std::vector<std::pair<FeatureSet, double>> TableBank::sobol() const {
     return out;
 }
 
+Status add_shap_shares(const FeatureSet& u, double v, std::span<double> phi) {
+    const double k = u.empty() ? 1.0 : static_cast<double>(u.order());
+    for (FeatureId r : u) {
+        if (r.value >= phi.size()) return err_internal("shap raw index escaped phi");
+        phi[r.value] += v / k;
+    }
+    return {};
+}
+
 Result<std::vector<double>> TableBank::shap(std::span<const std::uint32_t> x_cells) const {
     QM_TRY_ASSIGN(auto phi, try_alloc<double>(merged_grids.size(), "shap values", 0.0));
-    auto share_out = [&](const FeatureSet& u, double v) -> Status {
-        const double k = u.empty() ? 1.0 : static_cast<double>(u.order());
-        for (FeatureId r : u) {
-            if (r.value >= phi.size()) return err_internal("shap raw index escaped phi");
-            phi[r.value] += v / k;
-        }
-        return {};
-    };
     for (const EffectTable& t : tables) {
         QM_TRY_ASSIGN(double v, t.eval(x_cells));
-        QM_TRY(share_out(t.u, v));
+        QM_TRY(add_shap_shares(t.u, v, phi));
     }
     for (const FactoredEffect& f : factored) {
         QM_TRY_ASSIGN(double v, f.eval(x_cells));
-        QM_TRY(share_out(f.u, v));
+        QM_TRY(add_shap_shares(f.u, v, phi));
     }
     return phi;
 }
