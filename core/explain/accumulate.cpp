@@ -308,10 +308,12 @@ Status fill_support(std::span<EffectTable> tables, const MergedGrids& grids, con
     QM_TRY(check_row_mass("support", mass, n_rows));
     std::vector<std::vector<std::uint32_t>> cols;
     QM_TRY(try_resize(cols, grids.axes.size(), "support row cells"));
-    for (std::size_t j = 0; j < grids.axes.size(); ++j) {
-        if (j > 0xFFFFFFFFull) return err_internal("raw feature id exceeded u32 building support maps");
+    if (grids.axes.size() > 0x100000000ull) return err_internal("raw feature id exceeded u32 building support maps");
+    // Each feature's column is its own task; the lowest failing feature's error wins.
+    QM_TRY(parallel_chunks(grids.axes.size(), [&](std::size_t j) -> Status {
         QM_TRY_ASSIGN(cols[j], grids.axes[j].cell_for_every_row(matrix));
-    }
+        return {};
+    }));
     return parallel_chunks(tables.size(),
                            [&](std::size_t i) { return fill_one_support(tables[i], cols, n_rows, mass); });
 }

@@ -69,16 +69,9 @@ Result<double> walk_variance(const Tensor& values, std::span<const std::vector<d
             if (coord[k] >= w[k]->size()) return err_internal("variance cell escaped axis weights");
             weight = weight * (*w[k])[coord[k]];
         }
-        const auto flat = tensor_flat_index(values.shape, coord);
-        if (!flat) return err_internal("variance coord out of range");
-        double v = 0.0;
-        if (const auto* d = values.dense()) {
-            if (*flat >= d->size()) return err_internal("variance coord out of range");
-            v = (*d)[static_cast<std::size_t>(*flat)];
-        } else {
-            v = sparse_lookup(*values.sparse(), *flat);
-        }
-        m.add(weight, v);
+        const std::optional<double> v = values.at(coord);
+        if (!v) return err_internal("variance coord out of range");
+        m.add(weight, *v);
     } while (next_cell(coord, values.shape));
     return m.second - m.mean * m.mean;
 }

@@ -204,16 +204,9 @@ Result<std::optional<Tensor>> support_for_axes(std::span<const EffectTable> tabl
             if (pos[i] >= coord.size()) return err_internal("support projection coordinate escaped");
             target[i] = coord[pos[i]];
         }
-        const auto flat = tensor_flat_index(src.shape, coord);
-        if (!flat) return err_internal("support projection source escaped");
-        double v = 0.0;
-        if (const auto* d = src.dense()) {
-            if (*flat >= d->size()) return err_internal("support projection source escaped");
-            v = (*d)[static_cast<std::size_t>(*flat)];
-        } else {
-            v = sparse_lookup(*src.sparse(), *flat);
-        }
-        QM_TRY(out.add(target, v));
+        const std::optional<double> v = src.at(coord);
+        if (!v) return err_internal("support projection source escaped");
+        QM_TRY(out.add(target, *v));
     } while (next_cell(coord, src.shape));
     return std::optional<Tensor>(std::move(out));
 }
@@ -227,13 +220,13 @@ Result<WeightCache> build_weights_from_support_with(const TableBank& bank, const
     for (std::size_t j = 0; j < bank.merged_grids.size(); ++j) {
         const std::size_t n = bank.merged_grids[j].n_bins;
         if (n == 0) return err_invalid_input("bank merged grid {} has n_bins=0", j);
-        std::vector<double> raw;
+        std::vector<double> w;
         if (rule.kind == AxisRuleKind::Uniform) {
-            raw.assign(n, 1.0 / static_cast<double>(n));
+            QM_TRY_ASSIGN(w, uniform_weights(n));
         } else {
-            QM_TRY_ASSIGN(raw, bank_axis_raw_weights(bank, merged, rule, marginals, j, n));
+            QM_TRY_ASSIGN(auto raw, bank_axis_raw_weights(bank, merged, rule, marginals, j, n));
+            QM_TRY_ASSIGN(w, normalised(std::move(raw)));
         }
-        QM_TRY_ASSIGN(auto w, normalised(std::move(raw)));
         cache.axis_weights.push_back(std::move(w));
     }
     return cache;
