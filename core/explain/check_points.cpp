@@ -64,6 +64,7 @@ Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk
     blk.n_axes = grids.n_model_axes;
     return catch_allocation("check point block", [&]() -> Status {
         blk.x.assign(n * blk.n_raw, 0u);
+        blk.x_by_raw.assign(n * blk.n_raw, 0u);
         blk.bins.assign(n * blk.n_axes, 0u);
         blk.columns.data.resize(blk.n_axes);
         for (auto& col : blk.columns.data) col.resize(n);

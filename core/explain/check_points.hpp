@@ -67,11 +67,13 @@ struct PointBlock {
     std::size_t n_raw = 0;
     std::size_t n_axes = 0;
     std::vector<std::uint32_t> x;
+    std::vector<std::uint32_t> x_by_raw;  // the same cells raw feature by raw feature: entry r * n + i
     std::vector<std::uint8_t> bins;
     BinnedMatrix columns;
     std::vector<double> value;
 
     std::span<const std::uint32_t> x_of(std::size_t i) const { return {x.data() + i * n_raw, n_raw}; }
+    const std::uint32_t* cells_of_raw(std::size_t r) const { return x_by_raw.data() + r * n; }
     std::span<const std::uint8_t> bins_of(std::size_t i) const { return {bins.data() + i * n_axes, n_axes}; }
 };
 
@@ -111,6 +113,8 @@ Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> fea
         std::uint8_t* col = blk.columns.data[a].data();
         for (std::size_t i = 0; i < n; ++i) col[i] = blk.bins[i * blk.n_axes + a];
     }
+    for (std::size_t r = 0; r < blk.n_raw; ++r)
+        for (std::size_t i = 0; i < n; ++i) blk.x_by_raw[r * n + i] = blk.x[i * blk.n_raw + r];
     return {};
 }
 
