@@ -12,7 +12,14 @@ namespace quorvel {
 namespace {
 
 // Debug form of a shape: [3, 5].
-std::string shape_text(std::span<const std::uint32_t> shape) { return list_text(shape.data(), shape.size()); }
+std::string shape_text(std::span<const std::uint32_t> shape) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (k) out += ", ";
+        out += std::to_string(shape[k]);
+    }
+    return out + "]";
+}
 
 // Steps shared by dense tables and factored effects.
 Status validate_effect_head(const std::string& label, const FeatureSet& u, std::span<const AxisId> axes,

@@ -62,17 +62,6 @@ void format_impl(std::string& out, std::string_view pattern, const void* const* 
                  const FormatThunk* thunks, std::size_t n);
 }  // namespace detail
 
-// "[3, 5]": integers separated by a comma and a blank, in brackets.
-template <std::integral T>
-std::string list_text(const T* v, std::size_t n) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += ", ";
-        format_value(out, FormatSpec{}, v[i]);
-    }
-    return out + "]";
-}
-
 // format("grid {} n_bins must be in 1..=255, got {}", i, n)
 template <class... A>
 std::string format(std::string_view pattern, const A&... args) {

@@ -143,11 +143,16 @@ TEST(FactoredPass, DepositsOnlySupportHoldsItsMergedInheritedBoxes) {
 }
 
 TEST(FactoredPass, ProfileLineOnlyWhenSwitchPresent) {
+    std::optional<std::string> saved;
+    if (const char* v = std::getenv("QUORVEL_PROFILE")) saved = v;
     for (bool on : {false, true}) {
         SupportPass s;
         s.m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {3, 3, false}, {1, 1, false}}));
         s.finish();
-        const ProfileSwitch profile(on);
+        if (on)
+            setenv("QUORVEL_PROFILE", "", 1);
+        else
+            unsetenv("QUORVEL_PROFILE");
         const std::size_t idx[] = {0};
         ::testing::internal::CaptureStderr();
         auto e = factored_shed_into_raw_for(s.m, FeatureSet{0, 1, 3}, idx, s.g, s.cache, s.raw, {}, s.deposits);
@@ -158,6 +163,10 @@ TEST(FactoredPass, ProfileLineOnlyWhenSwitchPresent) {
         else
             EXPECT_EQ(err, "");
     }
+    if (saved)
+        setenv("QUORVEL_PROFILE", saved->c_str(), 1);
+    else
+        unsetenv("QUORVEL_PROFILE");
 }
 
 }  // namespace

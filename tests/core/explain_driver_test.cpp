@@ -206,11 +206,16 @@ TEST(ExplainDriver, BudgetRefusalComesBeforeTheJointMeasureRefusal) {
 }
 
 TEST(ExplainDriver, ProfileLinesFollowTheSwitch) {
+    std::optional<std::string> saved;
+    if (const char* v = std::getenv("QUORVEL_PROFILE")) saved = v;
     Model m = numeric_model(3);
     m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}, {2, 1, false}}));
     const BinnedMatrix x = matrix_for(m, {{1, 2}, {0, 3}, {4, 7}});
     for (bool on : {false, true}) {
-        const ProfileSwitch profile(on);
+        if (on)
+            setenv("QUORVEL_PROFILE", "", 1);
+        else
+            unsetenv("QUORVEL_PROFILE");
         ::testing::internal::CaptureStderr();
         auto bank = explain_bank_with_mass(m, x, RefMeasure::uniform(), TableBudget::engine_default(), true);
         const std::string text = ::testing::internal::GetCapturedStderr();
@@ -232,6 +237,10 @@ TEST(ExplainDriver, ProfileLinesFollowTheSwitch) {
         EXPECT_NE(text.find("[shed] u=[0, 1, 2] trees=1 boxes=1 | scan="), std::string::npos);
         EXPECT_NE(text.find(" ms\n"), std::string::npos);
     }
+    if (saved)
+        setenv("QUORVEL_PROFILE", saved->c_str(), 1);
+    else
+        unsetenv("QUORVEL_PROFILE");
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "core/model/model.hpp"
@@ -91,28 +88,5 @@ inline double boxes_at(const std::vector<FactoredBox>& boxes, const std::vector<
     }
     return s;
 }
-
-// Sets or clears QUORVEL_PROFILE for one scope, restoring it afterwards.
-class ProfileSwitch {
-public:
-    explicit ProfileSwitch(bool on) {
-        if (const char* v = std::getenv("QUORVEL_PROFILE")) saved_ = v;
-        if (on)
-            setenv("QUORVEL_PROFILE", "", 1);
-        else
-            unsetenv("QUORVEL_PROFILE");
-    }
-    ~ProfileSwitch() {
-        if (saved_)
-            setenv("QUORVEL_PROFILE", saved_->c_str(), 1);
-        else
-            unsetenv("QUORVEL_PROFILE");
-    }
-    ProfileSwitch(const ProfileSwitch&) = delete;
-    ProfileSwitch& operator=(const ProfileSwitch&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
 
 }  // namespace quorvel::testing
