@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/loss/loss.hpp"
 #include "core/model/config.hpp"
+#include "core/tables/bank.hpp"
 
 // The interpreter's object type, declared as Python.h declares it, so that
 // the parsers that need no interpreter can be used without its headers.
@@ -56,6 +57,12 @@ quorvel::Result<quorvel::CatTarget> parse_cat_target(const std::optional<std::st
 quorvel::Result<quorvel::LeakageScheme> parse_cat_leakage(const std::optional<std::string>& text,
                                                           std::uint32_t n_perms, std::uint32_t k);
 quorvel::Result<ChannelFlags> parse_cat_channels(const std::optional<std::vector<std::string>>& entries);
+
+// The reference measure of an explanation or export. None means
+// "product_marginals"; `laplace` and `floor` are range-checked where the
+// measure is used.
+quorvel::Result<quorvel::RefMeasure> parse_ref_measure(const std::optional<std::string>& text, float laplace,
+                                                       float floor);
 
 // The objective of a stored model, for pruning.
 quorvel::Result<Objective> loss_choice_from_tag(const quorvel::ObjectiveTag& tag);

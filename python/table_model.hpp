@@ -1,0 +1,35 @@
+// `_TableModel`: the Python class of a tables-only model. Holds a shared,
+// read-only handle to the engine model and a shared handle to its serving
+// cache; every object made by a load or a transform gets a new, empty cache.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+
+#include "core/tables/table_model.hpp"
+#include "table_serve.hpp"
+
+namespace qpy {
+
+// The native record behind `_TableModel`.
+struct PyTableModel {
+    std::shared_ptr<const quorvel::TableModel> model;
+    std::shared_ptr<TableServeCell> serve;
+};
+
+struct TableModelObject {
+    PyObject_HEAD
+    PyTableModel* rec;  // owned; never null once constructed
+};
+
+// The class object, created once per process on first use; nullptr with the
+// Python error set on failure.
+PyObject* table_model_type();
+
+// A new `_TableModel` holding the only handle to `model` and an empty cache;
+// nullptr with the Python error set on failure.
+PyObject* wrap_table_model(quorvel::TableModel&& model);
+
+}  // namespace qpy
