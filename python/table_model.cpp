@@ -19,6 +19,7 @@
 #include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "table_bank.hpp"
 #include "table_census.hpp"
 
 namespace qpy {
@@ -423,6 +424,10 @@ PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
                               [&]() -> PyObject* { return PyLong_FromSize_t(deployed_table_count(model_of(self).bank)); });
 }
 
+PyObject* tm_sobol(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(model_of(self).bank); });
+}
+
 void tm_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     delete reinterpret_cast<TableModelObject*>(self)->rec;
@@ -460,6 +465,9 @@ PyObject* table_model_type() {
          "list of (raw feature id, labels) in ascending raw id."},
         {"raw_feature_names", static_cast<Fn>(tm_raw_feature_names), METH_NOARGS,
          "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
+        {"sobol", static_cast<Fn>(tm_sobol), METH_NOARGS,
+         "sobol($self)\n--\n\nThe Sobol share of every deployed effect as ([raw ids], share), largest first; "
+         "under the joint measure empty until a joint variance is measured."},
         {"deployed_census", static_cast<Fn>(tm_deployed_census), METH_NOARGS,
          "deployed_census($self)\n--\n\n{'banks': 1, 'tables': {order: count}, 'cells': {order: cells of the "
          "dense tables}}."},
