@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/data/bin.hpp"
+#include "core/serialize/binary_documents.hpp"
 #include "core/util/alloc.hpp"
 #include "export_bank.hpp"
 #include "pools.hpp"
@@ -424,6 +425,53 @@ PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
                               [&]() -> PyObject* { return PyLong_FromSize_t(deployed_table_count(model_of(self).bank)); });
 }
 
+// ---------------------------------------------------------------------------
+// Documents.
+
+// A bytes object (or a subclass); bytearray, memoryview and str are refused.
+struct BytesArg {
+    Ref obj;
+    friend bool from_py(PyObject* o, BytesArg& out) {
+        if (!PyBytes_Check(o)) {
+            const std::string msg = "expected bytes, got '" + type_name(o) + "'";
+            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            return false;
+        }
+        out.obj = Ref::borrow(o);
+        return true;
+    }
+};
+struct FromBytesArgs {
+    BytesArg bytes;
+};
+using FB = FromBytesArgs;
+constexpr auto kFromBytesTable = table<FB>("from_bytes", Kind::Static,
+                                           "A tables-only model read from its binary document (a new object with an "
+                                           "empty serving cache).",
+                                           arg<&FB::bytes>("bytes"));
+
+PyObject* tm_to_bytes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto bytes = quorvel::encode_tables(model_of(self));
+        if (!bytes) return py_err(std::move(bytes).error());
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                         static_cast<Py_ssize_t>(bytes->size()));
+    });
+}
+
+PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FromBytesArgs a;
+        if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
+        PyObject* b = a.bytes.obj.get();
+        const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+        auto model = quorvel::decode_tables(view);
+        if (!model) return py_err(std::move(model).error());
+        return wrap_table_model(std::move(*model));
+    });
+}
+
 PyObject* tm_sobol(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(model_of(self).bank); });
 }
@@ -465,6 +513,9 @@ PyObject* table_model_type() {
          "list of (raw feature id, labels) in ascending raw id."},
         {"raw_feature_names", static_cast<Fn>(tm_raw_feature_names), METH_NOARGS,
          "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
+        {"to_bytes", static_cast<Fn>(tm_to_bytes), METH_NOARGS,
+         "to_bytes($self)\n--\n\nThe binary tables-only model document (magic QVTM)."},
+        {"from_bytes", kw(tm_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
         {"sobol", static_cast<Fn>(tm_sobol), METH_NOARGS,
          "sobol($self)\n--\n\nThe Sobol share of every deployed effect as ([raw ids], share), largest first; "
          "under the joint measure empty until a joint variance is measured."},

@@ -468,3 +468,48 @@ def test_forked_child_is_refused(numeric):
     assert _in_child(lambda: tm.table_cell_indices(x[:2], n_jobs=2)) == FORK_TEXT
     # Members that take no rows keep working in the child.
     assert _in_child(lambda: tm.deployed_census()) == "served"
+
+
+# ---------------------------------------------------------------------------
+# Documents
+
+
+def test_binary_round_trip(numeric, categorical):
+    tm, _, x = numeric
+    ctm, _, cx, cat, _ = categorical
+    for model, kw, rows in ((tm, {}, x), (ctm, {"cat_x": cat}, cx)):
+        blob = model.to_bytes()
+        assert isinstance(blob, bytes) and blob[:4] == b"QVTM"
+        loaded = _TableModel.from_bytes(blob)
+        assert loaded is not model and loaded.to_bytes() == blob
+        assert np.array_equal(loaded.predict_raw(rows, **kw), model.predict_raw(rows, **kw))
+        assert np.array_equal(loaded.cell_indices(rows, **kw), model.cell_indices(rows, **kw))
+        assert loaded.sobol() == model.sobol() and loaded.feature_names == model.feature_names
+        assert loaded.categorical_labels() == model.categorical_labels()
+
+    class Blob(bytes):
+        pass
+
+    assert np.array_equal(_TableModel.from_bytes(bytes=Blob(tm.to_bytes())).predict_raw(x), tm.predict_raw(x))
+
+
+def test_binary_refusals(numeric):
+    tm, _, _ = numeric
+    blob = tm.to_bytes()
+    for arg in (bytearray(blob), memoryview(blob), "QVTM", None):
+        with pytest.raises(TypeError) as info:
+            _TableModel.from_bytes(arg)
+        assert info.value.__notes__ == ["while processing 'bytes'"]
+    cases = [
+        (b"", "not a quorvel tables-only model (missing magic prefix)"),
+        (b"QVMT" + blob[4:], "not a quorvel tables-only model (missing magic prefix)"),
+        (blob + b"\0", None),
+        (blob[:-1], None),
+    ]
+    for data, text in cases:
+        with pytest.raises(_quorvel.SerializationError) as info:
+            _TableModel.from_bytes(data)
+        if text is not None:
+            assert str(info.value) == text
+    with pytest.raises(_quorvel.SerializationError, match="^trailing bytes after TablesDoc"):
+        _TableModel.from_bytes(blob + b"\0")
