@@ -215,14 +215,6 @@ PyObject* model_n_trees(PyObject* self, void*) {
     return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).trees.size()); });
 }
 
-void model_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<ModelObject*>(self)->rec;
-    reinterpret_cast<ModelObject*>(self)->rec = nullptr;
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyObject* g_model_type = nullptr;  // kept for the life of the process
 
 constexpr const char* kFitReportDoc =
@@ -271,33 +263,21 @@ PyObject* model_type() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&model_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyModel>)},
         {Py_tp_methods, methods},
         {Py_tp_getset, getset},
         {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
         {0, nullptr},
     };
-    static PyType_Spec type_spec = {
-        "_quorvel._Model",
-        static_cast<int>(sizeof(ModelObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    PyObject* type = PyType_FromSpec(&type_spec);
+    PyObject* type = create_record_class<PyModel>("_quorvel._Model", slots);
     if (!type) return nullptr;
     g_model_type = type;
     return g_model_type;
 }
 
 PyObject* wrap_model(Model&& model) {
-    PyObject* type = model_type();
-    if (!type) return nullptr;
-    auto rec = std::make_unique<PyModel>(PyModel{std::make_shared<const Model>(std::move(model))});
-    PyObject* self = reinterpret_cast<PyTypeObject*>(type)->tp_alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-    if (!self) return nullptr;
-    reinterpret_cast<ModelObject*>(self)->rec = rec.release();
-    return self;
+    return new_record_object(model_type(),
+                             std::make_unique<PyModel>(PyModel{std::make_shared<const Model>(std::move(model))}));
 }
 
 }  // namespace qpy

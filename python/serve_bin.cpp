@@ -42,26 +42,6 @@ std::size_t categorical_axis_count(std::span<const quorvel::AxisProvenance> prov
     }));
 }
 
-// One column's bins against its grid: NaN to the missing bin, any other
-// value to 1 + the number of borders strictly below it.
-quorvel::Status bin_column(std::span<const float> col, const quorvel::BorderGrid& grid, std::vector<std::uint8_t>& bins) {
-    QM_TRY_ASSIGN(bins, quorvel::try_alloc<std::uint8_t>(col.size(), "binned column"));
-    const float* b0 = grid.borders.data();
-    const float* b1 = b0 + grid.borders.size();
-    for (std::size_t r = 0; r < col.size(); ++r) {
-        const float v = col[r];
-        if (v != v) {
-            bins[r] = grid.missing_bin;
-            continue;
-        }
-        // A value equal to a border stays low.
-        const auto k = static_cast<std::size_t>(std::lower_bound(b0, b1, v) - b0);
-        if (k > 254) return quorvel::err_internal("bin index exceeded u8 (borders.len() > 253?)");
-        bins[r] = static_cast<std::uint8_t>(1 + k);
-    }
-    return {};
-}
-
 // The numeric-only path shared by tree and table models; `what` names the
 // model in the column-count message. Parallel (one task per column) only
 // when asked and above the serving threshold.
@@ -85,7 +65,8 @@ Result<BinnedMatrix> bin_numeric_only(std::span<const quorvel::BorderGrid> grids
         [&](std::size_t i) -> quorvel::Status {
             if (columns[i].size() != n_rows)
                 return quorvel::err_shape("x column {} len {} != n_rows {}", i, columns[i].size(), n_rows);
-            return bin_column(columns[i], grids[i], out.data[i]);
+            QM_TRY_ASSIGN(out.data[i], quorvel::bin_values(columns[i], grids[i]));
+            return {};
         },
         serial));
     if (n_rows > quorvel::kMaxRows) return quorvel::err_invalid_input("more than u32::MAX rows is out of scope");

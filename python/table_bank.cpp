@@ -12,7 +12,7 @@ namespace qpy {
 
 namespace {
 
-const quorvel::TableBank& bank_of(PyObject* self) { return reinterpret_cast<TableBankObject*>(self)->rec->bank; }
+const quorvel::TableBank& bank_of(PyObject* self) { return record_of<PyTableBank>(self).bank; }
 
 struct ScoreCellsArgs {
     std::vector<std::uint32_t> cells;
@@ -48,14 +48,6 @@ PyObject* tb_n_tables(PyObject* self, void*) {
     });
 }
 
-void tb_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<TableBankObject*>(self)->rec;
-    reinterpret_cast<TableBankObject*>(self)->rec = nullptr;
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyObject* g_table_bank_type = nullptr;  // kept for the life of the process
 
 }  // namespace
@@ -89,33 +81,20 @@ PyObject* table_bank_type() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&tb_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyTableBank>)},
         {Py_tp_methods, methods},
         {Py_tp_getset, getset},
         {Py_tp_doc, const_cast<char*>("The exact additive table bank of a fitted tree model.")},
         {0, nullptr},
     };
-    static PyType_Spec type_spec = {
-        "_quorvel._TableBank",
-        static_cast<int>(sizeof(TableBankObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    PyObject* type = PyType_FromSpec(&type_spec);
+    PyObject* type = create_record_class<PyTableBank>("_quorvel._TableBank", slots);
     if (!type) return nullptr;
     g_table_bank_type = type;
     return g_table_bank_type;
 }
 
 PyObject* wrap_table_bank(quorvel::TableBank&& bank) {
-    PyObject* type = table_bank_type();
-    if (!type) return nullptr;
-    auto rec = std::make_unique<PyTableBank>(PyTableBank{std::move(bank)});
-    PyObject* self = reinterpret_cast<PyTypeObject*>(type)->tp_alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-    if (!self) return nullptr;
-    reinterpret_cast<TableBankObject*>(self)->rec = rec.release();
-    return self;
+    return new_record_object(table_bank_type(), std::make_unique<PyTableBank>(PyTableBank{std::move(bank)}));
 }
 
 }  // namespace qpy

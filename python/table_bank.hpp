@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include "core/tables/bank.hpp"
+#include "support/classes.hpp"
 
 namespace qpy {
 
@@ -16,10 +17,7 @@ struct PyTableBank {
     quorvel::TableBank bank;
 };
 
-struct TableBankObject {
-    PyObject_HEAD
-    PyTableBank* rec;  // owned; never null once constructed
-};
+using TableBankObject = RecordObject<PyTableBank>;
 
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.

@@ -34,7 +34,7 @@ namespace {
 using ModelRef = std::shared_ptr<const TableModel>;
 using CellRef = std::shared_ptr<TableServeCell>;
 
-PyTableModel& rec_of(PyObject* self) { return *reinterpret_cast<TableModelObject*>(self)->rec; }
+PyTableModel& rec_of(PyObject* self) { return record_of<PyTableModel>(self); }
 const TableModel& model_of(PyObject* self) { return *rec_of(self).model; }
 
 // ---------------------------------------------------------------------------
@@ -476,14 +476,6 @@ PyObject* tm_sobol(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(model_of(self).bank); });
 }
 
-void tm_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<TableModelObject*>(self)->rec;
-    reinterpret_cast<TableModelObject*>(self)->rec = nullptr;
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyObject* g_table_model_type = nullptr;  // kept for the life of the process
 
 template <class F>
@@ -535,34 +527,22 @@ PyObject* table_model_type() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&tm_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyTableModel>)},
         {Py_tp_methods, methods},
         {Py_tp_getset, getset},
         {Py_tp_doc, const_cast<char*>("A tables-only model: an intercept and rating tables, served without trees.")},
         {0, nullptr},
     };
-    static PyType_Spec type_spec = {
-        "_quorvel._TableModel",
-        static_cast<int>(sizeof(TableModelObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    PyObject* type = PyType_FromSpec(&type_spec);
+    PyObject* type = create_record_class<PyTableModel>("_quorvel._TableModel", slots);
     if (!type) return nullptr;
     g_table_model_type = type;
     return g_table_model_type;
 }
 
 PyObject* wrap_table_model(TableModel&& model) {
-    PyObject* type = table_model_type();
-    if (!type) return nullptr;
-    auto rec = std::make_unique<PyTableModel>(
-        PyTableModel{std::make_shared<const TableModel>(std::move(model)), std::make_shared<TableServeCell>()});
-    PyObject* self = reinterpret_cast<PyTypeObject*>(type)->tp_alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-    if (!self) return nullptr;
-    reinterpret_cast<TableModelObject*>(self)->rec = rec.release();
-    return self;
+    return new_record_object(table_model_type(),
+                             std::make_unique<PyTableModel>(PyTableModel{
+                                 std::make_shared<const TableModel>(std::move(model)), std::make_shared<TableServeCell>()}));
 }
 
 }  // namespace qpy

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/tables/table_model.hpp"
+#include "support/classes.hpp"
 #include "table_serve.hpp"
 
 namespace qpy {
@@ -19,10 +20,7 @@ struct PyTableModel {
     std::shared_ptr<TableServeCell> serve;
 };
 
-struct TableModelObject {
-    PyObject_HEAD
-    PyTableModel* rec;  // owned; never null once constructed
-};
+using TableModelObject = RecordObject<PyTableModel>;
 
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.

@@ -440,34 +440,14 @@ def test_threads_share_one_cache(categorical):
         assert np.array_equal(r, want)
 
 
-def _in_child(fn):
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        try:
-            fn()
-            msg = b"served"
-        except QuorvelValueError as e:
-            msg = str(e).encode()
-        except BaseException as e:  # noqa: BLE001
-            msg = repr(e).encode()
-        os.write(w, msg)
-        os._exit(0)
-    os.close(w)
-    os.waitpid(pid, 0)
-    with os.fdopen(r, "rb") as f:
-        return f.read().decode()
-
-
-def test_forked_child_is_refused(numeric):
+def test_forked_child_is_refused(numeric, in_forked_child):
     tm, _, x = numeric
     tm.predict_raw(x[:2])
-    assert _in_child(lambda: tm.predict_raw(x[:2])) == FORK_TEXT
-    assert _in_child(lambda: tm.cell_indices(x[:2])) == FORK_TEXT
-    assert _in_child(lambda: tm.table_cell_indices(x[:2], n_jobs=2)) == FORK_TEXT
+    assert in_forked_child(lambda: tm.predict_raw(x[:2])) == FORK_TEXT
+    assert in_forked_child(lambda: tm.cell_indices(x[:2])) == FORK_TEXT
+    assert in_forked_child(lambda: tm.table_cell_indices(x[:2], n_jobs=2)) == FORK_TEXT
     # Members that take no rows keep working in the child.
-    assert _in_child(lambda: tm.deployed_census()) == "served"
+    assert in_forked_child(lambda: tm.deployed_census()) == "served"
 
 
 # ---------------------------------------------------------------------------
