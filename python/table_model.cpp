@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "core/data/bin.hpp"
+#include "core/serialize/axis_export.hpp"
 #include "core/serialize/binary_documents.hpp"
+#include "core/serialize/json.hpp"
+#include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"
 #include "export_bank.hpp"
 #include "pools.hpp"
@@ -472,6 +475,94 @@ PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+struct FromJsonArgs {
+    std::string s;
+};
+using FJ = FromJsonArgs;
+constexpr auto kFromJsonTable = table<FJ>("from_json", Kind::Static,
+                                          "A tables-only model read from its JSON document (a new object with an "
+                                          "empty serving cache).",
+                                          arg<&FJ::s>("s"));
+
+PyObject* tm_to_json(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto text = quorvel::encode_tables_json(model_of(self));
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+PyObject* tm_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FromJsonArgs a;
+        if (!parse(kFromJsonTable, args, kwargs, a)) return nullptr;
+        auto model = quorvel::decode_tables_json(a.s);
+        if (!model) return py_err(std::move(model).error());
+        return wrap_table_model(std::move(*model));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Merged axes.
+
+void write_axis(quorvel::JsonWriter& w, const quorvel::AxisExport& a) {
+    w.begin_object();
+    w.key("raw");
+    w.uint(a.raw);
+    w.key("name");
+    w.string(a.name);
+    w.key("borders");
+    w.begin_array();
+    for (float b : a.borders) w.number(b);
+    w.end_array();
+    w.key("cells");
+    w.uint(a.cells);
+    w.key("levels");
+    if (!a.levels) {
+        w.null();
+    } else {
+        w.begin_array();
+        for (const quorvel::CatLevelExport& l : *a.levels) {
+            w.begin_object();
+            w.key("label");
+            w.string(l.label);
+            w.key("cell");
+            w.uint(l.cell);
+            w.key("members");
+            w.begin_array();
+            for (const std::string& m : l.members) w.string(m);
+            w.end_array();
+            w.key("synthetic");
+            w.boolean(l.synthetic);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.key("default_cell");
+    if (a.default_cell) w.uint(*a.default_cell);
+    else w.null();
+    w.end_object();
+}
+
+// The merged grid of every raw feature as compact JSON axis objects.
+Result<std::string> table_merged_axes_json(const TableModel& model) {
+    QM_TRY_ASSIGN(auto axes, quorvel::merged_axis_exports(model.bank, model.schema.feature_names, model.provenance,
+                                                          model.schema.cat_encoders));
+    quorvel::JsonWriter w(quorvel::JsonWriter::Layout::Compact);
+    w.begin_array();
+    for (const quorvel::AxisExport& a : axes) write_axis(w, a);
+    w.end_array();
+    return w.take();
+}
+
+PyObject* tm_merged_axes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto text = table_merged_axes_json(model_of(self));
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
 PyObject* tm_sobol(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(model_of(self).bank); });
 }
@@ -508,6 +599,12 @@ PyObject* table_model_type() {
         {"to_bytes", static_cast<Fn>(tm_to_bytes), METH_NOARGS,
          "to_bytes($self)\n--\n\nThe binary tables-only model document (magic QVTM)."},
         {"from_bytes", kw(tm_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        {"to_json", static_cast<Fn>(tm_to_json), METH_NOARGS,
+         "to_json($self)\n--\n\nThe tables-only model document as pretty JSON."},
+        {"from_json", kw(tm_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
+        {"merged_axes", static_cast<Fn>(tm_merged_axes), METH_NOARGS,
+         "merged_axes($self)\n--\n\nThe merged grid of every raw feature as compact JSON (raw, name, borders, "
+         "cells, levels, default_cell): the cells cell_indices reports, never a table's bands."},
         {"sobol", static_cast<Fn>(tm_sobol), METH_NOARGS,
          "sobol($self)\n--\n\nThe Sobol share of every deployed effect as ([raw ids], share), largest first; "
          "under the joint measure empty until a joint variance is measured."},

@@ -1,4 +1,5 @@
 import inspect
+import json
 import re
 import os
 import threading
@@ -180,16 +181,17 @@ def test_out_argument(numeric):
 
 def test_binning_edges_reach_the_right_cells(numeric):
     tm, _, _ = numeric
-    axes = tm.table_cell_indices(np.zeros((1, 3), np.float32))
-    # A value on a merged border stays in the lower cell; NaN is cell 0;
-    # +inf is the top cell; -inf the first present cell.
-    cells = tm.cell_indices(np.zeros((1, 3), np.float32))
-    assert cells.shape == (1, 3) and axes
-    probe = np.array([[np.nan, np.inf, -np.inf]], np.float32)
-    c = tm.cell_indices(probe)[0]
-    assert c[0] == 0 and c[2] == 1
-    top = tm.cell_indices(np.full((1, 3), np.inf, np.float32))[0]
-    assert c[1] == top[1] and (top >= 2).all()
+    axes = json.loads(tm.merged_axes())
+    b = [np.float32(a["borders"][1]) for a in axes]
+    top = [a["cells"] - 1 for a in axes]
+    # A value on a merged border stays in the lower cell, the next float up
+    # moves on; NaN is cell 0, -inf the first present cell, +inf the top one.
+    rows = np.array(
+        [b, [np.nextafter(v, np.float32(np.inf)) for v in b], [np.nan, -np.inf, np.inf]], np.float32
+    )
+    cells = tm.cell_indices(rows)
+    assert cells[0].tolist() == [2, 2, 2] and cells[1].tolist() == [3, 3, 3]
+    assert cells[2].tolist() == [0, 1, top[2]]
 
 
 def test_codes_and_labels_agree(categorical):
@@ -493,3 +495,62 @@ def test_binary_refusals(numeric):
             assert str(info.value) == text
     with pytest.raises(_quorvel.SerializationError, match="^trailing bytes after TablesDoc"):
         _TableModel.from_bytes(blob + b"\0")
+
+
+def test_json_round_trip(numeric, categorical):
+    tm, _, x = numeric
+    ctm, _, cx, cat, _ = categorical
+    for model, kw, rows in ((tm, {}, x), (ctm, {"cat_x": cat}, cx)):
+        text = model.to_json()
+        doc = json.loads(text)
+        assert list(doc) == ["kind", "format_version", "schema_version", "model"]
+        assert (doc["kind"], doc["format_version"], doc["schema_version"]) == ("quorvel-tables", 1, 7)
+        assert text.startswith('{\n  "kind": "quorvel-tables",')
+        loaded = _TableModel.from_json(s=text)
+        assert loaded.to_json() == text and loaded.to_bytes() == model.to_bytes()
+        assert np.array_equal(loaded.predict_raw(rows, **kw), model.predict_raw(rows, **kw))
+    for arg in (b"{}", None, 3):
+        with pytest.raises(TypeError) as info:
+            _TableModel.from_json(arg)
+        assert info.value.__notes__ == ["while processing 's'"]
+    for text in ("", "{", "[]", tm.to_json() + "x"):
+        with pytest.raises(_quorvel.SerializationError):
+            _TableModel.from_json(text)
+
+
+# ---------------------------------------------------------------------------
+# Merged axes
+
+
+def test_merged_axes_describe_the_cells_cell_indices_reports(numeric, categorical):
+    tm, _, x = numeric
+    text = tm.merged_axes()
+    assert not any(c.isspace() for c in text)
+    axes = json.loads(text)
+    assert [a["raw"] for a in axes] == [0, 1, 2] and [a["name"] for a in axes] == tm.raw_feature_names()
+    cells = tm.cell_indices(x)
+    for a in axes:
+        assert list(a) == ["raw", "name", "borders", "cells", "levels", "default_cell"]
+        assert a["levels"] is None and a["default_cell"] is None
+        borders = np.array(a["borders"], np.float32)
+        assert a["cells"] == len(borders) + 2
+        # Merged cells, never bands: the banded main effect's raw shows all its cells.
+        want = 1 + np.searchsorted(borders, x[:, a["raw"]], side="left")
+        assert np.array_equal(cells[:, a["raw"]], want)
+
+    ctm, _, cx, cat, _ = categorical
+    caxes = json.loads(ctm.merged_axes())
+    city = caxes[2]
+    assert city["borders"] == [] and isinstance(city["default_cell"], int)
+    levels = city["levels"]
+    assert all(list(level) == ["label", "cell", "members", "synthetic"] for level in levels)
+    rare = [level for level in levels if level["synthetic"]]
+    assert len(rare) == 1 and rare[0]["label"] == "<rare>" and sorted(rare[0]["members"]) == ["rare1", "rare2"]
+    cell_of = {level["label"]: level["cell"] for level in levels}
+    for m in rare[0]["members"]:
+        cell_of[m] = rare[0]["cell"]
+    ccells = ctm.cell_indices(cx, cat_x=cat)
+    assert np.array_equal(ccells[:, 2], [cell_of[v] for v in cat[0]])
+    assert (ccells[:, 2] < city["cells"]).all()
+    unseen = ctm.cell_indices(cx[:1], cat_x=[["never-seen"]])
+    assert unseen[0, 2] == city["default_cell"]
