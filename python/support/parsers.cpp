@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/loss/objectives.hpp"
+#include "core/serialize/rating_basis.hpp"
 #include "core/util/format.hpp"
 #include "errors.hpp"
 #include "ref.hpp"
@@ -123,6 +124,13 @@ Result<quorvel::RefMeasure> parse_ref_measure(const std::optional<std::string>& 
     if (t == "joint") return RefMeasure::joint();
     if (t == "exposure" || t == "exposure_marginals") return RefMeasure::exposure_marginals(floor);
     return err_config("unknown reference measure `{}`", t);
+}
+
+Result<std::optional<quorvel::RatingBasis>> parse_rating_basis(const std::optional<std::string>& text) {
+    if (!text) return std::optional<quorvel::RatingBasis>{};
+    auto basis = quorvel::read_rating_basis(*text);
+    if (!basis) return quorvel::err_serialization("could not parse RatingBasis JSON: {}", basis.error().text);
+    return std::optional<quorvel::RatingBasis>(std::move(*basis));
 }
 
 const char* Objective::name() const {

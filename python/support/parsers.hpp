@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/loss/loss.hpp"
 #include "core/model/config.hpp"
+#include "core/serialize/rating_basis.hpp"
 #include "core/tables/bank.hpp"
 
 // The interpreter's object type, declared as Python.h declares it, so that
@@ -63,6 +64,11 @@ quorvel::Result<ChannelFlags> parse_cat_channels(const std::optional<std::vector
 // measure is used.
 quorvel::Result<quorvel::RefMeasure> parse_ref_measure(const std::optional<std::string>& text, float laplace,
                                                        float floor);
+
+// The `basis_json` of a rating export: None gives no basis; a text that does
+// not read is a Serialization error "could not parse RatingBasis JSON: {}"
+// carrying the reader's message and position.
+quorvel::Result<std::optional<quorvel::RatingBasis>> parse_rating_basis(const std::optional<std::string>& text);
 
 // The objective of a stored model, for pruning.
 quorvel::Result<Objective> loss_choice_from_tag(const quorvel::ObjectiveTag& tag);
