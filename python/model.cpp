@@ -28,16 +28,7 @@ using ModelRef = std::shared_ptr<const Model>;
 const Model& model_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->rec->model; }
 ModelRef handle_of(PyObject* self) { return reinterpret_cast<ModelObject*>(self)->rec->model; }
 
-PyObject* f64_list(const std::vector<double>& v) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(v[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
+PyObject* f64_list(const std::vector<double>& v) { return py_list(v, PyFloat_FromDouble); }
 
 // ---------------------------------------------------------------------------
 // Prediction.

@@ -296,16 +296,7 @@ PyObject* tm_table_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs
 // ---------------------------------------------------------------------------
 // Contributions.
 
-PyObject* sets_list(const std::vector<std::vector<std::uint32_t>>& sets) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(sets.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < sets.size(); ++i) {
-        PyObject* ids = u32_list(sets[i]);
-        if (!ids) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), ids);
-    }
-    return list.release();
-}
+PyObject* sets_list(const std::vector<std::vector<std::uint32_t>>& sets) { return py_list(sets, u32_list); }
 
 PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {

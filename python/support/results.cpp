@@ -92,26 +92,10 @@ PyObject* str_obj(const std::string& s) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-PyObject* str_list(const std::vector<std::string>& v) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = str_obj(v[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
+PyObject* str_list(const std::vector<std::string>& v) { return py_list(v, str_obj); }
 
 PyObject* u32_list(const std::vector<std::uint32_t>& v) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = PyLong_FromUnsignedLong(v[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return py_list(v, [](std::uint32_t x) { return PyLong_FromUnsignedLong(x); });
 }
 
 PyObject* labels_by_raw(const std::map<std::uint32_t, std::vector<std::string>>& m) {

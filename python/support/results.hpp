@@ -32,6 +32,23 @@ PyObject* write_or_return_array1(std::vector<float>&& values, const std::optiona
 // have that width.
 PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows);
 
+// A new list of item(v[i]) for every element; each item a new reference or
+// nullptr with the Python error set.
+template <class T, class F>
+PyObject* py_list(const std::vector<T>& v, F&& item) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* x = item(v[i]);
+        if (!x) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), x);
+    }
+    return list;
+}
+
 PyObject* str_obj(const std::string& s);
 PyObject* str_list(const std::vector<std::string>& v);
 PyObject* u32_list(const std::vector<std::uint32_t>& v);
