@@ -380,23 +380,6 @@ PyObject* tm_rare_labels(PyObject* self, PyObject*) {
     });
 }
 
-// The display name of every raw feature: the schema name of its first axis.
-Result<std::vector<std::string>> table_raw_feature_names(const TableModel& model) {
-    std::vector<std::string> names;
-    const std::size_t n_raw = model.bank.merged_grids.size();
-    names.reserve(n_raw);
-    for (std::size_t j = 0; j < n_raw; ++j) {
-        if (j > std::numeric_limits<std::uint32_t>::max())
-            return quorvel::err_internal("raw feature index exceeded u32");
-        const auto axes = quorvel::axes_for_raw(model.provenance, quorvel::FeatureId{static_cast<std::uint32_t>(j)});
-        if (axes.empty()) return quorvel::err_shape("raw feature {} has no axis in provenance", j);
-        if (axes[0] >= model.schema.feature_names.size())
-            return quorvel::err_shape("schema missing feature name for raw {}", j);
-        names.push_back(model.schema.feature_names[axes[0]]);
-    }
-    return names;
-}
-
 PyObject* tm_raw_feature_names(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         auto names = table_raw_feature_names(model_of(self));
@@ -496,6 +479,46 @@ PyObject* tm_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Merged axes.
 
+PyObject* tm_merged_axes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto text = table_merged_axes_json(model_of(self));
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+PyObject* tm_sobol(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(model_of(self).bank); });
+}
+
+PyObject* g_table_model_type = nullptr;  // kept for the life of the process
+
+template <class F>
+constexpr PyCFunction kw(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace
+
+// The display name of every raw feature: the schema name of its first axis.
+Result<std::vector<std::string>> table_raw_feature_names(const TableModel& model) {
+    std::vector<std::string> names;
+    const std::size_t n_raw = model.bank.merged_grids.size();
+    names.reserve(n_raw);
+    for (std::size_t j = 0; j < n_raw; ++j) {
+        if (j > std::numeric_limits<std::uint32_t>::max())
+            return quorvel::err_internal("raw feature index exceeded u32");
+        const auto axes = quorvel::axes_for_raw(model.provenance, quorvel::FeatureId{static_cast<std::uint32_t>(j)});
+        if (axes.empty()) return quorvel::err_shape("raw feature {} has no axis in provenance", j);
+        if (axes[0] >= model.schema.feature_names.size())
+            return quorvel::err_shape("schema missing feature name for raw {}", j);
+        names.push_back(model.schema.feature_names[axes[0]]);
+    }
+    return names;
+}
+
+namespace {
+
 void write_axis(quorvel::JsonWriter& w, const quorvel::AxisExport& a) {
     w.begin_object();
     w.key("raw");
@@ -535,6 +558,8 @@ void write_axis(quorvel::JsonWriter& w, const quorvel::AxisExport& a) {
     w.end_object();
 }
 
+}  // namespace
+
 // The merged grid of every raw feature as compact JSON axis objects.
 Result<std::string> table_merged_axes_json(const TableModel& model) {
     QM_TRY_ASSIGN(auto axes, quorvel::merged_axis_exports(model.bank, model.schema.feature_names, model.provenance,
@@ -545,27 +570,6 @@ Result<std::string> table_merged_axes_json(const TableModel& model) {
     w.end_array();
     return w.take();
 }
-
-PyObject* tm_merged_axes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto text = table_merged_axes_json(model_of(self));
-        if (!text) return py_err(std::move(text).error());
-        return str_obj(*text);
-    });
-}
-
-PyObject* tm_sobol(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(model_of(self).bank); });
-}
-
-PyObject* g_table_model_type = nullptr;  // kept for the life of the process
-
-template <class F>
-constexpr PyCFunction kw(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-}  // namespace
 
 PyObject* table_model_type() {
     if (g_table_model_type) return g_table_model_type;

@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/tables/table_model.hpp"
 #include "support/classes.hpp"
@@ -25,6 +27,14 @@ using TableModelObject = RecordObject<PyTableModel>;
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.
 PyObject* table_model_type();
+
+// The display name of every raw feature (the schema name of its first model
+// axis), in raw-feature order.
+quorvel::Result<std::vector<std::string>> table_raw_feature_names(const quorvel::TableModel& model);
+
+// The merged grid of every raw feature as compact JSON: one object per raw
+// feature (raw, name, borders, cells, levels, default_cell).
+quorvel::Result<std::string> table_merged_axes_json(const quorvel::TableModel& model);
 
 // A new `_TableModel` holding the only handle to `model` and an empty cache;
 // nullptr with the Python error set on failure.
