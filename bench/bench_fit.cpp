@@ -32,6 +32,7 @@
 #include "core/loss/objectives.hpp"
 #include "core/model/booster.hpp"
 #include "core/util/rng.hpp"
+#include "poisson_draw.hpp"
 
 using namespace quorvel;
 
@@ -80,15 +81,7 @@ Data generate(std::size_t n_train, std::size_t n_test) {
                                0.004 * x[3] + 0.5 * std::sin(6.0 * x[4]) + (x[5] > 1.5 ? 0.3 : 0.0) -
                                0.03 * x[6] + 0.6 * (x[8] - 0.5) * (x[12] - 0.5) + 0.25 * (x[9] > 1.0) * (x[10] > 5.0) +
                                0.2 * std::cos(3.0 * x[16]) + 0.1 * (x[18] > 3.0);
-            const double lambda = std::exp(eta) * e;
-            double prob = std::exp(-lambda), cum = prob, u = uniform();
-            int k = 0;
-            while (u > cum && k < 50) {
-                ++k;
-                prob *= lambda / k;
-                cum += prob;
-            }
-            s.y[i] = static_cast<float>(k);
+            s.y[i] = bench::poisson_draw(std::exp(eta) * e, uniform());
         }
     };
     fill(d.train, n_train);
