@@ -126,6 +126,17 @@ Result<quorvel::RefMeasure> parse_ref_measure(const std::optional<std::string>& 
     return err_config("unknown reference measure `{}`", t);
 }
 
+Result<quorvel::TableBudget> parse_table_budget(const std::optional<std::string>& text) {
+    using quorvel::TableOverflow;
+    const std::string t = text ? lower(*text) : std::string("factored");
+    quorvel::TableBudget budget;  // 2,000,000 cells per table, 32,000,000 for the bank
+    if (t == "factored" || t == "factor") budget.overflow = TableOverflow::factored();
+    else if (t == "sparse" || t == "sparse_fallback") budget.overflow = TableOverflow::sparse_fallback(0.05);
+    else if (t == "error" || t == "hard") budget.overflow = TableOverflow::fail();
+    else return err_config("overflow must be 'factored', 'error', or 'sparse', got `{}`", t);
+    return budget;
+}
+
 Result<std::optional<quorvel::RatingBasis>> parse_rating_basis(const std::optional<std::string>& text) {
     if (!text) return std::optional<quorvel::RatingBasis>{};
     auto basis = quorvel::read_rating_basis(*text);

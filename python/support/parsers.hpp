@@ -12,6 +12,7 @@
 
 #include "core/cat/encoder.hpp"
 #include "core/error.hpp"
+#include "core/explain/plan.hpp"
 #include "core/loss/loss.hpp"
 #include "core/model/config.hpp"
 #include "core/serialize/rating_basis.hpp"
@@ -64,6 +65,12 @@ quorvel::Result<ChannelFlags> parse_cat_channels(const std::optional<std::vector
 // measure is used.
 quorvel::Result<quorvel::RefMeasure> parse_ref_measure(const std::optional<std::string>& text, float laplace,
                                                        float floor);
+
+// The purification cell budget of an explanation. None means "factored";
+// "sparse" stores an over-budget table sparse (density limit 0.05); "error"
+// refuses it. The limits are fixed: 2,000,000 cells per table, 32,000,000
+// for the bank.
+quorvel::Result<quorvel::TableBudget> parse_table_budget(const std::optional<std::string>& text);
 
 // The `basis_json` of a rating export: None gives no basis; a text that does
 // not read is a Serialization error "could not parse RatingBasis JSON: {}"
