@@ -1,5 +1,7 @@
 #include "fit_driver.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -177,6 +179,13 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
 }
 
 Result<Model> fit_owned(PyBooster booster, FitJob job) {
+    // An exposure enters as a log offset; on an identity or logit scale that
+    // offset means nothing and the fit would quietly model the wrong thing.
+    if (job.exposure && booster.objective.tag().link != quorvel::Link::Log)
+        return quorvel::err_invalid_input(
+            "exposure given with objective '{}' ({} link): exposures need a log-link objective (poisson, gamma, "
+            "tweedie)",
+            booster.objective.name(), booster.objective.tag().link == quorvel::Link::Logit ? "logit" : "identity");
     QM_TRY(build_monotone_map(job.monotone, job.columns.size() + (job.cat_x ? job.cat_x->size() : 0)));
     if (job.es_holdout && job.es_holdout->size() != job.y.size())
         return quorvel::err_shape("es_holdout len {} != y len {}", job.es_holdout->size(), job.y.size());
@@ -254,16 +263,22 @@ struct EventChannel {
         }
         cv.notify_all();
     }
-    // The next event, or nullopt once closed and drained.
-    std::optional<Pending> receive() {
+    // The next event; nullopt after `wait` without one (or at once when
+    // closed and drained, which sets `done`).
+    std::optional<Pending> receive(std::chrono::milliseconds wait, bool& done) {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !queue.empty() || closed; });
+        cv.wait_for(lock, wait, [&] { return !queue.empty() || closed; });
+        done = queue.empty() && closed;
         if (queue.empty()) return std::nullopt;
         Pending p = std::move(queue.front());
         queue.pop_front();
         return p;
     }
 };
+
+// How often the calling thread looks for a pending signal (Ctrl-C) while
+// the fit runs.
+constexpr std::chrono::milliseconds kSignalPoll{100};
 
 // The Python exception raised by the observer, kept until the fit ends.
 struct StoredError {
@@ -313,24 +328,43 @@ bool call_observer(PyObject* observer, const quorvel::RoundEvent& ev, StoredErro
     return truth != 0;
 }
 
+// Runs the pending signal handlers (the lock is held). A handler that raised
+// (KeyboardInterrupt for Ctrl-C) ends the fit: its exception goes into
+// `error` and the boosting loops are told to stop.
+void check_signals(StoredError& error, std::atomic<bool>& interrupt) {
+    if (PyErr_CheckSignals() == 0) return;
+    if (error.set()) {
+        PyErr_Clear();  // the first exception is the one raised
+    } else {
+        error.fetch();
+    }
+    interrupt.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-// Runs the fit job on one extra thread, serving its round events here.
-// Returns the job's outcome; sets `panicked` when the fit thread failed with
-// an exception; fills `error` with the observer's first exception.
+// Runs the fit job on one extra thread, serving its round events here and
+// watching for signals, so that Ctrl-C stops any fit. `observer` may be null
+// (the plain fit: no events). Returns the job's outcome; sets `panicked`
+// when the fit thread failed with an exception; fills `error` with the first
+// exception of the observer or of a signal handler.
 Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob job, StoredError& error,
                                 bool& panicked) {
     auto channel = std::make_shared<EventChannel>();
     auto send_mu = std::make_shared<std::mutex>();
-    booster.config.observer = std::make_shared<const quorvel::RoundObserver>(
-        [channel, send_mu](const quorvel::RoundEvent& ev) -> bool {
-            auto reply = std::make_shared<ReplySlot>();
-            {
-                std::lock_guard lock(*send_mu);
-                if (!channel->send(Pending{ev, reply})) return true;
-            }
-            return reply->wait();
-        });
+    auto interrupt = std::make_shared<std::atomic<bool>>(false);
+    booster.config.interrupt = interrupt;
+    if (observer) {
+        booster.config.observer = std::make_shared<const quorvel::RoundObserver>(
+            [channel, send_mu](const quorvel::RoundEvent& ev) -> bool {
+                auto reply = std::make_shared<ReplySlot>();
+                {
+                    std::lock_guard lock(*send_mu);
+                    if (!channel->send(Pending{ev, reply})) return true;
+                }
+                return reply->wait();
+            });
+    }
 
     std::optional<Result<Model>> outcome;
     panicked = false;
@@ -353,7 +387,16 @@ Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob jo
     // leave it early: the thread must be joined, and every waiting loop
     // answered.
     bool observer_panicked = false;
-    while (std::optional<Pending> p = channel->receive()) {
+    for (;;) {
+        bool done = false;
+        std::optional<Pending> p = channel->receive(kSignalPoll, done);
+        if (done) break;
+        if (!p) {
+            PyEval_RestoreThread(ts);
+            check_signals(error, *interrupt);
+            ts = PyEval_SaveThread();
+            continue;
+        }
         bool stop = true;
         if (!error.set() && !observer_panicked) {
             PyEval_RestoreThread(ts);
@@ -459,18 +502,12 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
         job.es_holdout = std::move(a.es_holdout);
         PyBooster copy = b->clone();
 
-        if (!observed) {
-            Result<Model> fitted = [&] {
-                ReleaseGil release;
-                return fit_owned(std::move(copy), std::move(job));
-            }();
-            if (!fitted) return py_err(std::move(fitted).error());
-            return wrap_model(std::move(*fitted));
-        }
-
+        // Every fit runs on the observed road, so that Ctrl-C reaches it;
+        // without an observer no round events are sent.
         StoredError error;
         bool panicked = false;
-        Result<Model> fitted = fit_with_observer(a.observer.get(), std::move(copy), std::move(job), error, panicked);
+        Result<Model> fitted = fit_with_observer(observed ? a.observer.get() : nullptr, std::move(copy),
+                                                 std::move(job), error, panicked);
         a.observer = Ref();
         if (error.set()) {
             error.restore();

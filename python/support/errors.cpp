@@ -34,7 +34,9 @@ PyObject* dual_exception_type(PyObject*& cell, const char* name, const char* doc
     PyObject* base = quorvel_error_type();
     Ref bases = Ref::steal(PyTuple_Pack(2, base, builtin));
     if (!bases) return nullptr;
-    Ref dict = Ref::steal(Py_BuildValue("{s:s}", "__doc__", doc));
+    // Without a module entry the class would claim the module of whatever
+    // frame created it, and could neither be pickled nor print its real home.
+    Ref dict = Ref::steal(Py_BuildValue("{s:s,s:s}", "__doc__", doc, "__module__", "_quorvel"));
     if (!dict) return nullptr;
     Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", name,
                                                bases.get(), dict.get()));
