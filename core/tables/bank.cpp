@@ -1,6 +1,8 @@
 #include "bank.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <compare>
 #include <limits>
 
 #include "../util/small_vec.hpp"
