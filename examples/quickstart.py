@@ -1,11 +1,12 @@
-"""Example job: a claim-frequency model fitted and scored from Python.
+"""Example job: a claim-frequency model for a motor portfolio.
 
-A motor portfolio is generated with a known Poisson frequency: driver age
-(U-shaped), vehicle power (rising), bonus-malus level (rising), vehicle age
-(falling) and two categorical factors, region and vehicle brand, each policy
-observed for a fraction of a year (the exposure). The model is fitted on
-80% of the policies with monotone signs on power and bonus-malus and an
-internal early-stopping holdout, and scored on the other 20%.
+A portfolio is generated with a known claim frequency: each policy has a
+driver age (U-shaped effect), a vehicle power (rising), a bonus-malus level
+(rising), a vehicle age (falling), a region and a vehicle brand, and is
+insured for part of a year (its exposure). A Poisson frequency model is
+fitted on 80% of the policies and judged on the other 20%: how much better
+it predicts claims than one average frequency for everyone, and how well it
+recovers the effect of each rating factor that the generator used.
 """
 import time
 
@@ -15,79 +16,168 @@ import _quorvel
 
 REGIONS = ["R11", "R24", "R31", "R52", "R53", "R72", "R82", "R91", "R93", "R94"]
 BRANDS = ["B1", "B2", "B3", "B4", "B5", "B6", "B10", "B11", "B12", "B13", "B14"]
+NUMERIC = ["driver age", "vehicle power", "bonus-malus", "vehicle age"]
 
 
 def portfolio(n, rng):
+    """Policies with their rating factors, exposure, claims and the true frequency."""
     age = rng.uniform(18, 90, n)
     power = rng.integers(4, 16, n).astype(float)
     bonus = np.clip(rng.gamma(2.0, 12.0, n) + 50, 50, 230)
     veh_age = rng.exponential(6.0, n).clip(0, 30)
-    region = rng.choice(REGIONS, n, p=np.linspace(2, 1, len(REGIONS)) / np.linspace(2, 1, len(REGIONS)).sum())
+    region_share = np.linspace(2, 1, len(REGIONS))
+    region = rng.choice(REGIONS, n, p=region_share / region_share.sum())
     brand = rng.choice(BRANDS, n)
     exposure = rng.uniform(0.05, 1.0, n)
     region_rel = dict(zip(REGIONS, np.linspace(0.8, 1.35, len(REGIONS))))
     brand_rel = dict(zip(BRANDS, rng.uniform(0.85, 1.2, len(BRANDS))))
-    log_rate = (
-        np.log(0.07)
-        + 0.0009 * (age - 45) ** 2 / 10
-        + 0.04 * (power - 4)
+    frequency = np.exp(  # claims per policy-year
+        np.log(0.06)
+        + 0.0003 * (age - 45) ** 2
+        + 0.06 * (power - 4)
         + 0.008 * (bonus - 50)
         - 0.03 * veh_age
         + np.log([region_rel[r] for r in region])
         + np.log([brand_rel[b] for b in brand])
     )
-    claims = rng.poisson(exposure * np.exp(log_rate))
-    x = np.column_stack([age, power, bonus, veh_age]).astype(np.float32)
-    return x, [list(region), list(brand)], claims.astype(np.float32), exposure.astype(np.float32)
+    claims = rng.poisson(exposure * frequency)
+    return {
+        "x": np.column_stack([age, power, bonus, veh_age]).astype(np.float32),
+        "region": region,
+        "brand": brand,
+        "exposure": exposure.astype(np.float32),
+        "claims": claims.astype(np.float32),
+        "frequency": frequency,
+    }
 
 
-def poisson_deviance(y, mu, w):
-    ratio = np.where(y > 0, y / mu, 1.0)
-    unit = 2.0 * (np.where(y > 0, y * np.log(ratio), 0.0) - (y - mu))
-    return float(np.sum(w * unit) / np.sum(w))
+def subset(data, rows):
+    return {k: v[rows] for k, v in data.items()}
+
+
+def poisson_deviance(claims, expected):
+    """Mean Poisson deviance per policy (lower is better)."""
+    ratio = np.where(claims > 0, claims / expected, 1.0)
+    return float(np.mean(2.0 * (np.where(claims > 0, claims * np.log(ratio), 0.0) - (claims - expected))))
+
+
+def bands(data):
+    """(factor, band, row mask) for a few bands of every rating factor."""
+    x = data["x"]
+    numeric_cuts = [
+        [18, 26, 41, 61, 91],  # driver age
+        [4, 7, 11, 16],        # vehicle power
+        [50, 70, 100, 231],    # bonus-malus
+        [0, 4, 11, 31],        # vehicle age
+    ]
+    for j, cuts in enumerate(numeric_cuts):
+        for lo, hi in zip(cuts[:-1], cuts[1:]):
+            label = f"{lo}" if hi == lo + 1 else f"{lo}-{hi - 1}"
+            yield NUMERIC[j], label, (x[:, j] >= lo) & (x[:, j] < hi)
+    for name, column, levels in (("region", data["region"], REGIONS), ("vehicle brand", data["brand"], BRANDS)):
+        # The lowest, a middle and the highest level by the generator's order.
+        for level in (levels[0], levels[len(levels) // 2], levels[-1]):
+            yield name, level, column == level
+
+
+def effect_table(held_out, predicted):
+    rows = [("rating factor", "band", "policy-years", "true", "fitted", "observed")]
+    for factor, band, mask in bands(held_out):
+        years = held_out["exposure"][mask].sum()
+        rows.append((
+            factor,
+            band,
+            f"{years:,.0f}",
+            f"{np.average(held_out['frequency'][mask], weights=held_out['exposure'][mask]):.3f}",
+            f"{np.average(predicted[mask], weights=held_out['exposure'][mask]):.3f}",
+            f"{held_out['claims'][mask].sum() / years:.3f}",
+        ))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    lines = []
+    for i, r in enumerate(rows):
+        left = "  ".join(r[k].ljust(widths[k]) for k in range(2))
+        right = "  ".join(r[k].rjust(widths[k]) for k in range(2, len(r)))
+        lines.append(f"  {left}  {right}")
+        if i == 0:
+            lines.append("  " + "-" * (len(lines[0]) - 2))
+    return lines
+
+
+def rating_table_lines(model):
+    """The lines showing one rating table of the fitted model.
+
+    Empty for now: the module does not yet turn a fitted model into rating
+    tables. When it does, print here the table of one factor (for example
+    driver age): each band with its multiplicative relativity.
+    """
+    return []
 
 
 def main():
     rng = np.random.default_rng(2024)
-    n = 60_000
-    x, cats, y, exposure = portfolio(n, rng)
-    test = rng.uniform(size=n) < 0.2
-    train = ~test
+    n = 100_000
+    data = portfolio(n, rng)
+    held = rng.uniform(size=n) < 0.2
+    train, held_out = subset(data, ~held), subset(data, held)
+
+    print("Generated motor portfolio")
+    print(f"  {n:,} policies, {data['exposure'].sum():,.0f} policy-years of exposure, "
+          f"{int(data['claims'].sum()):,} claims")
+    print(f"  rating factors: {', '.join(NUMERIC)}, region ({len(REGIONS)} levels), "
+          f"vehicle brand ({len(BRANDS)} levels)")
+    print(f"  model fitted on {len(train['claims']):,} policies, judged on the "
+          f"{len(held_out['claims']):,} held out")
 
     booster = _quorvel._Booster(
         objective="poisson",
         n_trees=400,
-        learning_rate=0.08,
+        learning_rate=0.1,
         max_depth=3,
         validation_fraction=0.15,
-        early_stopping_rounds=30,
+        early_stopping_rounds=50,
         seed=7,
     )
-    names = ["driver_age", "vehicle_power", "bonus_malus", "vehicle_age", "region", "brand"]
     start = time.perf_counter()
     model = booster.fit(
-        x[train],
-        y[train],
-        exposure=exposure[train],
-        cat_x=[[c for c, t in zip(col, train) if t] for col in cats],
-        monotone=[0, 1, 1, 0, 0, 0],
-        feature_names=names,
+        train["x"],
+        train["claims"],
+        exposure=train["exposure"],
+        cat_x=[list(train["region"]), list(train["brand"])],
+        monotone=[0, 1, 1, 0, 0, 0],  # frequency never falls with power or bonus-malus
+        feature_names=NUMERIC + ["region", "vehicle brand"],
     )
-    fit_seconds = time.perf_counter() - start
+    seconds = time.perf_counter() - start
+    print(f"  fitted in {seconds:.1f} s ({model.n_trees} trees)")
 
-    test_cats = [[c for c, t in zip(col, test) if t] for col in cats]
-    rate = model.predict(x[test], cat_x=test_cats)  # claims per unit of exposure
-    mu = rate * exposure[test]
-    base = np.full_like(mu, y[train].sum() / exposure[train].sum()) * exposure[test]
-    w = np.ones(int(test.sum()))
-    kept, rounds, stop, _, _ = model.fit_report()[0]
+    # Predicted claims per policy-year for each held-out policy.
+    predicted = model.predict(held_out["x"], cat_x=[list(held_out["region"]), list(held_out["brand"])])
+    expected = predicted * held_out["exposure"]
+    average = train["claims"].sum() / train["exposure"].sum()
+    base = poisson_deviance(held_out["claims"], average * held_out["exposure"])
+    fitted = poisson_deviance(held_out["claims"], expected)
 
-    print(f"quorvel build: {_quorvel.BUILD_PROFILE}")
-    print(f"policies: {train.sum()} train, {test.sum()} held out; claims {int(y.sum())}")
-    print(f"fit time: {fit_seconds:.2f}s ({rounds} rounds, {kept} trees kept, stop: {stop})")
-    print(f"held-out Poisson deviance: {poisson_deviance(y[test], mu, w):.5f} "
-          f"(intercept only: {poisson_deviance(y[test], base, w):.5f})")
-    print(f"features: {', '.join(model.feature_names)}")
+    print()
+    print("How well it predicts claims on held-out policies (Poisson deviance per policy, lower is better)")
+    print(f"  one average frequency for all  {base:.4f}")
+    print(f"  fitted model                   {fitted:.4f}  ({100 * (base - fitted) / base:.1f}% lower)")
+
+    years = held_out["exposure"].sum()
+    print()
+    print("Claim frequency on held-out policies (claims per policy-year)")
+    print(f"  observed {held_out['claims'].sum() / years:.4f}, predicted {expected.sum() / years:.4f}, "
+          f"true {np.sum(held_out['frequency'] * held_out['exposure']) / years:.4f}")
+
+    print()
+    print("Claim frequency by rating factor, held-out policies (claims per policy-year):")
+    print("true = the generator's frequency, fitted = the model's, observed = claims / policy-years")
+    for line in effect_table(held_out, predicted):
+        print(line)
+
+    table = rating_table_lines(model)
+    if table:
+        print()
+        for line in table:
+            print(line)
 
 
 if __name__ == "__main__":

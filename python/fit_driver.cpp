@@ -1,12 +1,18 @@
 #include "fit_driver.hpp"
 
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "core/cat/encoder.hpp"
@@ -54,6 +60,15 @@ Result<quorvel::FeatureId> raw_id(std::size_t i) {
     if (i > std::numeric_limits<std::uint32_t>::max())
         return quorvel::err_invalid_input("more than u32::MAX features is out of scope for v1");
     return quorvel::FeatureId{static_cast<std::uint32_t>(i)};
+}
+
+// InvalidInput naming the first name given twice: an export keyed by name
+// would be ambiguous.
+quorvel::Status check_unique_names(const std::vector<std::string>& names) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& n : names)
+        if (!seen.insert(n).second) return quorvel::err_invalid_input("feature_names has duplicate name `{}`", n);
+    return {};
 }
 
 // Set on the calling thread while it runs a fit observer: a fit started
@@ -162,6 +177,7 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
         if (categorical) {
             QM_TRY_ASSIGN(names, expand_feature_names_for_cat_channels(std::move(names), n_numeric, channels,
                                                                        job.cat_x->size()));
+            QM_TRY(check_unique_names(names));  // a channel's name may meet a caller's
         }
         if (names.size() != model.schema.feature_names.size())
             return quorvel::err_shape("feature_names len {} != n_features {}", names.size(),
@@ -177,9 +193,17 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
 }
 
 Result<Model> fit_owned(PyBooster booster, FitJob job) {
+    // An exposure enters as a log offset; on an identity or logit scale that
+    // offset means nothing and the fit would quietly model the wrong thing.
+    if (job.exposure && booster.objective.tag().link != quorvel::Link::Log)
+        return quorvel::err_invalid_input(
+            "exposure given with objective '{}' ({} link): exposures need a log-link objective (poisson, gamma, "
+            "tweedie)",
+            booster.objective.name(), booster.objective.tag().link == quorvel::Link::Logit ? "logit" : "identity");
     QM_TRY(build_monotone_map(job.monotone, job.columns.size() + (job.cat_x ? job.cat_x->size() : 0)));
     if (job.es_holdout && job.es_holdout->size() != job.y.size())
         return quorvel::err_shape("es_holdout len {} != y len {}", job.es_holdout->size(), job.y.size());
+    if (job.feature_names) QM_TRY(check_unique_names(*job.feature_names));
     if (job.cat_x && booster.config.validation_fraction &&
         booster.ts_mean.leakage.kind == quorvel::LeakageKind::LeaveOneOut)
         return quorvel::err_config(
@@ -225,9 +249,25 @@ struct ReplySlot {
     }
 };
 
+// The sending end of a reply slot. Dropped unanswered, it closes the slot,
+// so a waiting loop is never left waiting (it reads "stop").
+class ReplySender {
+public:
+    explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+    ReplySender(ReplySender&&) noexcept = default;
+    ReplySender& operator=(ReplySender&&) noexcept = default;
+    ~ReplySender() {
+        if (slot_) slot_->close();
+    }
+    void send(bool stop) { std::exchange(slot_, nullptr)->send(stop); }
+
+private:
+    std::shared_ptr<ReplySlot> slot_;
+};
+
 struct Pending {
     quorvel::RoundEvent event;
-    std::shared_ptr<ReplySlot> reply;
+    ReplySender reply;
 };
 
 // Unbounded FIFO of round events with one receiver (the calling thread).
@@ -247,17 +287,22 @@ struct EventChannel {
         cv.notify_one();
         return true;
     }
+    // Refuses later sends; events still queued are answered "stop".
     void close() {
+        std::deque<Pending> dropped;
         {
             std::lock_guard lock(mu);
             closed = true;
+            dropped.swap(queue);
         }
         cv.notify_all();
     }
-    // The next event, or nullopt once closed and drained.
-    std::optional<Pending> receive() {
+    // The next event; nullopt after `wait` without one (or at once when
+    // closed and drained, which sets `done`).
+    std::optional<Pending> receive(std::chrono::milliseconds wait, bool& done) {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !queue.empty() || closed; });
+        cv.wait_for(lock, wait, [&] { return !queue.empty() || closed; });
+        done = queue.empty() && closed;
         if (queue.empty()) return std::nullopt;
         Pending p = std::move(queue.front());
         queue.pop_front();
@@ -265,8 +310,45 @@ struct EventChannel {
     }
 };
 
+// The fit thread. However the calling thread leaves its event loop, the
+// channel is closed (every waiting loop reads "stop") and the thread is
+// joined before the data it borrows goes away.
+class FitThread {
+public:
+    template <class F>
+    FitThread(std::shared_ptr<EventChannel> channel, F&& body)
+        : channel_(std::move(channel)), thread_(std::forward<F>(body)) {}
+    ~FitThread() {
+        channel_->close();
+        thread_.join();
+    }
+    FitThread(const FitThread&) = delete;
+    FitThread& operator=(const FitThread&) = delete;
+
+private:
+    std::shared_ptr<EventChannel> channel_;
+    std::thread thread_;
+};
+
+// How often the calling thread looks for a pending signal (Ctrl-C) while
+// the fit runs.
+constexpr std::chrono::milliseconds kSignalPoll{100};
+
 // The Python exception raised by the observer, kept until the fit ends.
 struct StoredError {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = nullptr;
+    bool set() const { return exc != nullptr; }
+    void fetch() {
+        if (!PyErr_Occurred())  // an error return without an exception
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        exc = PyErr_GetRaisedException();
+    }
+    void restore() { PyErr_SetRaisedException(std::exchange(exc, nullptr)); }
+    ~StoredError() {
+        if (exc && holds_lock()) Py_DECREF(exc);
+    }
+#else
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* tb = nullptr;
@@ -279,33 +361,41 @@ struct StoredError {
         PyErr_Restore(type, value, tb);
         type = value = tb = nullptr;
     }
-    void clear() {
-        Py_CLEAR(type);
-        Py_CLEAR(value);
-        Py_CLEAR(tb);
+    ~StoredError() {
+        if (!type || !holds_lock()) return;
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
     }
+#endif
 };
 
 // Calls the observer with one event; the lock is held. Returns the answer
 // (true = stop); an exception goes into `error` and answers true.
+//
+// The references are counted by hand: the observer's Python code may drop
+// the lock and, at shutdown, never get it back, in which case the thread is
+// unwound from inside the call and nothing here may touch them.
 bool call_observer(PyObject* observer, const quorvel::RoundEvent& ev, StoredError& error) {
     ++t_in_observer;
     struct Leave {
         ~Leave() { --t_in_observer; }
     } leave;
     PyObject* eval = ev.eval_deviance ? PyFloat_FromDouble(*ev.eval_deviance) : Py_NewRef(Py_None);
-    Ref args = Ref::steal(eval ? Py_BuildValue("(IIIdN)", ev.bag, ev.rounds, ev.n_trees, ev.train_deviance, eval)
-                               : nullptr);
+    PyObject* args =
+        eval ? Py_BuildValue("(IIIdN)", ev.bag, ev.rounds, ev.n_trees, ev.train_deviance, eval) : nullptr;
     if (!args) {
         error.fetch();
         return true;
     }
-    Ref result = Ref::steal(PyObject_Call(observer, args.get(), nullptr));
+    PyObject* result = PyObject_Call(observer, args, nullptr);
+    Py_DECREF(args);
     if (!result) {
         error.fetch();
         return true;
     }
-    const int truth = PyObject_IsTrue(result.get());
+    const int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
     if (truth < 0) {
         error.fetch();
         return true;
@@ -313,31 +403,56 @@ bool call_observer(PyObject* observer, const quorvel::RoundEvent& ev, StoredErro
     return truth != 0;
 }
 
+// Runs the pending signal handlers (the lock is held). A handler that raised
+// (KeyboardInterrupt for Ctrl-C) ends the fit: its exception goes into
+// `error` and the boosting loops are told to stop.
+void check_signals(StoredError& error, std::atomic<bool>& interrupt) {
+    if (PyErr_CheckSignals() == 0) return;
+    if (error.set()) {
+        PyErr_Clear();  // the first exception is the one raised
+    } else {
+        error.fetch();
+    }
+    interrupt.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-// Runs the fit job on one extra thread, serving its round events here.
-// Returns the job's outcome; sets `panicked` when the fit thread failed with
-// an exception; fills `error` with the observer's first exception.
+// Runs the fit job on one extra thread, serving its round events here and
+// watching for signals, so that Ctrl-C stops any fit. `observer` may be null
+// (the plain fit: no events). Returns the job's outcome; sets `panicked`
+// when the fit thread failed with an exception; fills `error` with the first
+// exception of the observer or of a signal handler.
 Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob job, StoredError& error,
                                 bool& panicked) {
     auto channel = std::make_shared<EventChannel>();
     auto send_mu = std::make_shared<std::mutex>();
-    booster.config.observer = std::make_shared<const quorvel::RoundObserver>(
-        [channel, send_mu](const quorvel::RoundEvent& ev) -> bool {
-            auto reply = std::make_shared<ReplySlot>();
-            {
-                std::lock_guard lock(*send_mu);
-                if (!channel->send(Pending{ev, reply})) return true;
-            }
-            return reply->wait();
-        });
+    auto interrupt = std::make_shared<std::atomic<bool>>(false);
+    booster.config.interrupt = interrupt;
+    if (observer) {
+        booster.config.observer = std::make_shared<const quorvel::RoundObserver>(
+            [channel, send_mu](const quorvel::RoundEvent& ev) -> bool {
+                auto reply = std::make_shared<ReplySlot>();
+                {
+                    std::lock_guard lock(*send_mu);
+                    if (!channel->send(Pending{ev, ReplySender(reply)})) return true;
+                }
+                return reply->wait();
+            });
+        // While a boosting loop waits for its observer it holds a slot of
+        // the pool it runs in. In the default pool those slots are the ones
+        // the observer's own serving calls need, so enough waiting fits would
+        // starve them for ever: an observed fit always runs in a pool of its
+        // own, of the width it would otherwise have used.
+        if (!booster.fit_pool_width && !booster.n_jobs) booster.fit_pool_width = ambient_width();
+    }
 
     std::optional<Result<Model>> outcome;
     panicked = false;
-    PyThreadState* ts = PyEval_SaveThread();
-    std::thread fit_thread;
-    try {
-        fit_thread = std::thread([&] {
+    bool observer_failed = false;
+    {
+        ReleaseGil unlocked;
+        FitThread fit_thread(channel, [&] {
             try {
                 outcome.emplace(fit_owned(std::move(booster), std::move(job)));
             } catch (...) {
@@ -345,35 +460,34 @@ Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob jo
             }
             channel->close();
         });
-    } catch (...) {
-        PyEval_RestoreThread(ts);
-        throw;
-    }
-    // Serve events until the fit thread has ended. Nothing in this loop may
-    // leave it early: the thread must be joined, and every waiting loop
-    // answered.
-    bool observer_panicked = false;
-    while (std::optional<Pending> p = channel->receive()) {
-        bool stop = true;
-        if (!error.set() && !observer_panicked) {
-            PyEval_RestoreThread(ts);
-            try {
-                stop = call_observer(observer, p->event, error);
-            } catch (...) {
-                stop = true;
-                observer_panicked = true;
+        // Serve events and signals until the fit thread has ended. Python
+        // code run here may end this thread at shutdown (a forced unwind):
+        // it passes through, and the fit thread is still joined.
+        for (;;) {
+            bool done = false;
+            std::optional<Pending> p = channel->receive(kSignalPoll, done);
+            if (done) break;
+            if (!p) {
+                ReleaseGil::Reacquire locked(unlocked);
+                check_signals(error, *interrupt);
+                continue;
             }
-            ts = PyEval_SaveThread();
+            bool stop = true;
+            if (!error.set() && !observer_failed) {
+                ReleaseGil::Reacquire locked(unlocked);
+                try {
+                    stop = call_observer(observer, p->event, error);
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    observer_failed = true;
+                }
+            }
+            p->reply.send(stop);
         }
-        p->reply->send(stop);
     }
-    fit_thread.join();
-    PyEval_RestoreThread(ts);
-    if (observer_panicked) panicked = true;
-    if (panicked || !outcome) {
-        panicked = true;
-        return quorvel::err_internal("the fit thread panicked");
-    }
+    if (observer_failed || !outcome) panicked = true;
+    if (panicked) return quorvel::err_internal("the fit thread panicked");
     return std::move(*outcome);
 }
 
@@ -459,18 +573,12 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
         job.es_holdout = std::move(a.es_holdout);
         PyBooster copy = b->clone();
 
-        if (!observed) {
-            Result<Model> fitted = [&] {
-                ReleaseGil release;
-                return fit_owned(std::move(copy), std::move(job));
-            }();
-            if (!fitted) return py_err(std::move(fitted).error());
-            return wrap_model(std::move(*fitted));
-        }
-
+        // Every fit runs on the observed road, so that Ctrl-C reaches it;
+        // without an observer no round events are sent.
         StoredError error;
         bool panicked = false;
-        Result<Model> fitted = fit_with_observer(a.observer.get(), std::move(copy), std::move(job), error, panicked);
+        Result<Model> fitted = fit_with_observer(observed ? a.observer.get() : nullptr, std::move(copy),
+                                                 std::move(job), error, panicked);
         a.observer = Ref();
         if (error.set()) {
             error.restore();

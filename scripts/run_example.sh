@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the engine and the module, then runs the example job.
+# The main job: prepares the project environment `.venv/`, builds and
+# installs the module into it (one build, through `pip install .`), and runs
+# the Python example. Nothing outside the repository's `.venv/` and `build/`
+# changes, apart from missing system packages (see scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/examples -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/examples -j "$(nproc)"
-./build/examples/example_quickstart
-python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
-python3 examples/quickstart.py
+echo "== building the module and installing it into .venv/ (a few minutes the first time)"
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+.venv/bin/python examples/quickstart.py

@@ -1,15 +1,45 @@
 #!/usr/bin/env bash
-# Builds and runs every test: engine tests (release, then under ASan/UBSan)
-# and the Python module tests. Exits non-zero on any failure.
+# Builds and runs every test: engine tests (release, then under ASan/UBSan),
+# the C++ example, and the Python module tests in the project environment
+# `.venv/`. Exits non-zero on any failure.
+#
+# Under CI (CI=true) it also checks that the user's own Python environment
+# is left as it was: the package list of the system interpreter is recorded
+# before and after, and any difference fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
-echo "== engine tests (release)"
-cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
+# The user's interpreter, by its real path: python3 on PATH names the
+# project environment once that is put first.
+python=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
+package_list() {
+  # pip when the interpreter has it (Debian's may not); the installed
+  # distributions otherwise.
+  if "$python" -m pip --version >/dev/null 2>&1; then
+    "$python" -m pip list --disable-pip-version-check --format=freeze 2>/dev/null
+  else
+    "$python" -c 'import importlib.metadata as m
+print("\n".join(sorted(f"{d.name}=={d.version}" for d in m.distributions())))'
+  fi
+}
+if [ "${CI:-}" = true ]; then
+  before=$(mktemp)
+  after=$(mktemp)
+  trap 'rm -f "$before" "$after"' EXIT
+  package_list >"$before"
+fi
+
+bash scripts/setup.sh
+# cmake and ninja come from the project environment.
+export PATH="$PWD/.venv/bin:$PATH"
+
+echo "== engine tests (release) and the C++ example"
+cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
+  -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/core-tests -j "$jobs"
 ctest --test-dir build/core-tests --output-on-failure -j "$jobs"
+./build/core-tests/example_quickstart
 
 echo "== engine tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/core-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON \
@@ -19,5 +49,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/core-asan --output-on-failure -j "$jobs"
 
 echo "== module tests"
-python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
-python3 -m pytest -q tests/python
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+.venv/bin/python -m pytest -q tests/python
+[ "${QUORVEL_FUZZ:-1}" = 0 ] || bash scripts/fuzz.sh short  # fuzz the document readers a few seconds each; QUORVEL_FUZZ=0 skips
+
+if [ "${CI:-}" = true ]; then
+  package_list >"$after"
+  if ! diff -u "$before" "$after"; then
+    echo "FAIL: the packages of $python changed during the run (diff above); everything must go into .venv/" >&2
+    exit 1
+  fi
+  echo "== $python environment unchanged"
+fi

@@ -96,6 +96,69 @@ bool from_py(PyObject* o, std::string& out) {
     return true;
 }
 
+namespace {
+
+bool label_column(PyObject* column, std::size_t j, std::vector<std::string>& out) {
+    if (PyUnicode_Check(column) || PyBytes_Check(column) || !PySequence_Check(column)) {
+        std::string msg = "cat_x column " + std::to_string(j) + ": expected a sequence of str labels, got '" +
+                          type_name(column) + "' (cat_x holds one sequence per categorical column)";
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        return false;
+    }
+    // Iterated rather than indexed: a Series with a filtered index is read in
+    // row order, not looked up by label.
+    Ref fast = Ref::steal(PySequence_Fast(column, "cat_x column is not iterable"));
+    if (!fast) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_Check(items[i])) {
+            std::string msg = "cat_x column " + std::to_string(j) + ", row " + std::to_string(i) +
+                              ": expected str, got '" + type_name(items[i]) +
+                              "' (categorical labels are strings; convert codes or numbers with str)";
+            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            return false;
+        }
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(items[i], &len);
+        if (!text) return false;
+        out.emplace_back(text, static_cast<std::size_t>(len));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool from_py(PyObject* o, std::vector<std::vector<std::string>>& out) {
+    // A data frame is a sequence of rows by length but indexed by column name,
+    // so reading it as a list of columns fails on a lookup or reads the wrong
+    // thing; say what to pass instead.
+    if (!PyList_Check(o) && !PyTuple_Check(o) && PyObject_HasAttrString(o, "columns")) {
+        std::string msg = "cat_x: expected a list of label columns (one sequence of str per categorical column), "
+                          "got the table '" +
+                          type_name(o) + "'; pass [frame[name].astype(str).tolist() for name in <categorical names>]";
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        return false;
+    }
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o)) {
+        std::string msg = "cat_x: expected a list of label columns, got '" + type_name(o) + "'";
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        return false;
+    }
+    Ref fast = Ref::steal(PySequence_Fast(o, "cat_x is not iterable"));
+    if (!fast) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    std::vector<std::vector<std::string>> columns(static_cast<std::size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        if (!label_column(PySequence_Fast_GET_ITEM(fast.get(), j), static_cast<std::size_t>(j),
+                          columns[static_cast<std::size_t>(j)]))
+            return false;
+    }
+    out = std::move(columns);
+    return true;
+}
+
 bool from_py(PyObject* o, Ref& out) {
     out = Ref::borrow(o);
     return true;

@@ -68,6 +68,12 @@ bool from_py(PyObject* o, Ref& out);
 template <class T>
 bool from_py(PyObject* o, std::vector<T>& out);
 
+// Categorical label columns (`cat_x`): a sequence of columns, each a
+// sequence (a list, a NumPy array, a Series) of str, one label per row. A
+// table with named columns (a data frame) is refused rather than read by
+// row, and a label that is not a str names its column and row.
+bool from_py(PyObject* o, std::vector<std::vector<std::string>>& out);
+
 // None gives nullopt.
 template <class T>
 bool from_py(PyObject* o, std::optional<T>& out) {

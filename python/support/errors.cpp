@@ -34,7 +34,9 @@ PyObject* dual_exception_type(PyObject*& cell, const char* name, const char* doc
     PyObject* base = quorvel_error_type();
     Ref bases = Ref::steal(PyTuple_Pack(2, base, builtin));
     if (!bases) return nullptr;
-    Ref dict = Ref::steal(Py_BuildValue("{s:s}", "__doc__", doc));
+    // Without a module entry the class would claim the module of whatever
+    // frame created it, and could neither be pickled nor print its real home.
+    Ref dict = Ref::steal(Py_BuildValue("{s:s,s:s}", "__doc__", doc, "__module__", "_quorvel"));
     if (!dict) return nullptr;
     Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", name,
                                                bases.get(), dict.get()));
@@ -122,7 +124,9 @@ PyObject* py_err(quorvel::QmError err) {
             PyErr_SetString(serialization_error_type(), err.text.c_str());
             return nullptr;
         case ErrorKind::InternalBug:
-            PyErr_SetString(internal_error_type(), err.text.c_str());
+            // Running out of memory is the caller's resource limit, not a bug.
+            PyErr_SetString(err.is_allocation_failure() ? PyExc_MemoryError : internal_error_type(),
+                            err.text.c_str());
             return nullptr;
     }
     PyErr_SetString(internal_error_type(), err.text.c_str());
@@ -134,7 +138,8 @@ void raise_panic_from_current() noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        msg = "memory allocation failed";
+        PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
+        return;
     } catch (const std::exception& e) {
         msg = e.what();
     } catch (...) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -331,6 +332,22 @@ TEST(BoostLoop, StopReasonsAndTheObserver) {
         EXPECT_EQ(report_of(*model).stop_reason, static_cast<std::uint8_t>(StopReason::Observer));
         EXPECT_EQ(report_of(*model).rounds_trained, 1u);
         EXPECT_EQ(report_of(*model).trees_kept, 1u);
+    }
+    {  // an interrupt flag: raised, the loop ends after its round; lowered, nothing changes
+        auto flag = std::make_shared<std::atomic<bool>>(true);
+        Config c = base_config(10, 0.1f);
+        c.interrupt = flag;
+        const auto stopped = fit_single(c, m, p.y, poisson_spec(p, poisson), CatEncoderStore{});
+        ASSERT_TRUE(stopped) << err(stopped);
+        EXPECT_EQ(report_of(*stopped).stop_reason, static_cast<std::uint8_t>(StopReason::Observer));
+        EXPECT_EQ(report_of(*stopped).rounds_trained, 1u);
+
+        flag->store(false);
+        const auto free_run = fit_single(c, m, p.y, poisson_spec(p, poisson), CatEncoderStore{});
+        const auto plain = fit_single(base_config(10, 0.1f), m, p.y, poisson_spec(p, poisson), CatEncoderStore{});
+        ASSERT_TRUE(free_run && plain);
+        EXPECT_TRUE(*free_run == *plain);
+        EXPECT_EQ(report_of(*free_run).rounds_trained, 10u);
     }
     {  // an observer that throws ends the fit with an error, not a crash
         Config c = base_config(10, 0.1f);

@@ -1,5 +1,10 @@
 import inspect
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -133,18 +138,97 @@ X0 = np.zeros((300, 0), np.float32)
         (dict(cat_x=[]), dict(cat_leakage="loo"), QuorvelValueError,
          "invalid config: validation_fraction with native categoricals is not supported under cat_leakage='loo'"),
         (dict(feature_names=["a"]), {}, QuorvelValueError, "shape mismatch: feature_names len 1 != n_features 2"),
+        (dict(feature_names=["a", "a"]), {}, QuorvelValueError, "invalid input: feature_names has duplicate name `a`"),
         (dict(monotone=[2, 0]), {}, QuorvelValueError, "invalid"),
         (dict(weight=W[:10]), {}, QuorvelValueError, "weight len 10"),
+        # An exposure is a log offset: meaningless on an identity or logit scale.
+        (dict(y=Y > 0), dict(objective="logistic"), QuorvelValueError,
+         "invalid input: exposure given with objective 'logistic' (logit link): exposures need a log-link "
+         "objective (poisson, gamma, tweedie)"),
+        ({}, dict(objective=None), QuorvelValueError,
+         "exposure given with objective 'squared_error' (identity link): exposures need a log-link objective"),
+        ({}, dict(objective="squared_error"), QuorvelValueError, "objective 'squared_error' (identity link)"),
+        # Categorical labels: what was expected and where.
+        (dict(cat_x=[["a"] * 299 + [7]]), {}, TypeError, "cat_x column 0, row 299: expected str, got 'int'"),
+        (dict(cat_x=[CAT[0], np.arange(300)]), {}, TypeError,
+         "cat_x column 1, row 0: expected str, got 'numpy.int64'"),
+        (dict(cat_x=[CAT[0], "east"]), {}, TypeError, "cat_x column 1: expected a sequence of str labels, got 'str'"),
+        (dict(cat_x="east"), {}, TypeError, "cat_x: expected a list of label columns, got 'str'"),
     ],
 )
 def test_fit_refusals(kw, booster_kw, exc, text):
     args = dict(x=X, y=Y, exposure=E)
     args.update(kw)
+    args["y"] = np.asarray(args["y"], np.float32)
     b = booster(n_trees=3, **booster_kw)
     with pytest.raises(exc) as info:
         b.fit(**args)
     shown = str(info.value) + " ".join(getattr(info.value, "__notes__", []))
     assert text in shown
+
+
+class FrameLike:
+    """Indexed by column name and sized by rows, as a data frame is."""
+
+    columns = ["region"]
+
+    def __init__(self, labels):
+        self.labels = labels
+
+    def __len__(self):
+        return len(self.labels)
+
+    def __getitem__(self, name):
+        if name != "region":
+            raise KeyError(name)
+        return self.labels
+
+
+class LabelIndexed:
+    """A column indexed by row label (a filtered Series): position 0 is absent."""
+
+    def __init__(self, labels):
+        self.labels = list(labels)
+
+    def __len__(self):
+        return len(self.labels)
+
+    def __getitem__(self, i):
+        if not 1000 <= i < 1000 + len(self.labels):
+            raise KeyError(i)
+        return self.labels[i - 1000]
+
+    def __iter__(self):
+        return iter(self.labels)
+
+
+def test_cat_x_table_is_refused_with_what_to_pass():
+    with pytest.raises(TypeError) as info:
+        booster(n_trees=3).fit(X, Y, exposure=E, cat_x=FrameLike(CAT[0]))
+    assert "cat_x: expected a list of label columns (one sequence of str per categorical column), got the " \
+           "table 'FrameLike'" in str(info.value)
+    assert info.value.__notes__ == ["while processing 'cat_x'"]
+
+
+def test_cat_x_columns_read_in_row_order_whatever_their_type():
+    b = booster(n_trees=5)
+    ref = b.fit(X, Y, exposure=E, cat_x=CAT).predict_raw(X, cat_x=CAT)
+    for column in (tuple(CAT[0]), np.array(CAT[0]), LabelIndexed(CAT[0])):
+        m = b.fit(X, Y, exposure=E, cat_x=[column])
+        assert np.array_equal(m.predict_raw(X, cat_x=[column]), ref)
+
+
+def test_cat_x_from_pandas():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"region": CAT[0], "code": np.arange(300) % 4}, index=np.arange(300) + 50)
+    b = booster(n_trees=5)
+    with pytest.raises(TypeError, match="got the table 'DataFrame'"):
+        b.fit(X, Y, exposure=E, cat_x=frame)
+    with pytest.raises(TypeError, match="cat_x column 1, row 0: expected str, got 'int'"):
+        b.fit(X, Y, exposure=E, cat_x=[frame["region"], frame["code"]])
+    ref = b.fit(X, Y, exposure=E, cat_x=CAT).predict_raw(X, cat_x=CAT)
+    m = b.fit(X, Y, exposure=E, cat_x=[frame["region"]])
+    assert np.array_equal(m.predict_raw(X, cat_x=[frame["region"]]), ref)
 
 
 def test_fit_with_x_of_no_column_takes_the_categorical_road():
@@ -214,6 +298,52 @@ def test_observer_not_called_when_the_fit_is_refused_early():
     with pytest.raises(QuorvelValueError, match="es_holdout len"):
         booster().fit(X, Y, es_holdout=[True], observer=lambda *a: calls.append(a))
     assert calls == []
+
+
+INTERRUPTED_FIT = textwrap.dedent(
+    """
+    import os, signal, sys
+    import numpy as np
+    import _quorvel
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    rng = np.random.default_rng(0)
+    x = rng.uniform(size=(20000, 4)).astype(np.float32)
+    y = (x[:, 0] + rng.normal(size=20000)).astype(np.float32)
+    observer = (lambda *a: False) if sys.argv[1] == "observed" else None
+    short = _quorvel._Booster(n_trees=20, validation_fraction=None)
+    endless = _quorvel._Booster(n_trees=4_000_000_000, learning_rate=1e-6, validation_fraction=None)
+    before = short.fit(x, y).predict_raw(x)
+    threads = len(os.listdir("/proc/self/task"))
+    print("fitting", flush=True)
+    try:
+        endless.fit(x, y, observer=observer)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    after = short.fit(x, y).predict_raw(x)
+    print(threads, len(os.listdir("/proc/self/task")), bool(np.array_equal(before, after)))
+    """
+)
+
+
+@pytest.mark.parametrize("road", ["plain", "observed"])
+def test_ctrl_c_stops_a_fit(road):
+    # A fit that would run for hours must end on SIGINT with KeyboardInterrupt,
+    # leave no thread behind, and leave later fits unchanged.
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_FIT, road], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "fitting"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0
+    outcome, counts = out.splitlines()
+    assert outcome == "interrupted"
+    threads_before, threads_after, same = counts.split()
+    assert threads_after == threads_before and same == "True"
 
 
 def test_fit_from_inside_an_observer_fails_cleanly():

@@ -1,3 +1,4 @@
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -45,10 +46,14 @@ def test_exception_classes(name, bases, doc):
     assert cls.__name__ == name
     if doc is not None:
         assert cls.__doc__ == doc
-        assert cls.__module__ == "_quorvel"
+    assert cls.__module__ == "_quorvel"
     err = cls("message")
     assert str(err) == "message"
     assert err.args == ("message",)
+    # Pickled by reference, as multiprocessing sends an error back from a worker.
+    back = pickle.loads(pickle.dumps(err))
+    assert type(back) is cls and back.args == ("message",)
+    assert pickle.loads(pickle.dumps(cls)) is cls
 
 
 def test_dual_classes_mro_order():

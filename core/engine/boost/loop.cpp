@@ -457,6 +457,10 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
                 break;
             }
         }
+        if (config.interrupt && config.interrupt->load(std::memory_order_relaxed)) {
+            stop = StopReason::Observer;
+            break;
+        }
         if (patience_out) {
             stop = StopReason::EarlyStopping;
             break;
