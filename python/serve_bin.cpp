@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/data/bin_serve.hpp"
+#include "core/binning/bin_serve.hpp"
 #include "core/util/alloc.hpp"
 
 namespace qpy {
@@ -49,21 +49,7 @@ Result<BinnedMatrix> binned_for_model(const quorvel::Model& model, std::span<con
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const std::vector<float>& col = columns[i];
         if (col.size() != n_rows) return quorvel::err_shape("x column {} len {} != n_rows {}", i, col.size(), n_rows);
-        const quorvel::BorderGrid& grid = model.grids[i];
-        QM_TRY_ASSIGN(std::vector<std::uint8_t> bins, quorvel::try_alloc<std::uint8_t>(n_rows, "binned column"));
-        const float* b0 = grid.borders.data();
-        const float* b1 = b0 + grid.borders.size();
-        for (std::size_t r = 0; r < n_rows; ++r) {
-            const float v = col[r];
-            if (v != v) {
-                bins[r] = grid.missing_bin;
-                continue;
-            }
-            // Borders strictly below v: a value equal to a border stays low.
-            const auto k = static_cast<std::size_t>(std::lower_bound(b0, b1, v) - b0);
-            if (k > 254) return quorvel::err_internal("bin index exceeded u8 (borders.len() > 253?)");
-            bins[r] = static_cast<std::uint8_t>(1 + k);
-        }
+        QM_TRY_ASSIGN(std::vector<std::uint8_t> bins, quorvel::bin_values(col, model.grids[i]));
         out.data.push_back(std::move(bins));
     }
     if (n_rows > quorvel::kMaxRows) return quorvel::err_invalid_input("more than u32::MAX rows is out of scope");
