@@ -193,9 +193,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
         const std::vector<float>& p = **result;
         const npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
         Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
-        if (!pairs)
-            return py_err(quorvel::QmError::internal_bug("could not allocate probability array: " +
-                                                         pairs.error().render()));
+        if (!pairs) return py_err(std::move(pairs).error());
         for (std::size_t i = 0; i < p.size(); ++i) {
             (*pairs)[2 * i] = 1.0f - p[i];
             (*pairs)[2 * i + 1] = p[i];

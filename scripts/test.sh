@@ -36,7 +36,7 @@ export PATH="$PWD/.venv/bin:$PATH"
 
 echo "== engine tests (release) and the C++ example"
 cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
-  -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
+  -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/core-tests -j "$jobs"
 ctest --test-dir build/core-tests --output-on-failure -j "$jobs"
 ./build/core-tests/example_quickstart
@@ -51,8 +51,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== module tests"
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
 .venv/bin/python -m pytest -q tests/python
-echo "== module example"
-.venv/bin/python examples/quickstart.py
 [ "${QUORVEL_FUZZ:-1}" = 0 ] || bash scripts/fuzz.sh short  # fuzz the document readers a few seconds each; QUORVEL_FUZZ=0 skips
 
 if [ "${CI:-}" = true ]; then

@@ -1,5 +1,7 @@
 #include "parallel.hpp"
 
+#include "pool_owner.hpp"
+
 #include <mutex>
 
 #include <tbb/blocked_range.h>
@@ -10,6 +12,7 @@
 namespace quorvel {
 
 std::size_t current_threads() {
+    if (!pools_usable()) return 1;
     const int n = tbb::this_task_arena::max_concurrency();
     return n < 1 ? 1 : static_cast<std::size_t>(n);
 }

@@ -5,7 +5,9 @@
 // slots serially in chunk order. When chunks fail, the error of the lowest
 // failing chunk index is the operation's error, so it never depends on timing.
 // Loops run in the task arena they are called from (a pool of the caller's
-// choosing), elsewhere in the process default arena.
+// choosing), elsewhere in the process default arena. In a process forked
+// after pools were first used they run on the calling thread alone
+// (pool_owner.hpp).
 #pragma once
 
 #include <atomic>
@@ -25,7 +27,8 @@ namespace quorvel {
 inline constexpr std::size_t kRowChunk = 8192;
 inline constexpr std::size_t kScoreTile = 4096;
 
-// Threads available to parallel loops started from the calling thread.
+// Threads available to parallel loops started from the calling thread: one
+// in a forked child, whose inherited pools must not be touched.
 std::size_t current_threads();
 
 inline std::size_t chunk_count(std::size_t n, std::size_t chunk) { return chunk == 0 ? 0 : (n + chunk - 1) / chunk; }
