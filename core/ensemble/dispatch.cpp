@@ -4,6 +4,8 @@
 
 #include "../engine/boost/inputs.hpp"
 #include "../engine/boost/loop.hpp"
+#include "greedy.hpp"
+#include "outer_bag.hpp"
 
 namespace quorvel {
 
@@ -11,8 +13,10 @@ Result<Model> fit(const Config& config, const BinnedMatrix& matrix, std::span<co
                   const CatEncoderStore& cat_encoders) {
     const EnsembleSpec& ensemble = config.booster.ensemble;
     if (ensemble.is_off()) return fit_single(config, matrix, y, fit_spec, cat_encoders);
-    if (ensemble.outer_bag()) return err_config("ensemble strategy OuterBag is not available yet");
-    return err_config("ensemble strategy GreedySelect is not available yet");
+    if (const EnsembleSpec::OuterBag* bag = ensemble.outer_bag())
+        return fit_outer_bag(config, matrix, y, fit_spec, bag->bag_subsample, bag->n_bags, bag->cell_refit,
+                             cat_encoders);
+    return fit_greedy_select(config, matrix, y, fit_spec, cat_encoders);
 }
 
 Result<MultiClassModel> fit_multiclass(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,

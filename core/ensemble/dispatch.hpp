@@ -17,7 +17,8 @@
 namespace quorvel {
 
 // Fits one single-output model under the configuration's ensemble strategy.
-// `Off` is one boosted model (`fit_single`), returned as it comes.
+// `Off` is one boosted model (`fit_single`), returned as it comes; `OuterBag`
+// and `GreedySelect` soups of several, each strategy checking its own inputs.
 Result<Model> fit(const Config& config, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& fit_spec,
                   const CatEncoderStore& cat_encoders);
 

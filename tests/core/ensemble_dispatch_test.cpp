@@ -120,16 +120,9 @@ TEST(EnsembleDispatch, OffIsTheSingleModelFit) {
     EXPECT_EQ(err(fit(c, m, p.y, s, CatEncoderStore{})), err(fit_single(c, m, p.y, s, CatEncoderStore{})));
 }
 
-TEST(EnsembleDispatch, StrategiesNotYetAvailable) {
+TEST(EnsembleDispatch, MulticlassStrategiesNotYetAvailable) {
     const Portfolio p = make_portfolio(100, 3);
     const BinnedMatrix m = bin_portfolio(p);
-    Config c = small_config();
-    c.booster.ensemble = outer_bag();
-    EXPECT_EQ(err(fit(c, m, p.y, FitSpec{}, CatEncoderStore{})),
-              "invalid config: ensemble strategy OuterBag is not available yet");
-    c.booster.ensemble.kind = EnsembleSpec::GreedySelect{};
-    EXPECT_EQ(err(fit(c, m, p.y, FitSpec{}, CatEncoderStore{})),
-              "invalid config: ensemble strategy GreedySelect is not available yet");
 
     const std::vector<std::string> labels = {"a", "b", "c"};
     std::vector<float> classes(p.y.size());
