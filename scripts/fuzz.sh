@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Fuzzes the four binary model-document readers with libFuzzer under
+# Fuzzes the four binary and the four JSON model-document readers with libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer, starting from valid
-# documents written by tests/fuzz/seed_writer.cpp. Installs clang and its
+# documents written by tests/fuzz/seed_writer.cpp and json_seed_writer.cpp. Installs clang and its
 # fuzzer runtime (Debian packages) when they are missing.
 #
 #   scripts/fuzz.sh short         a few seconds per reader (the test command's step)
 #   scripts/fuzz.sh long [RUNS]   RUNS executions per reader (default 10 million),
-#                                 the four readers in parallel; logs in build/fuzz/logs
+#                                 the readers in parallel; logs in build/fuzz/logs
 # Environment: FUZZ_TARGETS (a subset of the readers), FUZZ_WORKERS (processes
 # per reader in the long run, sharing its RUNS), FUZZ_SECONDS (short run),
 # FUZZ_MAX_LEN (longest input tried; default 65536).
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 mode=${1:-short}
 runs=${2:-10000000}
 cxx=clang++-19
-read -r -a targets <<<"${FUZZ_TARGETS:-model_doc multiclass_doc tables_doc multiclass_tables_doc}"
+read -r -a targets <<<"${FUZZ_TARGETS:-model_doc multiclass_doc tables_doc multiclass_tables_doc json_model_doc json_multiclass_doc json_tables_doc json_multiclass_tables_doc}"
 workers=${FUZZ_WORKERS:-1}
 rss_mb=2048
 
@@ -33,6 +33,7 @@ cmake --build "$build" -j "${FUZZ_JOBS:-4}"
 seeds="$build/seeds"
 rm -rf "$seeds"
 "$build/fuzz_seed_writer" "$seeds"
+"$build/fuzz_json_seed_writer" "$seeds"
 
 # Each reader gets its own working corpus, grown across runs, seeded afresh.
 run_one() {  # target, extra libFuzzer flags...
