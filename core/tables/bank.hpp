@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "../data/bin.hpp"
@@ -123,6 +124,13 @@ struct TableBank {
 
     // f0 + every table + every factored effect, left to right in 64 bits.
     Result<double> score_cells(std::span<const std::uint32_t> x_cells) const;
+
+    // (support, share of the total variance) of every dense table, then every
+    // factored effect, sorted by share descending (IEEE total order), ties by
+    // support ascending. The total is the measured joint variance under the
+    // joint measure (no shares at all before it is measured), else the sum of
+    // the effects' variances; a total that is not positive gives every share 0.
+    std::vector<std::pair<FeatureSet, double>> sobol() const;
 };
 
 }  // namespace quorvel
