@@ -9,29 +9,40 @@ namespace quorvel {
 namespace {
 
 template <class F>
+ShortestDigits shortest_digits_of(F v) noexcept {
+    // Shortest round-trip digits come from the scientific form of to_chars.
+    ShortestDigits d;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* p = buf;
+    if (*p == '-') {
+        d.neg = true;
+        ++p;
+    }
+    for (; p < r.ptr && *p != 'e'; ++p)
+        if (*p != '.') d.digits[d.n++] = *p;
+    ++p;  // 'e'
+    const bool neg_exp = *p == '-';
+    ++p;  // sign
+    for (; p < r.ptr; ++p) d.exp = d.exp * 10 + (*p - '0');
+    if (neg_exp) d.exp = -d.exp;
+    while (d.n > 1 && d.digits[d.n - 1] == '0') --d.n;
+    return d;
+}
+
+template <class F>
 std::string shortest_plain(F v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    // Shortest round-trip digits come from the scientific form; the layout is
-    // always plain decimal (digits padded with zeros, never an exponent).
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    if (r.ec != std::errc{}) return "?";
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    // The layout is always plain decimal (digits padded with zeros, never an
+    // exponent).
+    const ShortestDigits sd = shortest_digits_of(v);
     std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.') digits += c;
-    int exp = 0;
-    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (sd.neg) out += '-';
+    const std::string digits(sd.digits, static_cast<std::size_t>(sd.n));
+    const int exp = sd.exp;
     if (digits == "0") return out + "0";
-    const int n = static_cast<int>(digits.size());
+    const int n = sd.n;
     if (exp < 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-exp - 1), '0');
@@ -48,6 +59,9 @@ std::string shortest_plain(F v) {
 }
 
 }  // namespace
+
+ShortestDigits shortest_digits(float v) noexcept { return shortest_digits_of(v); }
+ShortestDigits shortest_digits(double v) noexcept { return shortest_digits_of(v); }
 
 std::string format_float(float v) { return shortest_plain(v); }
 std::string format_float(double v) { return shortest_plain(v); }

@@ -19,6 +19,18 @@ struct FormatSpec {
     bool debug = false;  // "{:?}": quoted text
 };
 
+// The shortest round-trip digits of a finite value at its own width:
+// value = (neg ? -1 : 1) * 0.d1d2...dn * 10^(exp + 1), i.e. d1 is the digit
+// of 10^exp. Zero gives the single digit 0 with exp 0.
+struct ShortestDigits {
+    char digits[24];
+    int n = 0;
+    int exp = 0;
+    bool neg = false;
+};
+ShortestDigits shortest_digits(float v) noexcept;
+ShortestDigits shortest_digits(double v) noexcept;
+
 // Shortest round-trip plain decimal of a value at its own width.
 std::string format_float(float v);
 std::string format_float(double v);

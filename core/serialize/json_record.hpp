@@ -1,0 +1,367 @@
+// The JSON form of records, driven by one field-descriptor table per record.
+//
+// A record is written as an object, its keys in declaration order, every
+// field present (an absent optional as null). It is read from that object
+// (keys in any order, unknown keys skipped, a repeated key refused, the first
+// missing required key in declaration order refused) or from an array of the
+// field values in declaration order. Optional fields may be missing from the
+// object form only; defaulted fields may also be cut from the end of the
+// array form. One table per record serves the writer and both read forms.
+//
+// An enum is written by variant name: a bare string for a variant without
+// data, else an object whose one key is the name.
+//
+// Readers fill a default-constructed record and return false on the first
+// error, which the JsonReader keeps (with its position).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+
+namespace quorvel {
+
+// JsonCodec<T>: static bool read(JsonReader&, T&); static void write(JsonWriter&, const T&).
+template <class T>
+struct JsonCodec;
+
+// ---------------------------------------------------------------------------
+// Primitives.
+
+template <>
+struct JsonCodec<bool> {
+    static bool read(JsonReader& r, bool& v) { return r.read_bool(v); }
+    static void write(JsonWriter& w, bool v) { w.boolean(v); }
+};
+
+template <class U>
+    requires(std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
+struct JsonCodec<U> {
+    static constexpr std::string_view type_name() {
+        if constexpr (sizeof(U) == 1) return "u8";
+        else if constexpr (sizeof(U) == 2) return "u16";
+        else if constexpr (sizeof(U) == 4) return "u32";
+        else return "u64";
+    }
+    static bool read(JsonReader& r, U& v) {
+        std::uint64_t x = 0;
+        if (!r.read_u64(x, std::numeric_limits<U>::max(), type_name())) return false;
+        v = static_cast<U>(x);
+        return true;
+    }
+    static void write(JsonWriter& w, U v) { w.uint(v); }
+};
+
+template <>
+struct JsonCodec<float> {
+    static bool read(JsonReader& r, float& v) { return r.read_f32(v); }
+    static void write(JsonWriter& w, float v) { w.number(v); }
+};
+
+template <>
+struct JsonCodec<double> {
+    static bool read(JsonReader& r, double& v) { return r.read_f64(v); }
+    static void write(JsonWriter& w, double v) { w.number(v); }
+};
+
+template <>
+struct JsonCodec<std::string> {
+    static bool read(JsonReader& r, std::string& v) { return r.read_string(v); }
+    static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+};
+
+// A list: an array of any length.
+template <class T, class A>
+struct JsonCodec<std::vector<T, A>> {
+    static bool read(JsonReader& r, std::vector<T, A>& v) {
+        const int c = r.peek();
+        if (c != '[') return r.invalid_type("a sequence");
+        if (!r.enter_array()) return false;
+        v.clear();  // a repeated key of the tree record replaces the list
+        bool first = true;
+        for (;;) {
+            const JsonReader::Step st = r.array_step(first);
+            if (st == JsonReader::Step::End) return true;
+            if (st == JsonReader::Step::Error) return false;
+            T x{};
+            if (!JsonCodec<T>::read(r, x)) return false;
+            v.push_back(std::move(x));
+        }
+    }
+    static void write(JsonWriter& w, const std::vector<T, A>& v) {
+        w.begin_array();
+        for (const auto& x : v) JsonCodec<T>::write(w, x);
+        w.end_array();
+    }
+};
+
+// An optional value: null when absent.
+template <class T>
+struct JsonCodec<std::optional<T>> {
+    static bool read(JsonReader& r, std::optional<T>& v) {
+        if (r.take_null()) {
+            v.reset();
+            return true;
+        }
+        if (r.failed()) return false;
+        T x{};
+        if (!JsonCodec<T>::read(r, x)) return false;
+        v = std::move(x);
+        return true;
+    }
+    static void write(JsonWriter& w, const std::optional<T>& v) {
+        if (v) JsonCodec<T>::write(w, *v);
+        else w.null();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Records.
+
+enum class Presence : std::uint8_t {
+    Required,   // must be present in both forms
+    Optional,   // may be missing from the object form (absent); present, maybe null, in the array form
+    Defaulted,  // may be missing from the object form and cut from the end of the array form
+};
+
+template <class R>
+struct FieldDesc {
+    std::string_view name;
+    bool (*read)(JsonReader&, R&);
+    void (*write)(JsonWriter&, const R&);
+    Presence presence = Presence::Required;
+};
+
+template <class R>
+struct RecordDesc {
+    std::string_view expecting;        // "struct R": what a type error names
+    std::string_view array_expecting;  // "struct R with N elements": what a length error names
+    std::span<const FieldDesc<R>> fields;
+    // The one record that refuses unknown keys and lets a repeated key
+    // replace the earlier value.
+    bool strict_keys = false;
+};
+
+namespace json_detail {
+
+template <class M>
+struct MemberTraits;
+template <class R, class T>
+struct MemberTraits<T R::*> {
+    using Record = R;
+    using Type = T;
+};
+
+// "one of `a`, `b`, `c`" for three names or more, "`a` or `b`" for two.
+std::string name_list(std::span<const std::string_view> names);
+
+template <class R>
+std::string field_names(const RecordDesc<R>& d) {
+    std::vector<std::string_view> names;
+    for (const auto& f : d.fields) names.push_back(f.name);
+    return name_list(names);
+}
+
+template <class R>
+bool read_object_form(JsonReader& r, R& out, const RecordDesc<R>& d) {
+    if (!r.enter_object()) return false;
+    std::uint64_t seen = 0;
+    bool first = true;
+    std::string_view key;
+    for (;;) {
+        const JsonReader::Step st = r.object_step(first, key);
+        if (st == JsonReader::Step::Error) return false;
+        if (st == JsonReader::Step::End) break;
+        std::size_t i = 0;
+        while (i < d.fields.size() && d.fields[i].name != key) ++i;
+        if (i == d.fields.size()) {
+            if (d.strict_keys)
+                return r.fail("unknown field `" + std::string(key) + "`, expected " + field_names(d));
+            if (!r.skip_value()) return false;
+            continue;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if ((seen & bit) && !d.strict_keys) return r.fail("duplicate field `" + std::string(key) + "`");
+        seen |= bit;
+        if (!d.fields[i].read(r, out)) return false;
+    }
+    for (std::size_t i = 0; i < d.fields.size(); ++i)
+        if (!(seen & (std::uint64_t{1} << i)) && d.fields[i].presence == Presence::Required)
+            return r.fail("missing field `" + std::string(d.fields[i].name) + "`");
+    return true;
+}
+
+template <class R>
+bool read_array_form(JsonReader& r, R& out, const RecordDesc<R>& d) {
+    if (!r.enter_array()) return false;
+    bool first = true;
+    for (std::size_t i = 0; i < d.fields.size(); ++i) {
+        const JsonReader::Step st = r.array_step(first);
+        if (st == JsonReader::Step::Error) return false;
+        if (st == JsonReader::Step::End) {
+            // Defaulted fields may be cut from the end; the first other
+            // missing field is reported by its position.
+            for (std::size_t j = i; j < d.fields.size(); ++j)
+                if (d.fields[j].presence != Presence::Defaulted)
+                    return r.fail(format("invalid length {}, expected {}", j, d.array_expecting));
+            return true;
+        }
+        if (!d.fields[i].read(r, out)) return false;
+    }
+    return r.close_fixed_array();
+}
+
+}  // namespace json_detail
+
+// A field whose value has its own codec.
+template <auto Member, class Codec = JsonCodec<typename json_detail::MemberTraits<decltype(Member)>::Type>>
+constexpr auto field(std::string_view name, Presence presence = Presence::Required) {
+    using R = typename json_detail::MemberTraits<decltype(Member)>::Record;
+    return FieldDesc<R>{name, [](JsonReader& r, R& rec) { return Codec::read(r, rec.*Member); },
+                        [](JsonWriter& w, const R& rec) { Codec::write(w, rec.*Member); }, presence};
+}
+
+template <class R>
+bool read_record(JsonReader& r, R& out, const RecordDesc<R>& d) {
+    const int c = r.peek();
+    if (c == '{') return json_detail::read_object_form(r, out, d);
+    if (c == '[') return json_detail::read_array_form(r, out, d);
+    return r.invalid_type(d.expecting);
+}
+
+template <class R>
+void write_record(JsonWriter& w, const R& rec, const RecordDesc<R>& d) {
+    w.begin_object();
+    for (const auto& f : d.fields) {
+        w.key(f.name);
+        f.write(w, rec);
+    }
+    w.end_object();
+}
+
+// A record codec from a descriptor: `struct JsonCodec<R> : RecordCodec<R, desc> {}`.
+template <class R, const RecordDesc<R>& D>
+struct RecordCodec {
+    static bool read(JsonReader& r, R& v) { return read_record(r, v, D); }
+    static void write(JsonWriter& w, const R& v) { write_record(w, v, D); }
+};
+
+// ---------------------------------------------------------------------------
+// Enums.
+
+enum class VariantShape : std::uint8_t { Unit, Struct, Newtype };
+
+template <class E>
+struct VariantDesc {
+    std::string_view name;
+    VariantShape shape = VariantShape::Unit;
+    // Sets the variant in a fresh value and reads its content; for a variant
+    // without data it only sets the variant (its null is read by read_enum).
+    bool (*read)(JsonReader&, E&);
+    // Writes the content of a variant with data.
+    void (*write)(JsonWriter&, const E&);
+};
+
+template <class E>
+struct EnumDesc {
+    std::span<const VariantDesc<E>> variants;
+    std::size_t (*index_of)(const E&);
+};
+
+template <class E>
+void write_enum(JsonWriter& w, const E& v, const EnumDesc<E>& d) {
+    const VariantDesc<E>& var = d.variants[d.index_of(v)];
+    if (var.shape == VariantShape::Unit) {
+        w.string(var.name);
+        return;
+    }
+    w.begin_object();
+    w.key(var.name);
+    var.write(w, v);
+    w.end_object();
+}
+
+namespace json_detail {
+
+template <class E>
+const VariantDesc<E>* find_variant(const EnumDesc<E>& d, std::string_view name) {
+    for (const auto& v : d.variants)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+template <class E>
+bool unknown_variant(JsonReader& r, const EnumDesc<E>& d, std::string_view name) {
+    std::vector<std::string_view> names;
+    for (const auto& v : d.variants) names.push_back(v.name);
+    return r.fail("unknown variant `" + std::string(name) + "`, expected " + name_list(names));
+}
+
+}  // namespace json_detail
+
+template <class E>
+bool read_enum(JsonReader& r, E& out, const EnumDesc<E>& d) {
+    const int c = r.peek();
+    if (c == '"') {
+        std::string_view name;
+        if (!r.read_string_view(name)) return false;
+        const VariantDesc<E>* var = json_detail::find_variant(d, name);
+        if (!var) return json_detail::unknown_variant(r, d, name);
+        if (var->shape == VariantShape::Struct) return r.fail("invalid type: unit variant, expected struct variant");
+        if (var->shape == VariantShape::Newtype) return r.fail("invalid type: unit variant, expected newtype variant");
+        return var->read(r, out);  // a unit variant's reader only sets the variant
+    }
+    if (c != '{') {
+        if (c < 0) return r.fail("EOF while parsing a value");
+        return r.fail_here("expected value", "EOF while parsing a value");
+    }
+    if (!r.enter_object()) return false;
+    bool first = true;
+    std::string_view key;
+    const JsonReader::Step st = r.object_step(first, key);
+    if (st == JsonReader::Step::Error) return false;
+    if (st == JsonReader::Step::End) return r.fail("expected value");
+    const VariantDesc<E>* var = json_detail::find_variant(d, key);
+    if (!var) return json_detail::unknown_variant(r, d, key);
+    if (var->shape == VariantShape::Unit) {
+        if (!r.read_unit()) return false;
+    }
+    if (!var->read(r, out)) return false;
+    // The object holds the one variant and closes.
+    const int close = r.peek();
+    if (close == '}') return r.object_step(first, key) == JsonReader::Step::End;
+    if (close < 0) return r.fail("EOF while parsing an object");
+    return r.fail_here("expected value", "EOF while parsing an object");
+}
+
+template <class E, const EnumDesc<E>& D>
+struct EnumCodec {
+    static bool read(JsonReader& r, E& v) { return read_enum(r, v, D); }
+    static void write(JsonWriter& w, const E& v) { write_enum(w, v, D); }
+};
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+template <class T>
+std::string to_json_text(const T& v, JsonWriter::Layout layout = JsonWriter::Layout::Pretty) {
+    JsonWriter w(layout);
+    JsonCodec<T>::write(w, v);
+    return w.take();
+}
+
+template <class T>
+Result<T> from_json_text(std::string_view text) {
+    return read_json_text<T>(text, [](JsonReader& r, T& out) { return JsonCodec<T>::read(r, out); });
+}
+
+}  // namespace quorvel

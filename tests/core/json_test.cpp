@@ -1,0 +1,228 @@
+#include "core/serialize/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/util/rng.hpp"
+
+namespace quorvel {
+namespace {
+
+template <class F>
+std::string float_text(F v) {
+    std::string s;
+    append_json_float(s, v);
+    return s;
+}
+
+TEST(JsonFloatText, ShortestDigitsAtTheFieldWidthWithFixedNotationThresholds) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double v;
+        const char* text;
+    } f64_cases[] = {
+        {1e16, "1e+16"},       {1e15, "1000000000000000.0"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
+        {1.0, "1.0"},          {100.0, "100.0"},             {12.5, "12.5"},       {0.25, "0.25"},
+        {0.001, "0.001"},      {2.5e-6, "2.5e-6"},           {1.5e16, "1.5e+16"},  {0.0, "0.0"},
+        {-0.0, "-0.0"},        {-12.5, "-12.5"},             {0.1, "0.1"},         {123456789012345.6, "123456789012345.6"},
+        {1e300, "1e+300"},     {5e-324, "5e-324"},           {std::nan(""), "null"}, {-inf, "null"},
+    };
+    for (const auto& c : f64_cases) EXPECT_EQ(float_text(c.v), c.text) << c.text;
+    const struct {
+        float v;
+        const char* text;
+    } f32_cases[] = {
+        {1e13f, "1e+13"},          {1e12f, "1000000000000.0"}, {0.000001f, "0.000001"}, {1e-7f, "1e-7"},
+        {0.1f, "0.1"},             {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e+38"},
+        {-0.0f, "-0.0"},           {std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto& c : f32_cases) EXPECT_EQ(float_text(c.v), c.text) << c.text;
+}
+
+TEST(JsonFloatText, EveryFiniteValueReadsBackBitForBit) {
+    std::uint64_t state = 42;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t bits = splitmix64_mix(state += 0x9e3779b97f4a7c15ULL);
+        const double d = std::bit_cast<double>(bits);
+        const float f = std::bit_cast<float>(static_cast<std::uint32_t>(bits >> 17));
+        if (std::isfinite(d)) {
+            const std::string text = float_text(d);
+            JsonReader r(text);
+            double back = 0.0;
+            ASSERT_TRUE(r.read_f64(back)) << r.error_text();
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(back), bits) << float_text(d);
+        }
+        if (std::isfinite(f)) {
+            const std::string text = float_text(f);
+            JsonReader r(text);
+            float back = 0.0f;
+            ASSERT_TRUE(r.read_f32(back)) << r.error_text();
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(f)) << float_text(f);
+        }
+    }
+}
+
+TEST(JsonWriter, PrettyAndCompactLayouts) {
+    for (auto layout : {JsonWriter::Layout::Pretty, JsonWriter::Layout::Compact}) {
+        JsonWriter w(layout);
+        w.begin_object();
+        w.key("a");
+        w.begin_array();
+        w.uint(1);
+        w.begin_object();
+        w.end_object();
+        w.begin_array();
+        w.end_array();
+        w.end_array();
+        w.key("b");
+        w.begin_object();
+        w.key("c");
+        w.null();
+        w.key("d");
+        w.boolean(true);
+        w.end_object();
+        w.key("e");
+        w.number(0.5f);
+        w.end_object();
+        if (layout == JsonWriter::Layout::Pretty) {
+            EXPECT_EQ(w.text(),
+                      "{\n  \"a\": [\n    1,\n    {},\n    []\n  ],\n  \"b\": {\n    \"c\": null,\n"
+                      "    \"d\": true\n  },\n  \"e\": 0.5\n}");
+        } else {
+            EXPECT_EQ(w.text(), R"({"a":[1,{},[]],"b":{"c":null,"d":true},"e":0.5})");
+        }
+    }
+}
+
+TEST(JsonWriter, StringEscapes) {
+    std::string out;
+    append_json_string(out, std::string("q\"b\\ \b\t\n\f\r\x01\x1f/\xc3\xa9", 15));
+    EXPECT_EQ(out, "\"q\\\"b\\\\ \\b\\t\\n\\f\\r\\u0001\\u001f/\xc3\xa9\"");
+}
+
+// Reads any one value and the end of the text.
+std::string read_any(std::string_view text) {
+    JsonReader r(text);
+    return r.skip_value() && r.finish() ? std::string("ok") : r.error_text();
+}
+
+TEST(JsonReader, SyntaxErrorsWithTheirPositions) {
+    // Positions: the line from 1 and the bytes of that line consumed when the
+    // reader stopped, the offending byte included.
+    const struct {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"[1,2", "EOF while parsing a list at line 1 column 4"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+        {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+        {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+        {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+        {R"({"a" 1})", "expected `:` at line 1 column 6"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+        {"nul", "EOF while parsing a value at line 1 column 3"},
+        {"nulx", "expected ident at line 1 column 4"},
+        {"x", "expected value at line 1 column 1"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"{a:2}", "expected `\"` at line 1 column 2"},
+        {R"("\x")", "invalid escape at line 1 column 3"},
+        {R"("\u12G4")", "invalid escape at line 1 column 6"},
+        {R"("\u12")", "unexpected end of hex escape at line 1 column 6"},
+        {R"("\uDC00")", "invalid unicode code point at line 1 column 7"},
+        {R"("\uD800x")", "lone leading surrogate in hex escape at line 1 column 8"},
+        {R"("\uD800\u0041")", "invalid unicode code point at line 1 column 13"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"01", "invalid number at line 1 column 2"},
+        {"1.x", "invalid number at line 1 column 3"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {R"({"a":1,})", "trailing comma at line 1 column 8"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {"\n\n  x", "expected value at line 3 column 3"},
+        {"[\n  1\n]\n", "ok"},
+        {R"({"k":[true,false,null,-1.5e-3,"\ud83d\ude00\n"]})", "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_any(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, NestingLimitCountsSkippedValues) {
+    EXPECT_EQ(read_any(std::string(127, '[') + std::string(127, ']')), "ok");
+    EXPECT_EQ(read_any(std::string(128, '[') + std::string(128, ']')),
+              "recursion limit exceeded at line 1 column 128");
+    std::string objects;
+    for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+    EXPECT_EQ(read_any(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonReader, NumbersAtEachWidth) {
+    auto u = [](std::string_view text, std::uint64_t max, std::string_view name) {
+        JsonReader r(text);
+        std::uint64_t v = 0;
+        return r.read_u64(v, max, name) ? std::to_string(v) : r.error_text();
+    };
+    EXPECT_EQ(u("255", 255, "u8"), "255");
+    EXPECT_EQ(u("300", 255, "u8"), "invalid value: integer `300`, expected u8 at line 1 column 3");
+    EXPECT_EQ(u("-1", 0xffffffff, "u32"), "invalid value: integer `-1`, expected u32 at line 1 column 2");
+    EXPECT_EQ(u("1.5", 0xffffffff, "u32"), "invalid type: floating point `1.5`, expected u32 at line 1 column 3");
+    EXPECT_EQ(u("5.0", 0xffffffff, "u32"), "invalid type: floating point `5.0`, expected u32 at line 1 column 3");
+    EXPECT_EQ(u("\"5\"", 0xffffffff, "u32"), "invalid type: string \"5\", expected u32 at line 1 column 3");
+    EXPECT_EQ(u("[5]", 0xffffffff, "u32"), "invalid type: sequence, expected u32 at line 1 column 1");
+    EXPECT_EQ(u("{}", 0xffffffff, "u32"), "invalid type: map, expected u32 at line 1 column 1");
+    EXPECT_EQ(u("18446744073709551615", ~0ULL, "u64"), "18446744073709551615");
+    EXPECT_EQ(u("18446744073709551616", ~0ULL, "u64"),
+              "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 20");
+
+    JsonReader null_f64("null");
+    double d = 0.0;
+    EXPECT_FALSE(null_f64.read_f64(d));
+    EXPECT_EQ(null_f64.error_text(), "invalid type: null, expected f64 at line 1 column 4");
+    JsonReader big_f32("1e39");
+    float f = 0.0f;
+    EXPECT_FALSE(big_f32.read_f32(f));
+    EXPECT_EQ(big_f32.error_text(), "invalid value: floating point `1e+39`, expected f32 at line 1 column 4");
+    JsonReader tiny("-1e-400");
+    EXPECT_TRUE(tiny.read_f64(d));
+    EXPECT_TRUE(std::signbit(d) && d == 0.0);
+    JsonReader integral("7");
+    EXPECT_TRUE(integral.read_f32(f));
+    EXPECT_EQ(f, 7.0f);
+    // A 32-bit field rounds the text once, at its own width.
+    JsonReader once("1.00000005960464477539062500000000001");
+    EXPECT_TRUE(once.read_f32(f));
+    EXPECT_EQ(f, std::nextafter(1.0f, 2.0f));
+    JsonReader flag("0");
+    bool b = false;
+    EXPECT_FALSE(flag.read_bool(b));
+    EXPECT_EQ(flag.error_text(), "invalid type: integer `0`, expected a boolean at line 1 column 1");
+}
+
+TEST(JsonReader, StringsDecodeEscapes) {
+    JsonReader r(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
+    std::string s;
+    ASSERT_TRUE(r.read_string(s)) << r.error_text();
+    EXPECT_EQ(s, "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(JsonValue, SortedKeysReplacementAndWidenedFloats) {
+    JsonValue v = JsonValue::object();
+    v.set("b", JsonValue::uint(1));
+    v.set("a", JsonValue::number(0.1f));
+    v.set("c", JsonValue::number(std::nan("")));
+    v.set("b", JsonValue::string("x"));
+    JsonValue list = JsonValue::array();
+    list.push(JsonValue::boolean(false));
+    v.set("d", list);
+    EXPECT_EQ(v.compact(), R"({"a":0.10000000149011612,"b":"x","c":null,"d":[false]})");
+    EXPECT_EQ(JsonValue::object().pretty(), "{}");
+}
+
+}  // namespace
+}  // namespace quorvel

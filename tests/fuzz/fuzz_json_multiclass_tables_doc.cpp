@@ -1,0 +1,9 @@
+// libFuzzer target: the JSON multiclass tables document reader.
+#include "core/serialize/json_documents.hpp"
+#include "fuzz_json_common.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return quorvel::fuzz::check_json_document(
+        data, size, [](std::string_view text) { return quorvel::decode_multiclass_tables_json(text); },
+        [](const auto& m) { return quorvel::encode_multiclass_tables_json(m); });
+}

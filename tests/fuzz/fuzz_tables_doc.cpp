@@ -1,0 +1,12 @@
+// libFuzzer target: the binary tables-only document reader.
+#include <utility>
+
+#include "core/serialize/binary_documents.hpp"
+#include "fuzz_common.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return quorvel::fuzz::check_document(
+        data, size,
+        [](std::span<const std::uint8_t> b) { return quorvel::decode_tables(b); },
+        [](const auto& m) { return quorvel::encode_tables(m); });
+}
