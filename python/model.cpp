@@ -14,6 +14,7 @@
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
+#include "support/results.hpp"
 
 namespace qpy {
 
@@ -27,85 +28,7 @@ using ModelRef = std::shared_ptr<const Model>;
 const Model& model_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->rec->model; }
 ModelRef handle_of(PyObject* self) { return reinterpret_cast<ModelObject*>(self)->rec->model; }
 
-PyObject* str(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
-
-PyObject* str_list(const std::vector<std::string>& v) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = str(v[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
-PyObject* f64_list(const std::vector<double>& v) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(v[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
-// [(raw id, [labels])] in ascending raw id.
-PyObject* labels_by_raw(const std::map<std::uint32_t, std::vector<std::string>>& m) {
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& [raw, labels] : m) {
-        Ref names = Ref::steal(str_list(labels));
-        if (!names) return nullptr;
-        Ref pair = Ref::steal(Py_BuildValue("(IO)", raw, names.get()));
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-    }
-    return list.release();
-}
-
-// A NumPy float32 array that owns the vector's memory (no copy).
-PyObject* owned_f32_array(std::vector<float>&& values, int nd, const npy_intp* dims) {
-    auto* holder = new std::vector<float>(std::move(values));
-    PyObject* capsule = PyCapsule_New(holder, "quorvel.f32", [](PyObject* c) {
-        delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(c, "quorvel.f32"));
-    });
-    if (!capsule) {
-        delete holder;
-        return nullptr;
-    }
-    Ref cap = Ref::steal(capsule);
-    Ref arr = Ref::steal(PyArray_SimpleNewFromData(nd, const_cast<npy_intp*>(dims), NPY_FLOAT32,
-                                                   holder->empty() ? nullptr : holder->data()));
-    if (!arr) return nullptr;
-    if (!holder->empty()) {
-        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), cap.release()) < 0) return nullptr;
-    }
-    return arr.release();
-}
-
-// The result as a new 1-D array, or copied into `out` (which is returned).
-PyObject* write_or_return_array1(std::vector<float>&& values, const std::optional<WriteArray<float, 1>>& out) {
-    if (!out) {
-        const npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-        return owned_f32_array(std::move(values), 1, dims);
-    }
-    PyArrayObject* a = out->get();
-    if (!PyArray_ISWRITEABLE(a)) {
-        PyErr_SetString(PyExc_TypeError, "out must be a writable contiguous float32 array");
-        return nullptr;
-    }
-    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
-    if (n != 0 && (!PyArray_ISALIGNED(a) || !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)))) {
-        PyErr_SetString(PyExc_TypeError, "out must be a contiguous writable float32 array");
-        return nullptr;
-    }
-    if (n != values.size())
-        return py_err(quorvel::QmError::shape_mismatch(
-            quorvel::format("out len {} != prediction len {}", n, values.size())));
-    if (n) std::memcpy(PyArray_DATA(a), values.data(), n * sizeof(float));
-    return Py_NewRef(reinterpret_cast<PyObject*>(a));
-}
+PyObject* f64_list(const std::vector<double>& v) { return py_list(v, PyFloat_FromDouble); }
 
 // ---------------------------------------------------------------------------
 // Prediction.
@@ -190,7 +113,6 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!result) return nullptr;
         if (!*result) return py_err(std::move(*result).error());
         const std::vector<float>& p = **result;
-        const npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
         Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
         if (!pairs)
             return py_err(quorvel::QmError::internal_bug("could not allocate probability array: " +
@@ -199,7 +121,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
             (*pairs)[2 * i] = 1.0f - p[i];
             (*pairs)[2 * i + 1] = p[i];
         }
-        return owned_f32_array(std::move(*pairs), 2, dims);
+        return owned_array(std::move(*pairs), {static_cast<npy_intp>(p.size()), 2});
     });
 }
 
@@ -284,14 +206,6 @@ PyObject* model_n_trees(PyObject* self, void*) {
     return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).trees.size()); });
 }
 
-void model_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<ModelObject*>(self)->rec;
-    reinterpret_cast<ModelObject*>(self)->rec = nullptr;
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyObject* g_model_type = nullptr;  // kept for the life of the process
 
 constexpr const char* kFitReportDoc =
@@ -340,33 +254,21 @@ PyObject* model_type() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&model_dealloc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyModel>)},
         {Py_tp_methods, methods},
         {Py_tp_getset, getset},
         {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
         {0, nullptr},
     };
-    static PyType_Spec type_spec = {
-        "_quorvel._Model",
-        static_cast<int>(sizeof(ModelObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    PyObject* type = PyType_FromSpec(&type_spec);
+    PyObject* type = create_record_class<PyModel>("_quorvel._Model", slots);
     if (!type) return nullptr;
     g_model_type = type;
     return g_model_type;
 }
 
 PyObject* wrap_model(Model&& model) {
-    PyObject* type = model_type();
-    if (!type) return nullptr;
-    auto rec = std::make_unique<PyModel>(PyModel{std::make_shared<const Model>(std::move(model))});
-    PyObject* self = reinterpret_cast<PyTypeObject*>(type)->tp_alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-    if (!self) return nullptr;
-    reinterpret_cast<ModelObject*>(self)->rec = rec.release();
-    return self;
+    return new_record_object(model_type(),
+                             std::make_unique<PyModel>(PyModel{std::make_shared<const Model>(std::move(model))}));
 }
 
 }  // namespace qpy

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/model/model.hpp"
+#include "support/classes.hpp"
 
 namespace qpy {
 
@@ -16,10 +17,7 @@ struct PyModel {
     std::shared_ptr<const quorvel::Model> model;
 };
 
-struct ModelObject {
-    PyObject_HEAD
-    PyModel* rec;  // owned; never null once constructed
-};
+using ModelObject = RecordObject<PyModel>;
 
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.

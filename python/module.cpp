@@ -4,6 +4,9 @@
 
 #include "booster.hpp"
 #include "model.hpp"
+#include "table_bank.hpp"
+#include "table_model.hpp"
+#include "testkit.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 
@@ -49,8 +52,11 @@ int exec_module(PyObject* module) {
         // The classes, in their fixed order (each created once per process).
         if (add(module, "_Booster", booster_type()) < 0) return -1;
         if (add(module, "_Model", model_type()) < 0) return -1;
+        if (add(module, "_TableBank", table_bank_type()) < 0) return -1;
+        if (add(module, "_TableModel", table_model_type()) < 0) return -1;
         Ref profile = Ref::steal(PyUnicode_FromString("release"));
         if (add(module, "BUILD_PROFILE", profile.get()) < 0) return -1;
+        if (add_test_routes(module) < 0) return -1;
         return 0;
     });
 }

@@ -5,6 +5,7 @@
 
 #include "core/data/bin_serve.hpp"
 #include "core/util/alloc.hpp"
+#include "core/util/parallel.hpp"
 
 namespace qpy {
 
@@ -33,63 +34,109 @@ std::vector<quorvel::TsEncodingId> categorical_encoding_ids_for_raw(
     return ids;
 }
 
-Result<BinnedMatrix> binned_for_model(const quorvel::Model& model, std::span<const std::vector<float>> columns) {
-    const std::size_t n_cat = static_cast<std::size_t>(
-        std::count_if(model.provenance.begin(), model.provenance.end(),
-                      [](const auto& p) { return p.kind.tag == AxisKindTag::CategoricalTS; }));
+namespace {
+
+std::size_t categorical_axis_count(std::span<const quorvel::AxisProvenance> provenance) {
+    return static_cast<std::size_t>(std::count_if(provenance.begin(), provenance.end(), [](const auto& p) {
+        return p.kind.tag == AxisKindTag::CategoricalTS;
+    }));
+}
+
+// The numeric-only path shared by tree and table models; `what` names the
+// model in the column-count message. Parallel (one task per column) only
+// when asked and above the serving threshold.
+Result<BinnedMatrix> bin_numeric_only(std::span<const quorvel::BorderGrid> grids,
+                                      std::span<const quorvel::AxisProvenance> provenance,
+                                      std::span<const std::vector<float>> columns, const char* what,
+                                      bool may_parallel) {
+    const std::size_t n_cat = categorical_axis_count(provenance);
     if (n_cat > 0)
         return quorvel::err_invalid_input(
             "model was fit with {} native categorical column(s); pass cat_x with the raw category labels", n_cat);
-    if (columns.size() != model.grids.size())
-        return quorvel::err_shape("x has {} columns, model has {} features", columns.size(), model.grids.size());
+    if (columns.size() != grids.size())
+        return quorvel::err_shape("x has {} columns, {} has {} features", columns.size(), what, grids.size());
     const std::size_t n_rows = columns.empty() ? 0 : columns[0].size();
 
     BinnedMatrix out;
-    QM_TRY(quorvel::try_reserve(out.data, columns.size(), "binned matrix"));
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        const std::vector<float>& col = columns[i];
-        if (col.size() != n_rows) return quorvel::err_shape("x column {} len {} != n_rows {}", i, col.size(), n_rows);
-        const quorvel::BorderGrid& grid = model.grids[i];
-        QM_TRY_ASSIGN(std::vector<std::uint8_t> bins, quorvel::try_alloc<std::uint8_t>(n_rows, "binned column"));
-        const float* b0 = grid.borders.data();
-        const float* b1 = b0 + grid.borders.size();
-        for (std::size_t r = 0; r < n_rows; ++r) {
-            const float v = col[r];
-            if (v != v) {
-                bins[r] = grid.missing_bin;
-                continue;
-            }
-            // Borders strictly below v: a value equal to a border stays low.
-            const auto k = static_cast<std::size_t>(std::lower_bound(b0, b1, v) - b0);
-            if (k > 254) return quorvel::err_internal("bin index exceeded u8 (borders.len() > 253?)");
-            bins[r] = static_cast<std::uint8_t>(1 + k);
-        }
-        out.data.push_back(std::move(bins));
-    }
+    QM_TRY(quorvel::try_resize(out.data, columns.size(), "binned matrix"));
+    const bool serial = !may_parallel || n_rows < quorvel::kServeParallelRows;
+    QM_TRY(quorvel::parallel_chunks(
+        columns.size(),
+        [&](std::size_t i) -> quorvel::Status {
+            if (columns[i].size() != n_rows)
+                return quorvel::err_shape("x column {} len {} != n_rows {}", i, columns[i].size(), n_rows);
+            QM_TRY_ASSIGN(out.data[i], quorvel::bin_values(columns[i], grids[i]));
+            return {};
+        },
+        serial));
     if (n_rows > quorvel::kMaxRows) return quorvel::err_invalid_input("more than u32::MAX rows is out of scope");
-    out.grids = model.grids;
-    out.provenance = model.provenance;
+    out.grids.assign(grids.begin(), grids.end());
+    out.provenance.assign(provenance.begin(), provenance.end());
     out.n_rows = static_cast<std::uint32_t>(n_rows);
     return out;
 }
 
-Result<BinnedMatrix> serve_binned_for_model(const quorvel::Model& model, std::span<const std::vector<float>> columns,
-                                            const std::optional<LabelColumns>& cat_x) {
-    if (!cat_x) return binned_for_model(model, columns);
+Result<std::vector<quorvel::NumericColumn>> numeric_serving_columns(std::span<const std::vector<float>> columns) {
     std::vector<quorvel::NumericColumn> numeric;
     numeric.reserve(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
         QM_TRY_ASSIGN(FeatureId raw, raw_id(i));
         numeric.push_back({std::span<const float>(columns[i]), raw});
     }
+    return numeric;
+}
+
+// Label columns to one serving column per categorical channel of the model.
+Result<std::vector<quorvel::ServeCategoricalColumn>> label_serving_columns(
+    std::span<const quorvel::AxisProvenance> provenance, std::size_t p, const LabelColumns& cat_x) {
     std::vector<quorvel::ServeCategoricalColumn> labels;
-    for (std::size_t j = 0; j < cat_x->size(); ++j) {
-        QM_TRY_ASSIGN(FeatureId raw, raw_id(columns.size() + j));
-        for (quorvel::TsEncodingId ch : categorical_encoding_ids_for_raw(model.provenance, raw))
-            labels.push_back({std::span<const std::string>((*cat_x)[j]), raw, ch});
+    for (std::size_t j = 0; j < cat_x.size(); ++j) {
+        QM_TRY_ASSIGN(FeatureId raw, raw_id(p + j));
+        for (quorvel::TsEncodingId ch : categorical_encoding_ids_for_raw(provenance, raw))
+            labels.push_back({std::span<const std::string>(cat_x[j]), raw, ch});
     }
+    return labels;
+}
+
+}  // namespace
+
+Result<BinnedMatrix> binned_for_model(const quorvel::Model& model, std::span<const std::vector<float>> columns) {
+    return bin_numeric_only(model.grids, model.provenance, columns, "model", false);
+}
+
+Result<BinnedMatrix> serve_binned_for_model(const quorvel::Model& model, std::span<const std::vector<float>> columns,
+                                            const std::optional<LabelColumns>& cat_x) {
+    if (!cat_x) return binned_for_model(model, columns);
+    QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
+    QM_TRY_ASSIGN(auto labels, label_serving_columns(model.provenance, columns.size(), *cat_x));
     return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::labels(std::move(labels)), model.grids,
                                    model.provenance, model.schema.cat_encoders);
+}
+
+Result<BinnedMatrix> serve_binned_for_tables(const quorvel::TableModel& model, std::vector<std::vector<float>> columns,
+                                             std::optional<LabelColumns> cat_x, const quorvel::CatServeMaps* maps) {
+    if (!cat_x) return bin_numeric_only(model.grids, model.provenance, columns, "tables model", true);
+    QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
+    QM_TRY_ASSIGN(auto labels, label_serving_columns(model.provenance, columns.size(), *cat_x));
+    return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::labels(std::move(labels)), model.grids,
+                                   model.provenance, model.schema.cat_encoders, maps);
+}
+
+Result<BinnedMatrix> serve_binned_tables_any(const quorvel::TableModel& model, std::vector<std::vector<float>> columns,
+                                             ServeCatsInput cats, const quorvel::CatServeMaps& maps) {
+    if (auto* labels = std::get_if<std::optional<LabelColumns>>(&cats.columns))
+        return serve_binned_for_tables(model, std::move(columns), std::move(*labels), &maps);
+    const auto& code_columns = std::get<std::vector<CodeColumn>>(cats.columns);
+    QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
+    std::vector<quorvel::ServeCategoricalCodes> codes;
+    for (std::size_t j = 0; j < code_columns.size(); ++j) {
+        QM_TRY_ASSIGN(FeatureId raw, raw_id(columns.size() + j));
+        for (quorvel::TsEncodingId ch : categorical_encoding_ids_for_raw(model.provenance, raw))
+            codes.push_back({std::span<const std::uint32_t>(code_columns[j].codes),
+                             std::span<const std::string>(code_columns[j].labels), raw, ch});
+    }
+    return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::codes(std::move(codes)), model.grids,
+                                   model.provenance, model.schema.cat_encoders, &maps);
 }
 
 }  // namespace qpy

@@ -1,7 +1,8 @@
-// Serving binning of tree models: caller rows turned into a byte matrix laid
-// out exactly like the model's own axes (its grids, its provenance), before
-// every data pass over new rows. The columns of x are raw features 0..p-1,
-// the j-th label column of cat_x is raw feature p + j.
+// Serving binning of tree models and table models: caller rows turned into a
+// byte matrix laid out exactly like the model's own axes (its grids, its
+// provenance), before every data pass over new rows. The columns of x are raw
+// features 0..p-1, the j-th categorical column (of cat_x or cat_codes) is raw
+// feature p + j.
 //
 // Nothing here touches a Python object; it may run with or without the
 // interpreter lock, on any thread.
@@ -11,15 +12,31 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "core/data/bin_serve.hpp"
 
 #include "core/data/bin.hpp"
 #include "core/error.hpp"
 #include "core/model/model.hpp"
+#include "core/tables/table_model.hpp"
 
 namespace qpy {
 
 using LabelColumns = std::vector<std::vector<std::string>>;
+
+// One categorical column given as codes into its distinct labels.
+struct CodeColumn {
+    std::vector<std::uint32_t> codes;
+    std::vector<std::string> labels;
+};
+
+// The categorical input of a table-model serving call: label columns (or
+// none at all), or code columns; never both.
+struct ServeCatsInput {
+    std::variant<std::optional<LabelColumns>, std::vector<CodeColumn>> columns;
+};
 
 // The encoding channels of one raw feature in a model (ascending channel id);
 // empty when the raw feature has no categorical axis.
@@ -37,5 +54,18 @@ quorvel::Result<quorvel::BinnedMatrix> binned_for_model(const quorvel::Model& mo
 quorvel::Result<quorvel::BinnedMatrix> serve_binned_for_model(const quorvel::Model& model,
                                                               std::span<const std::vector<float>> columns,
                                                               const std::optional<LabelColumns>& cat_x);
+
+// Table models. Without label columns the binding bins the numeric columns
+// itself (one task per column on the current pool above 16383 rows); with
+// them the engine's serving binning resolves the labels through `maps` when
+// given, else through the model's own encoders. The inputs are consumed.
+quorvel::Result<quorvel::BinnedMatrix> serve_binned_for_tables(const quorvel::TableModel& model,
+                                                               std::vector<std::vector<float>> columns,
+                                                               std::optional<LabelColumns> cat_x,
+                                                               const quorvel::CatServeMaps* maps = nullptr);
+quorvel::Result<quorvel::BinnedMatrix> serve_binned_tables_any(const quorvel::TableModel& model,
+                                                               std::vector<std::vector<float>> columns,
+                                                               ServeCatsInput cats,
+                                                               const quorvel::CatServeMaps& maps);
 
 }  // namespace qpy

@@ -1,5 +1,6 @@
 #include "bank.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/loss/objectives.hpp"
+#include "core/serialize/rating_basis.hpp"
 #include "core/util/format.hpp"
 #include "errors.hpp"
 #include "ref.hpp"
@@ -113,6 +114,34 @@ Result<Objective> Objective::parse(const std::optional<std::string>& text, float
         return Objective{Kind::Tweedie, tweedie_rho};
     }
     return err_config("unknown objective `{}`", t);
+}
+
+Result<quorvel::RefMeasure> parse_ref_measure(const std::optional<std::string>& text, float laplace, float floor) {
+    using quorvel::RefMeasure;
+    const std::string t = text ? lower(dash(*text)) : std::string("product_marginals");
+    if (t == "product" || t == "product_marginals") return RefMeasure::product_marginals(laplace);
+    if (t == "uniform") return RefMeasure::uniform();
+    if (t == "joint") return RefMeasure::joint();
+    if (t == "exposure" || t == "exposure_marginals") return RefMeasure::exposure_marginals(floor);
+    return err_config("unknown reference measure `{}`", t);
+}
+
+Result<quorvel::TableBudget> parse_table_budget(const std::optional<std::string>& text) {
+    using quorvel::TableOverflow;
+    const std::string t = text ? lower(*text) : std::string("factored");
+    quorvel::TableBudget budget;  // 2,000,000 cells per table, 32,000,000 for the bank
+    if (t == "factored" || t == "factor") budget.overflow = TableOverflow::factored();
+    else if (t == "sparse" || t == "sparse_fallback") budget.overflow = TableOverflow::sparse_fallback(0.05);
+    else if (t == "error" || t == "hard") budget.overflow = TableOverflow::fail();
+    else return err_config("overflow must be 'factored', 'error', or 'sparse', got `{}`", t);
+    return budget;
+}
+
+Result<std::optional<quorvel::RatingBasis>> parse_rating_basis(const std::optional<std::string>& text) {
+    if (!text) return std::optional<quorvel::RatingBasis>{};
+    auto basis = quorvel::read_rating_basis(*text);
+    if (!basis) return quorvel::err_serialization("could not parse RatingBasis JSON: {}", basis.error().text);
+    return std::optional<quorvel::RatingBasis>(std::move(*basis));
 }
 
 const char* Objective::name() const {

@@ -12,8 +12,11 @@
 
 #include "core/cat/encoder.hpp"
 #include "core/error.hpp"
+#include "core/explain/plan.hpp"
 #include "core/loss/loss.hpp"
 #include "core/model/config.hpp"
+#include "core/serialize/rating_basis.hpp"
+#include "core/tables/bank.hpp"
 
 // The interpreter's object type, declared as Python.h declares it, so that
 // the parsers that need no interpreter can be used without its headers.
@@ -56,6 +59,23 @@ quorvel::Result<quorvel::CatTarget> parse_cat_target(const std::optional<std::st
 quorvel::Result<quorvel::LeakageScheme> parse_cat_leakage(const std::optional<std::string>& text,
                                                           std::uint32_t n_perms, std::uint32_t k);
 quorvel::Result<ChannelFlags> parse_cat_channels(const std::optional<std::vector<std::string>>& entries);
+
+// The reference measure of an explanation or export. None means
+// "product_marginals"; `laplace` and `floor` are range-checked where the
+// measure is used.
+quorvel::Result<quorvel::RefMeasure> parse_ref_measure(const std::optional<std::string>& text, float laplace,
+                                                       float floor);
+
+// The purification cell budget of an explanation. None means "factored";
+// "sparse" stores an over-budget table sparse (density limit 0.05); "error"
+// refuses it. The limits are fixed: 2,000,000 cells per table, 32,000,000
+// for the bank.
+quorvel::Result<quorvel::TableBudget> parse_table_budget(const std::optional<std::string>& text);
+
+// The `basis_json` of a rating export: None gives no basis; a text that does
+// not read is a Serialization error "could not parse RatingBasis JSON: {}"
+// carrying the reader's message and position.
+quorvel::Result<std::optional<quorvel::RatingBasis>> parse_rating_basis(const std::optional<std::string>& text);
 
 // The objective of a stored model, for pruning.
 quorvel::Result<Objective> loss_choice_from_tag(const quorvel::ObjectiveTag& tag);

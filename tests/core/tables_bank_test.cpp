@@ -202,3 +202,44 @@ TEST(TablesBank, RowScoreSumsInBankOrder) {
     std::vector<std::uint32_t> short_x{0, 2};
     EXPECT_FALSE(bank.score_cells(short_x));
 }
+
+TEST(TablesBank, SobolSharesSortedWithTies) {
+    auto effect = [](FeatureSet u, double variance) {
+        EffectTable t;
+        t.u = u;
+        t.variance = variance;
+        return t;
+    };
+    TableBank bank;
+    bank.tables = {effect({2}, 1.0), effect({0, 1}, 3.0), effect({1}, 1.0), effect({0}, 0.0)};
+    FactoredEffect f = sample_factored();
+    f.variance = 3.0;
+    bank.factored.push_back(f);
+    const auto shares = bank.sobol();
+    ASSERT_EQ(shares.size(), 5u);
+    // Equal shares fall back to the support order: [0, 1] before [0, 2, 3],
+    // [1] before [2].
+    const std::vector<FeatureSet> order{{0, 1}, {0, 2, 3}, {1}, {2}, {0}};
+    double sum = 0.0;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        EXPECT_EQ(shares[i].first, order[i]) << i;
+        sum += shares[i].second;
+    }
+    EXPECT_DOUBLE_EQ(shares[0].second, 3.0 / 8.0);
+    EXPECT_DOUBLE_EQ(sum, 1.0);
+
+    // No positive total: every share is 0, in support order.
+    for (auto& t : bank.tables) t.variance = 0.0;
+    bank.factored[0].variance = 0.0;
+    const auto zeros = bank.sobol();
+    EXPECT_EQ(zeros.front().first, (FeatureSet{0}));
+    for (const auto& [u, s] : zeros) EXPECT_EQ(s, 0.0);
+
+    // The joint measure divides by the measured joint variance, and gives
+    // nothing before it is measured.
+    bank.w = RefMeasure::joint();
+    EXPECT_TRUE(bank.sobol().empty());
+    bank.tables[1].variance = 2.0;
+    bank.joint_variance = 4.0;
+    EXPECT_EQ(bank.sobol().front().second, 0.5);
+}

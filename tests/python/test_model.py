@@ -159,29 +159,12 @@ def test_log_link_saturates(poisson_model):
     assert np.allclose(m.predict(big), np.exp(np.clip(raw, -30, 30)), rtol=1e-6)
 
 
-def test_fork_guard(poisson_model):
+def test_fork_guard(poisson_model, in_forked_child):
     # A child forked after this process fitted and served refuses to serve;
     # a fresh interpreter forked before any native work serves normally.
     m, x = poisson_model
     m.predict(x[:2])
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        try:
-            m.predict(x[:2])
-            msg = b"served"
-        except QuorvelValueError as e:
-            msg = str(e).encode()
-        except BaseException as e:  # noqa: BLE001
-            msg = repr(e).encode()
-        os.write(w, msg)
-        os._exit(0)
-    os.close(w)
-    os.waitpid(pid, 0)
-    with os.fdopen(r, "rb") as f:
-        msg = f.read().decode()
-    assert msg == (
+    assert in_forked_child(lambda: m.predict(x[:2])) == (
         "invalid input: native worker state was inherited through fork; "
         "use multiprocessing's spawn or forkserver start method"
     )

@@ -1,0 +1,44 @@
+// The bank a table model's explanations and exports are read from: the
+// stored bank, or one re-expressed for the call (another reference measure,
+// or re-centred on call-time rows and their mass), so that feature
+// contributions agree with the tables exported under the same arguments.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "core/data/bin.hpp"
+#include "core/error.hpp"
+#include "core/tables/table_model.hpp"
+#include "support/arrays.hpp"
+
+namespace qpy {
+
+// The stored bank (borrowed, no copy) or a bank owned by the call.
+class ExportedBank {
+public:
+    static ExportedBank stored(const quorvel::TableBank& bank) { return ExportedBank(&bank, std::nullopt); }
+    static ExportedBank owned(quorvel::TableBank bank) { return ExportedBank(nullptr, std::move(bank)); }
+    const quorvel::TableBank& get() const { return owned_ ? *owned_ : *stored_; }
+    bool is_stored() const { return !owned_; }
+
+private:
+    ExportedBank(const quorvel::TableBank* s, std::optional<quorvel::TableBank> o) : stored_(s), owned_(std::move(o)) {}
+    const quorvel::TableBank* stored_;
+    std::optional<quorvel::TableBank> owned_;
+};
+
+// Chooses the bank for `measure` (the call-time measure; none keeps the
+// stored one), the optional rows and their optional mass. `floor` is the
+// exposure-marginal floor a joint target re-centres under.
+quorvel::Result<ExportedBank> export_bank(const quorvel::TableModel& model, const quorvel::BinnedMatrix* rows,
+                                          const std::optional<std::vector<float>>& mass,
+                                          const std::optional<quorvel::RefMeasure>& measure, float floor);
+
+// One optional row mass from the optional `weight` and `exposure` arrays:
+// their product when both are given (equal lengths), the one given, or none.
+// nullopt with the Python error set on refusal.
+std::optional<std::optional<std::vector<float>>> combined_explain_weight(
+    const std::optional<ReadArray<float, 1>>& weight, const std::optional<ReadArray<float, 1>>& exposure);
+
+}  // namespace qpy

@@ -1,0 +1,113 @@
+#include "results.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "core/util/format.hpp"
+#include "errors.hpp"
+#include "ref.hpp"
+
+namespace qpy {
+
+namespace {
+
+template <class T>
+constexpr const char* capsule_name() {
+    if constexpr (std::is_same_v<T, float>) return "quorvel.f32";
+    else if constexpr (std::is_same_v<T, double>) return "quorvel.f64";
+    else return "quorvel.u32";
+}
+
+template <class T>
+PyObject* owned(std::vector<T>&& values, std::initializer_list<npy_intp> shape) {
+    if (!ensure_numpy()) return nullptr;
+    std::vector<npy_intp> dims(shape);
+    const int nd = static_cast<int>(dims.size());
+    if (values.empty())
+        return PyArray_ZEROS(nd, dims.data(), NpyType<T>::num, 0);
+    auto* holder = new std::vector<T>(std::move(values));
+    PyObject* capsule = PyCapsule_New(holder, capsule_name<T>(), [](PyObject* c) {
+        delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(c, capsule_name<T>()));
+    });
+    if (!capsule) {
+        delete holder;
+        return nullptr;
+    }
+    Ref cap = Ref::steal(capsule);
+    Ref arr = Ref::steal(PyArray_SimpleNewFromData(nd, dims.data(), NpyType<T>::num, holder->data()));
+    if (!arr) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), cap.release()) < 0) return nullptr;
+    return arr.release();
+}
+
+}  // namespace
+
+PyObject* owned_array(std::vector<float>&& values, std::initializer_list<npy_intp> shape) {
+    return owned(std::move(values), shape);
+}
+PyObject* owned_array(std::vector<double>&& values, std::initializer_list<npy_intp> shape) {
+    return owned(std::move(values), shape);
+}
+PyObject* owned_array(std::vector<std::uint32_t>&& values, std::initializer_list<npy_intp> shape) {
+    return owned(std::move(values), shape);
+}
+
+PyObject* write_or_return_array1(std::vector<float>&& values, const std::optional<WriteArray<float, 1>>& out) {
+    if (!out) return owned_array(std::move(values), {static_cast<npy_intp>(values.size())});
+    PyArrayObject* a = out->get();
+    if (!PyArray_ISWRITEABLE(a)) {
+        PyErr_SetString(PyExc_TypeError, "out must be a writable contiguous float32 array");
+        return nullptr;
+    }
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    if (n != 0 && (!PyArray_ISALIGNED(a) || !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)))) {
+        PyErr_SetString(PyExc_TypeError, "out must be a contiguous writable float32 array");
+        return nullptr;
+    }
+    if (n != values.size())
+        return py_err(quorvel::QmError::shape_mismatch(
+            quorvel::format("out len {} != prediction len {}", n, values.size())));
+    if (n) std::memcpy(PyArray_DATA(a), values.data(), n * sizeof(float));
+    return Py_NewRef(reinterpret_cast<PyObject*>(a));
+}
+
+PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows) {
+    if (!ensure_numpy()) return nullptr;
+    const std::size_t m = rows.empty() ? 0 : rows[0].size();
+    npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(m)};
+    Ref arr = Ref::steal(PyArray_ZEROS(2, dims, NPY_UINT32, 0));
+    if (!arr) return nullptr;
+    auto* data = static_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (rows[r].size() != m) {
+            const std::string why = quorvel::format("invalid length: {}, but expected {}", rows[r].size(), m);
+            return py_err(quorvel::QmError::internal_bug("could not allocate cell-index array: " + why));
+        }
+        if (m) std::memcpy(data + r * m, rows[r].data(), m * sizeof(std::uint32_t));
+    }
+    return arr.release();
+}
+
+PyObject* str_obj(const std::string& s) {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* str_list(const std::vector<std::string>& v) { return py_list(v, str_obj); }
+
+PyObject* u32_list(const std::vector<std::uint32_t>& v) {
+    return py_list(v, [](std::uint32_t x) { return PyLong_FromUnsignedLong(x); });
+}
+
+PyObject* labels_by_raw(const std::map<std::uint32_t, std::vector<std::string>>& m) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& [raw, labels] : m) {
+        Ref names = Ref::steal(str_list(labels));
+        if (!names) return nullptr;
+        Ref pair = Ref::steal(Py_BuildValue("(IO)", raw, names.get()));
+        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+}  // namespace qpy

@@ -1,0 +1,58 @@
+// Python results built from engine values: NumPy arrays that take over a
+// vector's memory (no copy), the `out=` delivery of one-dimensional
+// predictions, and the small lists and tuples several classes return.
+// Everything here runs with the interpreter lock held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrays.hpp"
+
+namespace qpy {
+
+// A new C-order array of `shape` whose storage is `values` (moved in, never
+// copied). The shape's product must equal the vector's length; an empty
+// vector gives a zero-filled array of that shape.
+PyObject* owned_array(std::vector<float>&& values, std::initializer_list<npy_intp> shape);
+PyObject* owned_array(std::vector<double>&& values, std::initializer_list<npy_intp> shape);
+PyObject* owned_array(std::vector<std::uint32_t>&& values, std::initializer_list<npy_intp> shape);
+
+// The scores as a new 1-D array, or copied into `out`, which is returned.
+PyObject* write_or_return_array1(std::vector<float>&& values, const std::optional<WriteArray<float, 1>>& out);
+
+// A new uint32 array (rows, width of the first row), C order; every row must
+// have that width.
+PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows);
+
+// A new list of item(v[i]) for every element; each item a new reference or
+// nullptr with the Python error set.
+template <class T, class F>
+PyObject* py_list(const std::vector<T>& v, F&& item) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* x = item(v[i]);
+        if (!x) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), x);
+    }
+    return list;
+}
+
+PyObject* str_obj(const std::string& s);
+PyObject* str_list(const std::vector<std::string>& v);
+PyObject* u32_list(const std::vector<std::uint32_t>& v);
+// [(raw id, [labels])] in ascending raw id.
+PyObject* labels_by_raw(const std::map<std::uint32_t, std::vector<std::string>>& m);
+
+}  // namespace qpy

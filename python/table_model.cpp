@@ -1,0 +1,640 @@
+#include "table_model.hpp"
+
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/data/bin.hpp"
+#include "core/serialize/axis_export.hpp"
+#include "core/serialize/binary_documents.hpp"
+#include "core/serialize/json.hpp"
+#include "core/serialize/json_documents.hpp"
+#include "core/util/alloc.hpp"
+#include "export_bank.hpp"
+#include "pools.hpp"
+#include "serve_bin.hpp"
+#include "support/args.hpp"
+#include "support/arrays.hpp"
+#include "support/errors.hpp"
+#include "support/parsers.hpp"
+#include "support/ref.hpp"
+#include "support/results.hpp"
+#include "table_bank.hpp"
+#include "table_census.hpp"
+
+namespace qpy {
+
+using quorvel::BinnedMatrix;
+using quorvel::Result;
+using quorvel::TableModel;
+
+namespace {
+
+using ModelRef = std::shared_ptr<const TableModel>;
+using CellRef = std::shared_ptr<TableServeCell>;
+
+PyTableModel& rec_of(PyObject* self) { return record_of<PyTableModel>(self); }
+const TableModel& model_of(PyObject* self) { return *rec_of(self).model; }
+
+// ---------------------------------------------------------------------------
+// Rows of a serving call.
+
+// One categorical column as codes: a (uint32 codes, [labels]) pair.
+struct CodesArg {
+    ReadArray<std::uint32_t, 1> codes;
+    std::vector<std::string> labels;
+
+    friend bool from_py(PyObject* o, CodesArg& out) {
+        if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) {
+            const std::string msg = "expected a (codes, labels) tuple, got '" + type_name(o) + "'";
+            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            return false;
+        }
+        CodesArg v;
+        if (!from_py(PyTuple_GET_ITEM(o, 0), v.codes) || !from_py(PyTuple_GET_ITEM(o, 1), v.labels)) return false;
+        out = std::move(v);
+        return true;
+    }
+};
+
+using CodesArgs = std::vector<CodesArg>;
+
+// The categorical input of a call: labels or codes, never both.
+std::optional<ServeCatsInput> serve_cats(std::optional<LabelColumns>&& cat_x,
+                                         const std::optional<CodesArgs>& cat_codes) {
+    if (cat_x && cat_codes) {
+        PyErr_SetString(PyExc_ValueError, "pass categorical columns as cat_x or as cat_codes, not both");
+        return std::nullopt;
+    }
+    if (!cat_codes) return ServeCatsInput{std::move(cat_x)};
+    std::vector<CodeColumn> columns;
+    columns.reserve(cat_codes->size());
+    for (const CodesArg& c : *cat_codes) {
+        auto codes = array1_to_vec_u32(c.codes, "cat_codes");
+        if (!codes) return std::nullopt;
+        columns.push_back({std::move(*codes), c.labels});
+    }
+    return ServeCatsInput{std::move(columns)};
+}
+
+// The caller's rows copied into owned engine inputs (lock held).
+struct Rows {
+    std::vector<std::vector<float>> columns;
+    ServeCatsInput cats;
+};
+
+std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelColumns>&& cat_x,
+                              const std::optional<CodesArgs>& cat_codes) {
+    auto columns = raw_columns_from_array(x);
+    if (!columns) return std::nullopt;
+    auto cats = serve_cats(std::move(cat_x), cat_codes);
+    if (!cats) return std::nullopt;
+    return Rows{std::move(*columns), std::move(*cats)};
+}
+
+// Releases the lock and runs `body(model, serve, binned rows)` through the
+// serving prologue (n_jobs, fork guard, pool). The handles are dropped
+// before the lock is taken back.
+template <class F>
+auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, F&& body)
+    -> std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&> {
+    using Out = std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&>;
+    ModelRef model = rec_of(self).model;
+    CellRef cell = rec_of(self).serve;
+    ReleaseGil release;
+    Out out = serving_call(n_jobs, [&]() -> Out {
+        QM_TRY_ASSIGN(auto serve, table_serve(*model, *cell));
+        QM_TRY_ASSIGN(BinnedMatrix m,
+                      serve_binned_tables_any(*model, std::move(rows.columns), std::move(rows.cats), serve->cat_maps));
+        return body(*model, *serve, m);
+    });
+    model.reset();
+    cell.reset();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Prediction.
+
+struct PredictArgs {
+    ReadArray<float, 2> x;
+    std::optional<WriteArray<float, 1>> out;
+    std::optional<LabelColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+    std::optional<std::size_t> n_jobs;
+};
+struct RowsArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+    std::optional<std::size_t> n_jobs;
+};
+struct CellArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+};
+struct FeatureContribArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+    std::optional<std::size_t> n_jobs;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+};
+
+using P = PredictArgs;
+using R = RowsArgs;
+using C = CellArgs;
+using FC = FeatureContribArgs;
+
+constexpr auto predict_table(const char* name) {
+    return table<P>(name, Kind::Method, "", arg<&P::x>("x"), arg<&P::out>("out", "None"),
+                    arg<&P::cat_x>("cat_x", "None"), arg<&P::cat_codes>("cat_codes", "None"),
+                    arg<&P::n_jobs>("n_jobs", "None"));
+}
+constexpr auto rows_table(const char* name, const char* doc) {
+    return table<R>(name, Kind::Method, doc, arg<&R::x>("x"), arg<&R::cat_x>("cat_x", "None"),
+                    arg<&R::cat_codes>("cat_codes", "None"), arg<&R::n_jobs>("n_jobs", "None"));
+}
+
+constexpr auto kPredictTable = predict_table("predict");
+constexpr auto kPredictRawTable = predict_table("predict_raw");
+constexpr auto kPredictProbaTable =
+    rows_table("predict_proba", "Class probabilities [1 - p, p] of a logit-link model, float32 (n, 2).");
+constexpr auto kTableCellIndicesTable = rows_table(
+    "table_cell_indices",
+    "Per dense table, (raw feature ids, uint32 (n, order) coordinates); a banded axis reports the band.");
+constexpr auto kEffectContributionsTable = rows_table(
+    "effect_contributions",
+    "(f0, float64 (n, n_effects) effect values, feature set of every effect); f0 plus a row's values, added "
+    "left to right, is its raw score.");
+constexpr auto kCellIndicesTable =
+    table<C>("cell_indices", Kind::Method,
+             "The merged cell of every row on every raw feature, uint32 (n, n_raw): the cells prediction reads.",
+             arg<&C::x>("x"), arg<&C::cat_x>("cat_x", "None"), arg<&C::cat_codes>("cat_codes", "None"));
+constexpr auto kFeatureContributionsTable = table<FC>(
+    "feature_contributions", Kind::Method,
+    "(f0, float64 (n, n_raw) Shapley values): each effect shared equally among its raw features, read from the "
+    "bank the tables would be exported from under the same measure arguments.",
+    arg<&FC::x>("x"), arg<&FC::cat_x>("cat_x", "None"), arg<&FC::cat_codes>("cat_codes", "None"),
+    arg<&FC::n_jobs>("n_jobs", "None"), arg<&FC::ref_measure>("ref_measure", "None"),
+    arg<&FC::laplace>("laplace", "1.0"), arg<&FC::measure_floor>("measure_floor", "0.001"),
+    arg<&FC::weight>("weight", "None"), arg<&FC::exposure>("exposure", "None"));
+
+enum class Scale { Raw, Response };
+
+Result<std::vector<float>> score(const TableModel& model, const TableServe& serve, const BinnedMatrix& m,
+                                 Scale scale) {
+    if (scale == Scale::Response) return model.predict_binned_with(m, std::nullopt, &serve.cell_maps);
+    return model.score_raw_with(m, std::nullopt, &serve.cell_maps);
+}
+
+PyObject* predict_one(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PredictArgs a;
+        if (!parse(tbl, args, kwargs, a)) return nullptr;
+        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!rows) return nullptr;
+        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
+            return score(model, serve, m, scale);
+        });
+        if (!result) return py_err(std::move(result).error());
+        return write_or_return_array1(std::move(*result), a.out);
+    });
+}
+
+PyObject* tm_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_one(self, args, kwargs, kPredictTable, Scale::Response);
+}
+PyObject* tm_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_one(self, args, kwargs, kPredictRawTable, Scale::Raw);
+}
+
+PyObject* tm_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        RowsArgs a;
+        if (!parse(kPredictProbaTable, args, kwargs, a)) return nullptr;
+        if (model_of(self).link != quorvel::Link::Logit) {
+            PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
+            return nullptr;
+        }
+        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!rows) return nullptr;
+        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
+            return score(model, serve, m, Scale::Response);
+        });
+        if (!result) return py_err(std::move(result).error());
+        const std::vector<float>& p = *result;
+        Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
+        if (!pairs) return py_err(std::move(pairs).error());
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            (*pairs)[2 * i] = 1.0f - p[i];
+            (*pairs)[2 * i + 1] = p[i];
+        }
+        return owned_array(std::move(*pairs), {static_cast<npy_intp>(p.size()), 2});
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Cell indices.
+
+PyObject* tm_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        CellArgs a;
+        if (!parse(kCellIndicesTable, args, kwargs, a)) return nullptr;
+        const std::size_t n_raw = model_of(self).bank.merged_grids.size();
+        if (PyArray_DIM(a.x.get(), 0) == 0)
+            return owned_array(std::vector<std::uint32_t>{}, {0, static_cast<npy_intp>(n_raw)});
+        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!rows) return nullptr;
+        // No pool of its own, but its binning may run parallel loops: in a
+        // forked child it is refused like every serving call rather than
+        // waiting on workers the fork did not copy.
+        auto result = serve_rows(self, std::move(*rows), std::nullopt,
+                                 [&](const auto& model, const auto&, const auto& m) { return model.row_cells(m); });
+        if (!result) return py_err(std::move(result).error());
+        return cell_index_array(*result);
+    });
+}
+
+PyObject* tm_table_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        RowsArgs a;
+        if (!parse(kTableCellIndicesTable, args, kwargs, a)) return nullptr;
+        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!rows) return nullptr;
+        std::size_t n_rows = 0;
+        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
+            n_rows = m.n_rows;
+            return model.table_cells(m);
+        });
+        if (!result) return py_err(std::move(result).error());
+        const auto& tables = model_of(self).bank.tables;
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (std::size_t t = 0; t < tables.size() && t < result->size(); ++t) {
+            Ref ids = Ref::steal(u32_list(tables[t].u.raw_ids()));
+            if (!ids) return nullptr;
+            const auto k = static_cast<npy_intp>(tables[t].axes.size());
+            Ref cells = Ref::steal(owned_array(std::move((*result)[t]), {static_cast<npy_intp>(n_rows), k}));
+            if (!cells) return nullptr;
+            Ref pair = Ref::steal(PyTuple_Pack(2, ids.get(), cells.get()));
+            if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+        }
+        return list.release();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Contributions.
+
+PyObject* sets_list(const std::vector<std::vector<std::uint32_t>>& sets) { return py_list(sets, u32_list); }
+
+PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        RowsArgs a;
+        if (!parse(kEffectContributionsTable, args, kwargs, a)) return nullptr;
+        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!rows) return nullptr;
+        std::size_t n_rows = 0;
+        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
+            n_rows = m.n_rows;
+            return model.effect_contributions(m);
+        });
+        if (!result) return py_err(std::move(result).error());
+        const TableModel& model = model_of(self);
+        const auto sets = model.effect_feature_sets();
+        Ref values = Ref::steal(owned_array(std::move(*result), {static_cast<npy_intp>(n_rows),
+                                                                  static_cast<npy_intp>(sets.size())}));
+        Ref feature_sets = Ref::steal(sets_list(sets));
+        if (!values || !feature_sets) return nullptr;
+        return Py_BuildValue("(dOO)", model.bank.f0, values.get(), feature_sets.get());
+    });
+}
+
+PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FeatureContribArgs a;
+        if (!parse(kFeatureContributionsTable, args, kwargs, a)) return nullptr;
+        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!rows) return nullptr;
+        std::optional<quorvel::RefMeasure> measure;
+        if (a.ref_measure) {
+            auto parsed = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
+            if (!parsed) return py_err(std::move(parsed).error());
+            measure = *parsed;
+        }
+        auto mass = combined_explain_weight(a.weight, a.exposure);
+        if (!mass) return nullptr;
+        double f0 = 0.0;
+        std::size_t n_rows = 0;
+        auto result = serve_rows(self, std::move(*rows), a.n_jobs,
+                                 [&](const auto& model, const auto&, const auto& m) -> Result<std::vector<double>> {
+                                     QM_TRY_ASSIGN(ExportedBank bank,
+                                                   export_bank(model, &m, *mass, measure, a.measure_floor));
+                                     f0 = bank.get().f0;
+                                     n_rows = m.n_rows;
+                                     return model.feature_contributions_in(bank.get(), m);
+                                 });
+        if (!result) return py_err(std::move(result).error());
+        const auto n_raw = static_cast<npy_intp>(model_of(self).bank.merged_grids.size());
+        Ref values = Ref::steal(owned_array(std::move(*result), {static_cast<npy_intp>(n_rows), n_raw}));
+        if (!values) return nullptr;
+        return Py_BuildValue("(dO)", f0, values.get());
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Accessors.
+
+PyObject* tm_n_features(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).grids.size()); });
+}
+PyObject* tm_feature_names(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return str_list(model_of(self).schema.feature_names); });
+}
+PyObject* tm_class_labels(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const auto& labels = model_of(self).schema.class_labels;
+        if (!labels) Py_RETURN_NONE;
+        return str_list(*labels);
+    });
+}
+
+PyObject* tm_categorical_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return labels_by_raw(quorvel::CatEncoderStore::known_labels(model_of(self).schema.cat_encoders));
+    });
+}
+PyObject* tm_rare_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return labels_by_raw(quorvel::CatEncoderStore::rare_members(model_of(self).schema.cat_encoders));
+    });
+}
+
+PyObject* tm_raw_feature_names(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto names = table_raw_feature_names(model_of(self));
+        if (!names) return py_err(std::move(names).error());
+        return str_list(*names);
+    });
+}
+
+PyObject* tm_deployed_census(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const quorvel::TableBank* banks[] = {&model_of(self).bank};
+        return deployed_census_dict(banks, 1);
+    });
+}
+PyObject* tm_deployed_supports(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sets_list(deployed_supports(model_of(self).bank)); });
+}
+PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr,
+                              [&]() -> PyObject* { return PyLong_FromSize_t(deployed_table_count(model_of(self).bank)); });
+}
+
+// ---------------------------------------------------------------------------
+// Documents.
+
+// A bytes object (or a subclass); bytearray, memoryview and str are refused.
+struct BytesArg {
+    Ref obj;
+    friend bool from_py(PyObject* o, BytesArg& out) {
+        if (!PyBytes_Check(o)) {
+            const std::string msg = "expected bytes, got '" + type_name(o) + "'";
+            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            return false;
+        }
+        out.obj = Ref::borrow(o);
+        return true;
+    }
+};
+struct FromBytesArgs {
+    BytesArg bytes;
+};
+using FB = FromBytesArgs;
+constexpr auto kFromBytesTable = table<FB>("from_bytes", Kind::Static,
+                                           "A tables-only model read from its binary document (a new object with an "
+                                           "empty serving cache).",
+                                           arg<&FB::bytes>("bytes"));
+
+PyObject* tm_to_bytes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto bytes = quorvel::encode_tables(model_of(self));
+        if (!bytes) return py_err(std::move(bytes).error());
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                         static_cast<Py_ssize_t>(bytes->size()));
+    });
+}
+
+PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FromBytesArgs a;
+        if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
+        PyObject* b = a.bytes.obj.get();
+        const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+        auto model = quorvel::decode_tables(view);
+        if (!model) return py_err(std::move(model).error());
+        return wrap_table_model(std::move(*model));
+    });
+}
+
+struct FromJsonArgs {
+    std::string s;
+};
+using FJ = FromJsonArgs;
+constexpr auto kFromJsonTable = table<FJ>("from_json", Kind::Static,
+                                          "A tables-only model read from its JSON document (a new object with an "
+                                          "empty serving cache).",
+                                          arg<&FJ::s>("s"));
+
+PyObject* tm_to_json(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto text = quorvel::encode_tables_json(model_of(self));
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+PyObject* tm_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FromJsonArgs a;
+        if (!parse(kFromJsonTable, args, kwargs, a)) return nullptr;
+        auto model = quorvel::decode_tables_json(a.s);
+        if (!model) return py_err(std::move(model).error());
+        return wrap_table_model(std::move(*model));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Merged axes.
+
+PyObject* tm_merged_axes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto text = table_merged_axes_json(model_of(self));
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+PyObject* tm_sobol(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(model_of(self).bank); });
+}
+
+PyObject* g_table_model_type = nullptr;  // kept for the life of the process
+
+template <class F>
+constexpr PyCFunction kw(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace
+
+// The display name of every raw feature: the schema name of its first axis.
+Result<std::vector<std::string>> table_raw_feature_names(const TableModel& model) {
+    std::vector<std::string> names;
+    const std::size_t n_raw = model.bank.merged_grids.size();
+    names.reserve(n_raw);
+    for (std::size_t j = 0; j < n_raw; ++j) {
+        if (j > std::numeric_limits<std::uint32_t>::max())
+            return quorvel::err_internal("raw feature index exceeded u32");
+        const auto axes = quorvel::axes_for_raw(model.provenance, quorvel::FeatureId{static_cast<std::uint32_t>(j)});
+        if (axes.empty()) return quorvel::err_shape("raw feature {} has no axis in provenance", j);
+        if (axes[0] >= model.schema.feature_names.size())
+            return quorvel::err_shape("schema missing feature name for raw {}", j);
+        names.push_back(model.schema.feature_names[axes[0]]);
+    }
+    return names;
+}
+
+namespace {
+
+void write_axis(quorvel::JsonWriter& w, const quorvel::AxisExport& a) {
+    w.begin_object();
+    w.key("raw");
+    w.uint(a.raw);
+    w.key("name");
+    w.string(a.name);
+    w.key("borders");
+    w.begin_array();
+    for (float b : a.borders) w.number(b);
+    w.end_array();
+    w.key("cells");
+    w.uint(a.cells);
+    w.key("levels");
+    if (!a.levels) {
+        w.null();
+    } else {
+        w.begin_array();
+        for (const quorvel::CatLevelExport& l : *a.levels) {
+            w.begin_object();
+            w.key("label");
+            w.string(l.label);
+            w.key("cell");
+            w.uint(l.cell);
+            w.key("members");
+            w.begin_array();
+            for (const std::string& m : l.members) w.string(m);
+            w.end_array();
+            w.key("synthetic");
+            w.boolean(l.synthetic);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.key("default_cell");
+    if (a.default_cell) w.uint(*a.default_cell);
+    else w.null();
+    w.end_object();
+}
+
+}  // namespace
+
+// The merged grid of every raw feature as compact JSON axis objects.
+Result<std::string> table_merged_axes_json(const TableModel& model) {
+    QM_TRY_ASSIGN(auto axes, quorvel::merged_axis_exports(model.bank, model.schema.feature_names, model.provenance,
+                                                          model.schema.cat_encoders));
+    quorvel::JsonWriter w(quorvel::JsonWriter::Layout::Compact);
+    w.begin_array();
+    for (const quorvel::AxisExport& a : axes) write_axis(w, a);
+    w.end_array();
+    return w.take();
+}
+
+PyObject* table_model_type() {
+    if (g_table_model_type) return g_table_model_type;
+    using Fn = PyCFunction;
+    constexpr int KW = METH_VARARGS | METH_KEYWORDS;
+    static PyMethodDef methods[] = {
+        {"predict", kw(tm_predict), KW, docstring(kPredictTable)},
+        {"predict_raw", kw(tm_predict_raw), KW, docstring(kPredictRawTable)},
+        {"predict_proba", kw(tm_predict_proba), KW, docstring(kPredictProbaTable)},
+        {"cell_indices", kw(tm_cell_indices), KW, docstring(kCellIndicesTable)},
+        {"table_cell_indices", kw(tm_table_cell_indices), KW, docstring(kTableCellIndicesTable)},
+        {"effect_contributions", kw(tm_effect_contributions), KW, docstring(kEffectContributionsTable)},
+        {"feature_contributions", kw(tm_feature_contributions), KW, docstring(kFeatureContributionsTable)},
+        {"categorical_labels", static_cast<Fn>(tm_categorical_labels), METH_NOARGS,
+         "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
+         "(raw feature id, labels) in ascending raw id."},
+        {"rare_labels", static_cast<Fn>(tm_rare_labels), METH_NOARGS,
+         "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level, as a "
+         "list of (raw feature id, labels) in ascending raw id."},
+        {"raw_feature_names", static_cast<Fn>(tm_raw_feature_names), METH_NOARGS,
+         "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
+        {"to_bytes", static_cast<Fn>(tm_to_bytes), METH_NOARGS,
+         "to_bytes($self)\n--\n\nThe binary tables-only model document (magic QVTM)."},
+        {"from_bytes", kw(tm_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        {"to_json", static_cast<Fn>(tm_to_json), METH_NOARGS,
+         "to_json($self)\n--\n\nThe tables-only model document as pretty JSON."},
+        {"from_json", kw(tm_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
+        {"merged_axes", static_cast<Fn>(tm_merged_axes), METH_NOARGS,
+         "merged_axes($self)\n--\n\nThe merged grid of every raw feature as compact JSON (raw, name, borders, "
+         "cells, levels, default_cell): the cells cell_indices reports, never a table's bands."},
+        {"sobol", static_cast<Fn>(tm_sobol), METH_NOARGS,
+         "sobol($self)\n--\n\nThe Sobol share of every deployed effect as ([raw ids], share), largest first; "
+         "under the joint measure empty until a joint variance is measured."},
+        {"deployed_census", static_cast<Fn>(tm_deployed_census), METH_NOARGS,
+         "deployed_census($self)\n--\n\n{'banks': 1, 'tables': {order: count}, 'cells': {order: cells of the "
+         "dense tables}}."},
+        {"deployed_supports", static_cast<Fn>(tm_deployed_supports), METH_NOARGS,
+         "deployed_supports($self)\n--\n\nThe distinct feature sets of the deployed effects, ascending."},
+        {"deployed_table_count", static_cast<Fn>(tm_deployed_table_count), METH_NOARGS,
+         "deployed_table_count($self)\n--\n\nNumber of deployed effects (dense tables plus factored effects)."},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"n_features", tm_n_features, nullptr, "Number of model axes (one per categorical channel).", nullptr},
+        {"feature_names", tm_feature_names, nullptr, "Feature names, one per model axis.", nullptr},
+        {"class_labels", tm_class_labels, nullptr, "Class labels, or None.", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyTableModel>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_tp_doc, const_cast<char*>("A tables-only model: an intercept and rating tables, served without trees.")},
+        {0, nullptr},
+    };
+    PyObject* type = create_record_class<PyTableModel>("_quorvel._TableModel", slots);
+    if (!type) return nullptr;
+    g_table_model_type = type;
+    return g_table_model_type;
+}
+
+PyObject* wrap_table_model(TableModel&& model) {
+    return new_record_object(table_model_type(),
+                             std::make_unique<PyTableModel>(PyTableModel{
+                                 std::make_shared<const TableModel>(std::move(model)), std::make_shared<TableServeCell>()}));
+}
+
+}  // namespace qpy

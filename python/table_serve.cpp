@@ -1,0 +1,15 @@
+#include "table_serve.hpp"
+
+namespace qpy {
+
+quorvel::Result<std::shared_ptr<const TableServe>> table_serve(const quorvel::TableModel& model,
+                                                               TableServeCell& cell) {
+    if (auto cached = cell.get()) return cached;
+    QM_TRY_ASSIGN(quorvel::CellMaps cell_maps, model.cell_maps());
+    QM_TRY_ASSIGN(quorvel::CatServeMaps cat_maps,
+                  quorvel::CatServeMaps::build(model.provenance, model.schema.cat_encoders));
+    auto fresh = std::make_shared<const TableServe>(TableServe{std::move(cell_maps), std::move(cat_maps)});
+    return cell.fill(std::move(fresh));
+}
+
+}  // namespace qpy
