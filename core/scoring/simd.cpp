@@ -183,4 +183,14 @@ Status score_tile_range(const ScoringBank& bank, const BinnedMatrix& matrix, std
     return tile_impl(bank, matrix, RangeRows{first}, out.size(), in_range, base_of, out);
 }
 
+bool add_trees_range(const ScoringBank& bank, const BinnedMatrix& matrix, std::uint32_t first, std::span<double> acc) {
+    if (!bank.regular || bank.axis_limit > matrix.data.size()) return false;
+    for (const auto& col : matrix.data)
+        if (col.size() < std::size_t{first} + acc.size()) return false;
+    std::uint8_t idx[kBlock];
+    for (std::size_t lo = 0; lo < acc.size(); lo += kBlock)
+        trees_pass(bank, matrix, RangeRows{first}, lo, std::min(kBlock, acc.size() - lo), acc.data() + lo, idx);
+    return true;
+}
+
 }  // namespace quorvel::simd

@@ -31,4 +31,12 @@ Status score_tile(const ScoringBank& bank, const BinnedMatrix& matrix, std::span
 Status score_tile_range(const ScoringBank& bank, const BinnedMatrix& matrix, std::uint32_t first, float f0,
                         std::optional<std::span<const float>> offset, std::span<float> out);
 
+// Adds every tree's weighted leaf, in model order, to the 64-bit
+// accumulators of rows first .. first + acc.size() - 1: no base, no
+// correction, no rounding, so each row's sum is exactly what score_row adds
+// before it rounds. Returns false, leaving acc untouched, when the bank is
+// not regular or the matrix lacks a split axis or those rows; the caller
+// then scores the rows by tree lookups.
+bool add_trees_range(const ScoringBank& bank, const BinnedMatrix& matrix, std::uint32_t first, std::span<double> acc);
+
 }  // namespace quorvel::simd

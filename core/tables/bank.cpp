@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <compare>
 #include <limits>
 
 #include "../util/small_vec.hpp"
@@ -197,30 +196,6 @@ Result<double> TableBank::score_cells(std::span<const std::uint32_t> x_cells) co
         s = v + s;
     }
     return s;
-}
-
-std::vector<std::pair<FeatureSet, double>> TableBank::sobol() const {
-    std::vector<std::pair<FeatureSet, double>> out;
-    double total = 0.0;
-    if (w.kind == RefMeasureKind::Joint) {
-        if (!joint_variance) return out;
-        total = *joint_variance;
-    } else {
-        for (const EffectTable& t : tables) total += t.variance;
-        double factored_total = 0.0;
-        for (const FactoredEffect& f : factored) factored_total += f.variance;
-        total += factored_total;
-    }
-    const bool usable = total > 0.0;
-    out.reserve(tables.size() + factored.size());
-    for (const EffectTable& t : tables) out.emplace_back(t.u, usable ? t.variance / total : 0.0);
-    for (const FactoredEffect& f : factored) out.emplace_back(f.u, usable ? f.variance / total : 0.0);
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        const auto c = std::strong_order(b.second, a.second);
-        if (c != 0) return c < 0;
-        return a.first < b.first;
-    });
-    return out;
 }
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../cat/encoder.hpp"
 #include "../data/bin.hpp"
 #include "../data/grid.hpp"
 #include "../error.hpp"
@@ -125,12 +126,25 @@ struct TableBank {
     // f0 + every table + every factored effect, left to right in 64 bits.
     Result<double> score_cells(std::span<const std::uint32_t> x_cells) const;
 
-    // (support, share of the total variance) of every dense table, then every
-    // factored effect, sorted by share descending (IEEE total order), ties by
-    // support ascending. The total is the measured joint variance under the
-    // joint measure (no shares at all before it is measured), else the sum of
-    // the effects' variances; a total that is not positive gives every share 0.
+    // Variance shares and the Shapley split (variance_shares.cpp).
+    //
+    // Measures on aligned rows (binned with the model grids, `encoders` being
+    // that model's) each effect's mass-weighted population variance and that
+    // of the summed effects (joint_variance). The bank is written only once
+    // every row has been read, so a failure leaves it as it was.
+    Status measure_joint_variance(const CatEncoderStore& encoders, const BinnedMatrix& m,
+                                  std::optional<std::span<const float>> mass = std::nullopt);
+    // Each effect's share of the total variance (the measured joint variance
+    // under the Joint measure, else the sum of the effects' variances),
+    // sorted by share descending, ties by support.
     std::vector<std::pair<FeatureSet, double>> sobol() const;
+    // A row's effect values shared equally among each effect's raw features:
+    // one entry per merged grid, summing to the row's score minus f0.
+    Result<std::vector<double>> shap(std::span<const std::uint32_t> x_cells) const;
 };
+
+// The Shapley split of one effect value: v / order added to phi at every raw
+// id of u (an effect of order 0 adds nothing).
+Status add_shap_shares(const FeatureSet& u, double v, std::span<double> phi);
 
 }  // namespace quorvel

@@ -163,4 +163,6 @@ void line(std::string_view text) {
     write_stderr(text);
 }
 
+void emit(std::string_view text) { write_stderr(text); }
+
 }  // namespace quorvel::prof

@@ -57,6 +57,13 @@ void mem(std::string_view label);
 // Writes `text` unchanged to standard error when profiling is on.
 void line(std::string_view text);
 
+// Whether QUORVEL_PROFILE is present at this moment, read afresh: for
+// operations that decide once per call instead of once per thread.
+inline bool present_now() noexcept { return detail::env_present(); }
+// Writes `text` unchanged to standard error; the caller has checked its own
+// switch (present_now).
+void emit(std::string_view text);
+
 // The report text for a list of phases (header and one line per entry).
 std::string render_report(std::span<const Phase> phases);
 

@@ -1,0 +1,121 @@
+// What the invariant checks share: the check tolerance, the check points
+// (every cell tuple of the check features up to 2^20 of them, else 2^20
+// hashed tuples), the vectors a point is presented as (merged cells per raw
+// feature and representative model bins per axis) and the ensemble's value
+// at a block of points through the compiled tree scorer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../error.hpp"
+#include "../model/model.hpp"
+#include "../scoring/tree_scorer.hpp"
+#include "../tables/merged_grids.hpp"
+
+namespace quorvel {
+
+inline constexpr std::uint64_t kCheckPoints = std::uint64_t{1} << 20;
+
+// ((T * 4) * (max(3, D) / 3)) * 2^-23: T trees (1 without trees), D the most
+// distinct raw features any one tree splits on.
+double check_tolerance(const Model& model);
+
+// The check points over the given cell counts (one per check feature).
+struct CheckPoints {
+    std::vector<std::uint32_t> counts;
+    std::uint64_t product = 1;  // saturating
+
+    explicit CheckPoints(std::vector<std::uint32_t> cell_counts);
+    bool exhaustive() const noexcept { return product <= kCheckPoints; }
+    std::uint64_t size() const noexcept { return exhaustive() ? product : kCheckPoints; }
+    // Point s: the s-th tuple in row-major order (last feature fastest), or
+    // the s-th hashed tuple.
+    void cells(std::uint64_t s, std::span<std::uint32_t> out) const noexcept;
+};
+
+// The first two steps of the SplitMix64 finaliser over point s, coordinate i.
+inline std::uint64_t check_point_hash(std::uint64_t s, std::uint64_t i) noexcept {
+    std::uint64_t z = s * 0x9E3779B97F4A7C15ULL + i * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    return z ^ (z >> 27);
+}
+
+// Calls point(cells) for every check point in order; the first error ends it.
+template <class F>
+Status enumerate_check_points(std::span<const std::uint32_t> counts, F&& point) {
+    const CheckPoints pts(std::vector<std::uint32_t>(counts.begin(), counts.end()));
+    std::vector<std::uint32_t> cells(counts.size());
+    for (std::uint64_t s = 0; s < pts.size(); ++s) {
+        pts.cells(s, cells);
+        QM_TRY(point(std::span<const std::uint32_t>(cells)));
+    }
+    return {};
+}
+
+// Merged cell count of every check feature.
+Result<std::vector<std::uint32_t>> check_cell_counts(const MergedGrids& grids, std::span<const FeatureId> feats);
+
+// Points presented to the evaluators, for a block of consecutive point
+// numbers: x (merged cell per raw feature, zero off the check features) and
+// bins (model bin per axis, zero off them) row by row, the same bins column
+// by column for the tile kernels, and one ensemble value per point.
+struct PointBlock {
+    std::size_t n = 0;
+    std::size_t n_raw = 0;
+    std::size_t n_axes = 0;
+    std::vector<std::uint32_t> x;
+    std::vector<std::uint32_t> x_by_raw;  // the same cells raw feature by raw feature: entry r * n + i
+    std::vector<std::uint8_t> bins;
+    BinnedMatrix columns;
+    std::vector<double> value;
+
+    std::span<const std::uint32_t> x_of(std::size_t i) const { return {x.data() + i * n_raw, n_raw}; }
+    const std::uint32_t* cells_of_raw(std::size_t r) const { return x_by_raw.data() + r * n; }
+    std::span<const std::uint8_t> bins_of(std::size_t i) const { return {bins.data() + i * n_axes, n_axes}; }
+};
+
+// Writes a point (one cell per check feature) into its two vectors.
+Status write_point(const MergedGrids& grids, std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
+                   std::span<std::uint32_t> x, std::span<std::uint8_t> bins);
+
+// Fills the block with points first .. first + n - 1, cells(s, out) giving
+// point s's cells.
+template <class Cells>
+Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
+                        std::size_t n, Cells&& cells, PointBlock& blk);
+
+// Where the ensemble value of a point starts: at f0 with the correction
+// added last (the model's score), or at the correction (its variation only).
+enum class EnsembleStart : std::uint8_t { AtIntercept, AtCorrection };
+
+// The ensemble value of every point of the block, each tree's weighted leaf
+// added in model order in 64 bits.
+Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk);
+
+// --- implementation of the template ---
+
+Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk);
+
+template <class Cells>
+Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
+                        std::size_t n, Cells&& cells, PointBlock& blk) {
+    QM_TRY(size_point_block(grids, n, blk));
+    std::vector<std::uint32_t> point(feats.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        QM_TRY(cells(first + i, std::span<std::uint32_t>(point)));
+        QM_TRY(write_point(grids, feats, point, {blk.x.data() + i * blk.n_raw, blk.n_raw},
+                           {blk.bins.data() + i * blk.n_axes, blk.n_axes}));
+    }
+    for (std::size_t a = 0; a < blk.n_axes; ++a) {
+        std::uint8_t* col = blk.columns.data[a].data();
+        for (std::size_t i = 0; i < n; ++i) col[i] = blk.bins[i * blk.n_axes + a];
+    }
+    for (std::size_t r = 0; r < blk.n_raw; ++r)
+        for (std::size_t i = 0; i < n; ++i) blk.x_by_raw[r * n + i] = blk.x[i * blk.n_raw + r];
+    return {};
+}
+
+}  // namespace quorvel

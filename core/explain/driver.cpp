@@ -1,0 +1,214 @@
+#include "driver.hpp"
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "../scoring/cell_maps.hpp"
+#include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
+#include "../util/profiler.hpp"
+#include "accumulate.hpp"
+#include "boxes.hpp"
+#include "checks.hpp"
+#include "fold.hpp"
+#include "measure_checks.hpp"
+#include "purify.hpp"
+#include "supports.hpp"
+#include "weights.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// One explain call's inputs, checked.
+struct ExplainCall {
+    const Model& model;
+    const BinnedMatrix& matrix;
+    RefMeasure measure;
+    const TableBudget& budget;
+    bool verify;
+    const MergedGrids& grids;
+    std::optional<std::span<const float>> mass;
+};
+
+// Stage timing: one line per stage, each covering the work since the
+// previous mark; the clock is read only when profiling is on.
+class StageClock {
+public:
+    StageClock() : on_(prof::present_now()) {
+        if (on_) mark_ = prof::Clock::now();
+    }
+    void lap(std::string_view stage) {
+        if (!on_) return;
+        const auto now = prof::Clock::now();
+        const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark_);
+        const double secs = static_cast<double>(d.count() / 1'000'000'000);
+        const double nanos = static_cast<double>(d.count() % 1'000'000'000);
+        prof::emit(format("[explain] {}: {:.1} ms\n", stage, (secs + nanos / 1e9) * 1000.0));
+        mark_ = now;
+    }
+
+private:
+    bool on_;
+    prof::Clock::time_point mark_{};
+};
+
+Status firewall(const Model& model) {
+    if (!model.mode.is_exact()) return fail(QmError::exactness_firewall(model.mode.reason));
+    return {};
+}
+
+Status check_serve_matrix(const Model& model, const BinnedMatrix& m) {
+    const std::size_t n = model.provenance.size();
+    if (m.data.size() != n) return err_shape("serve matrix has {} columns, model has {} features", m.data.size(), n);
+    if (m.grids.size() != n) return err_shape("serve matrix has {} grids, model has {} features", m.grids.size(), n);
+    if (m.provenance.size() != n)
+        return err_shape("serve matrix has {} provenance entries, model has {} features", m.provenance.size(), n);
+    if (model.grids.size() != n || !same_grids(m.grids, model.grids))
+        return err_shape("serve matrix grids do not match model grids");
+    if (m.provenance != model.provenance) return err_shape("serve matrix provenance does not match model provenance");
+    return {};
+}
+
+Status check_serve_columns(const Model& model, const BinnedMatrix& m) {
+    for (std::size_t c = 0; c < m.data.size(); ++c) {
+        const auto& col = m.data[c];
+        if (col.size() != m.n_rows) return err_shape("serve column {} len {} != n_rows {}", c, col.size(), m.n_rows);
+        if (c >= model.grids.size()) return err_internal("model grid disappeared during serve validation");
+        const std::uint16_t n_bins = model.grids[c].n_bins;
+        for (std::size_t r = 0; r < col.size(); ++r)
+            if (col[r] >= n_bins)
+                return err_invalid_input("serve column {} row {} bin {} outside model grid n_bins {}", c, r, col[r],
+                                         n_bins);
+    }
+    return {};
+}
+
+// The raw bank and what shedding needs to turn the factored supports into
+// effects.
+struct Accumulated {
+    RawBank raw;
+    FactoredSupports factored;
+    std::map<FeatureSet, std::vector<std::size_t>> trees_of;  // factored support -> its trees, ascending
+};
+
+Result<Accumulated> accumulate(const ExplainCall& call) {
+    QM_TRY_ASSIGN(const auto supports, tree_supports(call.model));
+    QM_TRY_ASSIGN(const AllocationPlan plan, table_allocation_plan(call.model, call.grids, call.budget, supports));
+    QM_TRY_ASSIGN(Accumulation acc, accumulate_with_plan(call.model, call.grids, call.budget, supports, plan));
+    Accumulated out{std::move(acc.bank), std::move(acc.factored), {}};
+    return catch_allocation("factored tree index", [&]() -> Result<Accumulated> {
+        for (std::size_t t = 0; t < supports.size(); ++t)
+            if (out.factored.contains(supports[t])) out.trees_of[supports[t]].push_back(t);
+        return std::move(out);
+    });
+}
+
+// Orders 8 down to 3: the factored supports of the order and the deposits
+// waiting at it, ascending; each pass may deposit for lower orders.
+Result<std::vector<FactoredEffect>> shed_factored(const ExplainCall& call, Accumulated& acc, const WeightCache& cache) {
+    std::vector<FactoredEffect> effects;
+    QM_TRY(try_reserve(effects, acc.factored.size(), "factored effects"));
+    DepositMap deposits;
+    const std::vector<std::size_t> no_trees;
+    for (std::size_t k = kFactoredMaxOrder; k >= kFactoredMinOrder; --k) {
+        std::set<FeatureSet> pass;
+        for (const FeatureSet& u : acc.factored)
+            if (u.order() == k) pass.insert(u);
+        for (const auto& [u, boxes] : deposits)
+            if (u.order() == k) pass.insert(u);
+        for (const FeatureSet& u : pass) {
+            std::vector<FactoredBox> inherited;
+            if (auto node = deposits.extract(u)) inherited = std::move(node.mapped());
+            const auto it = acc.trees_of.find(u);
+            const std::vector<std::size_t>& trees = it == acc.trees_of.end() ? no_trees : it->second;
+            QM_TRY_ASSIGN(FactoredEffect e, factored_shed_into_raw_for(call.model, u, trees, call.grids, cache,
+                                                                       acc.raw.tables, std::move(inherited), deposits));
+            effects.push_back(std::move(e));
+        }
+    }
+    if (!deposits.empty())
+        return err_internal("factored shed left an undelivered deposit for {}", deposits.begin()->first);
+    return effects;
+}
+
+Status factored_variances(std::vector<FactoredEffect>& effects) {
+    return parallel_chunks(effects.size(), [&](std::size_t i) -> Status {
+        effects[i].variance = effects[i].compute_variance();
+        return {};
+    });
+}
+
+Status verify_bank(const ExplainCall& call, const TableBank& bank, const WeightCache& cache, StageClock& clock) {
+    QM_TRY(check_mass_conservation(call.model, cache.axis_weights, bank.f0));
+    clock.lap("check_mass_conservation");
+    QM_TRY(check_reconstruction(call.model, bank));
+    clock.lap("check_reconstruction");
+    QM_TRY(check_variance_sum(call.model, bank, cache));
+    clock.lap("check_variance_sum");
+    QM_TRY(check_three_way_equal(call.model, bank));
+    clock.lap("check_three_way_equal");
+    return {};
+}
+
+Result<TableBank> run_stages(const ExplainCall& call) {
+    StageClock clock;
+    QM_TRY_ASSIGN(Accumulated acc, accumulate(call));
+    clock.lap("accumulate");
+    QM_TRY(fold_correction_into_raw(call.model, call.grids, acc.raw));
+    QM_TRY_ASSIGN(const WeightCache cache, build_weights(call.matrix, call.grids, call.measure, call.mass));
+    clock.lap("build_weights");
+    QM_TRY_ASSIGN(std::vector<FactoredEffect> effects, shed_factored(call, acc, cache));
+    clock.lap("factored_shed");
+    QM_TRY(factored_variances(effects));
+    clock.lap("factored_variance");
+    if (call.verify) {
+        QM_TRY(verify_raw_accumulation(call.model, acc.raw, effects, call.grids));
+        clock.lap("verify_raw");
+    }
+    QM_TRY_ASSIGN(TableBank bank, purify_with_budget(std::move(acc.raw), cache, call.grids, &call.budget));
+    bank.factored = std::move(effects);
+    clock.lap("purify");
+    QM_TRY(fill_support(bank.tables, call.grids, call.matrix, call.mass));
+    clock.lap("fill_support");
+    QM_TRY(check_purity(call.model, bank, cache));
+    clock.lap("check_purity");
+    if (call.verify) QM_TRY(verify_bank(call, bank, cache, clock));
+    return bank;
+}
+
+}  // namespace
+
+Status validate_mass(std::optional<std::span<const float>> mass, std::size_t n_rows) {
+    return check_row_mass("explain", mass, n_rows);
+}
+
+Result<TableBank> explain_bank_with_grids_and_mass(const Model& model, const BinnedMatrix& matrix, RefMeasure measure,
+                                                   const TableBudget& budget, bool verify, const MergedGrids& grids,
+                                                   std::optional<std::span<const float>> mass) {
+    QM_TRY(firewall(model));
+    QM_TRY(check_serve_matrix(model, matrix));
+    QM_TRY(check_serve_columns(model, matrix));
+    QM_TRY(validate_mass(mass, matrix.n_rows));
+    return run_stages(ExplainCall{model, matrix, measure, budget, verify, grids, mass});
+}
+
+Result<TableBank> explain_bank_with_mass(const Model& model, const BinnedMatrix& matrix, RefMeasure measure,
+                                         const TableBudget& budget, bool verify,
+                                         std::optional<std::span<const float>> mass) {
+    QM_TRY(firewall(model));
+    QM_TRY_ASSIGN(const MergedGrids grids, MergedGrids::from_model(model));
+    return explain_bank_with_grids_and_mass(model, matrix, measure, budget, verify, grids, mass);
+}
+
+Result<std::vector<FeatureSet>> table_supports(const Model& model, const BinnedMatrix& matrix, RefMeasure measure,
+                                               const TableBudget& budget) {
+    QM_TRY_ASSIGN(const TableBank bank, explain_bank_with_mass(model, matrix, measure, budget, false));
+    std::set<FeatureSet> all;
+    for (const EffectTable& t : bank.tables) all.insert(t.u);
+    for (const FactoredEffect& f : bank.factored) all.insert(f.u);
+    return std::vector<FeatureSet>(all.begin(), all.end());
+}
+
+}  // namespace quorvel

@@ -1,0 +1,203 @@
+#include "shed.hpp"
+
+#include <unordered_map>
+
+#include "../util/alloc.hpp"
+#include "plan.hpp"
+#include "variance.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// The corner index whose bits other than e are those of h, bit e clear.
+inline std::size_t spread_around(std::size_t h, std::size_t e) noexcept {
+    const std::size_t low = h & ((std::size_t{1} << e) - 1);
+    return low | ((h >> e) << (e + 1));
+}
+
+// Digest of a box's masks; it only narrows the search for equal masks.
+std::uint64_t mask_digest(const std::vector<std::vector<bool>>& low) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ULL; };
+    for (const auto& mask : low) {
+        mix(mask.size());
+        std::uint64_t word = 0;
+        for (std::size_t c = 0; c < mask.size(); ++c) {
+            word = (word << 1) | (mask[c] ? 1u : 0u);
+            if (c % 64 == 63) {
+                mix(word);
+                word = 0;
+            }
+        }
+        mix(word);
+    }
+    return h;
+}
+
+// Folds every box into the first earlier box with the same masks, keeping
+// first-appearance order.
+std::vector<FactoredBox> merge_equal_masks(std::vector<FactoredBox> boxes) {
+    std::vector<FactoredBox> kept;
+    kept.reserve(boxes.size());
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_digest;
+    for (FactoredBox& box : boxes) {
+        std::vector<std::size_t>& same = by_digest[mask_digest(box.low)];
+        FactoredBox* into = nullptr;
+        for (std::size_t pos : same)
+            if (kept[pos].low == box.low) {
+                into = &kept[pos];
+                break;
+            }
+        if (!into) {
+            same.push_back(kept.size());
+            kept.push_back(std::move(box));
+            continue;
+        }
+        const std::size_t n = std::min(into->p.size(), box.p.size());
+        for (std::size_t i = 0; i < n; ++i) into->p[i] += box.p[i];
+    }
+    return kept;
+}
+
+// The raw table of a pair support, created dense and empty when absent.
+Result<RawTable*> pair_table(const FeatureSet& sub, const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw) {
+    if (raw.find(sub) == raw.end()) {
+        RawTable t;
+        t.u = sub;
+        std::vector<std::uint64_t> shape;
+        for (FeatureId r : sub) {
+            QM_TRY_ASSIGN(std::uint64_t cells, raw_cell_count(grids, r));
+            Result<AxisId> axis = grids.axis_id(r.value);
+            if (!axis) return fail(std::move(axis).error());
+            t.axes.push_back(std::move(*axis));
+            shape.push_back(cells);
+        }
+        QM_TRY_ASSIGN(t.values, Tensor::try_zeros(shape));
+        raw.emplace(sub, std::move(t));
+    }
+    auto it = raw.find(sub);
+    if (it == raw.end()) return err_internal("factored shed target vanished");
+    return &it->second;
+}
+
+// Hands the marginals of one centred order-k box one order down.
+Status shed_marginals(const FeatureSet& u, const FactoredBox& box, std::vector<std::vector<double>> marginals,
+                      const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw, DepositMap& deposits) {
+    const std::size_t k = u.order();
+    for (std::size_t l = 0; l < k; ++l) {
+        if (l >= marginals.size()) return err_internal("shed marginal axis escaped the support");
+        const FeatureSet sub = support_without(u, l);
+        if (k < 3)
+            return err_internal(
+                "the dense order-3 shed was reached at order {}: the two-axis mapping below is only valid at order "
+                "{} (higher orders shed as boxes)",
+                k, 3);
+        if (k == 3) {
+            const std::size_t a = l == 0 ? 1 : 0;
+            const std::size_t b = l == 2 ? 1 : 2;
+            QM_TRY_ASSIGN(RawTable * t, pair_table(sub, grids, raw));
+            if (a >= box.low.size()) return err_internal("shed mask a missing");
+            if (b >= box.low.size()) return err_internal("shed mask b missing");
+            QM_TRY(add_marginal_pair(marginals[l], box.low[a], box.low[b], t->values));
+            continue;
+        }
+        FactoredBox deposit;
+        deposit.p = std::move(marginals[l]);
+        deposit.low.reserve(k - 1);
+        for (std::size_t j = 0; j < box.low.size(); ++j)
+            if (j != l) deposit.low.push_back(box.low[j]);
+        deposits[sub].push_back(std::move(deposit));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::pair<std::vector<double>, std::vector<double>>> side_weights(std::span<const std::vector<bool>> masks,
+                                                                         std::span<const std::vector<double>> weights) {
+    if (masks.size() != weights.size())
+        return err_shape("side_weights: {} masks against {} weight vectors", masks.size(), weights.size());
+    std::vector<double> lo(masks.size(), 0.0), hi(masks.size(), 0.0);
+    for (std::size_t j = 0; j < masks.size(); ++j) {
+        const std::size_t n = std::min(masks[j].size(), weights[j].size());
+        for (std::size_t c = 0; c < n; ++c) (masks[j][c] ? lo[j] : hi[j]) += weights[j][c];
+    }
+    return std::pair{std::move(lo), std::move(hi)};
+}
+
+Result<std::vector<std::vector<double>>> center_box_capturing(std::span<double> p, std::span<const double> lo,
+                                                              std::span<const double> hi) {
+    const std::size_t k = lo.size();
+    if (hi.size() != k || k >= 64 || p.size() != (std::size_t{1} << k))
+        return err_internal("center_box_capturing shape mismatch: {} corners for {} axes", p.size(), k);
+    std::vector<std::vector<double>> marginals(k);
+    if (k == 0) return marginals;
+    const std::size_t half = std::size_t{1} << (k - 1);
+    for (std::size_t e = 0; e < k; ++e) {
+        std::vector<double>& m = marginals[e];
+        m.resize(half);
+        const std::size_t bit = std::size_t{1} << e;
+        for (std::size_t h = 0; h < half; ++h) {
+            const std::size_t i = spread_around(h, e);
+            const std::size_t j = i | bit;
+            m[h] = p[j] * lo[e] + p[i] * hi[e];
+            p[i] = p[i] - m[h];
+            p[j] = p[j] - m[h];
+        }
+    }
+    return marginals;
+}
+
+Status add_marginal_pair(std::span<const double> m, const std::vector<bool>& mask_a, const std::vector<bool>& mask_b,
+                         Tensor& table) {
+    if (m.size() < 4) return err_internal("shed marginal corner escaped the 2x2 pair");
+    if (table.shape.size() != 2) return err_internal("add_marginal_pair requires a rank-2 tensor");
+    const std::size_t na = table.shape[0], nb = table.shape[1];
+    if (mask_a.size() < na || mask_b.size() < nb) return err_internal("add_marginal_pair mask shorter than tensor axis");
+    if (auto* dense = std::get_if<DenseData>(&table.data)) {
+        std::vector<double>& v = dense->values;
+        if (v.size() != na * nb) return err_shape("add_marginal_pair dense backing length does not match shape");
+        // The two possible rows of the marginal over axis b, for x = 0 and 1.
+        QM_TRY_ASSIGN(auto rows, try_alloc<double>(2 * nb, "pair marginal rows", 0.0));
+        for (std::size_t j = 0; j < nb; ++j) {
+            const std::size_t y = mask_b[j] ? 2 : 0;
+            rows[j] = m[y];
+            rows[nb + j] = m[1 + y];
+        }
+        for (std::size_t i = 0; i < na; ++i) {
+            const double* add = rows.data() + (mask_a[i] ? nb : 0);
+            double* row = v.data() + i * nb;
+            for (std::size_t j = 0; j < nb; ++j) row[j] += add[j];
+        }
+        return {};
+    }
+    for (std::uint64_t i = 0; i < na; ++i)
+        for (std::uint64_t j = 0; j < nb; ++j)
+            QM_TRY(table.add({i, j}, m[(mask_a[i] ? 1 : 0) + (mask_b[j] ? 2 : 0)]));
+    return {};
+}
+
+Result<FactoredEffect> shed_boxes_into_raw(const FeatureSet& u, std::vector<std::vector<double>> per_axis_w,
+                                           std::vector<AxisId> axes, std::vector<FactoredBox> boxes, bool merge,
+                                           const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw,
+                                           DepositMap& deposits) {
+    return catch_allocation("factored shed", [&]() -> Result<FactoredEffect> {
+        if (merge) boxes = merge_equal_masks(std::move(boxes));
+        for (FactoredBox& box : boxes) {
+            QM_TRY_ASSIGN(auto sides, side_weights(box.low, per_axis_w));
+            QM_TRY_ASSIGN(auto marginals, center_box_capturing(box.p, sides.first, sides.second));
+            QM_TRY(shed_marginals(u, box, std::move(marginals), grids, raw, deposits));
+        }
+        raw.erase(u);
+        FactoredEffect effect;
+        effect.u = u;
+        effect.axes = std::move(axes);
+        effect.per_axis_w = std::move(per_axis_w);
+        effect.boxes = std::move(boxes);
+        effect.variance = 0.0;
+        return effect;
+    });
+}
+
+}  // namespace quorvel
