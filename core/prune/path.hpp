@@ -1,0 +1,53 @@
+// The held-out deviance prune path: scores every effect of a bank on folds of
+// held-out rows, walks a hierarchical backward path removing one effect at a
+// time (never an effect before every active effect containing it), and picks
+// the smallest model within the standard-error rule of the best penalised
+// held-out deviance.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "../cat/encoder.hpp"
+#include "../data/bin.hpp"
+#include "../error.hpp"
+#include "../loss/loss.hpp"
+#include "../tables/bank.hpp"
+#include "../tables/feature_set.hpp"
+#include "records.hpp"
+
+namespace quorvel {
+
+// The held-out rows of one fold; everything is borrowed.
+struct PruneFold {
+    const BinnedMatrix* matrix = nullptr;
+    std::span<const float> y;
+    std::span<const float> w;
+    std::optional<std::span<const float>> offset;
+};
+
+// Banks of this many effects or more walk lazily in blocks of candidates.
+inline constexpr std::size_t kLazyWalkEffects = 1000;
+inline constexpr std::size_t kLazyWalkBlock = 16;
+
+struct SupersetFrontier {
+    std::vector<std::uint32_t> n_supersets;          // per support: strict supersets in the list
+    std::vector<std::vector<std::uint32_t>> subsets;  // per support: its strict subsets, ascending
+};
+
+// Whether `a` strictly contains `b` (both ascending).
+bool strictly_contains(const FeatureSet& a, const FeatureSet& b);
+
+SupersetFrontier superset_frontier(std::span<const FeatureSet> supports);
+
+// Total order on floats, then the support: the winner rule of the walk.
+bool deviance_before(double a, const FeatureSet& ua, double b, const FeatureSet& ub);
+
+Result<std::pair<TableBank, PruneReport>> prune_bank(const TableBank& bank, const CatEncoderStore& encoders,
+                                                     std::span<const PruneFold> folds, const Loss& loss,
+                                                     const PruneConfig& config);
+
+}  // namespace quorvel
