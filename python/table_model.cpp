@@ -296,8 +296,6 @@ PyObject* tm_table_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs
 // ---------------------------------------------------------------------------
 // Contributions.
 
-PyObject* sets_list(const std::vector<std::vector<std::uint32_t>>& sets) { return py_list(sets, u32_list); }
-
 PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         RowsArgs a;
@@ -405,19 +403,6 @@ PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
 // ---------------------------------------------------------------------------
 // Documents.
 
-// A bytes object (or a subclass); bytearray, memoryview and str are refused.
-struct BytesArg {
-    Ref obj;
-    friend bool from_py(PyObject* o, BytesArg& out) {
-        if (!PyBytes_Check(o)) {
-            const std::string msg = "expected bytes, got '" + type_name(o) + "'";
-            PyErr_SetString(PyExc_TypeError, msg.c_str());
-            return false;
-        }
-        out.obj = Ref::borrow(o);
-        return true;
-    }
-};
 struct FromBytesArgs {
     BytesArg bytes;
 };
@@ -440,10 +425,7 @@ PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         FromBytesArgs a;
         if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
-        PyObject* b = a.bytes.obj.get();
-        const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
-                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-        auto model = quorvel::decode_tables(view);
+        auto model = quorvel::decode_tables(a.bytes.view());
         if (!model) return py_err(std::move(model).error());
         return wrap_table_model(std::move(*model));
     });

@@ -218,6 +218,20 @@ std::optional<std::vector<float>> array1_to_vec(const ReadArray<float, 1>& arr, 
     return out;
 }
 
+std::optional<std::vector<float>> contiguous_to_vec(const ReadArray<float, 1>& arr, const char* name) {
+    PyArrayObject* a = arr.get();
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
+    std::vector<float> out;
+    if (n == 0) return out;
+    if (!is_aligned_contiguous(a)) {
+        set_error(PyExc_ValueError, std::string(name) + " must be contiguous: " + kNotContiguous);
+        return std::nullopt;
+    }
+    const auto* p = static_cast<const float*>(PyArray_DATA(a));
+    out.assign(p, p + n);
+    return out;
+}
+
 std::optional<std::vector<std::uint32_t>> array1_to_vec_u32(const ReadArray<std::uint32_t, 1>& arr,
                                                             const char* name) {
     PyArrayObject* a = arr.get();

@@ -1,0 +1,172 @@
+// `_Model` members that explain the ensemble into its exact table bank:
+// `explain` (the bank), `table_supports` (its supports) and `tables` (its
+// rating export). They take no `n_jobs`: the work runs on the calling
+// thread with the default pool, and in a forked child on that thread alone.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/explain/driver.hpp"
+#include "export_bank.hpp"
+#include "model.hpp"
+#include "pools.hpp"
+#include "serve_bin.hpp"
+#include "support/args.hpp"
+#include "support/arrays.hpp"
+#include "support/errors.hpp"
+#include "support/parsers.hpp"
+#include "support/ref.hpp"
+#include "support/results.hpp"
+#include "table_bank.hpp"
+
+namespace qpy {
+
+using quorvel::BinnedMatrix;
+using quorvel::Model;
+using quorvel::RefMeasure;
+using quorvel::Result;
+using quorvel::TableBank;
+using quorvel::TableBudget;
+
+namespace {
+
+using Mass = std::optional<std::vector<float>>;
+
+std::optional<std::span<const float>> mass_span(const Mass& mass) {
+    if (!mass) return std::nullopt;
+    return std::span<const float>(*mass);
+}
+
+// Everything an explanation needs, owned by the call once the lock is
+// released.
+struct ExplainInputs {
+    std::shared_ptr<const Model> model;
+    std::vector<std::vector<float>> columns;
+    std::optional<LabelColumns> cat_x;
+    RefMeasure measure;
+    TableBudget budget;
+    Mass mass;
+};
+
+// Copies the rows, then builds the measure, the table budget and (when the
+// member takes them) the row mass, in that order. nullopt with the Python
+// error set on the first failure.
+std::optional<ExplainInputs> explain_inputs(PyObject* self, const ReadArray<float, 2>& x,
+                                            std::optional<LabelColumns>&& cat_x,
+                                            const std::optional<std::string>& ref_measure, float laplace,
+                                            float measure_floor, const std::optional<std::string>& overflow,
+                                            const std::optional<ReadArray<float, 1>>* weight,
+                                            const std::optional<ReadArray<float, 1>>* exposure) {
+    auto columns = raw_columns_from_array(x);
+    if (!columns) return std::nullopt;
+    ExplainInputs in{handle_of(self), std::move(*columns), std::move(cat_x), {}, {}, std::nullopt};
+    auto measure = parse_ref_measure(ref_measure, laplace, measure_floor);
+    if (!measure) return py_err(std::move(measure).error()), std::nullopt;
+    in.measure = *measure;
+    auto budget = parse_table_budget(overflow);
+    if (!budget) return py_err(std::move(budget).error()), std::nullopt;
+    in.budget = *budget;
+    if (weight) {
+        auto mass = combined_explain_weight(*weight, *exposure);
+        if (!mass) return std::nullopt;
+        in.mass = std::move(*mass);
+    }
+    return in;
+}
+
+// Releases the lock and runs `step(in, matrix)` on the rows binned with the
+// model's own grids, on the calling thread with the default pool.
+template <class F>
+auto run_explained(ExplainInputs& in, F&& step) -> std::invoke_result_t<F&, ExplainInputs&, const BinnedMatrix&> {
+    ReleaseGil release;
+    auto out = pooled_call(std::nullopt, [&]() -> std::invoke_result_t<F&, ExplainInputs&, const BinnedMatrix&> {
+        QM_TRY_ASSIGN(BinnedMatrix matrix, serve_binned_for_model(*in.model, in.columns, in.cat_x));
+        return step(in, matrix);
+    });
+    in.model.reset();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// explain
+
+struct ExplainArgs {
+    ReadArray<float, 2> x;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::string> overflow;
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+};
+using E = ExplainArgs;
+constexpr auto kExplainTable =
+    table<E>("explain", Kind::Method,
+             "The model's exact additive form on the rows x: a _TableBank holding the intercept and one purified "
+             "table per main effect and interaction, checked against its invariants.",
+             arg<&E::x>("x"), arg<&E::ref_measure>("ref_measure", "None"), arg<&E::laplace>("laplace", "1.0"),
+             arg<&E::measure_floor>("measure_floor", "0.001"), arg<&E::cat_x>("cat_x", "None"),
+             arg<&E::overflow>("overflow", "None"), arg<&E::weight>("weight", "None"),
+             arg<&E::exposure>("exposure", "None"));
+
+PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        ExplainArgs a;
+        if (!parse(kExplainTable, args, kwargs, a)) return nullptr;
+        auto in = explain_inputs(self, a.x, std::move(a.cat_x), a.ref_measure, a.laplace, a.measure_floor, a.overflow,
+                                 &a.weight, &a.exposure);
+        if (!in) return nullptr;
+        Result<TableBank> bank = run_explained(*in, [](ExplainInputs& i, const BinnedMatrix& m) {
+            return quorvel::explain_bank_with_mass(*i.model, m, i.measure, i.budget, true, mass_span(i.mass));
+        });
+        if (!bank) return py_err(std::move(bank).error());
+        return wrap_table_bank(std::move(*bank));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// table_supports
+
+struct SupportsArgs {
+    ReadArray<float, 2> x;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::string> overflow;
+};
+using S = SupportsArgs;
+constexpr auto kSupportsTable = table<S>(
+    "table_supports", Kind::Method,
+    "The supports (ascending raw feature ids) of the tables that explain the model on the rows x, sorted.",
+    arg<&S::x>("x"), arg<&S::ref_measure>("ref_measure", "None"), arg<&S::laplace>("laplace", "1.0"),
+    arg<&S::measure_floor>("measure_floor", "0.001"), arg<&S::cat_x>("cat_x", "None"),
+    arg<&S::overflow>("overflow", "None"));
+
+PyObject* model_table_supports(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        SupportsArgs a;
+        if (!parse(kSupportsTable, args, kwargs, a)) return nullptr;
+        auto in = explain_inputs(self, a.x, std::move(a.cat_x), a.ref_measure, a.laplace, a.measure_floor, a.overflow,
+                                 nullptr, nullptr);
+        if (!in) return nullptr;
+        auto sets = run_explained(*in, [](ExplainInputs& i, const BinnedMatrix& m) {
+            return quorvel::table_supports(*i.model, m, i.measure, i.budget);
+        });
+        if (!sets) return py_err(std::move(sets).error());
+        std::vector<std::vector<std::uint32_t>> ids;
+        ids.reserve(sets->size());
+        for (const quorvel::FeatureSet& f : *sets) ids.push_back(f.raw_ids());
+        return sets_list(ids);
+    });
+}
+
+}  // namespace
+
+const ModelMember kExplainMember{"explain", model_explain, [] { return docstring(kExplainTable); }};
+const ModelMember kTableSupportsMember{"table_supports", model_table_supports,
+                                       [] { return docstring(kSupportsTable); }};
+
+}  // namespace qpy
