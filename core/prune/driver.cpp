@@ -1,10 +1,16 @@
 #include "driver.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "../explain/driver.hpp"
 #include "../explain/plan.hpp"
+#include "../scoring/bank_scorer.hpp"
 #include "../util/alloc.hpp"
+#include "../util/format.hpp"
+#include "../util/profiler.hpp"
+#include "path.hpp"
 #include "retention.hpp"
 
 namespace quorvel {
@@ -68,6 +74,118 @@ std::vector<PruneFold> fold_views(const std::vector<FoldBuffers>& buffers, bool 
     return out;
 }
 
+void ff_decline_reason(std::string_view reason) {
+    if (prof::present_now()) prof::emit(format("[fold-fidelity] declined: {}\n", reason));
+}
+
+// Candidates in the given order, sorted and deduplicated each, that the bank
+// lacks and whose cell count fits: 2 to 8 ids below the axis count, not a
+// bank support, not a superset of a factored support, not repeated.
+std::vector<FeatureSet> admit_candidates(const TableBank& bank, const FoldFidelity& ff, std::size_t n_axes) {
+    const std::vector<FeatureSet> have = bank_supports(bank);
+    std::vector<FeatureSet> out;
+    for (const auto& cand : ff.candidates) {
+        std::vector<std::uint32_t> ids = cand;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        const FeatureSet u = FeatureSet::from_raw(ids);
+        if (ids.size() < 2 || ids.size() > 8 || ids.back() >= n_axes) continue;
+        if (std::find(have.begin(), have.end(), u) != have.end() || std::find(out.begin(), out.end(), u) != out.end())
+            continue;
+        const bool over_factored = std::any_of(bank.factored.begin(), bank.factored.end(), [&](const FactoredEffect& f) {
+            return std::includes(u.begin(), u.end(), f.u.begin(), f.u.end());
+        });
+        if (over_factored) continue;
+        std::uint64_t cells = 1;
+        bool fits = true;
+        for (std::uint32_t id : ids) {
+            const std::uint64_t bins = id < bank.merged_grids.size() ? bank.merged_grids[id].n_bins : 0;
+            if (id >= bank.merged_grids.size() || (bins != 0 && cells > UINT64_MAX / bins)) {
+                fits = false;
+                break;
+            }
+            cells *= bins;
+        }
+        if (fits && cells <= ff.max_cells) out.push_back(u);
+    }
+    return out;
+}
+
+std::size_t raw_span(const Model& model) {
+    std::size_t n = 0;
+    for (const AxisProvenance& p : model.provenance) n = std::max<std::size_t>(n, std::size_t{p.raw.value} + 1);
+    return n;
+}
+
+// Working responses of the fit rows from the explained bank's scores;
+// absent when no fit row carries weight.
+Result<bool> has_fit_rows(const TableBank& bank, const Model& model, const BinnedMatrix& rows,
+                          std::span<const float> y, std::span<const float> weight,
+                          std::optional<std::span<const float>> offset, const Loss& objective,
+                          const FoldFidelity& ff) {
+    QM_TRY_ASSIGN(std::vector<double> scores, try_alloc<double>(rows.n_rows, "fold fidelity scores"));
+    QM_TRY(score_bank_binned(bank, model.schema.cat_encoders, rows, scores));
+    QM_TRY_ASSIGN(std::vector<float> raw, try_alloc<float>(rows.n_rows, "fold fidelity scores"));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const float off = offset && i < offset->size() ? (*offset)[i] : 0.0f;
+        raw[i] = off + static_cast<float>(scores[i]);
+    }
+    GradHess gh;
+    QM_TRY(objective.grad_hess(y, raw, weight, gh));
+    std::size_t count = 0;
+    double h_sum = 0.0;
+    for (std::size_t i = 0; i < ff.fit_rows.size() && i < gh.h.size(); ++i) {
+        if (!ff.fit_rows[i]) continue;
+        const double h = static_cast<double>(gh.h[i]);
+        h_sum += h > 1e-12 ? h : (h != h ? h : 1e-12);  // NaN stays NaN
+        ++count;
+    }
+    return count > 0 && h_sum > 0.0;
+}
+
+// Widens the explained bank with the admitted candidate supports; returns
+// how many went into the correction fit (0 when declined).
+Result<std::size_t> augment_bank_to_candidates(TableBank& bank, const Model& model, const BinnedMatrix& rows,
+                                               std::span<const float> y, std::span<const float> weight,
+                                               std::optional<std::span<const float>> offset, const Loss& objective,
+                                               const FoldFidelity& ff) {
+    if (model.correction) {
+        ff_decline_reason("fit-time cell correction present");
+        return 0;
+    }
+    if (raw_span(model) < model.provenance.size()) {
+        ff_decline_reason("multi-channel model (raw id != axis id)");
+        return 0;
+    }
+    const std::vector<FeatureSet> admitted = admit_candidates(bank, ff, model.provenance.size());
+    if (admitted.empty()) {
+        ff_decline_reason("fold bank already covers every candidate");
+        return 0;
+    }
+    if (ff.fit_rows.size() != rows.n_rows)
+        return err_shape("fold fidelity fit_rows len {} != serve rows {}", ff.fit_rows.size(), rows.n_rows);
+    QM_TRY_ASSIGN(const bool fit, has_fit_rows(bank, model, rows, y, weight, offset, objective, ff));
+    if (!fit) {
+        ff_decline_reason("no positive-weight fit rows");
+        return 0;
+    }
+    // Widening the bank needs the cell-correction refit, which this build does
+    // not carry: refuse rather than prune a narrower bank than was asked for.
+    return err_config("fold fidelity needs the cell-correction refit, which is not available in this build");
+}
+
+Status run_fold_fidelity(TableBank& bank, const Model& model, const BinnedMatrix& rows, std::span<const float> y,
+                         std::span<const float> weight, std::optional<std::span<const float>> offset,
+                         const Loss& objective, const FoldFidelity& ff) {
+    const auto t0 = std::chrono::steady_clock::now();
+    QM_TRY_ASSIGN(const std::size_t n, augment_bank_to_candidates(bank, model, rows, y, weight, offset, objective, ff));
+    prof_ms(t0, "fold fidelity (candidate-bank augment)");
+    if (prof::present_now())
+        prof::emit(format("[fold-fidelity] augmented {} candidate supports (bank now {} tables)\n", n,
+                          bank.tables.size()));
+    return {};
+}
+
 }  // namespace
 
 Result<TableBank> explain_full_bank(const Model& model, const BinnedMatrix& rows, std::span<const float> weight,
@@ -104,14 +222,11 @@ Result<PruneResult> prune_model_to_tables_pinned(const Model& model, const Binne
                                                  const std::optional<FoldFidelity>& fold_fidelity) {
     if (sel_rows.empty())
         return err_invalid_input("prune_model_to_tables requires a non-empty held-out selection set");
-    // Widening the bank needs the cell-correction refit, which this build
-    // does not carry: refuse the request rather than prune a narrower bank.
-    if (fold_fidelity)
-        return err_config("fold fidelity needs the cell-correction refit, which is not available in this build");
     return catch_allocation("prune driver", [&]() -> Result<PruneResult> {
         auto t0 = std::chrono::steady_clock::now();
-        QM_TRY_ASSIGN(const TableBank full, explain_full_bank(model, rows, weight, offset, measure));
+        QM_TRY_ASSIGN(TableBank full, explain_full_bank(model, rows, weight, offset, measure));
         prof_ms(t0, "explain (bank build, ungated)");
+        if (fold_fidelity) QM_TRY(run_fold_fidelity(full, model, rows, y, weight, offset, objective, *fold_fidelity));
         QM_TRY_ASSIGN(const std::vector<FoldBuffers> buffers, build_folds(rows, sel_rows, n_folds, y, weight, offset));
         const std::vector<PruneFold> folds = fold_views(buffers, offset.has_value());
         t0 = std::chrono::steady_clock::now();

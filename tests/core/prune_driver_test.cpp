@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "core/prune/driver.hpp"
+#include "core/prune/report_json.hpp"
+#include "core/serialize/records_json.hpp"
+#include "explain_fit_fixture.hpp"
+#include "prune_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+const Poisson kPoisson;
+const SquaredError kSquared;
+
+std::string bank_text(const TableBank& b) {
+    JsonWriter w(JsonWriter::Layout::Compact);
+    JsonCodec<TableBank>::write(w, b);
+    return w.take();
+}
+
+struct Case {
+    FittedCase fit;
+    FitRows rows;
+    std::vector<float> offset, weight;
+    std::vector<std::uint64_t> sel;
+};
+
+Case make_case(Objective obj, bool categorical, std::uint8_t order = 3) {
+    auto fit = fit_case(obj, 3, order, 40, categorical, 4000, 21);
+    EXPECT_TRUE(fit) << fit.error().render();
+    Case c{std::move(*fit), make_fit_rows(4000, 21, obj), {}, {}, {}};
+    for (float e : c.rows.exposure) c.offset.push_back(std::log(e));
+    c.weight.assign(c.rows.y.size(), 1.0f);
+    for (std::uint64_t i = 0; i < c.rows.y.size(); i += 5) c.sel.push_back(i);
+    return c;
+}
+
+Result<PruneResult> run(const Case& c, const Loss& loss, bool reanchor, std::uint64_t folds,
+                        const std::optional<FoldFidelity>& ff = std::nullopt,
+                        std::optional<std::span<const std::uint64_t>> sel = std::nullopt) {
+    return prune_model_to_tables_pinned(c.fit.model, c.fit.design, c.rows.y, c.weight,
+                                        std::span<const float>(c.offset), loss, RefMeasure::product_marginals(1.0f),
+                                        reanchor, sel.value_or(std::span<const std::uint64_t>(c.sel)), folds,
+                                        PruneConfig{}, ff);
+}
+
+}  // namespace
+
+TEST(PruneDriver, PoissonModelPrunesToValidatedTablesIdenticallyAcrossThreads) {
+    const Case c = make_case(Objective::Poisson, true);
+    auto one = in_arena(1, [&] { return run(c, kPoisson, true, 5); });
+    auto eight = in_arena(8, [&] { return run(c, kPoisson, true, 5); });
+    ASSERT_TRUE(one) << one.error().render();
+    ASSERT_TRUE(eight);
+    EXPECT_TRUE(one->model.validate());
+    const PruneReport& rep = one->report;
+    EXPECT_EQ(rep.kept.size(), one->model.bank.tables.size() + one->model.bank.factored.size());
+    EXPECT_EQ(rep.kept.size() + rep.dropped.size(), rep.path.front().n_tables);
+    EXPECT_LT(rep.kept.size(), rep.path.front().n_tables);
+    EXPECT_EQ(*prune_report_json(one->report), *prune_report_json(eight->report));
+    EXPECT_EQ(bank_text(one->model.bank), bank_text(eight->model.bank));
+    // Re-anchored: the weighted predicted total equals the observed total.
+    auto pred = one->model.predict_binned_with(c.fit.design, std::span<const float>(c.offset));
+    ASSERT_TRUE(pred);
+    double p = 0.0, y = 0.0;
+    for (std::size_t i = 0; i < pred->size(); ++i) p += (*pred)[i], y += c.rows.y[i];
+    EXPECT_NEAR(p / y, 1.0, 1e-4);
+}
+
+TEST(PruneDriver, InputErrors) {
+    const Case c = make_case(Objective::Poisson, false);
+    EXPECT_EQ(run(c, kPoisson, true, 1, std::nullopt, std::vector<std::uint64_t>{}).error().render(),
+              "invalid input: prune_model_to_tables requires a non-empty held-out selection set");
+    const std::vector<std::uint64_t> past{3, c.fit.design.n_rows};
+    EXPECT_EQ(run(c, kPoisson, true, 1, std::nullopt, past).error().render(),
+              "invalid input: prune selection row 4000 out of column range");
+    Case short_y = make_case(Objective::Poisson, false);
+    short_y.rows.y.resize(100);
+    const std::vector<std::uint64_t> sel{1, 150};
+    EXPECT_EQ(run(short_y, kPoisson, true, 2, std::nullopt, sel).error().render(),
+              "invalid input: selection row 150 out of y range");
+    Case approx = make_case(Objective::Poisson, false);
+    approx.fit.model.mode = ExactnessMode::approximate("binned scores");
+    EXPECT_EQ(run(approx, kPoisson, true, 2).error().kind, ErrorKind::ExactnessFirewall);
+}
+
+TEST(PruneDriver, IdentityLinkIsNeverReanchored) {
+    const Case c = make_case(Objective::Squared, false);
+    auto on = run(c, kSquared, true, 3), off = run(c, kSquared, false, 3);
+    ASSERT_TRUE(on && off);
+    EXPECT_EQ(bank_text(on->model.bank), bank_text(off->model.bank));
+    // One fold when none is asked for; more folds than rows gives one row each.
+    ASSERT_TRUE(run(c, kSquared, false, 0));
+    const std::vector<std::uint64_t> three{0, 1, 2};
+    auto many = run(c, kSquared, false, 50, std::nullopt, three);
+    ASSERT_TRUE(many);
+}
+
+TEST(PruneDriver, FoldFidelityDeclinesOrRefusesWithoutTheRefit) {
+    Case c = make_case(Objective::Poisson, false, 2);
+    auto plain = run(c, kPoisson, true, 2);
+    ASSERT_TRUE(plain);
+    FoldFidelity ff;
+    ff.fit_rows.assign(c.fit.design.n_rows, true);
+    // Single features, orders above 8, ids past the axes, existing supports:
+    // nothing to add, so the bank is pruned as explained.
+    ff.candidates = {{1}, {0, 1, 2, 3, 0, 1, 2, 3, 4}, {0, 99}};
+    for (const PruneTableScore& s : plain->report.table_scores) ff.candidates.push_back(s.u.raw_ids());
+    auto declined = run(c, kPoisson, true, 2, ff);
+    ASSERT_TRUE(declined) << declined.error().render();
+    EXPECT_EQ(*prune_report_json(declined->report), *prune_report_json(plain->report));
+    // A candidate to add needs the refit (it passes the cell limit only once
+    // that is raised).
+    ff.candidates.push_back({2, 0, 1, 2});
+    ff.max_cells = 100;
+    ASSERT_TRUE(run(c, kPoisson, true, 2, ff));
+    ff.max_cells = 200000;
+    FoldFidelity wrong = ff;
+    wrong.fit_rows.pop_back();
+    EXPECT_EQ(run(c, kPoisson, true, 2, wrong).error().render(),
+              "shape mismatch: fold fidelity fit_rows len 3999 != serve rows 4000");
+    EXPECT_EQ(run(c, kPoisson, true, 2, ff).error().kind, ErrorKind::InvalidConfig);
+    // A model with a fit-time correction declines before looking at candidates.
+    ASSERT_TRUE(attach_correction(c.fit.model, {{0, 1}}));
+    EXPECT_TRUE(run(c, kPoisson, true, 2, ff));
+}

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "core/loss/objectives.hpp"
+#include "core/prune/path.hpp"
+#include "prune_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+const SquaredError kSquared;
+
+std::vector<FeatureSet> sets(std::initializer_list<std::initializer_list<std::uint32_t>> l) {
+    std::vector<FeatureSet> out;
+    for (auto s : l) out.push_back(FeatureSet(s));
+    return out;
+}
+
+std::size_t position(const std::vector<FeatureSet>& v, const FeatureSet& u) {
+    return static_cast<std::size_t>(std::find(v.begin(), v.end(), u) - v.begin());
+}
+
+// Zero values: dropping the table changes nothing.
+void zero_values(EffectTable& t) {
+    for (std::uint64_t i = 0; i < t.values.len(); ++i) {
+        std::vector<std::uint64_t> c(t.values.shape.size());
+        std::uint64_t rest = i;
+        for (std::size_t k = c.size(); k-- > 0;) {
+            c[k] = rest % t.values.shape[k];
+            rest /= t.values.shape[k];
+        }
+        (void)t.values.set(c, 0.0);
+    }
+}
+
+}  // namespace
+
+TEST(PruneFrontier, CountsStrictSupersetsAndListsSubsets) {
+    const auto u = sets({{1}, {1, 2}, {1, 2, 3}, {2, 3}, {1, 2}});
+    const SupersetFrontier f = superset_frontier(u);
+    EXPECT_EQ(f.n_supersets, (std::vector<std::uint32_t>{3, 1, 0, 1, 1}));
+    EXPECT_EQ(f.subsets[2], (std::vector<std::uint32_t>{0, 1, 3, 4}));
+    EXPECT_TRUE(f.subsets[1] == std::vector<std::uint32_t>{0});
+}
+
+TEST(PruneBank, RemovesNoiseEffectsInHierarchyOrderAndKeepsTheTruth) {
+    const TablesFixture fx = make_tables_fixture();
+    const auto truth = sets({{0}, {2}, {0, 4}});
+    std::vector<FoldRows> rows{truth_rows(fx, truth, 400, 1), truth_rows(fx, truth, 300, 2)};
+    const auto folds = views(rows);
+    PruneConfig cfg;
+    cfg.se_rule = 0.0;
+    auto r = prune_bank(fx.bank, CatEncoderStore{}, folds, kSquared, cfg);
+    ASSERT_TRUE(r) << r.error().render();
+    const PruneReport& rep = r->second;
+    EXPECT_EQ(rep.kept, truth);
+    ASSERT_EQ(rep.dropped.size(), 4u);
+    // A pair goes only after the triple that contains it.
+    EXPECT_LT(position(rep.dropped, FeatureSet{1, 2, 3}), position(rep.dropped, FeatureSet{1, 3}));
+    EXPECT_EQ(rep.effective_order, 2);
+    ASSERT_EQ(rep.path.size(), 6u);  // {0,4} is removable once {0,3,4} is gone; the mains are sticky
+    EXPECT_EQ(rep.path[0].n_tables, 7u);
+    EXPECT_EQ(rep.path[0].n_boxes, 75u);
+    EXPECT_EQ(rep.path[0].n_tables_by_arity, (ArityCounts{2, 2, 3, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(rep.path[0].dropped);
+    for (std::size_t i = 1; i < rep.path.size(); ++i) EXPECT_EQ(rep.path[i].n_tables + 1, rep.path[i - 1].n_tables);
+    EXPECT_EQ(rep.path[4].mean_deviance, 0.0);
+    EXPECT_GT(rep.delta_vs_full, 0.0);
+    for (const PruneTableScore& s : rep.table_scores) {
+        EXPECT_EQ(s.selected, position(rep.kept, s.u) < rep.kept.size());
+        EXPECT_EQ(s.sticky, s.u.order() == 1);
+    }
+    EXPECT_GT(rep.table_scores[3].se_gain, 0.0);
+    EXPECT_EQ(rep.path.back().n_tables_by_arity, (ArityCounts{2, 0, 0, 0, 0, 0, 0, 0}));
+    const TableBank& kept = r->first;
+    EXPECT_EQ(kept.tables.size(), 3u);
+    EXPECT_TRUE(kept.factored.empty());
+    EXPECT_EQ(kept.f0, fx.bank.f0);
+}
+
+TEST(PruneBank, IdenticalAtOneAndEightThreads) {
+    const TablesFixture fx = make_tables_fixture();
+    const auto truth = sets({{0}, {1, 2, 4}});
+    std::vector<FoldRows> rows;
+    for (std::uint64_t f = 0; f < 3; ++f) rows.push_back(truth_rows(fx, truth, 9000 + 100 * f, 10 + f));
+    const auto folds = views(rows);
+    PruneConfig cfg;
+    auto run = [&](int t) { return in_arena(t, [&] { return prune_bank(fx.bank, CatEncoderStore{}, folds, kSquared, cfg); }); };
+    auto a = run(1), b = run(8);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->second.path.size(), b->second.path.size());
+    for (std::size_t i = 0; i < a->second.path.size(); ++i) {
+        EXPECT_TRUE(same_bits(a->second.path[i].mean_deviance, b->second.path[i].mean_deviance));
+        EXPECT_TRUE(same_bits(a->second.path[i].se, b->second.path[i].se));
+        EXPECT_EQ(a->second.path[i].dropped, b->second.path[i].dropped);
+    }
+    EXPECT_EQ(a->second.kept, b->second.kept);
+}
+
+TEST(PruneBank, EqualDropsGoToTheSmallerSupport) {
+    TablesFixture fx = make_tables_fixture();
+    Draws d{3};
+    fx.bank.tables = {fx.dense_table({0}, d), fx.dense_table({2, 3}, d), fx.dense_table({1, 3}, d)};
+    fx.bank.factored.clear();
+    zero_values(fx.bank.tables[1]);
+    zero_values(fx.bank.tables[2]);
+    std::vector<FoldRows> rows{truth_rows(fx, sets({{0}}), 200, 5)};
+    auto r = prune_bank(fx.bank, CatEncoderStore{}, views(rows), kSquared, PruneConfig{});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->second.path.size(), 3u);
+    EXPECT_EQ(r->second.path[1].dropped, (FeatureSet{1, 3}));
+    EXPECT_EQ(r->second.path[2].dropped, (FeatureSet{2, 3}));
+    // One fold: no standard errors.
+    EXPECT_EQ(r->second.path[1].se, 0.0);
+    EXPECT_EQ(r->second.table_scores[1].se_gain, 0.0);
+}
+
+TEST(PruneBank, MainsOnlyAndNegativeRuleKeepTheFullModel) {
+    TablesFixture fx = make_tables_fixture();
+    std::vector<FoldRows> rows{truth_rows(fx, sets({{0}, {2}}), 300, 7, 1.0), truth_rows(fx, sets({{0}, {2}}), 300, 8, 1.0)};
+    const auto folds = views(rows);
+    {
+        TableBank mains = retain_tables(fx.bank, sets({{0}, {2}}));
+        auto r = prune_bank(mains, CatEncoderStore{}, folds, kSquared, PruneConfig{});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->second.path.size(), 1u);
+        EXPECT_EQ(r->second.kept.size(), 2u);
+        EXPECT_TRUE(r->second.dropped.empty());
+        EXPECT_EQ(r->second.delta_vs_full, 0.0);
+    }
+    PruneConfig cfg;
+    cfg.se_rule = -1.0;
+    auto r = prune_bank(fx.bank, CatEncoderStore{}, folds, kSquared, cfg);
+    ASSERT_TRUE(r);
+    EXPECT_GT(r->second.path.size(), 1u);
+    EXPECT_EQ(r->second.kept.size(), 7u);
+    EXPECT_EQ(r->second.delta_vs_full, 0.0);
+    // With main effects prunable every effect can go.
+    cfg.se_rule = 1.0;
+    cfg.prune_main_effects = true;
+    auto all = prune_bank(fx.bank, CatEncoderStore{}, folds, kSquared, cfg);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->second.path.back().n_tables, 0u);
+}
+
+TEST(PruneBank, Errors) {
+    const TablesFixture fx = make_tables_fixture();
+    EXPECT_EQ(prune_bank(fx.bank, CatEncoderStore{}, {}, kSquared, PruneConfig{}).error().render(),
+              "invalid input: prune_bank requires at least one held-out fold");
+    std::vector<FoldRows> rows{truth_rows(fx, sets({{0}}), 50, 1)};
+    rows[0].w.pop_back();
+    EXPECT_EQ(prune_bank(fx.bank, CatEncoderStore{}, views(rows), kSquared, PruneConfig{}).error().render(),
+              "shape mismatch: prune fold: y=50 w=49 but matrix n_rows=50");
+    rows[0].w.push_back(1.0f);
+    rows[0].offset.assign(49, 0.0f);  // shorter than the fold: the deviance refuses the lengths
+    EXPECT_EQ(prune_bank(fx.bank, CatEncoderStore{}, views(rows), kSquared, PruneConfig{}).error().kind,
+              ErrorKind::ShapeMismatch);
+}
+
+// A bank of 1,000 effects (50 mains and 950 pairs over 50 features) walks
+// lazily in blocks; the path must still be hierarchical and thread-free.
+TEST(PruneBank, LargeBankBlockWalk) {
+    TablesFixture fx;
+    for (std::uint32_t a = 0; a < 50; ++a) {
+        fx.grids.push_back(grid_of({0.0f}));
+        fx.provenance.push_back({FeatureId{a}, AxisKind::numeric()});
+    }
+    fx.bank.merged_grids = fx.grids;
+    Draws d{19};
+    for (std::uint32_t a = 0; a < 50; ++a) fx.bank.tables.push_back(fx.dense_table({a}, d));
+    for (std::uint32_t a = 0; a < 50 && fx.bank.tables.size() < kLazyWalkEffects; ++a)
+        for (std::uint32_t b = a + 1; b < 50 && fx.bank.tables.size() < kLazyWalkEffects; ++b)
+            fx.bank.tables.push_back(fx.dense_table({a, b}, d));
+    ASSERT_EQ(fx.bank.tables.size(), kLazyWalkEffects);
+    std::vector<FoldRows> rows{truth_rows(fx, sets({{0}, {1}, {0, 1}, {2, 7}}), 120, 1),
+                               truth_rows(fx, sets({{0}, {1}, {0, 1}, {2, 7}}), 120, 2)};
+    const auto folds = views(rows);
+    auto run = [&](int t) {
+        return in_arena(t, [&] { return prune_bank(fx.bank, CatEncoderStore{}, folds, kSquared, PruneConfig{}); });
+    };
+    auto a = run(1), b = run(8);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->second.path.size(), 951u);
+    EXPECT_EQ(a->second.dropped, b->second.dropped);
+    for (std::size_t i = 0; i < a->second.path.size(); ++i)
+        ASSERT_TRUE(same_bits(a->second.path[i].mean_deviance, b->second.path[i].mean_deviance)) << i;
+    EXPECT_EQ(a->second.kept.size() + a->second.dropped.size(), kLazyWalkEffects);
+    EXPECT_GE(a->second.kept.size(), 50u);
+}
