@@ -81,8 +81,9 @@ bool gather_points(const Gather& g, const PointBlock& blk, std::span<double> out
     return false;
 }
 
-// Effects worth materialising: few cells against the points that read them,
-// most boxes first, within a bound on the cells held in all.
+// Effects worth materialising: many boxes over few cells against the points
+// that read them (a cell costs one evaluation, a point read one lookup), most
+// boxes first, within a bound on the cells held in all.
 constexpr std::uint64_t kMaterialiseCells = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaterialiseTotal = std::uint64_t{1} << 23;
 constexpr std::size_t kMaterialiseChunk = 4096;
@@ -138,7 +139,8 @@ public:
             std::uint64_t n = 1;
             for (const AxisId& a : factored[i].axes)
                 if (__builtin_mul_overflow(n, std::uint64_t{a.cells}, &n)) n = ~std::uint64_t{0};
-            if (n <= kMaterialiseCells && n < n_points && held + n <= kMaterialiseTotal) {
+            const bool pays = n <= kMaterialiseCells && n < n_points / 16 && factored[i].boxes.size() >= 8;
+            if (pays && held + n <= kMaterialiseTotal) {
                 QM_TRY_ASSIGN(r.cells_[i], materialise(factored[i], n));
                 held += n;
                 continue;
@@ -203,29 +205,37 @@ Status check_bank_points(const Model& model, const TableBank& bank, bool with_sh
     QM_TRY_ASSIGN(auto counts, check_cell_counts(grids, feats));
     const CheckPoints points(std::move(counts));
     QM_TRY_ASSIGN(const EffectReader reader, EffectReader::build(bank.tables, bank.factored, points.size()));
-    const std::size_t n_raw = grids.size();
+    const std::size_t n_phi = bank.merged_grids.size();
+    for (std::size_t e = 0; e < reader.size() && with_shap; ++e)
+        for (FeatureId r : reader.support(e))
+            if (r.value >= n_phi) return err_internal("shap raw index escaped phi");
     return for_check_blocks(model, grids, feats, points, [&](const PointBlock& blk) -> Status {
-        // Every point's sum (and Shapley shares) taken effect by effect, each
-        // point adding its effects in bank order.
-        QM_TRY_ASSIGN(auto v, try_alloc<double>(blk.n, "check effect values", 0.0));
-        std::vector<std::uint8_t> scratch;
-        QM_TRY_ASSIGN(auto s, try_alloc<double>(blk.n, "check table sums", bank.f0));
+        // Every point's sum and Shapley shares taken effect by effect, each
+        // point adding its effects in bank order; shares held raw by raw.
+        const std::size_t n = blk.n;
+        QM_TRY_ASSIGN(auto v, try_alloc<double>(n, "check effect values", 0.0));
+        QM_TRY_ASSIGN(auto s, try_alloc<double>(n, "check table sums", bank.f0));
         std::vector<double> phi;
         if (with_shap) {
-            QM_TRY_ASSIGN(phi, try_alloc<double>(blk.n * n_raw, "check shap values", 0.0));
+            QM_TRY_ASSIGN(phi, try_alloc<double>(n * n_phi, "check shap values", 0.0));
         }
+        std::vector<std::uint8_t> scratch;
         for (std::size_t e = 0; e < reader.size(); ++e) {
             QM_TRY(reader.at_points(e, blk, v, scratch));
-            for (std::size_t i = 0; i < blk.n; ++i) s[i] = s[i] + v[i];
+            for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + v[i];
             if (!with_shap) continue;
-            for (std::size_t i = 0; i < blk.n; ++i)
-                QM_TRY(add_shap_shares(reader.support(e), v[i], std::span<double>(phi).subspan(i * n_raw, n_raw)));
+            const FeatureSet& u = reader.support(e);
+            const double k = u.empty() ? 1.0 : static_cast<double>(u.order());
+            for (FeatureId r : u) {
+                double* col = phi.data() + std::size_t{r.value} * n;
+                for (std::size_t i = 0; i < n; ++i) col[i] += v[i] / k;
+            }
         }
-        for (std::size_t i = 0; i < blk.n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             if (beyond(blk.value[i], s[i], tol)) return err_invariant(inv);
             if (!with_shap) continue;
             double total = -0.0;
-            for (std::size_t r = 0; r < n_raw; ++r) total += phi[i * n_raw + r];
+            for (std::size_t r = 0; r < n_phi; ++r) total += phi[r * n + i];
             if (beyond(s[i], bank.f0 + total, tol)) return err_invariant(inv);
         }
         return {};
@@ -245,6 +255,35 @@ Result<double> raw_value_at(const RawTable& t, std::span<const std::uint32_t> x)
         return (*d)[static_cast<std::size_t>(*flat)];
     }
     return sparse_lookup(*t.values.sparse(), *flat);
+}
+
+// A raw table read at points: gathered when dense, else looked up.
+struct RawRead {
+    const RawTable* table = nullptr;
+    std::vector<std::uint32_t> raw;
+    std::vector<std::uint64_t> extents, strides;
+    std::optional<Gather> gather;
+};
+
+Result<std::vector<RawRead>> raw_readers(const RawBank& raw) {
+    return catch_allocation("raw table readers", [&]() -> Result<std::vector<RawRead>> {
+        std::vector<RawRead> out(raw.tables.size());
+        std::size_t i = 0;
+        for (const auto& [u, t] : raw.tables) {
+            RawRead& r = out[i++];
+            r.table = &t;
+            const auto* d = t.values.dense();
+            if (!d || d->size() != t.values.len() || t.axes.size() != t.values.shape.size()) continue;
+            for (std::size_t k = 0; k < t.axes.size(); ++k) {
+                r.raw.push_back(t.axes[k].raw.value);
+                r.extents.push_back(t.values.shape[k]);
+            }
+            r.strides.assign(r.extents.size(), 1);
+            for (std::size_t k = r.extents.size(); k-- > 1;) r.strides[k - 1] = r.strides[k] * r.extents[k];
+            r.gather = Gather{r.raw, r.extents, r.strides, *d};
+        }
+        return out;
+    });
 }
 
 }  // namespace
@@ -268,15 +307,18 @@ Status verify_raw_accumulation(const Model& model, const RawBank& raw, std::span
     QM_TRY_ASSIGN(auto counts, check_cell_counts(grids, feats));
     const CheckPoints points(std::move(counts));
     QM_TRY_ASSIGN(const EffectReader reader, EffectReader::build({}, factored, points.size()));
+    QM_TRY_ASSIGN(const auto raw_reads, raw_readers(raw));
     return for_check_blocks(model, grids, feats, points, [&](const PointBlock& blk) -> Status {
         QM_TRY_ASSIGN(auto v, try_alloc<double>(blk.n, "check effect values", 0.0));
         std::vector<std::uint8_t> scratch;
         QM_TRY_ASSIGN(auto r, try_alloc<double>(blk.n, "check raw sums", raw.f0));
-        for (const auto& [u, t] : raw.tables)
-            for (std::size_t i = 0; i < blk.n; ++i) {
-                QM_TRY_ASSIGN(const double x, raw_value_at(t, blk.x_of(i)));
-                r[i] = r[i] + x;
-            }
+        for (const RawRead& t : raw_reads) {
+            if (!t.gather || gather_points(*t.gather, blk, v))
+                for (std::size_t i = 0; i < blk.n; ++i) {
+                    QM_TRY_ASSIGN(v[i], raw_value_at(*t.table, blk.x_of(i)));
+                }
+            for (std::size_t i = 0; i < blk.n; ++i) r[i] = r[i] + v[i];
+        }
         for (std::size_t e = 0; e < reader.size(); ++e) {
             QM_TRY(reader.at_points(e, blk, v, scratch));
             for (std::size_t i = 0; i < blk.n; ++i) r[i] = r[i] + v[i];

@@ -125,7 +125,9 @@ Result<std::vector<FactoredEffect>> shed_factored(const ExplainCall& call, Accum
             const std::vector<std::size_t>& trees = it == acc.trees_of.end() ? no_trees : it->second;
             QM_TRY_ASSIGN(FactoredEffect e, factored_shed_into_raw_for(call.model, u, trees, call.grids, cache,
                                                                        acc.raw.tables, std::move(inherited), deposits));
-            effects.push_back(std::move(e));
+            // A support that kept a raw table (a folded correction) is held
+            // there, boxes included; the bank holds each support once.
+            if (!acc.raw.tables.contains(u)) effects.push_back(std::move(e));
         }
     }
     if (!deposits.empty())

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "../util/alloc.hpp"
+#include "cell_walk.hpp"
 #include "plan.hpp"
 #include "variance.hpp"
 
@@ -112,6 +113,27 @@ Status shed_marginals(const FeatureSet& u, const FactoredBox& box, std::vector<s
     return {};
 }
 
+// Adds every box's value at every cell of the table (boxes in order).
+Status add_boxes_into(const std::vector<FactoredBox>& boxes, Tensor& table) {
+    std::vector<std::uint64_t> coord(table.shape.size(), 0);
+    if (table.len() == 0) return {};
+    do {
+        double v = 0.0;
+        for (const FactoredBox& b : boxes) {
+            std::size_t corner = 0;
+            for (std::size_t k = 0; k < coord.size(); ++k) {
+                if (k >= b.low.size() || coord[k] >= b.low[k].size())
+                    return err_internal("factored eval cell escaped low mask");
+                if (b.low[k][coord[k]]) corner |= std::size_t{1} << k;
+            }
+            if (corner >= b.p.size()) return err_internal("factored eval box index escaped the box's corner table");
+            v += b.p[corner];
+        }
+        QM_TRY(table.add(coord, v));
+    } while (next_cell(coord, table.shape));
+    return {};
+}
+
 }  // namespace
 
 Result<std::pair<std::vector<double>, std::vector<double>>> side_weights(std::span<const std::vector<bool>> masks,
@@ -189,7 +211,13 @@ Result<FactoredEffect> shed_boxes_into_raw(const FeatureSet& u, std::vector<std:
             QM_TRY_ASSIGN(auto marginals, center_box_capturing(box.p, sides.first, sides.second));
             QM_TRY(shed_marginals(u, box, std::move(marginals), grids, raw, deposits));
         }
-        raw.erase(u);
+        // A raw table of u itself can only come from a folded correction
+        // table: the centred boxes join it there (purification then centres
+        // the whole table) instead of the correction being dropped.
+        if (auto it = raw.find(u); it != raw.end()) {
+            QM_TRY(add_boxes_into(boxes, it->second.values));
+            boxes.clear();
+        }
         FactoredEffect effect;
         effect.u = u;
         effect.axes = std::move(axes);

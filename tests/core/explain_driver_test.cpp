@@ -23,6 +23,7 @@ struct E2eCase {
     const char* name;
     Objective obj;
     std::uint8_t depth, order;
+    std::uint32_t trees;  // deep trees shed many boxes: fewer of them keep the test quick
     bool categorical;
     std::vector<std::vector<std::uint32_t>> correction;  // model axes per correction table
 };
@@ -35,7 +36,7 @@ class ExplainFitted : public ::testing::TestWithParam<E2eCase> {};
 // tables-only model: fresh rows score as the trees do.
 TEST_P(ExplainFitted, BankPassesEveryCheckAndServesTheTreeScores) {
     const E2eCase& c = GetParam();
-    auto fit = fit_case(c.obj, c.depth, c.order, 40, c.categorical, 4000, 11);
+    auto fit = fit_case(c.obj, c.depth, c.order, c.trees, c.categorical, 4000, 11);
     ASSERT_TRUE(fit) << render(fit);
     Model& model = fit->model;
     if (!c.correction.empty()) {
@@ -70,12 +71,12 @@ TEST_P(ExplainFitted, BankPassesEveryCheckAndServesTheTreeScores) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, ExplainFitted,
-    ::testing::Values(E2eCase{"PoissonDepth3Order3", Objective::Poisson, 3, 3, true, {}},
-                      E2eCase{"PoissonDepth6Order4Corrected", Objective::Poisson, 6, 4, true, {{0, 2}, {5}}},
-                      E2eCase{"LogisticDepth5Order2Corrected", Objective::Logistic, 5, 2, false, {{1, 3}}},
-                      E2eCase{"LogisticDepth7Order6", Objective::Logistic, 7, 6, true, {}},
-                      E2eCase{"SquaredDepth4Order1", Objective::Squared, 4, 1, true, {{2}}},
-                      E2eCase{"SquaredDepth8Order8", Objective::Squared, 8, 8, true, {}}),
+    ::testing::Values(E2eCase{"PoissonDepth3Order3", Objective::Poisson, 3, 3, 40, true, {}},
+                      E2eCase{"PoissonDepth6Order4Corrected", Objective::Poisson, 6, 4, 30, true, {{0, 2}, {6}}},
+                      E2eCase{"LogisticDepth5Order2Corrected", Objective::Logistic, 5, 2, 40, false, {{1, 3}}},
+                      E2eCase{"LogisticDepth7Order6", Objective::Logistic, 7, 6, 6, true, {}},
+                      E2eCase{"SquaredDepth4Order1", Objective::Squared, 4, 1, 40, true, {{2}}},
+                      E2eCase{"SquaredDepth8Order8", Objective::Squared, 8, 8, 4, true, {{0, 1, 3}}}),
     case_name);
 
 // Bank equality to the bit: every stored double compared by its bits.

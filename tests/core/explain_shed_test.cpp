@@ -140,23 +140,30 @@ double raw_at(const std::map<FeatureSet, RawTable>& raw, const FeatureSet& u, co
 TEST(ShedBoxes, OrderThreeShedsIntoPairTablesAndKeepsEveryCell) {
     ShedSetup s(FeatureSet{0, 2, 4});
     std::vector<FactoredBox> boxes = {s.box(1), s.box(2), s.box(3)};
-    std::map<FeatureSet, RawTable> raw;
-    DepositMap deposits;
-    // A raw table of u itself is dropped; an existing pair receives in place.
-    raw[s.u] = RawTable{s.u, s.axes, *Tensor::try_zeros(std::vector<std::uint64_t>{4, 4, 4})};
-    raw[FeatureSet{0, 2}] =
-        RawTable{FeatureSet{0, 2}, {s.axes[0], s.axes[1]}, *Tensor::try_zeros(std::vector<std::uint64_t>{4, 4})};
-    auto e = shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, boxes, false, s.g, raw, deposits);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(deposits.empty());
-    ASSERT_EQ(raw.size(), 3u);
-    EXPECT_EQ(raw.begin()->first, (FeatureSet{0, 2}));
-    for (const auto& [sub, t] : raw) EXPECT_TRUE(t.values.is_dense());
-    EXPECT_EQ(e->boxes.size(), 3u);
-    EXPECT_EQ(e->variance, 0.0);
-    for_each_tuple({4, 4, 4}, [&](const std::vector<std::uint32_t>& t) {
-        EXPECT_NEAR(boxes_at(e->boxes, t) + raw_at(raw, s.u, t), boxes_at(boxes, t), 1e-12);
-    });
+    // Without and with a raw table of u itself (a folded correction), which
+    // then takes the centred boxes in.
+    for (bool own_table : {false, true}) {
+        std::map<FeatureSet, RawTable> raw;
+        DepositMap deposits;
+        if (own_table)
+            raw[s.u] = RawTable{s.u, s.axes,
+                                *Tensor::from_vec(std::vector<std::uint64_t>{4, 4, 4}, std::vector<double>(64, 0.5))};
+        // An existing pair receives in place.
+        raw[FeatureSet{0, 2}] =
+            RawTable{FeatureSet{0, 2}, {s.axes[0], s.axes[1]}, *Tensor::try_zeros(std::vector<std::uint64_t>{4, 4})};
+        auto e = shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, boxes, false, s.g, raw, deposits);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(deposits.empty());
+        ASSERT_EQ(raw.size(), own_table ? 4u : 3u);
+        EXPECT_EQ(raw.begin()->first, (FeatureSet{0, 2}));
+        for (const auto& [sub, t] : raw) EXPECT_TRUE(t.values.is_dense());
+        EXPECT_EQ(e->boxes.size(), own_table ? 0u : 3u);
+        EXPECT_EQ(e->variance, 0.0);
+        for_each_tuple({4, 4, 4}, [&](const std::vector<std::uint32_t>& t) {
+            EXPECT_NEAR(boxes_at(e->boxes, t) + raw_at(raw, s.u, t), boxes_at(boxes, t) + (own_table ? 0.5 : 0.0),
+                        1e-12);
+        });
+    }
 }
 
 TEST(ShedBoxes, MergeFlagFoldsIdenticalMasks) {

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/explain/check_points.hpp"
+#include "core/explain/checks.hpp"
+#include "core/explain/driver.hpp"
+#include "core/explain/measure_checks.hpp"
+#include "explain_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace testing;
+
+TEST(CheckTolerance, GrowsWithTreesAndTheWidestTree) {
+    Model m = numeric_model(8);
+    EXPECT_EQ(check_tolerance(m), 4 * 0x1.0p-23);  // no trees: T = 1, D = 0
+    m.trees.emplace_back(1.0f, tree_of({{0, 1, false}, {1, 1, false}}));
+    m.trees.emplace_back(1.0f, tree_of({{0, 1, false}}));
+    EXPECT_EQ(check_tolerance(m), 8 * 0x1.0p-23);
+    m.trees.emplace_back(1.0f, tree_of({{0, 1, false}, {1, 1, false}, {2, 1, false}, {3, 1, false}, {4, 1, false},
+                                        {5, 1, false}}));
+    EXPECT_EQ(check_tolerance(m), 24 * 0x1.0p-23);
+}
+
+TEST(CheckPointEnumeration, ExhaustiveUpToTwoToTheTwentyThenHashed) {
+    struct Case {
+        std::vector<std::uint32_t> counts;
+        bool exhaustive;
+    };
+    const Case cases[] = {{{1024, 1024}, true},
+                          {{1024, 1025}, false},
+                          {{65536, 65536, 65536, 65536, 65536}, false},  // product overflows 64 bits
+                          {{}, true}};
+    for (const Case& c : cases) {
+        const CheckPoints p(c.counts);
+        EXPECT_EQ(p.exhaustive(), c.exhaustive);
+        EXPECT_EQ(p.size(), c.exhaustive ? p.product : kCheckPoints);
+    }
+    std::vector<std::vector<std::uint32_t>> seen;
+    ASSERT_TRUE(enumerate_check_points(std::vector<std::uint32_t>{2, 3}, [&](std::span<const std::uint32_t> t) -> Status {
+        seen.emplace_back(t.begin(), t.end());
+        return {};
+    }));
+    EXPECT_EQ(seen, (std::vector<std::vector<std::uint32_t>>{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}));
+    std::size_t points = 0;
+    ASSERT_TRUE(enumerate_check_points({}, [&](std::span<const std::uint32_t> t) -> Status {
+        EXPECT_TRUE(t.empty());
+        ++points;
+        return {};
+    }));
+    EXPECT_EQ(points, 1u);
+    // Hashed coordinates follow the stateless mix of (point, coordinate).
+    const CheckPoints big(std::vector<std::uint32_t>{1025, 1024, 7});
+    std::vector<std::uint32_t> cells(3);
+    big.cells(12345, cells);
+    for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(cells[i], check_point_hash(12345, i) % big.counts[i]);
+    std::size_t stopped_at = 0;
+    auto r = enumerate_check_points(std::vector<std::uint32_t>{4}, [&](std::span<const std::uint32_t> t) -> Status {
+        stopped_at = t[0];
+        if (t[0] == 2) return err_internal("stop");
+        return {};
+    });
+    EXPECT_EQ(render(r), "internal bug: stop");
+    EXPECT_EQ(stopped_at, 2u);
+}
+
+// A model and its explained bank over three numeric features.
+struct Explained {
+    Model model = numeric_model(3);
+    TableBank bank;
+    WeightCache cache;
+    Explained() {
+        model.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, true}, {2, 4, false}}));
+        model.trees.emplace_back(0.5f, tree_of({{0, 4, false}, {1, 1, false}}));
+        const BinnedMatrix x = matrix_for(model, {{1, 3, 5, 0, 2}, {2, 4, 1, 7, 0}, {1, 1, 6, 3, 5}});
+        bank = *explain_bank_with_mass(model, x, RefMeasure::product_marginals(1.0f), TableBudget::engine_default(),
+                                       true);
+        const MergedGrids g = *MergedGrids::from_model(model);
+        cache = *build_weights(x, g, RefMeasure::product_marginals(1.0f), std::nullopt);
+    }
+};
+
+TEST(PointChecks, OnlyADifferenceAboveTheToleranceFails) {
+    // No trees and no tables: one point, and the bank is exactly the intercept.
+    Explained e;
+    e.model.trees.clear();
+    e.bank.tables.clear();
+    e.bank.factored.clear();
+    e.bank.f0 = e.model.f0;
+    const double tol = check_tolerance(e.model);
+    struct Case {
+        double shift;
+        const char* text;
+    };
+    const Case cases[] = {{0.0, "ok"},
+                          {tol, "ok"},
+                          {2 * tol, "invariant violated: Reconstruction (ensemble == intercept + Σ tables)"},
+                          {NAN, "ok"}};
+    for (const Case& c : cases) {
+        TableBank b = e.bank;
+        b.f0 = std::isnan(c.shift) ? NAN : b.f0 + c.shift;
+        EXPECT_EQ(render(check_reconstruction(e.model, b)), c.text) << c.shift;
+    }
+}
+
+TEST(PointChecks, ShapleyTotalMissingAnEffectFailsThreeWayNotReconstruction) {
+    Explained e;
+    TableBank b = e.bank;
+    EffectTable constant;  // an order-0 effect: it scores but has no feature to share to
+    constant.values = *Tensor::from_vec(std::vector<std::uint64_t>{}, {0.5});
+    constant.support = constant.values;
+    b.tables.push_back(constant);
+    b.f0 -= 0.5;
+    EXPECT_EQ(render(check_reconstruction(e.model, b)), "ok");
+    EXPECT_EQ(render(check_three_way_equal(e.model, b)),
+              "invariant violated: ThreeWayEqual (tree == table == Shapley sum)");
+    EXPECT_EQ(render(check_three_way_equal(e.model, e.bank)), "ok");
+}
+
+TEST(PointChecks, RawAccumulationReadsSparseTablesAsZeroOffTheirEntries) {
+    Model m = numeric_model(2);
+    m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}}));
+    const MergedGrids g = *MergedGrids::from_model(m);
+    RawBank raw;
+    raw.f0 = m.f0;
+    RawTable t{FeatureSet{0, 1}, {*g.axis_id(0), *g.axis_id(1)}, *Tensor::try_sparse_zeros(std::vector<std::uint64_t>{3, 3})};
+    const auto& leaves = m.trees[0];
+    for (std::uint64_t a = 0; a < 3; ++a)
+        for (std::uint64_t b = 0; b < 3; ++b) {
+            const double v = tree_at(leaves, g, FeatureSet{0, 1}, {std::uint32_t(a), std::uint32_t(b)});
+            ASSERT_TRUE(t.values.set({a, b}, v));
+        }
+    raw.tables.emplace(t.u, t);
+    EXPECT_EQ(render(verify_raw_accumulation(m, raw, {}, g)), "ok");
+    ASSERT_TRUE(raw.tables.begin()->second.values.set({1, 1}, 0.0));
+    EXPECT_EQ(render(verify_raw_accumulation(m, raw, {}, g)),
+              "internal bug: raw accumulation does not reconstruct the ensemble");
+}
+
+TEST(PurityCheck, SliceSumsAgainstTheTolerance) {
+    Model m = numeric_model(2);  // no trees: tolerance 4 * 2^-23
+    const double tol = check_tolerance(m);
+    WeightCache cache;
+    cache.axis_weights = {{0.25, 0.75}, {0.5, 0.5}};
+    auto bank_with = [&](double a, double b, bool sparse) {
+        TableBank bank;
+        EffectTable t;
+        t.u = FeatureSet{0};
+        const std::vector<std::uint64_t> shape = {2};
+        t.values = sparse ? *Tensor::try_sparse_zeros(shape) : *Tensor::try_zeros(shape);
+        (void)t.values.set({0}, a);
+        (void)t.values.set({1}, b);
+        bank.tables.push_back(t);
+        return bank;
+    };
+    struct Case {
+        double a, b;
+        const char* text;
+    };
+    const char* impure = "invariant violated: Decomposability (purity: every table slice has w-mean zero)";
+    const Case cases[] = {{-3.0, 1.0, "ok"},
+                          {-3.0 + 4 * tol, 1.0, "ok"},  // slice sum exactly the tolerance
+                          {-3.0 + 8 * tol, 1.0, impure},
+                          {NAN, 1.0, "ok"}};
+    for (const Case& c : cases)
+        for (bool sparse : {false, true})
+            EXPECT_EQ(render(check_purity(m, bank_with(c.a, c.b, sparse), cache)), c.text) << c.a << sparse;
+    cache.axis_weights[0].pop_back();
+    EXPECT_EQ(render(check_purity(m, bank_with(-3.0, 1.0, false), cache)),
+              "internal bug: purity cell escaped axis weights");
+}
+
+TEST(PurityCheck, UncentredFactoredBoxFails) {
+    Explained e;
+    ASSERT_FALSE(e.bank.factored.empty());
+    EXPECT_EQ(render(check_purity(e.model, e.bank, e.cache)), "ok");
+    TableBank b = e.bank;
+    for (double& p : b.factored[0].boxes[0].p) p += 0.125;
+    EXPECT_EQ(render(check_purity(e.model, b, e.cache)),
+              "invariant violated: Decomposability (purity: every table slice has w-mean zero)");
+}
+
+TEST(MassCheck, InterceptPlusWeightedLeaves) {
+    Model m = numeric_model(2);
+    const std::vector<std::vector<double>> w = {{0.5, 0.25, 0.25}, {0.5, 0.5}};
+    const double tol = check_tolerance(m);
+    EXPECT_EQ(render(check_mass_conservation(m, w, 0.25 + tol)), "ok");
+    EXPECT_EQ(render(check_mass_conservation(m, w, 0.25 + 2 * tol)),
+              "invariant violated: MassConservation (signed w-mass conserved)");
+    ObliviousTree stump;  // no splits: one leaf
+    stump.leaves = {2.0f};
+    m.trees.emplace_back(0.5f, stump);
+    EXPECT_EQ(render(check_mass_conservation(m, w, 1.25)), "ok");
+    // Raw 0 split at its only used border: cells 0, 1 low, cell 2 high.
+    m.trees.emplace_back(1.0f, tree_of({{0, 3, true}}));
+    // Leaves 0.5 (high side, weight 0.25) and -1 (low side, weight 0.75).
+    EXPECT_EQ(render(check_mass_conservation(m, w, 1.25 + 0.125 - 0.75)), "ok");
+}
+
+TEST(VarianceCheck, ExactPathSkipsZeroWeightPointsAndIgnoresIntercepts) {
+    Explained e;
+    EXPECT_EQ(render(check_variance_sum(e.model, e.bank, e.cache)), "ok");
+    TableBank shifted = e.bank;
+    shifted.f0 += 10.0;
+    Model moved = e.model;
+    moved.f0 += 3.0f;
+    EXPECT_EQ(render(check_variance_sum(moved, shifted, e.cache)), "ok");
+    TableBank off = e.bank;
+    off.tables[0].variance += 0.01;
+    EXPECT_EQ(render(check_variance_sum(e.model, off, e.cache)), "invariant violated: VarianceSum (σ²(F) == Σ σ²(f_u))");
+    WeightCache zero = e.cache;
+    for (auto& w : zero.axis_weights) std::fill(w.begin(), w.end(), 0.0);
+    EXPECT_EQ(render(check_variance_sum(e.model, e.bank, zero)),
+              "internal bug: variance check accumulated non-positive total weight");
+}
+
+}  // namespace
+}  // namespace quorvel
