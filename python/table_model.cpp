@@ -11,6 +11,7 @@
 #include "core/data/bin.hpp"
 #include "core/serialize/axis_export.hpp"
 #include "core/serialize/binary_documents.hpp"
+#include "core/serialize/rating_export.hpp"
 #include "core/serialize/json.hpp"
 #include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"
@@ -490,57 +491,12 @@ Result<std::vector<std::string>> table_raw_feature_names(const TableModel& model
     for (std::size_t j = 0; j < n_raw; ++j) {
         if (j > std::numeric_limits<std::uint32_t>::max())
             return quorvel::err_internal("raw feature index exceeded u32");
-        const auto axes = quorvel::axes_for_raw(model.provenance, quorvel::FeatureId{static_cast<std::uint32_t>(j)});
-        if (axes.empty()) return quorvel::err_shape("raw feature {} has no axis in provenance", j);
-        if (axes[0] >= model.schema.feature_names.size())
-            return quorvel::err_shape("schema missing feature name for raw {}", j);
-        names.push_back(model.schema.feature_names[axes[0]]);
+        QM_TRY_ASSIGN(std::string name, quorvel::raw_feature_name(model.provenance, model.schema.feature_names,
+                                                                  quorvel::FeatureId{static_cast<std::uint32_t>(j)}));
+        names.push_back(std::move(name));
     }
     return names;
 }
-
-namespace {
-
-void write_axis(quorvel::JsonWriter& w, const quorvel::AxisExport& a) {
-    w.begin_object();
-    w.key("raw");
-    w.uint(a.raw);
-    w.key("name");
-    w.string(a.name);
-    w.key("borders");
-    w.begin_array();
-    for (float b : a.borders) w.number(b);
-    w.end_array();
-    w.key("cells");
-    w.uint(a.cells);
-    w.key("levels");
-    if (!a.levels) {
-        w.null();
-    } else {
-        w.begin_array();
-        for (const quorvel::CatLevelExport& l : *a.levels) {
-            w.begin_object();
-            w.key("label");
-            w.string(l.label);
-            w.key("cell");
-            w.uint(l.cell);
-            w.key("members");
-            w.begin_array();
-            for (const std::string& m : l.members) w.string(m);
-            w.end_array();
-            w.key("synthetic");
-            w.boolean(l.synthetic);
-            w.end_object();
-        }
-        w.end_array();
-    }
-    w.key("default_cell");
-    if (a.default_cell) w.uint(*a.default_cell);
-    else w.null();
-    w.end_object();
-}
-
-}  // namespace
 
 // The merged grid of every raw feature as compact JSON axis objects.
 Result<std::string> table_merged_axes_json(const TableModel& model) {
@@ -548,7 +504,7 @@ Result<std::string> table_merged_axes_json(const TableModel& model) {
                                                           model.schema.cat_encoders));
     quorvel::JsonWriter w(quorvel::JsonWriter::Layout::Compact);
     w.begin_array();
-    for (const quorvel::AxisExport& a : axes) write_axis(w, a);
+    for (const quorvel::AxisExport& a : axes) quorvel::write_axis_export(w, a);
     w.end_array();
     return w.take();
 }
