@@ -292,6 +292,7 @@ PyObject* model_type() {
         {"predict_raw", kw(model_predict_raw), KW, docstring(kPredictRawTable)},
         {"predict_proba", kw(model_predict_proba), KW, docstring(kPredictProbaTable)},
         member(kExplainMember),
+        member(kTablesMember),
         member(kTableVariancesMember),
         member(kTableSupportsMember),
         {"to_json", static_cast<Fn>(model_to_json), METH_NOARGS,

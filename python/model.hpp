@@ -31,7 +31,7 @@ struct ModelMember {
     const char* (*doc)();
 };
 // explain, tables, table_supports (model_tables.cpp).
-extern const ModelMember kExplainMember, kTableSupportsMember;
+extern const ModelMember kExplainMember, kTablesMember, kTableSupportsMember;
 // prune_to_tables, apply_keepset, apply_keepset_budgeted, table_variances
 // (model_prune.cpp).
 extern const ModelMember kPruneMember, kApplyKeepsetMember, kApplyBudgetedMember, kTableVariancesMember;

@@ -402,6 +402,71 @@ PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
 }
 
 // ---------------------------------------------------------------------------
+// Rating tables.
+
+struct TablesArgs {
+    std::optional<ReadArray<float, 2>> x;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+    std::optional<std::string> basis_json;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::string> overflow;  // accepted for symmetry with the tree model; no effect
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+    std::optional<CodesArgs> cat_codes;
+};
+using T = TablesArgs;
+constexpr auto kTablesTable =
+    table<T>("tables", Kind::Method, "", arg<&T::x>("x", "None"), arg<&T::ref_measure>("ref_measure", "None"),
+             arg<&T::laplace>("laplace", "1.0"), arg<&T::measure_floor>("measure_floor", "0.001"),
+             arg<&T::basis_json>("basis_json", "None"), arg<&T::cat_x>("cat_x", "None"),
+             arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
+             arg<&T::exposure>("exposure", "None"), arg<&T::cat_codes>("cat_codes", "None"));
+
+// The call's rows binned with the model's cached maps (filling the cache on
+// first use), lock held.
+Result<BinnedMatrix> bin_held(PyObject* self, Rows&& rows) {
+    const TableModel& model = model_of(self);
+    QM_TRY_ASSIGN(auto serve, table_serve(model, *rec_of(self).serve));
+    return serve_binned_tables_any(model, std::move(rows.columns), std::move(rows.cats), serve->cat_maps);
+}
+
+PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        TablesArgs a;
+        if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
+        auto basis = parse_rating_basis(a.basis_json);
+        if (!basis) return py_err(std::move(basis).error());
+        std::optional<quorvel::RefMeasure> measure;
+        if (a.ref_measure) {
+            auto parsed = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
+            if (!parsed) return py_err(std::move(parsed).error());
+            measure = *parsed;
+        }
+        auto mass = combined_explain_weight(a.weight, a.exposure);
+        if (!mass) return nullptr;
+        std::optional<Rows> rows;
+        if (a.x) {
+            rows = take_rows(*a.x, std::move(a.cat_x), a.cat_codes);
+            if (!rows) return nullptr;
+        }
+        // The lock stays held: the export is read from the model in place.
+        const TableModel& model = model_of(self);
+        Result<std::string> text = pooled_call(std::nullopt, [&]() -> Result<std::string> {
+            std::optional<BinnedMatrix> m;
+            if (rows) {
+                QM_TRY_ASSIGN(m, bin_held(self, std::move(*rows)));
+            }
+            QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, *mass, measure, a.measure_floor));
+            return rating_tables_text(bank.get(), model, *basis);
+        });
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Documents.
 
 struct FromBytesArgs {
@@ -521,6 +586,7 @@ PyObject* table_model_type() {
         {"table_cell_indices", kw(tm_table_cell_indices), KW, docstring(kTableCellIndicesTable)},
         {"effect_contributions", kw(tm_effect_contributions), KW, docstring(kEffectContributionsTable)},
         {"feature_contributions", kw(tm_feature_contributions), KW, docstring(kFeatureContributionsTable)},
+        {"tables", kw(tm_tables), KW, docstring(kTablesTable)},
         {"categorical_labels", static_cast<Fn>(tm_categorical_labels), METH_NOARGS,
          "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
          "(raw feature id, labels) in ascending raw id."},

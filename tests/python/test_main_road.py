@@ -86,6 +86,44 @@ def test_tables_only_model_is_about_as_accurate_as_the_trees(road):
     assert table_dev <= tree_dev * 1.003
 
 
+def axis_cells(axis, column):
+    """The cell of every row on one exported axis."""
+    if axis["levels"] is None:
+        # Cell 0 holds missing values; cell k covers borders[k-2] < v <= borders[k-1].
+        borders = np.asarray(axis["borders"], np.float32)
+        cells = 1 + np.searchsorted(borders, column, side="left")
+        return np.where(np.isnan(column), 0, cells)
+    cell_of = {m: level["cell"] for level in axis["levels"] for m in level["members"]}
+    return np.array([cell_of.get(label, axis["default_cell"]) for label in column])
+
+
+def score_export(export, columns):
+    """Link-scale scores of rows read from a rating export alone."""
+    assert export["factored"] == [], "this check reads dense tables only"
+    n = len(next(iter(columns.values())))
+    raw = np.full(n, export["f0"])
+    for t in export["tables"]:
+        cells = [axis_cells(axis, columns[axis["name"]]) for axis in t["axes"]]
+        flat = np.ravel_multi_index(cells, t["shape"])
+        raw = raw + np.asarray(t["values"])[flat]
+    return raw
+
+
+def test_rating_tables_reproduce_the_tables_only_model(road):
+    tm, x, cx, steps = road["tables"], road["x"], road["cat_x"], road["steps"]
+    export = json.loads(steps("tables", tm.tables))
+    assert len(export["tables"]) == len(tm.deployed_supports())
+    columns = {name: x[:, j] for j, name in enumerate(NUMERIC)}
+    columns.update({name: cx[j] for j, name in enumerate(CATEGORICAL)})
+    raw = tm.predict_raw(x, cat_x=cx)
+    np.testing.assert_allclose(score_export(export, columns), raw, rtol=0, atol=2e-6 * (1 + np.abs(raw).max()))
+    # The tree model's own rating tables describe the same portfolio.
+    tree_export = json.loads(steps("tree tables", lambda: road["model"].tables(x, cat_x=cx)))
+    assert {tuple(t["feature_set"]) for t in export["tables"]} <= {
+        tuple(t["feature_set"]) for t in tree_export["tables"]} | {
+        tuple(f["feature_set"]) for f in tree_export["factored"]}
+
+
 def test_both_models_round_trip_bit_identically(road):
     m, tm, x, cx = road["model"], road["tables"], road["x"], road["cat_x"]
     steps = road["steps"]
