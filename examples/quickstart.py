@@ -119,7 +119,7 @@ def band_label(lower, upper):
     return f"{lower:g} to {upper:g}"
 
 
-def rating_table_lines(model, factor="driver age"):
+def rating_table_lines(model, factor="vehicle power"):
     """The rating table of one numeric factor of a tables-only model: each
     band of the factor with its multiplicative relativity."""
     export = json.loads(model.tables())
