@@ -318,3 +318,88 @@ def test_members_in_a_forked_child(road, in_forked_child):
 
     assert in_forked_child(child) == "served"
     assert in_forked_child(lambda: m.predict(x[:2], n_jobs=2)) == FORK_TEXT
+
+
+# ---------------------------------------------------------------------------
+# Rating tables
+
+
+def test_tree_model_rating_tables(road):
+    m, x, _, w, e, _ = road
+    text = m.tables(x)
+    export = json.loads(text)
+    assert list(export) == ["format_version", "schema_version", "mode", "link", "objective", "f0",
+                            "reference_measure", "tables", "factored"]
+    assert text.startswith('{\n  "format_version": 1,')
+    assert m.tables(x, ref_measure="PRODUCT-marginals") == text
+    # Every table's relativities are the exponentials of its values (log link).
+    t = export["tables"][0]
+    assert np.allclose(t["relativities"], np.exp(t["values"]))
+    joint = json.loads(m.tables(x, ref_measure="joint", weight=w, exposure=e))
+    assert joint["reference_measure"] == "Joint"
+    # Shares measured on the rows: not those of the product measure.
+    shares = {tuple(t["feature_set"]): t["sobol"] for t in joint["tables"]}
+    assert shares != {tuple(t["feature_set"]): t["sobol"] for t in export["tables"]}
+    assert all(np.isfinite(v) for v in shares.values())
+    # A basis rebases a table onto its reference cell; predictions do not move.
+    basis = json.dumps({"reference": [{"feature_set": [0], "coord": [3]}]})
+    rebased = json.loads(m.tables(x, basis_json=basis))
+    main0 = next(t for t in rebased["tables"] if t["feature_set"] == [0])
+    assert main0["values"][3] == 0.0 and rebased["f0"] != export["f0"]
+
+
+def test_tree_model_rating_table_refusals(road):
+    m, x = road[:2]
+    cases = [
+        # An unreadable basis is refused before the rows are looked at.
+        (lambda: m.tables(x[:, :1].copy(), basis_json="{"), SerializationError, "could not parse RatingBasis JSON"),
+        (lambda: m.tables(x, basis_json=json.dumps({"reference": [{"feature_set": [0, 1, 2], "coord": [1, 1, 1]}]})),
+         Exception, "rating basis"),
+        (lambda: m.tables(x, weight=np.ones(10, np.float32), exposure=np.ones(9, np.float32)), QuorvelValueError,
+         "shape mismatch: weight len 10 != exposure len 9"),
+        (lambda: m.tables(x, overflow="dense"), QuorvelValueError, "overflow must be"),
+    ]
+    for call, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            call()
+
+
+def test_table_model_rating_tables(road):
+    m, x, y, w, e, sel = road
+    tm = m.apply_keepset(x, y, w, [[0], [1], [2], [0, 2]], exposure=e)
+    text = tm.tables()
+    assert tm.tables() == text and tm.tables.__doc__ is None
+    export = json.loads(text)
+    assert sorted(t["feature_set"] for t in export["tables"]) == [[0], [0, 2], [1], [2]]
+    # Rows without mass, the stored measure by name, a string overflow and a
+    # cat_x without rows all export the stored bank.
+    for kw in ({"x": x}, {"ref_measure": "product", "laplace": 1.0}, {"overflow": "anything"},
+               {"cat_x": [["a"]]}, {"x": x, "ref_measure": "product_marginals"}):
+        assert tm.tables(**kw) == text, kw
+    # The table values give back the model's scores cell by cell.
+    cells = tm.cell_indices(x)
+    supports = tm.deployed_supports()
+    by_support = {tuple(t["feature_set"]): t for t in export["tables"]}
+    raw = np.full(len(x), export["f0"])
+    for k, s in enumerate(supports):
+        t = by_support[tuple(s)]
+        raw += np.asarray(t["values"])[np.ravel_multi_index([cells[:, j] for j in s], t["shape"])]
+    assert np.allclose(raw, tm.predict_raw(x), atol=1e-5)
+
+    ones = np.ones(len(x), np.float32)
+    cases = [
+        (lambda: tm.tables(weight=ones), "invalid input: a call-time weight or exposure needs the rows it weights"),
+        (lambda: tm.tables(weight=ones, ref_measure="joint"), "invalid input: a joint export requires aligned rows"),
+        (lambda: tm.tables(ref_measure="joint"), "invalid input: a joint export requires aligned rows"),
+        (lambda: tm.tables(x, weight=ones[:10], exposure=ones[:9]), "shape mismatch: weight len 10 != exposure len 9"),
+        (lambda: tm.tables(ref_measure="flat"), "invalid config: unknown reference measure `flat`"),
+        (lambda: tm.tables(x[:, :2].copy()), "shape mismatch"),
+    ]
+    for call, text in cases:
+        with pytest.raises(QuorvelValueError) as info:
+            call()
+        assert str(info.value).startswith(text), str(info.value)
+    with pytest.raises(TypeError):
+        tm.tables(overflow=3)
+    with pytest.raises(SerializationError, match="could not parse RatingBasis JSON"):
+        tm.tables(basis_json="[")
