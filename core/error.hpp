@@ -67,6 +67,11 @@ struct QmError {
     static QmError allocation_failed(std::string_view name) {
         return internal_bug(std::string(name) + " allocation failed");
     }
+    // Whether this is an allocation failure (the form above): the caller's
+    // resource limit rather than a fault of the engine.
+    bool is_allocation_failure() const {
+        return kind == ErrorKind::InternalBug && text.ends_with(" allocation failed");
+    }
 
     // The full one-line display text, prefix included.
     std::string render() const;
@@ -102,6 +107,9 @@ std::unexpected<QmError> err_serialization(std::string_view p, const A&... a) {
     return fail(QmError::serialization(format(p, a...)));
 }
 inline std::unexpected<QmError> err_invariant(Invariant inv) { return fail(QmError::invariant_violated(inv)); }
+// An index that escaped its range inside the engine: an internal fault with
+// a fixed text, cheap enough for the checks of the hot loops.
+inline std::unexpected<QmError> err_oob(const char* text) { return fail(QmError::internal_bug(text)); }
 
 }  // namespace quorvel
 

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/boost/reports.hpp"
+#include "core/model/fit_reports.hpp"
+#include "core/scoring/tree_scorer.hpp"
 #include "core/util/alloc.hpp"
 #include "pools.hpp"
 #include "serve_bin.hpp"
@@ -114,9 +115,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!*result) return py_err(std::move(*result).error());
         const std::vector<float>& p = **result;
         Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
-        if (!pairs)
-            return py_err(quorvel::QmError::internal_bug("could not allocate probability array: " +
-                                                         pairs.error().render()));
+        if (!pairs) return py_err(std::move(pairs).error());
         for (std::size_t i = 0; i < p.size(); ++i) {
             (*pairs)[2 * i] = 1.0f - p[i];
             (*pairs)[2 * i + 1] = p[i];

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../scoring/bank_scorer.hpp"
+#include "bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "validate.hpp"
 
