@@ -78,10 +78,10 @@ int main() {
             const double ax = best_ms(3, [&] { (void)sample_axes(axes, 1, round++, 0.5f); });
             std::vector<float> raw(kRows, 0.0f);
             const double upd_map = best_ms(3, [&] {
-                (void)update_raw(raw, std::nullopt, m.data, trees[0].second, std::span<const std::uint8_t>(leaf_map));
+                (void)update_raw(raw, std::nullopt, m.data, trees[0].tree, std::span<const std::uint8_t>(leaf_map));
             });
             const double upd_walk =
-                best_ms(3, [&] { (void)update_raw(raw, std::nullopt, m.data, trees[0].second, std::nullopt); });
+                best_ms(3, [&] { (void)update_raw(raw, std::nullopt, m.data, trees[0].tree, std::nullopt); });
             const double full = best_ms(2, [&] {
                 (void)raw64_from_tree_alphas_kept(std::nullopt, m, trees, 0.0f, std::nullopt);
             });

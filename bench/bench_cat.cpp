@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cat/fit.hpp"
+#include "core/util/format.hpp"
 #include "core/util/rng.hpp"
 
 using namespace quorvel;
@@ -34,9 +35,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> names(levels);
     std::vector<double> rate(levels);
     for (std::size_t l = 0; l < levels; ++l) {
-        names[l] = "L";
-        names[l] += std::to_string(l);
-        rate[l] = 0.05 + 0.1 * static_cast<double>(g.next_u64() >> 11) * 0x1.0p-53;
+        names[l] = format("L{}", l);
+        rate[l] = 0.05 + 0.1 * uniform_unit(g);
     }
     std::vector<std::string> labels;
     std::vector<float> y;

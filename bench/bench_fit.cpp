@@ -55,7 +55,7 @@ Data generate(std::size_t n_train, std::size_t n_test) {
     Data d;
     d.p = 20;
     Pcg64 rng = qm_rng(20261214, 1, 0, 0);
-    auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; };
+    auto uniform = [&] { return uniform_unit(rng); };
     auto fill = [&](Split_& s, std::size_t n) {
         s.n = n;
         s.cols.assign(d.p, std::vector<float>(n));

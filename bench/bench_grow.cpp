@@ -49,7 +49,7 @@ Data make_data() {
     for (std::uint32_t r = 0; r < kRows; ++r) {
         double s = 0.0;
         for (std::size_t a = 0; a < 8; ++a) s += (8.0 - static_cast<double>(a)) * (d.m.data[a][r] < 90 ? 1.0 : -1.0);
-        const double u = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
+        const double u = uniform_unit(rng);
         d.g[r] = static_cast<float>(-s + (u - 0.5));
         d.h[r] = static_cast<float>(0.5 + u);
     }

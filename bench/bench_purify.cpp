@@ -22,7 +22,7 @@
 #include "core/explain/supports.hpp"
 #include "core/explain/weights.hpp"
 #include "core/loss/objectives.hpp"
-#include "core/scoring/bank_scorer.hpp"
+#include "core/tables/bank_scorer.hpp"
 #include "core/util/rng.hpp"
 #include "poisson_draw.hpp"
 
@@ -41,7 +41,7 @@ Data generate(std::size_t n) {
     d.y.resize(n);
     d.exposure.resize(n);
     Pcg64 rng = qm_rng(20261214, 3, 0, 0);
-    auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; };
+    auto uniform = [&] { return uniform_unit(rng); };
     double x[20];
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < 20; ++j) {

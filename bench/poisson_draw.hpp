@@ -1,20 +1,13 @@
 // Poisson claim counts for the generated benchmark portfolios.
 #pragma once
 
-#include <cmath>
+#include "core/util/rng.hpp"
 
 namespace quorvel::bench {
 
 // A Poisson(lambda) count by inversion of one uniform draw u, capped at `cap`.
 inline float poisson_draw(double lambda, double u, int cap = 50) {
-    double prob = std::exp(-lambda), cum = prob;
-    int k = 0;
-    while (u > cum && k < cap) {
-        ++k;
-        prob *= lambda / k;
-        cum += prob;
-    }
-    return static_cast<float>(k);
+    return static_cast<float>(poisson_by_inversion(lambda, u, cap));
 }
 
 }  // namespace quorvel::bench

@@ -107,6 +107,9 @@ std::unexpected<QmError> err_serialization(std::string_view p, const A&... a) {
     return fail(QmError::serialization(format(p, a...)));
 }
 inline std::unexpected<QmError> err_invariant(Invariant inv) { return fail(QmError::invariant_violated(inv)); }
+// An index that escaped its range inside the engine: an internal fault with
+// a fixed text, cheap enough for the checks of the hot loops.
+inline std::unexpected<QmError> err_oob(const char* text) { return fail(QmError::internal_bug(text)); }
 
 }  // namespace quorvel
 

@@ -11,7 +11,7 @@
 
 #include "core/data/bin.hpp"
 #include "core/data/exposure.hpp"
-#include "core/engine/boost/reports.hpp"
+#include "core/model/fit_reports.hpp"
 #include "core/engine/boost/tree_weights.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/model/booster.hpp"
@@ -47,7 +47,7 @@ Result<double> mean_deviance(const Loss& loss, const BinnedMatrix& m, const Port
 int main() {
     const std::size_t n = 200000;
     Pcg64 rng = qm_rng(2026, 1, 0, 0);
-    auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; };
+    auto uniform = [&] { return uniform_unit(rng); };
 
     // Every fifth policy is held out of the fit.
     Portfolio train, held_out;
@@ -60,15 +60,7 @@ int main() {
         const double exposure = 0.05 + 0.95 * uniform();
         const double rate = 0.08 * std::exp(0.6 * (age < 25) + 0.004 * (power - 100) + 0.05 * (bm - 5) +
                                             0.1 * std::log(density) - 0.5);
-        // Poisson draw by inversion.
-        const double lambda = rate * exposure;
-        double p = std::exp(-lambda), cum = p, u = uniform();
-        int k = 0;
-        while (u > cum && k < 20) {
-            ++k;
-            p *= lambda / k;
-            cum += p;
-        }
+        const int k = poisson_by_inversion(rate * exposure, uniform(), 20);
         Portfolio& to = i % 5 == 4 ? held_out : train;
         to.cols[0].push_back(static_cast<float>(age));
         to.cols[1].push_back(power_seen);

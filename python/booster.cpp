@@ -16,58 +16,65 @@ namespace {
 
 using quorvel::Result;
 
+// The engine's defaults, which the keywords share.
+const quorvel::Config kConfig{};
+const quorvel::BinConfig kBin{};
+const quorvel::CredibilityFloor kCredibility{};
+const quorvel::InteractionPolicy kInteraction{};
+const quorvel::TsConfig kTs{};
+
 // The constructor's parameters, in signature order, with their defaults.
 struct BoosterArgs {
-    std::uint32_t n_trees = 1000;
-    float learning_rate = 0.05f;
-    float lambda_ = 1.0f;
-    bool lambda_scale_invariant = false;
-    float l1_leaf = 0.0f;
-    float min_split_gain = 0.0f;
+    std::uint32_t n_trees = kConfig.n_trees;
+    float learning_rate = kConfig.learning_rate;
+    float lambda_ = kConfig.lambda;
+    bool lambda_scale_invariant = kConfig.lambda_scale_invariant;
+    float l1_leaf = kConfig.l1_leaf;
+    float min_split_gain = kConfig.min_split_gain;
     std::optional<float> max_delta_step;
     Ref max_delta_step_gated;  // None, a bool, a text, a dict or a pair
-    std::uint8_t max_bin = 254;
+    std::uint8_t max_bin = kBin.max_bin;
     std::optional<std::string> objective;
     float tweedie_rho = 1.5f;
-    std::uint32_t min_data_in_leaf = 0;
-    float min_sum_hessian_in_leaf = 0.0f;
-    float min_weight_sum_in_leaf = 0.0f;
-    float path_smooth = 0.0f;
+    std::uint32_t min_data_in_leaf = kCredibility.min_data_in_leaf;
+    float min_sum_hessian_in_leaf = kCredibility.min_sum_hessian_in_leaf;
+    float min_weight_sum_in_leaf = kCredibility.min_weight_sum_in_leaf;
+    float path_smooth = kCredibility.path_smooth;
     std::optional<float> subsample;
-    float colsample_bytree = 1.0f;
-    float learning_rate_decay = 0.0f;
+    float colsample_bytree = kConfig.colsample_bytree;
+    float learning_rate_decay = kConfig.learning_rate_decay;
     std::optional<float> validation_fraction;
-    std::uint32_t early_stopping_rounds = 50;
+    std::uint32_t early_stopping_rounds = kConfig.early_stopping_rounds;
     std::optional<double> early_stopping_adaptive;
-    double early_stopping_min_delta = 0.0;
-    float interaction_gain_hurdle = 0.0f;
+    double early_stopping_min_delta = kConfig.early_stopping_min_delta;
+    float interaction_gain_hurdle = kConfig.interaction_gain_hurdle;
     std::optional<std::string> interaction_gain_hurdle_mode;
-    std::uint8_t leaf_refine_steps = 0;
-    std::uint8_t leaf_refine_backtracks = 4;
-    bool refine_closed_form_tier2 = true;
-    bool incremental_mu = false;
-    std::uint32_t mvs_min_rows = 1;
+    std::uint8_t leaf_refine_steps = kConfig.leaf_refine_steps;
+    std::uint8_t leaf_refine_backtracks = kConfig.leaf_refine_backtracks;
+    bool refine_closed_form_tier2 = kConfig.refine_closed_form_tier2;
+    bool incremental_mu = kConfig.incremental_mu;
+    std::uint32_t mvs_min_rows = quorvel::RowSampling{}.min_rows;
     std::optional<std::string> hist_precision;
     std::uint16_t n_bags = 0;
     float bag_subsample = 1.0f;
     std::optional<float> ridge_refit_l2;
-    std::uint8_t ridge_refit_max_iter = 5;
+    std::uint8_t ridge_refit_max_iter = quorvel::RidgeRefit{}.max_iter;
     bool nesterov = false;
     std::optional<float> dart_drop_rate;
-    float random_strength = 0.0f;
-    bool reanchor = false;
-    bool reanchor_slope = false;
-    std::uint8_t max_interaction_order = 3;
-    std::uint8_t max_depth = 3;
-    std::uint64_t table_budget_cells = 2000000;
-    float table_budget_order_shrink = 2.0f;
+    float random_strength = kConfig.booster.random_strength;
+    bool reanchor = kConfig.booster.reanchor;
+    bool reanchor_slope = kConfig.booster.reanchor_slope;
+    std::uint8_t max_interaction_order = kInteraction.max_order;
+    std::uint8_t max_depth = kInteraction.max_depth;
+    std::uint64_t table_budget_cells = kInteraction.table_budget_cells;
+    float table_budget_order_shrink = kInteraction.table_budget_order_shrink;
     std::optional<float> cat_smooth;
     std::optional<std::string> cat_target;
     std::optional<std::string> cat_leakage;
     std::uint32_t cat_n_perms = 1;
     std::uint32_t cat_k = 5;
-    float cat_min_data_per_group = 10.0f;
-    std::uint32_t cat_direct_max_levels = 16;
+    float cat_min_data_per_group = kTs.min_data_per_group;
+    std::uint32_t cat_direct_max_levels = kTs.one_hot_max_size;
     std::optional<std::vector<std::string>> cat_channels;
     std::uint32_t cat_count_min_levels = 20;
     std::uint32_t cat_class_freq_min_levels = 3;
@@ -214,7 +221,7 @@ std::optional<PyBooster> build(const BoosterArgs& a) {
     c.bag_index = 0;
     if (Status s = c.validate(); !s) return raise(std::move(s).error());
 
-    b.bin.subsample_for_binning = 200000;
+    b.bin.subsample_for_binning = kBin.subsample_for_binning;
     b.bin.max_bin = a.max_bin;
     b.bin.border_family = BorderFamily::EqualCount;
     if (Status s = b.bin.validate(); !s) return raise(std::move(s).error());
@@ -228,7 +235,7 @@ std::optional<PyBooster> build(const BoosterArgs& a) {
     // Interaction limits are checked when a fit starts.
     b.interaction.groups.reset();
     b.interaction.table_budget_cells = a.table_budget_cells;
-    b.interaction.table_budget_beta = 0.5f;
+    b.interaction.table_budget_beta = kInteraction.table_budget_beta;
     b.interaction.table_budget_order_shrink = a.table_budget_order_shrink;
     b.interaction.max_order = a.max_interaction_order;
     b.interaction.max_depth = a.max_depth;
@@ -241,7 +248,7 @@ std::optional<PyBooster> build(const BoosterArgs& a) {
     ts.smooth = a.cat_smooth ? Smooth::fixed(*a.cat_smooth) : Smooth::automatic();
     ts.leakage = *leakage;
     ts.target = *target;
-    ts.target_borders = 16;
+    ts.target_borders = kTs.target_borders;
     ts.one_hot_max_size = a.cat_direct_max_levels;
     ts.min_data_per_group = a.cat_min_data_per_group;
     if (Status s = ts.validate(); !s) return raise(std::move(s).error());

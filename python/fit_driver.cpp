@@ -17,7 +17,7 @@
 
 #include "core/cat/encoder.hpp"
 #include "core/data/bin.hpp"
-#include "core/data/bin_train.hpp"
+#include "core/binning/bin_train.hpp"
 #include "core/engine/boost/holdout.hpp"
 #include "core/model/booster.hpp"
 #include "core/model/validate.hpp"

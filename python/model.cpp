@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/boost/reports.hpp"
+#include "core/model/fit_reports.hpp"
+#include "core/scoring/tree_scorer.hpp"
 #include "core/serialize/binary_documents.hpp"
 #include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/data/bin_serve.hpp"
+#include "core/binning/bin_serve.hpp"
 #include "core/util/alloc.hpp"
 #include "core/util/parallel.hpp"
 

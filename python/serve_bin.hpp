@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/data/bin_serve.hpp"
+#include "core/binning/bin_serve.hpp"
 
 #include "core/data/bin.hpp"
 #include "core/error.hpp"

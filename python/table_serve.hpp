@@ -13,7 +13,7 @@
 #include <atomic>
 #include <memory>
 
-#include "core/data/bin_serve.hpp"
+#include "core/binning/bin_serve.hpp"
 #include "core/error.hpp"
 #include "core/scoring/cell_maps.hpp"
 #include "core/tables/table_model.hpp"

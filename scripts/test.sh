@@ -36,7 +36,7 @@ export PATH="$PWD/.venv/bin:$PATH"
 
 echo "== engine tests (release) and the C++ example"
 cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
-  -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
+  -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/core-tests -j "$jobs"
 ctest --test-dir build/core-tests --output-on-failure -j "$jobs"
 ./build/core-tests/example_quickstart

@@ -227,9 +227,9 @@ Result<std::vector<float>> ordered_training_encodings_codes(std::span<const std:
         QM_TRY_ASSIGN(std::vector<TrainingMoment> moments, try_alloc<TrainingMoment>(n_levels, "ordered level moments"));
         const bool auto_smooth = smooth.is_auto();
         for (std::uint32_t q = 0; q < n_perms; ++q) {
-            const std::uint64_t salt = seed ^ 0xbcb9652190787c9dULL ^ (static_cast<std::uint64_t>(q) * 0x9e3779b97f4a7c15ULL);
+            const std::uint64_t salt = seed ^ kCatHashSalt ^ (static_cast<std::uint64_t>(q) * kSplitMixGolden);
             for (std::size_t r = 0; r < n; ++r)
-                visits[r] = {mix64((static_cast<std::uint64_t>(r) * 0x94d049bb133111ebULL) ^ salt), r};
+                visits[r] = {splitmix64_mix((static_cast<std::uint64_t>(r) * kSplitMixMul2) ^ salt), r};
             std::sort(visits.begin(), visits.end());
             for (std::size_t t = 0; t < n; ++t) {
                 const std::size_t r = static_cast<std::size_t>(visits[t].row);

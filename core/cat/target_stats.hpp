@@ -46,7 +46,7 @@ Result<std::vector<float>> ordered_training_encodings_codes(std::span<const std:
 
 // Fold of training row `row` (0-based) among `k` folds.
 inline std::uint32_t kfold_of_row(std::uint64_t row, std::uint64_t seed, std::uint32_t k) noexcept {
-    return static_cast<std::uint32_t>(mix64((row * 0x94d049bb133111ebULL) ^ seed ^ 0xbcb9652190787c9dULL) % k);
+    return static_cast<std::uint32_t>(splitmix64_mix((row * kSplitMixMul2) ^ seed ^ kCatHashSalt) % k);
 }
 
 }  // namespace quorvel

@@ -35,7 +35,7 @@ Result<TrainingPriorIndex> TrainingPriorIndex::create(std::size_t n_levels) {
     TrainingPriorIndex idx;
     QM_TRY_ASSIGN(idx.nodes, try_alloc<Node>(n_levels, "categorical prior index"));
     for (std::size_t i = 0; i < n_levels; ++i)
-        idx.nodes[i].priority = mix64((static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL) ^ 0xbcb9652190787c9dULL);
+        idx.nodes[i].priority = splitmix64_mix((static_cast<std::uint64_t>(i) * kSplitMixGolden) ^ kCatHashSalt);
     QM_TRY_ASSIGN(idx.cache_, try_alloc<CredibleCache>(n_levels, "categorical prior index"));
     QM_TRY(try_reserve(idx.journal_, kJournalCapacity, "categorical prior journal"));
     QM_TRY(try_reserve(idx.cache_journal_, kJournalCapacity, "categorical prior journal"));

@@ -18,20 +18,14 @@
 #include <vector>
 
 #include "../error.hpp"
+#include "../util/rng.hpp"
 #include "encoder.hpp"
 
 namespace quorvel {
 
-// SplitMix64 finaliser, shared by the row and level hashing of the training
-// encodings.
-constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
+// Salt of the row and level hashes of the training encodings (fold
+// assignment, ordered-permutation visits, level priorities).
+inline constexpr std::uint64_t kCatHashSalt = 0xbcb9652190787c9dULL;
 
 // Running weight, weighted mean and weighted sum of squared deviations of one
 // level over a set of rows. Rows are only ever added or moments combined:

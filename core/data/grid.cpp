@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "../util/alloc.hpp"
+#include "../util/radix.hpp"
 #include "../util/rng.hpp"
 
 namespace quorvel {
@@ -23,6 +24,20 @@ Status BinConfig::validate() const {
         return err_config(
             "BorderFamily::HessianWeighted is a v1.5 fork (\u00a703.11); v1 supports only EqualCount");
     return {};
+}
+
+bool same_grid(const BorderGrid& a, const BorderGrid& b) noexcept {
+    if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
+    for (std::size_t i = 0; i < a.borders.size(); ++i)
+        if (!(a.borders[i] == b.borders[i])) return false;
+    return true;
+}
+
+bool same_grids(std::span<const BorderGrid> a, std::span<const BorderGrid> b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_grid(a[i], b[i])) return false;
+    return true;
 }
 
 float midpoint_border(float lo, float hi) noexcept {
@@ -46,76 +61,6 @@ inline std::uint64_t order_key(double v) noexcept {
 
 inline bool is_finite_bits(float v) noexcept {
     return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
-}
-
-// Stable LSD radix sort of `a` by a 32-bit key, three passes of 11/11/10
-// bits; passes where every key shares the digit are skipped. `tmp` is the
-// scratch buffer, grown on demand. Returns true when the sorted sequence
-// ended up in tmp[0, a.size()) rather than in `a`.
-template <class T, class Key>
-Result<bool> radix_sort_span(std::span<T> a, std::vector<T>& tmp, Key key, std::string_view name) {
-    const std::size_t n = a.size();
-    if (n < 2) return false;
-    if (n <= 64) {  // stable insertion sort, no scratch
-        for (std::size_t i = 1; i < n; ++i) {
-            const T x = a[i];
-            const std::uint32_t kx = key(x);
-            std::size_t j = i;
-            for (; j > 0 && kx < key(a[j - 1]); --j) a[j] = a[j - 1];
-            a[j] = x;
-        }
-        return false;
-    }
-    constexpr int kPasses = 3;
-    constexpr unsigned kShift[kPasses] = {0, 11, 22};
-    constexpr std::uint32_t kMask[kPasses] = {0x7FF, 0x7FF, 0x3FF};
-    std::array<std::array<std::size_t, 2048>, kPasses> counts{};
-    for (const T& x : a) {
-        const std::uint32_t k = key(x);
-        for (int p = 0; p < kPasses; ++p) ++counts[p][(k >> kShift[p]) & kMask[p]];
-    }
-    const std::uint32_t k0 = key(a.front());
-    bool needed[kPasses];
-    bool any = false;
-    for (int p = 0; p < kPasses; ++p) {
-        needed[p] = counts[p][(k0 >> kShift[p]) & kMask[p]] != n;
-        any = any || needed[p];
-    }
-    if (!any) return false;
-    if (tmp.size() < n) QM_TRY(try_resize(tmp, n, name));
-    T* src = a.data();
-    T* dst = tmp.data();
-    bool in_tmp = false;
-    for (int p = 0; p < kPasses; ++p) {
-        if (!needed[p]) continue;
-        auto& c = counts[p];
-        std::size_t sum = 0;
-        for (auto& v : c) {
-            const std::size_t here = v;
-            v = sum;
-            sum += here;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t k = key(src[i]);
-            dst[c[(k >> kShift[p]) & kMask[p]]++] = src[i];
-        }
-        std::swap(src, dst);
-        in_tmp = !in_tmp;
-    }
-    return in_tmp;
-}
-
-// Sorts a whole vector, swapping buffers instead of copying back.
-template <class T, class Key>
-Status radix_sort(std::vector<T>& a, std::vector<T>& tmp, Key key, std::string_view name) {
-    QM_TRY_ASSIGN(const bool in_tmp, radix_sort_span(std::span<T>(a), tmp, key, name));
-    if (in_tmp) {
-        if (tmp.size() == a.size())
-            a.swap(tmp);
-        else
-            std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(a.size()), a.begin());
-    }
-    return {};
 }
 
 // A sorted sample list seen through value/weight accessors. `UnitSamples`

@@ -21,6 +21,11 @@ struct BorderGrid {
     bool operator==(const BorderGrid&) const = default;
 };
 
+// Grids that bin every value alike: equal bin counts, missing bins and
+// borders (a NaN border never matches, so a corrupt grid equals nothing).
+bool same_grid(const BorderGrid& a, const BorderGrid& b) noexcept;
+bool same_grids(std::span<const BorderGrid> a, std::span<const BorderGrid> b) noexcept;
+
 enum class BorderFamily : std::uint8_t { EqualCount = 0, HessianWeighted = 1 };
 
 struct BinConfig {

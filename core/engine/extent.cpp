@@ -10,11 +10,9 @@ namespace quorvel {
 
 namespace {
 
-std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
-
 Result<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return oob("budget-prior projected cell count overflowed u64");
+    if (__builtin_mul_overflow(a, b, &out)) return err_oob("budget-prior projected cell count overflowed u64");
     return out;
 }
 
@@ -33,9 +31,9 @@ Result<RealizedExtent> RealizedExtent::try_new(std::size_t n) {
 
 Status RealizedExtent::record_tree(std::span<const Split> splits, std::span<const AxisProvenance> provenance) {
     for (const Split& s : splits) {
-        if (s.axis >= provenance.size()) return oob("realized-extent split axis provenance");
+        if (s.axis >= provenance.size()) return err_oob("realized-extent split axis provenance");
         const std::size_t raw = provenance[s.axis].raw.value;
-        if (raw >= sets.size()) return oob("realized-extent raw feature index");
+        if (raw >= sets.size()) return err_oob("realized-extent raw feature index");
         sets[raw].insert(s.bin_le);
     }
     return {};
@@ -52,24 +50,24 @@ Result<MultiplierPair> TableBudgetPenalty::multiplier_pair(std::uint32_t x, std:
     std::uint64_t p_other = 1;
     bool has_candidate = false;
     std::uint64_t candidate_cells = 0;
-    if (x >= provenance.size()) return oob("budget-prior candidate axis provenance");
+    if (x >= provenance.size()) return err_oob("budget-prior candidate axis provenance");
     const std::uint32_t rx = provenance[x].raw.value;
 
     auto visit = [&](std::uint32_t y, bool is_candidate) -> Status {
         if (y >= provenance.size()) {
-            return oob(is_candidate ? "budget-prior candidate axis provenance" : "budget-prior axis provenance");
+            return err_oob(is_candidate ? "budget-prior candidate axis provenance" : "budget-prior axis provenance");
         }
         const std::uint32_t ry = provenance[y].raw.value;
         for (std::size_t i = 0; i < n_seen; ++i) {
             if (seen[i] == ry) return {};
         }
-        if (n_seen == seen.size()) return oob("budget-prior raw set");
+        if (n_seen == seen.size()) return err_oob("budget-prior raw set");
         seen[n_seen++] = ry;
         std::uint64_t c = 0;
         if (extent != nullptr) {
             c = ry < extent->sets.size() ? extent->sets[ry].size() + 2 : 2;
         } else {
-            if (y >= grids.size()) return oob("budget-prior axis grid");
+            if (y >= grids.size()) return err_oob("budget-prior axis grid");
             c = grids[y].n_bins;
         }
         if (ry == rx && !has_candidate) {
@@ -101,7 +99,7 @@ Result<MultiplierPair> TableBudgetPenalty::multiplier_pair(std::uint32_t x, std:
     MultiplierPair out;
     out.existing = budget_multiplier(budget, p_all, beta);
     if (max_depth > 3) {
-        if (!has_candidate) return oob("budget-prior candidate raw");
+        if (!has_candidate) return err_oob("budget-prior candidate raw");
         QM_TRY_ASSIGN(const std::uint64_t p_new, checked_mul(p_other, candidate_cells + 1));
         out.fresh = budget_multiplier(budget, p_new, beta);
     } else {

@@ -12,8 +12,6 @@ namespace quorvel {
 
 namespace {
 
-std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
-
 constexpr std::size_t kMaxOrder = 8;
 
 // Up to eight entries without allocation.
@@ -161,11 +159,10 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
                                                         cf.min_weight_sum_in_leaf <= 0.0f);
 
     std::vector<bool> splittable;
-    try {
+    QM_TRY(catch_allocation("splittable axes", [&]() -> Status {
         splittable = splittable_axes(matrix, axes);
-    } catch (...) {
-        return fail(QmError::allocation_failed("splittable axes"));
-    }
+        return {};
+    }));
     std::vector<std::uint32_t> new_axes;
     std::vector<std::uint32_t> reuse_axes;
     QM_TRY(try_reserve(new_axes, axes.size(), "candidate axes"));
@@ -231,7 +228,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
         }();
 
         const ScoredCandidate& c = chosen.best;
-        if (c.axis >= matrix.provenance.size()) return oob("split axis provenance");
+        if (c.axis >= matrix.provenance.size()) return err_oob("split axis provenance");
         const Split split{c.axis, c.bin_le, c.missing_left};
         gains.push(c.gain);
         splits.push_back(split);
@@ -253,7 +250,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
     const std::size_t depth = splits.size();
     std::vector<float> values;
     QM_TRY(finish_leaves(gh, rows, leaf_map, splits, depth, params, values));
-    if (gains.size == 0) return oob("grown tree missing first split gain");
+    if (gains.size == 0) return err_oob("grown tree missing first split gain");
     const double root_gain = gains.items[0];
     QM_TRY_ASSIGN(ObliviousTree tree, ObliviousTree::try_new(std::move(splits), std::move(values), matrix.provenance));
     return std::optional<GrowResult>(GrowResult{std::move(tree), std::move(leaf_map), root_gain});
@@ -268,7 +265,7 @@ Status refit_tree_leaves(const BinnedMatrix& matrix, GradHessView gh, std::span<
     }
     if (tree.splits.empty()) {
         for (const std::uint32_t r : rows) {
-            if (r >= leaf_map.size()) return oob("refit leaf slot");
+            if (r >= leaf_map.size()) return err_oob("refit leaf slot");
         }
     }
     std::vector<float> values;

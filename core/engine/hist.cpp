@@ -12,8 +12,6 @@ namespace quorvel {
 
 namespace {
 
-std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
-
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // Upper bound on the compact scratch one block pipeline keeps in flight.
@@ -37,15 +35,11 @@ struct BlockScratch {
         per_axis = *cells;
         auto total = Hist::checked_cell_count(per_axis, n_axes);
         if (!total) return fail(total.error());
-        try {
+        return catch_allocation("histogram block scratch", [&]() -> Status {
             ghc.assign(*total, GhcCell{});
             if (weighted) wsum.assign(*total, 0.0);
-        } catch (const std::bad_alloc&) {
-            return fail(QmError::internal_bug("histogram bin rows allocation failed"));
-        } catch (const std::length_error&) {
-            return fail(QmError::internal_bug("histogram bin rows allocation failed"));
-        }
-        return {};
+            return {};
+        });
     }
 };
 
@@ -85,21 +79,21 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::si
         std::size_t off = fixed_off;
         if constexpr (M != LeafMode::Fixed) {
             if constexpr (Checked) {
-                if (r >= a.leaf_len) return oob("row out of leaf map");
+                if (r >= a.leaf_len) return err_oob("row out of leaf map");
             }
             const std::uint8_t l = a.leaf[r];
             if constexpr (M == LeafMode::Single) {
                 leaf_or |= l;
                 off = 0;
             } else {
-                if (l >= a.n_leaves) return oob("leaf id out of histogram range");
+                if (l >= a.n_leaves) return err_oob("leaf id out of histogram range");
                 off = std::size_t{l} * kCompactStride;
             }
         }
         if constexpr (Checked) {
-            if (r >= a.g_len) return oob("gh.g");
-            if (r >= a.h_len) return oob("gh.h");
-            if (Weighted && r >= a.w_len) return oob("weight");
+            if (r >= a.g_len) return err_oob("gh.g");
+            if (r >= a.h_len) return err_oob("gh.h");
+            if (Weighted && r >= a.w_len) return err_oob("weight");
         }
         const double g = a.g[r];
         const double h = a.h[r];
@@ -107,7 +101,7 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::si
         if constexpr (Weighted) w = a.w[r];
         for (std::size_t k = 0; k < nk; ++k) {
             if constexpr (Checked) {
-                if (r >= a.col_len[k]) return oob("row out of column");
+                if (r >= a.col_len[k]) return err_oob("row out of column");
             }
             const std::size_t c = off + a.cols[k][r];
             GhcCell& cell = a.ghc[k][c];
@@ -118,7 +112,7 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::si
         }
     }
     if constexpr (M == LeafMode::Single) {
-        if (leaf_or != 0) return oob("leaf id out of histogram range");
+        if (leaf_or != 0) return err_oob("leaf id out of histogram range");
     }
     return {};
 }
@@ -166,17 +160,13 @@ Status scatter_block(const KernelArgs& a, std::span<const std::uint32_t> rows, b
     std::array<std::uint32_t, kCompactStride + 1> pos{};
     for (const std::uint32_t r : rows) {
         const std::uint8_t l = a.leaf[r];
-        if (l >= a.n_leaves) return oob("leaf id out of histogram range");
+        if (l >= a.n_leaves) return err_oob("leaf id out of histogram range");
         pos[std::size_t{l} + 1] += 1;
     }
     for (std::size_t l = 0; l < a.n_leaves; ++l) pos[l + 1] += pos[l];
     s.start = pos;
     if (s.order.size() < rows.size()) {
-        try {
-            s.order.resize(rows.size());
-        } catch (...) {
-            return fail(QmError::internal_bug("histogram bin rows allocation failed"));
-        }
+        QM_TRY(try_resize(s.order, rows.size(), "histogram bin rows"));
     }
     for (const std::uint32_t r : rows) s.order[pos[a.leaf[r]]++] = r;
     s.grouped = true;
@@ -212,7 +202,7 @@ Status fold_run(GhcCell* run, double* wrun, std::size_t nb, GAt tg, HAt th, CAt 
             if (rezero) wrun[b] = 0.0;
         }
     }
-    if (overflow) return oob("axis histogram chunk count overflow");
+    if (overflow) return err_oob("axis histogram chunk count overflow");
     return {};
 }
 
@@ -260,8 +250,8 @@ Result<BlockInfo> block_info(const HistInputs& in, std::span<const std::uint32_t
     a.n_axes = block.size();
     for (std::size_t k = 0; k < block.size(); ++k) {
         const std::uint32_t axis = block[k];
-        if (axis >= in.matrix.data.size()) return oob("axis has no column");
-        if (axis >= in.matrix.grids.size()) return oob("axis has no grid");
+        if (axis >= in.matrix.data.size()) return err_oob("axis has no column");
+        if (axis >= in.matrix.grids.size()) return err_oob("axis has no grid");
         a.cols[k] = in.matrix.data[axis].data();
         a.col_len[k] = in.matrix.data[axis].size();
         bi.own_bins[k] = in.matrix.grids[axis].n_bins;
@@ -291,7 +281,7 @@ template <class Sink>
 Status emit(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t n_leaves, bool rezero) {
     for (std::size_t k = 0; k < bi.args.n_axes; ++k) {
         const std::size_t nb = bi.own_bins[k];
-        if (nb > kCompactStride) return oob("bin cells");
+        if (nb > kCompactStride) return err_oob("bin cells");
         GhcCell* block = s.ghc.data() + k * s.per_axis;
         double* wblock = s.wsum.empty() ? nullptr : s.wsum.data() + k * s.per_axis;
         for (std::size_t l = 0; l < n_leaves; ++l) {
@@ -300,7 +290,7 @@ Status emit(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t 
             GhcCell* run = block + l * kCompactStride;
             double* wrun = wblock == nullptr ? nullptr : wblock + l * kCompactStride;
             for (std::size_t b = nb; b < kCompactStride; ++b) {
-                if (run[b].count != 0) return oob("bin id out of histogram range");
+                if (run[b].count != 0) return err_oob("bin id out of histogram range");
             }
             QM_TRY(sink.add(k, l, run, wrun, nb, rezero));
         }
@@ -341,11 +331,7 @@ Status block_chunked(const HistInputs& in, std::span<const std::uint32_t> block,
         window = std::min(window, n_chunks);
     }
     std::vector<BlockScratch> scratch;
-    try {
-        scratch.resize(window);
-    } catch (...) {
-        return fail(QmError::internal_bug("histogram bin rows allocation failed"));
-    }
+    QM_TRY(try_resize(scratch, window, "histogram pipeline slots"));
     auto produce = [&](std::size_t c, std::size_t slot) -> Status {
         BlockScratch& s = scratch[slot];
         if (s.ghc.empty() && in.n_leaves != 0 && !block.empty()) {
@@ -369,7 +355,7 @@ Status block_chunked(const HistInputs& in, std::span<const std::uint32_t> block,
 
 Result<std::size_t> Hist::checked_cell_count(std::size_t a, std::size_t b) {
     std::size_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return oob("histogram shape overflows usize");
+    if (__builtin_mul_overflow(a, b, &out)) return err_oob("histogram shape overflows usize");
     return out;
 }
 
@@ -412,7 +398,7 @@ Result<std::vector<AxisHist>> zero_axis_hists(const HistInputs& in, std::span<co
     std::vector<AxisHist> out;
     QM_TRY(try_reserve(out, block.size(), "axis histogram ghc"));
     for (const std::uint32_t axis : block) {
-        if (axis >= in.matrix.grids.size()) return oob("axis has no grid");
+        if (axis >= in.matrix.grids.size()) return err_oob("axis has no grid");
         QM_TRY_ASSIGN(AxisHist ah, AxisHist::try_zeros(in.n_leaves, in.matrix.grids[axis].n_bins));
         out.push_back(std::move(ah));
     }
@@ -428,7 +414,7 @@ void counts_into_wsum(std::vector<AxisHist>& out) {
 }  // namespace
 
 Result<std::vector<AxisHist>> accumulate_axes_blocked(const HistInputs& in, std::span<const std::uint32_t> block) {
-    if (block.size() > kHistAxisBlock) return oob("chunk axis escaped");
+    if (block.size() > kHistAxisBlock) return err_oob("chunk axis escaped");
     QM_TRY_ASSIGN(std::vector<AxisHist> out, zero_axis_hists(in, block));
     QM_TRY(block_one_pass(in, block, AxisHistSink{&out}));
     if (in.skip_weight_sums) counts_into_wsum(out);
@@ -437,7 +423,7 @@ Result<std::vector<AxisHist>> accumulate_axes_blocked(const HistInputs& in, std:
 
 Result<std::vector<AxisHist>> accumulate_axes_block_chunked(const HistInputs& in,
                                                             std::span<const std::uint32_t> block) {
-    if (block.size() > kHistAxisBlock) return oob("chunk axis escaped");
+    if (block.size() > kHistAxisBlock) return err_oob("chunk axis escaped");
     QM_TRY_ASSIGN(std::vector<AxisHist> out, zero_axis_hists(in, block));
     QM_TRY(block_chunked(in, block, AxisHistSink{&out}, 1));
     if (in.skip_weight_sums) counts_into_wsum(out);
@@ -450,7 +436,7 @@ Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::s
                              bool skip_weight_sums) {
     std::size_t n_bins = 0;
     for (const std::uint32_t axis : axes) {
-        if (axis >= matrix.grids.size()) return oob("axis has no grid");
+        if (axis >= matrix.grids.size()) return err_oob("axis has no grid");
         n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
     }
     QM_TRY_ASSIGN(Hist hist, Hist::try_zeros(n_leaves, axes.size(), n_bins));
@@ -485,25 +471,25 @@ Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const Si
     if (pairs.empty() || axis_map.empty()) return {};
     const std::size_t nb = child.n_bins;
     for (const SiblingTriple& t : pairs) {
-        if (t.parent >= parent.n_leaves) return oob("subtract_sibling parent offset");
-        if (t.smaller >= child.n_leaves) return oob("subtract_sibling smaller offset");
-        if (t.larger >= child.n_leaves) return oob("subtract_sibling larger offset");
+        if (t.parent >= parent.n_leaves) return err_oob("subtract_sibling parent offset");
+        if (t.smaller >= child.n_leaves) return err_oob("subtract_sibling smaller offset");
+        if (t.larger >= child.n_leaves) return err_oob("subtract_sibling larger offset");
         for (std::size_t k = 0; k < axis_map.size(); ++k) {
             const std::size_t m = axis_map[k];
-            if (m >= parent.n_axes) return oob("subtract_sibling parent offset");
+            if (m >= parent.n_axes) return err_oob("subtract_sibling parent offset");
             const std::size_t cp = parent.cell(t.parent, m, 0);
             const std::size_t cs = child.cell(t.smaller, k, 0);
             const std::size_t ct = child.cell(t.larger, k, 0);
-            if (cp + nb > parent.g.size()) return oob("subtract_sibling parent g");
-            if (cp + nb > parent.h.size()) return oob("subtract_sibling parent h");
-            if (cp + nb > parent.wsum.size()) return oob("subtract_sibling parent wsum");
-            if (cp + nb > parent.count.size()) return oob("subtract_sibling parent count");
-            if (cs + nb > child.g.size()) return oob("subtract_sibling small g");
-            if (cs + nb > child.count.size()) return oob("subtract_sibling small count");
-            if (ct + nb > child.g.size()) return oob("subtract_sibling g cell");
-            if (ct + nb > child.count.size()) return oob("subtract_sibling count cell");
+            if (cp + nb > parent.g.size()) return err_oob("subtract_sibling parent g");
+            if (cp + nb > parent.h.size()) return err_oob("subtract_sibling parent h");
+            if (cp + nb > parent.wsum.size()) return err_oob("subtract_sibling parent wsum");
+            if (cp + nb > parent.count.size()) return err_oob("subtract_sibling parent count");
+            if (cs + nb > child.g.size()) return err_oob("subtract_sibling small g");
+            if (cs + nb > child.count.size()) return err_oob("subtract_sibling small count");
+            if (ct + nb > child.g.size()) return err_oob("subtract_sibling g cell");
+            if (ct + nb > child.count.size()) return err_oob("subtract_sibling count cell");
             for (std::size_t i = 0; i < nb; ++i) {
-                if (parent.count[cp + i] < child.count[cs + i]) return oob("subtract_sibling count underflow");
+                if (parent.count[cp + i] < child.count[cs + i]) return err_oob("subtract_sibling count underflow");
                 const std::uint32_t count = parent.count[cp + i] - child.count[cs + i];
                 child.count[ct + i] = count;
                 // A derived cell without rows is exactly empty; the difference

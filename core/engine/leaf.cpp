@@ -5,13 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel {
 
 namespace {
-
-std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
 
 bool representable_f32(double v) {
     return std::isfinite(v) && std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max());
@@ -49,20 +48,15 @@ Result<std::vector<float>> leaf_values(GradHessView gh, std::span<const std::uin
     std::array<double, kLeafSlots> sg{};
     std::array<double, kLeafSlots> sh{};
     for (const std::uint32_t r : rows) {
-        if (r >= leaf_map.size()) return oob("leaf map");
+        if (r >= leaf_map.size()) return err_oob("leaf map");
         const std::size_t l = leaf_map[r];
-        if (l >= n_leaves) return oob("leaf id out of range in leaf_values");
-        if (r >= gh.g.size()) return oob("gh.g");
-        if (r >= gh.h.size()) return oob("gh.h");
+        if (l >= n_leaves) return err_oob("leaf id out of range in leaf_values");
+        if (r >= gh.g.size()) return err_oob("gh.g");
+        if (r >= gh.h.size()) return err_oob("gh.h");
         sg[l] += static_cast<double>(gh.g[r]);
         sh[l] += static_cast<double>(gh.h[r]);
     }
-    std::vector<float> out;
-    try {
-        out.assign(ObliviousTree::slot_count(depth), 0.0f);
-    } catch (...) {
-        return fail(QmError::allocation_failed("leaf values"));
-    }
+    QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(ObliviousTree::slot_count(depth), "leaf values", 0.0f));
     for (std::size_t l = 0; l < n_leaves; ++l) {
         const double v = newton_leaf(step.max_delta_step, sg[l], sh[l], step.lambda, step.l1_leaf, step.leaf_scale).value;
         if (!representable_f32(v)) return err_invalid_input("Newton leaf value is not finite/representable as f32");
@@ -79,11 +73,11 @@ Result<LeafAggregates> leaf_aggregates(GradHessView gh, std::span<const std::uin
     const std::size_t n_leaves = std::size_t{1} << depth;
     LeafAggregates agg;
     for (const std::uint32_t r : rows) {
-        if (r >= leaf_map.size()) return oob("ps leaf map");
+        if (r >= leaf_map.size()) return err_oob("ps leaf map");
         const std::size_t l = leaf_map[r];
-        if (l >= n_leaves) return oob("leaf id out of range in leaf_aggregates");
-        if (r >= gh.g.size()) return oob("ps gh.g");
-        if (r >= gh.h.size()) return oob("ps gh.h");
+        if (l >= n_leaves) return err_oob("leaf id out of range in leaf_aggregates");
+        if (r >= gh.g.size()) return err_oob("ps gh.g");
+        if (r >= gh.h.size()) return err_oob("ps gh.h");
         agg.g[l] += static_cast<double>(gh.g[r]);
         agg.h[l] += static_cast<double>(gh.h[r]);
         agg.count[l] += 1;
@@ -262,22 +256,19 @@ Status clamp_monotone(std::span<float> values, std::span<const Split> splits, st
 Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
                        std::span<const std::uint32_t> rows, std::span<std::uint8_t> leaf_map, const char* col_text,
                        const char* bin_text, const char* slot_text) {
-    if (split.axis >= matrix.data.size()) return oob(col_text);
+    if (split.axis >= matrix.data.size()) return err_oob(col_text);
     const std::vector<std::uint8_t>& col = matrix.data[split.axis];
     const unsigned shift = static_cast<unsigned>(level);
     const unsigned missing_bit = split.missing_left ? 1u : 0u;
     const unsigned bin_le = split.bin_le;
-    const std::size_t n_chunks = chunk_count(rows.size(), kRowChunk);
     // A row listed twice writes the same byte twice with the same value;
     // relaxed atomic access keeps that well defined across chunks. The bit is
     // computed without a branch: bins are random from row to row.
-    return parallel_chunks(n_chunks, [&](std::size_t c) -> Status {
-        const std::size_t begin = c * kRowChunk;
-        const std::size_t end = std::min(rows.size(), begin + kRowChunk);
+    return for_row_chunks(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
         for (std::size_t i = begin; i < end; ++i) {
             const std::uint32_t r = rows[i];
-            if (r >= col.size()) return oob(bin_text);
-            if (r >= leaf_map.size()) return oob(slot_text);
+            if (r >= col.size()) return err_oob(bin_text);
+            if (r >= leaf_map.size()) return err_oob(slot_text);
             const unsigned b = col[r];
             const unsigned go = b == 0 ? missing_bit : static_cast<unsigned>(b <= bin_le);
             std::atomic_ref<std::uint8_t> cell(leaf_map[r]);

@@ -12,13 +12,9 @@ namespace quorvel {
 
 namespace {
 
-std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
-
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr double kQuantTarget = 1073741823.5;  // 2^30 - 0.5
 constexpr std::uint64_t kQuantSalt = 0x3e08d64756aeb12bULL;
-constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
-constexpr std::uint64_t kMix2 = 0x94d049bb133111ebULL;
 
 Result<float> quant_scale(double max_abs) {
     const double q = max_abs > 0.0 ? kQuantTarget / max_abs : 1.0;
@@ -42,7 +38,7 @@ Result<std::int32_t> quant_round(float value, double scale, std::uint64_t key, s
     if (d > 0.5) {
         r = f + 1.0;
     } else if (d == 0.5) {
-        const std::uint64_t z = splitmix64_mix((coord * kMix2) ^ key);
+        const std::uint64_t z = splitmix64_mix((coord * kSplitMixMul2) ^ key);
         const double u = static_cast<double>((z >> 11) + 1) * 0x1.0p-53;
         if (u < 0.5) r = f + 1.0;
     }
@@ -74,30 +70,30 @@ Status quant_rows(const QuantInputs& in, const std::vector<std::uint8_t>& col,
     const float* w = in.weights.data();
     for (const std::uint32_t r : rows) {
         if constexpr (Checked) {
-            if (r >= col.size()) return oob("quant row out of column");
-            if (r >= in.leaf_of_row.size()) return oob("quant row out of leaf map");
+            if (r >= col.size()) return err_oob("quant row out of column");
+            if (r >= in.leaf_of_row.size()) return err_oob("quant row out of leaf map");
         }
         const std::size_t b = column[r];
         const std::size_t l = leaf[r];
-        if (b >= in.n_bins || l >= in.n_leaves) return oob("leaf or bin id out of quant histogram range");
+        if (b >= in.n_bins || l >= in.n_leaves) return err_oob("leaf or bin id out of quant histogram range");
         const std::size_t k = l * in.n_bins + b;
         if constexpr (Checked) {
-            if (k >= n_cells) return oob("quant ghc cell");
-            if (r >= in.qgh.g.size()) return oob("qgh.g");
+            if (k >= n_cells) return err_oob("quant ghc cell");
+            if (r >= in.qgh.g.size()) return err_oob("qgh.g");
         }
         QGhcCell& c = cells[k];
         c.g += g[r];
         if constexpr (Checked) {
-            if (r >= in.qgh.h.size()) return oob("qgh.h");
+            if (r >= in.qgh.h.size()) return err_oob("qgh.h");
         }
         c.h += h[r];
         if constexpr (Checked) {
-            if (c.count == kU32Max) return oob("quant bin count overflow");
+            if (c.count == kU32Max) return err_oob("quant bin count overflow");
         }
         c.count += 1;
         if constexpr (Weighted) {
             if constexpr (Checked) {
-                if (r >= in.weights.size()) return oob("quant weight");
+                if (r >= in.weights.size()) return err_oob("quant weight");
             }
             wcells[k] += static_cast<double>(w[r]);
         }
@@ -106,7 +102,7 @@ Status quant_rows(const QuantInputs& in, const std::vector<std::uint8_t>& col,
 }
 
 Status quant_run(const QuantInputs& in, std::uint32_t axis, std::span<const std::uint32_t> rows, AxisQHistHot& hot) {
-    if (axis >= in.columns.size()) return oob("axis has no column");
+    if (axis >= in.columns.size()) return err_oob("axis has no column");
     const std::vector<std::uint8_t>& col = in.columns[axis];
     if (!rows.empty()) {
         std::uint32_t max_row = 0;
@@ -150,11 +146,7 @@ Result<AxisQHist> axis_quantized(const QuantInputs& in, std::span<const std::uin
         window = std::min(window, n_chunks);
     }
     std::vector<AxisQHistHot> slots;
-    try {
-        slots.resize(window);
-    } catch (...) {
-        return fail(QmError::allocation_failed("axis quant hot ghc"));
-    }
+    QM_TRY(try_resize(slots, window, "axis quant hot ghc"));
     auto produce = [&](std::size_t c, std::size_t slot) -> Status {
         AxisQHistHot& hot = slots[slot];
         if (hot.ghc.size() != acc.g.size()) {
@@ -212,7 +204,7 @@ Result<QuantGradHess> quantize_grad_hess(GradHessView gh, std::uint64_t seed, st
     // Row coordinates 2t and 2t + 1 must stay below 2^32.
     if (n > (std::size_t{1} << 32)) return err_invalid_input("quantization supports at most u32::MAX rows");
     if (n > (std::size_t{1} << 31)) return err_invalid_input("quantization row coordinate overflowed");
-    const std::uint64_t key = seed ^ kQuantSalt ^ (static_cast<std::uint64_t>(round) * kGolden);
+    const std::uint64_t key = seed ^ kQuantSalt ^ (static_cast<std::uint64_t>(round) * kSplitMixGolden);
     QM_TRY_ASSIGN(out.g, try_alloc<std::int32_t>(n, "quantized gradients"));
     QM_TRY_ASSIGN(out.h, try_alloc<std::int32_t>(n, "quantized hessians"));
     const double gs = out.g_scale;
@@ -227,14 +219,14 @@ Result<QuantGradHess> quantize_grad_hess(GradHessView gh, std::uint64_t seed, st
 
 Status add_qhot_into_qhist(AxisQHist& acc, const AxisQHistHot& hot) {
     if (acc.g.size() != hot.ghc.size() || acc.wsum.size() != hot.wsum.size()) {
-        return oob("axis quant histogram chunk shape mismatch");
+        return err_oob("axis quant histogram chunk shape mismatch");
     }
-    if (acc.h.size() < acc.g.size()) return oob("qhist h cell");
-    if (acc.count.size() < acc.g.size()) return oob("qhist count cell");
+    if (acc.h.size() < acc.g.size()) return err_oob("qhist h cell");
+    if (acc.count.size() < acc.g.size()) return err_oob("qhist count cell");
     for (std::size_t i = 0; i < hot.ghc.size(); ++i) {
         acc.g[i] += hot.ghc[i].g;
         acc.h[i] += hot.ghc[i].h;
-        if (acc.count[i] > kU32Max - hot.ghc[i].count) return oob("axis quant histogram chunk count overflow");
+        if (acc.count[i] > kU32Max - hot.ghc[i].count) return err_oob("axis quant histogram chunk count overflow");
         acc.count[i] += hot.ghc[i].count;
     }
     for (std::size_t i = 0; i < hot.wsum.size(); ++i) acc.wsum[i] += hot.wsum[i];
@@ -248,7 +240,7 @@ Result<AxisQHistHot> accumulate_axis_quantized_sequential(std::span<const std::v
                                                           std::size_t n_leaves, std::uint32_t axis,
                                                           std::size_t n_bins, std::span<const float> weights,
                                                           bool skip_weight_sums) {
-    if (axis >= columns.size()) return oob("axis has no column");
+    if (axis >= columns.size()) return err_oob("axis has no column");
     QM_TRY_ASSIGN(AxisQHistHot hot, AxisQHistHot::try_zeros(n_leaves, n_bins));
     const QuantInputs in{columns, qgh, leaf_of_row, n_leaves, n_bins, weights, skip_weight_sums};
     QM_TRY(quant_run(in, axis, rows, hot));
@@ -271,7 +263,7 @@ Result<Hist> build_quantized_histogram(const BinnedMatrix& matrix, const QuantGr
                                        bool skip_weight_sums) {
     std::size_t n_bins = 0;
     for (const std::uint32_t axis : axes) {
-        if (axis >= matrix.grids.size()) return oob("axis has no grid");
+        if (axis >= matrix.grids.size()) return err_oob("axis has no grid");
         n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
     }
     QM_TRY_ASSIGN(Hist hist, Hist::try_zeros(n_leaves, axes.size(), n_bins));

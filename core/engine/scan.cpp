@@ -11,8 +11,6 @@ namespace quorvel {
 
 namespace {
 
-std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
-
 // The two timed phases of a scan go to this thread's fit profile when
 // profiling is on; otherwise no clock is read.
 template <class F>
@@ -27,7 +25,7 @@ auto timed_phase(std::string_view name, F&& work) {
 Result<Hist> direct_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> rows,
                               std::span<const std::uint32_t> candidates, std::size_t n_leaves, bool quantized) {
     if (quantized) {
-        if (in.qgh == nullptr) return oob("QHIST qgh missing");
+        if (in.qgh == nullptr) return err_oob("QHIST qgh missing");
         return build_quantized_histogram(in.matrix, *in.qgh, rows, in.leaf_map, n_leaves, candidates, in.weights,
                                          in.skip_weight_sums);
     }
@@ -39,7 +37,7 @@ Result<Hist> direct_histogram(const LevelScanInputs& in, std::span<const std::ui
 
 Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates) {
     const std::size_t level = in.level;
-    if (level >= kMaxTreeDepth) return oob("scan level");
+    if (level >= kMaxTreeDepth) return err_oob("scan level");
     const std::size_t n_leaves = std::size_t{1} << level;
     bool subtract = in.parent != nullptr && level >= 1 && in.params.allow_subtraction;
     std::vector<std::size_t> axis_map;
@@ -61,14 +59,13 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
     const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
     std::vector<std::array<std::uint64_t, kLeafSlots>> chunk_counts;
     QM_TRY(try_resize(chunk_counts, n_chunks, "subtraction counts", std::array<std::uint64_t, kLeafSlots>{}));
-    QM_TRY(parallel_chunks(n_chunks, [&](std::size_t c) -> Status {
+    QM_TRY(for_row_chunks(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
         auto& counts = chunk_counts[c];
-        const std::size_t end = std::min(in.rows.size(), (c + 1) * kRowChunk);
-        for (std::size_t i = c * kRowChunk; i < end; ++i) {
+        for (std::size_t i = begin; i < end; ++i) {
             const std::uint32_t r = in.rows[i];
-            if (r >= in.leaf_map.size()) return oob("subtraction leaf_of_row row");
+            if (r >= in.leaf_map.size()) return err_oob("subtraction leaf_of_row row");
             const std::uint8_t l = in.leaf_map[r];
-            if (l >= n_leaves) return oob("subtraction child_count leaf");
+            if (l >= n_leaves) return err_oob("subtraction child_count leaf");
             counts[l] += 1;
         }
         return {};
@@ -92,23 +89,17 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
     // The smaller children's rows in list order: count per chunk, then fill.
     std::vector<std::size_t> offsets;
     QM_TRY(try_resize(offsets, n_chunks + 1, "subtraction small_rows"));
-    parallel_each(n_chunks, [&](std::size_t c) {
+    each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
         std::size_t k = 0;
-        const std::size_t end = std::min(in.rows.size(), (c + 1) * kRowChunk);
-        for (std::size_t i = c * kRowChunk; i < end; ++i) k += smaller[in.leaf_map[in.rows[i]]] ? 1 : 0;
+        for (std::size_t i = begin; i < end; ++i) k += smaller[in.leaf_map[in.rows[i]]] ? 1 : 0;
         offsets[c + 1] = k;
     });
     for (std::size_t c = 0; c < n_chunks; ++c) offsets[c + 1] += offsets[c];
     std::vector<std::uint32_t> small_rows;
-    try {
-        small_rows.resize(offsets[n_chunks]);
-    } catch (...) {
-        return oob("subtraction small_rows allocation failed");
-    }
-    parallel_each(n_chunks, [&](std::size_t c) {
+    QM_TRY(try_resize(small_rows, offsets[n_chunks], "subtraction small_rows"));
+    each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
         std::size_t k = offsets[c];
-        const std::size_t end = std::min(in.rows.size(), (c + 1) * kRowChunk);
-        for (std::size_t i = c * kRowChunk; i < end; ++i) {
+        for (std::size_t i = begin; i < end; ++i) {
             const std::uint32_t r = in.rows[i];
             if (k < offsets[c + 1]) small_rows[k] = r;
             k += smaller[in.leaf_map[r]] ? 1 : 0;
@@ -150,7 +141,7 @@ Result<std::optional<LevelScanResult>> scan_level_axes(const LevelScanInputs& in
     if (use_bitmaps) {
         QM_TRY(try_reserve(bitmaps, n, "scan realized bins"));
         for (const std::uint32_t axis : candidates) {
-            if (axis >= m.provenance.size()) return oob("realized-bin axis provenance");
+            if (axis >= m.provenance.size()) return err_oob("realized-bin axis provenance");
             const std::size_t raw = m.provenance[axis].raw.value;
             const auto& sets = p.realized_extent->sets;
             bitmaps.push_back(raw < sets.size() ? sets[raw] : ThresholdSet{});
@@ -184,11 +175,10 @@ Result<std::optional<LevelScanResult>> scan_level_axes(const LevelScanInputs& in
                   }));
     if (!best) return std::optional<LevelScanResult>{};
     LevelScanResult out{*best, LevelHistState{std::move(hist), {}}};
-    try {
+    QM_TRY(catch_allocation("scan axis list", [&]() -> Status {
         out.state.axes.assign(candidates.begin(), candidates.end());
-    } catch (...) {
-        return fail(QmError::allocation_failed("scan axis list"));
-    }
+        return {};
+    }));
     return std::optional<LevelScanResult>(std::move(out));
 }
 

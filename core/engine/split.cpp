@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "../util/rng.hpp"
 #include "leaf.hpp"
@@ -10,17 +11,12 @@ namespace quorvel {
 
 namespace {
 
-std::unexpected<QmError> oob(const char* text) { return fail(QmError::internal_bug(text)); }
-
 // Scoring work (leaves x present bins) from which the axes run in parallel.
 constexpr std::size_t kParallelScoreWork = 16384;
 
 // Leaves of the deepest level that can still be split.
 constexpr std::size_t kMaxLevelLeaves = 128;
 
-constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
-constexpr std::uint64_t kMix1 = 0xbf58476d1ce4e5b9ULL;
-constexpr std::uint64_t kMix2 = 0x94d049bb133111ebULL;
 constexpr std::uint64_t kNoiseSalt = 0x7c11ac8ead5d6256ULL;
 
 struct ScoreFn {
@@ -56,8 +52,8 @@ double leaf_score(double g, double h, double lambda, double l1_leaf, std::option
 
 double SplitNoise::adjustment(std::uint32_t axis, std::uint8_t bin_le, bool missing_left) const {
     const std::uint64_t a = axis;
-    std::uint64_t x = seed ^ (level * kMix2) ^ (static_cast<std::uint64_t>(round) * kGolden) ^ (a * kMix2) ^
-                      (a * kGolden) ^ (static_cast<std::uint64_t>(bin_le) * kMix1) ^
+    std::uint64_t x = seed ^ (level * kSplitMixMul2) ^ (static_cast<std::uint64_t>(round) * kSplitMixGolden) ^ (a * kSplitMixMul2) ^
+                      (a * kSplitMixGolden) ^ (static_cast<std::uint64_t>(bin_le) * kSplitMixMul1) ^
                       static_cast<std::uint64_t>(missing_left) ^ kNoiseSalt;
     x = splitmix64_mix(x);
     const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
@@ -66,10 +62,10 @@ double SplitNoise::adjustment(std::uint32_t axis, std::uint8_t bin_le, bool miss
 
 Result<bool> candidate_monotone_ok(std::span<const double> values, std::size_t depth,
                                    std::span<const std::uint8_t> level_bytes, std::span<const bool> reachable) {
-    if (depth > kMaxTreeDepth) return oob("monotone candidate shape mismatch");
+    if (depth > kMaxTreeDepth) return err_oob("monotone candidate shape mismatch");
     const std::size_t n = std::size_t{1} << depth;
     if (values.size() != n || level_bytes.size() != depth || reachable.size() != n) {
-        return oob("monotone candidate shape mismatch");
+        return err_oob("monotone candidate shape mismatch");
     }
     for (std::size_t q = 0; q < depth; ++q) {
         const std::uint8_t byte = level_bytes[q];
@@ -86,67 +82,76 @@ Result<bool> candidate_monotone_ok(std::span<const double> values, std::size_t d
     return true;
 }
 
-Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreInputs& in, const SplitRules& rules) {
+namespace {
+
+Status check_level_inputs(const LevelScoreInputs& in) {
     const Hist& hist = in.hist;
-    const std::size_t n_leaves = hist.n_leaves;
     const std::size_t n_axes = in.axes.size();
-    if (n_leaves > kMaxLevelLeaves || in.level >= kMaxTreeDepth) return oob("scan leaf count");
-    if (hist.n_axes != n_axes) return oob("axis index");
-    if (in.n_data_bins.size() != n_axes) return oob("n_data_bins index");
-    if (in.multipliers && in.multipliers->size() < n_axes) return oob("ranking penalty index");
-    if (in.realized && in.realized->size() < n_axes) return oob("realized-bin index");
+    if (hist.n_leaves > kMaxLevelLeaves || in.level >= kMaxTreeDepth) return err_oob("scan leaf count");
+    if (hist.n_axes != n_axes) return err_oob("axis index");
+    if (in.n_data_bins.size() != n_axes) return err_oob("n_data_bins index");
+    if (in.multipliers && in.multipliers->size() < n_axes) return err_oob("ranking penalty index");
+    if (in.realized && in.realized->size() < n_axes) return err_oob("realized-bin index");
     const std::size_t cells = hist.n_leaves * hist.n_axes * hist.n_bins;
     if (hist.g.size() < cells || hist.h.size() < cells || hist.wsum.size() < cells || hist.count.size() < cells) {
-        return oob("scan g");
+        return err_oob("scan g");
     }
+    return {};
+}
 
-    const ScoreFn score{rules.lambda, rules.l1_leaf, rules.max_delta_step.has_value(),
-                        rules.max_delta_step.value_or(0.0)};
-    const bool floors = rules.min_data_in_leaf > 0 || rules.min_sum_hessian_in_leaf > 0.0 ||
-                        rules.min_weight_sum_in_leaf > 0.0;
-    const bool empty_side_passes = rules.max_depth >= 4;
-    const SplitNoise noise{rules.seed, in.level, rules.random_strength, rules.round};
-    const bool noisy = rules.random_strength > 0.0;
-
-    // Monotone context: level bytes and the current tree's reachable leaves.
-    const std::size_t level = in.level;
+// The monotone context of one level: the level bytes of the tree so far and
+// its reachable leaves.
+struct LevelMonotone {
     std::array<std::uint8_t, kMaxTreeDepth> tree_bytes{};
     std::array<bool, kLeafSlots> current_reach{};
     bool tree_constrained = false;
-    if (in.monotone) {
-        const MonotoneContext& mc = *in.monotone;
-        if (mc.splits.size() < level || mc.level_bytes.size() < level || mc.axis_bytes.size() < n_axes) {
-            return oob("monotone candidate shape mismatch");
-        }
-        for (std::size_t l = 0; l < level; ++l) {
-            tree_bytes[l] = mc.level_bytes[l];
-            tree_constrained = tree_constrained || mono_constrained(tree_bytes[l]);
-        }
-        current_reach = monotone_reachable(mc.splits.first(level));
+};
+
+Result<LevelMonotone> level_monotone(const LevelScoreInputs& in) {
+    LevelMonotone out;
+    if (!in.monotone) return out;
+    const std::size_t level = in.level;
+    const MonotoneContext& mc = *in.monotone;
+    if (mc.splits.size() < level || mc.level_bytes.size() < level || mc.axis_bytes.size() < in.axes.size()) {
+        return err_oob("monotone candidate shape mismatch");
     }
+    for (std::size_t l = 0; l < level; ++l) {
+        out.tree_bytes[l] = mc.level_bytes[l];
+        out.tree_constrained = out.tree_constrained || mono_constrained(out.tree_bytes[l]);
+    }
+    out.current_reach = monotone_reachable(mc.splits.first(level));
+    return out;
+}
 
+// Scores the candidates of one level, an axis at a time.
+struct LevelScorer {
+    const LevelScoreInputs& in;
+    const SplitRules& rules;
+    ScoreFn score;
+    bool floors;             // some leaf floor is set
+    bool empty_side_passes;  // deep trees let a side without rows pass the floors
+    SplitNoise noise;
+    bool noisy;
+    LevelMonotone mono;
 
-    // Each axis' best candidate (first of its maximal scores), then the
-    // first maximum over the axes in list order: the same choice as one
-    // enumeration of all candidates, so the axes may be scored in parallel.
-    auto score_axis = [&](std::size_t a) -> Result<std::optional<ScoredCandidate>> {
-        std::optional<ScoredCandidate> best;
-        const std::size_t nb = in.n_data_bins[a];
-        if (nb == 0) return best;
-        std::array<std::uint8_t, kMaxTreeDepth> bytes = tree_bytes;
-        LeafSums tot{};
-        LeafSums miss{};
-        LeafSums pre{};
-        LeafSums low{};
-        if (nb + 1 > hist.n_bins) return oob("n_data_bins index");
-        if (nb - 1 > 255) return oob("bin_le exceeded u8");
-        const std::uint32_t axis = in.axes[a];
+    LevelScorer(const LevelScoreInputs& in_, const SplitRules& rules_, const LevelMonotone& mono_)
+        : in(in_),
+          rules(rules_),
+          score{rules_.lambda, rules_.l1_leaf, rules_.max_delta_step.has_value(), rules_.max_delta_step.value_or(0.0)},
+          floors(rules_.min_data_in_leaf > 0 || rules_.min_sum_hessian_in_leaf > 0.0 ||
+                 rules_.min_weight_sum_in_leaf > 0.0),
+          empty_side_passes(rules_.max_depth >= 4),
+          noise{rules_.seed, in_.level, rules_.random_strength, rules_.round},
+          noisy(rules_.random_strength > 0.0),
+          mono(mono_) {}
 
-        // Totals over all of the axis' bins, summed like the low side's
-        // prefix (present bins ascending, then the missing bin), so that a
-        // side without rows comes out exactly zero and a split that moves no
-        // row has a gain of exactly zero.
-        for (std::size_t l = 0; l < n_leaves; ++l) {
+    // Totals over all of the axis' bins, summed like the low side's prefix
+    // (present bins ascending, then the missing bin), so that a side without
+    // rows comes out exactly zero and a split that moves no row has a gain
+    // of exactly zero.
+    void axis_totals(std::size_t a, std::size_t nb, LeafSums& tot, LeafSums& miss, LeafSums& pre) const {
+        const Hist& hist = in.hist;
+        for (std::size_t l = 0; l < hist.n_leaves; ++l) {
             const std::size_t base = hist.cell(l, a, 0);
             double g = 0.0, h = 0.0, w = 0.0;
             std::uint64_t c = 0;
@@ -169,6 +174,63 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreI
             pre.w[l] = 0.0;
             pre.c[l] = 0;
         }
+    }
+
+    bool side_ok(std::uint64_t c, double h, double w) const {
+        if (empty_side_passes && c == 0) return true;
+        return !(c < rules.min_data_in_leaf || h < rules.min_sum_hessian_in_leaf || w < rules.min_weight_sum_in_leaf);
+    }
+
+    // Whether the candidate's leaf values keep every monotone direction of
+    // the tree so far and of the candidate's own axis.
+    Result<bool> monotone_ok(std::size_t a, const Split& cand, const LeafSums& tot, const LeafSums& low) const {
+        const MonotoneContext& mc = *in.monotone;
+        const std::uint8_t cand_byte = mc.axis_bytes[a];
+        if (!mono.tree_constrained && !mono_constrained(cand_byte)) return true;
+        const std::size_t level = in.level;
+        std::array<std::uint8_t, kMaxTreeDepth> bytes = mono.tree_bytes;
+        bytes[level] = cand_byte;
+        const std::size_t half = std::size_t{1} << level;
+        std::array<double, kLeafSlots> values{};
+        for (std::size_t l = 0; l < in.hist.n_leaves; ++l) {
+            values[l + half] =
+                newton_leaf(rules.max_delta_step, low.g[l], low.h[l], rules.lambda, rules.l1_leaf, rules.leaf_scale)
+                    .value;
+            values[l] = newton_leaf(rules.max_delta_step, tot.g[l] - low.g[l], tot.h[l] - low.h[l], rules.lambda,
+                                    rules.l1_leaf, rules.leaf_scale)
+                            .value;
+        }
+        std::array<bool, kLeafSlots> reach{};
+        bool repeated = false;
+        for (std::size_t l = 0; l < level; ++l) repeated = repeated || mc.splits[l].axis == cand.axis;
+        if (repeated) {
+            std::array<Split, kMaxTreeDepth> with{};
+            for (std::size_t l = 0; l < level; ++l) with[l] = mc.splits[l];
+            with[level] = cand;
+            reach = monotone_reachable(std::span<const Split>(with.data(), level + 1));
+        } else {
+            for (std::size_t j = 0; j < 2 * half; ++j) reach[j] = mono.current_reach[j & (half - 1)];
+        }
+        return candidate_monotone_ok(std::span<const double>(values.data(), 2 * half), level + 1,
+                                     std::span<const std::uint8_t>(bytes.data(), level + 1),
+                                     std::span<const bool>(reach.data(), 2 * half));
+    }
+
+    // The axis' best candidate: the first of its maximal scores.
+    Result<std::optional<ScoredCandidate>> score_axis(std::size_t a) const {
+        const Hist& hist = in.hist;
+        const std::size_t n_leaves = hist.n_leaves;
+        std::optional<ScoredCandidate> best;
+        const std::size_t nb = in.n_data_bins[a];
+        if (nb == 0) return best;
+        LeafSums tot{};
+        LeafSums miss{};
+        LeafSums pre{};
+        LeafSums low{};
+        if (nb + 1 > hist.n_bins) return err_oob("n_data_bins index");
+        if (nb - 1 > 255) return err_oob("bin_le exceeded u8");
+        const std::uint32_t axis = in.axes[a];
+        axis_totals(a, nb, tot, miss, pre);
         double parent = -0.0;
         for (std::size_t l = 0; l < n_leaves; ++l) parent += score(tot.g[l], tot.h[l]);
 
@@ -203,11 +265,6 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreI
                         const double wl = ml ? pre.w[l] + miss.w[l] : pre.w[l];
                         const std::uint64_t cr = tot.c[l] >= cl ? tot.c[l] - cl : 0;
                         const double wr = tot.w[l] - wl;
-                        auto side_ok = [&](std::uint64_t c, double h, double w) {
-                            if (empty_side_passes && c == 0) return true;
-                            return !(c < rules.min_data_in_leaf || h < rules.min_sum_hessian_in_leaf ||
-                                     w < rules.min_weight_sum_in_leaf);
-                        };
                         credible = side_ok(cl, hl, wl) && side_ok(cr, hr, wr);
                     }
                 }
@@ -217,37 +274,8 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreI
                 if (!credible) continue;
                 const auto bin_le = static_cast<std::uint8_t>(t);
                 if (in.monotone) {
-                    const MonotoneContext& mc = *in.monotone;
-                    const std::uint8_t cand_byte = mc.axis_bytes[a];
-                    if (tree_constrained || mono_constrained(cand_byte)) {
-                        bytes[level] = cand_byte;
-                        const std::size_t half = std::size_t{1} << level;
-                        std::array<double, kLeafSlots> values{};
-                        for (std::size_t l = 0; l < n_leaves; ++l) {
-                            values[l + half] = newton_leaf(rules.max_delta_step, low.g[l], low.h[l], rules.lambda,
-                                                           rules.l1_leaf, rules.leaf_scale)
-                                                   .value;
-                            values[l] = newton_leaf(rules.max_delta_step, tot.g[l] - low.g[l], tot.h[l] - low.h[l],
-                                                    rules.lambda, rules.l1_leaf, rules.leaf_scale)
-                                            .value;
-                        }
-                        std::array<bool, kLeafSlots> reach{};
-                        bool repeated = false;
-                        for (std::size_t l = 0; l < level; ++l) repeated = repeated || mc.splits[l].axis == axis;
-                        if (repeated) {
-                            std::array<Split, kMaxTreeDepth> with{};
-                            for (std::size_t l = 0; l < level; ++l) with[l] = mc.splits[l];
-                            with[level] = Split{axis, bin_le, ml};
-                            reach = monotone_reachable(std::span<const Split>(with.data(), level + 1));
-                        } else {
-                            for (std::size_t j = 0; j < 2 * half; ++j) reach[j] = current_reach[j & (half - 1)];
-                        }
-                        QM_TRY_ASSIGN(const bool ok, candidate_monotone_ok(
-                                                         std::span<const double>(values.data(), 2 * half), level + 1,
-                                                         std::span<const std::uint8_t>(bytes.data(), level + 1),
-                                                         std::span<const bool>(reach.data(), 2 * half)));
-                        if (!ok) continue;
-                    }
+                    QM_TRY_ASSIGN(const bool ok, monotone_ok(a, Split{axis, bin_le, ml}, tot, low));
+                    if (!ok) continue;
                 }
                 double m = 1.0;
                 if (in.multipliers) {
@@ -260,21 +288,29 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreI
             }
         }
         return best;
-    };
-
-    std::vector<std::optional<ScoredCandidate>> per_axis;
-    try {
-        per_axis.resize(n_axes);
-    } catch (...) {
-        return fail(QmError::allocation_failed("split candidates"));
     }
+};
+
+}  // namespace
+
+Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreInputs& in, const SplitRules& rules) {
+    QM_TRY(check_level_inputs(in));
+    QM_TRY_ASSIGN(const LevelMonotone mono, level_monotone(in));
+    const LevelScorer scorer(in, rules, mono);
+
+    // Each axis' best candidate, then the first maximum over the axes in
+    // list order: the same choice as one enumeration of all candidates, so
+    // the axes may be scored in parallel.
+    const std::size_t n_axes = in.axes.size();
+    QM_TRY_ASSIGN(std::vector<std::optional<ScoredCandidate>> per_axis,
+                  try_alloc<std::optional<ScoredCandidate>>(n_axes, "split candidates"));
     std::size_t work = 0;
     for (std::size_t a = 0; a < n_axes; ++a) work += in.n_data_bins[a];
-    const bool serial = work * n_leaves < kParallelScoreWork;
+    const bool serial = work * in.hist.n_leaves < kParallelScoreWork;
     QM_TRY(parallel_chunks(
         n_axes,
         [&](std::size_t a) -> Status {
-            auto r = score_axis(a);
+            auto r = scorer.score_axis(a);
             if (!r) return fail(std::move(r).error());
             per_axis[a] = *r;
             return {};

@@ -295,7 +295,7 @@ Result<Accumulation> accumulate_with_plan(const Model& model, const MergedGrids&
             }
             auto it = acc.bank.tables.find(u);
             if (it == acc.bank.tables.end()) return err_internal("raw table vanished after insert");
-            const TreeWrite tw{model.trees[i].second, static_cast<double>(model.trees[i].first), model.provenance};
+            const TreeWrite tw{model.trees[i].tree, static_cast<double>(model.trees[i].alpha), model.provenance};
             QM_TRY(write_tree(tw, it->second, grids, budget));
         }
         return acc;

@@ -33,7 +33,7 @@ Result<std::vector<FeatureSet>> tree_supports(const Model& model) {
     std::vector<FeatureSet> out;
     QM_TRY(try_reserve(out, model.trees.size(), "tree supports"));
     for (const auto& wt : model.trees) {
-        QM_TRY_ASSIGN(FeatureSet u, tree_support(model.provenance, wt.second.splits));
+        QM_TRY_ASSIGN(FeatureSet u, tree_support(model.provenance, wt.tree.splits));
         out.push_back(std::move(u));
     }
     return out;
@@ -42,7 +42,7 @@ Result<std::vector<FeatureSet>> tree_supports(const Model& model) {
 Result<std::vector<FeatureId>> model_features(const Model& model) {
     return catch_allocation("model features", [&]() -> Result<std::vector<FeatureId>> {
         std::set<FeatureId> ids;
-        for (const auto& wt : model.trees) QM_TRY(add_split_features(model.provenance, wt.second.splits, ids));
+        for (const auto& wt : model.trees) QM_TRY(add_split_features(model.provenance, wt.tree.splits, ids));
         return as_list(ids);
     });
 }
@@ -50,7 +50,7 @@ Result<std::vector<FeatureId>> model_features(const Model& model) {
 Result<std::vector<FeatureId>> gate_features(const Model& model, std::span<const EffectTable> tables) {
     return catch_allocation("check features", [&]() -> Result<std::vector<FeatureId>> {
         std::set<FeatureId> ids;
-        for (const auto& wt : model.trees) QM_TRY(add_split_features(model.provenance, wt.second.splits, ids));
+        for (const auto& wt : model.trees) QM_TRY(add_split_features(model.provenance, wt.tree.splits, ids));
         for (const EffectTable& t : tables) ids.insert(t.u.begin(), t.u.end());
         return as_list(ids);
     });

@@ -80,15 +80,9 @@ Result<float> finalize_deviance(std::string_view label, FoldPair total);
 template <class Body>
 Status run_row_chunks(std::size_t n, Body&& body) {
     if (n < kRowChunk) return body(std::size_t{0}, n);
-    const std::size_t chunks = chunk_count(n, kRowChunk);
-    return parallel_chunks(
-        chunks,
-        [&](std::size_t k) -> Status {
-            const std::size_t b = k * kRowChunk;
-            const std::size_t e = b + kRowChunk < n ? b + kRowChunk : n;
-            return body(b, e);
-        },
-        false, kChunkGrain);
+    return for_row_chunks(
+        n, kRowChunk, [&](std::size_t, std::size_t b, std::size_t e) -> Status { return body(b, e); }, false,
+        kChunkGrain);
 }
 
 // Runs a folding body(first_row, end_row, FoldPair&) -> Status and adds the
@@ -102,13 +96,8 @@ Result<FoldPair> run_row_fold(std::size_t n, Body&& body) {
     }
     const std::size_t chunks = chunk_count(n, kRowChunk);
     QM_TRY_ASSIGN(std::vector<FoldPair> pairs, try_alloc<FoldPair>(chunks, "deviance chunk sums"));
-    QM_TRY(parallel_chunks(
-        chunks,
-        [&](std::size_t k) -> Status {
-            const std::size_t b = k * kRowChunk;
-            const std::size_t e = b + kRowChunk < n ? b + kRowChunk : n;
-            return body(b, e, pairs[k]);
-        },
+    QM_TRY(for_row_chunks(
+        n, kRowChunk, [&](std::size_t k, std::size_t b, std::size_t e) -> Status { return body(b, e, pairs[k]); },
         false, kChunkGrain));
     FoldPair total;
     for (const FoldPair& p : pairs) {

@@ -1,6 +1,6 @@
 #include "booster.hpp"
 
-#include "../data/bin_train.hpp"
+#include "../binning/bin_train.hpp"
 #include "../ensemble/dispatch.hpp"
 
 namespace quorvel {

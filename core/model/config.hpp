@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../data/bin.hpp"
-#include "../engine/boost/round_event.hpp"
+#include "round_event.hpp"
 #include "../error.hpp"
 #include "../loss/loss.hpp"
 #include "../loss/objectives.hpp"

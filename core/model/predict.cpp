@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../scoring/tree_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "validate.hpp"
 
@@ -85,7 +86,7 @@ Status Model::score_trees_rows(const BinnedMatrix& matrix, std::span<const std::
     std::vector<std::vector<ColumnView>> split_cols;
     QM_TRY(try_reserve(split_cols, trees.size(), "tree split columns"));
     for (const auto& wt : trees) {
-        QM_TRY_ASSIGN(auto cols, tree_split_columns(wt.second.splits, matrix.data));
+        QM_TRY_ASSIGN(auto cols, tree_split_columns(wt.tree.splits, matrix.data));
         split_cols.push_back(std::move(cols));
     }
     std::vector<std::uint8_t> scratch;

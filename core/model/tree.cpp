@@ -5,6 +5,8 @@
 #include <exception>
 #include <limits>
 
+#include "../util/alloc.hpp"
+
 namespace quorvel {
 
 Result<ObliviousTree> ObliviousTree::try_new(std::vector<Split> splits, std::vector<float> leaves,
@@ -67,11 +69,7 @@ std::size_t distinct_raw_count(std::span<const Split> splits, std::span<const Ax
 Result<std::vector<ColumnView>> tree_split_columns(std::span<const Split> splits,
                                                    std::span<const std::vector<std::uint8_t>> columns) {
     std::vector<ColumnView> out;
-    try {
-        out.reserve(splits.size());
-    } catch (const std::exception&) {
-        return fail(QmError::allocation_failed("tree split columns"));
-    }
+    QM_TRY(try_reserve(out, splits.size(), "tree split columns"));
     for (const Split& s : splits) {
         if (s.axis >= columns.size()) return err_internal("tree scorer: split axis out of range");
         out.emplace_back(columns[s.axis]);

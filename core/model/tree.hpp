@@ -36,6 +36,14 @@ struct ObliviousTree {
     bool operator==(const ObliviousTree&) const = default;
 };
 
+// One entry of a model's tree list: the tree's weight (alpha) and the tree.
+struct WeightedTree {
+    float alpha = 0.0f;
+    ObliviousTree tree;
+
+    bool operator==(const WeightedTree&) const = default;
+};
+
 // Post-read check used by document readers; the error text is the reader's
 // custom message (wrapped into a Serialization error by the document layer).
 Result<ObliviousTree> finish_oblivious_tree(std::vector<Split> splits, std::vector<float> leaves, std::uint8_t depth);

@@ -42,20 +42,6 @@ struct RawSet {
     }
 };
 
-bool same_grid(const BorderGrid& a, const BorderGrid& b) {
-    if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
-    for (std::size_t i = 0; i < a.borders.size(); ++i)
-        if (!(a.borders[i] == b.borders[i])) return false;  // a NaN border never matches
-    return true;
-}
-
-bool same_grids(std::span<const BorderGrid> a, std::span<const BorderGrid> b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!same_grid(a[i], b[i])) return false;
-    return true;
-}
-
 bool same_provenance(std::span<const AxisProvenance> a, std::span<const AxisProvenance> b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -153,8 +139,8 @@ std::uint32_t tree_required_schema_version(std::size_t depth, std::size_t raw_fe
 std::uint32_t Model::required_schema_version() const {
     std::uint32_t v = kMinSchemaVersion;
     for (const auto& wt : trees) {
-        const std::size_t r = distinct_raw_count(wt.second.splits, provenance);
-        const std::uint32_t need = tree_required_schema_version(wt.second.depth, r);
+        const std::size_t r = distinct_raw_count(wt.tree.splits, provenance);
+        const std::uint32_t need = tree_required_schema_version(wt.tree.depth, r);
         if (need == 5) return 5;
         v = std::max(v, need);
     }
@@ -222,7 +208,7 @@ Status Model::validate() const {
     QM_TRY(validate_encoder_labels(schema.cat_encoders));
     for (std::size_t g = 0; g < grids.size(); ++g) QM_TRY(validate_grid(g, grids[g]));
     for (std::size_t t = 0; t < trees.size(); ++t)
-        QM_TRY(validate_tree(t, trees[t].first, trees[t].second, grids, provenance));
+        QM_TRY(validate_tree(t, trees[t].alpha, trees[t].tree, grids, provenance));
     if (correction) QM_TRY(validate_correction(*correction, grids));
     return {};
 }

@@ -70,20 +70,6 @@ std::size_t raw_feature_count(std::span<const AxisProvenance> provenance) noexce
     return n;
 }
 
-bool same_grid(const BorderGrid& a, const BorderGrid& b) noexcept {
-    if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) return false;
-    for (std::size_t i = 0; i < a.borders.size(); ++i)
-        if (!(a.borders[i] == b.borders[i])) return false;
-    return true;
-}
-
-bool same_grids(std::span<const BorderGrid> a, std::span<const BorderGrid> b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!same_grid(a[i], b[i])) return false;
-    return true;
-}
-
 Status check_cell_map_matrix(const BinnedMatrix& m) {
     if (m.data.size() != m.grids.size() || m.data.size() != m.provenance.size())
         return err_shape(

@@ -67,9 +67,4 @@ Result<std::vector<std::vector<std::uint32_t>>> column_cells(std::span<const Bor
 // Raw feature count implied by a provenance: 1 + the largest raw id, 0 when empty.
 std::size_t raw_feature_count(std::span<const AxisProvenance> provenance) noexcept;
 
-// Grid equality as serving compares grids: n_bins, missing_bin and borders
-// equal as 32-bit floats (a NaN border never matches).
-bool same_grid(const BorderGrid& a, const BorderGrid& b) noexcept;
-bool same_grids(std::span<const BorderGrid> a, std::span<const BorderGrid> b) noexcept;
-
 }  // namespace quorvel

@@ -59,7 +59,7 @@ Result<ScoringBank> build_arena(std::span<const WeightedTree> trees) {
     QM_TRY(try_reserve(form.trees, trees.size(), "arena tree bank"));
     std::size_t total = 0;
     for (const auto& wt : trees) {
-        const std::size_t d = wt.second.depth;
+        const std::size_t d = wt.tree.depth;
         if (d <= kArenaLevels) total += std::size_t{1} << d;
     }
     QM_TRY(try_reserve(form.leaves, total, "scoring leaf arena"));
@@ -95,11 +95,10 @@ Result<ScoringBank> build_wide(std::span<const WeightedTree> trees) {
         QM_TRY(copy_levels(rec, tree.splits));
         rec.depth = tree.depth;
         rec.alpha = alpha;
-        try {
+        QM_TRY(catch_allocation("wide tree leaves", [&]() -> Status {
             rec.leaves = tree.leaves;
-        } catch (const std::bad_alloc&) {
-            return fail(QmError::allocation_failed("wide tree leaves"));
-        }
+            return {};
+        }));
         if (rec.depth != tree.splits.size() || rec.depth > kArenaLevels ||
             rec.leaves.size() < (std::size_t{1} << rec.depth))
             regular = false;
@@ -136,23 +135,22 @@ Result<ScoringBank> ScoringBank::build(std::span<const WeightedTree> trees,
     bool shallow = true;
     std::uint64_t axis_limit = 0;
     for (const auto& wt : trees) {
-        for (const Split& s : wt.second.splits) {
+        for (const Split& s : wt.tree.splits) {
             if (s.axis > 255) u8_axes = false;
             axis_limit = std::max<std::uint64_t>(axis_limit, std::uint64_t{s.axis} + 1);
         }
     }
     for (const auto& wt : trees)
-        if (wt.second.depth > 3) shallow = false;
+        if (wt.tree.depth > 3) shallow = false;
 
     Result<ScoringBank> bank = u8_axes ? (shallow ? build_packed(trees) : build_arena(trees)) : build_wide(trees);
     if (!bank) return bank;
     bank->axis_limit = axis_limit;
     if (correction) {
-        try {
+        QM_TRY(catch_allocation("scoring correction tables", [&]() -> Status {
             bank->correction = *correction;
-        } catch (const std::bad_alloc&) {
-            return fail(QmError::allocation_failed("scoring correction tables"));
-        }
+            return {};
+        }));
     }
     return bank;
 }
@@ -226,12 +224,9 @@ Status score_trees_prevalidated(float f0, std::span<const WeightedTree> trees,
     if (out.size() != n) return err_shape("out len {} != n_rows {}", out.size(), n);
     if (offset && offset->size() != out.size()) return err_shape("offset len {} != n_rows {}", offset->size(), n);
     QM_TRY_ASSIGN(const ScoringBank bank, ScoringBank::build(trees, correction));
-    const std::size_t n_tiles = chunk_count(n, kScoreTile);
-    return parallel_chunks(n_tiles, [&](std::size_t t) -> Status {
-        const std::size_t first = t * kScoreTile;
-        const std::size_t len = std::min(kScoreTile, n - first);
+    return for_row_chunks(n, kScoreTile, [&](std::size_t, std::size_t first, std::size_t end) -> Status {
         return simd::score_tile_range(bank, matrix, static_cast<std::uint32_t>(first), f0, offset,
-                                      out.subspan(first, len));
+                                      out.subspan(first, end - first));
     });
 }
 

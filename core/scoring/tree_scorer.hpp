@@ -26,9 +26,6 @@
 
 namespace quorvel {
 
-// One entry of a model's tree list: the tree's weight (alpha) and the tree.
-using WeightedTree = std::pair<float, ObliviousTree>;
-
 enum class ScoringForm : std::uint8_t { Packed = 0, Arena = 1, Wide = 2 };
 
 // A tree of depth <= 3 over byte axes: one 64-byte line. Slots of levels the

@@ -164,8 +164,8 @@ void write_model(ByteWriter& w, const Model& m) {
     w.f32(m.f0);
     w.len(m.trees.size());
     for (const WeightedTree& wt : m.trees) {
-        w.f32(wt.first);
-        write_tree(w, wt.second);
+        w.f32(wt.alpha);
+        write_tree(w, wt.tree);
     }
     write_seq(w, m.grids, write_border_grid);
     write_seq(w, m.provenance, write_axis_provenance);

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "../model/validate.hpp"
-#include "../scoring/bank_scorer.hpp"
 #include "../util/alloc.hpp"
+#include "bank_scorer.hpp"
 #include "validate.hpp"
 
 namespace quorvel {

@@ -122,12 +122,10 @@ Status Tensor::set(std::span<const std::uint64_t> coord, double v) {
         return {};
     }
     if (is_zero(v)) return {};
-    try {
+    return catch_allocation("sparse tensor", [&]() -> Status {
         entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(p), SparseEntry{*flat, v});
-    } catch (...) {
-        return err_internal("sparse tensor allocation failed");
-    }
-    return {};
+        return {};
+    });
 }
 
 Status Tensor::add(std::span<const std::uint64_t> coord, double v) {

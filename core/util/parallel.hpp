@@ -13,18 +13,14 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
-
 #include "../error.hpp"
-#include "pool_owner.hpp"
+#include "alloc.hpp"
 
 namespace quorvel {
 
@@ -33,15 +29,39 @@ inline constexpr std::size_t kScoreTile = 4096;
 
 // Threads available to parallel loops started from the calling thread: one
 // in a forked child, whose inherited pools must not be touched.
-inline std::size_t current_threads() {
-    if (!pools_usable()) return 1;
-    int n = tbb::this_task_arena::max_concurrency();
-    return n < 1 ? 1 : static_cast<std::size_t>(n);
-}
+std::size_t current_threads();
 
 inline std::size_t chunk_count(std::size_t n, std::size_t chunk) { return chunk == 0 ? 0 : (n + chunk - 1) / chunk; }
 
 namespace detail {
+
+// A borrowed callable: the callable's address and a function that calls it.
+// The thread pool sits behind a plain function taking one of these, so that
+// the headers most of the engine includes do not pull the pool's in.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef>)
+    FnRef(F& f) noexcept
+        : obj_(static_cast<void*>(&f)), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
+    R operator()(A... a) const { return call_(obj_, a...); }
+
+private:
+    void* obj_;
+    R (*call_)(void*, A...);
+};
+
+// body(lo, hi) over blocks of [0, n) of at most `grain` indices, on the
+// threads of the calling thread's arena; returns when every block is done.
+void parallel_blocks(std::size_t n, std::size_t grain, FnRef<void(std::size_t, std::size_t)> body);
+
+// The pipeline of ordered_pipeline below, with guarded stages.
+Status run_ordered_pipeline(std::size_t n, std::size_t window, FnRef<Status(std::size_t, std::size_t)> produce,
+                            FnRef<Status(std::size_t, std::size_t)> consume);
+
 template <class F>
 Status run_chunk_guarded(F& f, std::size_t i) {
     try {
@@ -70,27 +90,21 @@ Status parallel_chunks(std::size_t n, F&& f, bool serial = false, std::size_t gr
     }
     std::atomic<std::size_t> first_fail{n};
     std::vector<std::optional<QmError>> errors;
-    try {
-        errors.resize(n);
-    } catch (...) {
-        return fail(QmError::allocation_failed("parallel error slots"));
-    }
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                if (i > first_fail.load(std::memory_order_relaxed)) return;
-                Status s = detail::run_chunk_guarded(f, i);
-                if (!s) {
-                    errors[i] = std::move(s).error();
-                    std::size_t cur = first_fail.load(std::memory_order_relaxed);
-                    while (i < cur && !first_fail.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
-                    }
-                    return;
+    QM_TRY(try_resize(errors, n, "parallel error slots"));
+    auto block = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i != hi; ++i) {
+            if (i > first_fail.load(std::memory_order_relaxed)) return;
+            Status s = detail::run_chunk_guarded(f, i);
+            if (!s) {
+                errors[i] = std::move(s).error();
+                std::size_t cur = first_fail.load(std::memory_order_relaxed);
+                while (i < cur && !first_fail.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
                 }
+                return;
             }
-        },
-        tbb::simple_partitioner());
+        }
+    };
+    detail::parallel_blocks(n, grain == 0 ? 1 : grain, block);
     std::size_t ff = first_fail.load();
     if (ff < n) return fail(std::move(*errors[ff]));
     return {};
@@ -104,12 +118,35 @@ void parallel_each(std::size_t n, F&& f, bool serial = false, std::size_t grain 
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
     }
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+    auto block = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i != hi; ++i) f(i);
+    };
+    detail::parallel_blocks(n, grain == 0 ? 1 : grain, block);
+}
+
+// parallel_chunks over n rows cut into fixed chunks of `chunk` rows:
+// f(c, lo, hi) -> Status for chunk c, which holds the rows [lo, hi).
+template <class F>
+Status for_row_chunks(std::size_t n, std::size_t chunk, F&& f, bool serial = false, std::size_t grain = 1) {
+    return parallel_chunks(
+        chunk_count(n, chunk),
+        [&](std::size_t c) -> Status {
+            const std::size_t lo = c * chunk;
+            return f(c, lo, lo + chunk < n ? lo + chunk : n);
         },
-        tbb::simple_partitioner());
+        serial, grain);
+}
+
+// Infallible variant: f(c, lo, hi) for every chunk of n rows.
+template <class F>
+void each_row_chunk(std::size_t n, std::size_t chunk, F&& f, bool serial = false) {
+    parallel_each(
+        chunk_count(n, chunk),
+        [&](std::size_t c) {
+            const std::size_t lo = c * chunk;
+            f(c, lo, lo + chunk < n ? lo + chunk : n);
+        },
+        serial);
 }
 
 // Ordered streaming over [0, n): produce(i, slot) -> Status runs in parallel
@@ -135,74 +172,15 @@ Status ordered_pipeline(std::size_t n, std::size_t window, P&& produce, C&& cons
         }
         return {};
     }
-    struct Token {
-        std::size_t index = 0;
-        std::size_t slot = 0;
-        std::optional<QmError> error;
+    auto guarded_produce = [&](std::size_t i, std::size_t slot) -> Status {
+        auto p = [&](std::size_t j) { return produce(j, slot); };
+        return detail::run_chunk_guarded(p, i);
     };
-    std::vector<Token> tokens;
-    std::vector<std::size_t> free_slots;
-    try {
-        tokens.resize(window);
-        free_slots.reserve(window);
-    } catch (...) {
-        return fail(QmError::allocation_failed("pipeline slots"));
-    }
-    for (std::size_t s = window; s-- > 0;) free_slots.push_back(s);
-    std::mutex slot_mutex;
-    std::atomic<bool> stop{false};
-    std::optional<QmError> first_error;
-    std::size_t next = 0;
-    try {
-        tbb::parallel_pipeline(
-            window,
-            tbb::make_filter<void, Token*>(tbb::filter_mode::serial_in_order,
-                                           [&](tbb::flow_control& fc) -> Token* {
-                                               if (next >= n || stop.load(std::memory_order_relaxed)) {
-                                                   fc.stop();
-                                                   return nullptr;
-                                               }
-                                               std::size_t slot;
-                                               {
-                                                   std::lock_guard<std::mutex> lock(slot_mutex);
-                                                   slot = free_slots.back();
-                                                   free_slots.pop_back();
-                                               }
-                                               Token* t = &tokens[slot];
-                                               t->index = next++;
-                                               t->slot = slot;
-                                               t->error.reset();
-                                               return t;
-                                           }) &
-                tbb::make_filter<Token*, Token*>(tbb::filter_mode::parallel,
-                                                 [&](Token* t) -> Token* {
-                                                     if (stop.load(std::memory_order_relaxed)) return t;
-                                                     auto p = [&](std::size_t j) { return produce(j, t->slot); };
-                                                     Status s = detail::run_chunk_guarded(p, t->index);
-                                                     if (!s) t->error = std::move(s).error();
-                                                     return t;
-                                                 }) &
-                tbb::make_filter<Token*, void>(tbb::filter_mode::serial_in_order, [&](Token* t) {
-                    if (!first_error) {
-                        if (t->error) {
-                            first_error = std::move(t->error);
-                        } else {
-                            auto c = [&](std::size_t j) { return consume(j, t->slot); };
-                            Status s = detail::run_chunk_guarded(c, t->index);
-                            if (!s) first_error = std::move(s).error();
-                        }
-                        if (first_error) stop.store(true, std::memory_order_relaxed);
-                    }
-                    std::lock_guard<std::mutex> lock(slot_mutex);
-                    free_slots.push_back(t->slot);
-                }));
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed("pipeline task"));
-    } catch (...) {
-        return fail(QmError::internal_bug("pipeline task failed"));
-    }
-    if (first_error) return fail(std::move(*first_error));
-    return {};
+    auto guarded_consume = [&](std::size_t i, std::size_t slot) -> Status {
+        auto c = [&](std::size_t j) { return consume(j, slot); };
+        return detail::run_chunk_guarded(c, i);
+    };
+    return detail::run_ordered_pipeline(n, window, guarded_produce, guarded_consume);
 }
 
 }  // namespace quorvel

@@ -28,7 +28,7 @@ struct Portfolio {
 // with a rate that depends on every factor and one interaction.
 inline Portfolio make_portfolio(std::size_t n, std::uint64_t seed) {
     Pcg64 rng = qm_rng(seed, 7, 0, 0);
-    auto uniform = [&] { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; };
+    auto uniform = [&] { return uniform_unit(rng); };
     Portfolio p;
     p.cols.assign(4, std::vector<float>(n));
     p.exposure.resize(n);
@@ -47,14 +47,7 @@ inline Portfolio make_portfolio(std::size_t n, std::uint64_t seed) {
         const double log_rate = -2.0 + 0.7 * young + 0.004 * (power - 100) + 0.06 * (bm - 5) + 0.15 * density +
                                 0.4 * young * (power > 120 ? 1.0 : 0.0);
         const double lambda = std::exp(log_rate) * p.exposure[i];
-        double prob = std::exp(-lambda), cum = prob, u = uniform();
-        int k = 0;
-        while (u > cum && k < 30) {
-            ++k;
-            prob *= lambda / k;
-            cum += prob;
-        }
-        p.y[i] = static_cast<float>(k);
+        p.y[i] = static_cast<float>(poisson_by_inversion(lambda, uniform(), 30));
     }
     return p;
 }
@@ -88,6 +81,16 @@ inline double mean_deviance(const Loss& loss, const BinnedMatrix& m, const Portf
 template <class R>
 std::string err(const R& r) {
     return r ? "ok" : r.error().render();
+}
+
+// Depth 2 over age (axis 0) and bonus-malus (axis 2).
+inline ObliviousTree small_tree(std::vector<float> leaves) {
+    ObliviousTree t;
+    t.splits = {Split{0, 20, false}, Split{2, 8, true}};
+    leaves.resize(8, 0.0f);
+    t.leaves = std::move(leaves);
+    t.depth = 2;
+    return t;
 }
 
 }  // namespace quorvel::testing

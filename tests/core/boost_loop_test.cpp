@@ -251,7 +251,7 @@ TEST(BoostLoop, PatienceCountsTreesSinceTheBestRound) {
     EXPECT_EQ(r.rounds_trained, 3u);
     EXPECT_EQ(r.trees_kept, 1u);
     ASSERT_EQ(model->trees.size(), 1u);
-    EXPECT_FLOAT_EQ(std::fabs(model->trees[0].second.leaves[0]), 0.5f);
+    EXPECT_FLOAT_EQ(std::fabs(model->trees[0].tree.leaves[0]), 0.5f);
     EXPECT_NEAR(r.eval_deviance_history[0], 0.02, 1e-6);  // 0.5 · 0.2² per row
 
     // With min_delta 0.6 the first round no longer counts as an improvement
@@ -278,8 +278,8 @@ TEST(BoostLoop, LearningRateDecayStartsAtTheConfiguredRate) {
     // All rows train (no holdout): the targets are ±1 and ±0.3 in equal
     // numbers, so the first step is ±0.65 · 0.5 and the second the remaining
     // residual times 0.5 / 1.5.
-    const float first = std::fabs(model->trees[0].second.leaves[0]);
-    const float second = std::fabs(model->trees[1].second.leaves[0]);
+    const float first = std::fabs(model->trees[0].tree.leaves[0]);
+    const float second = std::fabs(model->trees[1].tree.leaves[0]);
     EXPECT_NEAR(first, 0.325f, 1e-6f);
     EXPECT_NEAR(second, (0.65f - 0.325f) / 3.0f, 1e-6f);
     EXPECT_EQ(report_of(*model).stop_reason, static_cast<std::uint8_t>(StopReason::MaxTrees));

@@ -183,8 +183,8 @@ TEST(BoostReanchor, AffineCorrectsOverconfidentScoresWithinLimits) {
 
 TEST(BoostReanchor, ApplyingTheMap) {
     std::vector<WeightedTree> trees(2);
-    trees[0].first = 1.0f;
-    trees[1].first = 0.5f;
+    trees[0].alpha = 1.0f;
+    trees[1].alpha = 0.5f;
     std::vector<float> raw = {1.0f, 2.0f, 3.0f};
     const std::vector<float> off = {0.0f, 1.0f, -1.0f};
     double f0 = 0.25;
@@ -201,15 +201,15 @@ TEST(BoostReanchor, ApplyingTheMap) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     prof::ENABLED = saved;
 
-    EXPECT_EQ(trees[0].first, 0.5f);
-    EXPECT_EQ(trees[1].first, 0.25f);
+    EXPECT_EQ(trees[0].alpha, 0.5f);
+    EXPECT_EQ(trees[1].alpha, 0.25f);
     EXPECT_EQ(raw, (std::vector<float>{1.75f, 0.5f * 1.0f + 1.0f + 1.25f, 0.5f * 4.0f - 1.0f + 1.25f}));
     EXPECT_EQ(f0, 0.5 * 0.25 + 1.25);
     EXPECT_EQ(raw2[0], 3.5f);
     EXPECT_EQ(g0, 1.5);
 
     std::vector<WeightedTree> big(1);
-    big[0].first = 3e38f;
+    big[0].alpha = 3e38f;
     EXPECT_EQ(apply_affine_reanchor({2.0, 0.0}, big, raw2, std::nullopt, g0, 1).error().render(),
               "invalid input: affine-reanchored tree weight is not representable as f32");
     EXPECT_TRUE(check_reanchored_intercept(3.4028234663852886e38).has_value());

@@ -11,7 +11,6 @@
 #include "core/engine/boost/loop.hpp"
 #include "core/engine/boost/refine.hpp"
 #include "core/engine/boost/refine_closed.hpp"
-#include "core/engine/boost/ridge.hpp"
 #include "core/engine/boost/update.hpp"
 #include "core/engine/leaf.hpp"
 #include "core/loss/objectives.hpp"
@@ -22,16 +21,38 @@ using namespace quorvel::testing;
 
 namespace {
 
-
-// Depth 2 over age (axis 0) and bonus-malus (axis 2).
-ObliviousTree small_tree(std::vector<float> leaves) {
-    ObliviousTree t;
-    t.splits = {Split{0, 20, false}, Split{2, 8, true}};
-    leaves.resize(8, 0.0f);
-    t.leaves = std::move(leaves);
-    t.depth = 2;
-    return t;
+// The refinement entry points take their inputs as records; the tests spell
+// them positionally.
+Status refine_after_grow(const Config& config, const Loss& loss, std::span<const float> y,
+                         std::span<const float> weight, std::span<const float> base_raw, const BinnedMatrix& matrix,
+                         std::span<const std::uint32_t> train_rows,
+                         std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
+                         const GrowParams& params, std::optional<std::span<const std::uint8_t>> leaf_map,
+                         std::optional<GatheredRows> gathered) {
+    RefineInputs in;
+    in.config = &config;
+    in.loss = &loss;
+    in.matrix = &matrix;
+    in.params = &params;
+    in.y = y;
+    in.weight = weight;
+    in.base_raw = base_raw;
+    in.train_rows = train_rows;
+    in.monotone = monotone;
+    in.leaf_map = leaf_map;
+    in.gathered = gathered;
+    return refine_tree_leaves_after_grow(in, tree);
 }
+
+Result<bool> refine_closed(const Config& config, const Loss& loss, std::span<const float> y,
+                           std::span<const float> weight, std::span<const float> base_raw,
+                           std::span<const std::uint8_t> membership,
+                           std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
+                           const GrowParams& params, std::size_t n_leaves) {
+    const LeafRefineProblem problem{&config, &loss, &params, y, weight, base_raw, membership, monotone, n_leaves};
+    return refine_leaves_loglink_closed(problem, tree);
+}
+
 
 GrowParams params(std::optional<double> cap, double lr) {
     GrowParams p;
@@ -151,7 +172,7 @@ TEST(BoostRefine, RefinementLowersTheObjective) {
             c.refine_closed_form_tier2 = k.tier2;
             std::optional<std::span<const std::uint8_t>> mono_view;
             if (constrained) mono_view = std::span<const std::uint8_t>(mono);
-            const Status s = refine_tree_leaves_after_grow(c, *k.loss, y, f.w, base, f.m, f.rows, mono_view, t,
+            const Status s = refine_after_grow(c, *k.loss, y, f.w, base, f.m, f.rows, mono_view, t,
                                                            params(k.cap, 0.5), std::nullopt, std::nullopt);
             ASSERT_TRUE(s) << err(s);
             const double after = f.objective(*k.loss, y, base, t);
@@ -250,7 +271,7 @@ TEST(BoostRefine, ClosedFormDeclinesAndRefuses) {
     {  // scores near the ±30 clamp: declined, leaves untouched
         ObliviousTree t = small_tree({0.1f, 0.0f, 0.0f, 0.0f});
         const std::vector<float> base(f.rows.size(), 29.5f);
-        const auto r = refine_leaves_loglink_closed(c, poisson, y, f.w, base, membership, std::nullopt, t,
+        const auto r = refine_closed(c, poisson, y, f.w, base, membership, std::nullopt, t,
                                                     params(0.7, 0.5), 4);
         ASSERT_TRUE(r) << err(r);
         EXPECT_FALSE(*r);
@@ -258,7 +279,7 @@ TEST(BoostRefine, ClosedFormDeclinesAndRefuses) {
     }
     {  // no step cap: declined
         ObliviousTree t = small_tree({0.1f});
-        const auto r = refine_leaves_loglink_closed(c, poisson, y, f.w, f.base(-2.0f), membership, std::nullopt, t,
+        const auto r = refine_closed(c, poisson, y, f.w, f.base(-2.0f), membership, std::nullopt, t,
                                                     params(std::nullopt, 0.5), 4);
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r);
@@ -266,7 +287,7 @@ TEST(BoostRefine, ClosedFormDeclinesAndRefuses) {
     {  // all-zero weights
         ObliviousTree t = small_tree({0.1f});
         const std::vector<float> zero(f.rows.size(), 0.0f);
-        EXPECT_EQ(err(refine_leaves_loglink_closed(c, poisson, y, zero, f.base(-2.0f), membership, std::nullopt, t,
+        EXPECT_EQ(err(refine_closed(c, poisson, y, zero, f.base(-2.0f), membership, std::nullopt, t,
                                                    params(0.7, 0.5), 4)),
                   "invalid input: poisson deviance: all-zero weights");
     }
@@ -274,7 +295,7 @@ TEST(BoostRefine, ClosedFormDeclinesAndRefuses) {
         const std::vector<float> none(f.rows.size(), 0.0f);
         ObliviousTree t = small_tree({0.0f});
         Config one = refine_config(1);
-        const auto r = refine_leaves_loglink_closed(one, poisson, none, f.w, f.base(-2.0f), membership, std::nullopt,
+        const auto r = refine_closed(one, poisson, none, f.w, f.base(-2.0f), membership, std::nullopt,
                                                     t, params(0.7, 0.5), 4);
         ASSERT_TRUE(r) << err(r);
         EXPECT_TRUE(*r);
@@ -292,11 +313,11 @@ TEST(BoostRefine, OffByDefaultAndProfiled) {
     prof::ENABLED = true;
     prof::reset();
     ObliviousTree t = small_tree({0.1f, -0.1f});
-    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(0), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
+    ASSERT_TRUE(refine_after_grow(refine_config(0), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
                                               params(0.7, 0.5), std::nullopt, std::nullopt));
     EXPECT_EQ(t.leaves, small_tree({0.1f, -0.1f}).leaves);
     EXPECT_TRUE(prof::phases().empty());
-    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(2), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
+    ASSERT_TRUE(refine_after_grow(refine_config(2), poisson, y, f.w, base, f.m, f.rows, std::nullopt, t,
                                               params(0.7, 0.5), std::nullopt, std::nullopt));
     std::vector<std::string> names;
     for (const auto& ph : prof::phases()) names.push_back(ph.name);
@@ -306,7 +327,7 @@ TEST(BoostRefine, OffByDefaultAndProfiled) {
     EXPECT_NE(std::find(names.begin(), names.end(), "refine.coeff_fold"), names.end());
 
     const std::vector<float> short_base(3, 0.0f);
-    EXPECT_EQ(err(refine_tree_leaves_after_grow(refine_config(1), poisson, y, f.w, short_base, f.m, f.rows,
+    EXPECT_EQ(err(refine_after_grow(refine_config(1), poisson, y, f.w, short_base, f.m, f.rows,
                                                 std::nullopt, t, params(0.7, 0.5), std::nullopt, std::nullopt)),
               "shape mismatch: leaf refinement base_raw len 3 != n_rows 12000");
 }
@@ -323,12 +344,12 @@ TEST(BoostRefine, StepsThatDoNotHelpLeaveTheLeaves) {
     ObliviousTree t = small_tree({0.3f, -0.2f, 0.1f, 0.0f});
     GrowParams p = params(std::nullopt, 2.5);
     p.lambda = 0.0;
-    ASSERT_TRUE(refine_tree_leaves_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
+    ASSERT_TRUE(refine_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
                                               std::nullopt));
     EXPECT_EQ(t.leaves, small_tree({0.3f, -0.2f, 0.1f, 0.0f}).leaves);
     // With halving allowed, the second trial (1.25 times the step) is accepted.
     c.leaf_refine_backtracks = 2;
-    ASSERT_TRUE(refine_tree_leaves_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
+    ASSERT_TRUE(refine_after_grow(c, se, y, f.w, base, f.m, f.rows, std::nullopt, t, p, std::nullopt,
                                               std::nullopt));
     EXPECT_NE(t.leaves, small_tree({0.3f, -0.2f, 0.1f, 0.0f}).leaves);
 }
@@ -343,154 +364,7 @@ TEST(BoostRefine, DepthEightTree) {
     const std::vector<float> y = f.target(LossId::SquaredError);
     const std::vector<float> base(f.rows.size(), 0.0f);
     const double before = f.objective(se, y, base, t);
-    ASSERT_TRUE(refine_tree_leaves_after_grow(refine_config(2), se, y, f.w, base, f.m, f.rows, std::nullopt, t,
+    ASSERT_TRUE(refine_after_grow(refine_config(2), se, y, f.w, base, f.m, f.rows, std::nullopt, t,
                                               params(std::nullopt, 0.5), std::nullopt, std::nullopt));
     EXPECT_LT(f.objective(se, y, base, t), before);
-}
-
-// ---------------------------------------------------------------- ridge refit
-
-TEST(BoostRidge, CholeskySolve) {
-    DenseMatrix a = *DenseMatrix::zeros(3, "m");
-    const double v[9] = {4, 2, 0, 2, 5, 1, 0, 1, 3};
-    for (std::size_t i = 0; i < 9; ++i) a.data[i] = v[i];
-    const std::vector<double> x_true = {1, -2, 0.5};
-    std::vector<double> rhs(3, 0.0);
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 3; ++j) rhs[i] += v[3 * i + j] * x_true[j];
-    const auto x = cholesky_solve(a, rhs);
-    ASSERT_TRUE(x && *x);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR((**x)[i], x_true[i], 1e-12);
-
-    a.data[8] = -1.0;  // not positive definite
-    const auto none = cholesky_solve(a, rhs);
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(none->has_value());
-
-    EXPECT_EQ(err(a.get(3, 0)), "internal bug: matrix coordinate out of range");
-    EXPECT_EQ(err(DenseMatrix::zeros(std::size_t{1} << 33, "refit normal matrix")),
-              "internal bug: refit normal matrix shape overflow");
-#if !defined(__SANITIZE_ADDRESS__)
-    // 2^48 entries: beyond any address space, refused instead of aborting.
-    EXPECT_EQ(err(DenseMatrix::zeros(std::size_t{1} << 24, "refit normal matrix")),
-              "internal bug: refit normal matrix allocation failed");
-#endif
-}
-
-namespace {
-
-struct RefitFixture {
-    Poisson poisson;
-    Portfolio p = make_portfolio(9000, 31);
-    BinnedMatrix m = bin_portfolio(p);
-    std::vector<float> off = *compute_offset(p.exposure, p.y.size());
-    std::vector<float> w = std::vector<float>(p.y.size(), 1.0f);
-    std::vector<std::uint32_t> rows;
-
-    RefitFixture() {
-        for (std::uint32_t i = 0; i < p.y.size(); ++i) rows.push_back(i);
-    }
-    RefitContext ctx(float f0, std::optional<std::span<const std::uint8_t>> mono = std::nullopt) const {
-        RefitContext c;
-        c.loss = &poisson;
-        c.matrix = &m;
-        c.y = p.y;
-        c.weight = w;
-        c.train_rows = rows;
-        c.offset = std::span<const float>(off);
-        c.monotone = mono;
-        c.f0 = f0;
-        return c;
-    }
-    Model fit(std::uint32_t n_trees) const {
-        Config c;
-        c.n_trees = n_trees;
-        c.learning_rate = 0.3f;
-        FitSpec s;
-        s.objective = &poisson;
-        s.exposure = std::span<const float>(p.exposure);
-        return *fit_single(c, m, p.y, s, CatEncoderStore{});
-    }
-    std::vector<float> raw(const Model& model) const {
-        return *raw_from_tree_alphas_kept(std::span<const float>(off), m, model.trees, model.f0, std::nullopt);
-    }
-    double deviance(std::span<const float> raw) const { return *deviance_for_rows(poisson, p.y, raw, w, rows); }
-};
-
-}  // namespace
-
-TEST(BoostRidge, RefitNeverRaisesTheDevianceBeyondItsTolerance) {
-    const RefitFixture f;
-    for (const float l2 : {0.0f, 1.0f, 100.0f}) {
-        SCOPED_TRACE(l2);
-        Model model = f.fit(12);
-        std::vector<float> raw = f.raw(model);
-        const double before = f.deviance(raw);
-        const RidgeRefit settings{RefitSchedule::AtEnd, 0, l2, 5};
-        const Status s = fully_corrective_refit(settings, f.ctx(model.f0), model.trees, raw);
-        ASSERT_TRUE(s) << err(s);
-        const double after = f.deviance(raw);
-        EXPECT_LE(after, before + (before + 1.0) * 1e-10 * 5);
-        // The rewritten scores follow the rewritten leaves.
-        const std::vector<float> replay = f.raw(model);
-        for (std::size_t i = 0; i < raw.size(); i += 97) EXPECT_NEAR(raw[i], replay[i], 1e-5f);
-    }
-    // Refit off: nothing changes.
-    Model model = f.fit(5);
-    const Model copy = model;
-    std::vector<float> raw = f.raw(model);
-    ASSERT_TRUE(fully_corrective_refit(std::nullopt, f.ctx(model.f0), model.trees, raw));
-    EXPECT_TRUE(model == copy);
-}
-
-TEST(BoostRidge, UnusedSlotsSolveToZeroAndMonotoneHolds) {
-    const RefitFixture f;
-    // Depth-2 trees with l2 = 0: their four unused slots make the system
-    // singular until the first jitter, and they solve to 0.
-    std::vector<WeightedTree> trees = {{1.0f, small_tree({0.1f, -0.1f, 0.05f, 0.2f})},
-                                       {1.0f, small_tree({-0.05f, 0.02f, 0.0f, 0.1f})}};
-    trees[1].second.splits = {Split{1, 30, true}, Split{3, 12, false}};
-    const float f0 = -2.0f;
-    std::vector<float> raw = *raw_from_tree_alphas_kept(std::span<const float>(f.off), f.m, trees, f0, std::nullopt);
-    const std::vector<std::uint8_t> mono = {kMonoDecreasing, kMonoNone, kMonoNone, kMonoNone};
-    const RidgeRefit settings{RefitSchedule::AtEnd, 0, 0.0f, 3};
-    const Status s = fully_corrective_refit(settings, f.ctx(f0, std::span<const std::uint8_t>(mono)), trees, raw);
-    ASSERT_TRUE(s) << err(s);
-    for (const auto& [alpha, t] : trees) {
-        for (std::size_t l = 4; l < 8; ++l) EXPECT_EQ(t.leaves[l], 0.0f);
-        std::vector<float> projected = t.leaves;
-        ASSERT_TRUE(clamp_monotone(projected, t.splits, t.depth, std::span<const std::uint8_t>(mono)));
-        EXPECT_EQ(projected, t.leaves);
-    }
-    EXPECT_NE(trees[0].second.leaves, small_tree({0.1f, -0.1f, 0.05f, 0.2f}).leaves);
-}
-
-TEST(BoostRidge, RefitInsideTheFit) {
-    const RefitFixture f;
-    Config c;
-    c.n_trees = 15;
-    c.learning_rate = 0.3f;
-    FitSpec s;
-    s.objective = &f.poisson;
-    s.exposure = std::span<const float>(f.p.exposure);
-    const auto plain = fit_single(c, f.m, f.p.y, s, CatEncoderStore{});
-    c.booster.refit = RidgeRefit{RefitSchedule::AtEnd, 0, 1.0f, 5};
-    auto run = [&](int threads) {
-        tbb::task_arena arena(threads);
-        Result<Model> out = err_internal("not run");
-        arena.execute([&] { out = fit_single(c, f.m, f.p.y, s, CatEncoderStore{}); });
-        return out;
-    };
-    const auto refit = run(1);
-    const auto refit8 = run(8);
-    ASSERT_TRUE(plain && refit && refit8) << err(refit);
-    EXPECT_TRUE(*refit == *refit8);
-    // The same trees (the refit runs after the last round), other leaves, no
-    // higher training deviance.
-    ASSERT_EQ(refit->trees.size(), plain->trees.size());
-    for (std::size_t t = 0; t < plain->trees.size(); ++t)
-        EXPECT_EQ(refit->trees[t].second.splits, plain->trees[t].second.splits);
-    EXPECT_NE(refit->trees, plain->trees);
-    const double d_plain = f.deviance(f.raw(*plain));
-    EXPECT_LE(f.deviance(f.raw(*refit)), d_plain * (1.0 + 1e-6));
 }

@@ -51,7 +51,7 @@ double reference_raw(const BinnedMatrix& m, const std::vector<WeightedTree>& tre
     const std::uint8_t row[3] = {m.data[0][r], m.data[1][r], m.data[2][r]};
     for (std::size_t t = 0; t < trees.size(); ++t) {
         if (mask && t < mask->size() && (*mask)[t]) continue;
-        s += static_cast<double>(*trees[t].second.lookup(row)) * trees[t].first;
+        s += static_cast<double>(*trees[t].tree.lookup(row)) * trees[t].alpha;
     }
     return s;
 }
@@ -80,9 +80,9 @@ TEST(BoostTreeWeights, AlphaVectors) {
     EXPECT_EQ(*collect_tree_alphas(trees), next);
     EXPECT_EQ(set_tree_alphas(trees, std::vector<float>{9.0f, NAN, 9.0f}).error().render(),
               "invalid input: AGBM alpha must be finite");
-    EXPECT_EQ(trees[0].first, 9.0f);  // written before the bad one
-    EXPECT_EQ(trees[2].first, 1.5f);
-    trees[1].first = INFINITY;
+    EXPECT_EQ(trees[0].alpha, 9.0f);  // written before the bad one
+    EXPECT_EQ(trees[2].alpha, 1.5f);
+    trees[1].alpha = INFINITY;
     EXPECT_EQ(collect_tree_alphas(trees).error().render(), "invalid input: AGBM tree alpha must be finite");
 
     const std::vector<float> cur = {1.0f, 2.0f, 4.0f}, prev = {0.5f, 1.0f};
@@ -119,8 +119,8 @@ TEST(BoostTreeWeights, RawFromTreesWithMasksAndOffsets) {
 
     // A tree with too few leaf slots takes the checked path and fails there.
     auto broken = trees;
-    broken[1].second.leaves.resize(2);
-    broken[1].second.depth = 2;
+    broken[1].tree.leaves.resize(2);
+    broken[1].tree.depth = 2;
     EXPECT_EQ(raw64_from_tree_alphas_kept(std::nullopt, m, broken, 0.0f, std::nullopt).error().render(),
               "internal bug: tree scorer: leaf index 2 escaped 0..2");
     // ... unless it is dropped.
@@ -139,7 +139,7 @@ TEST(BoostTreeWeights, RawFromTreesWithMasksAndOffsets) {
                   .render(),
               "invalid input: AGBM raw score is not finite/representable as f32");
     auto far = trees;
-    far[0].second.splits[0].axis = 7;
+    far[0].tree.splits[0].axis = 7;
     EXPECT_EQ(raw64_from_tree_alphas_kept(std::nullopt, m, far, 0.0f, std::nullopt).error().render(),
               "internal bug: tree scorer: split axis out of range");
 }
@@ -163,7 +163,7 @@ TEST(BoostTreeWeights, MembershipTableAndTheta) {
     const auto trees = ensemble();  // 8 + 8 + 8 leaf slots
     auto theta = collect_leaf_theta(trees, 24);
     ASSERT_TRUE(theta.has_value());
-    EXPECT_EQ((*theta)[8 + 3], static_cast<double>(trees[1].second.leaves[3]));
+    EXPECT_EQ((*theta)[8 + 3], static_cast<double>(trees[1].tree.leaves[3]));
     EXPECT_EQ(collect_leaf_theta(trees, 23).error().render(), "internal bug: refit theta length mismatch");
 
     // Two rows, three trees, row-major.
@@ -183,7 +183,7 @@ TEST(BoostTreeWeights, MembershipTableAndTheta) {
     ASSERT_TRUE(raw.has_value());
     for (std::size_t r = 0; r < 2; ++r) {
         double s = 0.5 + off[r];
-        for (std::size_t t = 0; t < 3; ++t) s += trees[t].first * (*theta)[8 * t + members[3 * r + t]];
+        for (std::size_t t = 0; t < 3; ++t) s += trees[t].alpha * (*theta)[8 * t + members[3 * r + t]];
         EXPECT_EQ((*raw)[r], static_cast<float>(s));
     }
     EXPECT_EQ(raw_from_theta(std::nullopt, trees, members, 0.0f, std::span<const double>(*theta).first(20))
@@ -226,18 +226,18 @@ TEST(BoostDart, NormalizationHalvesOneDroppedTree) {
     auto trees = ensemble();
     const DropMask one = {0, 1, 0};
     EXPECT_EQ(*apply_dart_normalization(trees, one, DartNormalization::Normalize), 0.5f);
-    EXPECT_EQ(trees[0].first, 1.0f);
-    EXPECT_EQ(trees[1].first, 0.25f);
-    EXPECT_EQ(trees[2].first, 2.0f);
+    EXPECT_EQ(trees[0].alpha, 1.0f);
+    EXPECT_EQ(trees[1].alpha, 0.25f);
+    EXPECT_EQ(trees[2].alpha, 2.0f);
 
     const DropMask two = {1, 0, 1};
     EXPECT_EQ(*apply_dart_normalization(trees, two, DartNormalization::Normalize), 1.0f / 3.0f);
-    EXPECT_EQ(trees[0].first, 1.0f * (2.0f / 3.0f));
-    EXPECT_EQ(trees[2].first, 2.0f * (2.0f / 3.0f));
+    EXPECT_EQ(trees[0].alpha, 1.0f * (2.0f / 3.0f));
+    EXPECT_EQ(trees[2].alpha, 2.0f * (2.0f / 3.0f));
 
     auto plain = ensemble();
     EXPECT_EQ(*apply_dart_normalization(plain, two, DartNormalization::None), 1.0f);
-    EXPECT_EQ(plain[0].first, 1.0f);
+    EXPECT_EQ(plain[0].alpha, 1.0f);
     EXPECT_EQ(*apply_dart_normalization(plain, DropMask(3, 0), DartNormalization::Normalize), 1.0f);
     EXPECT_EQ(*apply_dart_normalization({}, {}, DartNormalization::Normalize), 1.0f);
     EXPECT_EQ(apply_dart_normalization(plain, std::span<const std::uint8_t>(one).first(2),
@@ -245,7 +245,7 @@ TEST(BoostDart, NormalizationHalvesOneDroppedTree) {
                   .error()
                   .render(),
               "shape mismatch: DART normalization mask length does not match tree count");
-    plain[1].first = INFINITY;
+    plain[1].alpha = INFINITY;
     EXPECT_EQ(apply_dart_normalization(plain, one, DartNormalization::Normalize).error().render(),
               "invalid input: DART normalized alpha is not finite");
 }

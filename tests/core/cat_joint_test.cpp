@@ -6,7 +6,7 @@
 
 #include "cat_test_support.hpp"
 #include "core/cat/joint.hpp"
-#include "core/data/bin_train.hpp"
+#include "core/binning/bin_train.hpp"
 
 using namespace quorvel;
 using cat_test::numbered;

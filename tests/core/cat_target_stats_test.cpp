@@ -105,7 +105,7 @@ float reference_encoding(const Data& d, const std::function<bool(std::size_t)>& 
 std::vector<std::size_t> visit_order(std::size_t n, std::uint64_t seed, std::uint32_t q) {
     std::vector<std::pair<std::uint64_t, std::size_t>> keys;
     for (std::size_t r = 0; r < n; ++r)
-        keys.push_back({mix64((r * 0x94d049bb133111ebULL) ^ seed ^ 0xbcb9652190787c9dULL ^
+        keys.push_back({splitmix64_mix((r * 0x94d049bb133111ebULL) ^ seed ^ 0xbcb9652190787c9dULL ^
                               (static_cast<std::uint64_t>(q) * 0x9e3779b97f4a7c15ULL)),
                         r});
     std::sort(keys.begin(), keys.end());

@@ -19,7 +19,7 @@ inline MultiClassModel sample_multiclass(std::size_t n_classes = 3) {
         Model m = make_model(Link::Identity);
         m.schema.objective.loss = LossId::Softmax;
         for (auto& wt : m.trees)
-            for (float& leaf : wt.second.leaves) leaf *= static_cast<float>(k + 1);
+            for (float& leaf : wt.tree.leaves) leaf *= static_cast<float>(k + 1);
         mc.classes.push_back(std::move(m));
         mc.class_labels.push_back(format("class{}", k));
     }

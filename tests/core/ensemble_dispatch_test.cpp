@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "boost_fit_fixture.hpp"
-#include "core/data/bin_train.hpp"
+#include "core/binning/bin_train.hpp"
 #include "core/engine/boost/loop.hpp"
 #include "core/ensemble/dispatch.hpp"
 #include "core/loss/objectives.hpp"

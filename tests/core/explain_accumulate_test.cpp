@@ -62,7 +62,7 @@ TEST(RawAccumulation, DenseAndSparseTablesHoldTheSameSums) {
             ASSERT_TRUE(g.axes[0].write_rep_bins(c0, row));
             ASSERT_TRUE(g.axes[1].write_rep_bins(c1, row));
             double want = 0.0;
-            for (std::size_t i : {0, 1}) want = static_cast<double>(*m.trees[i].second.lookup(row)) * m.trees[i].first + want;
+            for (std::size_t i : {0, 1}) want = static_cast<double>(*m.trees[i].tree.lookup(row)) * m.trees[i].alpha + want;
             EXPECT_EQ(*t01.values.at({c0, c1}), want);
         }
 }
@@ -115,7 +115,7 @@ TEST(RawAccumulation, LeafRuleGuards) {
     const Model m = pair_model();
     const auto g = *MergedGrids::from_model(m);
     const std::uint32_t cells[] = {2, 3};
-    const auto& splits = m.trees[0].second.splits;
+    const auto& splits = m.trees[0].tree.splits;
     EXPECT_EQ(render(leaf_index_for_tuple(m.provenance, splits, g, FeatureSet{1, 2}, cells)),
               "internal bug: split raw feature absent from tree support");
     EXPECT_EQ(render(leaf_index_for_tuple(m.provenance, splits, g, FeatureSet{0, 1}, std::span(cells, 1))),

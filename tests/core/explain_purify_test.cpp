@@ -12,7 +12,7 @@
 #include "core/explain/supports.hpp"
 #include "core/explain/weights.hpp"
 #include "core/loss/objectives.hpp"
-#include "core/scoring/bank_scorer.hpp"
+#include "core/tables/bank_scorer.hpp"
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
 #include "tables_fixture.hpp"

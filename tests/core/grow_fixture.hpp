@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
 #include "core/data/bin.hpp"
+#include "core/engine/grow.hpp"
 #include "core/util/rng.hpp"
 
 namespace quorvel::testing {
@@ -80,6 +83,49 @@ template <class F>
 auto with_threads(int n, F&& f) {
     tbb::task_arena arena(n);
     return arena.execute(f);
+}
+
+// Growth settings with a small ridge next to the test signals.
+inline GrowParams base_params() {
+    GrowParams p;
+    // A split costs about lambda * mean^2 per leaf; keep it small next to the signals.
+    p.lambda = 0.01;
+    p.leaf_scale = 0.1;
+    p.unweighted = true;
+    p.max_order = 3;
+    p.max_depth = 3;
+    return p;
+}
+
+// Gradients that reward splitting axis 0 at bin 100 most, then axis 1 at
+// bin 50, then axis 2 at bin 30 (plus small noise).
+inline GH signal_gh(const BinnedMatrix& m, std::uint64_t seed, double w0 = 2.0, double w1 = 1.0, double w2 = 0.5,
+             double noise = 0.1) {
+    TestRng rng(seed);
+    GH gh;
+    for (std::uint32_t r = 0; r < m.n_rows; ++r) {
+        double s = 0.0;
+        s += w0 * (m.data[0][r] != 0 && m.data[0][r] <= 100 ? 1.0 : -1.0);
+        s += w1 * (m.data[1][r] != 0 && m.data[1][r] <= 50 ? 1.0 : -1.0);
+        s += w2 * (m.data[2][r] > 30 ? 1.0 : -1.0);
+        gh.g.push_back(static_cast<float>(-s + noise * (rng.unit() - 0.5)));
+        gh.h.push_back(1.0f);
+    }
+    return gh;
+}
+
+inline Result<std::optional<GrowResult>> grow(const BinnedMatrix& m, const GH& gh, std::span<const std::uint32_t> rows,
+                                       std::span<const std::uint32_t> axes, const GrowParams& p,
+                                       std::span<const float> w = {}, HurdleReference ref = {}) {
+    return grow_oblivious_tree_with_leaf_map(m, gh, rows, axes, p, ref, w);
+}
+
+// A random leaf for each of n rows.
+inline std::vector<std::uint8_t> random_leaves(std::size_t n, std::size_t n_leaves, std::uint64_t seed) {
+    TestRng rng(seed);
+    std::vector<std::uint8_t> leaf(n);
+    for (auto& l : leaf) l = static_cast<std::uint8_t>(rng.below(static_cast<std::uint32_t>(n_leaves)));
+    return leaf;
 }
 
 }  // namespace quorvel::testing

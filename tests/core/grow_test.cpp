@@ -14,34 +14,6 @@ using namespace quorvel::testing;
 
 namespace {
 
-GrowParams base_params() {
-    GrowParams p;
-    // A split costs about lambda * mean^2 per leaf; keep it small next to the signals.
-    p.lambda = 0.01;
-    p.leaf_scale = 0.1;
-    p.unweighted = true;
-    p.max_order = 3;
-    p.max_depth = 3;
-    return p;
-}
-
-// Gradients that reward splitting axis 0 at bin 100 most, then axis 1 at
-// bin 50, then axis 2 at bin 30 (plus small noise).
-GH signal_gh(const BinnedMatrix& m, std::uint64_t seed, double w0 = 2.0, double w1 = 1.0, double w2 = 0.5,
-             double noise = 0.1) {
-    TestRng rng(seed);
-    GH gh;
-    for (std::uint32_t r = 0; r < m.n_rows; ++r) {
-        double s = 0.0;
-        s += w0 * (m.data[0][r] != 0 && m.data[0][r] <= 100 ? 1.0 : -1.0);
-        s += w1 * (m.data[1][r] != 0 && m.data[1][r] <= 50 ? 1.0 : -1.0);
-        s += w2 * (m.data[2][r] > 30 ? 1.0 : -1.0);
-        gh.g.push_back(static_cast<float>(-s + noise * (rng.unit() - 0.5)));
-        gh.h.push_back(1.0f);
-    }
-    return gh;
-}
-
 // Signals on the first six axes with decreasing strength, so that every
 // level of a depth-6 tree has a real split to find.
 GH rich_gh(const BinnedMatrix& m, std::uint64_t seed) {
@@ -64,12 +36,6 @@ std::set<std::uint32_t> raw_features(const ObliviousTree& t, const BinnedMatrix&
     std::set<std::uint32_t> out;
     for (const auto& s : t.splits) out.insert(m.provenance[s.axis].raw.value);
     return out;
-}
-
-Result<std::optional<GrowResult>> grow(const BinnedMatrix& m, const GH& gh, std::span<const std::uint32_t> rows,
-                                       std::span<const std::uint32_t> axes, const GrowParams& p,
-                                       std::span<const float> w = {}, HurdleReference ref = {}) {
-    return grow_oblivious_tree_with_leaf_map(m, gh, rows, axes, p, ref, w);
 }
 
 void expect_same_result(const GrowResult& a, const GrowResult& b) {
@@ -346,105 +312,4 @@ TEST(Grow, RefitOnOtherRows) {
     auto bad = refit_tree_leaves(m, gh, beyond, g, p);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().render(), "internal bug: refit split bin");
-}
-
-TEST(LevelScan, TableBudgetMultipliers) {
-    // Four raw features of 10 bins, extent: raw 0..2 realize 98 thresholds (100 cells).
-    BinnedMatrix m = random_matrix(10, 5, {10}, 191);
-    auto extent = *RealizedExtent::try_new(5);
-    for (std::uint32_t raw = 0; raw < 3; ++raw) {
-        for (std::uint32_t t = 0; t < 98; ++t) extent.sets[raw].insert(static_cast<std::uint8_t>(t));
-    }
-    const TableBudgetPenalty pen{0.5, 2000000, 2.0};
-    const std::vector<std::uint32_t> three = {0, 1, 2};
-    // Candidate on a used raw feature, depth 3: 10^6 cells within budget.
-    auto same = pen.multiplier_pair(2, three, m.provenance, m.grids, &extent, 3);
-    ASSERT_TRUE(same);
-    EXPECT_EQ(*same, (MultiplierPair{1.0, 1.0}));
-    // A fourth raw feature (never split: 2 cells): B = 2e6 / 2 = 10^6, P = 2e6.
-    auto fourth = pen.multiplier_pair(3, three, m.provenance, m.grids, &extent, 3);
-    ASSERT_TRUE(fourth);
-    EXPECT_DOUBLE_EQ(fourth->existing, std::pow(0.5, 0.5));
-    // Without an extent the grid's 10 bins count: P = 10^7 against B = 10^6.
-    // A fourth raw feature realizing 10 cells: P = 10^7 against B = 10^6.
-    for (std::uint32_t t = 0; t < 8; ++t) extent.sets[3].insert(static_cast<std::uint8_t>(t));
-    auto ten = pen.multiplier_pair(3, three, m.provenance, m.grids, &extent, 3);
-    ASSERT_TRUE(ten);
-    EXPECT_DOUBLE_EQ(ten->existing, std::pow(0.1, 0.5));
-    // Without an extent the grids' 10 bins count: 10^4 cells, within budget.
-    auto grid_cells = pen.multiplier_pair(3, three, m.provenance, m.grids, nullptr, 3);
-    ASSERT_TRUE(grid_cells);
-    EXPECT_EQ(grid_cells->existing, 1.0);
-    // Deeper trees price a new threshold on a used raw feature: one more cell.
-    const TableBudgetPenalty tight{1.0, 100 * 100 * 100, 2.0};
-    auto deeper = tight.multiplier_pair(2, three, m.provenance, m.grids, &extent, 4);
-    ASSERT_TRUE(deeper);
-    EXPECT_EQ(deeper->existing, 1.0);
-    EXPECT_DOUBLE_EQ(deeper->fresh, 1e6 / (100.0 * 100.0 * 101.0));
-
-    // From the interaction policy: present only for beta > 0, shrink read as >= 1.
-    InteractionPolicy policy;
-    policy.table_budget_order_shrink = NAN;
-    const auto from_policy = table_budget_penalty(policy);
-    ASSERT_TRUE(from_policy);
-    EXPECT_EQ(from_policy->beta, 0.5);
-    EXPECT_EQ(from_policy->cells, 2000000u);
-    EXPECT_EQ(from_policy->shrink, 1.0);
-    policy.table_budget_beta = 0.0f;
-    EXPECT_FALSE(table_budget_penalty(policy));
-
-    auto bad = extent.record_tree(std::vector<Split>{{9, 1, false}}, m.provenance);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().render(), "internal bug: realized-extent split axis provenance");
-    auto small = *RealizedExtent::try_new(2);
-    EXPECT_EQ(small.record_tree(std::vector<Split>{{4, 1, false}}, m.provenance).error().render(),
-              "internal bug: realized-extent raw feature index");
-}
-
-// At level 1 the histogram assembled by subtraction matches a direct build;
-// an axis absent from the parent forces a direct build.
-TEST(LevelScan, SubtractedLevelHistogram) {
-    const std::uint32_t n = 50000;
-    const auto m = random_matrix(n, 4, {255, 9}, 201);
-    const auto gh = signal_gh(m, 202);
-    const auto rows = all_rows(n);
-    std::vector<std::uint8_t> leaf(n, 0);
-    const GrowParams p = base_params();
-    const std::vector<std::uint32_t> parent_axes = {0, 1, 2};
-    auto parent_hist = build_histogram(m, gh, rows, leaf, 1, parent_axes, {}, true);
-    ASSERT_TRUE(parent_hist);
-    const LevelHistState parent{*parent_hist, parent_axes};
-    ASSERT_TRUE(assign_leaf_bit(m, Split{0, 100, false}, 0, rows, leaf, "c", "b", "s"));
-    LevelScanInputs in{m, gh, nullptr, rows, {}, leaf, 1, p, {}, {}, {}, true, &parent, std::nullopt};
-    const std::vector<std::uint32_t> cand = {2, 1};
-    auto sub = level_histogram(in, cand);
-    auto direct = build_histogram(m, gh, rows, leaf, 2, cand, {}, true);
-    ASSERT_TRUE(sub && direct);
-    EXPECT_EQ(sub->count, direct->count);
-    for (std::size_t i = 0; i < sub->g.size(); ++i) EXPECT_NEAR(sub->g[i], direct->g[i], 1e-9);
-    const std::vector<std::uint32_t> fresh = {3, 1};
-    auto forced = level_histogram(in, fresh);
-    auto want = build_histogram(m, gh, rows, leaf, 2, fresh, {}, true);
-    ASSERT_TRUE(forced && want);
-    EXPECT_TRUE(same_bits(forced->g, want->g));
-}
-
-// With profiling on, the scans add their time to the two growth phases of
-// this thread's profile; with it off nothing is recorded.
-TEST(LevelScan, ProfilePhases) {
-    const std::uint32_t n = 3000;
-    const auto m = random_matrix(n, 3, {255}, 211);
-    const auto gh = signal_gh(m, 212);
-    const bool was = prof::ENABLED;
-    prof::reset();
-    prof::ENABLED = false;
-    ASSERT_TRUE(grow(m, gh, all_rows(n), all_rows(3), base_params()));
-    EXPECT_TRUE(prof::phases().empty());
-    prof::ENABLED = true;
-    ASSERT_TRUE(grow(m, gh, all_rows(n), all_rows(3), base_params()));
-    std::vector<std::string> names;
-    for (const auto& ph : prof::phases()) names.push_back(ph.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"grow.hist_build", "grow.split_find"}));
-    prof::ENABLED = was;
-    prof::reset();
 }

@@ -9,8 +9,10 @@
 
 #include "core/loss/objectives.hpp"
 #include "core/util/rng.hpp"
+#include "loss_fixture.hpp"
 
 using namespace quorvel;
+using namespace quorvel::testing;
 
 namespace {
 
@@ -70,7 +72,7 @@ TEST(RowKernelsThreads, ResultsDoNotDependOnThreadCount) {
     for (std::size_t n : {std::size_t{8191}, std::size_t{8192}, std::size_t{8193}, std::size_t{200003}}) {
         const Rows r = make_rows(n);
         for (const Loss* l : losses) {
-            SCOPED_TRACE(testing::Message() << loss_id_name(l->objective_tag().loss) << " n=" << n);
+            SCOPED_TRACE(::testing::Message() << loss_id_name(l->objective_tag().loss) << " n=" << n);
             const Outputs one = run_in_arena(1, *l, r);
             ASSERT_EQ(one.gh.g.size(), n);
             EXPECT_TRUE(std::isfinite(one.dev));
@@ -122,4 +124,67 @@ TEST(RowKernelsThreads, RowErrorsNameTheRowWhateverThePoolWidth) {
             EXPECT_EQ(d.error().text, "poisson y[20000] must be finite, got NaN") << t;
         });
     }
+}
+
+// ------------------------------------------------------------ shared row checks
+
+TEST(RowKernels, SharedChecksAndMessages) {
+    const Logistic lg;
+    const Poisson po;
+    const Gamma ga;
+    const Tweedie tw = tweedie(1.5f);
+    const Loss* chunked[] = {&lg, &po, &ga, &tw};
+    const char* labels[] = {"logistic", "poisson", "gamma", "tweedie"};
+    const std::vector<float> y = {0.5f, 1.0f, 0.25f}, raw = {0.1f, -0.2f, 0.0f}, zero_w = {0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < 4; ++k) {
+        const Loss& l = *chunked[k];
+        const std::string lab = labels[k];
+        SCOPED_TRACE(lab);
+        GradHess gh;
+        // All weights 0: gradients fine (g = 0, h = floor), folds refused.
+        ASSERT_TRUE(l.grad_hess(y, raw, zero_w, gh));
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(gh.g[i], 0.0f);
+            EXPECT_EQ(gh.h[i], 1e-16f);
+        }
+        EXPECT_EQ(err_of(l.deviance(y, raw, zero_w)), "invalid input: " + lab + " deviance: all-zero weights");
+        EXPECT_EQ(err_of(l.grad_hess_and_deviance(y, raw, zero_w, gh)),
+                  "invalid input: " + lab + " deviance: all-zero weights");
+
+        // Empty input: empty gradients; the folds have no weight.
+        gh.g = {1.0f};
+        ASSERT_TRUE(l.grad_hess({}, {}, {}, gh));
+        EXPECT_TRUE(gh.g.empty() && gh.h.empty());
+        EXPECT_EQ(err_of(l.deviance({}, {}, {})), "invalid input: " + lab + " deviance: all-zero weights");
+
+        // -0 weight passes; a negative subnormal does not. Checks run y, raw, weight.
+        const std::vector<float> wz = {1.0f, -0.0f, 1.0f}, wneg = {1.0f, -1e-30f, 1.0f};
+        EXPECT_TRUE(l.deviance(y, raw, wz));
+        EXPECT_EQ(err_of(l.grad_hess(y, raw, wneg, gh)),
+                  "invalid input: " + lab + " weight[1] must be finite and >= 0, got -0.000000000000000000000000000001");
+        const std::vector<float> rnan = {0.0f, 0.0f, kNaN}, ynan = {0.5f, kInf, 0.5f};
+        EXPECT_EQ(err_of(l.deviance(y, rnan, ones(3))), "invalid input: " + lab + " raw[2] must be finite, got NaN");
+        EXPECT_EQ(err_of(l.grad_hess(ynan, rnan, wneg, gh)), "invalid input: " + lab + " y[1] must be finite, got inf");
+    }
+    // Length texts: raw against y, then weight against raw.
+    const std::vector<float> y10 = ones(10), v9 = ones(9);
+    GradHess gh;
+    EXPECT_EQ(err_of(lg.grad_hess(y10, v9, y10, gh)), "shape mismatch: logistic grad_hess: y=10, raw=9");
+    EXPECT_EQ(err_of(lg.grad_hess(y10, y10, v9, gh)), "shape mismatch: logistic grad_hess: y=10, weight=9");
+    EXPECT_EQ(err_of(tw.grad_hess_and_deviance(y10, y10, v9, gh)),
+              "shape mismatch: tweedie grad_hess_and_deviance: y=10, weight=9");
+    EXPECT_EQ(err_of(ga.deviance(y10, v9, y10)), "shape mismatch: gamma deviance: y=10, raw=9");
+}
+
+TEST(RowKernels, DevianceTooLargeForF32IsRefused) {
+    const Poisson po;
+    const std::vector<float> y = {3e38f}, raw = {-30.0f}, w = ones(1);
+    const auto r = po.deviance(y, raw, w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("poisson deviance is not finite/representable as f32: ", 0), 0u);
+    // Gradient overflow is caught by the per-row check.
+    GradHess gh;
+    const std::vector<float> big_w = {3e38f}, r30 = {30.0f}, y0 = {0.0f};
+    EXPECT_EQ(err_of(po.grad_hess(y0, r30, big_w, gh)),
+              "invalid input: poisson grad_hess row 0 produced non-finite g/h: g=inf, h=inf");
 }

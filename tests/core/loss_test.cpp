@@ -10,24 +10,11 @@
 #include "core/loss/loss.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/util/rng.hpp"
+#include "loss_fixture.hpp"
 
 using namespace quorvel;
 
-namespace {
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
-
-Tweedie tweedie(float rho) { return *Tweedie::try_new(rho); }
-
-template <class T>
-std::string err_of(const std::expected<T, QmError>& r) {
-    return r ? std::string("<ok>") : r.error().render();
-}
-
-std::vector<float> ones(std::size_t n) { return std::vector<float>(n, 1.0f); }
-
-}  // namespace
+using namespace quorvel::testing;
 
 // ------------------------------------------------------------ interface
 
@@ -426,69 +413,6 @@ TEST(LogLinkLoss, StartingScores) {
     EXPECT_EQ(err_of(po.init_score(y, w, RowsF32(inf_off))), "invalid input: poisson offset[1] must be finite, got inf");
     EXPECT_EQ(err_of(po.init_score(y, ones(3), std::nullopt)), "shape mismatch: poisson init_score: y=2, weight=3");
     EXPECT_EQ(err_of(ga.init_score(y, w, RowsF32(ones(1)))), "shape mismatch: gamma init_score: y=2, offset=1");
-}
-
-// ------------------------------------------------------------ shared row checks
-
-TEST(RowKernels, SharedChecksAndMessages) {
-    const Logistic lg;
-    const Poisson po;
-    const Gamma ga;
-    const Tweedie tw = tweedie(1.5f);
-    const Loss* chunked[] = {&lg, &po, &ga, &tw};
-    const char* labels[] = {"logistic", "poisson", "gamma", "tweedie"};
-    const std::vector<float> y = {0.5f, 1.0f, 0.25f}, raw = {0.1f, -0.2f, 0.0f}, zero_w = {0.0f, 0.0f, 0.0f};
-    for (int k = 0; k < 4; ++k) {
-        const Loss& l = *chunked[k];
-        const std::string lab = labels[k];
-        SCOPED_TRACE(lab);
-        GradHess gh;
-        // All weights 0: gradients fine (g = 0, h = floor), folds refused.
-        ASSERT_TRUE(l.grad_hess(y, raw, zero_w, gh));
-        for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(gh.g[i], 0.0f);
-            EXPECT_EQ(gh.h[i], 1e-16f);
-        }
-        EXPECT_EQ(err_of(l.deviance(y, raw, zero_w)), "invalid input: " + lab + " deviance: all-zero weights");
-        EXPECT_EQ(err_of(l.grad_hess_and_deviance(y, raw, zero_w, gh)),
-                  "invalid input: " + lab + " deviance: all-zero weights");
-
-        // Empty input: empty gradients; the folds have no weight.
-        gh.g = {1.0f};
-        ASSERT_TRUE(l.grad_hess({}, {}, {}, gh));
-        EXPECT_TRUE(gh.g.empty() && gh.h.empty());
-        EXPECT_EQ(err_of(l.deviance({}, {}, {})), "invalid input: " + lab + " deviance: all-zero weights");
-
-        // -0 weight passes; a negative subnormal does not. Checks run y, raw, weight.
-        const std::vector<float> wz = {1.0f, -0.0f, 1.0f}, wneg = {1.0f, -1e-30f, 1.0f};
-        EXPECT_TRUE(l.deviance(y, raw, wz));
-        EXPECT_EQ(err_of(l.grad_hess(y, raw, wneg, gh)),
-                  "invalid input: " + lab + " weight[1] must be finite and >= 0, got -0.000000000000000000000000000001");
-        const std::vector<float> rnan = {0.0f, 0.0f, kNaN}, ynan = {0.5f, kInf, 0.5f};
-        EXPECT_EQ(err_of(l.deviance(y, rnan, ones(3))), "invalid input: " + lab + " raw[2] must be finite, got NaN");
-        EXPECT_EQ(err_of(l.grad_hess(ynan, rnan, wneg, gh)), "invalid input: " + lab + " y[1] must be finite, got inf");
-    }
-    // Length texts: raw against y, then weight against raw.
-    const std::vector<float> y10 = ones(10), v9 = ones(9);
-    GradHess gh;
-    EXPECT_EQ(err_of(lg.grad_hess(y10, v9, y10, gh)), "shape mismatch: logistic grad_hess: y=10, raw=9");
-    EXPECT_EQ(err_of(lg.grad_hess(y10, y10, v9, gh)), "shape mismatch: logistic grad_hess: y=10, weight=9");
-    EXPECT_EQ(err_of(tw.grad_hess_and_deviance(y10, y10, v9, gh)),
-              "shape mismatch: tweedie grad_hess_and_deviance: y=10, weight=9");
-    EXPECT_EQ(err_of(ga.deviance(y10, v9, y10)), "shape mismatch: gamma deviance: y=10, raw=9");
-}
-
-TEST(RowKernels, DevianceTooLargeForF32IsRefused) {
-    const Poisson po;
-    const std::vector<float> y = {3e38f}, raw = {-30.0f}, w = ones(1);
-    const auto r = po.deviance(y, raw, w);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text.rfind("poisson deviance is not finite/representable as f32: ", 0), 0u);
-    // Gradient overflow is caught by the per-row check.
-    GradHess gh;
-    const std::vector<float> big_w = {3e38f}, r30 = {30.0f}, y0 = {0.0f};
-    EXPECT_EQ(err_of(po.grad_hess(y0, r30, big_w, gh)),
-              "invalid input: poisson grad_hess row 0 produced non-finite g/h: g=inf, h=inf");
 }
 
 // ------------------------------------------------------------ incremental mean

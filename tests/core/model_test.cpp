@@ -133,17 +133,17 @@ TEST(ModelValidate, Messages) {
          "invalid input: grid 2 n_bins 4 inconsistent with 3 borders"},
         {"borders ascending", [](Model& m) { m.grids[3].borders = {1.0f, 1.0f, 3.0f}; },
          "invalid input: grid 3 borders must be strictly ascending"},
-        {"alpha", [](Model& m) { m.trees[1].first = std::numeric_limits<float>::infinity(); },
+        {"alpha", [](Model& m) { m.trees[1].alpha = std::numeric_limits<float>::infinity(); },
          "invalid input: tree 1 alpha must be finite, got inf"},
-        {"depth 0", [](Model& m) { m.trees[0].second = ObliviousTree{{}, std::vector<float>(8), 0}; }, fb},
-        {"depth vs splits", [](Model& m) { m.trees[0].second.depth = 3; }, fb},
-        {"split axis", [](Model& m) { m.trees[1].second.splits[2].axis = 7; },
+        {"depth 0", [](Model& m) { m.trees[0].tree = ObliviousTree{{}, std::vector<float>(8), 0}; }, fb},
+        {"depth vs splits", [](Model& m) { m.trees[0].tree.depth = 3; }, fb},
+        {"split axis", [](Model& m) { m.trees[1].tree.splits[2].axis = 7; },
          "shape mismatch: tree 1 split axis 7 absent from provenance"},
-        {"bin_le", [](Model& m) { m.trees[0].second.splits[0].bin_le = 5; },
+        {"bin_le", [](Model& m) { m.trees[0].tree.splits[0].bin_le = 5; },
          "invalid input: tree 0 split bin_le 5 outside grid 0 n_bins 5"},
-        {"leaf slots", [](Model& m) { m.trees[1].second.leaves.resize(9); },
+        {"leaf slots", [](Model& m) { m.trees[1].tree.leaves.resize(9); },
          "shape mismatch: tree 1 at depth 3 needs 8 leaf slots, got 9"},
-        {"zero slot NaN", [](Model& m) { m.trees[0].second.leaves[6] = kNaN; },
+        {"zero slot NaN", [](Model& m) { m.trees[0].tree.leaves[6] = kNaN; },
          "invalid input: tree 0 leaf 6 must be finite, got NaN"},
     };
     for (const auto& c : cases) {
@@ -153,7 +153,7 @@ TEST(ModelValidate, Messages) {
     }
     // bin_le = n_bins - 1 passes.
     Model m = make_model();
-    m.trees[0].second.splits[0].bin_le = 4;
+    m.trees[0].tree.splits[0].bin_le = 4;
     EXPECT_EQ(render(m.validate()), "ok");
 }
 

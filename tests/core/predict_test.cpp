@@ -184,7 +184,7 @@ TEST(ModelPredict, MultiClassRawAndProba) {
     for (int k = 0; k < 3; ++k) {
         Model m = make_model();
         m.f0 = static_cast<float>(k) - 1.0f;
-        m.trees[0].first = 0.5f * static_cast<float>(k + 1);
+        m.trees[0].alpha = 0.5f * static_cast<float>(k + 1);
         mc.classes.push_back(m);
         mc.class_labels.push_back(format("k{}", k));
     }

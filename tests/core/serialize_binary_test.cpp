@@ -241,7 +241,7 @@ TEST(BinaryCodec, RecordsRoundTripByteForByte) {
     m.schema.objective.tweedie_rho = 1.25f;
     m.schema.cat_encoders.encoders[0].config.leakage = LeakageScheme::ordered(3);
     m.schema.cat_encoders.encoders[1].config.target = CatTarget::class_freq(4);
-    m.trees[0].first = std::numeric_limits<float>::quiet_NaN();  // floats travel as bits
+    m.trees[0].alpha = std::numeric_limits<float>::quiet_NaN();  // floats travel as bits
     m.correction = CorrectionBank{{CorrectionTable{{0, 5}, {2, 3}, {{0, 1, 1, 1, 1}, {0, 1, 2, 2}}, {1, 2, 3, 4, 5, 6}}}};
     m.bag_f0 = std::vector<float>{1.0f};  // run-time only: not written
     const Bytes bytes = written([&](ByteWriter& w) { write_model(w, m); });

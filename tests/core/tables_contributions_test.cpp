@@ -5,7 +5,7 @@
 
 #include <tbb/task_arena.h>
 
-#include "core/scoring/bank_scorer.hpp"
+#include "core/tables/bank_scorer.hpp"
 #include "core/tables/contributions.hpp"
 #include "tables_fixture.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <tbb/task_arena.h>
 
-#include "core/scoring/bank_scorer.hpp"
+#include "core/tables/bank_scorer.hpp"
 #include "core/tables/table_model.hpp"
 #include "tables_fixture.hpp"
 

@@ -153,7 +153,7 @@ TEST(TreeScorer, FormChoice) {
     };
     for (const auto& c : cases) {
         auto trees = random_trees(gen, 20, c.min_depth, c.max_depth, c.n_axes);
-        if (c.wide_axis) trees[7].second.splits[0].axis = 256;
+        if (c.wide_axis) trees[7].tree.splits[0].axis = 256;
         auto bank = ScoringBank::build(trees, std::nullopt);
         ASSERT_TRUE(bank);
         EXPECT_EQ(bank->form(), c.form);
@@ -218,7 +218,7 @@ TEST(TreeScorer, FormsMatchPerRowLookup) {
             SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(n));
             BinnedMatrix m = random_matrix(gen, c.n_axes, n);
             auto trees = random_trees(gen, 40, c.min_depth, c.max_depth, c.n_axes);
-            if (c.wide) trees[3].second.splits[0].axis = 299;
+            if (c.wide) trees[3].tree.splits[0].axis = 299;
             std::optional<CorrectionBank> corr;
             if (c.correction) corr = random_correction(gen, c.n_axes, 12);
             std::vector<float> offset(n);
@@ -319,7 +319,7 @@ TEST(TreeScorer, Errors) {
     // Split axes the matrix lacks, one message per form.
     auto axis_error = [&](std::size_t depth, std::uint32_t axis) {
         auto t = random_trees(gen, 3, depth, depth, 3);
-        t[1].second.splits[0].axis = axis;
+        t[1].tree.splits[0].axis = axis;
         return render(score_trees_prevalidated(0, t, std::nullopt, m, std::nullopt, out));
     };
     EXPECT_EQ(axis_error(2, 7), "shape mismatch: row has no axis 7 for packed scoring");
@@ -348,18 +348,18 @@ TEST(TreeScorer, Errors) {
 
     // Arena build guards.
     auto deep = random_trees(gen, 2, 4, 4, 3);
-    deep[1].second.depth = 5;
+    deep[1].tree.depth = 5;
     EXPECT_EQ(render(score_trees_prevalidated(0, deep, std::nullopt, m, std::nullopt, out)),
               "internal bug: arena bank: tree depth 5 inconsistent with 4 splits (cap 8)");
     deep = random_trees(gen, 2, 4, 4, 3);
-    deep[0].second.leaves.resize(15);
+    deep[0].tree.leaves.resize(15);
     EXPECT_EQ(render(score_trees_prevalidated(0, deep, std::nullopt, m, std::nullopt, out)),
               "internal bug: tree leaf table shorter than 2^depth");
     // A wide tree whose leaf list is too short fails only on a row that
     // reaches the missing slot.
     auto wide = random_trees(gen, 1, 2, 2, 3);
-    wide[0].second.splits = {{300, 255, true}, {300, 255, true}};
-    wide[0].second.leaves.resize(3);
+    wide[0].tree.splits = {{300, 255, true}, {300, 255, true}};
+    wide[0].tree.leaves.resize(3);
     BinnedMatrix m300 = random_matrix(gen, 301, 10);
     EXPECT_EQ(render(score_trees_prevalidated(0, wide, std::nullopt, m300, std::nullopt, out)),
               "internal bug: wide leaf index escaped the tree's leaf table");
@@ -367,12 +367,12 @@ TEST(TreeScorer, Errors) {
     // A packed tree claiming more levels than it has splits reads axis 0 on
     // its missing levels: a matrix without columns reports it.
     auto short_tree = random_trees(gen, 1, 1, 1, 3);
-    short_tree[0].second.depth = 2;
+    short_tree[0].tree.depth = 2;
     BinnedMatrix no_cols;
     no_cols.n_rows = 2;
     std::vector<float> two(2);
     EXPECT_EQ(render(score_trees_prevalidated(0, short_tree, std::nullopt, no_cols, std::nullopt, two)),
-              format("shape mismatch: row has no axis {} for packed scoring", short_tree[0].second.splits[0].axis));
+              format("shape mismatch: row has no axis {} for packed scoring", short_tree[0].tree.splits[0].axis));
 
     // Tile-level checks.
     auto bank = ScoringBank::build(trees, std::nullopt);

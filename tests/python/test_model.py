@@ -69,8 +69,9 @@ def test_predictions_are_float32_and_consistent(poisson_model):
 def test_empty_cat_x_on_a_numeric_model_bins_like_none(poisson_model):
     m, x = poisson_model
     assert np.array_equal(m.predict_raw(x, cat_x=[]), m.predict_raw(x))
-    with pytest.raises(QuorvelValueError, match="shape mismatch"):
+    with pytest.raises(QuorvelValueError) as info:
         m.predict_raw(x[:, :1].copy(), cat_x=[])
+    assert str(info.value) == "shape mismatch: missing numeric raw column FeatureId(1)"
 
 
 def test_out_array(poisson_model):
@@ -110,8 +111,12 @@ def test_prediction_refusals(poisson_model, call, exc, text):
     m, x = poisson_model
     with pytest.raises(exc) as info:
         call(m, x)
-    shown = str(info.value) + " ".join(getattr(info.value, "__notes__", []))
-    assert text in shown
+    if exc is QuorvelValueError:
+        # The engine's messages are fixed: the whole text is checked.
+        assert str(info.value) == text
+    else:
+        shown = str(info.value) + " ".join(getattr(info.value, "__notes__", []))
+        assert text in shown
 
 
 def test_read_only_out_is_refused_and_left_unchanged(poisson_model):
@@ -137,6 +142,7 @@ def test_zero_rows(poisson_model, logistic_cat_model):
 
 def test_categorical_model(logistic_cat_model):
     m, x, cat = logistic_cat_model
+    cat_before = [list(c) for c in cat]
     with pytest.raises(QuorvelValueError, match=r"model was fit with 1 native categorical column\(s\); pass cat_x"):
         m.predict(x)
     p = m.predict(x, cat_x=cat)
@@ -148,7 +154,7 @@ def test_categorical_model(logistic_cat_model):
     unseen = m.predict(x[:3], cat_x=[["zz", "yy", "zz"]])
     assert unseen[0] == m.predict(x[:1], cat_x=[["yy"]])[0]
     # The caller's data is not changed.
-    assert cat[0][:3] == list(cat[0][:3])
+    assert [list(c) for c in cat] == cat_before
 
 
 def test_log_link_saturates(poisson_model):

@@ -17,7 +17,7 @@
 #include "../../model/config.hpp"
 #include "../../model/model.hpp"
 #include "gate.hpp"
-#include "reports.hpp"
+#include "../../model/fit_reports.hpp"
 #include "tree_weights.hpp"
 
 namespace quorvel {

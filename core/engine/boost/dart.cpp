@@ -38,9 +38,9 @@ Result<float> apply_dart_normalization(std::span<WeightedTree> trees, std::span<
     const float shrink = kf / (kf + 1.0f);
     for (std::size_t i = 0; i < trees.size(); ++i) {
         if (!mask[i]) continue;
-        const float a = trees[i].first * shrink;
+        const float a = trees[i].alpha * shrink;
         if (!std::isfinite(a)) return err_invalid_input("DART normalized alpha is not finite");
-        trees[i].first = a;
+        trees[i].alpha = a;
     }
     return 1.0f / (kf + 1.0f);
 }
@@ -59,8 +59,8 @@ Result<std::vector<float>> raw_plus_dart_round(std::vector<float> base_raw, cons
     QM_TRY(try_reserve(added, trees.size() + 1, "DART round trees"));
     for (std::size_t t = 0; t < trees.size(); ++t) {
         if (!mask[t]) continue;
-        QM_TRY_ASSIGN(TreeWalker w, TreeWalker::make(trees[t].second, matrix.data));
-        added.push_back({static_cast<double>(trees[t].first), trees[t].second.leaves, std::move(w)});
+        QM_TRY_ASSIGN(TreeWalker w, TreeWalker::make(trees[t].tree, matrix.data));
+        added.push_back({static_cast<double>(trees[t].alpha), trees[t].tree.leaves, std::move(w)});
     }
     QM_TRY_ASSIGN(TreeWalker nw, TreeWalker::make(new_tree, matrix.data));
     added.push_back({static_cast<double>(new_weight), new_tree.leaves, std::move(nw)});
@@ -68,9 +68,7 @@ Result<std::vector<float>> raw_plus_dart_round(std::vector<float> base_raw, cons
     const std::size_t n = base_raw.size();
     bool fast = true;
     for (const Added& a : added) fast = fast && a.walker.covered_rows >= n && a.walker.leaves_cover(a.leaves.size());
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         if (fast) {
             // No lookup can fail: sum tree by tree over the chunk (each row
             // still adds its trees in order), then check rows in order.

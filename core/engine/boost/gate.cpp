@@ -46,9 +46,7 @@ bool DeltaStepGateState::observe(std::uint32_t round, std::span<const float> raw
     const std::size_t chunks = chunk_count(n, kRowChunk);
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> chunk_min(chunks, inf);
-    parallel_each(chunks, [&](std::size_t c) {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    each_row_chunk(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         double m = inf;
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint32_t r = train_rows[i];

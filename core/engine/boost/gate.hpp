@@ -10,7 +10,7 @@
 
 #include "../../loss/loss.hpp"
 #include "../../model/config.hpp"
-#include "reports.hpp"
+#include "../../model/fit_reports.hpp"
 
 namespace quorvel {
 

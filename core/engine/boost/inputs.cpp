@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../../util/alloc.hpp"
 #include "../../util/parallel.hpp"
 
 namespace quorvel {
@@ -116,12 +117,7 @@ Status validate_binned_matrix(const BinnedMatrix& matrix) {
 }
 
 Result<std::vector<std::uint8_t>> resolve_monotone(const FitSpec& fit_spec, std::size_t n_axes) {
-    std::vector<std::uint8_t> out;
-    try {
-        out.assign(n_axes, kMonoNone);
-    } catch (...) {
-        return fail(QmError::allocation_failed("monotone bytes"));
-    }
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> out, try_alloc<std::uint8_t>(n_axes, "monotone bytes", kMonoNone));
     for (const auto& [name, sign] : fit_spec.monotone) {
         const std::optional<std::size_t> axis = parse_axis_name(name);
         if (!axis) return err_config("unknown monotone feature `{}`; expected default name f{{axis}}", name);

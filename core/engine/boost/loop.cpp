@@ -54,9 +54,7 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
     QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, matrix.data));
     const std::span<const float> leaves = tree.leaves;
     const bool fast = walker.leaves_cover(leaves.size());
-    return parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    return for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         if (fast && hi <= walker.covered_rows) {
             std::uint8_t idx[kRowChunk];
             walker.leaf_block(lo, hi - lo, idx);
@@ -78,9 +76,7 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
 }
 
 void narrow_into(std::span<const double> wide, std::span<float> out) {
-    parallel_each(chunk_count(out.size(), kRowChunk), [&](std::size_t c) {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(out.size(), lo + kRowChunk);
+    each_row_chunk(out.size(), kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) out[i] = static_cast<float>(wide[i]);
     });
 }
@@ -88,9 +84,7 @@ void narrow_into(std::span<const double> wide, std::span<float> out) {
 bool any_at_mu_clamp(std::span<const float> raw) {
     const std::size_t chunks = chunk_count(raw.size(), kRowChunk);
     std::vector<std::uint8_t> hit(chunks, 0);
-    parallel_each(chunks, [&](std::size_t c) {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(raw.size(), lo + kRowChunk);
+    each_row_chunk(raw.size(), kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
             if (std::fabs(raw[i]) >= 30.0f) {
                 hit[c] = 1;
@@ -108,394 +102,551 @@ Result<bool> ask_observer(const RoundObserver& observer, const RoundEvent& event
     }
 }
 
-}  // namespace
+// Everything the rounds read, prepared once before the first round. Its
+// spans point into the buffers it owns, so it stays where it was built.
+struct FitInputs {
+    FitInputs() = default;
+    FitInputs(const FitInputs&) = delete;
+    FitInputs& operator=(const FitInputs&) = delete;
 
-Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
-                         const FitSpec& fit_spec, const CatEncoderStore& cat_encoders) {
-    // Set-up.
-    QM_TRY(config.validate());
-    QM_TRY(validate_fit_spec(config, fit_spec));
-    QM_TRY(validate_binned_matrix(matrix));
-    const Loss& loss = *fit_spec.objective;
-    const std::size_t n = matrix.n_rows;
-    if (y.size() != n) return err_shape("y len {} != n_rows {}", y.size(), n);
-
+    const Config* config = nullptr;
+    const FitSpec* fit_spec = nullptr;
+    const Loss* loss = nullptr;
+    const BinnedMatrix* matrix = nullptr;
+    std::size_t n = 0;  // matrix rows
+    std::span<const float> y;
+    std::span<const float> weight;  // the fit weight, or `unit_weights`
     std::vector<float> unit_weights;
-    std::span<const float> weight;
-    if (fit_spec.weight) {
-        if (fit_spec.weight->size() != n) return err_shape("weight len {} != n_rows {}", fit_spec.weight->size(), n);
-        weight = *fit_spec.weight;
-    } else {
-        QM_TRY_ASSIGN(unit_weights, try_alloc<float>(n, "unit weight", 1.0f));
-        weight = unit_weights;
-    }
-
     std::optional<std::vector<float>> offset_own;
-    if (fit_spec.exposure) {
-        QM_TRY_ASSIGN(std::vector<float> off, compute_offset(*fit_spec.exposure, n));
-        offset_own = std::move(off);
-    }
     std::optional<std::span<const float>> offset;
-    if (offset_own) offset = std::span<const float>(*offset_own);
+    std::vector<std::uint8_t> mono_bytes;
+    std::optional<std::span<const std::uint8_t>> monotone;  // absent when no axis is constrained
+    std::vector<std::uint32_t> all_axes;
+    RowPartition part;
+    double init = 0.0;       // the best constant score of the training rows
+    float intercept = 0.0f;  // `init` as a 32-bit value
+    std::vector<float> gathered_y, gathered_w;
+    std::optional<GatheredRows> gathered;
+    double train_wsum = 1.0;
+    double valid_wsum = 1.0;
+    std::optional<MvsSetting> mvs;
+    bool count_target = false;  // Poisson and Tweedie smooth by hessian mass
+    std::optional<TableBudgetPenalty> budget;
+    std::optional<std::span<const std::vector<FeatureId>>> groups;
+    bool dart_active = false;
+    bool refit_periodic = false;
 
-    QM_TRY_ASSIGN(const std::vector<std::uint8_t> mono_bytes, resolve_monotone(fit_spec, matrix.n_axes()));
-    std::optional<std::span<const std::uint8_t>> monotone;
-    if (std::any_of(mono_bytes.begin(), mono_bytes.end(), [](std::uint8_t b) { return b != kMonoNone; }))
-        monotone = std::span<const std::uint8_t>(mono_bytes);
+    std::span<const std::uint32_t> train_rows() const { return part.train; }
+    const Dart& dart() const { return *config->booster.dart; }
+};
+
+// The scores, trees and per-round working state the rounds carry forward.
+struct RoundState {
+    std::vector<float> raw;      // every matrix row's score
+    std::vector<double> raw64;   // the same in 64 bits (empty under DART)
+    std::optional<std::vector<double>> mu;
+    std::uint32_t rounds_since_refresh = 0;
+    std::optional<double> max_delta;
+    DeltaStepGateState gate;
+    std::vector<WeightedTree> trees;
+    GradHess gh;
+    GradHess gh_sampled;
+    RealizedExtent extent;
+    HurdleReference hurdle;
+    std::size_t trees_at_last_refit = 0;
+    std::uint32_t rounds_trained = 0;
+    std::vector<double> train_history;
+    DevianceScratch train_scratch;
+};
+
+// What the early-stopping rule saw after one round.
+struct HoldoutCheck {
+    std::optional<double> eval_dev;  // holdout deviance / holdout weight
+    bool patience_out = false;
+};
+
+// The early-stopping rule over the holdout rows: the best deviance so far,
+// the tree count that reached it and what completion needs to restore it.
+struct EarlyStopTracker {
+    DevianceScratch scratch;
+    double best_dev = std::numeric_limits<double>::infinity();
+    std::size_t best_count = 0;
+    BestSnapshot best;
+    std::vector<double> history;
+
+    Status start(const FitInputs& in, std::span<const float> raw) {
+        if (!in.part.valid) return {};
+        QM_TRY_ASSIGN(best_dev, deviance_for_rows_scratch(*in.loss, in.y, raw, in.weight, *in.part.valid, scratch));
+        return {};
+    }
+
+    Result<HoldoutCheck> check(const FitInputs& in, std::span<const float> raw,
+                               const std::vector<WeightedTree>& trees) {
+        HoldoutCheck out;
+        if (!in.part.valid) return out;
+        const Config& config = *in.config;
+        QM_TRY_ASSIGN(const double d, prof::timed("earlystop_eval", [&] {
+                          return deviance_for_rows_scratch(*in.loss, in.y, raw, in.weight, *in.part.valid, scratch);
+                      }));
+        if ((1.0 - config.early_stopping_min_delta) * best_dev > d) {
+            best_dev = d;
+            best_count = trees.size();
+            if (in.refit_periodic) {
+                best.content = trees;
+            } else if (in.dart_active) {
+                std::vector<float> alphas(trees.size());
+                for (std::size_t i = 0; i < trees.size(); ++i) alphas[i] = trees[i].alpha;
+                best.content = std::move(alphas);
+            }
+        } else {
+            const std::uint64_t p =
+                early_stopping_patience(config.early_stopping_rounds, config.early_stopping_adaptive, best_count);
+            const std::uint64_t since = trees.size() > best_count ? trees.size() - best_count : 0;
+            out.patience_out = since >= p;
+        }
+        out.eval_dev = d / in.valid_wsum;
+        history.push_back(*out.eval_dev);
+        return out;
+    }
+};
+
+// The fit's weights (unit weights without a fit weight), log-exposure offset
+// and monotone directions.
+Status prepare_row_inputs(FitInputs& in) {
+    const FitSpec& fit_spec = *in.fit_spec;
+    if (fit_spec.weight) {
+        if (fit_spec.weight->size() != in.n)
+            return err_shape("weight len {} != n_rows {}", fit_spec.weight->size(), in.n);
+        in.weight = *fit_spec.weight;
+    } else {
+        QM_TRY_ASSIGN(in.unit_weights, try_alloc<float>(in.n, "unit weight", 1.0f));
+        in.weight = in.unit_weights;
+    }
+
+    if (fit_spec.exposure) {
+        QM_TRY_ASSIGN(std::vector<float> off, compute_offset(*fit_spec.exposure, in.n));
+        in.offset_own = std::move(off);
+    }
+    if (in.offset_own) in.offset = std::span<const float>(*in.offset_own);
+
+    const BinnedMatrix& matrix = *in.matrix;
+    QM_TRY_ASSIGN(in.mono_bytes, resolve_monotone(fit_spec, matrix.n_axes()));
+    if (std::any_of(in.mono_bytes.begin(), in.mono_bytes.end(), [](std::uint8_t b) { return b != kMonoNone; }))
+        in.monotone = std::span<const std::uint8_t>(in.mono_bytes);
 
     if (matrix.n_axes() > std::numeric_limits<std::uint32_t>::max())
         return err_internal("more than u32::MAX features");
-    QM_TRY_ASSIGN(std::vector<std::uint32_t> all_axes, try_alloc<std::uint32_t>(matrix.n_axes(), "axis list"));
-    std::iota(all_axes.begin(), all_axes.end(), std::uint32_t{0});
+    QM_TRY_ASSIGN(in.all_axes, try_alloc<std::uint32_t>(matrix.n_axes(), "axis list"));
+    std::iota(in.all_axes.begin(), in.all_axes.end(), std::uint32_t{0});
+    return {};
+}
 
-    const ObjectiveTag tag = loss.objective_tag();
-    const std::optional<std::vector<std::uint32_t>> strata = es_strata_for_loss(tag.loss, y);
+// The training and early-stopping rows: the fit's own holdout mask, or a
+// stratified carve of the configured validation fraction.
+Status partition_rows(FitInputs& in) {
+    const FitSpec& fit_spec = *in.fit_spec;
+    const std::uint32_t n_rows = in.matrix->n_rows;
+    const std::optional<std::vector<std::uint32_t>> strata = es_strata_for_loss(in.loss->objective_tag().loss, in.y);
     std::optional<std::span<const std::uint32_t>> strata_view;
     if (strata) strata_view = std::span<const std::uint32_t>(*strata);
 
     const bool explicit_mask = fit_spec.es_holdout.has_value();
-    RowPartition part;
     if (explicit_mask) {
-        QM_TRY_ASSIGN(part, split_rows_by_mask(matrix.n_rows, *fit_spec.es_holdout));
+        QM_TRY_ASSIGN(in.part, split_rows_by_mask(n_rows, *fit_spec.es_holdout));
     } else {
-        QM_TRY_ASSIGN(part, carve_validation_rows_stratified(matrix.n_rows, config.validation_fraction, fit_spec.seed,
-                                                             strata_view));
+        QM_TRY_ASSIGN(in.part, carve_validation_rows_stratified(n_rows, in.config->validation_fraction, fit_spec.seed,
+                                                                strata_view));
     }
-    QM_TRY(ensure_validation_mass(part.train, part.valid, weight, explicit_mask));
-    const std::span<const std::uint32_t> train_rows = part.train;
+    return ensure_validation_mass(in.part.train, in.part.valid, in.weight, explicit_mask);
+}
 
+// The objective's best constant score over the training rows.
+Status initial_score(FitInputs& in) {
+    const std::span<const std::uint32_t> train_rows = in.train_rows();
+    const Loss& loss = *in.loss;
     double init = 0.0;
-    if (train_rows.size() == n) {
-        QM_TRY_ASSIGN(init, loss.init_score(y, weight, offset));
+    if (train_rows.size() == in.n) {
+        QM_TRY_ASSIGN(init, loss.init_score(in.y, in.weight, in.offset));
     } else {
         std::vector<float> ty, tw, to;
         QM_TRY(try_reserve(ty, train_rows.size(), "init score y"));
         QM_TRY(try_reserve(tw, train_rows.size(), "init score weight"));
-        if (offset) QM_TRY(try_reserve(to, train_rows.size(), "init score offset"));
+        if (in.offset) QM_TRY(try_reserve(to, train_rows.size(), "init score offset"));
         for (const std::uint32_t r : train_rows) {
-            if (r >= y.size() || r >= weight.size() || (offset && r >= offset->size()))
+            if (r >= in.y.size() || r >= in.weight.size() || (in.offset && r >= in.offset->size()))
                 return err_internal("train row escaped fit input arrays");
-            ty.push_back(y[r]);
-            tw.push_back(weight[r]);
-            if (offset) to.push_back((*offset)[r]);
+            ty.push_back(in.y[r]);
+            tw.push_back(in.weight[r]);
+            if (in.offset) to.push_back((*in.offset)[r]);
         }
         std::optional<std::span<const float>> toff;
-        if (offset) toff = std::span<const float>(to);
+        if (in.offset) toff = std::span<const float>(to);
         QM_TRY_ASSIGN(init, loss.init_score(ty, tw, toff));
     }
     // Extreme offsets can push the best constant beyond the 32-bit range
     // (an all-underflowing exposure sum gives +inf); such an intercept cannot
     // be stored.
     if (!representable_f32(init)) return err_invalid_input("initial score {} is not finite/representable as f32", init);
-    const float intercept = static_cast<float>(init);
+    in.init = init;
+    in.intercept = static_cast<float>(init);
+    return {};
+}
 
-    QM_TRY_ASSIGN(std::vector<float> raw, try_alloc<float>(n, "raw score", intercept));
-    if (offset)
-        for (std::size_t i = 0; i < n; ++i) raw[i] = intercept + (*offset)[i];
+// Settings every round shares: sampling, refinement rows, table budget,
+// interaction groups, DART and periodic refit switches.
+Status prepare_round_settings(FitInputs& in) {
+    const Config& config = *in.config;
+    const FitSpec& fit_spec = *in.fit_spec;
+    const std::optional<Dart>& dart = config.booster.dart;
+    in.dart_active = dart && dart->drop_rate > 0.0f;
+    const std::optional<RidgeRefit>& refit = config.booster.refit;
+    in.refit_periodic = refit && refit->schedule == RefitSchedule::EveryK && refit->every_k_trees > 0;
+
+    if (config.leaf_refine_steps != 0 && !config.row_sampling.is_mvs()) {
+        QM_TRY_ASSIGN(in.gathered_y, gather_rows(in.y, in.train_rows()));
+        QM_TRY_ASSIGN(in.gathered_w, gather_rows(in.weight, in.train_rows()));
+        in.gathered = GatheredRows{in.gathered_y, in.gathered_w};
+    }
+    in.train_wsum = config.observer ? weight_sum(in.weight, in.train_rows()) : 1.0;
+    in.valid_wsum = in.part.valid ? weight_sum(in.weight, std::span<const std::size_t>(*in.part.valid)) : 1.0;
+
+    if (config.row_sampling.is_mvs()) in.mvs = MvsSetting{config.row_sampling.rate, config.row_sampling.min_rows};
+    const LossId loss_id = in.loss->objective_tag().loss;
+    in.count_target = loss_id == LossId::Poisson || loss_id == LossId::Tweedie;
+    if (fit_spec.interaction.table_budget_beta > 0.0f) {
+        in.budget = TableBudgetPenalty{static_cast<double>(fit_spec.interaction.table_budget_beta),
+                                       fit_spec.interaction.table_budget_cells,
+                                       static_cast<double>(fit_spec.interaction.effective_order_shrink())};
+    }
+    if (fit_spec.interaction.groups)
+        in.groups = std::span<const std::vector<FeatureId>>(*fit_spec.interaction.groups);
+    return {};
+}
+
+Status prepare_inputs(FitInputs& in, const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
+                      const FitSpec& fit_spec) {
+    QM_TRY(config.validate());
+    QM_TRY(validate_fit_spec(config, fit_spec));
+    QM_TRY(validate_binned_matrix(matrix));
+    in.config = &config;
+    in.fit_spec = &fit_spec;
+    in.loss = fit_spec.objective;
+    in.matrix = &matrix;
+    in.n = matrix.n_rows;
+    if (y.size() != in.n) return err_shape("y len {} != n_rows {}", y.size(), in.n);
+    in.y = y;
+    QM_TRY(prepare_row_inputs(in));
+    QM_TRY(partition_rows(in));
+    QM_TRY(initial_score(in));
+    return prepare_round_settings(in);
+}
+
+// The scores at the intercept (plus offset), the step cap and its gate, and
+// the incremental means where the objective keeps them.
+Status start_state(const FitInputs& in, RoundState& st) {
+    const Config& config = *in.config;
+    const Loss& loss = *in.loss;
+    const std::size_t n = in.n;
+    QM_TRY_ASSIGN(st.raw, try_alloc<float>(n, "raw score", in.intercept));
+    if (in.offset)
+        for (std::size_t i = 0; i < n; ++i) st.raw[i] = in.intercept + (*in.offset)[i];
 
     const std::optional<float> default_step = loss.max_delta_step();
-    std::optional<double> max_delta;
     if (config.max_delta_step) {
-        max_delta = static_cast<double>(*config.max_delta_step);
+        st.max_delta = static_cast<double>(*config.max_delta_step);
     } else if (default_step) {
-        max_delta = static_cast<double>(*default_step);
+        st.max_delta = static_cast<double>(*default_step);
     }
-    DeltaStepGateState gate = resolve_delta_step_gate(config, loss, default_step);
+    st.gate = resolve_delta_step_gate(config, loss, default_step);
 
-    const std::optional<Dart>& dart = config.booster.dart;
-    const bool dart_active = dart && dart->drop_rate > 0.0f;
-    std::vector<double> raw64;
-    if (!dart_active) {
-        QM_TRY_ASSIGN(raw64, try_alloc<double>(n, "raw score 64", static_cast<double>(intercept)));
-        if (offset) {
-            if (offset->size() < n) return err_internal("refit offset row escaped");
+    if (!in.dart_active) {
+        QM_TRY_ASSIGN(st.raw64, try_alloc<double>(n, "raw score 64", static_cast<double>(in.intercept)));
+        if (in.offset) {
+            if (in.offset->size() < n) return err_internal("refit offset row escaped");
             for (std::size_t i = 0; i < n; ++i)
-                raw64[i] = static_cast<double>((*offset)[i]) + static_cast<double>(intercept);
+                st.raw64[i] = static_cast<double>((*in.offset)[i]) + static_cast<double>(in.intercept);
         }
     }
+    QM_TRY_ASSIGN(st.extent, RealizedExtent::try_new(in.matrix->n_axes()));
+    st.hurdle.adaptive = config.interaction_gain_hurdle_adaptive;
 
-    std::vector<WeightedTree> trees;
-    GradHess gh;
-    GradHess gh_sampled;
-    BestSnapshot best;
-    QM_TRY_ASSIGN(RealizedExtent extent, RealizedExtent::try_new(matrix.n_axes()));
-    HurdleReference hurdle;
-    hurdle.adaptive = config.interaction_gain_hurdle_adaptive;
-
-    DevianceScratch valid_scratch;
-    DevianceScratch train_scratch;
-    double best_dev = std::numeric_limits<double>::infinity();
-    std::size_t best_count = 0;
-    if (part.valid) {
-        QM_TRY_ASSIGN(best_dev, deviance_for_rows_scratch(loss, y, raw, weight, *part.valid, valid_scratch));
+    if (config.incremental_mu && loss.supports_incremental_mu() && !in.dart_active && !config.booster.refit) {
+        QM_TRY_ASSIGN(std::vector<double> m, try_alloc<double>(n, "incremental mu", 0.0));
+        QM_TRY(loss.refresh_mu(st.raw, m));
+        st.mu = std::move(m);
     }
+    return {};
+}
 
-    const std::optional<RidgeRefit>& refit = config.booster.refit;
-    const bool refit_periodic = refit && refit->schedule == RefitSchedule::EveryK && refit->every_k_trees > 0;
+// The scores a round's gradients are taken at: the current scores, or under
+// DART the scores without the trees this round drops.
+struct WorkingScores {
+    DropMask mask;
+    std::vector<float> dart_raw;
+    std::span<const float> raw;
+};
 
-    std::optional<std::vector<double>> mu;
-    if (config.incremental_mu && loss.supports_incremental_mu() && !dart_active && !refit) {
-        std::vector<double> m;
-        try {
-            m.resize(n);
-        } catch (...) {
-            return fail(QmError::internal_bug("incremental mu buffer allocation failed"));
-        }
-        QM_TRY(loss.refresh_mu(raw, m));
-        mu = std::move(m);
+Status working_scores(const FitInputs& in, const RoundState& st, std::uint32_t t, WorkingScores& ws) {
+    if (!in.dart_active) {
+        ws.raw = st.raw;
+        return {};
     }
+    QM_TRY_ASSIGN(ws.mask, dart_drop_mask(in.dart().drop_rate, in.fit_spec->seed, t, st.trees.size()));
+    const bool dropped = std::any_of(ws.mask.begin(), ws.mask.end(), [](std::uint8_t m) { return m != 0; });
+    if (dropped) {
+        QM_TRY_ASSIGN(ws.dart_raw, raw_from_tree_alphas_kept(in.offset, *in.matrix, st.trees, in.intercept,
+                                                             std::span<const std::uint8_t>(ws.mask)));
+    } else {
+        QM_TRY(try_resize(ws.dart_raw, in.n, "DART round raw"));
+        std::copy(st.raw.begin(), st.raw.end(), ws.dart_raw.begin());
+    }
+    ws.raw = ws.dart_raw;
+    return {};
+}
+
+Status round_gradients(const FitInputs& in, RoundState& st, std::uint32_t t, std::span<const float> raw_round) {
+    const Loss& loss = *in.loss;
+    if (st.mu && st.rounds_since_refresh >= 64) {
+        QM_TRY(loss.refresh_mu(raw_round, *st.mu));
+        st.rounds_since_refresh = 0;
+    }
+    return prof::timed("grad_hess", [&]() -> Status {
+        if (st.mu) return loss.grad_hess_from_mu(in.y, *st.mu, in.weight, st.gh);
+        if (t == 0 || loss.hessian_depends_on_raw()) return loss.grad_hess(in.y, raw_round, in.weight, st.gh);
+        return loss.fill_grad_reusing_hessian(in.y, raw_round, in.weight, st.gh);
+    });
+}
+
+// The rows a round grows its tree on, with the gradients to grow it from
+// (reweighted when rows were sampled).
+struct RoundRows {
+    SampledRows sampled;
+    std::span<const std::uint32_t> rows;
+    GradHessView gh;
+};
+
+Result<RoundRows> round_rows(const FitInputs& in, RoundState& st, std::uint32_t t) {
+    RoundRows out;
+    QM_TRY_ASSIGN(out.sampled, sample_rows(in.mvs, st.gh, in.fit_spec->seed, t, in.train_rows()));
+    out.rows = out.sampled.rows_or(in.train_rows());
+    out.gh = GradHessView(st.gh);
+    if (out.sampled.drawn()) {
+        QM_TRY(reweighted_gh_into(st.gh, out.sampled.rows, *out.sampled.weights, st.gh_sampled));
+        out.gh = GradHessView(st.gh_sampled);
+    }
+    return out;
+}
+
+Result<GrowParams> round_params(const FitInputs& in, RoundState& st, std::uint32_t t) {
+    const Config& config = *in.config;
+    const FitSpec& fit_spec = *in.fit_spec;
+    QM_TRY_ASSIGN(const double lambda, round_lambda(config.lambda_scale_invariant, st.gh.h, in.train_rows(),
+                                                    static_cast<double>(config.lambda)));
+    GrowParams params;
+    params.max_delta_step = st.max_delta;
+    params.table_budget = in.budget;
+    params.lambda = lambda;
+    params.l1_leaf = static_cast<double>(config.l1_leaf);
+    params.leaf_scale = static_cast<double>(config.learning_rate) /
+                        (1.0 + static_cast<double>(t) * static_cast<double>(config.learning_rate_decay));
+    params.min_split_gain = static_cast<double>(config.min_split_gain);
+    params.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
+    params.seed = fit_spec.seed;
+    params.random_strength = static_cast<double>(config.booster.random_strength);
+    params.groups = in.groups;
+    params.monotone = in.monotone;
+    params.realized_extent = &st.extent;
+    params.credibility = fit_spec.credibility;
+    params.round = t;
+    params.quantized = config.quantized_histograms;
+    params.hessian_weighted_smoothing = in.count_target;
+    params.unweighted = !fit_spec.weight.has_value();
+    params.allow_subtraction = true;
+    params.max_order = fit_spec.interaction.max_order;
+    params.max_depth = fit_spec.interaction.max_depth;
+    return params;
+}
+
+// Re-fits a sampled tree's leaves on every training row, then refines them.
+Status settle_leaves(const FitInputs& in, RoundState& st, const RoundRows& rows, std::span<const float> raw_round,
+                     GrowResult& grown, const GrowParams& params) {
+    const std::span<const std::uint32_t> train_rows = in.train_rows();
+    if (rows.rows.size() < train_rows.size())
+        QM_TRY(refit_tree_leaves(*in.matrix, GradHessView(st.gh), train_rows, grown, params));
+
+    RefineInputs refine;
+    refine.config = in.config;
+    refine.loss = in.loss;
+    refine.y = in.y;
+    refine.weight = in.weight;
+    refine.base_raw = raw_round;
+    refine.matrix = in.matrix;
+    refine.train_rows = train_rows;
+    refine.monotone = in.monotone;
+    refine.params = &params;
+    if (rows.rows.size() == train_rows.size()) refine.leaf_map = std::span<const std::uint8_t>(grown.leaf_map);
+    refine.gathered = in.gathered;
+    return prof::timed("leaf_refine", [&] { return refine_tree_leaves_after_grow(refine, grown.tree); });
+}
+
+// Adds the round's tree: under DART with the normalised weight and the
+// scores rebuilt, otherwise with weight 1 and the scores (and kept means)
+// updated in place.
+Status add_tree(const FitInputs& in, RoundState& st, WorkingScores& ws, const RoundRows& rows, GrowResult& grown) {
+    const BinnedMatrix& matrix = *in.matrix;
+    if (in.dart_active) {
+        QM_TRY_ASSIGN(const float w_new, apply_dart_normalization(st.trees, ws.mask, in.dart().normalization));
+        QM_TRY_ASSIGN(st.raw, raw_plus_dart_round(std::move(ws.dart_raw), matrix, st.trees, ws.mask, w_new,
+                                                  grown.tree));
+        QM_TRY(st.extent.record_tree(grown.tree.splits, matrix.provenance));
+        st.trees.emplace_back(w_new, std::move(grown.tree));
+        return {};
+    }
+    const bool all_train = rows.rows.size() == in.train_rows().size();
     std::optional<std::span<double>> mu_view;
-    if (mu) mu_view = std::span<double>(*mu);
+    if (st.mu) mu_view = std::span<double>(*st.mu);
+    QM_TRY(prof::timed("update_raw", [&]() -> Status {
+        // The 32-bit scores are re-derived from the 64-bit ones below;
+        // the row-wise update only matters for the kept means.
+        if (st.mu) {
+            if (in.part.valid && all_train) {
+                QM_TRY(update_raw_split(st.raw, mu_view, matrix.data, grown.tree, grown.leaf_map, in.train_rows(),
+                                        *in.part.valid));
+            } else {
+                std::optional<std::span<const std::uint8_t>> map;
+                if (rows.rows.size() == in.n) map = std::span<const std::uint8_t>(grown.leaf_map);
+                QM_TRY(update_raw(st.raw, mu_view, matrix.data, grown.tree, map));
+            }
+            ++st.rounds_since_refresh;
+        }
+        return accumulate_tree(st.raw64, st.raw, matrix, grown.tree);
+    }));
+    QM_TRY(st.extent.record_tree(grown.tree.splits, matrix.provenance));
+    if (st.mu && any_at_mu_clamp(st.raw)) QM_TRY(in.loss->refresh_mu(st.raw, *st.mu));
+    st.trees.emplace_back(1.0f, std::move(grown.tree));
+    return {};
+}
 
-    std::optional<GatheredRows> gathered;
-    std::vector<float> gathered_y, gathered_w;
-    if (config.leaf_refine_steps != 0 && !config.row_sampling.is_mvs()) {
-        QM_TRY_ASSIGN(gathered_y, gather_rows(y, train_rows));
-        QM_TRY_ASSIGN(gathered_w, gather_rows(weight, train_rows));
-        gathered = GatheredRows{gathered_y, gathered_w};
+// Every k trees, re-solves all tree weights and leaves jointly and rebuilds
+// the scores from them.
+Status periodic_refit(const FitInputs& in, RoundState& st) {
+    const std::optional<RidgeRefit>& refit = in.config->booster.refit;
+    if (!in.refit_periodic || st.trees.empty() || st.trees.size() % refit->every_k_trees != 0) return {};
+    RefitContext ctx;
+    ctx.loss = in.loss;
+    ctx.matrix = in.matrix;
+    ctx.y = in.y;
+    ctx.weight = in.weight;
+    ctx.train_rows = in.train_rows();
+    ctx.offset = in.offset;
+    ctx.monotone = in.monotone;
+    ctx.f0 = in.intercept;
+    QM_TRY(fully_corrective_refit(refit, ctx, st.trees, st.raw));
+    if (!in.dart_active) {
+        QM_TRY_ASSIGN(st.raw64, raw64_from_tree_alphas_kept(in.offset, *in.matrix, st.trees, in.intercept,
+                                                            std::nullopt));
+        narrow_into(st.raw64, st.raw);
     }
+    st.trees_at_last_refit = st.trees.size();
+    return {};
+}
 
-    const double train_wsum = config.observer ? weight_sum(weight, train_rows) : 1.0;
-    const double valid_wsum =
-        part.valid ? weight_sum(weight, std::span<const std::size_t>(*part.valid)) : 1.0;
+// One round: gradients, rows, growth, leaves, the new tree and the refits.
+// False when no admissible split was found (nothing was added).
+Result<bool> run_round(const FitInputs& in, RoundState& st, std::uint32_t t) {
+    if (st.gate.observe(t, st.raw, in.offset, in.init, in.train_rows())) st.max_delta = st.gate.capped_step;
+
+    WorkingScores ws;
+    QM_TRY(working_scores(in, st, t, ws));
+    QM_TRY(round_gradients(in, st, t, ws.raw));
+    QM_TRY_ASSIGN(const RoundRows rows, round_rows(in, st, t));
+    const std::vector<std::uint32_t> axes =
+        sample_axes(in.all_axes, in.fit_spec->seed, t, in.config->colsample_bytree);
+    QM_TRY_ASSIGN(const GrowParams params, round_params(in, st, t));
+
+    QM_TRY_ASSIGN(std::optional<GrowResult> grown, prof::timed("grow_tree", [&] {
+                      return grow_oblivious_tree_with_leaf_map(*in.matrix, rows.gh, rows.rows, axes, params,
+                                                               st.hurdle, in.weight);
+                  }));
+    if (!grown) return false;
+    QM_TRY(settle_leaves(in, st, rows, ws.raw, *grown, params));
+    QM_TRY(add_tree(in, st, ws, rows, *grown));
+    st.hurdle.record(grown->root_gain);
+    QM_TRY(periodic_refit(in, st));
+    if (in.dart_active) {
+        QM_TRY_ASSIGN(st.raw, raw_from_tree_alphas_kept(in.offset, *in.matrix, st.trees, in.intercept, std::nullopt));
+    }
+    if (st.rounds_trained < std::numeric_limits<std::uint32_t>::max()) ++st.rounds_trained;
+    return true;
+}
+
+// Reports the round to the observer, when one is set; true asks to stop.
+Result<bool> observe_round(const FitInputs& in, RoundState& st, std::optional<double> eval_dev) {
+    const Config& config = *in.config;
+    if (!config.observer) return false;
+    QM_TRY_ASSIGN(const double d,
+                  deviance_for_rows_scratch(*in.loss, in.y, st.raw, in.weight, in.train_rows(), st.train_scratch));
+    const double train_dev = d / in.train_wsum;
+    st.train_history.push_back(train_dev);
+    const RoundEvent event{eval_dev, train_dev, config.bag_index, st.rounds_trained, config.n_trees};
+    return ask_observer(*config.observer, event);
+}
+
+Result<StopReason> run_rounds(const FitInputs& in, RoundState& st, EarlyStopTracker& es) {
+    for (std::uint32_t t = 0;; ++t) {
+        QM_TRY_ASSIGN(const bool grew, run_round(in, st, t));
+        if (!grew) return StopReason::NoSplit;
+        QM_TRY_ASSIGN(const HoldoutCheck check, es.check(in, st.raw, st.trees));
+        QM_TRY_ASSIGN(const bool observer_stop, observe_round(in, st, check.eval_dev));
+        if (observer_stop) return StopReason::Observer;
+        if (in.config->interrupt && in.config->interrupt->load(std::memory_order_relaxed)) return StopReason::Observer;
+        if (check.patience_out) return StopReason::EarlyStopping;
+        if (t + 1 >= in.config->n_trees) return StopReason::MaxTrees;
+    }
+}
+
+LoopOutcome loop_outcome(FitInputs& in, RoundState& st, EarlyStopTracker& es, StopReason stop) {
+    LoopOutcome out;
+    out.trees = std::move(st.trees);
+    out.raw = std::move(st.raw);
+    out.intercept = in.intercept;
+    out.offset = std::move(in.offset_own);
+    out.train_rows = std::move(in.part.train);
+    out.valid_rows = std::move(in.part.valid);
+    out.best_count = es.best_count;
+    out.best = std::move(es.best);
+    out.trees_at_last_refit = st.trees_at_last_refit;
+    out.stop_reason = stop;
+    out.rounds_trained = st.rounds_trained;
+    out.train_history = std::move(st.train_history);
+    out.eval_history = std::move(es.history);
+    out.gate = st.gate;
+    return out;
+}
+
+}  // namespace
+
+Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
+                         const FitSpec& fit_spec, const CatEncoderStore& cat_encoders) {
+    FitInputs in;
+    QM_TRY(prepare_inputs(in, config, matrix, y, fit_spec));
+    RoundState st;
+    QM_TRY(start_state(in, st));
+    EarlyStopTracker es;
+    QM_TRY(es.start(in, st.raw));
 
     prof::reset();
+    QM_TRY_ASSIGN(const StopReason stop, run_rounds(in, st, es));
 
-    std::optional<MvsSetting> mvs;
-    if (config.row_sampling.is_mvs()) mvs = MvsSetting{config.row_sampling.rate, config.row_sampling.min_rows};
-    const bool count_target = tag.loss == LossId::Poisson || tag.loss == LossId::Tweedie;
-    std::optional<TableBudgetPenalty> budget;
-    if (fit_spec.interaction.table_budget_beta > 0.0f) {
-        budget = TableBudgetPenalty{static_cast<double>(fit_spec.interaction.table_budget_beta),
-                                    fit_spec.interaction.table_budget_cells,
-                                    static_cast<double>(fit_spec.interaction.effective_order_shrink())};
-    }
-    std::optional<std::span<const std::vector<FeatureId>>> groups;
-    if (fit_spec.interaction.groups) groups = std::span<const std::vector<FeatureId>>(*fit_spec.interaction.groups);
-
-    StopReason stop = StopReason::MaxTrees;
-    std::uint32_t rounds_trained = 0;
-    std::uint32_t rounds_since_refresh = 0;
-    std::size_t trees_at_last_refit = 0;
-    std::vector<double> train_history;
-    std::vector<double> eval_history;
-
-    for (std::uint32_t t = 0;; ++t) {
-        if (gate.observe(t, raw, offset, init, train_rows)) max_delta = gate.capped_step;
-
-        // The round's working scores: the current scores, or under DART the
-        // scores without this round's dropped trees.
-        DropMask mask;
-        if (dart_active) {
-            QM_TRY_ASSIGN(mask, dart_drop_mask(dart->drop_rate, fit_spec.seed, t, trees.size()));
-        }
-        const bool dropped = std::any_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; });
-        std::vector<float> dart_raw;
-        if (dart_active) {
-            if (dropped) {
-                QM_TRY_ASSIGN(dart_raw, raw_from_tree_alphas_kept(offset, matrix, trees, intercept,
-                                                                  std::span<const std::uint8_t>(mask)));
-            } else {
-                QM_TRY(try_resize(dart_raw, n, "DART round raw"));
-                std::copy(raw.begin(), raw.end(), dart_raw.begin());
-            }
-        }
-        const std::span<const float> raw_round = dart_active ? std::span<const float>(dart_raw) : raw;
-
-        if (mu && rounds_since_refresh >= 64) {
-            QM_TRY(loss.refresh_mu(raw_round, *mu));
-            rounds_since_refresh = 0;
-        }
-
-        QM_TRY(prof::timed("grad_hess", [&]() -> Status {
-            if (mu) return loss.grad_hess_from_mu(y, *mu, weight, gh);
-            if (t == 0 || loss.hessian_depends_on_raw()) return loss.grad_hess(y, raw_round, weight, gh);
-            return loss.fill_grad_reusing_hessian(y, raw_round, weight, gh);
-        }));
-
-        QM_TRY_ASSIGN(const SampledRows sampled, sample_rows(mvs, gh, fit_spec.seed, t, train_rows));
-        const std::span<const std::uint32_t> round_rows = sampled.rows_or(train_rows);
-        GradHessView grow_gh(gh);
-        if (sampled.drawn()) {
-            QM_TRY(reweighted_gh_into(gh, sampled.rows, *sampled.weights, gh_sampled));
-            grow_gh = GradHessView(gh_sampled);
-        }
-
-        const std::vector<std::uint32_t> axes = sample_axes(all_axes, fit_spec.seed, t, config.colsample_bytree);
-
-        QM_TRY_ASSIGN(const double lambda,
-                      round_lambda(config.lambda_scale_invariant, gh.h, train_rows, static_cast<double>(config.lambda)));
-        GrowParams params;
-        params.max_delta_step = max_delta;
-        params.table_budget = budget;
-        params.lambda = lambda;
-        params.l1_leaf = static_cast<double>(config.l1_leaf);
-        params.leaf_scale = static_cast<double>(config.learning_rate) /
-                            (1.0 + static_cast<double>(t) * static_cast<double>(config.learning_rate_decay));
-        params.min_split_gain = static_cast<double>(config.min_split_gain);
-        params.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
-        params.seed = fit_spec.seed;
-        params.random_strength = static_cast<double>(config.booster.random_strength);
-        params.groups = groups;
-        params.monotone = monotone;
-        params.realized_extent = &extent;
-        params.credibility = fit_spec.credibility;
-        params.round = t;
-        params.quantized = config.quantized_histograms;
-        params.hessian_weighted_smoothing = count_target;
-        params.unweighted = !fit_spec.weight.has_value();
-        params.allow_subtraction = true;
-        params.max_order = fit_spec.interaction.max_order;
-        params.max_depth = fit_spec.interaction.max_depth;
-
-        QM_TRY_ASSIGN(std::optional<GrowResult> grown, prof::timed("grow_tree", [&] {
-                          return grow_oblivious_tree_with_leaf_map(matrix, grow_gh, round_rows, axes, params, hurdle,
-                                                                   weight);
-                      }));
-        if (!grown) {
-            stop = StopReason::NoSplit;
-            break;
-        }
-        const bool all_train = round_rows.size() == train_rows.size();
-        if (round_rows.size() < train_rows.size())
-            QM_TRY(refit_tree_leaves(matrix, GradHessView(gh), train_rows, *grown, params));
-
-        std::optional<std::span<const std::uint8_t>> refine_map;
-        if (all_train) refine_map = std::span<const std::uint8_t>(grown->leaf_map);
-        QM_TRY(prof::timed("leaf_refine", [&] {
-            return refine_tree_leaves_after_grow(config, loss, y, weight, raw_round, matrix, train_rows, monotone,
-                                                 grown->tree, params, refine_map, gathered);
-        }));
-
-        if (dart_active) {
-            QM_TRY_ASSIGN(const float w_new, apply_dart_normalization(trees, mask, dart->normalization));
-            QM_TRY_ASSIGN(raw, raw_plus_dart_round(std::move(dart_raw), matrix, trees, mask, w_new, grown->tree));
-            QM_TRY(extent.record_tree(grown->tree.splits, matrix.provenance));
-            trees.emplace_back(w_new, std::move(grown->tree));
-        } else {
-            QM_TRY(prof::timed("update_raw", [&]() -> Status {
-                // The 32-bit scores are re-derived from the 64-bit ones below;
-                // the row-wise update only matters for the kept means.
-                if (mu) {
-                    if (part.valid && all_train) {
-                        QM_TRY(update_raw_split(raw, mu_view, matrix.data, grown->tree, grown->leaf_map, train_rows,
-                                                *part.valid));
-                    } else {
-                        std::optional<std::span<const std::uint8_t>> map;
-                        if (round_rows.size() == n) map = std::span<const std::uint8_t>(grown->leaf_map);
-                        QM_TRY(update_raw(raw, mu_view, matrix.data, grown->tree, map));
-                    }
-                    ++rounds_since_refresh;
-                }
-                return accumulate_tree(raw64, raw, matrix, grown->tree);
-            }));
-            QM_TRY(extent.record_tree(grown->tree.splits, matrix.provenance));
-            if (mu && any_at_mu_clamp(raw)) QM_TRY(loss.refresh_mu(raw, *mu));
-            trees.emplace_back(1.0f, std::move(grown->tree));
-        }
-
-        hurdle.record(grown->root_gain);
-
-        if (refit_periodic && !trees.empty() && trees.size() % refit->every_k_trees == 0) {
-            RefitContext ctx;
-            ctx.loss = &loss;
-            ctx.matrix = &matrix;
-            ctx.y = y;
-            ctx.weight = weight;
-            ctx.train_rows = train_rows;
-            ctx.offset = offset;
-            ctx.monotone = monotone;
-            ctx.f0 = intercept;
-            QM_TRY(fully_corrective_refit(refit, ctx, trees, raw));
-            if (!dart_active) {
-                QM_TRY_ASSIGN(raw64, raw64_from_tree_alphas_kept(offset, matrix, trees, intercept, std::nullopt));
-                narrow_into(raw64, raw);
-            }
-            trees_at_last_refit = trees.size();
-        }
-
-        if (dart_active) {
-            QM_TRY_ASSIGN(raw, raw_from_tree_alphas_kept(offset, matrix, trees, intercept, std::nullopt));
-        }
-
-        if (rounds_trained < std::numeric_limits<std::uint32_t>::max()) ++rounds_trained;
-
-        bool patience_out = false;
-        std::optional<double> eval_dev;
-        if (part.valid) {
-            QM_TRY_ASSIGN(const double d, prof::timed("earlystop_eval", [&] {
-                              return deviance_for_rows_scratch(loss, y, raw, weight, *part.valid, valid_scratch);
-                          }));
-            if ((1.0 - config.early_stopping_min_delta) * best_dev > d) {
-                best_dev = d;
-                best_count = trees.size();
-                if (refit_periodic) {
-                    best.content = trees;
-                } else if (dart_active) {
-                    std::vector<float> alphas(trees.size());
-                    for (std::size_t i = 0; i < trees.size(); ++i) alphas[i] = trees[i].first;
-                    best.content = std::move(alphas);
-                }
-            } else {
-                const std::uint64_t p =
-                    early_stopping_patience(config.early_stopping_rounds, config.early_stopping_adaptive, best_count);
-                const std::uint64_t since = trees.size() > best_count ? trees.size() - best_count : 0;
-                patience_out = since >= p;
-            }
-            eval_dev = d / valid_wsum;
-            eval_history.push_back(*eval_dev);
-        }
-
-        if (config.observer) {
-            QM_TRY_ASSIGN(const double d, deviance_for_rows_scratch(loss, y, raw, weight, train_rows, train_scratch));
-            const double train_dev = d / train_wsum;
-            train_history.push_back(train_dev);
-            const RoundEvent event{eval_dev, train_dev, config.bag_index, rounds_trained, config.n_trees};
-            QM_TRY_ASSIGN(const bool answer, ask_observer(*config.observer, event));
-            if (answer) {
-                stop = StopReason::Observer;
-                break;
-            }
-        }
-        if (config.interrupt && config.interrupt->load(std::memory_order_relaxed)) {
-            stop = StopReason::Observer;
-            break;
-        }
-        if (patience_out) {
-            stop = StopReason::EarlyStopping;
-            break;
-        }
-        if (t + 1 >= config.n_trees) {
-            stop = StopReason::MaxTrees;
-            break;
-        }
-    }
-
-    LoopOutcome out;
-    out.trees = std::move(trees);
-    out.raw = std::move(raw);
-    out.intercept = intercept;
-    out.offset = std::move(offset_own);
-    out.train_rows = std::move(part.train);
-    out.valid_rows = std::move(part.valid);
-    out.best_count = best_count;
-    out.best = std::move(best);
-    out.trees_at_last_refit = trees_at_last_refit;
-    out.stop_reason = stop;
-    out.rounds_trained = rounds_trained;
-    out.train_history = std::move(train_history);
-    out.eval_history = std::move(eval_history);
-    out.gate = gate;
-
-    CompletionInputs in;
-    in.config = &config;
-    in.loss = &loss;
-    in.matrix = &matrix;
-    in.y = y;
-    in.weight = weight;
-    in.monotone = monotone;
-    in.cat_encoders = &cat_encoders;
-    return complete_fit(in, std::move(out));
+    CompletionInputs done;
+    done.config = &config;
+    done.loss = in.loss;
+    done.matrix = &matrix;
+    done.y = y;
+    done.weight = in.weight;
+    done.monotone = in.monotone;
+    done.cat_encoders = &cat_encoders;
+    return complete_fit(done, loop_outcome(in, st, es, stop));
 }
 
 }  // namespace quorvel

@@ -39,8 +39,6 @@ Result<std::optional<AffineReanchor>> fit_affine_reanchor(const Loss& loss, std:
                                                           std::optional<std::span<const float>> offset,
                                                           std::span<const std::size_t> holdout_rows);
 
-using WeightedTree = std::pair<float, ObliviousTree>;
-
 // Applies an accepted map: every alpha to a·alpha, every score to
 // a·(r − offset) + offset + x, and f0 to a·f0 + x; writes the "[affine]"
 // profile line. Alphas that leave the 32-bit range fail the fit.

@@ -70,9 +70,7 @@ Status apply_membership_leaves(std::span<float> out, std::span<const float> base
                                std::span<const std::uint32_t> rows, std::span<const std::uint8_t> membership,
                                std::span<const float> leaves) {
     if (membership.size() < rows.size()) return err_internal("leaf refinement membership leaf escaped");
-    return parallel_chunks(chunk_count(rows.size(), kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(rows.size(), lo + kRowChunk);
+    return for_row_chunks(rows.size(), kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::size_t row = rows[i];
             if (row >= base.size()) return err_internal("leaf refinement base_raw row escaped");
@@ -91,9 +89,7 @@ Status fill_leaf_raw_contiguous(std::span<float> out, std::span<const float> bas
                                 std::span<const std::uint8_t> membership, std::span<const float> leaves) {
     if (out.size() != base.size() || base.size() != membership.size())
         return err_internal("leaf refinement contiguous fill length mismatch");
-    return parallel_chunks(chunk_count(out.size(), kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(out.size(), lo + kRowChunk);
+    return for_row_chunks(out.size(), kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::size_t leaf = membership[i];
             if (leaf >= leaves.size()) return err_internal("leaf refinement membership leaf escaped");
@@ -143,18 +139,11 @@ Result<std::vector<std::uint8_t>> memberships(const BinnedMatrix& matrix, std::s
                                               const ObliviousTree& tree,
                                               std::optional<std::span<const std::uint8_t>> leaf_map,
                                               std::size_t n_leaves) {
-    std::vector<std::uint8_t> out;
-    try {
-        out.resize(rows.size());
-    } catch (...) {
-        return fail(QmError::internal_bug("leaf refinement membership gather allocation failed"));
-    }
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> out, try_alloc<std::uint8_t>(rows.size(), "leaf refinement membership"));
     const std::size_t n = rows.size();
     if (leaf_map) {
         const auto map = *leaf_map;
-        QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-            const std::size_t lo = c * kRowChunk;
-            const std::size_t hi = std::min(n, lo + kRowChunk);
+        QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
             for (std::size_t i = lo; i < hi; ++i) {
                 const std::size_t row = rows[i];
                 if (row >= map.size()) return err_internal("leaf refinement precomputed membership row escaped");
@@ -167,9 +156,7 @@ Result<std::vector<std::uint8_t>> memberships(const BinnedMatrix& matrix, std::s
         return out;
     }
     QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, matrix.data));
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::size_t row = rows[i];
             std::size_t leaf = 0;
@@ -204,11 +191,12 @@ struct Quadratic {
     }
 };
 
-Status refine_squared_error(const Config& config, const Loss& loss, std::span<const float> y,
-                            std::span<const float> weight, std::span<const float> base_raw,
-                            std::span<const std::uint32_t> rows, std::span<const std::uint8_t> membership,
-                            std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
-                            const RefineStepRule& rule, const LeafCounts& counts, std::size_t n_leaves) {
+Status refine_squared_error(const RefineInputs& in, std::span<const std::uint8_t> membership,
+                            const RefineSteps& steps, ObliviousTree& tree) {
+    const Loss& loss = *in.loss;
+    const std::span<const float> y = in.y, weight = in.weight, base_raw = in.base_raw;
+    const std::span<const std::uint32_t> rows = in.train_rows;
+    const std::size_t n_leaves = steps.n_leaves;
     Quadratic q;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::size_t row = rows[i];
@@ -228,7 +216,7 @@ Status refine_squared_error(const Config& config, const Loss& loss, std::span<co
     const float d0 = prof::timed("refine.init_dev", [&] { return q.at(tree.leaves, n_leaves); });
     GradHess scratch;
     return run_refinement_steps(
-        config, tree, n_leaves, rule, counts, rows.size(), monotone, d0,
+        steps, tree, d0,
         [&](unsigned) -> Result<LeafSums> {
             QM_TRY_ASSIGN(const LeafGradHessSums s,
                           loss.grad_hess_aggregate(y, working, weight, rows, membership, scratch));
@@ -244,10 +232,10 @@ Status refine_squared_error(const Config& config, const Loss& loss, std::span<co
 }
 
 // The objective's own deviance over the gathered training rows.
-Status refine_general(const Config& config, const Loss& loss, std::span<const float> y, std::span<const float> weight,
-                      std::span<const float> base, std::span<const std::uint8_t> membership,
-                      std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
-                      const RefineStepRule& rule, const LeafCounts& counts, std::size_t n_leaves) {
+Status refine_general(const LeafRefineProblem& problem, const RefineSteps& steps, ObliviousTree& tree) {
+    const Loss& loss = *problem.loss;
+    const std::span<const float> y = problem.y, weight = problem.weight, base = problem.base_raw;
+    const std::span<const std::uint8_t> membership = problem.membership;
     const LossId id = loss.objective_tag().loss;
     // These objectives hand back the gradients of an evaluated trial in the
     // same pass; the accepted trial's are the next step's.
@@ -258,7 +246,7 @@ Status refine_general(const Config& config, const Loss& loss, std::span<const fl
     QM_TRY_ASSIGN(const float d0, prof::timed("refine.init_dev",
                                               [&] { return loss.grad_hess_and_deviance(y, working, weight, gh); }));
     return run_refinement_steps(
-        config, tree, n_leaves, rule, counts, membership.size(), monotone, d0,
+        steps, tree, d0,
         [&](unsigned step) -> Result<LeafSums> {
             if (step > 0 && !reuse)
                 QM_TRY(prof::timed("refine.grad_hess", [&] { return loss.grad_hess(y, working, weight, gh); }));
@@ -278,45 +266,43 @@ Status refine_general(const Config& config, const Loss& loss, std::span<const fl
 
 }  // namespace
 
-Status refine_tree_leaves_after_grow(const Config& config, const Loss& loss, std::span<const float> y,
-                                     std::span<const float> weight, std::span<const float> base_raw,
-                                     const BinnedMatrix& matrix, std::span<const std::uint32_t> train_rows,
-                                     std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
-                                     const GrowParams& params, std::optional<std::span<const std::uint8_t>> leaf_map,
-                                     std::optional<GatheredRows> gathered) {
-    if (config.leaf_refine_steps == 0 || train_rows.empty()) return {};
-    if (base_raw.size() != matrix.n_rows)
-        return err_shape("leaf refinement base_raw len {} != n_rows {}", base_raw.size(), matrix.n_rows);
+Status refine_tree_leaves_after_grow(const RefineInputs& in, ObliviousTree& tree) {
+    const Config& config = *in.config;
+    const BinnedMatrix& matrix = *in.matrix;
+    if (config.leaf_refine_steps == 0 || in.train_rows.empty()) return {};
+    if (in.base_raw.size() != matrix.n_rows)
+        return err_shape("leaf refinement base_raw len {} != n_rows {}", in.base_raw.size(), matrix.n_rows);
     if (tree.depth > 8) return err_internal("leaf refinement membership exceeded u8");
     const std::size_t n_leaves = std::size_t{1} << tree.depth;
-    QM_TRY_ASSIGN(const std::vector<std::uint8_t> membership,
-                  prof::timed("refine.members", [&] { return memberships(matrix, train_rows, tree, leaf_map, n_leaves); }));
-    const RefineStepRule rule = RefineStepRule::from(params);
+    QM_TRY_ASSIGN(const std::vector<std::uint8_t> membership, prof::timed("refine.members", [&] {
+                      return memberships(matrix, in.train_rows, tree, in.leaf_map, n_leaves);
+                  }));
+    const RefineStepRule rule = RefineStepRule::from(*in.params);
     LeafCounts counts{};
     if (rule.path_smooth > 0.0) {
         QM_TRY_ASSIGN(counts, leaf_row_counts(membership, n_leaves));
     }
+    const RefineSteps steps{&config, n_leaves, rule, &counts, membership.size(), in.monotone};
 
-    if (loss.objective_tag().loss == LossId::SquaredError)
-        return refine_squared_error(config, loss, y, weight, base_raw, train_rows, membership, monotone, tree, rule,
-                                    counts, n_leaves);
+    if (in.loss->objective_tag().loss == LossId::SquaredError)
+        return refine_squared_error(in, membership, steps, tree);
 
     std::vector<float> y_own, w_own;
     std::span<const float> yg, wg;
-    if (gathered) {
-        yg = gathered->y;
-        wg = gathered->weight;
+    if (in.gathered) {
+        yg = in.gathered->y;
+        wg = in.gathered->weight;
     } else {
-        QM_TRY_ASSIGN(y_own, gather_rows(y, train_rows));
-        QM_TRY_ASSIGN(w_own, gather_rows(weight, train_rows));
+        QM_TRY_ASSIGN(y_own, gather_rows(in.y, in.train_rows));
+        QM_TRY_ASSIGN(w_own, gather_rows(in.weight, in.train_rows));
         yg = y_own;
         wg = w_own;
     }
-    QM_TRY_ASSIGN(const std::vector<float> base_g, gather_rows(base_raw, train_rows));
-    QM_TRY_ASSIGN(const bool handled,
-                  refine_leaves_loglink_closed(config, loss, yg, wg, base_g, membership, monotone, tree, params, n_leaves));
+    QM_TRY_ASSIGN(const std::vector<float> base_g, gather_rows(in.base_raw, in.train_rows));
+    const LeafRefineProblem problem{&config, in.loss, in.params, yg, wg, base_g, membership, in.monotone, n_leaves};
+    QM_TRY_ASSIGN(const bool handled, refine_leaves_loglink_closed(problem, tree));
     if (handled) return {};
-    return refine_general(config, loss, yg, wg, base_g, membership, monotone, tree, rule, counts, n_leaves);
+    return refine_general(problem, steps, tree);
 }
 
 }  // namespace quorvel

@@ -84,6 +84,18 @@ Result<std::vector<float>> trial_leaves(std::span<const float> current, const st
 Status refine_gradient_sums(std::span<const float> g, std::span<const float> h,
                             std::span<const std::uint8_t> membership, LeafSums& out);
 
+// What the step loop of one tree needs besides the tree: the leaf count,
+// the step rule, the member rows per leaf and their total, and the monotone
+// directions (borrowed).
+struct RefineSteps {
+    const Config* config = nullptr;
+    std::size_t n_leaves = 0;
+    RefineStepRule rule;
+    const LeafCounts* counts = nullptr;
+    std::size_t member_rows = 0;
+    std::optional<std::span<const std::uint8_t>> monotone;  // one byte per model axis
+};
+
 // The step loop every method shares. Each step takes the per-leaf sums at
 // the current leaves (`sums(step)`), turns them into damped steps, and tries
 // step lengths 1, 1/2, ... (`leaf_refine_backtracks` of them) until the
@@ -92,14 +104,14 @@ Status refine_gradient_sums(std::span<const float> g, std::span<const float> h,
 // Refinement ends after `leaf_refine_steps` accepted steps, at a step whose
 // moves are all within 1e-7, or when no trial is accepted.
 template <class SumsFn, class EvalFn, class AcceptFn>
-Status run_refinement_steps(const Config& config, ObliviousTree& tree, std::size_t n_leaves,
-                            const RefineStepRule& rule, const LeafCounts& counts, std::size_t member_rows,
-                            std::optional<std::span<const std::uint8_t>> monotone, float current, SumsFn&& sums,
+Status run_refinement_steps(const RefineSteps& steps, ObliviousTree& tree, float current, SumsFn&& sums,
                             EvalFn&& eval, AcceptFn&& accept) {
+    const Config& config = *steps.config;
+    const std::size_t n_leaves = steps.n_leaves;
     for (unsigned step = 0; step < config.leaf_refine_steps; ++step) {
         auto s = sums(step);
         if (!s) return fail(std::move(s).error());
-        auto delta = leaf_deltas(*s, n_leaves, rule, counts, member_rows);
+        auto delta = leaf_deltas(*s, n_leaves, steps.rule, *steps.counts, steps.member_rows);
         if (!delta) return fail(std::move(delta).error());
         bool moves = false;
         for (std::size_t l = 0; l < n_leaves; ++l) moves = moves || std::fabs((*delta)[l]) > 1e-7f;
@@ -107,7 +119,7 @@ Status run_refinement_steps(const Config& config, ObliviousTree& tree, std::size
         float t = 1.0f;
         bool accepted = false;
         for (unsigned k = 0; k < config.leaf_refine_backtracks; ++k) {
-            auto trial = trial_leaves(tree.leaves, *delta, t, n_leaves, tree, monotone);
+            auto trial = trial_leaves(tree.leaves, *delta, t, n_leaves, tree, steps.monotone);
             if (!trial) return fail(std::move(trial).error());
             auto d = eval(std::span<const float>(*trial));
             if (!d) return fail(std::move(d).error());
@@ -126,16 +138,27 @@ Status run_refinement_steps(const Config& config, ObliviousTree& tree, std::size
     return {};
 }
 
+// What a round's leaf refinement reads (borrowed). `base_raw` holds every
+// matrix row's score before this tree; `train_rows` are the rows the
+// objective is judged on; `leaf_map` (one leaf per matrix row) is set when
+// the tree was grown on exactly those rows; `gathered` when the loop already
+// holds their y and weight.
+struct RefineInputs {
+    const Config* config = nullptr;
+    const Loss* loss = nullptr;
+    const BinnedMatrix* matrix = nullptr;
+    const GrowParams* params = nullptr;
+    std::span<const float> y;         // every matrix row
+    std::span<const float> weight;    // every matrix row
+    std::span<const float> base_raw;  // every matrix row
+    std::span<const std::uint32_t> train_rows;
+    std::optional<std::span<const std::uint8_t>> monotone;  // one byte per model axis
+    std::optional<std::span<const std::uint8_t>> leaf_map;
+    std::optional<GatheredRows> gathered;
+};
+
 // Refines `tree`'s leaves in place (nothing happens unless
-// `leaf_refine_steps` > 0). `base_raw` holds every matrix row's score before
-// this tree; `train_rows` are the rows the objective is judged on; `leaf_map`
-// (one leaf per matrix row) is passed when the tree was grown on exactly
-// those rows; `gathered` when the loop already holds their y and weight.
-Status refine_tree_leaves_after_grow(const Config& config, const Loss& loss, std::span<const float> y,
-                                     std::span<const float> weight, std::span<const float> base_raw,
-                                     const BinnedMatrix& matrix, std::span<const std::uint32_t> train_rows,
-                                     std::optional<std::span<const std::uint8_t>> monotone, ObliviousTree& tree,
-                                     const GrowParams& params, std::optional<std::span<const std::uint8_t>> leaf_map,
-                                     std::optional<GatheredRows> gathered);
+// `leaf_refine_steps` > 0).
+Status refine_tree_leaves_after_grow(const RefineInputs& in, ObliviousTree& tree);
 
 }  // namespace quorvel

@@ -46,11 +46,10 @@ Result<Coeffs> fold_all(std::size_t n, std::span<const float> base_raw, const Co
     }
     const std::size_t chunks = chunk_count(n, kRowChunk);
     QM_TRY_ASSIGN(std::vector<Coeffs> parts, try_alloc<Coeffs>(chunks, "closed-form coefficient chunks", empty));
-    QM_TRY(parallel_chunks(
-        chunks,
-        [&](std::size_t c) -> Status {
-            const std::size_t lo = c * kRowChunk;
-            return fold_rows(lo, std::min(n, lo + kRowChunk), base_raw, parts[c], row);
+    QM_TRY(for_row_chunks(
+        n, kRowChunk,
+        [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
+            return fold_rows(lo, hi, base_raw, parts[c], row);
         },
         false, 8));
     Coeffs out = empty;
@@ -206,11 +205,13 @@ double closed_form_deviance(const ClosedCoeffs& coeffs, std::span<const float> l
     return d;
 }
 
-Result<bool> refine_leaves_loglink_closed(const Config& config, const Loss& loss, std::span<const float> y,
-                                          std::span<const float> weight, std::span<const float> base_raw,
-                                          std::span<const std::uint8_t> membership,
-                                          std::optional<std::span<const std::uint8_t>> monotone,
-                                          ObliviousTree& tree, const GrowParams& params, std::size_t n_leaves) {
+Result<bool> refine_leaves_loglink_closed(const LeafRefineProblem& problem, ObliviousTree& tree) {
+    const Config& config = *problem.config;
+    const Loss& loss = *problem.loss;
+    const GrowParams& params = *problem.params;
+    const std::span<const float> y = problem.y, weight = problem.weight, base_raw = problem.base_raw;
+    const std::span<const std::uint8_t> membership = problem.membership;
+    const std::size_t n_leaves = problem.n_leaves;
     const ObjectiveTag tag = loss.objective_tag();
     const bool poisson = tag.loss == LossId::Poisson;
     const bool gamma = tag.loss == LossId::Gamma;
@@ -250,7 +251,7 @@ Result<bool> refine_leaves_loglink_closed(const Config& config, const Loss& loss
     if (r_max + v_max + reach > 30.0) return false;
 
     const bool tier2 = (poisson || gamma) && config.refine_closed_form_tier2;
-    RefineStepRule rule = RefineStepRule::from(params);
+    const RefineStepRule rule = RefineStepRule::from(params);
     const float d0 = prof::timed("refine.init_dev", [&] {
         return static_cast<float>(closed_form_deviance(coeffs, tree.leaves, n_leaves));
     });
@@ -286,8 +287,8 @@ Result<bool> refine_leaves_loglink_closed(const Config& config, const Loss& loss
         return prof::timed("refine.backtrack_eval",
                            [&] { return static_cast<float>(closed_form_deviance(coeffs, trial, n_leaves)); });
     };
-    QM_TRY(run_refinement_steps(config, tree, n_leaves, rule, counts, membership.size(), monotone, d0, sums, eval,
-                                []() -> Status { return {}; }));
+    const RefineSteps steps{&config, n_leaves, rule, &counts, membership.size(), problem.monotone};
+    QM_TRY(run_refinement_steps(steps, tree, d0, sums, eval, []() -> Status { return {}; }));
     return true;
 }
 

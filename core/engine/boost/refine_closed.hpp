@@ -70,13 +70,22 @@ Result<TweedieLeafCoeffs> tweedie_leaf_coeffs(std::span<const float> y, std::spa
 // counts as 0).
 double closed_form_deviance(const ClosedCoeffs& coeffs, std::span<const float> leaves, std::size_t n_leaves);
 
+// One tree's refinement problem over the gathered training rows (borrowed).
+struct LeafRefineProblem {
+    const Config* config = nullptr;
+    const Loss* loss = nullptr;
+    const GrowParams* params = nullptr;
+    std::span<const float> y;
+    std::span<const float> weight;
+    std::span<const float> base_raw;           // scores before the tree
+    std::span<const std::uint8_t> membership;  // each row's leaf
+    std::optional<std::span<const std::uint8_t>> monotone;  // one byte per model axis
+    std::size_t n_leaves = 0;
+};
+
 // Refines the tree's leaves against the closed form. Returns false (declined,
 // leaves untouched) when the objective has no closed form, the round has no
 // step cap, or the scores could reach the ±30 range; true otherwise.
-Result<bool> refine_leaves_loglink_closed(const Config& config, const Loss& loss, std::span<const float> y,
-                                          std::span<const float> weight, std::span<const float> base_raw,
-                                          std::span<const std::uint8_t> membership,
-                                          std::optional<std::span<const std::uint8_t>> monotone,
-                                          ObliviousTree& tree, const GrowParams& params, std::size_t n_leaves);
+Result<bool> refine_leaves_loglink_closed(const LeafRefineProblem& problem, ObliviousTree& tree);
 
 }  // namespace quorvel

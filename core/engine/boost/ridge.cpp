@@ -132,9 +132,7 @@ Result<std::vector<std::uint8_t>> leaf_memberships(const BinnedMatrix& matrix, s
         QM_TRY_ASSIGN(TreeWalker w, TreeWalker::make(tree, matrix.data));
         walkers.push_back(std::move(w));
     }
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         std::uint8_t idx[kRowChunk];
         for (std::size_t t = 0; t < t_count; ++t) {
             const TreeWalker& w = walkers[t];
@@ -172,7 +170,7 @@ Result<WorkingRows> working_rows(const RefitContext& ctx, const GradHess& gh, st
     QM_TRY_ASSIGN(w.z, try_alloc<double>(rows.size(), "refit working response"));
     QM_TRY_ASSIGN(w.h, try_alloc<double>(rows.size(), "refit working hessian"));
     bool alphas_finite = true;
-    for (const auto& t : trees) alphas_finite = alphas_finite && std::isfinite(t.first);
+    for (const auto& t : trees) alphas_finite = alphas_finite && std::isfinite(t.alpha);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::size_t r = rows[i];
         if (r >= gh.g.size() || r >= gh.h.size() || r >= raw.size()) return err_internal("refit gradient row escaped");
@@ -217,7 +215,7 @@ Status accumulate_normal_equations(const RefitContext& ctx, const WorkingRows& w
                 "address it",
                 leaf, kRefitLeafStride, kRefitLeafStride);
     std::vector<double> alpha(t_count);
-    for (std::size_t t = 0; t < t_count; ++t) alpha[t] = static_cast<double>(trees[t].first);
+    for (std::size_t t = 0; t < t_count; ++t) alpha[t] = static_cast<double>(trees[t].alpha);
     return parallel_chunks(t_count, [&](std::size_t t) -> Status {
         std::vector<double> pair(t_count);
         for (std::size_t u = 0; u < t_count; ++u) pair[u] = alpha[u] * alpha[t];
@@ -269,7 +267,7 @@ Status write_theta(std::span<WeightedTree> trees, std::span<const double> theta)
     for (const double v : theta)
         if (!representable_f32(v)) return err_invalid_input("refit leaf value is not finite/representable as f32");
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        auto& leaves = trees[t].second.leaves;
+        auto& leaves = trees[t].tree.leaves;
         if (leaves.size() < kRefitLeafStride) return err_internal("refit leaf write escaped");
         for (std::size_t l = 0; l < kRefitLeafStride; ++l)
             leaves[l] = static_cast<float>(theta[kRefitLeafStride * t + l]);
@@ -308,12 +306,7 @@ Status fully_corrective_refit(const std::optional<RidgeRefit>& settings, const R
         const double tol = (std::fabs(d_old) + 1.0) * 1e-10;
 
         if (theta_new.size() != theta_old.size()) return err_shape("refit theta interpolation length mismatch");
-        std::vector<double> theta_t;
-        try {
-            theta_t.resize(n_theta);
-        } catch (...) {
-            return fail(QmError::internal_bug("refit theta interpolation allocation failed"));
-        }
+        QM_TRY_ASSIGN(std::vector<double> theta_t, try_alloc<double>(n_theta, "refit theta interpolation"));
         std::optional<std::vector<float>> accepted;
         double d_accepted = 0.0;
         double step = 1.0;

@@ -6,6 +6,7 @@
 
 #include "../../util/alloc.hpp"
 #include "../../util/parallel.hpp"
+#include "../../util/radix.hpp"
 #include "common.hpp"
 #include "seeded.hpp"
 
@@ -19,36 +20,6 @@ constexpr double kMinScore = 1e-12;
 double draw_offset(std::uint64_t seed, std::uint32_t round) {
     const std::uint64_t z = seeded::key(seed, seeded::kMvsOffset, round, 0);
     return static_cast<double>(z >> 12) * 0x1p-52;
-}
-
-// Ascending sort of positive finite doubles by their bit patterns (which
-// order like the values): four 16-bit counting passes, skipping a pass whose
-// digit is the same for every value. `tmp` has the length of `v`.
-constexpr unsigned kRadixBits = 16;
-constexpr std::size_t kRadixBuckets = std::size_t{1} << kRadixBits;
-
-void radix_sort_positive(std::span<double> v, std::span<double> tmp, std::vector<std::size_t>& count) {
-    double* src = v.data();
-    double* dst = tmp.data();
-    const std::size_t n = v.size();
-    for (unsigned pass = 0; pass < 64 / kRadixBits; ++pass) {
-        const unsigned shift = kRadixBits * pass;
-        auto digit = [shift](double x) {
-            return static_cast<std::size_t>((std::bit_cast<std::uint64_t>(x) >> shift) & (kRadixBuckets - 1));
-        };
-        std::fill(count.begin(), count.end(), std::size_t{0});
-        for (std::size_t i = 0; i < n; ++i) ++count[digit(src[i])];
-        if (n == 0 || count[digit(src[0])] == n) continue;
-        std::size_t at = 0;
-        for (auto& c : count) {
-            const std::size_t here = c;
-            c = at;
-            at += here;
-        }
-        for (std::size_t i = 0; i < n; ++i) dst[count[digit(src[i])]++] = src[i];
-        std::swap(src, dst);
-    }
-    if (src != v.data()) std::copy(src, src + n, v.data());
 }
 
 }  // namespace
@@ -67,9 +38,7 @@ Result<SampledRows> sample_rows(std::optional<MvsSetting> mvs, const GradHess& g
 
     // Scores in training-row order, computed in fixed chunks.
     QM_TRY_ASSIGN(std::vector<double> score, try_alloc<double>(n, "MVS scores"));
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint32_t row = train_rows[i];
             if (row >= gh.g.size()) return err_internal("MVS row escaped gradients");
@@ -90,10 +59,10 @@ Result<SampledRows> sample_rows(std::optional<MvsSetting> mvs, const GradHess& g
         std::copy(score.begin(), score.end(), sorted.begin());
         std::sort(sorted.begin(), sorted.end());
     } else {
-        QM_TRY_ASSIGN(std::vector<double> tmp, try_alloc<double>(n, "MVS sort buffer"));
-        QM_TRY_ASSIGN(std::vector<std::size_t> count, try_alloc<std::size_t>(kRadixBuckets, "MVS sort counts"));
+        // Positive finite doubles order like their bit patterns.
+        std::vector<double> tmp;
         std::copy(score.begin(), score.end(), sorted.begin());
-        radix_sort_positive(sorted, tmp, count);
+        QM_TRY(radix_sort(sorted, tmp, [](double x) { return std::bit_cast<std::uint64_t>(x); }, "MVS sort buffer"));
     }
     const std::size_t base = n - h;
     double sum = 0.0;

@@ -15,8 +15,8 @@ inline constexpr std::uint64_t kAxisSampling = 0xfac23b68e7272dc8ULL;
 inline constexpr std::uint64_t kMvsOffset = 0x7eb08eda39c9cb72ULL;
 inline constexpr std::uint64_t kDartMask = 0x3b69f3fbca42480fULL;
 
-inline constexpr std::uint64_t kRoundMul = 0x9e3779b97f4a7c15ULL;
-inline constexpr std::uint64_t kIndexMul = 0x94d049bb133111ebULL;
+inline constexpr std::uint64_t kRoundMul = kSplitMixGolden;
+inline constexpr std::uint64_t kIndexMul = kSplitMixMul2;
 
 // Wrapping 64-bit arithmetic throughout.
 constexpr std::uint64_t key(std::uint64_t seed, std::uint64_t purpose, std::uint64_t round,

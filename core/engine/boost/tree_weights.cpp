@@ -13,8 +13,8 @@ namespace quorvel {
 Result<std::vector<float>> collect_tree_alphas(std::span<const WeightedTree> trees) {
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(trees.size(), "AGBM alpha"));
     for (std::size_t i = 0; i < trees.size(); ++i) {
-        if (!std::isfinite(trees[i].first)) return err_invalid_input("AGBM tree alpha must be finite");
-        out[i] = trees[i].first;
+        if (!std::isfinite(trees[i].alpha)) return err_invalid_input("AGBM tree alpha must be finite");
+        out[i] = trees[i].alpha;
     }
     return out;
 }
@@ -23,7 +23,7 @@ Status set_tree_alphas(std::span<WeightedTree> trees, std::span<const float> alp
     if (alphas.size() != trees.size()) return err_shape("AGBM alpha vector length does not match tree count");
     for (std::size_t i = 0; i < trees.size(); ++i) {
         if (!std::isfinite(alphas[i])) return err_invalid_input("AGBM alpha must be finite");
-        trees[i].first = alphas[i];
+        trees[i].alpha = alphas[i];
     }
     return {};
 }
@@ -56,17 +56,15 @@ Result<std::vector<double>> raw64_from_tree_alphas_kept(std::optional<std::span<
     QM_TRY(try_reserve(kept, trees.size(), "ensemble raw trees"));
     bool fast = !offset || offset->size() >= n;
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        QM_TRY_ASSIGN(TreeWalker walker, TreeWalker::make(trees[t].second, matrix.data));
+        QM_TRY_ASSIGN(TreeWalker walker, TreeWalker::make(trees[t].tree, matrix.data));
         if (drop_mask && t < drop_mask->size() && (*drop_mask)[t]) continue;
-        const auto& leaves = trees[t].second.leaves;
+        const auto& leaves = trees[t].tree.leaves;
         fast = fast && walker.covered_rows >= n && walker.leaves_cover(leaves.size());
-        kept.push_back({static_cast<double>(trees[t].first), leaves, std::move(walker)});
+        kept.push_back({static_cast<double>(trees[t].alpha), leaves, std::move(walker)});
     }
     const double base = static_cast<double>(f0);
 
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         if (fast) {
             // Tree by tree over the chunk: each row still sums its trees in
             // ensemble order, and no lookup can fail.
@@ -148,9 +146,7 @@ Result<std::vector<float>> raw_from_theta(std::optional<std::span<const float>> 
     if (n_trees == 0) return err_internal("refit raw needs at least one tree");
     const std::size_t n = membership.size() / n_trees;
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "refit raw"));
-    QM_TRY(parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t r = lo; r < hi; ++r) {
             double s = static_cast<double>(f0);
             if (offset) {
@@ -163,7 +159,7 @@ Result<std::vector<float>> raw_from_theta(std::optional<std::span<const float>> 
                 if (__builtin_mul_overflow(t, kRefitLeafStride, &j) || __builtin_add_overflow(j, leaf, &j))
                     return err_internal("refit column offset overflow");
                 if (j >= theta.size()) return err_internal("refit theta lookup escaped");
-                s += static_cast<double>(trees[t].first) * theta[j];
+                s += static_cast<double>(trees[t].alpha) * theta[j];
             }
             if (!representable_f32(s)) return err_invalid_input("refit raw score is not finite/representable as f32");
             out[r] = static_cast<float>(s);

@@ -17,8 +17,6 @@
 
 namespace quorvel {
 
-using WeightedTree = std::pair<float, ObliviousTree>;
-
 // One flag per tree in ensemble order; nonzero = left out. Trees past the
 // end of a mask count as kept.
 using DropMask = std::vector<std::uint8_t>;

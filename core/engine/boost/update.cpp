@@ -43,10 +43,7 @@ bool strictly_ascending(std::span<const Row> rows) {
 // calling thread when `serial`.
 template <class F>
 Status for_rows(std::size_t n, bool serial, F&& body) {
-    return parallel_chunks(chunk_count(n, kRowChunk),
-                           [&](std::size_t c) -> Status {
-                               const std::size_t lo = c * kRowChunk;
-                               const std::size_t hi = std::min(n, lo + kRowChunk);
+    return for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
                                for (std::size_t i = lo; i < hi; ++i) QM_TRY(body(i));
                                return {};
                            },
@@ -108,9 +105,7 @@ Status update_raw(std::span<float> raw, std::optional<std::span<double>> mu, Byt
         }
         return {};
     };
-    return parallel_chunks(chunk_count(n, kRowChunk), [&](std::size_t c) -> Status {
-        const std::size_t lo = c * kRowChunk;
-        const std::size_t hi = std::min(n, lo + kRowChunk);
+    return for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         if (hi <= walker.covered_rows) {
             // Every row of the chunk is inside the split columns: walk the
             // chunk level by level, then add in row order.

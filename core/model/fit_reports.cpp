@@ -1,4 +1,4 @@
-#include "reports.hpp"
+#include "fit_reports.hpp"
 
 namespace quorvel {
 

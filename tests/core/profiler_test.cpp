@@ -37,7 +37,7 @@ struct ProfileEnv {
 
 }  // namespace
 
-TEST(BoostProfiler, FlagFollowsPresenceOfTheVariableEvenWhenEmpty) {
+TEST(Profiler, FlagFollowsPresenceOfTheVariableEvenWhenEmpty) {
     ProfileEnv env;
     unsetenv("QUORVEL_PROFILE");
     EXPECT_FALSE(enabled_on_new_thread());
@@ -47,7 +47,7 @@ TEST(BoostProfiler, FlagFollowsPresenceOfTheVariableEvenWhenEmpty) {
     EXPECT_TRUE(enabled_on_new_thread());
 }
 
-TEST(BoostProfiler, AddAccumulatesByNameInFirstUseOrderPerThread) {
+TEST(Profiler, AddAccumulatesByNameInFirstUseOrderPerThread) {
     prof::reset();
     prof::add("grow_tree", 1s);
     prof::add("grad_hess", 250ms);
@@ -73,7 +73,7 @@ TEST(BoostProfiler, AddAccumulatesByNameInFirstUseOrderPerThread) {
     EXPECT_TRUE(prof::phases().empty());
 }
 
-TEST(BoostProfiler, TimedRecordsOnlyWhenEnabledAndAlsoOnFailure) {
+TEST(Profiler, TimedRecordsOnlyWhenEnabledAndAlsoOnFailure) {
     prof::reset();
     const bool saved = prof::ENABLED;
     prof::ENABLED = false;
@@ -94,7 +94,7 @@ TEST(BoostProfiler, TimedRecordsOnlyWhenEnabledAndAlsoOnFailure) {
     prof::reset();
 }
 
-TEST(BoostProfiler, ReportSortsByDurationAndSharesTopLevelTotal) {
+TEST(Profiler, ReportSortsByDurationAndSharesTopLevelTotal) {
     const prof::Phase list[] = {
         {"grad_hess", 1s},
         {"grow_tree", 2s},
@@ -121,7 +121,7 @@ TEST(BoostProfiler, ReportSortsByDurationAndSharesTopLevelTotal) {
               "[quorvel fit profile] top-level phases 0.00s (nested '.' spans are subsets):\n");
 }
 
-TEST(BoostProfiler, MemoryLineNeedsBothSizes) {
+TEST(Profiler, MemoryLineNeedsBothSizes) {
     const std::string status =
         "Name:\tcore_tests\nVmPeak:\t  900000 kB\nVmHWM:\t  204800 kB\nVmRSS:\t  102912 kB\nThreads:\t8\n";
     EXPECT_EQ(prof::render_mem("outer bag 0", status),
@@ -135,7 +135,7 @@ TEST(BoostProfiler, MemoryLineNeedsBothSizes) {
     EXPECT_EQ(prof::render_mem("x", ""), std::nullopt);
 }
 
-TEST(BoostProfiler, PrintingIsSilentWhenDisabled) {
+TEST(Profiler, PrintingIsSilentWhenDisabled) {
     const bool saved = prof::ENABLED;
     prof::ENABLED = false;
     testing::internal::CaptureStderr();

@@ -5,7 +5,7 @@
 
 #include <tbb/task_arena.h>
 
-#include "core/data/bin_serve.hpp"
+#include "core/binning/bin_serve.hpp"
 #include "model_fixture.hpp"
 
 using namespace quorvel;

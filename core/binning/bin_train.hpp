@@ -12,8 +12,8 @@
 
 #include "../cat/encoder.hpp"
 #include "../error.hpp"
-#include "bin.hpp"
-#include "grid.hpp"
+#include "../data/bin.hpp"
+#include "../data/grid.hpp"
 
 namespace quorvel {
 

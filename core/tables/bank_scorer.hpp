@@ -16,9 +16,9 @@
 #include "../cat/encoder.hpp"
 #include "../data/bin.hpp"
 #include "../error.hpp"
-#include "../tables/bank.hpp"
+#include "../scoring/cell_maps.hpp"
 #include "../util/small_vec.hpp"
-#include "cell_maps.hpp"
+#include "bank.hpp"
 
 namespace quorvel {
 

@@ -164,12 +164,11 @@ Result<BinnedMatrix> bin_serve_impl(std::span<const NumericColumn> numeric, cons
 
     BinnedMatrix m;
     m.data = std::move(data);
-    try {
+    QM_TRY(catch_allocation("serve matrix grids", [&]() -> Status {
         m.grids.assign(grids.begin(), grids.end());
         m.provenance.assign(provenance.begin(), provenance.end());
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed("serve matrix grids"));
-    }
+        return {};
+    }));
     m.n_rows = static_cast<std::uint32_t>(n_rows);
     return m;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cat_test_support.hpp"
-#include "core/data/bin_train.hpp"
+#include "core/binning/bin_train.hpp"
 #include "core/util/rng.hpp"
 
 using namespace quorvel;
