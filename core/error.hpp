@@ -67,6 +67,11 @@ struct QmError {
     static QmError allocation_failed(std::string_view name) {
         return internal_bug(std::string(name) + " allocation failed");
     }
+    // Whether this is an allocation failure (the form above): the caller's
+    // resource limit rather than a fault of the engine.
+    bool is_allocation_failure() const {
+        return kind == ErrorKind::InternalBug && text.ends_with(" allocation failed");
+    }
 
     // The full one-line display text, prefix included.
     std::string render() const;

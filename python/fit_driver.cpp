@@ -1,5 +1,7 @@
 #include "fit_driver.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "core/cat/encoder.hpp"
@@ -56,6 +60,15 @@ Result<quorvel::FeatureId> raw_id(std::size_t i) {
     if (i > std::numeric_limits<std::uint32_t>::max())
         return quorvel::err_invalid_input("more than u32::MAX features is out of scope for v1");
     return quorvel::FeatureId{static_cast<std::uint32_t>(i)};
+}
+
+// InvalidInput naming the first name given twice: an export keyed by name
+// would be ambiguous.
+quorvel::Status check_unique_names(const std::vector<std::string>& names) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& n : names)
+        if (!seen.insert(n).second) return quorvel::err_invalid_input("feature_names has duplicate name `{}`", n);
+    return {};
 }
 
 // Set on the calling thread while it runs a fit observer: a fit started
@@ -164,6 +177,7 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
         if (categorical) {
             QM_TRY_ASSIGN(names, expand_feature_names_for_cat_channels(std::move(names), n_numeric, channels,
                                                                        job.cat_x->size()));
+            QM_TRY(check_unique_names(names));  // a channel's name may meet a caller's
         }
         if (names.size() != model.schema.feature_names.size())
             return quorvel::err_shape("feature_names len {} != n_features {}", names.size(),
@@ -189,6 +203,7 @@ Result<Model> fit_owned(PyBooster booster, FitJob job) {
     QM_TRY(build_monotone_map(job.monotone, job.columns.size() + (job.cat_x ? job.cat_x->size() : 0)));
     if (job.es_holdout && job.es_holdout->size() != job.y.size())
         return quorvel::err_shape("es_holdout len {} != y len {}", job.es_holdout->size(), job.y.size());
+    if (job.feature_names) QM_TRY(check_unique_names(*job.feature_names));
     if (job.cat_x && booster.config.validation_fraction &&
         booster.ts_mean.leakage.kind == quorvel::LeakageKind::LeaveOneOut)
         return quorvel::err_config(
@@ -234,9 +249,25 @@ struct ReplySlot {
     }
 };
 
+// The sending end of a reply slot. Dropped unanswered, it closes the slot,
+// so a waiting loop is never left waiting (it reads "stop").
+class ReplySender {
+public:
+    explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+    ReplySender(ReplySender&&) noexcept = default;
+    ReplySender& operator=(ReplySender&&) noexcept = default;
+    ~ReplySender() {
+        if (slot_) slot_->close();
+    }
+    void send(bool stop) { std::exchange(slot_, nullptr)->send(stop); }
+
+private:
+    std::shared_ptr<ReplySlot> slot_;
+};
+
 struct Pending {
     quorvel::RoundEvent event;
-    std::shared_ptr<ReplySlot> reply;
+    ReplySender reply;
 };
 
 // Unbounded FIFO of round events with one receiver (the calling thread).
@@ -256,10 +287,13 @@ struct EventChannel {
         cv.notify_one();
         return true;
     }
+    // Refuses later sends; events still queued are answered "stop".
     void close() {
+        std::deque<Pending> dropped;
         {
             std::lock_guard lock(mu);
             closed = true;
+            dropped.swap(queue);
         }
         cv.notify_all();
     }
@@ -276,12 +310,45 @@ struct EventChannel {
     }
 };
 
+// The fit thread. However the calling thread leaves its event loop, the
+// channel is closed (every waiting loop reads "stop") and the thread is
+// joined before the data it borrows goes away.
+class FitThread {
+public:
+    template <class F>
+    FitThread(std::shared_ptr<EventChannel> channel, F&& body)
+        : channel_(std::move(channel)), thread_(std::forward<F>(body)) {}
+    ~FitThread() {
+        channel_->close();
+        thread_.join();
+    }
+    FitThread(const FitThread&) = delete;
+    FitThread& operator=(const FitThread&) = delete;
+
+private:
+    std::shared_ptr<EventChannel> channel_;
+    std::thread thread_;
+};
+
 // How often the calling thread looks for a pending signal (Ctrl-C) while
 // the fit runs.
 constexpr std::chrono::milliseconds kSignalPoll{100};
 
 // The Python exception raised by the observer, kept until the fit ends.
 struct StoredError {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = nullptr;
+    bool set() const { return exc != nullptr; }
+    void fetch() {
+        if (!PyErr_Occurred())  // an error return without an exception
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        exc = PyErr_GetRaisedException();
+    }
+    void restore() { PyErr_SetRaisedException(std::exchange(exc, nullptr)); }
+    ~StoredError() {
+        if (exc && holds_lock()) Py_DECREF(exc);
+    }
+#else
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* tb = nullptr;
@@ -294,33 +361,41 @@ struct StoredError {
         PyErr_Restore(type, value, tb);
         type = value = tb = nullptr;
     }
-    void clear() {
-        Py_CLEAR(type);
-        Py_CLEAR(value);
-        Py_CLEAR(tb);
+    ~StoredError() {
+        if (!type || !holds_lock()) return;
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
     }
+#endif
 };
 
 // Calls the observer with one event; the lock is held. Returns the answer
 // (true = stop); an exception goes into `error` and answers true.
+//
+// The references are counted by hand: the observer's Python code may drop
+// the lock and, at shutdown, never get it back, in which case the thread is
+// unwound from inside the call and nothing here may touch them.
 bool call_observer(PyObject* observer, const quorvel::RoundEvent& ev, StoredError& error) {
     ++t_in_observer;
     struct Leave {
         ~Leave() { --t_in_observer; }
     } leave;
     PyObject* eval = ev.eval_deviance ? PyFloat_FromDouble(*ev.eval_deviance) : Py_NewRef(Py_None);
-    Ref args = Ref::steal(eval ? Py_BuildValue("(IIIdN)", ev.bag, ev.rounds, ev.n_trees, ev.train_deviance, eval)
-                               : nullptr);
+    PyObject* args =
+        eval ? Py_BuildValue("(IIIdN)", ev.bag, ev.rounds, ev.n_trees, ev.train_deviance, eval) : nullptr;
     if (!args) {
         error.fetch();
         return true;
     }
-    Ref result = Ref::steal(PyObject_Call(observer, args.get(), nullptr));
+    PyObject* result = PyObject_Call(observer, args, nullptr);
+    Py_DECREF(args);
     if (!result) {
         error.fetch();
         return true;
     }
-    const int truth = PyObject_IsTrue(result.get());
+    const int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
     if (truth < 0) {
         error.fetch();
         return true;
@@ -360,18 +435,24 @@ Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob jo
                 auto reply = std::make_shared<ReplySlot>();
                 {
                     std::lock_guard lock(*send_mu);
-                    if (!channel->send(Pending{ev, reply})) return true;
+                    if (!channel->send(Pending{ev, ReplySender(reply)})) return true;
                 }
                 return reply->wait();
             });
+        // While a boosting loop waits for its observer it holds a slot of
+        // the pool it runs in. In the default pool those slots are the ones
+        // the observer's own serving calls need, so enough waiting fits would
+        // starve them for ever: an observed fit always runs in a pool of its
+        // own, of the width it would otherwise have used.
+        if (!booster.fit_pool_width && !booster.n_jobs) booster.fit_pool_width = ambient_width();
     }
 
     std::optional<Result<Model>> outcome;
     panicked = false;
-    PyThreadState* ts = PyEval_SaveThread();
-    std::thread fit_thread;
-    try {
-        fit_thread = std::thread([&] {
+    bool observer_failed = false;
+    {
+        ReleaseGil unlocked;
+        FitThread fit_thread(channel, [&] {
             try {
                 outcome.emplace(fit_owned(std::move(booster), std::move(job)));
             } catch (...) {
@@ -379,44 +460,34 @@ Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob jo
             }
             channel->close();
         });
-    } catch (...) {
-        PyEval_RestoreThread(ts);
-        throw;
-    }
-    // Serve events until the fit thread has ended. Nothing in this loop may
-    // leave it early: the thread must be joined, and every waiting loop
-    // answered.
-    bool observer_panicked = false;
-    for (;;) {
-        bool done = false;
-        std::optional<Pending> p = channel->receive(kSignalPoll, done);
-        if (done) break;
-        if (!p) {
-            PyEval_RestoreThread(ts);
-            check_signals(error, *interrupt);
-            ts = PyEval_SaveThread();
-            continue;
-        }
-        bool stop = true;
-        if (!error.set() && !observer_panicked) {
-            PyEval_RestoreThread(ts);
-            try {
-                stop = call_observer(observer, p->event, error);
-            } catch (...) {
-                stop = true;
-                observer_panicked = true;
+        // Serve events and signals until the fit thread has ended. Python
+        // code run here may end this thread at shutdown (a forced unwind):
+        // it passes through, and the fit thread is still joined.
+        for (;;) {
+            bool done = false;
+            std::optional<Pending> p = channel->receive(kSignalPoll, done);
+            if (done) break;
+            if (!p) {
+                ReleaseGil::Reacquire locked(unlocked);
+                check_signals(error, *interrupt);
+                continue;
             }
-            ts = PyEval_SaveThread();
+            bool stop = true;
+            if (!error.set() && !observer_failed) {
+                ReleaseGil::Reacquire locked(unlocked);
+                try {
+                    stop = call_observer(observer, p->event, error);
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    observer_failed = true;
+                }
+            }
+            p->reply.send(stop);
         }
-        p->reply->send(stop);
     }
-    fit_thread.join();
-    PyEval_RestoreThread(ts);
-    if (observer_panicked) panicked = true;
-    if (panicked || !outcome) {
-        panicked = true;
-        return quorvel::err_internal("the fit thread panicked");
-    }
+    if (observer_failed || !outcome) panicked = true;
+    if (panicked) return quorvel::err_internal("the fit thread panicked");
     return std::move(*outcome);
 }
 

@@ -114,9 +114,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!*result) return py_err(std::move(*result).error());
         const std::vector<float>& p = **result;
         Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
-        if (!pairs)
-            return py_err(quorvel::QmError::internal_bug("could not allocate probability array: " +
-                                                         pairs.error().render()));
+        if (!pairs) return py_err(std::move(pairs).error());
         for (std::size_t i = 0; i < p.size(); ++i) {
             (*pairs)[2 * i] = 1.0f - p[i];
             (*pairs)[2 * i + 1] = p[i];

@@ -1,15 +1,15 @@
 #include "pools.hpp"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <limits>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <new>
 
 #include <tbb/info.h>
+
+#include "core/util/pool_owner.hpp"
 
 namespace qpy {
 
@@ -28,21 +28,20 @@ struct ServePools {
 };
 ServePools* g_serve = new ServePools();
 
-std::atomic<std::uint32_t> g_pid{0};
-
-// A pool of n threads. TBB serves every arena from one set of workers, one
-// fewer than the machine's threads; an arena asking for more workers than
-// that gets no more and makes TBB print a warning. Slots beyond what the
-// workers can fill are reserved for the calling thread instead: the pool
-// runs with the same threads and still reports its width n.
-tbb::task_arena* new_arena(int n) {
-    const int machine = tbb::info::default_concurrency();
-    const int reserved = n > machine ? n - machine + 1 : 1;
-    return new tbb::task_arena(n, static_cast<unsigned>(reserved));
+// A pool asked for with width n. Results never depend on the width, and the
+// pool library serves every arena from one set of workers (one fewer than
+// the machine's threads), so a pool never gets more threads, nor reserves
+// more slots, than the machine has: the width the caller asked for stays
+// its identity (the key of the serving cache) while the arena is capped.
+// Reserving a slot per requested thread would take memory in proportion to
+// any number a caller passes.
+tbb::task_arena* new_arena(std::size_t n) {
+    const auto machine = static_cast<std::size_t>(tbb::info::default_concurrency());
+    return new tbb::task_arena(static_cast<int>(std::min(n, machine < 1 ? 1 : machine)));
 }
 
 // Creates the default pool with `n` threads unless it exists. Returns it.
-tbb::task_arena& ensure_default(int n) {
+tbb::task_arena& ensure_default(std::size_t n) {
     tbb::task_arena* p = g_default.load(std::memory_order_acquire);
     if (p) return *p;
     std::lock_guard<std::mutex> lock(*g_default_mutex);
@@ -55,10 +54,10 @@ tbb::task_arena& ensure_default(int n) {
 }
 
 quorvel::Result<std::unique_ptr<tbb::task_arena>> make_arena(std::size_t n) {
-    if (n == 0 || n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return quorvel::err_config("the thread pool could not be built: {} threads requested", n);
+    if (n == 0) return quorvel::err_config("the thread pool could not be built: {} threads requested", n);
     try {
-        std::unique_ptr<tbb::task_arena> arena(new_arena(static_cast<int>(n)));
+        quorvel::pool_owner_process();
+        std::unique_ptr<tbb::task_arena> arena(new_arena(n));
         arena->initialize();
         return arena;
     } catch (const std::exception& e) {
@@ -68,18 +67,27 @@ quorvel::Result<std::unique_ptr<tbb::task_arena>> make_arena(std::size_t n) {
 
 }  // namespace
 
-tbb::task_arena& default_pool() { return ensure_default(tbb::info::default_concurrency()); }
+tbb::task_arena& default_pool() {
+    quorvel::pool_owner_process();
+    return ensure_default(static_cast<std::size_t>(tbb::info::default_concurrency()));
+}
 
 std::size_t default_pool_width() {
     tbb::task_arena* p = g_default.load(std::memory_order_acquire);
     return p ? static_cast<std::size_t>(p->max_concurrency()) : 0;
 }
 
+std::size_t ambient_width() {
+    const std::size_t w = default_pool_width();
+    return w ? w : static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+}
+
 void cap_global_pool_once(std::size_t n) {
+    if (!quorvel::pools_usable()) return;
     std::call_once(g_cap_once, [n] {
-        if (n == 0 || n > static_cast<std::size_t>(std::numeric_limits<int>::max())) return;
+        if (n == 0) return;
         try {
-            ensure_default(static_cast<int>(n));
+            ensure_default(n);
         } catch (...) {
             // A failed sizing leaves the default pool to be created later at
             // its default width.
@@ -106,17 +114,10 @@ quorvel::Result<Pool> serve_pool(std::size_t n) {
 
 quorvel::Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n) { return make_arena(n); }
 
-std::uint32_t worker_process_id() {
-    std::uint32_t pid = g_pid.load(std::memory_order_acquire);
-    if (pid != 0) return pid;
-    std::uint32_t mine = static_cast<std::uint32_t>(::getpid());
-    std::uint32_t expected = 0;
-    if (g_pid.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return mine;
-    return expected;
-}
+std::uint32_t worker_process_id() { return quorvel::pool_owner_process(); }
 
 quorvel::Status fork_guard() {
-    if (worker_process_id() != static_cast<std::uint32_t>(::getpid()))
+    if (!quorvel::pools_usable())
         return quorvel::err_invalid_input(
             "native worker state was inherited through fork; use multiprocessing's spawn or forkserver start "
             "method");

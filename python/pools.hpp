@@ -12,6 +12,11 @@
 // - per-call pools: built by a fit or transform for its own use and torn
 //   down when it returns.
 //
+// A width is a pool's identity; its arena never has more threads than the
+// machine (results never depend on the width). In a process forked after
+// pools were first used, no pool is touched: fits and transforms run on the
+// calling thread alone and serving calls are refused.
+//
 // Nothing here starts a thread until a pool is first used. Nothing here
 // touches a Python object; every function may run without the interpreter
 // lock.
@@ -26,6 +31,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/error.hpp"
+#include "core/util/pool_owner.hpp"
 
 namespace qpy {
 
@@ -35,20 +41,23 @@ using Pool = std::shared_ptr<tbb::task_arena>;
 tbb::task_arena& default_pool();
 // Width of the default pool once it exists, 0 before.
 std::size_t default_pool_width();
+// The width a call without one of its own works at: the default pool's, or
+// the machine's before that pool exists.
+std::size_t ambient_width();
 
-// Sizes the default pool to n threads if it does not exist yet. Runs once per
+// Sizes the default pool to width n if it does not exist yet. Runs once per
 // process; later calls (and a call after the default pool was created at its
 // default width) change nothing. Never fails.
 void cap_global_pool_once(std::size_t n);
 
-// The cached serving pool of exactly n threads (n >= 1), built on first use.
+// The cached serving pool of width n (n >= 1), built on first use.
 quorvel::Result<Pool> serve_pool(std::size_t n);
 
-// A new pool of exactly n threads (n >= 1) for one call.
+// A new pool of width n (n >= 1) for one call.
 quorvel::Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n);
 
-// The id of the process that first used native worker state; recorded by the
-// first call.
+// The id of the process that first used a pool (shared with the engine's
+// parallel loops); recorded by the first call.
 std::uint32_t worker_process_id();
 
 // InvalidInput when this process is not the one that recorded the id (a
@@ -63,6 +72,7 @@ quorvel::Status check_width(std::optional<std::size_t> n, const char* name);
 template <class F>
 auto run_in(tbb::task_arena& pool, F&& body) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
+    if (!quorvel::pools_usable()) return body();
     if constexpr (std::is_void_v<R>) {
         pool.execute([&] { body(); });
     } else {
@@ -89,9 +99,10 @@ auto serving_call(std::optional<std::size_t> n_jobs, F&& body) -> std::invoke_re
 }
 
 // Runs a fit or transform body: in a per-call pool of `width` threads when
-// given, else in the default pool.
+// given, else in the default pool; in a forked child on this thread alone.
 template <class F>
 auto pooled_call(std::optional<std::size_t> width, F&& body) -> std::invoke_result_t<F&> {
+    if (!quorvel::pools_usable()) return body();
     if (width) {
         QM_TRY_ASSIGN(auto pool, build_pool(*width));
         return run_in(*pool, body);

@@ -7,15 +7,16 @@
 #   scripts/fuzz.sh short         a few seconds per reader (the test command's step)
 #   scripts/fuzz.sh long [RUNS]   RUNS executions per reader (default 10 million),
 #                                 the readers in parallel; logs in build/fuzz/logs
+# Environment: FUZZ_TARGETS (a subset of the readers), FUZZ_WORKERS (processes
+# per reader in the long run, sharing its RUNS), FUZZ_SECONDS (short run),
+# FUZZ_MAX_LEN (longest input tried; default 65536).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-short}
 runs=${2:-10000000}
 cxx=clang++-19
-targets=(model_doc multiclass_doc tables_doc multiclass_tables_doc
-         json_model_doc json_multiclass_doc json_tables_doc json_multiclass_tables_doc)
-# FUZZ_TARGETS="json_model_doc json_tables_doc" narrows a run to those readers.
-if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
+read -r -a targets <<<"${FUZZ_TARGETS:-model_doc multiclass_doc tables_doc multiclass_tables_doc json_model_doc json_multiclass_doc json_tables_doc json_multiclass_tables_doc}"
+workers=${FUZZ_WORKERS:-1}
 rss_mb=2048
 
 if ! command -v "$cxx" >/dev/null 2>&1 || ! ls /usr/lib/llvm-19/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
@@ -38,9 +39,8 @@ rm -rf "$seeds"
 run_one() {  # target, extra libFuzzer flags...
   local t=$1
   shift
-  mkdir -p "$build/corpus/$t" "$build/artifacts"
-  "$build/fuzz_$t" -rss_limit_mb="$rss_mb" -max_len=65536 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$t-" "$@" \
+  mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
+  "$build/fuzz_$t" -artifact_prefix="$build/artifacts/$t/" -rss_limit_mb="$rss_mb" -max_len="${FUZZ_MAX_LEN:-65536}" -print_final_stats=1 "$@" \
     "$build/corpus/$t" "$seeds/$t"
 }
 
@@ -61,14 +61,22 @@ case "$mode" in
   long)
     mkdir -p "$build/logs"
     pids=()
+    names=()
     for t in "${targets[@]}"; do
-      run_one "$t" -runs="$runs" >"$build/logs/$t.log" 2>&1 &
-      pids+=($!)
+      for w in $(seq 1 "$workers"); do
+        run_one "$t" -runs=$(((runs + workers - 1) / workers)) -seed="$w" >"$build/logs/$t.$w.log" 2>&1 &
+        pids+=($!)
+        names+=("$t.$w")
+      done
     done
     status=0
-    for i in "${!targets[@]}"; do
-      if wait "${pids[$i]}"; then r=ok; else r=FAILED; status=1; fi
-      echo "${targets[$i]}: $r, $(grep -E '^stat::number_of_executed_units' "$build/logs/${targets[$i]}.log" || echo 'no stats')"
+    for i in "${!pids[@]}"; do
+      wait "${pids[$i]}" || { echo "${names[$i]}: FAILED (log: $build/logs/${names[$i]}.log)"; status=1; }
+    done
+    for t in "${targets[@]}"; do
+      total=$(cat "$build/logs/$t".*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+      peak=$(cat "$build/logs/$t".*.log | sed -n 's/^stat::peak_rss_mb: *//p' | sort -n | tail -1)
+      echo "$t: $total executions over $workers process(es), peak rss ${peak:-?} MB"
     done
     exit $status
     ;;

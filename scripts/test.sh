@@ -51,6 +51,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== module tests"
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
 .venv/bin/python -m pytest -q tests/python
+[ "${QUORVEL_FUZZ:-1}" = 0 ] || bash scripts/fuzz.sh short  # fuzz the document readers a few seconds each; QUORVEL_FUZZ=0 skips
 
 if [ "${CI:-}" = true ]; then
   package_list >"$after"

@@ -115,24 +115,17 @@ std::uint64_t decode_limit(std::uint64_t n) noexcept {
 // ---------------------------------------------------------------------------
 // Writer
 
-void ByteWriter::bytes(const void* p, std::size_t n) {
-    if (n == 0) return;
-    const std::size_t at = out_.size();
-    out_.resize(at + n);
-    std::memcpy(out_.data() + at, p, n);
-}
-
 void ByteWriter::varint(std::uint64_t v) {
     if (v <= kMaxSingleByte) {
-        out_.push_back(static_cast<std::uint8_t>(v));
+        put(static_cast<std::uint8_t>(v));
     } else if (v <= 0xFFFF) {
-        out_.push_back(kMarker16);
+        put(kMarker16);
         raw(static_cast<std::uint16_t>(v));
     } else if (v <= 0xFFFFFFFFu) {
-        out_.push_back(kMarker32);
+        put(kMarker32);
         raw(static_cast<std::uint32_t>(v));
     } else {
-        out_.push_back(kMarker64);
+        put(kMarker64);
         raw(v);
     }
 }

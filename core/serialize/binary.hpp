@@ -101,10 +101,14 @@ inline constexpr std::size_t kMaxSeqReserveBytes = std::size_t{1} << 20;
 
 class ByteWriter {
 public:
-    explicit ByteWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit ByteWriter(std::vector<std::uint8_t>& out) : out_(&out) {}
+    // A writer that only counts the bytes it would append, so that a
+    // document's buffer can be sized exactly before it is written.
+    static ByteWriter counting() { return ByteWriter(); }
+    std::size_t counted() const noexcept { return counted_; }
 
-    void u8(std::uint8_t v) { out_.push_back(v); }
-    void boolean(bool v) { out_.push_back(v ? 1 : 0); }
+    void u8(std::uint8_t v) { put(v); }
+    void boolean(bool v) { put(v ? 1 : 0); }
     void varint(std::uint64_t v);
     void f32(float v) { raw(std::bit_cast<std::uint32_t>(v)); }
     void f64(double v) { raw(std::bit_cast<std::uint64_t>(v)); }
@@ -114,18 +118,31 @@ public:
         bytes(s.data(), s.size());
     }
     template <class T>
-    void option_tag(const T& opt) { out_.push_back(opt.has_value() ? 1 : 0); }
+    void option_tag(const T& opt) { put(opt.has_value() ? 1 : 0); }
     void f32s(std::span<const float> v);   // raw values, no count
     void f64s(std::span<const double> v);  // raw values, no count
-    void bytes(const void* p, std::size_t n);
+    void bytes(const void* p, std::size_t n) {
+        if (out_) {
+            const auto* b = static_cast<const std::uint8_t*>(p);
+            out_->insert(out_->end(), b, b + n);
+        } else {
+            counted_ += n;
+        }
+    }
 
 private:
+    ByteWriter() = default;
+    void put(std::uint8_t b) {
+        if (out_) out_->push_back(b);
+        else ++counted_;
+    }
     template <class U>
     void raw(U bits) {
         if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
         bytes(&bits, sizeof bits);
     }
-    std::vector<std::uint8_t>& out_;
+    std::vector<std::uint8_t>* out_ = nullptr;
+    std::size_t counted_ = 0;
 };
 
 // ---------------------------------------------------------------------------

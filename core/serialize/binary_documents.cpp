@@ -17,14 +17,19 @@ namespace {
 constexpr std::size_t kMagicLen = 4;
 
 // Runs `write(ByteWriter&)` into a fresh buffer that starts with `magic`
-// (may be empty). The writers never fail; running out of memory does.
+// (may be empty): once to count the bytes, once to fill a buffer of exactly
+// that size. The writers never fail; running out of memory does.
 template <class F>
 Result<Bytes> write_document(std::string_view magic, F&& write) {
+    ByteWriter counter = ByteWriter::counting();
+    write(counter);
+    Bytes out;
+    QM_TRY(try_reserve(out, magic.size() + counter.counted(), "document buffer"));
     return catch_allocation("document buffer", [&]() -> Result<Bytes> {
-        Bytes out(magic.begin(), magic.end());
+        out.insert(out.end(), magic.begin(), magic.end());
         ByteWriter w(out);
         write(w);
-        return out;
+        return std::move(out);
     });
 }
 
@@ -89,28 +94,29 @@ BinResult<ModelDoc> read_model_doc(ByteReader& r) {
     return doc;
 }
 
-BinResult<MultiClassDoc> read_multiclass_doc(ByteReader& r) {
-    MultiClassDoc doc;
+// An envelope with a kind: the head, then the model record.
+template <class Doc, class ReadModel>
+BinResult<Doc> read_kinded_doc(ByteReader& r, ReadModel&& read_model_record) {
+    Doc doc;
     QB_TRY(read_kinded_head(r, doc));
-    QB_TRY_ASSIGN(doc.model, read_multiclass_model(r));
-    return doc;
-}
-
-BinResult<TablesDoc> read_tables_doc(ByteReader& r) {
-    TablesDoc doc;
-    QB_TRY(read_kinded_head(r, doc));
-    QB_TRY_ASSIGN(doc.model, read_table_model(r));
-    return doc;
-}
-
-BinResult<MultiClassTablesDoc> read_multiclass_tables_doc(ByteReader& r) {
-    MultiClassTablesDoc doc;
-    QB_TRY(read_kinded_head(r, doc));
-    QB_TRY_ASSIGN(doc.model, read_multiclass_table_model(r));
+    QB_TRY_ASSIGN(doc.model, read_model_record(r));
     return doc;
 }
 
 std::string_view magic_text(const char (&magic)[4]) { return {magic, kMagicLen}; }
+
+// The decoders of the three documents with a magic: the magic, the envelope
+// record read from the body, the envelope checks; the model is returned.
+template <class Doc, class ReadModel, class Validate>
+auto decode_kinded(ByteSpan bytes, const char (&magic)[4], std::string_view what, std::string_view doc_name,
+                   ReadModel&& read_model_record, Validate&& validate) -> Result<decltype(Doc{}.model)> {
+    QM_TRY_ASSIGN(ByteSpan body, body_after_magic(bytes, magic, what));
+    QM_TRY_ASSIGN(Doc doc, read_document<Doc>(
+                               body, [&](ByteReader& r) { return read_kinded_doc<Doc>(r, read_model_record); },
+                               doc_name, "body"));
+    QM_TRY(validate(doc));
+    return std::move(doc.model);
+}
 
 }  // namespace
 
@@ -148,11 +154,8 @@ Result<Bytes> encode_multiclass(const MultiClassModel& model) {
 }
 
 Result<MultiClassModel> decode_multiclass(ByteSpan bytes) {
-    QM_TRY_ASSIGN(ByteSpan body, body_after_magic(bytes, kMulticlassMagic, "multiclass"));
-    QM_TRY_ASSIGN(MultiClassDoc doc,
-                  read_document<MultiClassDoc>(body, read_multiclass_doc, "MultiClassDoc", "body"));
-    QM_TRY(validate_multiclass_doc(doc));
-    return std::move(doc.model);
+    return decode_kinded<MultiClassDoc>(bytes, kMulticlassMagic, "multiclass", "MultiClassDoc", read_multiclass_model,
+                                        validate_multiclass_doc);
 }
 
 // ---------------------------------------------------------------------------
@@ -163,10 +166,8 @@ Result<Bytes> encode_tables(const TableModel& model) {
 }
 
 Result<TableModel> decode_tables(ByteSpan bytes) {
-    QM_TRY_ASSIGN(ByteSpan body, body_after_magic(bytes, kTablesMagic, "tables-only"));
-    QM_TRY_ASSIGN(TablesDoc doc, read_document<TablesDoc>(body, read_tables_doc, "TablesDoc", "body"));
-    QM_TRY(validate_tables_doc(doc));
-    return std::move(doc.model);
+    return decode_kinded<TablesDoc>(bytes, kTablesMagic, "tables-only", "TablesDoc", read_table_model,
+                                    validate_tables_doc);
 }
 
 // ---------------------------------------------------------------------------
@@ -178,11 +179,9 @@ Result<Bytes> encode_multiclass_tables(const MultiClassTableModel& model) {
 }
 
 Result<MultiClassTableModel> decode_multiclass_tables(ByteSpan bytes) {
-    QM_TRY_ASSIGN(ByteSpan body, body_after_magic(bytes, kMulticlassTablesMagic, "multiclass-tables"));
-    QM_TRY_ASSIGN(MultiClassTablesDoc doc,
-                  read_document<MultiClassTablesDoc>(body, read_multiclass_tables_doc, "MultiClassTablesDoc", "body"));
-    QM_TRY(validate_multiclass_tables_doc(doc));
-    return std::move(doc.model);
+    return decode_kinded<MultiClassTablesDoc>(bytes, kMulticlassTablesMagic, "multiclass-tables",
+                                              "MultiClassTablesDoc", read_multiclass_table_model,
+                                              validate_multiclass_tables_doc);
 }
 
 }  // namespace quorvel

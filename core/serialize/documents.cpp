@@ -44,7 +44,9 @@ Status check_schema_range(std::string_view label, std::uint32_t s, std::uint32_t
 
 // ---------------------------------------------------------------------------
 // Saving: copies are made under catch_allocation so that a model too large
-// to copy fails cleanly.
+// to copy fails cleanly. A tree model's copy takes the stored fields only
+// (the same list write_model writes); its run-time fit records can be large
+// and are never saved.
 
 Result<ModelDoc> make_model_doc(const Model& model) {
     QM_TRY(model.validate());

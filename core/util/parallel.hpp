@@ -5,7 +5,9 @@
 // slots serially in chunk order. When chunks fail, the error of the lowest
 // failing chunk index is the operation's error, so it never depends on timing.
 // Loops run in the task arena they are called from (a pool of the caller's
-// choosing), elsewhere in the process default arena.
+// choosing), elsewhere in the process default arena. In a process forked
+// after pools were first used they run on the calling thread alone
+// (pool_owner.hpp).
 #pragma once
 
 #include <atomic>
@@ -22,14 +24,17 @@
 #include <tbb/task_arena.h>
 
 #include "../error.hpp"
+#include "pool_owner.hpp"
 
 namespace quorvel {
 
 inline constexpr std::size_t kRowChunk = 8192;
 inline constexpr std::size_t kScoreTile = 4096;
 
-// Threads available to parallel loops started from the calling thread.
+// Threads available to parallel loops started from the calling thread: one
+// in a forked child, whose inherited pools must not be touched.
 inline std::size_t current_threads() {
+    if (!pools_usable()) return 1;
     int n = tbb::this_task_arena::max_concurrency();
     return n < 1 ? 1 : static_cast<std::size_t>(n);
 }

@@ -112,7 +112,7 @@ bool Borrow::acquire(PyArrayObject* a, bool write) {
 }
 
 void Borrow::release() noexcept {
-    if (id_ == 0 || !g_borrows) return;
+    if (id_ == 0 || !g_borrows || !holds_lock()) return;
     for (std::size_t i = 0; i < g_borrows->size(); ++i) {
         if ((*g_borrows)[i].id == id_) {
             (*g_borrows)[i] = g_borrows->back();

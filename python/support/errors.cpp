@@ -124,7 +124,9 @@ PyObject* py_err(quorvel::QmError err) {
             PyErr_SetString(serialization_error_type(), err.text.c_str());
             return nullptr;
         case ErrorKind::InternalBug:
-            PyErr_SetString(internal_error_type(), err.text.c_str());
+            // Running out of memory is the caller's resource limit, not a bug.
+            PyErr_SetString(err.is_allocation_failure() ? PyExc_MemoryError : internal_error_type(),
+                            err.text.c_str());
             return nullptr;
     }
     PyErr_SetString(internal_error_type(), err.text.c_str());
@@ -136,7 +138,8 @@ void raise_panic_from_current() noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        msg = "memory allocation failed";
+        PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
+        return;
     } catch (const std::exception& e) {
         msg = e.what();
     } catch (...) {

@@ -5,7 +5,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
+#include <new>
 #include <string>
 
 #include "core/error.hpp"
@@ -39,15 +42,23 @@ struct Panic : std::exception {
     std::string msg;
 };
 
-// Sets the panic exception from the current C++ exception.
+// Sets the panic exception from the current C++ exception; an allocation
+// failure is the caller's resource limit and raises MemoryError instead.
 void raise_panic_from_current() noexcept;
 
-// Runs `body` and converts any escaping C++ exception into the panic
-// exception. `fail_value` is what the entry point returns on failure.
+// Runs `body` and converts any escaping C++ exception into a Python one.
+// `fail_value` is what the entry point returns on failure.
+//
+// Not noexcept: at shutdown the interpreter ends a daemon thread that asks
+// for the lock back by unwinding its stack (abi::__forced_unwind), which
+// must pass through every frame of ours to end the thread; stopping it, or
+// swallowing it, aborts the process.
 template <class R, class F>
-R guarded(R fail_value, F&& body) noexcept {
+R guarded(R fail_value, F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         raise_panic_from_current();
         return fail_value;

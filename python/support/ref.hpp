@@ -8,6 +8,12 @@
 
 namespace qpy {
 
+// Whether the calling thread holds the interpreter lock. False while the
+// interpreter unwinds a daemon thread it is ending at shutdown: nothing may
+// then touch a Python object, so references held by the unwound frames are
+// left as they are (the process is ending).
+inline bool holds_lock() { return PyGILState_Check() != 0; }
+
 // A strong reference, released on destruction.
 class Ref {
 public:
@@ -27,7 +33,9 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && holds_lock()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
@@ -39,12 +47,37 @@ private:
 };
 
 // Releases the interpreter lock for the scope's lifetime.
+//
+// Taking the lock back may not return: at shutdown the interpreter ends a
+// daemon thread that asks for it with a forced unwind, which has to travel
+// through this destructor and every frame above it, so the destructor may
+// throw.
 class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ~ReleaseGil() noexcept(false) {
+        if (state_) PyEval_RestoreThread(std::exchange(state_, nullptr));
+    }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+    // Holds the lock again for one call into Python inside the scope.
+    class Reacquire {
+    public:
+        // The saved state is taken first: should the thread be ended while
+        // it waits for the lock, nothing is left to restore.
+        explicit Reacquire(ReleaseGil& scope) : scope_(scope) {
+            PyEval_RestoreThread(std::exchange(scope.state_, nullptr));
+        }
+        ~Reacquire() {
+            if (holds_lock()) scope_.state_ = PyEval_SaveThread();
+        }
+        Reacquire(const Reacquire&) = delete;
+        Reacquire& operator=(const Reacquire&) = delete;
+
+    private:
+        ReleaseGil& scope_;
+    };
 
 private:
     PyThreadState* state_;

@@ -1,7 +1,6 @@
 // Monotone maps, expanded feature names, categorical channel choice and
-// feature sets of the module's argument layer. The routines need no
-// interpreter, so they are compiled straight into this test.
-#include "python/support/channels.cpp"  // NOLINT: the translation unit under test
+// feature sets of the module's argument layer (free of Python).
+#include "python/support/channels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -138,6 +138,7 @@ X0 = np.zeros((300, 0), np.float32)
         (dict(cat_x=[]), dict(cat_leakage="loo"), QuorvelValueError,
          "invalid config: validation_fraction with native categoricals is not supported under cat_leakage='loo'"),
         (dict(feature_names=["a"]), {}, QuorvelValueError, "shape mismatch: feature_names len 1 != n_features 2"),
+        (dict(feature_names=["a", "a"]), {}, QuorvelValueError, "invalid input: feature_names has duplicate name `a`"),
         (dict(monotone=[2, 0]), {}, QuorvelValueError, "invalid"),
         (dict(weight=W[:10]), {}, QuorvelValueError, "weight len 10"),
         # An exposure is a log offset: meaningless on an identity or logit scale.
