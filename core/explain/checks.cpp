@@ -4,7 +4,7 @@
 #include <optional>
 #include <set>
 
-#include "../scoring/bank_scorer.hpp"
+#include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "../util/small_vec.hpp"

@@ -6,7 +6,7 @@
 
 #include "../explain/driver.hpp"
 #include "../explain/plan.hpp"
-#include "../scoring/bank_scorer.hpp"
+#include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/format.hpp"
 #include "../util/profiler.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "../engine/boost/reanchor.hpp"
-#include "../scoring/bank_scorer.hpp"
+#include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/format.hpp"
 #include "../util/profiler.hpp"

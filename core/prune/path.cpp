@@ -6,7 +6,7 @@
 #include <compare>
 #include <numeric>
 
-#include "../scoring/bank_scorer.hpp"
+#include "../tables/bank_scorer.hpp"
 #include "../scoring/cell_maps.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "../engine/boost/reanchor.hpp"
-#include "../scoring/bank_scorer.hpp"
+#include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 
 namespace quorvel {

@@ -488,7 +488,7 @@ bool JsonCodec<ObliviousTree>::read(JsonReader& r, ObliviousTree& v) {
 }
 void JsonCodec<ObliviousTree>::write(JsonWriter& w, const ObliviousTree& v) { write_record(w, v, kTree); }
 
-bool JsonCodec<std::pair<float, ObliviousTree>>::read(JsonReader& r, std::pair<float, ObliviousTree>& v) {
+bool JsonCodec<WeightedTree>::read(JsonReader& r, WeightedTree& v) {
     constexpr std::string_view kPair = "a tuple of size 2";
     if (r.peek() != '[') return r.invalid_type(kPair);
     if (!r.enter_array()) return false;
@@ -497,14 +497,14 @@ bool JsonCodec<std::pair<float, ObliviousTree>>::read(JsonReader& r, std::pair<f
         const JsonReader::Step st = r.array_step(first);
         if (st == JsonReader::Step::Error) return false;
         if (st == JsonReader::Step::End) return r.fail(format("invalid length {}, expected {}", i, kPair));
-        if (!(i == 0 ? r.read_f32(v.first) : JsonCodec<ObliviousTree>::read(r, v.second))) return false;
+        if (!(i == 0 ? r.read_f32(v.alpha) : JsonCodec<ObliviousTree>::read(r, v.tree))) return false;
     }
     return r.close_fixed_array();
 }
-void JsonCodec<std::pair<float, ObliviousTree>>::write(JsonWriter& w, const std::pair<float, ObliviousTree>& v) {
+void JsonCodec<WeightedTree>::write(JsonWriter& w, const WeightedTree& v) {
     w.begin_array();
-    w.number(v.first);
-    JsonCodec<ObliviousTree>::write(w, v.second);
+    w.number(v.alpha);
+    JsonCodec<ObliviousTree>::write(w, v.tree);
     w.end_array();
 }
 

@@ -63,7 +63,7 @@ QUORVEL_JSON_CODEC(CorrectionTable);
 QUORVEL_JSON_CODEC(CorrectionBank);
 QUORVEL_JSON_CODEC(Split);
 QUORVEL_JSON_CODEC(ObliviousTree);
-QUORVEL_JSON_CODEC(std::pair<float, ObliviousTree>);
+QUORVEL_JSON_CODEC(WeightedTree);
 QUORVEL_JSON_CODEC(Model);
 QUORVEL_JSON_CODEC(MultiClassModel);
 QUORVEL_JSON_CODEC(TableModel);

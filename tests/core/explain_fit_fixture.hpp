@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/data/bin_serve.hpp"
-#include "core/data/bin_train.hpp"
+#include "core/binning/bin_serve.hpp"
+#include "core/binning/bin_train.hpp"
 #include "core/engine/boost/loop.hpp"
 #include "core/explain/fold.hpp"
 #include "core/loss/objectives.hpp"

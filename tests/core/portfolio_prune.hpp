@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/data/bin_serve.hpp"
-#include "core/data/bin_train.hpp"
+#include "core/binning/bin_serve.hpp"
+#include "core/binning/bin_train.hpp"
 #include "core/engine/boost/loop.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/prune/driver.hpp"

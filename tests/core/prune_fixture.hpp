@@ -12,7 +12,7 @@
 
 #include "core/prune/path.hpp"
 #include "core/prune/retention.hpp"
-#include "core/scoring/bank_scorer.hpp"
+#include "core/tables/bank_scorer.hpp"
 #include "tables_fixture.hpp"
 
 namespace quorvel::testing {

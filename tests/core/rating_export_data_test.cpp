@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/data/bin_serve.hpp"
-#include "core/data/bin_train.hpp"
+#include "core/binning/bin_serve.hpp"
+#include "core/binning/bin_train.hpp"
 #include "core/engine/boost/loop.hpp"
 #include "core/explain/driver.hpp"
 #include "core/joint.hpp"
