@@ -350,11 +350,11 @@ TEST(RecordsJson, TreeForms) {
     };
     for (const auto& c : cases) EXPECT_EQ(read_message<ObliviousTree>(c.text), c.message) << c.text;
 
-    using Pair = std::pair<float, ObliviousTree>;
+    using Pair = WeightedTree;
     EXPECT_EQ(read_message<Pair>("{}"), "invalid type: map, expected a tuple of size 2");
     EXPECT_EQ(read_message<Pair>("[1.0]"), "invalid length 1, expected a tuple of size 2");
     EXPECT_EQ(read_message<Pair>("[1.0, " + written + ", 3]"), "trailing characters");
-    EXPECT_EQ(read_ok<Pair>("[2, " + written + "]").first, 2.0f);
+    EXPECT_EQ(read_ok<Pair>("[2, " + written + "]").alpha, 2.0f);
 }
 
 TEST(RecordsJson, ModelForms) {
