@@ -7,7 +7,14 @@ insured for part of a year (its exposure). A Poisson frequency model is
 fitted on 80% of the policies and judged on the other 20%: how much better
 it predicts claims than one average frequency for everyone, and how well it
 recovers the effect of each rating factor that the generator used.
+
+The fitted trees are then turned into a tariff of rating tables: their exact
+table form is pruned on selection policies the trees were not fitted on, the
+tables-only model is judged on the same held-out policies, one of its rating
+tables is printed, and the saved tariff is loaded back and checked to
+predict exactly as before.
 """
+import json
 import time
 
 import numpy as np
@@ -103,14 +110,44 @@ def effect_table(held_out, predicted):
     return lines
 
 
-def rating_table_lines(model):
-    """The lines showing one rating table of the fitted model.
+def band_label(lower, upper):
+    """A band of a numeric factor: its cell covers lower < value <= upper."""
+    if lower is None:
+        return f"up to {upper:g}"
+    if upper is None:
+        return f"over {lower:g}"
+    return f"{lower:g} to {upper:g}"
 
-    Empty for now: the module does not yet turn a fitted model into rating
-    tables. When it does, print here the table of one factor (for example
-    driver age): each band with its multiplicative relativity.
-    """
-    return []
+
+def rating_table_lines(model, factor="vehicle power"):
+    """The rating table of one numeric factor of a tables-only model: each
+    band of the factor with its multiplicative relativity."""
+    export = json.loads(model.tables())
+    table = next((t for t in export["tables"] if t["feature_names"] == [factor]), None)
+    if table is None:
+        return []
+    borders = table["axes"][0]["borders"]
+    lines = [f"Rating table: {factor} (base frequency {np.exp(export['f0']):.4f} claims per policy-year)"]
+    # Cell 0 holds missing values; cell k covers borders[k-2] < value <= borders[k-1].
+    for cell in range(1, table["shape"][0]):
+        lower = borders[cell - 2] if cell >= 2 else None
+        upper = borders[cell - 1] if cell - 1 < len(borders) else None
+        lines.append(f"  {band_label(lower, upper):>16}  x {table['relativities'][cell]:.3f}")
+    return lines
+
+
+def tariff(model, train, held_out, cat):
+    """Prunes the trees into rating tables on selection policies they were
+    not fitted on; returns the tables-only model and its held-out deviance."""
+    sel_rows = [int(i) for i in np.flatnonzero(train["select"])]
+    start = time.perf_counter()
+    tables, _ = model.prune_to_tables(
+        train["x"], train["claims"], np.ones(len(train["claims"]), np.float32), sel_rows,
+        exposure=train["exposure"], cat_x=cat(train),
+    )
+    seconds = time.perf_counter() - start
+    expected = tables.predict(held_out["x"], cat_x=cat(held_out)) * held_out["exposure"]
+    return tables, poisson_deviance(held_out["claims"], expected), seconds
 
 
 def main():
@@ -118,15 +155,21 @@ def main():
     n = 100_000
     data = portfolio(n, rng)
     held = rng.uniform(size=n) < 0.2
+    # One in six training policies is kept out of the fit to select tables on.
+    data["select"] = rng.uniform(size=n) < 1 / 6
     train, held_out = subset(data, ~held), subset(data, held)
+    fitting = subset(train, ~train["select"])
+
+    def cat(part):
+        return [list(part["region"]), list(part["brand"])]
 
     print("Generated motor portfolio")
     print(f"  {n:,} policies, {data['exposure'].sum():,.0f} policy-years of exposure, "
           f"{int(data['claims'].sum()):,} claims")
     print(f"  rating factors: {', '.join(NUMERIC)}, region ({len(REGIONS)} levels), "
           f"vehicle brand ({len(BRANDS)} levels)")
-    print(f"  model fitted on {len(train['claims']):,} policies, judged on the "
-          f"{len(held_out['claims']):,} held out")
+    print(f"  model fitted on {len(fitting['claims']):,} policies, tables selected on "
+          f"{int(train['select'].sum()):,} more, judged on the {len(held_out['claims']):,} held out")
 
     booster = _quorvel._Booster(
         objective="poisson",
@@ -139,10 +182,10 @@ def main():
     )
     start = time.perf_counter()
     model = booster.fit(
-        train["x"],
-        train["claims"],
-        exposure=train["exposure"],
-        cat_x=[list(train["region"]), list(train["brand"])],
+        fitting["x"],
+        fitting["claims"],
+        exposure=fitting["exposure"],
+        cat_x=cat(fitting),
         monotone=[0, 1, 1, 0, 0, 0],  # frequency never falls with power or bonus-malus
         feature_names=NUMERIC + ["region", "vehicle brand"],
     )
@@ -150,7 +193,7 @@ def main():
     print(f"  fitted in {seconds:.1f} s ({model.n_trees} trees)")
 
     # Predicted claims per policy-year for each held-out policy.
-    predicted = model.predict(held_out["x"], cat_x=[list(held_out["region"]), list(held_out["brand"])])
+    predicted = model.predict(held_out["x"], cat_x=cat(held_out))
     expected = predicted * held_out["exposure"]
     average = train["claims"].sum() / train["exposure"].sum()
     base = poisson_deviance(held_out["claims"], average * held_out["exposure"])
@@ -173,11 +216,20 @@ def main():
     for line in effect_table(held_out, predicted):
         print(line)
 
-    table = rating_table_lines(model)
-    if table:
-        print()
-        for line in table:
-            print(line)
+    tables, tables_fitted, seconds = tariff(model, train, held_out, cat)
+    print()
+    print(f"Tariff of rating tables (pruned in {seconds:.1f} s)")
+    print(f"  held-out deviance: trees {fitted:.4f}, rating tables {tables_fitted:.4f} "
+          f"({100 * (tables_fitted - fitted) / fitted:+.2f}%), {len(tables.deployed_supports())} tables kept")
+    for line in rating_table_lines(tables):
+        print(f"  {line}")
+
+    saved = tables.to_bytes()
+    reloaded = _quorvel._TableModel.from_bytes(saved)
+    same = np.array_equal(reloaded.predict_raw(held_out["x"], cat_x=cat(held_out)),
+                          tables.predict_raw(held_out["x"], cat_x=cat(held_out)))
+    print(f"  saved tariff ({len(saved):,} bytes) reloaded: "
+          f"{'predicts identically' if same else 'PREDICTIONS DIFFER'}")
 
 
 if __name__ == "__main__":

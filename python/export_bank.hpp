@@ -5,10 +5,12 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/data/bin.hpp"
 #include "core/error.hpp"
+#include "core/serialize/rating_export.hpp"
 #include "core/tables/table_model.hpp"
 #include "support/arrays.hpp"
 
@@ -34,6 +36,16 @@ private:
 quorvel::Result<ExportedBank> export_bank(const quorvel::TableModel& model, const quorvel::BinnedMatrix* rows,
                                           const std::optional<std::vector<float>>& mass,
                                           const std::optional<quorvel::RefMeasure>& measure, float floor);
+
+// The pretty JSON rating export of `bank` under the model's link, mode,
+// schema and axis provenance, rebased on `basis` when given.
+template <class M>
+quorvel::Result<std::string> rating_tables_text(const quorvel::TableBank& bank, const M& model,
+                                                const std::optional<quorvel::RatingBasis>& basis) {
+    const quorvel::RatingExportInputs in{model.link, &model.mode, &model.schema, model.provenance};
+    QM_TRY_ASSIGN(quorvel::RatingExport e, quorvel::to_rating_export(bank, in, basis));
+    return quorvel::rating_export_text(e);
+}
 
 // One optional row mass from the optional `weight` and `exposure` arrays:
 // their product when both are given (equal lengths), the one given, or none.

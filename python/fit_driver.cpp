@@ -20,6 +20,7 @@
 #include "core/binning/bin_train.hpp"
 #include "core/engine/boost/holdout.hpp"
 #include "core/model/booster.hpp"
+#include "core/model/validate.hpp"
 #include "model.hpp"
 #include "pools.hpp"
 #include "support/args.hpp"
@@ -567,6 +568,9 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
             job.exposure = std::move(*e);
         }
         job.feature_names = std::move(a.feature_names);
+        if (a.class_labels) {
+            if (auto st = quorvel::validate_class_labels(*a.class_labels); !st) return py_err(std::move(st).error());
+        }
         job.class_labels = std::move(a.class_labels);
         job.monotone = std::move(a.monotone);
         job.cat_x = std::move(a.cat_x);

@@ -8,6 +8,8 @@
 
 #include "core/model/fit_reports.hpp"
 #include "core/scoring/tree_scorer.hpp"
+#include "core/serialize/binary_documents.hpp"
+#include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"
 #include "pools.hpp"
 #include "serve_bin.hpp"
@@ -26,8 +28,6 @@ namespace {
 
 using ModelRef = std::shared_ptr<const Model>;
 
-const Model& model_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->rec->model; }
-ModelRef handle_of(PyObject* self) { return reinterpret_cast<ModelObject*>(self)->rec->model; }
 
 PyObject* f64_list(const std::vector<double>& v) { return py_list(v, PyFloat_FromDouble); }
 
@@ -205,6 +205,59 @@ PyObject* model_n_trees(PyObject* self, void*) {
     return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).trees.size()); });
 }
 
+// ---------------------------------------------------------------------------
+// Documents.
+
+struct FromBytesArgs {
+    BytesArg bytes;
+};
+struct FromJsonArgs {
+    std::string s;
+};
+constexpr auto kFromBytesTable =
+    table<FromBytesArgs>("from_bytes", Kind::Static, "A tree model read from its binary document.",
+                         arg<&FromBytesArgs::bytes>("bytes"));
+constexpr auto kFromJsonTable = table<FromJsonArgs>("from_json", Kind::Static,
+                                                    "A tree model read from its JSON document.",
+                                                    arg<&FromJsonArgs::s>("s"));
+
+PyObject* model_to_bytes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto bytes = quorvel::encode_model(model_of(self));
+        if (!bytes) return py_err(std::move(bytes).error());
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                         static_cast<Py_ssize_t>(bytes->size()));
+    });
+}
+
+PyObject* model_to_json(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto text = quorvel::encode_model_json(model_of(self));
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+PyObject* model_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FromBytesArgs a;
+        if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
+        auto doc = quorvel::decode_doc(a.bytes.view());
+        if (!doc) return py_err(std::move(doc).error());
+        return wrap_model(std::move(doc->model));
+    });
+}
+
+PyObject* model_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FromJsonArgs a;
+        if (!parse(kFromJsonTable, args, kwargs, a)) return nullptr;
+        auto doc = quorvel::decode_doc_json(a.s);
+        if (!doc) return py_err(std::move(doc).error());
+        return wrap_model(std::move(doc->model));
+    });
+}
+
 PyObject* g_model_type = nullptr;  // kept for the life of the process
 
 constexpr const char* kFitReportDoc =
@@ -220,6 +273,12 @@ constexpr const char* kFitReportDoc =
 PyObject* model_type() {
     if (g_model_type) return g_model_type;
     using Fn = PyCFunction;
+    constexpr int KW = METH_VARARGS | METH_KEYWORDS;
+    auto kw = [](PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+        return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(f));
+    };
+    auto member = [&](const ModelMember& m) { return PyMethodDef{m.name, kw(m.fn), KW, m.doc()}; };
+    // In the order of the class's method table.
     static PyMethodDef methods[] = {
         {"categorical_labels", static_cast<Fn>(model_categorical_labels), METH_NOARGS,
          "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
@@ -228,17 +287,24 @@ PyObject* model_type() {
          "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level, as a "
          "list of (raw feature id, labels) in ascending raw id."},
         {"fit_report", static_cast<Fn>(model_fit_report), METH_NOARGS, kFitReportDoc},
-        {"predict", reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(model_predict)),
-         METH_VARARGS | METH_KEYWORDS, nullptr},
-        {"predict_raw", reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(model_predict_raw)),
-         METH_VARARGS | METH_KEYWORDS, nullptr},
-        {"predict_proba", reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(model_predict_proba)),
-         METH_VARARGS | METH_KEYWORDS, nullptr},
+        {"from_json", kw(model_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
+        {"from_bytes", kw(model_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        {"predict", kw(model_predict), KW, docstring(kPredictTable)},
+        {"predict_raw", kw(model_predict_raw), KW, docstring(kPredictRawTable)},
+        {"predict_proba", kw(model_predict_proba), KW, docstring(kPredictProbaTable)},
+        member(kExplainMember),
+        member(kTablesMember),
+        member(kTableVariancesMember),
+        member(kTableSupportsMember),
+        {"to_json", static_cast<Fn>(model_to_json), METH_NOARGS,
+         "to_json($self)\n--\n\nThe model's JSON document (pretty-printed)."},
+        {"to_bytes", static_cast<Fn>(model_to_bytes), METH_NOARGS,
+         "to_bytes($self)\n--\n\nThe model's binary document."},
+        member(kPruneMember),
+        member(kApplyKeepsetMember),
+        member(kApplyBudgetedMember),
         {nullptr, nullptr, 0, nullptr},
     };
-    methods[3].ml_doc = docstring(kPredictTable);
-    methods[4].ml_doc = docstring(kPredictRawTable);
-    methods[5].ml_doc = docstring(kPredictProbaTable);
     static PyGetSetDef getset[] = {
         {"delta_step_gate", model_delta_step_gate, nullptr,
          "Report of the gated max_delta_step rate-collapse detector (dict), or None.", nullptr},

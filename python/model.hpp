@@ -19,6 +19,23 @@ struct PyModel {
 
 using ModelObject = RecordObject<PyModel>;
 
+inline const quorvel::Model& model_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->rec->model; }
+inline std::shared_ptr<const quorvel::Model> handle_of(PyObject* self) {
+    return reinterpret_cast<ModelObject*>(self)->rec->model;
+}
+
+// Members kept in their own files, each a keyword method with its docstring.
+struct ModelMember {
+    const char* name;
+    PyObject* (*fn)(PyObject*, PyObject*, PyObject*);
+    const char* (*doc)();
+};
+// explain, tables, table_supports (model_tables.cpp).
+extern const ModelMember kExplainMember, kTablesMember, kTableSupportsMember;
+// prune_to_tables, apply_keepset, apply_keepset_budgeted, table_variances
+// (model_prune.cpp).
+extern const ModelMember kPruneMember, kApplyKeepsetMember, kApplyBudgetedMember, kTableVariancesMember;
+
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.
 PyObject* model_type();

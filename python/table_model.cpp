@@ -11,6 +11,7 @@
 #include "core/data/bin.hpp"
 #include "core/serialize/axis_export.hpp"
 #include "core/serialize/binary_documents.hpp"
+#include "core/serialize/rating_export.hpp"
 #include "core/serialize/json.hpp"
 #include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"
@@ -296,8 +297,6 @@ PyObject* tm_table_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs
 // ---------------------------------------------------------------------------
 // Contributions.
 
-PyObject* sets_list(const std::vector<std::vector<std::uint32_t>>& sets) { return py_list(sets, u32_list); }
-
 PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         RowsArgs a;
@@ -403,21 +402,73 @@ PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
 }
 
 // ---------------------------------------------------------------------------
+// Rating tables.
+
+struct TablesArgs {
+    std::optional<ReadArray<float, 2>> x;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+    std::optional<std::string> basis_json;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::string> overflow;  // accepted for symmetry with the tree model; no effect
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+    std::optional<CodesArgs> cat_codes;
+};
+using T = TablesArgs;
+constexpr auto kTablesTable =
+    table<T>("tables", Kind::Method, "", arg<&T::x>("x", "None"), arg<&T::ref_measure>("ref_measure", "None"),
+             arg<&T::laplace>("laplace", "1.0"), arg<&T::measure_floor>("measure_floor", "0.001"),
+             arg<&T::basis_json>("basis_json", "None"), arg<&T::cat_x>("cat_x", "None"),
+             arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
+             arg<&T::exposure>("exposure", "None"), arg<&T::cat_codes>("cat_codes", "None"));
+
+// The call's rows binned with the model's cached maps (filling the cache on
+// first use), lock held.
+Result<BinnedMatrix> bin_held(PyObject* self, Rows&& rows) {
+    const TableModel& model = model_of(self);
+    QM_TRY_ASSIGN(auto serve, table_serve(model, *rec_of(self).serve));
+    return serve_binned_tables_any(model, std::move(rows.columns), std::move(rows.cats), serve->cat_maps);
+}
+
+PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        TablesArgs a;
+        if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
+        auto basis = parse_rating_basis(a.basis_json);
+        if (!basis) return py_err(std::move(basis).error());
+        std::optional<quorvel::RefMeasure> measure;
+        if (a.ref_measure) {
+            auto parsed = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
+            if (!parsed) return py_err(std::move(parsed).error());
+            measure = *parsed;
+        }
+        auto mass = combined_explain_weight(a.weight, a.exposure);
+        if (!mass) return nullptr;
+        std::optional<Rows> rows;
+        if (a.x) {
+            rows = take_rows(*a.x, std::move(a.cat_x), a.cat_codes);
+            if (!rows) return nullptr;
+        }
+        // The lock stays held: the export is read from the model in place.
+        const TableModel& model = model_of(self);
+        Result<std::string> text = pooled_call(std::nullopt, [&]() -> Result<std::string> {
+            std::optional<BinnedMatrix> m;
+            if (rows) {
+                QM_TRY_ASSIGN(m, bin_held(self, std::move(*rows)));
+            }
+            QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, *mass, measure, a.measure_floor));
+            return rating_tables_text(bank.get(), model, *basis);
+        });
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Documents.
 
-// A bytes object (or a subclass); bytearray, memoryview and str are refused.
-struct BytesArg {
-    Ref obj;
-    friend bool from_py(PyObject* o, BytesArg& out) {
-        if (!PyBytes_Check(o)) {
-            const std::string msg = "expected bytes, got '" + type_name(o) + "'";
-            PyErr_SetString(PyExc_TypeError, msg.c_str());
-            return false;
-        }
-        out.obj = Ref::borrow(o);
-        return true;
-    }
-};
 struct FromBytesArgs {
     BytesArg bytes;
 };
@@ -440,10 +491,7 @@ PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         FromBytesArgs a;
         if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
-        PyObject* b = a.bytes.obj.get();
-        const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
-                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-        auto model = quorvel::decode_tables(view);
+        auto model = quorvel::decode_tables(a.bytes.view());
         if (!model) return py_err(std::move(model).error());
         return wrap_table_model(std::move(*model));
     });
@@ -508,57 +556,12 @@ Result<std::vector<std::string>> table_raw_feature_names(const TableModel& model
     for (std::size_t j = 0; j < n_raw; ++j) {
         if (j > std::numeric_limits<std::uint32_t>::max())
             return quorvel::err_internal("raw feature index exceeded u32");
-        const auto axes = quorvel::axes_for_raw(model.provenance, quorvel::FeatureId{static_cast<std::uint32_t>(j)});
-        if (axes.empty()) return quorvel::err_shape("raw feature {} has no axis in provenance", j);
-        if (axes[0] >= model.schema.feature_names.size())
-            return quorvel::err_shape("schema missing feature name for raw {}", j);
-        names.push_back(model.schema.feature_names[axes[0]]);
+        QM_TRY_ASSIGN(std::string name, quorvel::raw_feature_name(model.provenance, model.schema.feature_names,
+                                                                  quorvel::FeatureId{static_cast<std::uint32_t>(j)}));
+        names.push_back(std::move(name));
     }
     return names;
 }
-
-namespace {
-
-void write_axis(quorvel::JsonWriter& w, const quorvel::AxisExport& a) {
-    w.begin_object();
-    w.key("raw");
-    w.uint(a.raw);
-    w.key("name");
-    w.string(a.name);
-    w.key("borders");
-    w.begin_array();
-    for (float b : a.borders) w.number(b);
-    w.end_array();
-    w.key("cells");
-    w.uint(a.cells);
-    w.key("levels");
-    if (!a.levels) {
-        w.null();
-    } else {
-        w.begin_array();
-        for (const quorvel::CatLevelExport& l : *a.levels) {
-            w.begin_object();
-            w.key("label");
-            w.string(l.label);
-            w.key("cell");
-            w.uint(l.cell);
-            w.key("members");
-            w.begin_array();
-            for (const std::string& m : l.members) w.string(m);
-            w.end_array();
-            w.key("synthetic");
-            w.boolean(l.synthetic);
-            w.end_object();
-        }
-        w.end_array();
-    }
-    w.key("default_cell");
-    if (a.default_cell) w.uint(*a.default_cell);
-    else w.null();
-    w.end_object();
-}
-
-}  // namespace
 
 // The merged grid of every raw feature as compact JSON axis objects.
 Result<std::string> table_merged_axes_json(const TableModel& model) {
@@ -566,7 +569,7 @@ Result<std::string> table_merged_axes_json(const TableModel& model) {
                                                           model.schema.cat_encoders));
     quorvel::JsonWriter w(quorvel::JsonWriter::Layout::Compact);
     w.begin_array();
-    for (const quorvel::AxisExport& a : axes) write_axis(w, a);
+    for (const quorvel::AxisExport& a : axes) quorvel::write_axis_export(w, a);
     w.end_array();
     return w.take();
 }
@@ -583,6 +586,7 @@ PyObject* table_model_type() {
         {"table_cell_indices", kw(tm_table_cell_indices), KW, docstring(kTableCellIndicesTable)},
         {"effect_contributions", kw(tm_effect_contributions), KW, docstring(kEffectContributionsTable)},
         {"feature_contributions", kw(tm_feature_contributions), KW, docstring(kFeatureContributionsTable)},
+        {"tables", kw(tm_tables), KW, docstring(kTablesTable)},
         {"categorical_labels", static_cast<Fn>(tm_categorical_labels), METH_NOARGS,
          "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
          "(raw feature id, labels) in ascending raw id."},

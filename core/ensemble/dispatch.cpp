@@ -4,6 +4,7 @@
 
 #include "../engine/boost/inputs.hpp"
 #include "../engine/boost/loop.hpp"
+#include "../model/validate.hpp"
 #include "greedy.hpp"
 #include "outer_bag.hpp"
 
@@ -23,8 +24,8 @@ Result<MultiClassModel> fit_multiclass(const Config& config, const BinnedMatrix&
                                        std::size_t n_classes, std::span<const std::string> class_labels,
                                        const FitSpec& fit_spec, const CatEncoderStore& cat_encoders) {
     (void)n_classes;
-    (void)class_labels;
     (void)cat_encoders;
+    QM_TRY(validate_class_labels(class_labels));
     QM_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), fit_spec));
     const EnsembleSpec& ensemble = config.booster.ensemble;
     if (ensemble.greedy_select())

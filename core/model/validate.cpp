@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvel {
 
@@ -172,12 +173,21 @@ Status validate_encoder_labels(const CatEncoderStore& store) {
     return {};
 }
 
+Status validate_class_labels(std::span<const std::string> labels) {
+    std::vector<std::string_view> sorted(labels.begin(), labels.end());
+    std::sort(sorted.begin(), sorted.end());
+    const auto dup = std::adjacent_find(sorted.begin(), sorted.end());
+    if (dup != sorted.end()) return err_invalid_input("class label `{}` occurs more than once", *dup);
+    return {};
+}
+
 Status Model::validate() const {
     const std::uint32_t required = required_schema_version();
     if (schema_version > kMaxSchemaVersion || schema_version < required)
         return err_serialization("model schema_version {} outside {}..={} for this model's contents", schema_version,
                                  required, kMaxSchemaVersion);
     if (!std::isfinite(f0)) return err_invalid_input("model f0 must be finite, got {}", f0);
+    if (schema.class_labels) QM_TRY(validate_class_labels(*schema.class_labels));
     if (grids.size() != provenance.size())
         return err_shape("model grids len {} != provenance len {}", grids.size(), provenance.size());
     if (schema.feature_names.size() != grids.size())
@@ -211,6 +221,7 @@ Status MultiClassModel::validate() const {
     if (classes.size() < 2) return err_invalid_input("multiclass model must have >= 2 classes, got {}", classes.size());
     if (class_labels.size() != classes.size())
         return err_shape("multiclass class_labels len {} != class count {}", class_labels.size(), classes.size());
+    QM_TRY(validate_class_labels(class_labels));
     QM_TRY(classes[0].validate());
     for (std::size_t k = 1; k < classes.size(); ++k) {
         QM_TRY(classes[k].validate());

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "model.hpp"
 
@@ -24,5 +25,9 @@ std::uint32_t tree_required_schema_version(std::size_t depth, std::size_t raw_fe
 // Refuses an encoder store in which one label is claimed by two levels of
 // the same encoder (as a level label or a member).
 Status validate_encoder_labels(const CatEncoderStore& store);
+
+// Refuses a class label that occurs twice: exports and reports key their
+// per-class content by label, so a repeated label would silently drop a class.
+Status validate_class_labels(std::span<const std::string> labels);
 
 }  // namespace quorvel

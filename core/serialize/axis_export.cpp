@@ -119,15 +119,20 @@ Result<std::uint32_t> axis_band(const AxisId& axis, std::uint32_t cell) {
     return (*axis.band_of)[cell];
 }
 
-Result<AxisExport> axis_export(const AxisId& axis, std::span<const std::string> feature_names,
-                               std::span<const AxisProvenance> provenance, const CatEncoderStore& encoders) {
-    const FeatureId raw = axis.raw;
+Result<std::string> raw_feature_name(std::span<const AxisProvenance> provenance,
+                                     std::span<const std::string> feature_names, FeatureId raw) {
     const auto axes = axes_for_raw(provenance, raw);
     if (axes.empty()) return err_shape("raw feature {} has no axis in provenance", raw.value);
     if (axes[0] >= feature_names.size()) return err_shape("schema missing feature name for raw {}", raw.value);
+    return feature_names[axes[0]];
+}
+
+Result<AxisExport> axis_export(const AxisId& axis, std::span<const std::string> feature_names,
+                               std::span<const AxisProvenance> provenance, const CatEncoderStore& encoders) {
+    const FeatureId raw = axis.raw;
     AxisExport out;
+    QM_TRY_ASSIGN(out.name, raw_feature_name(provenance, feature_names, raw));
     out.raw = raw.value;
-    out.name = feature_names[axes[0]];
     out.borders = axis.band_borders().value_or(axis.borders);
     out.cells = axis.cells;
     const std::uint32_t m = merged_cells(axis);

@@ -36,6 +36,10 @@ struct AxisExport {
     bool operator==(const AxisExport&) const = default;
 };
 
+// The display name of a raw feature: the schema name of its first model axis.
+Result<std::string> raw_feature_name(std::span<const AxisProvenance> provenance,
+                                     std::span<const std::string> feature_names, FeatureId raw);
+
 // The reserved rare label shows as "<rare>"; every other label as it is.
 std::string_view cat_level_display_label(std::string_view label);
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../model/predict.hpp"
+#include "../model/validate.hpp"
 #include "../util/alloc.hpp"
 
 namespace quorvel {
@@ -16,6 +17,7 @@ Status MultiClassTableModel::validate() const {
     if (classes.size() < 2) return err_invalid_input("multiclass tables model must have >= 2 classes, got {}", classes.size());
     if (class_labels.size() != classes.size())
         return err_shape("multiclass tables class_labels len {} != class count {}", class_labels.size(), classes.size());
+    QM_TRY(validate_class_labels(class_labels));
     QM_TRY(classes[0].validate());
     for (std::size_t k = 1; k < classes.size(); ++k) {
         QM_TRY(classes[k].validate());

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "bank_scorer.hpp"
+#include "../model/validate.hpp"
 #include "../util/alloc.hpp"
+#include "bank_scorer.hpp"
 #include "validate.hpp"
 
 namespace quorvel {
@@ -87,6 +88,7 @@ Status TableModel::validate() const {
         return err_serialization("tables model schema_version {} outside {}..={}", schema_version,
                                  kTablesSchemaVersion, kTablesSchemaVersion);
     if (!std::isfinite(bank.f0)) return err_invalid_input("tables model bank.f0 must be finite, got {}", bank.f0);
+    if (schema.class_labels) QM_TRY(validate_class_labels(*schema.class_labels));
     if (grids.size() != provenance.size())
         return err_shape("tables model grids len {} != provenance len {}", grids.size(), provenance.size());
     const std::size_t n_raw = raw_feature_count();

@@ -12,6 +12,21 @@ std::string type_name(PyObject* o) {
     return Py_TYPE(o)->tp_name ? Py_TYPE(o)->tp_name : "object";
 }
 
+bool from_py(PyObject* o, BytesArg& out) {
+    if (!PyBytes_Check(o)) {
+        const std::string msg = "expected bytes, got '" + type_name(o) + "'";
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        return false;
+    }
+    out.obj = Ref::borrow(o);
+    return true;
+}
+
+std::span<const std::uint8_t> BytesArg::view() const {
+    PyObject* b = obj.get();
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
+}
+
 namespace {
 
 bool type_error(const std::string& expected, PyObject* o) {

@@ -64,6 +64,13 @@ bool from_py(PyObject* o, std::string& out);
 // Any object, kept by a new reference.
 bool from_py(PyObject* o, Ref& out);
 
+// A bytes object (or a subclass); bytearray, memoryview and str are refused.
+struct BytesArg {
+    Ref obj;
+    std::span<const std::uint8_t> view() const;
+};
+bool from_py(PyObject* o, BytesArg& out);
+
 // A sequence (never a str or bytes) of convertible items.
 template <class T>
 bool from_py(PyObject* o, std::vector<T>& out);

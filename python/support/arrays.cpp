@@ -204,18 +204,31 @@ std::optional<std::vector<std::vector<float>>> raw_columns_from_array(const Read
     return cols;
 }
 
-std::optional<std::vector<float>> array1_to_vec(const ReadArray<float, 1>& arr, const char* name) {
+namespace {
+
+// A copy of a contiguous 1-D float32 array; `refusal` is the whole message.
+std::optional<std::vector<float>> copy_f32(const ReadArray<float, 1>& arr, const std::string& refusal) {
     PyArrayObject* a = arr.get();
     const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
     std::vector<float> out;
     if (n == 0) return out;
     if (!is_aligned_contiguous(a)) {
-        set_error(PyExc_ValueError, std::string(name) + " must be a C-contiguous numpy.ndarray with dtype float32");
+        set_error(PyExc_ValueError, refusal);
         return std::nullopt;
     }
     const auto* p = static_cast<const float*>(PyArray_DATA(a));
     out.assign(p, p + n);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> array1_to_vec(const ReadArray<float, 1>& arr, const char* name) {
+    return copy_f32(arr, std::string(name) + " must be a C-contiguous numpy.ndarray with dtype float32");
+}
+
+std::optional<std::vector<float>> contiguous_to_vec(const ReadArray<float, 1>& arr, const char* name) {
+    return copy_f32(arr, std::string(name) + " must be contiguous: " + kNotContiguous);
 }
 
 std::optional<std::vector<std::uint32_t>> array1_to_vec_u32(const ReadArray<std::uint32_t, 1>& arr,

@@ -127,6 +127,9 @@ private:
 std::optional<std::vector<std::vector<float>>> raw_columns_from_array(const ReadArray<float, 2>& x);
 // Owned copies of a contiguous 1-D array.
 std::optional<std::vector<float>> array1_to_vec(const ReadArray<float, 1>& a, const char* name);
+// The same with the refusal "{name} must be contiguous: {reason}" (the
+// training-data arrays of the transforms that take targets).
+std::optional<std::vector<float>> contiguous_to_vec(const ReadArray<float, 1>& a, const char* name);
 std::optional<std::vector<std::uint32_t>> array1_to_vec_u32(const ReadArray<std::uint32_t, 1>& a,
                                                             const char* name);
 // A view of every element of a contiguous float64 array, in memory order.

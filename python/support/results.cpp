@@ -98,6 +98,8 @@ PyObject* u32_list(const std::vector<std::uint32_t>& v) {
     return py_list(v, [](std::uint32_t x) { return PyLong_FromUnsignedLong(x); });
 }
 
+PyObject* sets_list(const std::vector<std::vector<std::uint32_t>>& sets) { return py_list(sets, u32_list); }
+
 PyObject* labels_by_raw(const std::map<std::uint32_t, std::vector<std::string>>& m) {
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;

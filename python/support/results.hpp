@@ -52,6 +52,8 @@ PyObject* py_list(const std::vector<T>& v, F&& item) {
 PyObject* str_obj(const std::string& s);
 PyObject* str_list(const std::vector<std::string>& v);
 PyObject* u32_list(const std::vector<std::uint32_t>& v);
+// A list of lists of ints, one per id set.
+PyObject* sets_list(const std::vector<std::vector<std::uint32_t>>& sets);
 // [(raw id, [labels])] in ascending raw id.
 PyObject* labels_by_raw(const std::map<std::uint32_t, std::vector<std::string>>& m);
 

@@ -229,6 +229,14 @@ TEST(ModelValidate, MultiClass) {
     labels.class_labels.pop_back();
     EXPECT_EQ(render(labels.validate()), "shape mismatch: multiclass class_labels len 2 != class count 3");
 
+    // A repeated label would let a per-class export keep one class only.
+    MultiClassModel repeated = make(3);
+    repeated.class_labels[2] = "c0";
+    EXPECT_EQ(render(repeated.validate()), "invalid input: class label `c0` occurs more than once");
+    Model single = make_model(Link::Logit);
+    single.schema.class_labels = std::vector<std::string>{"no", "no"};
+    EXPECT_EQ(render(single.validate()), "invalid input: class label `no` occurs more than once");
+
     MultiClassModel version = make(2);
     version.classes[1].trees.emplace_back(1.0f, tree_over(7, 1));
     version.classes[1].schema_version = 5;

@@ -62,6 +62,9 @@ TEST(TablesMulticlass, Validation) {
          "invalid input: multiclass tables model must have >= 2 classes, got 0"},
         {[](MultiClassTableModel& m) { m.class_labels.pop_back(); },
          "shape mismatch: multiclass tables class_labels len 2 != class count 3"},
+        // A repeated label would let a per-class export keep one class only.
+        {[](MultiClassTableModel& m) { m.class_labels[2] = m.class_labels[0]; },
+         "invalid input: class label `class0` occurs more than once"},
         {[](MultiClassTableModel& m) { m.classes[1].schema_version = 5; },
          "serialization: tables model schema_version 5 outside 7..=7"},
         {[](MultiClassTableModel& m) { m.classes[2].grids[0].borders[0] = 0.5f; },

@@ -1,0 +1,267 @@
+// A Poisson frequency model on a real motor portfolio, explained and exported
+// as rating tables; every held-out row's score is rebuilt from the export's
+// JSON text alone and must match the served score.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/binning/bin_serve.hpp"
+#include "core/binning/bin_train.hpp"
+#include "core/engine/boost/loop.hpp"
+#include "core/explain/driver.hpp"
+#include "core/joint.hpp"
+#include "core/loss/objectives.hpp"
+#include "core/serialize/rating_export.hpp"
+#include "core/tables/table_model.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+constexpr const char* kPath = "../shared/data/beMTPL97.csv.gz";
+
+// ---- A small JSON tree, enough to read the export back. ----
+struct Json {
+    std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>, std::map<std::string, Json>> v;
+    const Json& operator[](const std::string& k) const { return std::get<std::map<std::string, Json>>(v).at(k); }
+    const std::vector<Json>& arr() const { return std::get<std::vector<Json>>(v); }
+    double num() const { return std::get<double>(v); }
+    const std::string& str() const { return std::get<std::string>(v); }
+    bool null() const { return std::holds_alternative<std::nullptr_t>(v); }
+};
+
+struct Parser {
+    const std::string& s;
+    std::size_t i = 0;
+    void ws() {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    }
+    std::string string() {
+        std::string out;
+        ++i;
+        while (s[i] != '"') {
+            if (s[i] == '\\') ++i;  // labels here carry no escapes beyond \" and \\
+            out += s[i++];
+        }
+        ++i;
+        return out;
+    }
+    Json value() {
+        ws();
+        const char c = s[i];
+        if (c == '{') {
+            std::map<std::string, Json> m;
+            ++i;
+            ws();
+            while (s[i] != '}') {
+                ws();
+                std::string k = string();
+                ws();
+                ++i;  // ':'
+                m.emplace(std::move(k), value());
+                ws();
+                if (s[i] == ',') ++i;
+                ws();
+            }
+            ++i;
+            return {std::move(m)};
+        }
+        if (c == '[') {
+            std::vector<Json> a;
+            ++i;
+            ws();
+            while (s[i] != ']') {
+                a.push_back(value());
+                ws();
+                if (s[i] == ',') ++i;
+                ws();
+            }
+            ++i;
+            return {std::move(a)};
+        }
+        if (c == '"') return {string()};
+        if (s.compare(i, 4, "null") == 0) return i += 4, Json{nullptr};
+        if (s.compare(i, 4, "true") == 0) return i += 4, Json{true};
+        if (s.compare(i, 5, "false") == 0) return i += 5, Json{false};
+        std::size_t used = 0;
+        const double d = std::stod(s.substr(i, 40), &used);
+        i += used;
+        return {d};
+    }
+};
+
+// ---- The portfolio. ----
+struct Portfolio {
+    std::vector<std::vector<float>> num{4};          // ageph, bm, power, agec
+    std::vector<std::string> postcode, coverage;
+    std::vector<float> expo, y;
+};
+
+std::vector<std::string> split_csv(const std::string& line) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        else if (c == ',' && !quoted) out.push_back(std::move(cur)), cur.clear();
+        else cur += c;
+    }
+    out.push_back(cur);
+    return out;
+}
+
+// Every `stride`-th row from `offset`.
+Portfolio read_rows(std::size_t offset, std::size_t stride) {
+    Portfolio p;
+    std::unique_ptr<FILE, int (*)(FILE*)> f(popen((std::string("gzip -dc ") + kPath).c_str(), "r"), pclose);
+    char buf[1024];
+    std::fgets(buf, sizeof buf, f.get());  // header
+    for (std::size_t r = 0; std::fgets(buf, sizeof buf, f.get()); ++r) {
+        if (r % stride != offset) continue;
+        std::string line(buf);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        const auto c = split_csv(line);
+        p.expo.push_back(std::stof(c[1]));
+        p.y.push_back(std::stof(c[3]));
+        p.coverage.push_back(c[6]);
+        p.num[0].push_back(std::stof(c[7]));
+        p.num[1].push_back(std::stof(c[9]));
+        p.num[2].push_back(std::stof(c[10]));
+        p.num[3].push_back(std::stof(c[11]));
+        p.postcode.push_back(c[15]);
+    }
+    return p;
+}
+
+std::vector<NumericColumn> numeric(const Portfolio& p) {
+    std::vector<NumericColumn> out;
+    for (std::uint32_t c = 0; c < 4; ++c) out.push_back({p.num[c], FeatureId{c}});
+    return out;
+}
+
+// ---- Scoring a row from the export text. ----
+std::uint32_t numeric_cell(const Json& axis, float v) {
+    if (std::isnan(v)) return 0;
+    std::uint32_t below = 0;
+    for (const Json& b : axis["borders"].arr())
+        if (static_cast<float>(b.num()) < v) ++below;
+    return 1 + below;
+}
+
+std::uint32_t categorical_cell(const Json& axis, const std::string& label) {
+    for (const Json& l : axis["levels"].arr()) {
+        if (l["label"].str() == label) return static_cast<std::uint32_t>(l["cell"].num());
+        for (const Json& m : l["members"].arr())
+            if (m.str() == label) return static_cast<std::uint32_t>(l["cell"].num());
+    }
+    return static_cast<std::uint32_t>(axis["default_cell"].num());
+}
+
+double export_score(const Json& doc, const Portfolio& p, std::size_t r) {
+    double s = doc["f0"].num();
+    for (const Json& t : doc["tables"].arr()) {
+        std::size_t flat = 0;
+        const auto& axes = t["axes"].arr();
+        const auto& shape = t["shape"].arr();
+        for (std::size_t k = 0; k < axes.size(); ++k) {
+            const auto raw = static_cast<std::size_t>(axes[k]["raw"].num());
+            std::uint32_t cell = 0;
+            if (raw < 4) cell = numeric_cell(axes[k], p.num[raw][r]);
+            else cell = categorical_cell(axes[k], raw == 4 ? p.postcode[r] : p.coverage[r]);
+            flat = flat * static_cast<std::size_t>(shape[k].num()) + cell;
+        }
+        s += t["values"].arr()[flat].num();
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
+    if (!std::filesystem::exists(kPath)) GTEST_SKIP() << "portfolio data not present";
+    const Portfolio fit = read_rows(0, 8), held = read_rows(3, 32);
+    ASSERT_GT(fit.y.size(), 10000u);
+
+    TsConfig mean, count;
+    count.target = CatTarget::count();
+    // Postcode on one channel (its thin postcodes pool into the rare level);
+    // coverage on two channels, a joint categorical axis.
+    const std::vector<CategoricalColumn> cat{{fit.postcode, mean, FeatureId{4}, TsEncodingId{0}},
+                                             {fit.coverage, mean, FeatureId{5}, TsEncodingId{0}},
+                                             {fit.coverage, count, FeatureId{5}, TsEncodingId{1}}};
+    BinConfig bins;
+    bins.max_bin = 32;
+    auto data = bin_train_columns_with_holdout(numeric(fit), cat, fit.y, std::nullopt, fit.expo, bins, 5, std::nullopt);
+    ASSERT_TRUE(data) << data.error().render();
+    static const Poisson poisson;
+    FitSpec spec;
+    spec.objective = &poisson;
+    spec.exposure = fit.expo;
+    spec.interaction.max_depth = 3;
+    spec.interaction.max_order = 2;
+    spec.seed = 5;
+    Config config;
+    config.n_trees = 60;
+    config.learning_rate = 0.1f;
+    auto model = fit_single(config, data->design, fit.y, spec, data->encoders);
+    ASSERT_TRUE(model) << model.error().render();
+
+    auto bank = explain_bank_with_mass(*model, data->design, RefMeasure::product_marginals(1.0f),
+                                       TableBudget::engine_default(), /*verify=*/false);
+    ASSERT_TRUE(bank) << bank.error().render();
+    bool rare = false;
+    for (const CatEncoder& e : model->schema.cat_encoders.encoders)
+        for (const CatLevel& l : e.levels) rare = rare || l.label == kRareLabel;
+    EXPECT_TRUE(rare);
+
+    std::vector<ServeCategoricalColumn> serve_cat;
+    for (const AxisProvenance& pv : model->provenance)
+        if (pv.kind.is_categorical())
+            serve_cat.push_back({pv.raw.value == 4 ? std::span<const std::string>(held.postcode)
+                                                   : std::span<const std::string>(held.coverage),
+                                 pv.raw, pv.kind.encoding});
+    auto rows = bin_serve_impl(numeric(held), ServeCategoricalInput::labels(std::move(serve_cat)), model->grids,
+                               model->provenance, model->schema.cat_encoders);
+    ASSERT_TRUE(rows) << rows.error().render();
+    TableModel tm = TableModel::from_model_and_bank(*model, *bank);
+    auto served = tm.score_raw_with(*rows);
+    ASSERT_TRUE(served) << served.error().render();
+
+    const RatingExportInputs in{model->link, &model->mode, &model->schema, model->provenance};
+    // Rebase the first main effect at cell 2 and every other main effect at cell 1.
+    RatingBasis basis;
+    for (const EffectTable& t : bank->tables)
+        if (t.u.order() == 1) basis.reference.push_back({t.u.raw_ids(), {basis.reference.empty() ? 2u : 1u}});
+    for (const std::optional<RatingBasis>& b : {std::optional<RatingBasis>(), std::optional<RatingBasis>(basis)}) {
+        auto exported = to_rating_export(*bank, in, b);
+        ASSERT_TRUE(exported) << exported.error().render();
+        const std::string text = rating_export_text(*exported);
+        Parser parser{text};
+        const Json doc = parser.value();
+        bool joint_axis = false;
+        for (const Json& t : doc["tables"].arr())
+            for (const Json& a : t["axes"].arr()) joint_axis = joint_axis || (a["raw"].num() == 5 && !a["levels"].null());
+        EXPECT_TRUE(joint_axis);
+        for (std::size_t r = 0; r < held.y.size(); ++r) {
+            const double want = (*served)[r];
+            ASSERT_NEAR(export_score(doc, held, r), want, 0x1.0p-20 * std::max(1.0, std::abs(want))) << "row " << r;
+        }
+    }
+
+    // Re-projected under the joint measure, every row keeps its sum.
+    auto joint = rejoint(*bank, JointOptions{});
+    ASSERT_TRUE(joint) << joint.error().render();
+    TableModel jm = TableModel::from_model_and_bank(*model, *joint);
+    auto rescored = jm.score_raw_with(*rows);
+    ASSERT_TRUE(rescored);
+    for (std::size_t r = 0; r < held.y.size(); ++r)
+        ASSERT_NEAR((*rescored)[r], (*served)[r], 1e-5 * std::max(1.0, std::abs(double((*served)[r])))) << r;
+}
