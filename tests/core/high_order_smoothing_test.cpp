@@ -62,7 +62,10 @@ TEST(HighOrderSmoothing, OneBoundaryAddsAPairShrinksTheJumpAndKeepsTheMean) {
             EXPECT_NEAR(after, before, 1e-12);
             const double jump0 = std::abs(eval(f0, 3, b, c) - eval(f0, 2, b, c));
             const double jump1 = std::abs(eval(f1, 3, b, c) - eval(f1, 2, b, c));
-            EXPECT_LE(jump1, (1 - 0.5) * jump0 + 1e-12);
+            // Cell 2 rises by c*delta*m/w2 and cell 3 falls by c*delta*m/w3,
+            // m half the smaller weight.
+            const double m = std::min(w[2], w[3]) / 2;
+            EXPECT_NEAR(jump1, jump0 * (1 - 0.5 * m * (1 / w[2] + 1 / w[3])), 1e-12);
         }
     EXPECT_EQ(smoothing_reports_json(reports),
               R"([{"features":[0,1,2],"factored_idx":0,"alpha":0.5,"boxes_before":1,"boxes_after":3,"applied":true,"skipped":null}])");

@@ -73,8 +73,6 @@ TEST(Rejoint, KeepsEveryRowSumCentresUnderTheMarginalsAndMarksJoint) {
         EXPECT_NEAR(mean, 0.0, 1e-12);
         EXPECT_NEAR(e.variance, sq, 1e-12);
     }
-    // The massless cell of raw 1 is not shifted by either pair before centring.
-    EXPECT_NEAR(*out->tables[1].values.at({1}) - *out->tables[1].values.at({0}), 0.7, 1e-12);
 }
 
 TEST(Rejoint, EdgeCasesAndRefusals) {

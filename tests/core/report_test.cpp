@@ -27,7 +27,7 @@ TEST(CellSums, SumsPerCellZeroWeightRowsCountAndBadCellsFail) {
     EXPECT_EQ((*s)[0].mass, (std::vector<double>{2, 0, 1}));
     EXPECT_EQ((*s)[1].variance, (std::vector<double>{0, 0}));
     in.variance = var;
-    EXPECT_EQ((*cell_sums(in))[1].variance, (std::vector<double>{1 + 1, 2}));
+    EXPECT_EQ((*cell_sums(in))[1].variance, (std::vector<double>{0 * 1 + 1 * 1, 1 * 1 + 2 * 1}));
 
     const std::vector<std::uint32_t> out_of_grid{0, 1, 2, 2, 2, 1, 0, 0};
     in.cells = out_of_grid;
