@@ -142,7 +142,7 @@ Status design_row_columns(const CorrectionTable& t, std::size_t s, std::span<con
 
 // The ridge penalties of the re-solve: supports whose pilot coefficients are
 // small are shrunk harder, relative to the mean scale over supports.
-std::vector<double> adaptive_penalties(const Design& d, std::span<const double> pilot, const CellRefitSpec& spec) {
+std::vector<double> adaptive_penalties(const Design& d, std::span<const double> pilot, const CellRefitSpec& refit_spec) {
     const std::size_t n_sup = d.widths.size();
     std::vector<double> s(n_sup, 0.0);
     double sum = 0.0;
@@ -150,15 +150,15 @@ std::vector<double> adaptive_penalties(const Design& d, std::span<const double> 
         double q = 0.0;
         for (std::uint32_t c = 0; c < d.widths[t]; ++c) q += pilot[d.offsets[t] + c] * pilot[d.offsets[t] + c];
         const double rho = d.widths[t] > 0 ? std::sqrt(q / static_cast<double>(d.widths[t])) : 0.0;
-        s[t] = std::pow(rho, spec.gamma);
+        s[t] = std::pow(rho, refit_spec.gamma);
         sum += s[t];
     }
     const double mean = sum / static_cast<double>(n_sup);
     for (double& v : s) v = mean > 0.0 ? v / mean : 1.0;
-    std::vector<double> lambda(d.n_cols, spec.base);
+    std::vector<double> lambda(d.n_cols, refit_spec.base);
     for (std::size_t t = 0; t < n_sup; ++t) {
         const double scale = std::isnan(s[t]) ? 0.001 : std::max(s[t], 0.001);
-        std::fill_n(lambda.begin() + d.offsets[t], d.widths[t], spec.base / (scale * scale));
+        std::fill_n(lambda.begin() + d.offsets[t], d.widths[t], refit_spec.base / (scale * scale));
     }
     return lambda;
 }
@@ -267,8 +267,8 @@ Result<std::vector<double>> solve_ridge_backfit(const Design& d, std::span<const
 Result<CorrectionBank> fit_cell_correction(const Model& model, std::span<const std::vector<std::uint8_t>> data,
                                            std::span<const double> residual, std::span<const double> sample_weight,
                                            std::span<const std::vector<std::uint32_t>> supports,
-                                           const CellRefitSpec& spec) {
-    if (spec.max_fit_rows == 0)
+                                           const CellRefitSpec& refit_spec) {
+    if (refit_spec.max_fit_rows == 0)
         return err_config(
             "CellRefitSpec::max_fit_rows must be >= 1 (0 is not an 'unlimited' sentinel; omit the cell-refit "
             "correction entirely to skip it)");
@@ -277,7 +277,7 @@ Result<CorrectionBank> fit_cell_correction(const Model& model, std::span<const s
     QM_TRY_ASSIGN(const MergedGrids merged, MergedGrids::from_model(model));
     QM_TRY_ASSIGN(std::vector<CorrectionTable> tables, correction_scaffold(model, merged, supports));
     if (supports.empty()) return CorrectionBank{};
-    QM_TRY_ASSIGN(const std::vector<std::uint32_t> kept, select_fit_rows(sample_weight, spec.max_fit_rows));
+    QM_TRY_ASSIGN(const std::vector<std::uint32_t> kept, select_fit_rows(sample_weight, refit_spec.max_fit_rows));
     if (kept.empty()) return CorrectionBank{std::move(tables)};
     std::vector<double> w(kept.size()), z(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -285,15 +285,15 @@ Result<CorrectionBank> fit_cell_correction(const Model& model, std::span<const s
         z[i] = residual[kept[i]];
     }
 
-    QM_TRY_ASSIGN(const Design design, build_design(tables, kept, data, spec.coarse_cells));
+    QM_TRY_ASSIGN(const Design design, build_design(tables, kept, data, refit_spec.coarse_cells));
     QM_TRY_ASSIGN(const std::vector<double> mass, design.rmatvec(w));
-    const std::vector<double> pilot_lambda(design.n_cols, spec.base);
+    const std::vector<double> pilot_lambda(design.n_cols, refit_spec.base);
     QM_TRY_ASSIGN(std::vector<double> beta, solve_ridge_backfit(design, w, z, mass, pilot_lambda, std::nullopt,
-                                                                spec.pilot_iters, spec.tol));
-    if (spec.gamma != 0.0) {
-        const std::vector<double> lambda = adaptive_penalties(design, beta, spec);
+                                                                refit_spec.pilot_iters, refit_spec.tol));
+    if (refit_spec.gamma != 0.0) {
+        const std::vector<double> lambda = adaptive_penalties(design, beta, refit_spec);
         QM_TRY_ASSIGN(beta, solve_ridge_backfit(design, w, z, mass, lambda, std::span<const double>(beta),
-                                                spec.refit_iters, spec.tol));
+                                                refit_spec.refit_iters, refit_spec.tol));
     }
     write_back(design, beta, tables);
     return CorrectionBank{std::move(tables)};

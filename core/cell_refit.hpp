@@ -63,6 +63,6 @@ Result<std::vector<double>> solve_ridge_backfit(const Design& design, std::span<
 Result<CorrectionBank> fit_cell_correction(const Model& model, std::span<const std::vector<std::uint8_t>> data,
                                            std::span<const double> residual, std::span<const double> sample_weight,
                                            std::span<const std::vector<std::uint32_t>> supports,
-                                           const CellRefitSpec& spec);
+                                           const CellRefitSpec& refit_spec);
 
 }  // namespace quorvel

@@ -26,6 +26,6 @@ bool is_guard_key(std::uint64_t key) noexcept;
 // Corrects the merged model in place (or leaves it without a correction when
 // nothing is correctable or the guard rows prefer none) and validates it.
 Status apply_oob_correction(Model& merged, std::span<const BagOob> oob, const BinnedMatrix& x,
-                            std::span<const float> y, const FitSpec& spec, const CellRefit& refit);
+                            std::span<const float> y, const FitSpec& fit_spec, const CellRefit& refit);
 
 }  // namespace quorvel

@@ -32,7 +32,7 @@ struct BagPlan {
     const Config* bag_config = nullptr;
     const BinnedMatrix* x = nullptr;
     std::span<const float> y;
-    const FitSpec* spec = nullptr;
+    const FitSpec* fit_spec = nullptr;
     const CatEncoderStore* encoders = nullptr;
     std::uint64_t n_rows = 0;
     std::uint64_t m = 0;       // bag size
@@ -73,11 +73,11 @@ std::uint64_t bag_size(std::uint64_t n, float subsample) {
 }
 
 Result<BagDraw> draw_all_rows(const BagPlan& p, std::uint32_t k) {
-    const FitSpec& spec = *p.spec;
-    const std::uint64_t seed = spec.seed;
+    const FitSpec& fit_spec = *p.fit_spec;
+    const std::uint64_t seed = fit_spec.seed;
     BagDraw d;
-    if (spec.bag_groups) {
-        QM_TRY_ASSIGN(d.rows, group_subagging_rows(seed, k, *spec.bag_groups, p.strata_view(), p.m));
+    if (fit_spec.bag_groups) {
+        QM_TRY_ASSIGN(d.rows, group_subagging_rows(seed, k, *fit_spec.bag_groups, p.strata_view(), p.m));
     } else if (p.subsampling) {
         QM_TRY_ASSIGN(d.rows, subagging_rows_dispatch(seed, k, p.n_rows, p.strata_view(), p.m));
     } else {
@@ -93,8 +93,8 @@ Result<BagDraw> draw_all_rows(const BagPlan& p, std::uint32_t k) {
 // With an explicit holdout, bags draw among the other rows and every bag
 // stops early on the whole holdout.
 Result<BagDraw> draw_beside_holdout(const BagPlan& p, std::uint32_t k) {
-    const FitSpec& spec = *p.spec;
-    const std::span<const bool> held = *spec.es_holdout;
+    const FitSpec& fit_spec = *p.fit_spec;
+    const std::span<const bool> held = *fit_spec.es_holdout;
     std::vector<std::uint32_t> eligible;
     QM_TRY(try_reserve(eligible, p.n_rows, "bag eligible rows"));
     for (std::uint64_t i = 0; i < p.n_rows; ++i)
@@ -109,13 +109,13 @@ Result<BagDraw> draw_beside_holdout(const BagPlan& p, std::uint32_t k) {
     std::optional<std::span<const std::uint32_t>> strata_view;
     if (strata) strata_view = std::span<const std::uint32_t>(*strata);
     std::vector<std::uint32_t> picks;
-    if (spec.bag_groups) {
-        QM_TRY_ASSIGN(const std::vector<std::uint32_t> groups, gather_strata(*spec.bag_groups, eligible));
-        QM_TRY_ASSIGN(picks, group_subagging_rows(spec.seed, k, groups, strata_view, m));
+    if (fit_spec.bag_groups) {
+        QM_TRY_ASSIGN(const std::vector<std::uint32_t> groups, gather_strata(*fit_spec.bag_groups, eligible));
+        QM_TRY_ASSIGN(picks, group_subagging_rows(fit_spec.seed, k, groups, strata_view, m));
     } else if (p.subsampling) {
-        QM_TRY_ASSIGN(picks, subagging_rows_dispatch(spec.seed, k, e, strata_view, m));
+        QM_TRY_ASSIGN(picks, subagging_rows_dispatch(fit_spec.seed, k, e, strata_view, m));
     } else {
-        QM_TRY_ASSIGN(picks, bootstrap_rows(spec.seed, k, e, e));
+        QM_TRY_ASSIGN(picks, bootstrap_rows(fit_spec.seed, k, e, e));
     }
     BagDraw d;
     d.rows = std::move(picks);
@@ -149,18 +149,18 @@ Result<BagOob> score_out_of_bag(BagPlan& p, const Model& model, const std::vecto
 Result<BagResult> run_bag(BagPlan& p, std::size_t index) {
     if (index > std::numeric_limits<std::uint32_t>::max()) return err_internal("OuterBag bag index exceeded u32");
     const auto k = static_cast<std::uint32_t>(index);
-    const FitSpec& spec = *p.spec;
+    const FitSpec& fit_spec = *p.fit_spec;
     BagDraw draw;
-    if (spec.es_holdout) {
+    if (fit_spec.es_holdout) {
         QM_TRY_ASSIGN(draw, draw_beside_holdout(p, k));
     } else {
         QM_TRY_ASSIGN(draw, draw_all_rows(p, k));
     }
-    QM_TRY(ensure_bag_training_mass(draw.rows, draw.mask, spec));
-    QM_TRY_ASSIGN(const OwnedFitData data, row_subset(*p.x, p.y, spec.weight, spec.exposure, draw.rows));
+    QM_TRY(ensure_bag_training_mass(draw.rows, draw.mask, fit_spec));
+    QM_TRY_ASSIGN(const OwnedFitData data, row_subset(*p.x, p.y, fit_spec.weight, fit_spec.exposure, draw.rows));
 
     std::unique_ptr<bool[]> mask;
-    FitSpec bag_spec = spec;
+    FitSpec bag_spec = fit_spec;
     bag_spec.weight = std::nullopt;
     bag_spec.exposure = std::nullopt;
     if (data.weight) bag_spec.weight = std::span<const float>(*data.weight);
@@ -172,7 +172,7 @@ Result<BagResult> run_bag(BagPlan& p, std::size_t index) {
         bag_spec.es_holdout = std::span<const bool>(mask.get(), draw.mask->size());
     }
     bag_spec.bag_groups = std::nullopt;
-    bag_spec.seed = bag_seed(spec.seed, k);
+    bag_spec.seed = bag_seed(fit_spec.seed, k);
     Config bag_config = *p.bag_config;
     bag_config.bag_index = k;
 
@@ -201,8 +201,8 @@ Result<std::vector<BagResult>> run_bags(BagPlan& plan, std::uint16_t n_bags) {
 }
 
 // A row group that every bag holds whole cannot leave anything out of bag.
-Status check_group_subagging(const FitSpec& spec, float bag_subsample) {
-    if (spec.bag_groups && !(bag_subsample < 1.0f))
+Status check_group_subagging(const FitSpec& fit_spec, float bag_subsample) {
+    if (fit_spec.bag_groups && !(bag_subsample < 1.0f))
         return err_config(
             "OuterBag with bag_groups draws whole groups without replacement, so bag_subsample {} puts every "
             "group in every bag; set bag_subsample below 1",
@@ -215,24 +215,24 @@ Status check_group_subagging(const FitSpec& spec, float bag_subsample) {
 std::uint64_t bag_seed(std::uint64_t seed, std::uint32_t bag) noexcept { return seed_key(seed, bag, kTagRows, 0); }
 
 Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::span<const float> y,
-                            const FitSpec& spec, float bag_subsample, std::uint16_t n_bags,
+                            const FitSpec& fit_spec, float bag_subsample, std::uint16_t n_bags,
                             std::optional<CellRefit> cell_refit, const CatEncoderStore& cat_encoders) {
-    QM_TRY(validate_ensemble_fit_inputs(config, x, y.size(), spec));
+    QM_TRY(validate_ensemble_fit_inputs(config, x, y.size(), fit_spec));
     Config bag_config = config;
     bag_config.booster.ensemble = EnsembleSpec{};
-    if (n_bags == 1) return fit_single(bag_config, x, y, spec, cat_encoders);
-    QM_TRY(check_group_subagging(spec, bag_subsample));
+    if (n_bags == 1) return fit_single(bag_config, x, y, fit_spec, cat_encoders);
+    QM_TRY(check_group_subagging(fit_spec, bag_subsample));
 
     BagPlan plan;
     plan.bag_config = &bag_config;
     plan.x = &x;
     plan.y = y;
-    plan.spec = &spec;
+    plan.fit_spec = &fit_spec;
     plan.encoders = &cat_encoders;
     plan.n_rows = x.n_rows;
     plan.m = bag_size(x.n_rows, bag_subsample);
     plan.subsampling = bag_subsample < 1.0f;
-    plan.strata = es_strata_for_loss(spec.objective->objective_tag().loss, y);
+    plan.strata = es_strata_for_loss(fit_spec.objective->objective_tag().loss, y);
     plan.score_oob = cell_refit.has_value();
     plan.profiling = prof::detail::env_present();
     plan.weight = 1.0 / static_cast<double>(n_bags);
@@ -268,7 +268,7 @@ Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::sp
         return merged;
     }
     t0 = Clock::now();
-    QM_TRY(apply_oob_correction(merged, oob, x, y, spec, *cell_refit));
+    QM_TRY(apply_oob_correction(merged, oob, x, y, fit_spec, *cell_refit));
     prof::mem("after cell_refit");
     if (plan.profiling)
         prof::line(format("[outer-bag] bag_loop {:.2}s (OOB-predict cpu-sum {:.2}s, overlaps fit) | soup {:.2}s | "

@@ -29,7 +29,7 @@ struct BagOob {
 std::uint64_t bag_seed(std::uint64_t seed, std::uint32_t bag) noexcept;
 
 Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::span<const float> y,
-                            const FitSpec& spec, float bag_subsample, std::uint16_t n_bags,
+                            const FitSpec& fit_spec, float bag_subsample, std::uint16_t n_bags,
                             std::optional<CellRefit> cell_refit, const CatEncoderStore& cat_encoders);
 
 }  // namespace quorvel

@@ -38,10 +38,10 @@ void dealloc_record(PyObject* self) {
 // first of which must be its tp_dealloc; nullptr with the error set.
 template <class Rec>
 PyObject* create_record_class(const char* name, PyType_Slot* slots) {
-    static PyType_Spec spec;
-    spec = {name, static_cast<int>(sizeof(RecordObject<Rec>)), 0,
+    static PyType_Spec type_spec;
+    type_spec = {name, static_cast<int>(sizeof(RecordObject<Rec>)), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return PyType_FromSpec(&spec);
+    return PyType_FromSpec(&type_spec);
 }
 
 // A new object of `type` taking `rec`; nullptr with the error set.

@@ -107,14 +107,14 @@ TEST(CellRefit, RowCapDropsTheLargestKeys) {
     const Model m = make_model();
     const std::vector<std::vector<std::uint32_t>> supports = {{0}};
     const Rows r = rows_on_axis0({1, 1, 1, 1, 1, 1}, {0, 1, 2, 3, 4, 5}, {1, 1, 1, 1, 1, 1});
-    CellRefitSpec spec = least_squares();
-    spec.max_fit_rows = 6;
-    EXPECT_NEAR(fit_cell_correction(m, r.data, r.z, r.w, supports, spec)->tables[0].values[1], 2.5, 1e-12);
+    CellRefitSpec refit_spec = least_squares();
+    refit_spec.max_fit_rows = 6;
+    EXPECT_NEAR(fit_cell_correction(m, r.data, r.z, r.w, supports, refit_spec)->tables[0].values[1], 2.5, 1e-12);
     std::uint32_t dropped = 0;
     for (std::uint32_t i = 1; i < 6; ++i)
         if (splitmix64_mix(i + kSplitMixGolden) > splitmix64_mix(dropped + kSplitMixGolden)) dropped = i;
-    spec.max_fit_rows = 5;
-    EXPECT_NEAR(fit_cell_correction(m, r.data, r.z, r.w, supports, spec)->tables[0].values[1],
+    refit_spec.max_fit_rows = 5;
+    EXPECT_NEAR(fit_cell_correction(m, r.data, r.z, r.w, supports, refit_spec)->tables[0].values[1],
                 (15.0 - dropped) / 5.0, 1e-12);
 }
 
@@ -178,11 +178,11 @@ TEST(CellRefit, SameBankAtOneAndEightThreads) {
         r.w.push_back(uniform_unit(rng));
     }
     const std::vector<std::vector<std::uint32_t>> supports = {{0}, {1}, {0, 1}};
-    CellRefitSpec spec;
-    spec.base = 5.0;
+    CellRefitSpec refit_spec;
+    refit_spec.base = 5.0;
     auto run = [&](int threads) {
         tbb::task_arena arena(threads);
-        return arena.execute([&] { return *fit_cell_correction(m, r.data, r.z, r.w, supports, spec); });
+        return arena.execute([&] { return *fit_cell_correction(m, r.data, r.z, r.w, supports, refit_spec); });
     };
     const CorrectionBank one = run(1);
     EXPECT_TRUE(one == run(8));

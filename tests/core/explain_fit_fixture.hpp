@@ -93,18 +93,18 @@ inline Result<FittedCase> fit_case(Objective obj, std::uint8_t depth, std::uint8
     static const Poisson poisson;
     static const Logistic logistic;
     static const SquaredError squared;
-    FitSpec spec;
-    spec.objective = obj == Objective::Poisson ? static_cast<const Loss*>(&poisson)
+    FitSpec fit_spec;
+    fit_spec.objective = obj == Objective::Poisson ? static_cast<const Loss*>(&poisson)
                      : obj == Objective::Logistic ? static_cast<const Loss*>(&logistic)
                                                   : static_cast<const Loss*>(&squared);
-    spec.exposure = exposure;
-    spec.interaction.max_depth = depth;
-    spec.interaction.max_order = order;
-    spec.seed = seed;
+    fit_spec.exposure = exposure;
+    fit_spec.interaction.max_depth = depth;
+    fit_spec.interaction.max_order = order;
+    fit_spec.seed = seed;
     Config config;
     config.n_trees = trees;
     config.learning_rate = 0.1f;
-    QM_TRY_ASSIGN(Model model, fit_single(config, data.design, rows.y, spec, data.encoders));
+    QM_TRY_ASSIGN(Model model, fit_single(config, data.design, rows.y, fit_spec, data.encoders));
     return FittedCase{std::move(model), std::move(data.design)};
 }
 

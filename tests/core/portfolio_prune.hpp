@@ -106,16 +106,16 @@ inline Result<PortfolioPrune> prune_portfolio(const Portfolio& p, std::uint32_t 
     QM_TRY_ASSIGN(FittedBinnedData data, bin_train_columns_with_holdout(num, cat, y_fit, std::nullopt,
                                                                          std::span<const float>(e_fit), bins, 7,
                                                                          std::nullopt));
-    FitSpec spec;
-    spec.objective = &poisson;
-    spec.exposure = std::span<const float>(e_fit);
-    spec.interaction.max_depth = 4;
-    spec.interaction.max_order = 3;
-    spec.seed = 7;
+    FitSpec fit_spec;
+    fit_spec.objective = &poisson;
+    fit_spec.exposure = std::span<const float>(e_fit);
+    fit_spec.interaction.max_depth = 4;
+    fit_spec.interaction.max_order = 3;
+    fit_spec.seed = 7;
     Config config;
     config.n_trees = n_trees;
     config.learning_rate = 0.1f;
-    QM_TRY_ASSIGN(const Model model, fit_single(config, data.design, y_fit, spec, data.encoders));
+    QM_TRY_ASSIGN(const Model model, fit_single(config, data.design, y_fit, fit_spec, data.encoders));
 
     // Every row binned for serving; the selection rows judge the prune.
     std::vector<NumericColumn> num_all;

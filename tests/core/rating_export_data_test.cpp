@@ -202,16 +202,16 @@ TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
     auto data = bin_train_columns_with_holdout(numeric(fit), cat, fit.y, std::nullopt, fit.expo, bins, 5, std::nullopt);
     ASSERT_TRUE(data) << data.error().render();
     static const Poisson poisson;
-    FitSpec spec;
-    spec.objective = &poisson;
-    spec.exposure = fit.expo;
-    spec.interaction.max_depth = 3;
-    spec.interaction.max_order = 2;
-    spec.seed = 5;
+    FitSpec fit_spec;
+    fit_spec.objective = &poisson;
+    fit_spec.exposure = fit.expo;
+    fit_spec.interaction.max_depth = 3;
+    fit_spec.interaction.max_order = 2;
+    fit_spec.seed = 5;
     Config config;
     config.n_trees = 60;
     config.learning_rate = 0.1f;
-    auto model = fit_single(config, data->design, fit.y, spec, data->encoders);
+    auto model = fit_single(config, data->design, fit.y, fit_spec, data->encoders);
     ASSERT_TRUE(model) << model.error().render();
 
     auto bank = explain_bank_with_mass(*model, data->design, RefMeasure::product_marginals(1.0f),
