@@ -19,6 +19,7 @@
 #include "core/explain/driver.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/util/rng.hpp"
+#include "exposure_fit.hpp"
 #include "poisson_draw.hpp"
 
 using namespace quorvel;
@@ -111,23 +112,11 @@ void explain_and_report(const Model& model, const BinnedMatrix& x, bool verify, 
 int main(int argc, char** argv) {
     std::size_t rows = 1000000;
     std::uint32_t trees = 1000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--rows")) rows = std::strtoull(argv[i + 1], nullptr, 10);
-        if (!std::strcmp(argv[i], "--trees")) trees = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    }
+    bench::parse_rows_trees(argc, argv, rows, trees);
     const Data d = generate(rows);
     const BinnedMatrix x = take(bin_columns(d.cols, std::nullopt, BinConfig{}, 7));
-    const Poisson poisson;
-    Config c;
-    c.n_trees = trees;
-    c.learning_rate = 0.05f;
-    FitSpec fit_spec;
-    fit_spec.objective = &poisson;
-    fit_spec.exposure = std::span<const float>(d.exposure);
-    fit_spec.interaction.max_depth = 3;
-    fit_spec.interaction.max_order = 3;
     const auto t = std::chrono::steady_clock::now();
-    const Model model = take(fit_single(c, x, d.y, fit_spec, CatEncoderStore{}));
+    const Model model = take(bench::fit_poisson_depth3(x, d.y, d.exposure, trees, 3));
     const double fit_s = seconds_since(t);
     std::printf("fit: %zu trees on %zu rows x %zu features in %.2f s\n", model.trees.size(), rows, kFeatures, fit_s);
     explain_and_report(model, x, false, fit_s);

@@ -24,6 +24,7 @@
 #include "core/loss/objectives.hpp"
 #include "core/tables/bank_scorer.hpp"
 #include "core/util/rng.hpp"
+#include "exposure_fit.hpp"
 #include "poisson_draw.hpp"
 
 using namespace quorvel;
@@ -117,23 +118,11 @@ void purify_and_report(const Model& model, const BinnedMatrix& x, int threads, c
 int main(int argc, char** argv) {
     std::size_t rows = 1000000;
     std::uint32_t trees = 500;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--rows")) rows = std::strtoull(argv[i + 1], nullptr, 10);
-        if (!std::strcmp(argv[i], "--trees")) trees = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    }
+    bench::parse_rows_trees(argc, argv, rows, trees);
     const Data d = generate(rows);
     const BinnedMatrix x = take(bin_columns(d.cols, std::nullopt, BinConfig{}, 7));
-    const Poisson poisson;
-    Config c;
-    c.n_trees = trees;
-    c.learning_rate = 0.05f;
-    FitSpec fit_spec;
-    fit_spec.objective = &poisson;
-    fit_spec.exposure = std::span<const float>(d.exposure);
-    fit_spec.interaction.max_depth = 3;
-    fit_spec.interaction.max_order = 2;
     auto t = std::chrono::steady_clock::now();
-    const Model model = take(fit_single(c, x, d.y, fit_spec, CatEncoderStore{}));
+    const Model model = take(bench::fit_poisson_depth3(x, d.y, d.exposure, trees, 2));
     std::printf("fit: %zu trees on %zu rows x 20 features in %.1f ms\n", model.trees.size(), rows, ms_since(t));
     purify_and_report(model, x, 0, "all");
     purify_and_report(model, x, 1, "1 thread");
