@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,7 +51,9 @@ struct Parser {
         std::string out;
         ++i;
         while (s[i] != '"') {
-            if (s[i] == '\\') ++i;  // labels here carry no escapes beyond \" and \\
+            // An escaped character is taken as it stands (the labels here
+            // carry no escapes other than a quote or a backslash).
+            if (s[i] == '\\') ++i;
             out += s[i++];
         }
         ++i;
@@ -93,9 +96,11 @@ struct Parser {
         if (s.compare(i, 4, "null") == 0) return i += 4, Json{nullptr};
         if (s.compare(i, 4, "true") == 0) return i += 4, Json{true};
         if (s.compare(i, 5, "false") == 0) return i += 5, Json{false};
-        std::size_t used = 0;
-        const double d = std::stod(s.substr(i, 40), &used);
-        i += used;
+        // Numbers are written without exponent, so a tiny share can run to
+        // dozens of digits: read as far as the number goes.
+        char* end = nullptr;
+        const double d = std::strtod(s.c_str() + i, &end);
+        i = static_cast<std::size_t>(end - s.c_str());
         return {d};
     }
 };
