@@ -76,15 +76,6 @@ Result<WeightCache> weights_from_supports(std::span<const BorderGrid> grids, con
     return cache;
 }
 
-Result<std::vector<std::uint64_t>> extents_of(const FeatureSet& u, const MergedGrids& merged) {
-    std::vector<std::uint64_t> out;
-    for (FeatureId r : u) {
-        if (r.value >= merged.axes.size()) return err_internal("merged grid missing raw feature {}", r.value);
-        out.push_back(merged.axes[r.value].cell_count());
-    }
-    return out;
-}
-
 bool shape_is(const Tensor& t, std::span<const std::uint64_t> extents) {
     return std::ranges::equal(t.shape, extents, [](std::uint32_t a, std::uint64_t b) { return a == b; });
 }
@@ -95,7 +86,7 @@ Status collect_effects(std::vector<RawEffect>& effects, const MergedGrids& merge
     for (RawEffect& e : effects) {
         if (e.u.order() < 1 || e.u.order() > kMaxEffectOrder)
             return err_invalid_input("raw effect order {} outside 1..={}", e.u.order(), kMaxEffectOrder);
-        QM_TRY_ASSIGN(const auto extents, extents_of(e.u, merged));
+        QM_TRY_ASSIGN(const auto extents, support_shape(merged, e.u));
         if (!shape_is(e.values, extents)) return err_shape("raw effect values shape does not match merged grid");
         if (!shape_is(e.support, extents)) return err_shape("raw effect support shape does not match merged grid");
         RawTable t;
@@ -133,7 +124,7 @@ Result<std::optional<Tensor>> support_from_kept(const FeatureSet& u, const Suppo
         if (!p) return err_internal("support subset search lost a raw feature");
         pos.push_back(*p);
     }
-    QM_TRY_ASSIGN(const auto extents, extents_of(u, merged));
+    QM_TRY_ASSIGN(const auto extents, support_shape(merged, u));
     static constexpr ProjectionTexts kTexts{"support subset coordinate escaped source", nullptr,
                                             "support subset source coordinate out of range"};
     QM_TRY_ASSIGN(Tensor out, project_cells(best->second, pos, extents, kTexts));

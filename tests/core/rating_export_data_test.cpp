@@ -268,22 +268,20 @@ TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
         }
     }
 
+    // Another bank of the same model scores every held-out row as served.
+    const auto keeps_every_row = [&](const TableBank& other) {
+        auto rescored = TableModel::from_model_and_bank(*model, other).score_raw_with(*rows);
+        ASSERT_TRUE(rescored);
+        for (std::size_t r = 0; r < held.y.size(); ++r)
+            ASSERT_NEAR((*rescored)[r], (*served)[r], 1e-5 * std::max(1.0, std::abs(double((*served)[r])))) << r;
+    };
     // Re-projected under the joint measure, every row keeps its sum.
     auto joint = rejoint(*bank, JointOptions{});
     ASSERT_TRUE(joint) << joint.error().render();
-    TableModel jm = TableModel::from_model_and_bank(*model, *joint);
-    auto rescored = jm.score_raw_with(*rows);
-    ASSERT_TRUE(rescored);
-    for (std::size_t r = 0; r < held.y.size(); ++r)
-        ASSERT_NEAR((*rescored)[r], (*served)[r], 1e-5 * std::max(1.0, std::abs(double((*served)[r])))) << r;
-
+    keeps_every_row(*joint);
     // Re-centred on the held-out rows and their exposure under another
     // measure, every row keeps its score.
     auto recentred = recentred_bank(tm, *rows, std::span<const float>(held.expo), RefMeasure::exposure_marginals(0.001f));
     ASSERT_TRUE(recentred) << recentred.error().render();
-    TableModel rm = TableModel::from_model_and_bank(*model, *recentred);
-    auto moved = rm.score_raw_with(*rows);
-    ASSERT_TRUE(moved);
-    for (std::size_t r = 0; r < held.y.size(); ++r)
-        ASSERT_NEAR((*moved)[r], (*served)[r], 1e-5 * std::max(1.0, std::abs(double((*served)[r])))) << r;
+    keeps_every_row(*recentred);
 }
