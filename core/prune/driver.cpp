@@ -14,6 +14,7 @@
 #include "cell_fit.hpp"
 #include "path.hpp"
 #include "retention.hpp"
+#include "../tables/feature_set_ids.hpp"
 
 namespace quorvel {
 
@@ -113,10 +114,8 @@ std::vector<FeatureSet> admit_candidates(const TableBank& bank, const FoldFideli
     const std::vector<FeatureSet> have = bank_supports(bank);
     std::vector<FeatureSet> out;
     for (const auto& cand : ff.candidates) {
-        std::vector<std::uint32_t> ids = cand;
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        const FeatureSet u = FeatureSet::from_raw(ids);
+        const FeatureSet u = normalised_feature_set(cand);
+        const std::vector<std::uint32_t> ids = u.raw_ids();
         if (ids.size() < 2 || ids.size() > 8 || ids.back() >= n_axes) continue;
         if (std::find(have.begin(), have.end(), u) != have.end() || std::find(out.begin(), out.end(), u) != out.end())
             continue;
