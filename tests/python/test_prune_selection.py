@@ -66,14 +66,17 @@ def test_selection(folds):
     assert report["main_effect_policy"] == "sticky" and not report["fold_fidelity"]
     assert [[0], [1], [2]] == [s for s in keep if len(s) == 1]
     assert all(s in supports for s in keep)
-    # Fold fidelity widens each fold's bank with the full model's supports:
-    # every fold then scores every support of the full model.
-    keep_ff, text_ff = booster.fit_prune_selection(x, y, fold_of, 3, supports, exposure=e, fold_fidelity=True,
-                                                   drop_z=1.0)
-    report_ff = json.loads(text_ff)
-    assert report_ff["fold_fidelity"] and report_ff["kept"] == keep_ff
-    scored = {tuple(s["u"]) for s in report_ff["fold_table_scores"]}
-    assert {tuple(s) for s in supports} <= scored
+    # Fold fidelity widens each fold's bank with the candidate supports it
+    # lacks: pairwise fold models then score the triple of a richer model.
+    pairwise = _Booster(objective="poisson", n_trees=15, learning_rate=0.2, max_depth=3, max_interaction_order=2,
+                        seed=2)
+    candidates = pairwise.fit(x, y, exposure=e).table_supports(x) + [[2, 1, 0]]
+    for fidelity, times in ((False, 0), (True, 3)):
+        keep_ff, text_ff = pairwise.fit_prune_selection(x, y, fold_of, 3, candidates, exposure=e,
+                                                        fold_fidelity=fidelity, drop_z=1.0)
+        report_ff = json.loads(text_ff)
+        assert report_ff["fold_fidelity"] == fidelity and report_ff["kept"] == keep_ff
+        assert [s["u"] for s in report_ff["fold_table_scores"]].count([0, 1, 2]) == times
     tm = full.apply_keepset(x, y, np.ones_like(y), keep_ff, exposure=e)
     assert sorted(tm.deployed_supports()) == sorted(keep_ff)
 
