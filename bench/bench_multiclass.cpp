@@ -21,6 +21,7 @@
 #include "core/data/bin.hpp"
 #include "core/ensemble/dispatch.hpp"
 #include "core/loss/objectives.hpp"
+#include "core/util/format.hpp"
 #include "core/util/rng.hpp"
 
 using namespace quorvel;
@@ -152,12 +153,12 @@ int main(int argc, char** argv) {
 
         for (const auto& [k, y] : {std::pair<std::size_t, const std::vector<float>*>{3, &d.y3}, {8, &d.y8}}) {
             std::vector<std::string> labels;
-            for (std::size_t c = 0; c < k; ++c) labels.push_back("c" + std::to_string(c));
+            for (std::size_t c = 0; c < k; ++c) labels.push_back(format("c{}", c));
             t0 = std::chrono::steady_clock::now();
             auto mc = fit_multiclass(config, *matrix, *y, k, labels, fit_spec_for(st, &logistic), CatEncoderStore{});
             if (!mc) die(mc.error());
             const double s = seconds_since(t0);
-            const std::string label = std::to_string(k) + "-class";
+            const std::string label = format("{}-class", k);
             report(label.c_str(), k, mc->classes[0].fit_reports->at(0).rounds_trained, s, single_round);
         }
     });
