@@ -66,6 +66,22 @@ ShortestDigits shortest_digits(double v) noexcept { return shortest_digits_of(v)
 std::string format_float(float v) { return shortest_plain(v); }
 std::string format_float(double v) { return shortest_plain(v); }
 
+std::string format_scientific(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    const ShortestDigits sd = shortest_digits_of(v);
+    std::string out;
+    if (sd.neg) out += '-';
+    out += sd.digits[0];
+    if (sd.n > 1) {
+        out += '.';
+        out.append(sd.digits + 1, static_cast<std::size_t>(sd.n - 1));
+    }
+    out += 'e';
+    out += std::to_string(sd.exp);
+    return out;
+}
+
 std::string format_fixed(double v, int decimals) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
