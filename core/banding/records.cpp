@@ -1,0 +1,78 @@
+#include "records.hpp"
+
+namespace quorvel::banding {
+
+std::unexpected<QmError> err_index(const char* keyword) {
+    return err_internal("banding: {} index out of range", keyword);
+}
+
+std::uint64_t count_product(std::span<const std::size_t> counts) noexcept {
+    std::uint64_t p = 1;
+    for (std::size_t c : counts)
+        if (__builtin_mul_overflow(p, static_cast<std::uint64_t>(c), &p)) return std::numeric_limits<std::uint64_t>::max();
+    return p;
+}
+
+namespace {
+
+Result<double> dense_at(const EffectTable& t, std::span<const std::size_t> coords) {
+    const std::size_t rank = t.values.shape.size();
+    if (coords.size() != rank) {
+        // Check the band maps first so a bad coordinate is still reported.
+        for (std::size_t k = 0; k < coords.size() && k < t.axes.size(); ++k)
+            if (t.axes[k].band_of && coords[k] >= t.axes[k].band_of->size()) return err_index("existing band map");
+        return 0.0;
+    }
+    std::uint64_t flat = 0;
+    bool inside = true;
+    for (std::size_t k = 0; k < rank; ++k) {
+        std::uint64_t c = coords[k];
+        if (k < t.axes.size() && t.axes[k].band_of) {
+            const auto& map = *t.axes[k].band_of;
+            if (c >= map.size()) return err_index("existing band map");
+            c = map[c];
+        }
+        if (c >= t.values.shape[k]) inside = false;
+        flat = flat * t.values.shape[k] + c;
+    }
+    if (!inside) return 0.0;
+    if (const auto* d = t.values.dense()) return flat < d->size() ? (*d)[flat] : 0.0;
+    return sparse_lookup(*t.values.sparse(), flat);
+}
+
+Result<double> factored_at(const FactoredEffect& f, std::span<const std::size_t> coords) {
+    double sum = 0.0;
+    for (const FactoredBox& box : f.boxes) {
+        std::size_t q = 0;
+        const std::size_t axes = std::min(box.low.size(), coords.size());
+        for (std::size_t k = 0; k < axes; ++k) {
+            if (coords[k] >= box.low[k].size()) return err_index("box mask");
+            if (box.low[k][coords[k]]) q |= std::size_t{1} << k;
+        }
+        if (q >= box.p.size()) return err_index("box corner");
+        sum += box.p[q];
+    }
+    return sum;
+}
+
+}  // namespace
+
+Result<double> Inter::at(std::span<const std::size_t> coords) const {
+    if (dense) return dense_at(*dense, coords);
+    if (factored) return factored_at(*factored, coords);
+    return 0.0;
+}
+
+Result<std::size_t> Banded::flat_of_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t row) const {
+    const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
+    std::size_t index = 0;
+    for (std::size_t k = 0; k < axes; ++k) {
+        if (raw[k] >= columns.size() || columns[raw[k]].size() <= row) return err_index("row cell");
+        const std::uint32_t c = columns[raw[k]][row];
+        if (c >= band_of[k].size()) return err_index("band map");
+        index = index * bands[k] + band_of[k][c];
+    }
+    return index;
+}
+
+}  // namespace quorvel::banding
