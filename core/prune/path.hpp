@@ -46,6 +46,24 @@ SupersetFrontier superset_frontier(std::span<const FeatureSet> supports);
 // Total order on floats, then the support: the winner rule of the walk.
 bool deviance_before(double a, const FeatureSet& ua, double b, const FeatureSet& ub);
 
+// One more (or one fewer, floored at 0) table of this arity; arities
+// outside 1..8 are not counted.
+void count_arity(ArityCounts& h, std::size_t order, bool add);
+
+// Plain mean of the per-fold values and its standard error (0 for one fold).
+std::pair<double, double> fold_mean_se(std::span<const double> v);
+
+// The earliest point with the lowest objective sets a threshold (plus
+// se_rule standard errors); the point with the fewest tables within it wins,
+// the full model (point 0) when none is. `path` must not be empty.
+std::size_t choose_prune_point(std::span<const PrunePoint> path, const PruneConfig& config);
+
+// The report of a walk over `supports` chosen at point `chosen`: the first
+// removals dropped, the rest kept in support order.
+PruneReport finish_prune_report(std::span<const FeatureSet> supports, std::span<const FeatureSet> removal,
+                                std::vector<PrunePoint> path, std::vector<PruneTableScore> scores,
+                                std::size_t chosen);
+
 Result<std::pair<TableBank, PruneReport>> prune_bank(const TableBank& bank, const CatEncoderStore& encoders,
                                                      std::span<const PruneFold> folds, const Loss& loss,
                                                      const PruneConfig& config);
