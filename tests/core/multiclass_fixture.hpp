@@ -44,9 +44,12 @@ inline Result<McCase> fit_mc_case(std::size_t n, std::uint64_t seed, std::uint16
     McCase mc;
     mc.labels = tertile_labels(rows.y);
     mc.weights.assign(n, 1.0f);
+    // Bagged classes regress the 0/1 targets: a logistic fit stratifies its
+    // bag draws by the target, which would give each class its own draws.
     static const Logistic logistic;
+    static const SquaredError squared;
     FitSpec fit_spec;
-    fit_spec.objective = &logistic;
+    fit_spec.objective = n_bags > 0 ? static_cast<const Loss*>(&squared) : static_cast<const Loss*>(&logistic);
     fit_spec.interaction.max_depth = 3;
     fit_spec.interaction.max_order = order;
     fit_spec.seed = seed;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <vector>
 
 #include "core/prune/multiclass_banks.hpp"
@@ -22,8 +23,9 @@ const McCase& single_case() {
 
 std::vector<FeatureSet> supports_up_to(const McCase& c, std::size_t max_order) {
     std::vector<FeatureSet> out;
-    for (const auto& [u, v] : *multiclass_realized_supports(c.model, c.design, RefMeasure::product_marginals(1.0f),
-                                                            std::nullopt))
+    const auto realized =
+        *multiclass_realized_supports(c.model, c.design, RefMeasure::product_marginals(1.0f), std::nullopt);
+    for (const auto& [u, v] : realized)
         if (u.order() <= max_order) out.push_back(u);
     return out;
 }
@@ -66,9 +68,32 @@ TEST(MulticlassKeepset, RetainsAndReanchorsEveryClass) {
         EXPECT_EQ(plain->classes[k].bank.tables, budgeted->model.classes[k].bank.tables);
         EXPECT_EQ(plain->classes[k].bank.f0, budgeted->model.classes[k].bank.f0);
         for (const EffectTable& t : plain->classes[k].bank.tables) EXPECT_EQ(t.u.order(), 1u);
-        EXPECT_NE(plain->classes[k].bank.f0, full.classes[k].bank.f0);
+        if (k < 2) {
+            EXPECT_NE(plain->classes[k].bank.f0, full.classes[k].bank.f0);  // the last class is the reference
+        }
     }
     EXPECT_LE(worst_total_gap(*plain, c), 1e-10 * c.design.n_rows);
+}
+
+TEST(MulticlassKeepset, BoxReportDescribesTheKeepSetAfterTheTableBudget) {
+    const McCase& c = single_case();
+    const RefMeasure pm = RefMeasure::product_marginals(1.0f);
+    const std::vector<FeatureSet> keep = supports_up_to(c, 8);
+    const auto r =
+        prune_multiclass_to_keepset_budgeted(c.model, c.design, c.labels, c.weights, pm, keep, false, 0, 1, 3, {});
+    ASSERT_TRUE(r) << render(r);
+    EXPECT_FALSE(r->box_report.engaged);
+    EXPECT_TRUE(r->table_report.engaged);
+    std::uint64_t boxes = 0;
+    std::set<FeatureSet> factored;
+    for (const TableModel& tm : r->model.classes)
+        for (const FactoredEffect& f : tm.bank.factored) {
+            boxes += f.boxes.size();
+            factored.insert(f.u);
+        }
+    EXPECT_LT(r->box_report.boxes_after, r->box_report.boxes_before);
+    EXPECT_EQ(r->box_report.boxes_after, boxes);
+    EXPECT_EQ(r->box_report.effects_after, factored.size());
 }
 
 TEST(MulticlassKeepset, ChecksLengthsAndLabelsBeforeExplaining) {
@@ -92,7 +117,8 @@ TEST(MulticlassKeepset, RebalanceReportsWhatItDid) {
     const RefMeasure pm = RefMeasure::product_marginals(1.0f);
     // Nothing of order 1 or 2 kept: nothing to correct, no row split.
     std::vector<FeatureSet> high;
-    for (const auto& [u, v] : *multiclass_realized_supports(c.model, c.design, pm, std::nullopt))
+    const auto realized = *multiclass_realized_supports(c.model, c.design, pm, std::nullopt);
+    for (const auto& [u, v] : realized)
         if (u.order() >= 3) high.push_back(u);
     const auto none = prune_multiclass_to_keepset_budgeted(c.model, c.design, c.labels, c.weights, pm, high, true, 0,
                                                            0, 3, {});

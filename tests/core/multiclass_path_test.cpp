@@ -64,6 +64,8 @@ TEST(MulticlassBanks, RealizedSupportsSumVariancesOverClasses) {
     std::map<FeatureSet, double> expect;
     for (const TableModel& tm : full.classes)
         for (const EffectTable& t : tm.bank.tables) expect[t.u] += t.variance;
+    for (const TableModel& tm : full.classes)
+        for (const FactoredEffect& f : tm.bank.factored) expect[f.u] += f.variance;
     ASSERT_EQ(sup->size(), expect.size());
     auto it = expect.begin();
     for (const auto& [u, v] : *sup) {

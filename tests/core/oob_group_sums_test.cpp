@@ -28,7 +28,8 @@ const RefMeasure kPm = RefMeasure::product_marginals(1.0f);
 // both, and one group nobody realizes.
 std::vector<SupportGroup> groups_of(const McCase& c) {
     std::vector<SupportGroup> g(4);
-    for (const auto& [u, v] : *multiclass_realized_supports(c.model, c.design, kPm, std::nullopt))
+    const auto realized = *multiclass_realized_supports(c.model, c.design, kPm, std::nullopt);
+    for (const auto& [u, v] : realized)
         g[u.order() == 1 ? 0 : 1].push_back(u);
     g[2].push_back(g[1].front());
     g[3].push_back(FeatureSet{0, 1, 2, 3});
@@ -62,7 +63,9 @@ TEST(OobGroupSums, SumsOverTheBagsThatLeftEachRowOut) {
         // The groups split the bank, so intercept plus groups 0 and 1 is the full score.
         EXPECT_NEAR(full->f0_sum[r] + full->group_sums[0][r] + full->group_sums[1][r], full->full_sum[r], 1e-9);
         EXPECT_EQ(full->group_sums[3][r], 0.0);
-        if (count == 0) EXPECT_EQ(full->full_sum[r], 0.0);
+        if (count == 0) {
+            EXPECT_EQ(full->full_sum[r], 0.0);
+        }
     }
     EXPECT_GT(never_out, 0u);  // rows drawn into every bag exist at this size
     // Without full scoring only full_sum changes.
