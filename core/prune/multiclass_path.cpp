@@ -236,14 +236,7 @@ Result<std::vector<Eval>> evaluate_drops(const McWalk& st, std::span<const std::
 }
 
 PrunePoint make_point(const McWalk& st, std::optional<FeatureSet> dropped, std::uint32_t n_tables, const Eval& e) {
-    PrunePoint p;
-    p.n_tables = n_tables;
-    p.n_boxes = st.sup.box_total;
-    p.n_tables_by_arity = st.sup.arity;
-    p.dropped = std::move(dropped);
-    p.mean_deviance = e.mean;
-    p.se = e.se;
-    return p;
+    return make_prune_point(std::move(dropped), n_tables, st.sup.box_total, st.sup.arity, e.mean, e.se);
 }
 
 Status full_point_and_scores(McWalk& st) {
@@ -255,16 +248,8 @@ Status full_point_and_scores(McWalk& st) {
     QM_TRY_ASSIGN(const std::vector<Eval> drops, evaluate_drops(st, all));
     st.stale.resize(n);
     for (std::size_t t = 0; t < n; ++t) {
-        std::vector<double> gains(full.per_fold.size());
-        for (std::size_t f = 0; f < gains.size(); ++f) gains[f] = drops[t].per_fold[f] - full.per_fold[f];
-        PruneTableScore s;
-        s.u = st.sup.list[t];
-        s.order = static_cast<std::uint8_t>(s.u.order() & 0xFF);
-        s.mean_gain = drops[t].mean - full.mean;
-        s.se_gain = fold_mean_se(gains).second;
-        s.variance = st.sup.variance[t];
-        s.sticky = !st.config.prune_main_effects && s.u.order() == 1;
-        st.scores.push_back(std::move(s));
+        st.scores.push_back(drop_table_score(st.sup.list[t], st.sup.variance[t], drops[t].per_fold, drops[t].mean,
+                                             full.per_fold, full.mean, st.config));
         st.stale[t] = drops[t].mean;
     }
     return {};
@@ -279,23 +264,13 @@ void consider(const McWalk& st, std::optional<Winner>& best, std::uint32_t t, co
     if (!best || deviance_before(e.mean, st.sup.list[t], best->eval.mean, st.sup.list[best->t])) best = Winner{t, e};
 }
 
-// Candidates by stale score, 16 at a time, until the next stale score is
-// above the best mean found.
+// Candidates by stale score, 16 at a time.
 Result<Winner> pick_lazy(McWalk& st, std::vector<std::uint32_t> cands) {
-    std::stable_sort(cands.begin(), cands.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return deviance_before(st.stale[a], st.sup.list[a], st.stale[b], st.sup.list[b]);
-    });
     std::optional<Winner> best;
-    for (std::size_t start = 0; start < cands.size(); start += kLazyWalkBlock) {
-        const std::size_t end = std::min(cands.size(), start + kLazyWalkBlock);
-        const std::span<const std::uint32_t> block(cands.data() + start, end - start);
-        QM_TRY_ASSIGN(const std::vector<Eval> evals, evaluate_drops(st, block));
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            st.stale[block[i]] = evals[i].mean;
-            consider(st, best, block[i], evals[i]);
-        }
-        if (end >= cands.size() || st.stale[cands[end]] > best->eval.mean) break;
-    }
+    QM_TRY(lazy_block_scan<Eval>(
+        st.stale, st.sup.list, std::move(cands),
+        [&](std::span<const std::uint32_t> block) { return evaluate_drops(st, block); },
+        [&](std::uint32_t t, const Eval& e) { consider(st, best, t, e); }, [&] { return best->eval.mean; }));
     return std::move(*best);
 }
 

@@ -222,23 +222,11 @@ Result<std::vector<DropEval>> evaluate_drops(const PathState& st, std::span<cons
     return out;
 }
 
-PrunePoint make_point(std::optional<FeatureSet> dropped, std::uint32_t n_tables, std::uint32_t boxes,
-                      const ArityCounts& arity, double mean, double se) {
-    PrunePoint p;
-    p.n_tables = n_tables;
-    p.n_boxes = boxes;
-    p.n_tables_by_arity = arity;
-    p.dropped = std::move(dropped);
-    p.mean_deviance = mean;
-    p.se = se;
-    return p;
-}
-
 Status full_point_and_scores(PathState& st) {
     const std::size_t n = st.effects.supports.size();
     QM_TRY_ASSIGN(const DropEval full, fold_drop_deviance(st, std::nullopt));
     st.full_fold = full.per_fold;
-    st.path.push_back(make_point(std::nullopt, static_cast<std::uint32_t>(n), st.effects.box_total,
+    st.path.push_back(make_prune_point(std::nullopt, static_cast<std::uint32_t>(n), st.effects.box_total,
                                  st.effects.arity, full.mean, full.se));
     std::vector<std::uint32_t> all(n);
     std::iota(all.begin(), all.end(), 0u);
@@ -246,17 +234,8 @@ Status full_point_and_scores(PathState& st) {
     st.key.resize(n);
     for (std::size_t e = 0; e < n; ++e) {
         const DropEval& d = drops[e];
-        const std::size_t k = std::min(d.per_fold.size(), st.full_fold.size());
-        std::vector<double> gains(k);
-        for (std::size_t f = 0; f < k; ++f) gains[f] = d.per_fold[f] - st.full_fold[f];
-        PruneTableScore s;
-        s.u = st.effects.supports[e];
-        s.order = static_cast<std::uint8_t>(s.u.order() & 0xFF);
-        s.mean_gain = d.mean - full.mean;
-        s.se_gain = k <= 1 ? 0.0 : fold_mean_se(gains).second;
-        s.variance = st.effects.variance[e];
-        s.sticky = !st.config.prune_main_effects && s.u.order() == 1;
-        st.scores.push_back(std::move(s));
+        st.scores.push_back(drop_table_score(st.effects.supports[e], st.effects.variance[e], d.per_fold, d.mean,
+                                             st.full_fold, full.mean, st.config));
         st.key[e] = d.mean;
     }
     return {};
@@ -289,24 +268,13 @@ Result<Winner> pick_all(const PathState& st, std::span<const std::uint32_t> cand
     return *best;
 }
 
-// Candidates in order of their last known drop deviance, evaluated 16 at a
-// time; stops once the next unevaluated key is above the best mean found.
+// Candidates in order of their last known drop deviance, 16 at a time.
 Result<Winner> pick_lazy(PathState& st, std::vector<std::uint32_t> cands) {
-    std::stable_sort(cands.begin(), cands.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return deviance_before(st.key[a], st.effects.supports[a], st.key[b], st.effects.supports[b]);
-    });
     std::optional<Winner> best;
-    for (std::size_t start = 0; start < cands.size(); start += kLazyWalkBlock) {
-        const std::size_t end = std::min(cands.size(), start + kLazyWalkBlock);
-        const std::span<const std::uint32_t> block(cands.data() + start, end - start);
-        QM_TRY_ASSIGN(const std::vector<DropEval> evals, evaluate_drops(st, block));
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            st.key[block[i]] = evals[i].mean;
-            consider(st, best, block[i], evals[i]);
-        }
-        if (end >= cands.size()) break;
-        if (st.key[cands[end]] > best->mean) break;
-    }
+    QM_TRY(lazy_block_scan<DropEval>(
+        st.key, st.effects.supports, std::move(cands),
+        [&](std::span<const std::uint32_t> block) { return evaluate_drops(st, block); },
+        [&](std::uint32_t e, const DropEval& d) { consider(st, best, e, d); }, [&] { return best->mean; }));
     return *best;
 }
 
@@ -326,7 +294,7 @@ void remove_effect(PathState& st, const Winner& w) {
     st.effects.box_total = sat_sub_u32(st.effects.box_total, st.effects.boxes[b]);
     count_arity(st.effects.arity, u.order(), false);
     const auto n_active = static_cast<std::uint32_t>(std::count(st.active.begin(), st.active.end(), true));
-    st.path.push_back(make_point(u, n_active, st.effects.box_total, st.effects.arity, w.mean, w.se));
+    st.path.push_back(make_prune_point(u, n_active, st.effects.box_total, st.effects.arity, w.mean, w.se));
 }
 
 Status walk(PathState& st) {
@@ -356,6 +324,34 @@ PruneReport build_report(PathState& st, std::size_t chosen) {
 }
 
 }  // namespace
+
+PrunePoint make_prune_point(std::optional<FeatureSet> dropped, std::uint32_t n_tables, std::uint32_t boxes,
+                            const ArityCounts& arity, double mean, double se) {
+    PrunePoint p;
+    p.n_tables = n_tables;
+    p.n_boxes = boxes;
+    p.n_tables_by_arity = arity;
+    p.dropped = std::move(dropped);
+    p.mean_deviance = mean;
+    p.se = se;
+    return p;
+}
+
+PruneTableScore drop_table_score(const FeatureSet& u, double variance, std::span<const double> drop_fold,
+                                 double drop_mean, std::span<const double> full_fold, double full_mean,
+                                 const PruneConfig& config) {
+    const std::size_t k = std::min(drop_fold.size(), full_fold.size());
+    std::vector<double> gains(k);
+    for (std::size_t f = 0; f < k; ++f) gains[f] = drop_fold[f] - full_fold[f];
+    PruneTableScore s;
+    s.u = u;
+    s.order = static_cast<std::uint8_t>(u.order() & 0xFF);
+    s.mean_gain = drop_mean - full_mean;
+    s.se_gain = k <= 1 ? 0.0 : fold_mean_se(gains).second;
+    s.variance = variance;
+    s.sticky = !config.prune_main_effects && u.order() == 1;
+    return s;
+}
 
 std::size_t choose_prune_point(std::span<const PrunePoint> path, const PruneConfig& config) {
     std::size_t best = 0;
