@@ -9,6 +9,13 @@
 
 namespace quorvel {
 
+Status check_class_labels(std::span<const std::uint32_t> labels, std::size_t n_classes, std::string_view context) {
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        if (labels[i] >= n_classes)
+            return err_invalid_input("{}: label {} of row {} >= n_classes {}", context, labels[i], i, n_classes);
+    return {};
+}
+
 std::optional<std::vector<float>> class_row_mass(RefMeasure measure, std::span<const float> weights) {
     if (measure.kind != RefMeasureKind::ExposureMarginals) return std::nullopt;
     return std::vector<float>(weights.begin(), weights.end());

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "../tables/multiclass_table_model.hpp"
 
 namespace quorvel {
+
+// Refuses a label that names no class, where labels enter from the caller.
+Status check_class_labels(std::span<const std::uint32_t> labels, std::size_t n_classes, std::string_view context);
 
 // Under ExposureMarginals the weights are the explain mass; otherwise none.
 std::optional<std::vector<float>> class_row_mass(RefMeasure measure, std::span<const float> weights);

@@ -1,7 +1,6 @@
 #include "multiclass_keepset.hpp"
 
 #include "../explain/variance.hpp"
-#include "../loss/softmax_kernels.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <optional>
 
-#include "../loss/softmax_kernels.hpp"
+#include "../loss/softmax.hpp"
 #include "../scoring/cell_maps.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
@@ -207,11 +207,10 @@ Result<double> fold_deviance(const McWalk& st, const McFold& fd, std::optional<s
             const double* c = fd.contrib.data() + static_cast<std::size_t>(e) * fd.rows;
             for (std::size_t r = 0; r < fd.rows; ++r) narrow[k][r] = static_cast<float>(fd.score[k][r] - c[r]);
         }
-    std::vector<std::span<const float>> views(narrow.begin(), narrow.end());
-    std::vector<std::uint64_t> rows(fd.rows);
-    std::iota(rows.begin(), rows.end(), std::uint64_t{0});
-    MulticlassDevianceScratch scratch;
-    return multiclass_deviance_for_rows_with_scratch(views, fd.labels, fd.weights, rows, scratch);
+    std::vector<std::size_t> rows(fd.rows);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    std::vector<double> scratch;
+    return multiclass_deviance_for_rows_with_scratch(narrow, fd.labels, fd.weights, rows, scratch);
 }
 
 // Every fold's deviance (folds in parallel), their mean and se.

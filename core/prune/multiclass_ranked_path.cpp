@@ -5,7 +5,7 @@
 #include <compare>
 #include <set>
 
-#include "../loss/softmax_kernels.hpp"
+#include "../loss/softmax.hpp"
 #include "../util/alloc.hpp"
 #include "multiclass_banks.hpp"
 #include "oob_group_sums.hpp"
@@ -132,7 +132,7 @@ Result<std::vector<double>> prefix_deviances(const OobArms& arms, std::span<cons
     const std::size_t m = arms.rows.size(), k = arms.mean_intercept.size();
     std::vector<std::uint32_t> y(m);
     std::vector<float> w(m);
-    std::vector<std::uint64_t> eval_rows(m);
+    std::vector<std::size_t> eval_rows(m);
     for (std::size_t i = 0; i < m; ++i) {
         y[i] = labels[arms.rows[i]];
         w[i] = weights[arms.rows[i]];
@@ -140,8 +140,7 @@ Result<std::vector<double>> prefix_deviances(const OobArms& arms, std::span<cons
     }
     std::vector<std::vector<double>> logits = arms.mean_intercept;
     std::vector<std::vector<float>> narrow(k, std::vector<float>(m));
-    std::vector<std::span<const float>> views(narrow.begin(), narrow.end());
-    MulticlassDevianceScratch scratch;
+    std::vector<double> scratch;
     std::vector<double> out;
     for (const auto& group : arms.group_means) {
         for (std::size_t c = 0; c < k; ++c)
@@ -149,7 +148,7 @@ Result<std::vector<double>> prefix_deviances(const OobArms& arms, std::span<cons
                 logits[c][i] += group[c][i];
                 narrow[c][i] = static_cast<float>(logits[c][i]);
             }
-        QM_TRY_ASSIGN(const double d, multiclass_deviance_for_rows_with_scratch(views, y, w, eval_rows, scratch));
+        QM_TRY_ASSIGN(const double d, multiclass_deviance_for_rows_with_scratch(narrow, y, w, eval_rows, scratch));
         out.push_back(d);
     }
     return out;

@@ -7,7 +7,7 @@
 
 #include "../cell_refit.hpp"
 #include "../explain/fold.hpp"
-#include "../loss/softmax_kernels.hpp"
+#include "../loss/softmax.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
@@ -139,7 +139,7 @@ std::vector<std::vector<double>> trial_scores(const std::vector<std::vector<doub
 
 // Holdout deviance of base + step·corr after that step's re-anchor.
 Result<double> ladder_deviance(const Inputs& in, const std::vector<std::vector<double>>& base,
-                               std::span<const ClassCorrection> corr, std::span<const std::uint64_t> holdout,
+                               std::span<const ClassCorrection> corr, std::span<const std::size_t> holdout,
                                double step) {
     QM_TRY_ASSIGN(const std::vector<double> delta,
                   multiclass_intercept_shifts(trial_scores(base, corr, step), in.labels, in.weights, "rebalance step"));
@@ -148,9 +148,8 @@ Result<double> ladder_deviance(const Inputs& in, const std::vector<std::vector<d
     for (std::size_t c = 0; c < k; ++c)
         for (std::uint64_t r : holdout)
             scores[c][r] = static_cast<float>(corr[c].score[r] * step + base[c][r] + delta[c]);
-    std::vector<std::span<const float>> views(scores.begin(), scores.end());
-    MulticlassDevianceScratch scratch;
-    return multiclass_deviance_for_rows_with_scratch(views, in.labels, in.weights, holdout, scratch);
+    std::vector<double> scratch;
+    return multiclass_deviance_for_rows_with_scratch(scores, in.labels, in.weights, holdout, scratch);
 }
 
 // The step with the lowest holdout deviance (ties keep the smaller step, NaN
@@ -162,7 +161,7 @@ struct LadderChoice {
 };
 
 Result<LadderChoice> walk_ladder(const Inputs& in, const std::vector<std::vector<double>>& base,
-                                 std::span<const ClassCorrection> corr, std::span<const std::uint64_t> holdout) {
+                                 std::span<const ClassCorrection> corr, std::span<const std::size_t> holdout) {
     LadderChoice ch;
     QM_TRY_ASSIGN(ch.before, ladder_deviance(in, base, corr, holdout, 0.0));
     ch.after = std::isnan(ch.before) ? std::numeric_limits<double>::infinity() : ch.before;
@@ -230,9 +229,11 @@ Result<MulticlassRebalance> rebalance_multiclass_cells(const MultiClassModel& mo
         std::vector<std::vector<float>> narrow(base.size());
         for (std::size_t k = 0; k < base.size(); ++k)
             for (double s : base[k]) narrow[k].push_back(static_cast<float>(s));
-        std::vector<std::span<const float>> views(narrow.begin(), narrow.end());
-        QM_TRY_ASSIGN(std::vector<float> probs, try_alloc<float>(n * model.classes.size(), "rebalance probabilities"));
-        QM_TRY(multiclass_softmax(views, views.size(), model.classes.size(), n, probs));
+        if (narrow.size() != model.classes.size())
+            return err_shape("multiclass rebalance: {} base score sequences for {} classes", narrow.size(),
+                             model.classes.size());
+        std::vector<float> probs;
+        QM_TRY(multiclass_softmax(narrow, model.classes.size(), n, probs));
         const Inputs in{model, design, fit, labels, weights, measure, mass, probs, is_fit_row, sup};
         QM_TRY_ASSIGN(std::vector<ClassCorrection> corr, class_corrections(in));
         out.report.holdout_rows = slice.holdout.size();

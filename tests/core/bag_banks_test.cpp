@@ -9,7 +9,7 @@
 #include "core/prune/bag_banks.hpp"
 #include "core/tables/bank_scorer.hpp"
 #include "model_fixture.hpp"
-#include "multiclass_fixture.hpp"
+#include "multiclass_prune_fixture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;

@@ -4,13 +4,13 @@
 #include <numeric>
 #include <vector>
 
-#include "core/loss/softmax_kernels.hpp"
+#include "core/loss/softmax.hpp"
 #include "core/prune/multiclass_banks.hpp"
 #include "core/prune/multiclass_path.hpp"
 #include "core/prune/retention.hpp"
 #include "core/tables/bank_scorer.hpp"
 #include "model_fixture.hpp"
-#include "multiclass_fixture.hpp"
+#include "multiclass_prune_fixture.hpp"
 #include "prune_fixture.hpp"
 
 using namespace quorvel;
@@ -136,11 +136,10 @@ TEST(MulticlassPath, SingleFoldPointIsTheDeployedHeldOutDeviance) {
         labels.push_back(c.labels[row]);
         w.push_back(c.weights[row]);
     }
-    std::vector<std::uint64_t> rows(sel.size());
-    std::iota(rows.begin(), rows.end(), std::uint64_t{0});
-    MulticlassDevianceScratch scratch;
-    const std::vector<std::span<const float>> views(raw.begin(), raw.end());
-    const double d = *multiclass_deviance_for_rows_with_scratch(views, labels, w, rows, scratch);
+    std::vector<std::size_t> rows(sel.size());
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    std::vector<double> scratch;
+    const double d = *multiclass_deviance_for_rows_with_scratch(raw, labels, w, rows, scratch);
     bool found = false;
     for (const PrunePoint& p : r->report.path)
         if (p.n_tables == r->report.kept.size()) {

@@ -8,7 +8,7 @@
 #include "core/prune/multiclass_ranked_path.hpp"
 #include "core/prune/oob_group_sums.hpp"
 #include "model_fixture.hpp"
-#include "multiclass_fixture.hpp"
+#include "multiclass_prune_fixture.hpp"
 #include "prune_fixture.hpp"
 
 using namespace quorvel;

@@ -4,7 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include "core/loss/softmax_kernels.hpp"
 #include "core/prune/multiclass_shifts.hpp"
 #include "core/util/rng.hpp"
 #include "model_fixture.hpp"
@@ -145,63 +144,4 @@ TEST(MulticlassShifts, RefusesBadLabelsAndLengthsBeforeReading) {
     for (const auto& [rows, text] : cases)
         EXPECT_EQ(render(multiclass_intercept_shifts(rows->scores, rows->labels, rows->weights, "keepset reanchor")),
                   text);
-}
-
-TEST(SoftmaxKernels, DevianceOfKnownRows) {
-    // Row 0: logits (0, ln 3) label 1 -> p = 3/4; row 1: logits (0, 0) label 0 -> p = 1/2.
-    const std::vector<float> a{0.0f, 0.0f}, b{std::log(3.0f), 0.0f};
-    const std::vector<std::span<const float>> raw{a, b};
-    const std::vector<std::uint32_t> labels{1, 0};
-    const std::vector<float> w{1.0f, 3.0f};
-    const std::vector<std::uint64_t> rows{0, 1};
-    MulticlassDevianceScratch scratch;
-    const auto d = multiclass_deviance_for_rows_with_scratch(raw, labels, w, rows, scratch);
-    ASSERT_TRUE(d);
-    EXPECT_NEAR(*d, (-std::log(0.75) + 3.0 * std::log(2.0)) / 4.0, 1e-6);
-    // Listing a row twice counts it twice.
-    const std::vector<std::uint64_t> twice{1, 1};
-    EXPECT_NEAR(*multiclass_deviance_for_rows_with_scratch(raw, labels, w, twice, scratch), std::log(2.0), 1e-6);
-}
-
-TEST(SoftmaxKernels, DevianceErrors) {
-    const std::vector<float> a{0.0f, 1.0f}, shorter{0.0f};
-    const std::vector<std::uint32_t> labels{0, 1};
-    const std::vector<float> w{1.0f, 1.0f}, zero{0.0f, 0.0f}, w1{1.0f};
-    const std::vector<std::uint64_t> rows{0, 1};
-    MulticlassDevianceScratch s;
-    using Raw = std::vector<std::span<const float>>;
-    EXPECT_EQ(render(multiclass_deviance_for_rows_with_scratch(Raw{}, labels, w, rows, s)),
-              "invalid input: multiclass deviance requires at least one raw class");
-    EXPECT_EQ(render(multiclass_deviance_for_rows_with_scratch(Raw{a, a}, labels, w1, rows, s)),
-              "shape mismatch: multiclass deviance weight len 1 != label len 2");
-    EXPECT_EQ(render(multiclass_deviance_for_rows_with_scratch(Raw{a, shorter}, labels, w, rows, s)),
-              "shape mismatch: multiclass deviance raw class 1 has 1 rows, expected 2");
-    EXPECT_EQ(render(multiclass_deviance_for_rows_with_scratch(Raw{a, a}, labels, zero, rows, s)),
-              "invalid input: multiclass deviance: non-positive total weight over eval rows");
-    EXPECT_EQ(render(multiclass_deviance_for_rows_with_scratch(Raw{a}, labels, w, rows, s)),
-              "internal bug: multiclass deviance label class escaped");
-}
-
-TEST(SoftmaxKernels, SameBitsAtOneAndEightThreads) {
-    const std::size_t n = 3 * 8192 + 17;
-    Rows r = random_rows(n, 4, 23, 60.0);
-    std::vector<std::vector<float>> narrow(4);
-    for (std::size_t c = 0; c < 4; ++c)
-        for (double s : r.scores[c]) narrow[c].push_back(static_cast<float>(s));
-    const std::vector<std::span<const float>> raw(narrow.begin(), narrow.end());
-    std::vector<std::uint64_t> rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-    auto run = [&] {
-        MulticlassDevianceScratch s;
-        std::vector<float> p(n * 4);
-        EXPECT_TRUE(multiclass_softmax(raw, 4, 4, n, p));
-        GradHess gh;
-        EXPECT_TRUE(fill_grad_hess_from_probs(p, r.labels, r.weights, 2, 4, gh));
-        return std::tuple(*multiclass_deviance_for_rows_with_scratch(raw, r.labels, r.weights, rows, s), p, gh.g, gh.h);
-    };
-    const auto one = in_arena(1, run), eight = in_arena(8, run);
-    EXPECT_TRUE(same_bits(std::get<0>(one), std::get<0>(eight)));
-    EXPECT_EQ(std::get<1>(one), std::get<1>(eight));
-    EXPECT_EQ(std::get<2>(one), std::get<2>(eight));
-    EXPECT_EQ(std::get<3>(one), std::get<3>(eight));
 }

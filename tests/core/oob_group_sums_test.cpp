@@ -9,7 +9,7 @@
 #include "core/prune/oob_group_sums.hpp"
 #include "core/prune/retention.hpp"
 #include "model_fixture.hpp"
-#include "multiclass_fixture.hpp"
+#include "multiclass_prune_fixture.hpp"
 #include "prune_fixture.hpp"
 
 using namespace quorvel;
