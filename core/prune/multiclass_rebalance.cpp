@@ -6,11 +6,11 @@
 #include <set>
 
 #include "../cell_refit.hpp"
-#include "../explain/fold.hpp"
 #include "../loss/softmax.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
+#include "cell_fit.hpp"
 #include "multiclass_shifts.hpp"
 
 namespace quorvel {
@@ -93,20 +93,20 @@ Result<ClassCorrection> class_correction(const Inputs& in, std::size_t c, const 
     const std::size_t n = in.labels.size();
     GradHess gh;
     QM_TRY(fill_grad_hess_from_probs(in.probs, in.labels, in.weights, c, in.model.classes.size(), gh));
-    QM_TRY_ASSIGN(std::vector<double> weight, try_alloc<double>(n, "rebalance working weight"));
-    QM_TRY_ASSIGN(std::vector<double> response, try_alloc<double>(n, "rebalance working response"));
+    WorkingSteps steps;
+    QM_TRY_ASSIGN(steps.weight, try_alloc<double>(n, "rebalance working weight"));
+    QM_TRY_ASSIGN(steps.target, try_alloc<double>(n, "rebalance working response"));
     for (std::size_t r = 0; r < n; ++r) {
         if (!in.is_fit_row[r]) continue;
         const double h = static_cast<double>(gh.h[r]);
         const double hf = h > kWorkingWeightFloor ? h : (h != h ? h : kWorkingWeightFloor);
-        weight[r] = hf;
-        response[r] = -static_cast<double>(gh.g[r]) / hf;
+        steps.weight[r] = hf;
+        steps.target[r] = -static_cast<double>(gh.g[r]) / hf;
     }
     const Model& cm = in.model.classes[c];
-    QM_TRY_ASSIGN(const CorrectionBank raw,
-                  fit_cell_correction(cm, in.fit.data, response, weight, in.supports.axes[c], settings));
     ClassCorrection out;
-    QM_TRY_ASSIGN(out.bank, purify_correction(cm, in.serve, in.measure, in.mass, raw.tables));
+    QM_TRY_ASSIGN(out.bank, purified_cell_correction(cm, in.fit, in.serve, in.measure, in.mass, steps,
+                                                     in.supports.axes[c], settings));
     QM_TRY_ASSIGN(out.score, try_alloc<double>(in.fit.n_rows, "rebalance correction scores"));
     QM_TRY(score_bank_binned(out.bank, cm.schema.cat_encoders, in.fit, out.score));
     return out;
