@@ -33,6 +33,59 @@ Result<Hist> direct_histogram(const LevelScanInputs& in, std::span<const std::ui
                            in.skip_weight_sums);
 }
 
+// Rows per leaf of the current level.
+using LeafCounts = std::array<std::uint64_t, kLeafSlots>;
+
+// From the parent histogram when it holds the last split's axis: the rows of
+// each parent leaf on that axis, bin by bin, go to the child the split sends
+// them to (exact integer counts over the same row list).
+std::optional<LeafCounts> counts_from_parent(const LevelScanInputs& in, std::size_t n_leaves) {
+    if (in.splits.empty()) return std::nullopt;
+    const Split& split = in.splits.back();
+    const Hist& parent = in.parent->hist;
+    const auto& pa = in.parent->axes;
+    const auto it = std::find(pa.begin(), pa.end(), split.axis);
+    const std::size_t half = n_leaves / 2;
+    if (it == pa.end() || parent.n_leaves != half || split.axis >= in.matrix.grids.size()) return std::nullopt;
+    const std::size_t pos = static_cast<std::size_t>(it - pa.begin());
+    const std::size_t nb = std::min<std::size_t>(in.matrix.grids[split.axis].n_bins, parent.n_bins);
+    LeafCounts counts{};
+    for (std::size_t j = 0; j < half; ++j) {
+        const std::uint32_t* c = parent.count.data() + parent.cell(j, pos, 0);
+        for (std::size_t b = 0; b < nb; ++b) {
+            const bool left = b == 0 ? split.missing_left : b <= split.bin_le;
+            counts[left ? j + half : j] += c[b];
+        }
+    }
+    return counts;
+}
+
+// Rows per current leaf: from the parent histogram, else chunk by chunk
+// over the rows (integer sums: order-free).
+Result<LeafCounts> child_leaf_counts(const LevelScanInputs& in, std::size_t n_leaves) {
+    if (std::optional<LeafCounts> c = counts_from_parent(in, n_leaves)) return *c;
+    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
+    std::vector<LeafCounts> chunk_counts;
+    QM_TRY(try_resize(chunk_counts, n_chunks, "subtraction counts", LeafCounts{}));
+    QM_TRY(for_row_chunks(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+        LeafCounts counts{};
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t r = in.rows[i];
+            if (r >= in.leaf_map.size()) return err_oob("subtraction leaf_of_row row");
+            const std::uint8_t l = in.leaf_map[r];
+            if (l >= n_leaves) return err_oob("subtraction child_count leaf");
+            counts[l] += 1;
+        }
+        chunk_counts[c] = counts;
+        return {};
+    }));
+    LeafCounts counts{};
+    for (const auto& cc : chunk_counts) {
+        for (std::size_t l = 0; l < n_leaves; ++l) counts[l] += cc[l];
+    }
+    return counts;
+}
+
 }  // namespace
 
 Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates) {
@@ -55,25 +108,7 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
     }
     if (!subtract) return direct_histogram(in, in.rows, candidates, n_leaves, in.params.quantized);
 
-    // Rows per current leaf, chunk by chunk (integer sums: order-free).
-    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
-    std::vector<std::array<std::uint64_t, kLeafSlots>> chunk_counts;
-    QM_TRY(try_resize(chunk_counts, n_chunks, "subtraction counts", std::array<std::uint64_t, kLeafSlots>{}));
-    QM_TRY(for_row_chunks(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
-        auto& counts = chunk_counts[c];
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t r = in.rows[i];
-            if (r >= in.leaf_map.size()) return err_oob("subtraction leaf_of_row row");
-            const std::uint8_t l = in.leaf_map[r];
-            if (l >= n_leaves) return err_oob("subtraction child_count leaf");
-            counts[l] += 1;
-        }
-        return {};
-    }));
-    std::array<std::uint64_t, kLeafSlots> counts{};
-    for (const auto& cc : chunk_counts) {
-        for (std::size_t l = 0; l < n_leaves; ++l) counts[l] += cc[l];
-    }
+    QM_TRY_ASSIGN(const LeafCounts counts, child_leaf_counts(in, n_leaves));
 
     // The smaller child of every parent leaf is histogrammed, the larger derived.
     const std::size_t half = n_leaves / 2;
@@ -87,6 +122,7 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
     }
 
     // The smaller children's rows in list order: count per chunk, then fill.
+    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
     std::vector<std::size_t> offsets;
     QM_TRY(try_resize(offsets, n_chunks + 1, "subtraction small_rows"));
     each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
