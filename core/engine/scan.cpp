@@ -1,6 +1,7 @@
 #include "scan.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "../util/alloc.hpp"
@@ -121,26 +122,34 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
         smaller[s] = true;
     }
 
-    // The smaller children's rows in list order: count per chunk, then fill.
+    // The smaller children's rows in list order: every chunk keeps its own
+    // rows in its own stretch of the list (one pass), then the stretches are
+    // closed up in chunk order.
     const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
-    std::vector<std::size_t> offsets;
-    QM_TRY(try_resize(offsets, n_chunks + 1, "subtraction small_rows"));
-    each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
-        std::size_t k = 0;
-        for (std::size_t i = begin; i < end; ++i) k += smaller[in.leaf_map[in.rows[i]]] ? 1 : 0;
-        offsets[c + 1] = k;
-    });
-    for (std::size_t c = 0; c < n_chunks; ++c) offsets[c + 1] += offsets[c];
+    std::vector<std::size_t> kept;
+    QM_TRY(try_resize(kept, n_chunks, "subtraction small_rows"));
     std::vector<std::uint32_t> small_rows;
-    QM_TRY(try_resize(small_rows, offsets[n_chunks], "subtraction small_rows"));
+    QM_TRY(try_resize(small_rows, in.rows.size(), "subtraction small_rows"));
     each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
-        std::size_t k = offsets[c];
+        const std::uint32_t* ids = in.rows.data();
+        const std::uint8_t* leaf = in.leaf_map.data();
+        std::uint32_t* out = small_rows.data();
+        std::size_t k = begin;
         for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t r = in.rows[i];
-            if (k < offsets[c + 1]) small_rows[k] = r;
-            k += smaller[in.leaf_map[r]] ? 1 : 0;
+            const std::uint32_t r = ids[i];
+            out[k] = r;  // k <= i: the slot is inside this chunk's stretch
+            k += smaller[leaf[r]] ? 1 : 0;
         }
+        kept[c] = k - begin;
     });
+    std::size_t filled = 0;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        const std::size_t from = c * kRowChunk;
+        if (from != filled)
+            std::memmove(small_rows.data() + filled, small_rows.data() + from, kept[c] * sizeof(std::uint32_t));
+        filled += kept[c];
+    }
+    small_rows.resize(filled);
 
     QM_TRY_ASSIGN(Hist child, direct_histogram(in, small_rows, candidates, n_leaves, in.qgh != nullptr));
     QM_TRY(subtract_sibling_into(child, in.parent->hist, triples, axis_map));
