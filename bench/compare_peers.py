@@ -54,10 +54,12 @@ PEERS = [("catboost", "catboost"), ("lightgbm", "lightgbm"), ("xgboost", "xgboos
 FACTORS = ["coverage", "sex", "fuel", "use", "fleet"]
 
 
-def import_peers() -> dict:
+def import_peers(wanted: set[str]) -> dict:
     """The peers importable in this interpreter; the others are named and skipped."""
     found = {}
     for module, pip_name in PEERS:
+        if module not in wanted:
+            continue
         try:
             found[module] = importlib.import_module(module)
         except ImportError as e:
@@ -269,6 +271,7 @@ def main() -> int:
     ap.add_argument("--bins", type=int, default=254)
     ap.add_argument("--threads", default="all,1", help="comma-separated thread counts; 'all' is every core")
     ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--peers", default=",".join(m for m, _ in PEERS), help="comma-separated peers to fit")
     ap.add_argument("--skip-generated", action="store_true")
     ap.add_argument("--skip-belgian", action="store_true")
     args = ap.parse_args()
@@ -276,7 +279,7 @@ def main() -> int:
     if not bench.exists():
         print(f"{bench} not found: build with -DQUORVEL_BUILD_BENCH=ON", file=sys.stderr)
         return 1
-    peers = import_peers()
+    peers = import_peers({p.strip() for p in args.peers.split(",") if p.strip()})
     with tempfile.TemporaryDirectory() as tmp:
         sets = []
         if not args.skip_generated:
