@@ -206,6 +206,27 @@ def test_keepset_and_budgets(road):
     assert len(cut[0].deployed_supports()) == report["tables_after"] <= 3
 
 
+def test_keepset_rebalance(road):
+    m, x, y, w, e, _ = road
+    keep = [[0], [1], [2], [0, 2]]
+    plain = m.apply_keepset(x, y, w, keep, exposure=e)
+    out = m.apply_keepset_budgeted(x, y, w, keep, 0, exposure=e, rebalance=True)
+    report = json.loads(out[3])
+    assert list(report) == ["adopted", "step", "supports", "excluded", "holdout_rows", "holdout_deviance_before",
+                            "holdout_deviance_after"]
+    assert report["supports"] == 4 and report["excluded"] == [] and report["holdout_rows"] > 0
+    # The interaction the kept cells miss is there in every row: the slice confirms the correction.
+    assert report["adopted"] and report["step"] == 1.0
+    assert report["holdout_deviance_after"] <= report["holdout_deviance_before"]
+    balanced = m.apply_keepset(x, y, w, keep, exposure=e, rebalance=True)
+    assert np.array_equal(balanced.predict_raw(x), out[0].predict_raw(x))
+    assert np.array_equal(m.apply_keepset(x, y, w, keep, exposure=e, rebalance=True, n_jobs=3).predict_raw(x),
+                          balanced.predict_raw(x))
+    assert not np.array_equal(balanced.predict_raw(x), plain.predict_raw(x))
+    # Re-anchored after the correction: the predicted total is the observed one.
+    assert np.isclose((np.exp(balanced.predict_raw(x)) * e * w).sum(), (y * w).sum(), rtol=1e-4)
+
+
 def test_table_variances(road):
     m, x, _, w, e, _ = road
     v = m.table_variances(x, w)
