@@ -13,6 +13,12 @@ std::uint64_t count_product(std::span<const std::size_t> counts) noexcept {
     return p;
 }
 
+std::vector<std::uint32_t> identity_cells(std::size_t n) {
+    std::vector<std::uint32_t> m(n);
+    for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint32_t>(i);
+    return m;
+}
+
 namespace {
 
 Result<double> dense_at(const EffectTable& t, std::span<const std::size_t> coords) {

@@ -108,6 +108,9 @@ std::vector<T> drop_at(const std::vector<T>& v, std::size_t pos) {
     return out;
 }
 
+// The band map with one band per merged cell: 0, 1, ..., n - 1.
+std::vector<std::uint32_t> identity_cells(std::size_t n);
+
 // Saturating product of counts (an empty list gives 1).
 std::uint64_t count_product(std::span<const std::size_t> counts) noexcept;
 
