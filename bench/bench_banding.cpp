@@ -68,6 +68,12 @@ Result<Rows> training_rows(const Portfolio& p, const PortfolioFit& pf, const Tab
     return r;
 }
 
+// The noise scales to band at: QUORVEL_BENCH_SIGMA when set, else a sweep.
+std::vector<double> sigmas() {
+    if (const char* s = std::getenv("QUORVEL_BENCH_SIGMA")) return {std::atof(s)};
+    return {0.02, 0.05, 0.1, 0.2, 0.4};
+}
+
 // Bands the model at several noise scales and prints the figures.
 int sweep(const Portfolio& p, const PortfolioFit& pf, const TableModel& tm, const char* what, double fit_seconds) {
     auto rows = training_rows(p, pf, tm);
@@ -75,7 +81,7 @@ int sweep(const Portfolio& p, const PortfolioFit& pf, const TableModel& tm, cons
     if (!rows || !before) return std::printf("set-up failed\n"), 1;
     std::printf("%s: %zu dense tables, %zu factored; held-out deviance per row %.6f\n", what, tm.bank.tables.size(),
                 tm.bank.factored.size(), *before);
-    for (double sigma : {0.02, 0.05, 0.1, 0.2, 0.4}) {
+    for (double sigma : sigmas()) {
         const BandingRows br{rows->cells, rows->h, rows->mass, rows->target, sigma,
                  std::numeric_limits<double>::infinity()};
         const auto t0 = std::chrono::steady_clock::now();

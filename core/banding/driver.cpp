@@ -9,6 +9,7 @@
 
 #include "../serialize/json.hpp"
 #include "../util/format.hpp"
+#include "../util/parallel.hpp"
 #include "bank_repurify.hpp"
 #include "blocks.hpp"
 #include "cuts.hpp"
@@ -183,6 +184,13 @@ Status compute_cuts(Prepared& p, const BandingOptions& options) {
     return {};
 }
 
+// Factored tables that have fewer cells than there are rows to read are
+// summed once per cell; the values are the same box sums.
+Status materialise_factored(std::vector<Inter>& inters, std::size_t n_rows) {
+    const std::uint64_t cap = std::min<std::uint64_t>(n_rows, std::uint64_t{1} << 22);
+    return parallel_chunks(inters.size(), [&](std::size_t t) { return inters[t].materialise(cap); });
+}
+
 void build_fidelity(Fidelity& f, const Prepared& p, const BandingOptions& options) {
     f.inters = p.inters;
     f.selection_values = &p.selection_values;
@@ -262,6 +270,7 @@ Result<std::pair<TableBank, BandingReport>> run_banding(const TableBank& bank, c
     StageClock clock;
     clock.on = std::getenv("QUORVEL_PROFILE") != nullptr;
     clock.last = Clock::now();
+    QM_TRY(materialise_factored(p.inters, rows.h.size()));
     QM_TRY_ASSIGN(p.selection_values, row_values(p.inters, p.selection.rows));
     QM_TRY_ASSIGN(p.pseudo_values, row_values(p.inters, p.pseudo));
     p.raw_union = raw_union(p.inters);

@@ -1,5 +1,7 @@
 #include "records.hpp"
 
+#include "../util/alloc.hpp"
+
 namespace quorvel::banding {
 
 std::unexpected<QmError> err_index(const char* keyword) {
@@ -65,8 +67,35 @@ Result<double> factored_at(const FactoredEffect& f, std::span<const std::size_t>
 
 Result<double> Inter::at(std::span<const std::size_t> coords) const {
     if (dense) return dense_at(*dense, coords);
+    if (!cell_values.empty() && coords.size() == cells.size()) {
+        std::size_t flat = 0;
+        bool inside = true;
+        for (std::size_t k = 0; k < coords.size(); ++k) {
+            inside = inside && coords[k] < cells[k];
+            flat = flat * cells[k] + coords[k];
+        }
+        if (inside) return cell_values[flat];
+    }
     if (factored) return factored_at(*factored, coords);
     return 0.0;
+}
+
+Status Inter::materialise(std::uint64_t max_cells) {
+    if (!factored || !cell_values.empty()) return {};
+    const std::uint64_t n = count_product(cells);
+    if (n > max_cells) return {};
+    std::vector<double> out;
+    QM_TRY(try_resize(out, static_cast<std::size_t>(n), "factored cell values"));
+    std::vector<std::size_t> coord(cells.size(), 0);
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        QM_TRY_ASSIGN(out[f], factored_at(*factored, coord));
+        for (std::size_t k = coord.size(); k-- > 0;) {
+            if (++coord[k] < cells[k]) break;
+            coord[k] = 0;
+        }
+    }
+    cell_values = std::move(out);
+    return {};
 }
 
 Result<std::size_t> Banded::flat_of_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t row) const {
