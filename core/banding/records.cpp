@@ -86,12 +86,28 @@ Status Inter::materialise(std::uint64_t max_cells) {
     if (n > max_cells) return {};
     std::vector<double> out;
     QM_TRY(try_resize(out, static_cast<std::size_t>(n), "factored cell values"));
-    std::vector<std::size_t> coord(cells.size(), 0);
-    for (std::size_t f = 0; f < out.size(); ++f) {
-        QM_TRY_ASSIGN(out[f], factored_at(*factored, coord));
-        for (std::size_t k = coord.size(); k-- > 0;) {
-            if (++coord[k] < cells[k]) break;
-            coord[k] = 0;
+    // Box by box into every cell: each cell sums the boxes in box order from
+    // 0.0, exactly as a read at one cell does.
+    const std::size_t axes = cells.size();
+    std::vector<std::size_t> coord(axes);
+    std::vector<std::vector<std::uint8_t>> bit(axes);
+    for (const FactoredBox& box : factored->boxes) {
+        const std::size_t used = std::min(box.low.size(), axes);
+        for (std::size_t k = 0; k < used; ++k) {
+            if (box.low[k].size() < cells[k]) return err_index("box mask");
+            bit[k].assign(cells[k], 0);
+            for (std::size_t c = 0; c < cells[k]; ++c) bit[k][c] = box.low[k][c] ? 1 : 0;
+        }
+        std::fill(coord.begin(), coord.end(), std::size_t{0});
+        for (std::size_t f = 0; f < out.size(); ++f) {
+            std::size_t q = 0;
+            for (std::size_t k = 0; k < used; ++k) q |= std::size_t{bit[k][coord[k]]} << k;
+            if (q >= box.p.size()) return err_index("box corner");
+            out[f] += box.p[q];
+            for (std::size_t k = axes; k-- > 0;) {
+                if (++coord[k] < cells[k]) break;
+                coord[k] = 0;
+            }
         }
     }
     cell_values = std::move(out);
