@@ -17,7 +17,7 @@ const Measure kMeasure{{0.25, 0.25, 0.25, 0.25}, {0.5, 0.5}};
 TEST(BandingBlocks, BlockMeansShrinkTowardThePrior) {
     TableBank bank = bank_with_cells({4, 2});
     EffectTable t = make_table(bank, {{0, std::nullopt}, {1, std::nullopt}}, {0, 1, 10, 11, 20, 21, 30, 31});
-    const std::vector<Inter> inters{Inter{{0, 1}, {4, 2}, t.axes, &t, nullptr, t.u}};
+    const std::vector<Inter> inters{Inter{{0, 1}, {4, 2}, t.axes, &t, nullptr, t.u, {}}};
     const std::vector<Choice> choices{{0, 0}};
     const CutTable cuts{{2, 3}, {}};
     const std::vector<std::vector<std::uint32_t>> order{identity_cells(4), identity_cells(2)};

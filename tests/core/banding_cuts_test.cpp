@@ -13,7 +13,7 @@ namespace {
 // One pair table over raw 0 (c cells) and raw 1 (2 cells); selection rows
 // given by their cells and values, no pseudo rows.
 struct CutCase {
-    std::vector<Inter> inters{Inter{{0, 1}, {0, 2}, {}, nullptr, nullptr, FeatureSet{0, 1}}};
+    std::vector<Inter> inters{Inter{{0, 1}, {0, 2}, {}, nullptr, nullptr, FeatureSet{0, 1}, {}}};
     RowSet sel, pseudo;
     std::vector<std::uint8_t> half;
     std::vector<std::size_t> cells;

@@ -32,7 +32,7 @@ struct FidelityCase {
         for (int a = 0; a < 4; ++a)
             for (int b = 0; b < 3; ++b) v.push_back(10.0 * a + b);
         table = make_table(bank, {{0, std::nullopt}, {1, std::nullopt}}, v);
-        inters.push_back(Inter{{0, 1}, {4, 3}, table.axes, &table, nullptr, table.u});
+        inters.push_back(Inter{{0, 1}, {4, 3}, table.axes, &table, nullptr, table.u, {}});
         sel.cells = std::move(sel_cells);
         sel.w.assign(sel.cells[0].size(), 1.0);
         pseudo.cells = std::move(pseudo_cells);
