@@ -6,6 +6,7 @@
 
 #include "core/util/format.hpp"
 #include "fit_driver.hpp"
+#include "prune_folds.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
@@ -440,9 +441,16 @@ PyObject* booster_type() {
     static PyMethodDef methods[] = {
         {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)),
          METH_VARARGS | METH_KEYWORDS, nullptr},
+        {"fit_prune_folds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_prune_folds)),
+         METH_VARARGS | METH_KEYWORDS, nullptr},
+        {"fit_prune_selection",
+         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_prune_selection)),
+         METH_VARARGS | METH_KEYWORDS, nullptr},
         {nullptr, nullptr, 0, nullptr},
     };
     methods[0].ml_doc = booster_fit_doc();
+    methods[1].ml_doc = booster_fit_prune_folds_doc();
+    methods[2].ml_doc = booster_fit_prune_selection_doc();
     static PyType_Slot slots[] = {
         {Py_tp_methods, methods},
         {Py_tp_new, reinterpret_cast<void*>(&booster_new)},

@@ -5,13 +5,16 @@
 #include <string_view>
 
 #include "../explain/driver.hpp"
+#include "../explain/variance.hpp"
 #include "../explain/plan.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/format.hpp"
 #include "../util/profiler.hpp"
+#include "cell_fit.hpp"
 #include "path.hpp"
 #include "retention.hpp"
+#include "../tables/feature_set_ids.hpp"
 
 namespace quorvel {
 
@@ -22,6 +25,18 @@ struct FoldBuffers {
     BinnedMatrix matrix;
     std::vector<float> y, w, offset;
 };
+
+// The per-row inputs the augmentation reads, borrowed for the call.
+struct FoldFidelityInputs {
+    std::span<const float> y;
+    std::span<const float> weight;
+    std::optional<std::span<const float>> offset;
+    const Loss& objective;
+    RefMeasure measure;
+};
+
+// A correction support's coarse cells are indexed in 16 bits.
+constexpr std::uint64_t kMaxCoarseWidth = 65536;
 
 // Position i of the selection rows goes to fold i mod k.
 std::vector<std::vector<std::uint64_t>> split_folds(std::span<const std::uint64_t> sel_rows, std::uint64_t n_folds) {
@@ -78,6 +93,20 @@ void ff_decline_reason(std::string_view reason) {
     if (prof::present_now()) prof::emit(format("[fold-fidelity] declined: {}\n", reason));
 }
 
+// How many coarse cells the correction fit would give the support: beyond
+// what its design can index, the candidate is left out rather than failing
+// the fit.
+bool coarse_width_fits(const TableBank& bank, std::span<const std::uint32_t> ids, std::uint32_t coarse_cells) {
+    std::uint64_t width = 1;
+    for (const std::uint32_t id : ids) {
+        const std::uint64_t cells = bank.merged_grids[id].n_bins;
+        const std::uint64_t g = std::max<std::uint64_t>(std::min<std::uint64_t>(std::max(coarse_cells, 1u), cells), 1);
+        width *= g;
+        if (width >= kMaxCoarseWidth) return false;
+    }
+    return true;
+}
+
 // Candidates in the given order, sorted and deduplicated each, that the bank
 // lacks and whose cell count fits: 2 to 8 ids below the axis count, not a
 // bank support, not a superset of a factored support, not repeated.
@@ -85,10 +114,8 @@ std::vector<FeatureSet> admit_candidates(const TableBank& bank, const FoldFideli
     const std::vector<FeatureSet> have = bank_supports(bank);
     std::vector<FeatureSet> out;
     for (const auto& cand : ff.candidates) {
-        std::vector<std::uint32_t> ids = cand;
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        const FeatureSet u = FeatureSet::from_raw(ids);
+        const FeatureSet u = normalised_feature_set(cand);
+        const std::vector<std::uint32_t> ids = u.raw_ids();
         if (ids.size() < 2 || ids.size() > 8 || ids.back() >= n_axes) continue;
         if (std::find(have.begin(), have.end(), u) != have.end() || std::find(out.begin(), out.end(), u) != out.end())
             continue;
@@ -106,7 +133,7 @@ std::vector<FeatureSet> admit_candidates(const TableBank& bank, const FoldFideli
             }
             cells *= bins;
         }
-        if (fits && cells <= ff.max_cells) out.push_back(u);
+        if (fits && cells <= ff.max_cells && coarse_width_fits(bank, ids, ff.coarse_cells)) out.push_back(u);
     }
     return out;
 }
@@ -117,38 +144,36 @@ std::size_t raw_span(const Model& model) {
     return n;
 }
 
-// Working responses of the fit rows from the explained bank's scores;
-// absent when no fit row carries weight.
-Result<bool> has_fit_rows(const TableBank& bank, const Model& model, const BinnedMatrix& rows,
-                          std::span<const float> y, std::span<const float> weight,
-                          std::optional<std::span<const float>> offset, const Loss& objective,
-                          const FoldFidelity& ff) {
-    QM_TRY_ASSIGN(std::vector<double> scores, try_alloc<double>(rows.n_rows, "fold fidelity scores"));
-    QM_TRY(score_bank_binned(bank, model.schema.cat_encoders, rows, scores));
-    QM_TRY_ASSIGN(std::vector<float> raw, try_alloc<float>(rows.n_rows, "fold fidelity scores"));
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const float off = offset && i < offset->size() ? (*offset)[i] : 0.0f;
-        raw[i] = off + static_cast<float>(scores[i]);
-    }
-    GradHess gh;
-    QM_TRY(objective.grad_hess(y, raw, weight, gh));
-    std::size_t count = 0;
-    double h_sum = 0.0;
-    for (std::size_t i = 0; i < ff.fit_rows.size() && i < gh.h.size(); ++i) {
-        if (!ff.fit_rows[i]) continue;
-        const double h = static_cast<double>(gh.h[i]);
-        h_sum += h > 1e-12 ? h : (h != h ? h : 1e-12);  // NaN stays NaN
-        ++count;
-    }
-    return count > 0 && h_sum > 0.0;
+std::vector<std::uint64_t> mask_rows(const std::vector<bool>& mask) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < mask.size(); ++i)
+        if (mask[i]) out.push_back(i);
+    return out;
+}
+
+CellRefitSpec fold_refit_settings(const FoldFidelity& ff, const WorkingSteps& steps) {
+    CellRefitSpec s;
+    s.base = steps.h_sum / static_cast<double>(steps.fit_count) * ff.base_scale;
+    s.gamma = ff.gamma;
+    s.pilot_iters = 30;
+    s.refit_iters = 100;
+    s.tol = 1e-4;
+    s.max_fit_rows = 1000000;
+    s.coarse_cells = ff.coarse_cells;
+    return s;
+}
+
+Status check_dense_factored_disjoint(const TableBank& bank) {
+    for (const EffectTable& t : bank.tables)
+        for (const FactoredEffect& f : bank.factored)
+            if (t.u == f.u) return err_internal("fold fidelity: support {:?} ended up both dense and factored", t.u);
+    return {};
 }
 
 // Widens the explained bank with the admitted candidate supports; returns
 // how many went into the correction fit (0 when declined).
 Result<std::size_t> augment_bank_to_candidates(TableBank& bank, const Model& model, const BinnedMatrix& rows,
-                                               std::span<const float> y, std::span<const float> weight,
-                                               std::optional<std::span<const float>> offset, const Loss& objective,
-                                               const FoldFidelity& ff) {
+                                               const FoldFidelityInputs& in, const FoldFidelity& ff) {
     if (model.correction) {
         ff_decline_reason("fit-time cell correction present");
         return 0;
@@ -164,21 +189,30 @@ Result<std::size_t> augment_bank_to_candidates(TableBank& bank, const Model& mod
     }
     if (ff.fit_rows.size() != rows.n_rows)
         return err_shape("fold fidelity fit_rows len {} != serve rows {}", ff.fit_rows.size(), rows.n_rows);
-    QM_TRY_ASSIGN(const bool fit, has_fit_rows(bank, model, rows, y, weight, offset, objective, ff));
-    if (!fit) {
+    QM_TRY_ASSIGN(std::vector<double> scores, try_alloc<double>(rows.n_rows, "fold fidelity scores"));
+    QM_TRY(score_bank_binned(bank, model.schema.cat_encoders, rows, scores));
+    QM_TRY_ASSIGN(const WorkingSteps steps,
+                  working_steps(scores, in.y, in.weight, in.offset, in.objective, mask_rows(ff.fit_rows)));
+    if (steps.fit_count == 0 || !(steps.h_sum > 0.0)) {
         ff_decline_reason("no positive-weight fit rows");
         return 0;
     }
-    // Widening the bank needs the cell-correction refit, which this build does
-    // not carry: refuse rather than prune a narrower bank than was asked for.
-    return err_config("fold fidelity needs the cell-correction refit, which is not available in this build");
+    std::vector<std::vector<std::uint32_t>> supports;
+    for (const FeatureSet& u : admitted) supports.push_back(u.raw_ids());
+    const std::optional<std::vector<float>> mass = measure_mass(in.measure, in.weight, in.offset);
+    std::optional<std::span<const float>> mass_view;
+    if (mass) mass_view = std::span<const float>(*mass);
+    QM_TRY_ASSIGN(const TableBank purified, purified_cell_correction(model, rows, rows, in.measure, mass_view, steps,
+                                                                     supports, fold_refit_settings(ff, steps)));
+    QM_TRY(add_bank_assign(bank, purified));
+    QM_TRY(check_dense_factored_disjoint(bank));
+    return admitted.size();
 }
 
-Status run_fold_fidelity(TableBank& bank, const Model& model, const BinnedMatrix& rows, std::span<const float> y,
-                         std::span<const float> weight, std::optional<std::span<const float>> offset,
-                         const Loss& objective, const FoldFidelity& ff) {
+Status run_fold_fidelity(TableBank& bank, const Model& model, const BinnedMatrix& rows, const FoldFidelityInputs& in,
+                         const FoldFidelity& ff) {
     const auto t0 = std::chrono::steady_clock::now();
-    QM_TRY_ASSIGN(const std::size_t n, augment_bank_to_candidates(bank, model, rows, y, weight, offset, objective, ff));
+    QM_TRY_ASSIGN(const std::size_t n, augment_bank_to_candidates(bank, model, rows, in, ff));
     prof_ms(t0, "fold fidelity (candidate-bank augment)");
     if (prof::present_now())
         prof::emit(format("[fold-fidelity] augmented {} candidate supports (bank now {} tables)\n", n,
@@ -226,7 +260,10 @@ Result<PruneResult> prune_model_to_tables_pinned(const Model& model, const Binne
         auto t0 = std::chrono::steady_clock::now();
         QM_TRY_ASSIGN(TableBank full, explain_full_bank(model, rows, weight, offset, measure));
         prof_ms(t0, "explain (bank build, ungated)");
-        if (fold_fidelity) QM_TRY(run_fold_fidelity(full, model, rows, y, weight, offset, objective, *fold_fidelity));
+        if (fold_fidelity) {
+            const FoldFidelityInputs in{y, weight, offset, objective, measure};
+            QM_TRY(run_fold_fidelity(full, model, rows, in, *fold_fidelity));
+        }
         QM_TRY_ASSIGN(const std::vector<FoldBuffers> buffers, build_folds(rows, sel_rows, n_folds, y, weight, offset));
         const std::vector<PruneFold> folds = fold_views(buffers, offset.has_value());
         t0 = std::chrono::steady_clock::now();

@@ -3,10 +3,12 @@
 #include <chrono>
 
 #include "../engine/boost/reanchor.hpp"
+#include "../explain/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/format.hpp"
 #include "../util/profiler.hpp"
+#include "cell_fit.hpp"
 #include "driver.hpp"
 #include "retention.hpp"
 
@@ -62,25 +64,99 @@ Result<double> link_shift(const KeepsetInputs& in, std::span<const double> score
     return reanchor_delta(Link::Logit, in.y, in.weight, raw, in.offset);
 }
 
-// The cell-correction refit is not part of this build; a rebalance that has
-// supports to fit is refused instead of silently skipped.
-Status require_cell_refit() {
-    return err_config("the keep-set rebalance needs the cell-correction refit, which is not available in this build");
+// The ridge settings of the rebalance correction.
+CellRefitSpec rebalance_refit_settings() {
+    CellRefitSpec s;
+    s.base = 4000.0;
+    s.gamma = 2.0;
+    s.pilot_iters = 30;
+    s.refit_iters = 100;
+    s.tol = 1e-4;
+    s.max_fit_rows = 1000000;
+    s.coarse_cells = 24;
+    return s;
 }
 
+// The correction fitted on the fit rows and the scores it gives every row.
+struct RebalanceCandidate {
+    TableBank correction;          // purified, intercept included
+    std::vector<double> base;      // the retained bank's scores on the fit design
+    std::vector<double> scores;    // base plus the correction, re-anchored like the base
+    double shift = 0.0;            // that second re-anchoring
+};
+
+// The retained bank's scores on the fit design: the given ones when the
+// serving matrix already is that design, else a fresh scoring.
+Result<std::vector<double>> fit_design_scores(const KeepsetInputs& in, const TableBank& bank,
+                                              const std::optional<BinnedMatrix>& fit_matrix,
+                                              std::span<const double> scores) {
+    if (!fit_matrix) return std::vector<double>(scores.begin(), scores.end());
+    return score_rows(bank, in.model, *fit_matrix);
+}
+
+Result<RebalanceCandidate> fit_rebalance_candidate(const KeepsetInputs& in, const TableBank& bank,
+                                                   std::span<const std::vector<std::uint32_t>> supports,
+                                                   std::span<const double> scores, bool reanchored,
+                                                   std::span<const std::uint64_t> fit_rows) {
+    QM_TRY_ASSIGN(const std::optional<BinnedMatrix> fit_matrix, fit_rows_matrix(in.model, in.matrix));
+    const BinnedMatrix& design = fit_matrix ? *fit_matrix : in.matrix;
+    RebalanceCandidate c;
+    QM_TRY_ASSIGN(c.base, fit_design_scores(in, bank, fit_matrix, scores));
+    QM_TRY_ASSIGN(const WorkingSteps steps, working_steps(c.base, in.y, in.weight, in.offset, in.loss, fit_rows));
+    const std::optional<std::vector<float>> mass = measure_mass(in.measure, in.weight, in.offset);
+    std::optional<std::span<const float>> mass_view;
+    if (mass) mass_view = std::span<const float>(*mass);
+    QM_TRY_ASSIGN(c.correction, purified_cell_correction(in.model, design, in.matrix, in.measure, mass_view, steps,
+                                                         supports, rebalance_refit_settings()));
+    QM_TRY_ASSIGN(c.scores, score_rows(c.correction, in.model, design));
+    for (std::size_t i = 0; i < c.scores.size(); ++i) c.scores[i] += c.base[i];
+    if (reanchored) {
+        QM_TRY_ASSIGN(c.shift, link_shift(in, c.scores));
+        for (double& s : c.scores) s += c.shift;
+    }
+    return c;
+}
+
+// Checks the candidate on the holdout slice and records the deviances; true
+// when the correction is adopted (it does not raise the slice deviance, or
+// there is no slice to check it on).
+Result<bool> slice_check(const KeepsetInputs& in, const RebalanceCandidate& c, std::span<const std::uint64_t> holdout,
+                         Clock::time_point t0, RebalanceReport& rep) {
+    if (holdout.empty()) return true;
+    QM_TRY_ASSIGN(const double before, rows_deviance(c.base, holdout, in.y, in.weight, in.offset, in.loss));
+    QM_TRY_ASSIGN(const double after, rows_deviance(c.scores, holdout, in.y, in.weight, in.offset, in.loss));
+    rep.holdout_rows = holdout.size();
+    rep.holdout_deviance_before = before;
+    rep.holdout_deviance_after = after;
+    if (prof::present_now())
+        prof::emit(format("[rebalance]  slice check {:.2}s (before={:.5} after={:.5})\n", seconds_since(t0), before,
+                          after));
+    return !(after > before);
+}
+
+// Fits a ridge correction of the kept low-order cells on the fit rows and
+// adds it to the bank when the holdout slice does not reject it.
 Result<RebalanceReport> rebalance_bank(const KeepsetInputs& in, std::span<const FeatureSet> keep, TableBank& bank,
-                                       bool profile) {
+                                       std::span<const double> scores, bool reanchored, bool profile) {
     const Clock::time_point t0 = Clock::now();
     RebalanceSupports sup = rebalance_supports(in.model.provenance, keep);
     RebalanceReport rep;
     rep.supports = sup.axes.size();
     rep.excluded = std::move(sup.excluded);
     if (!sup.axes.empty()) {
-        QM_TRY(fit_rows_matrix(in.model, in.matrix));
-        QM_TRY(require_cell_refit());
+        const Clock::time_point slice_t0 = Clock::now();
+        const HoldoutSlice slice = holdout_slice(in.matrix.n_rows);
+        QM_TRY_ASSIGN(const RebalanceCandidate c,
+                      fit_rebalance_candidate(in, bank, sup.axes, scores, reanchored, slice.fit));
+        QM_TRY_ASSIGN(const bool adopt, slice_check(in, c, slice.holdout, slice_t0, rep));
+        if (adopt) {
+            QM_TRY(add_bank_assign(bank, c.correction));
+            bank.f0 += c.shift;
+            rep.adopted = true;
+            rep.step = 1.0;
+        }
     }
     if (profile) prof::emit(format("[prune] rebalance TOTAL {:.2}s\n", seconds_since(t0)));
-    (void)bank;
     return rep;
 }
 
@@ -98,7 +174,8 @@ Result<KeepsetResult> prune_model_to_keepset_budgeted(
         CutKeep cut = cut_keepset(full, keep, box_budget, table_budget, table_min_arity, box_rank);
         TableBank kept = retain_tables(full, cut.keep);
         QM_TRY_ASSIGN(std::vector<double> scores, score_rows(kept, model, matrix));
-        if (reanchor && loss.link() != Link::Identity) {
+        const bool reanchored = reanchor && loss.link() != Link::Identity;
+        if (reanchored) {
             QM_TRY_ASSIGN(const double delta, link_shift(in, scores));
             kept.f0 += delta;
             for (double& s : scores) s += delta;
@@ -108,7 +185,7 @@ Result<KeepsetResult> prune_model_to_keepset_budgeted(
                               full.tables.size()));
         std::optional<RebalanceReport> rb;
         if (rebalance) {
-            QM_TRY_ASSIGN(rb, rebalance_bank(in, cut.keep, kept, profile));
+            QM_TRY_ASSIGN(rb, rebalance_bank(in, cut.keep, kept, scores, reanchored, profile));
         }
         TableModel tm = TableModel::from_model_and_bank(model, std::move(kept));
         QM_TRY(tm.validate());

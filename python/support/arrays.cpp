@@ -231,19 +231,35 @@ std::optional<std::vector<float>> contiguous_to_vec(const ReadArray<float, 1>& a
     return copy_f32(arr, std::string(name) + " must be contiguous: " + kNotContiguous);
 }
 
-std::optional<std::vector<std::uint32_t>> array1_to_vec_u32(const ReadArray<std::uint32_t, 1>& arr,
-                                                            const char* name) {
+namespace {
+
+// Owned copy of a contiguous, aligned 1-D array; "{name} must be contiguous
+// {dtype}: ..." otherwise.
+template <class T>
+std::optional<std::vector<T>> copy_contiguous(const ReadArray<T, 1>& arr, const char* name) {
     PyArrayObject* a = arr.get();
     const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
-    std::vector<std::uint32_t> out;
+    std::vector<T> out;
     if (n == 0) return out;
     if (!is_aligned_contiguous(a)) {
-        set_error(PyExc_ValueError, std::string(name) + " must be contiguous uint32: " + kNotContiguous);
+        set_error(PyExc_ValueError,
+                  std::string(name) + " must be contiguous " + NpyType<T>::name + ": " + kNotContiguous);
         return std::nullopt;
     }
-    const auto* p = static_cast<const std::uint32_t*>(PyArray_DATA(a));
+    const auto* p = static_cast<const T*>(PyArray_DATA(a));
     out.assign(p, p + n);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> array1_to_vec_u32(const ReadArray<std::uint32_t, 1>& arr,
+                                                            const char* name) {
+    return copy_contiguous(arr, name);
+}
+
+std::optional<std::vector<std::int64_t>> array1_to_vec_i64(const ReadArray<std::int64_t, 1>& arr, const char* name) {
+    return copy_contiguous(arr, name);
 }
 
 std::optional<std::span<const double>> f64_slice(const ReadArray<double, kAnyDim>& arr, const char* name) {

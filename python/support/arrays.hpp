@@ -51,6 +51,11 @@ struct NpyType<std::uint32_t> {
     static constexpr const char* name = "uint32";
 };
 template <>
+struct NpyType<std::int64_t> {
+    static constexpr int num = NPY_INT64;
+    static constexpr const char* name = "int64";
+};
+template <>
 struct NpyType<bool> {
     static constexpr int num = NPY_BOOL;
     static constexpr const char* name = "bool";
@@ -132,6 +137,7 @@ std::optional<std::vector<float>> array1_to_vec(const ReadArray<float, 1>& a, co
 std::optional<std::vector<float>> contiguous_to_vec(const ReadArray<float, 1>& a, const char* name);
 std::optional<std::vector<std::uint32_t>> array1_to_vec_u32(const ReadArray<std::uint32_t, 1>& a,
                                                             const char* name);
+std::optional<std::vector<std::int64_t>> array1_to_vec_i64(const ReadArray<std::int64_t, 1>& a, const char* name);
 // A view of every element of a contiguous float64 array, in memory order.
 // Valid while the array argument lives.
 std::optional<std::span<const double>> f64_slice(const ReadArray<double, kAnyDim>& a, const char* name);

@@ -4,6 +4,7 @@
 
 #include "core/cat/intern.hpp"
 #include "core/util/format.hpp"
+#include "core/tables/feature_set_ids.hpp"
 
 namespace qpy {
 
@@ -113,10 +114,7 @@ Result<ChannelList> categorical_channel_ids(std::span<const std::string> labels,
 }
 
 quorvel::FeatureSet feature_set_from_raw_ids(std::span<const std::uint32_t> ids) {
-    std::vector<std::uint32_t> sorted(ids.begin(), ids.end());
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    return quorvel::FeatureSet::from_raw(sorted);
+    return quorvel::normalised_feature_set(ids);
 }
 
 }  // namespace qpy

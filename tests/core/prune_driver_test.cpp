@@ -27,8 +27,8 @@ struct Case {
     std::vector<std::uint64_t> sel;
 };
 
-Case make_case(Objective obj, bool categorical, std::uint8_t order = 3) {
-    auto fit = fit_case(obj, 3, order, 40, categorical, 4000, 21);
+Case make_case(Objective obj, bool categorical, std::uint8_t order = 3, std::uint32_t trees = 40) {
+    auto fit = fit_case(obj, 3, order, trees, categorical, 4000, 21);
     EXPECT_TRUE(fit) << fit.error().render();
     Case c{std::move(*fit), make_fit_rows(4000, 21, obj), {}, {}, {}};
     for (float e : c.rows.exposure) c.offset.push_back(std::log(e));
@@ -98,8 +98,21 @@ TEST(PruneDriver, IdentityLinkIsNeverReanchored) {
     ASSERT_TRUE(many);
 }
 
-TEST(PruneDriver, FoldFidelityDeclinesOrRefusesWithoutTheRefit) {
-    Case c = make_case(Objective::Poisson, false, 2);
+bool has_support(const PruneReport& rep, const FeatureSet& u) {
+    for (const PruneTableScore& s : rep.table_scores)
+        if (s.u == u) return true;
+    return false;
+}
+
+std::string kept_text(const PruneReport& rep) {
+    std::string out;
+    for (const FeatureSet& u : rep.kept) out += feature_set_debug(u);
+    return out;
+}
+
+TEST(PruneDriver, FoldFidelityDeclines) {
+    // Enough trees that the four numeric axes are cut finely.
+    Case c = make_case(Objective::Poisson, false, 2, 300);
     auto plain = run(c, kPoisson, true, 2);
     ASSERT_TRUE(plain);
     FoldFidelity ff;
@@ -108,21 +121,63 @@ TEST(PruneDriver, FoldFidelityDeclinesOrRefusesWithoutTheRefit) {
     // nothing to add, so the bank is pruned as explained.
     ff.candidates = {{1}, {0, 1, 2, 3, 0, 1, 2, 3, 4}, {0, 99}};
     for (const PruneTableScore& s : plain->report.table_scores) ff.candidates.push_back(s.u.raw_ids());
+    // Too many cells, or more coarse cells than a correction design can index.
+    ff.candidates.push_back({2, 0, 3});
+    ff.max_cells = 100;
     auto declined = run(c, kPoisson, true, 2, ff);
     ASSERT_TRUE(declined) << declined.error().render();
     EXPECT_EQ(*prune_report_json(declined->report), *prune_report_json(plain->report));
-    // A candidate to add needs the refit (it passes the cell limit only once
-    // that is raised).
-    ff.candidates.push_back({2, 0, 1, 2});
-    ff.max_cells = 100;
-    ASSERT_TRUE(run(c, kPoisson, true, 2, ff));
-    ff.max_cells = 200000;
+    ff.max_cells = UINT64_MAX;
+    ff.coarse_cells = 255;
+    ff.candidates.back() = {0, 1, 2, 3};
+    std::uint64_t cells = 1;
+    for (std::uint32_t id = 0; id < 4; ++id) cells *= plain->model.bank.merged_grids[id].n_bins;
+    ASSERT_GE(cells, 65536u);  // the fixture's four axes are fine enough
+    auto wide = run(c, kPoisson, true, 2, ff);
+    ASSERT_TRUE(wide) << wide.error().render();
+    EXPECT_EQ(*prune_report_json(wide->report), *prune_report_json(plain->report));
+    // No fit row: declined; the mask length is checked only once a candidate is admitted.
+    ff.coarse_cells = 8;
+    ff.fit_rows.assign(c.fit.design.n_rows, false);
+    auto no_rows = run(c, kPoisson, true, 2, ff);
+    ASSERT_TRUE(no_rows) << no_rows.error().render();
+    EXPECT_EQ(*prune_report_json(no_rows->report), *prune_report_json(plain->report));
     FoldFidelity wrong = ff;
     wrong.fit_rows.pop_back();
     EXPECT_EQ(run(c, kPoisson, true, 2, wrong).error().render(),
               "shape mismatch: fold fidelity fit_rows len 3999 != serve rows 4000");
-    EXPECT_EQ(run(c, kPoisson, true, 2, ff).error().kind, ErrorKind::InvalidConfig);
-    // A model with a fit-time correction declines before looking at candidates.
-    ASSERT_TRUE(attach_correction(c.fit.model, {{0, 1}}));
-    EXPECT_TRUE(run(c, kPoisson, true, 2, ff));
+    // A model with a fit-time correction, or with a feature on two channel
+    // axes, declines before looking at candidates.
+    ff.fit_rows.assign(c.fit.design.n_rows, true);
+    ff.candidates = {{0, 2, 3}};
+    Case corrected = c;
+    ASSERT_TRUE(attach_correction(corrected.fit.model, {{0, 1}}));
+    auto with_corr = run(corrected, kPoisson, true, 2, ff);
+    ASSERT_TRUE(with_corr);
+    EXPECT_FALSE(has_support(with_corr->report, FeatureSet{0, 2, 3}));
+    const Case channels = make_case(Objective::Poisson, true, 2);
+    auto multi = run(channels, kPoisson, true, 2, ff);
+    ASSERT_TRUE(multi);
+    EXPECT_FALSE(has_support(multi->report, FeatureSet{0, 2, 3}));
+}
+
+// The generated rows carry a three-way interaction of features 0, 2 and 3
+// that a pairwise model cannot hold: fold fidelity brings it into the bank
+// from the fit rows, and the prune then judges it on the selection rows.
+TEST(PruneDriver, FoldFidelityAddsCandidateSupportsIdenticallyAcrossThreads) {
+    const Case c = make_case(Objective::Poisson, false, 2);
+    FoldFidelity ff;
+    ff.fit_rows.assign(c.fit.design.n_rows, true);
+    for (std::uint64_t r : c.sel) ff.fit_rows[r] = false;
+    ff.candidates = {{3, 2, 0}, {0, 2, 3}, {1}};
+    auto one = in_arena(1, [&] { return run(c, kPoisson, true, 2, ff); });
+    auto eight = in_arena(8, [&] { return run(c, kPoisson, true, 2, ff); });
+    ASSERT_TRUE(one) << one.error().render();
+    ASSERT_TRUE(eight);
+    const FeatureSet triple{0, 2, 3};
+    EXPECT_TRUE(has_support(one->report, triple));
+    EXPECT_EQ(*prune_report_json(one->report), *prune_report_json(eight->report));
+    EXPECT_EQ(bank_text(one->model.bank), bank_text(eight->model.bank));
+    EXPECT_TRUE(one->model.validate());
+    std::printf("kept with fold fidelity: %s\n", kept_text(one->report).c_str());
 }

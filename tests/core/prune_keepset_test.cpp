@@ -2,8 +2,10 @@
 
 #include "core/prune/driver.hpp"
 #include "core/prune/keepset.hpp"
+#include "core/prune/rebalance.hpp"
 #include "core/serialize/records_json.hpp"
 #include "explain_fit_fixture.hpp"
+#include "prune_fixture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -36,6 +38,12 @@ Case make_case(Objective obj, bool categorical) {
     c.full = *explain_full_bank(c.fit.model, c.fit.design, c.weight, std::span<const float>(c.offset),
                                 RefMeasure::product_marginals(1.0f));
     return c;
+}
+
+double total(std::span<const float> v) {
+    double t = 0.0;
+    for (float x : v) t += x;
+    return t;
 }
 
 Result<KeepsetResult> apply(const Case& c, const Loss& loss, bool reanchor, std::span<const FeatureSet> keep,
@@ -101,8 +109,6 @@ TEST(PruneKeepset, LinksAndRebalanceRequests) {
     EXPECT_EQ(none->rebalance->supports, 0u);
     EXPECT_EQ(none->rebalance->holdout_rows, 0u);
     EXPECT_FALSE(none->rebalance->holdout_deviance_before);
-    // A rebalance with supports to fit needs the cell-correction refit.
-    EXPECT_EQ(apply(sq, kSquared, true, keep, true).error().kind, ErrorKind::InvalidConfig);
 
     // A loaded model (no training-time bins) with categorical axes cannot
     // score its fit rows.
@@ -117,4 +123,51 @@ TEST(PruneKeepset, LinksAndRebalanceRequests) {
     lg.rows.y.assign(lg.rows.y.size(), 1.0f);
     EXPECT_EQ(apply(lg, kLogistic, true, mains, false).error().render(),
               "invalid input: logit-link reanchor requires observed positives strictly inside (0, total_weight)");
+}
+
+// Main effects alone leave the interactions' cells unbalanced: the correction
+// fitted on the fit rows improves the holdout slice and is adopted, and the
+// re-anchored totals still match.
+TEST(PruneKeepset, RebalanceAdoptsAnImprovingCorrectionIdenticallyAcrossThreads) {
+    const Case c = make_case(Objective::Poisson, false);
+    const std::vector<FeatureSet> keep{FeatureSet{0}, FeatureSet{1}, FeatureSet{2}, FeatureSet{3}, FeatureSet{0, 2}};
+    auto one = in_arena(1, [&] { return apply(c, kPoisson, true, keep, true); });
+    auto eight = in_arena(8, [&] { return apply(c, kPoisson, true, keep, true); });
+    auto plain = apply(c, kPoisson, true, keep, false);
+    ASSERT_TRUE(one) << one.error().render();
+    ASSERT_TRUE(eight && plain);
+    EXPECT_EQ(bank_text(one->model.bank), bank_text(eight->model.bank));
+    const RebalanceReport& rep = *one->rebalance;
+    EXPECT_TRUE(rep.adopted);
+    EXPECT_EQ(rep.step, 1.0);
+    EXPECT_EQ(rep.supports, 5u);
+    EXPECT_TRUE(rep.excluded.empty());
+    EXPECT_EQ(rep.holdout_rows, holdout_slice(3000).holdout.size());
+    ASSERT_TRUE(rep.holdout_deviance_before && rep.holdout_deviance_after);
+    EXPECT_LE(*rep.holdout_deviance_after, *rep.holdout_deviance_before);
+    EXPECT_NE(bank_text(one->model.bank), bank_text(plain->model.bank));
+    EXPECT_TRUE(one->model.validate());
+    // The rebalanced model still predicts the observed total.
+    auto pred = one->model.predict_binned_with(c.fit.design, std::span<const float>(c.offset));
+    ASSERT_TRUE(pred);
+    EXPECT_NEAR(total(*pred) / total(c.rows.y), 1.0, 1e-4);
+}
+
+// A pattern only the fit rows carry does not hold on the holdout slice: the
+// correction is rejected and the model is the unbalanced one.
+TEST(PruneKeepset, RebalanceRejectsACorrectionTheSliceDoesNotConfirm) {
+    Case c = make_case(Objective::Squared, false);
+    for (std::size_t i = 0; i < c.rows.y.size(); ++i)
+        if (!in_holdout_slice(i)) c.rows.y[i] += c.rows.num[0][i] < 40.0f ? 2.0f : -2.0f;
+    const std::vector<FeatureSet> keep{FeatureSet{0}, FeatureSet{2}};
+    auto balanced = apply(c, kSquared, true, keep, true);
+    auto plain = apply(c, kSquared, true, keep, false);
+    ASSERT_TRUE(balanced) << balanced.error().render();
+    ASSERT_TRUE(plain);
+    const RebalanceReport& rep = *balanced->rebalance;
+    EXPECT_FALSE(rep.adopted);
+    EXPECT_EQ(rep.step, 0.0);
+    ASSERT_TRUE(rep.holdout_deviance_before && rep.holdout_deviance_after);
+    EXPECT_GT(*rep.holdout_deviance_after, *rep.holdout_deviance_before);
+    EXPECT_EQ(bank_text(balanced->model.bank), bank_text(plain->model.bank));
 }
