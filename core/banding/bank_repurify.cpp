@@ -114,11 +114,11 @@ Result<std::pair<std::vector<std::uint32_t>, std::size_t>> labels(std::span<cons
     return std::pair{std::move(map), count};
 }
 
-Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> raw,
-                                                 std::span<const std::vector<std::uint32_t>> band_of,
-                                                 std::span<const std::size_t> bands,
-                                                 std::span<const std::vector<std::uint32_t>> columns, std::size_t n) {
-    QM_TRY_ASSIGN(std::vector<std::size_t> index, try_alloc<std::size_t>(n, "band index"));
+Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
+                       std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
+                       std::size_t n, std::vector<std::size_t>& out) {
+    QM_TRY(try_resize(out, n, "band index"));
+    std::fill(out.begin(), out.end(), std::size_t{0});
     const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
     for (std::size_t k = 0; k < axes; ++k) {
         if (raw[k] >= columns.size() || columns[raw[k]].size() < n) return err_index("row cell");
@@ -128,9 +128,18 @@ Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> ra
         for (std::size_t r = 0; r < n; ++r) {
             const std::uint32_t c = col[r];
             if (c >= map.size()) return err_index("band label");
-            index[r] = index[r] * nb + map[c];
+            out[r] = out[r] * nb + map[c];
         }
     }
+    return {};
+}
+
+Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> raw,
+                                                 std::span<const std::vector<std::uint32_t>> band_of,
+                                                 std::span<const std::size_t> bands,
+                                                 std::span<const std::vector<std::uint32_t>> columns, std::size_t n) {
+    std::vector<std::size_t> index;
+    QM_TRY(fill_band_index(raw, band_of, bands, columns, n, index));
     return index;
 }
 
@@ -157,9 +166,7 @@ Result<Banded> banded_of(const EffectTable& t, const Measure& measure) {
             b.band_of.push_back(*a.band_of);
         } else {
             QM_TRY_ASSIGN(const auto* w, ix_ref(measure, a.raw.value, "cell count"));
-            std::vector<std::uint32_t> id(w->size());
-            for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint32_t>(i);
-            b.band_of.push_back(std::move(id));
+            b.band_of.push_back(identity_cells(w->size()));
         }
         b.bands.push_back(a.cells);
     }

@@ -49,6 +49,11 @@ Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> ra
                                                  std::span<const std::size_t> bands,
                                                  std::span<const std::vector<std::uint32_t>> columns, std::size_t n);
 
+// As flat_band_index, into a caller's buffer (resized to n).
+Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
+                       std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
+                       std::size_t n, std::vector<std::size_t>& out);
+
 // The band masses of every axis of a banded table.
 Result<std::vector<std::vector<double>>> axis_band_masses(const Banded& b, const Measure& measure);
 

@@ -1,5 +1,7 @@
 #include "records.hpp"
 
+#include "../util/alloc.hpp"
+
 namespace quorvel::banding {
 
 std::unexpected<QmError> err_index(const char* keyword) {
@@ -11,6 +13,12 @@ std::uint64_t count_product(std::span<const std::size_t> counts) noexcept {
     for (std::size_t c : counts)
         if (__builtin_mul_overflow(p, static_cast<std::uint64_t>(c), &p)) return std::numeric_limits<std::uint64_t>::max();
     return p;
+}
+
+std::vector<std::uint32_t> identity_cells(std::size_t n) {
+    std::vector<std::uint32_t> m(n);
+    for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint32_t>(i);
+    return m;
 }
 
 namespace {
@@ -59,8 +67,51 @@ Result<double> factored_at(const FactoredEffect& f, std::span<const std::size_t>
 
 Result<double> Inter::at(std::span<const std::size_t> coords) const {
     if (dense) return dense_at(*dense, coords);
+    if (!cell_values.empty() && coords.size() == cells.size()) {
+        std::size_t flat = 0;
+        bool inside = true;
+        for (std::size_t k = 0; k < coords.size(); ++k) {
+            inside = inside && coords[k] < cells[k];
+            flat = flat * cells[k] + coords[k];
+        }
+        if (inside) return cell_values[flat];
+    }
     if (factored) return factored_at(*factored, coords);
     return 0.0;
+}
+
+Status Inter::materialise(std::uint64_t max_cells) {
+    if (!factored || !cell_values.empty()) return {};
+    const std::uint64_t n = count_product(cells);
+    if (n > max_cells) return {};
+    std::vector<double> out;
+    QM_TRY(try_resize(out, static_cast<std::size_t>(n), "factored cell values"));
+    // Box by box into every cell: each cell sums the boxes in box order from
+    // 0.0, exactly as a read at one cell does.
+    const std::size_t axes = cells.size();
+    std::vector<std::size_t> coord(axes);
+    std::vector<std::vector<std::uint8_t>> bit(axes);
+    for (const FactoredBox& box : factored->boxes) {
+        const std::size_t used = std::min(box.low.size(), axes);
+        for (std::size_t k = 0; k < used; ++k) {
+            if (box.low[k].size() < cells[k]) return err_index("box mask");
+            bit[k].assign(cells[k], 0);
+            for (std::size_t c = 0; c < cells[k]; ++c) bit[k][c] = box.low[k][c] ? 1 : 0;
+        }
+        std::fill(coord.begin(), coord.end(), std::size_t{0});
+        for (std::size_t f = 0; f < out.size(); ++f) {
+            std::size_t q = 0;
+            for (std::size_t k = 0; k < used; ++k) q |= std::size_t{bit[k][coord[k]]} << k;
+            if (q >= box.p.size()) return err_index("box corner");
+            out[f] += box.p[q];
+            for (std::size_t k = axes; k-- > 0;) {
+                if (++coord[k] < cells[k]) break;
+                coord[k] = 0;
+            }
+        }
+    }
+    cell_values = std::move(out);
+    return {};
 }
 
 Result<std::size_t> Banded::flat_of_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t row) const {

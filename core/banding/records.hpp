@@ -78,9 +78,15 @@ struct Inter {
     const EffectTable* dense = nullptr;        // exactly one of the two sources is set
     const FactoredEffect* factored = nullptr;
     FeatureSet u;
+    // A factored source's value at every merged cell (row-major over
+    // `cells`), when it has been materialised: a box sum per cell once
+    // instead of one per row read.
+    std::vector<double> cell_values;
 
     // The table's value at one merged cell per axis.
     Result<double> at(std::span<const std::size_t> coords) const;
+    // Fills cell_values for a factored source of at most max_cells cells.
+    Status materialise(std::uint64_t max_cells);
 };
 
 // One table on a product grid of bands.
@@ -107,6 +113,9 @@ std::vector<T> drop_at(const std::vector<T>& v, std::size_t pos) {
         if (i != pos) out.push_back(v[i]);
     return out;
 }
+
+// The band map with one band per merged cell: 0, 1, ..., n - 1.
+std::vector<std::uint32_t> identity_cells(std::size_t n);
 
 // Saturating product of counts (an empty list gives 1).
 std::uint64_t count_product(std::span<const std::size_t> counts) noexcept;

@@ -3,6 +3,7 @@
 // band maps.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -54,6 +55,12 @@ inline EffectTable make_table(const TableBank& bank, std::vector<AxisSpec> axes,
     t.values = *Tensor::from_vec(shape, std::move(values));
     t.support = *Tensor::from_vec(shape, std::move(support));
     return t;
+}
+
+// Field-by-field equality of two banks (the intercept bit for bit).
+inline bool same_bank(const TableBank& a, const TableBank& b) {
+    return std::bit_cast<std::uint64_t>(a.f0) == std::bit_cast<std::uint64_t>(b.f0) && a.tables == b.tables &&
+           a.merged_grids == b.merged_grids && a.w == b.w && a.factored == b.factored;
 }
 
 // Identity band map over n merged cells.
