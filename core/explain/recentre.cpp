@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "../banding/bank_repurify.hpp"
 #include "../tables/merged_grids.hpp"
 #include "../util/alloc.hpp"
 #include "accumulate.hpp"
@@ -29,10 +30,7 @@ bool has_band_map(const TableBank& bank) {
 // cells cannot centre; they are re-purified by the band re-purification,
 // the one place a banded bank is handed to.
 Result<TableBank> repurify_banded(const TableBank& bank, const RefMeasure& measure, const CellMarginals* marginals) {
-    (void)bank;
-    (void)measure;
-    (void)marginals;
-    return err_invalid_input("a bank with banded tables cannot be re-purified under another measure in this build");
+    return repurify_bank_under_with(bank, measure, marginals);
 }
 
 // Tables first, then factored effects; for a raw id met twice the last wins.

@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/explain/driver.hpp"
+#include "core/banding/bank_repurify.hpp"
 #include "core/explain/recentre.hpp"
 #include "core/tables/table_model.hpp"
 #include "explain_fit_fixture.hpp"
@@ -301,17 +302,23 @@ TEST(Recentre, Refusals) {
     }
 }
 
-TEST(Recompute, BandedBankIsRefused) {
+// A banded bank is re-purified on its band grid: the same bank as the band
+// re-purification gives, and its banded axis kept.
+TEST(Recompute, BandedBankGoesThroughTheBandRepurification) {
     TableBank bank = small_bank(kCells, {{1}}, kRows);
     AxisId& a = bank.tables[0].axes[0];
     a.band_of = std::vector<std::uint32_t>{0, 1, 1, 2};
     a.cells = 3;
     bank.tables[0].values = *Tensor::from_vec(std::vector<std::uint64_t>{3}, {0.5, -0.5, 1.0});
     bank.tables[0].support = *Tensor::try_zeros(std::vector<std::uint64_t>{3});
-    const char* text =
-        "invalid input: a bank with banded tables cannot be re-purified under another measure in this build";
-    EXPECT_EQ(render(recompute_under_with(bank, RefMeasure::uniform(), nullptr)), text);
-    EXPECT_EQ(render(recentre_on(bank, columns_of(kRows, 3), std::nullopt, RefMeasure::uniform())), text);
+    auto got = recompute_under_with(bank, RefMeasure::uniform(), nullptr);
+    ASSERT_TRUE(got) << render(got);
+    auto want = repurify_bank_under_with(bank, RefMeasure::uniform(), nullptr);
+    ASSERT_TRUE(want) << render(want);
+    EXPECT_EQ(got->f0, want->f0);
+    ASSERT_EQ(got->tables.size(), want->tables.size());
+    for (std::size_t i = 0; i < got->tables.size(); ++i) EXPECT_EQ(got->tables[i].values, want->tables[i].values);
+    ASSERT_TRUE(got->tables[0].axes[0].band_of.has_value());
 }
 
 // A fitted model with joint categorical axes and factored effects: the

@@ -321,15 +321,24 @@ def test_feature_contribution_refusals(numeric):
             tm.feature_contributions(x[:3], **kw)
         if text is not None:
             assert str(info.value) == text
-    # A bank with a banded table cannot yet be re-expressed (another
-    # measure, call-time mass, a joint target).
-    banded = (
-        "invalid input: a bank with banded tables cannot be re-purified under another measure in this build"
-    )
+    # A banded bank is re-expressed (another measure, call-time mass, a joint
+    # target) on its band grid, which needs every effect dense.
+    banded = "invalid input: repurify_bank needs an all-dense bank"
     for kw in ({"ref_measure": "uniform"}, {"weight": w3}, {"ref_measure": "joint"}):
         with pytest.raises(QuorvelValueError) as info:
             tm.feature_contributions(x[:3], **kw)
         assert str(info.value) == banded
+
+
+def test_banded_dense_bank_is_re_expressed_on_its_bands():
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(2000, 3)).astype(np.float32)
+    y = rng.poisson(np.exp(0.3 * x[:, 0] - 0.2 * x[:, 1])).astype(np.float32)
+    tm, _ = _quorvel._test_tables(fit("poisson", x, y), [[0], [1], [2], [0, 1]], band=True)
+    raw = tm.predict_raw(x).astype(np.float64)
+    for kw in ({"ref_measure": "uniform"}, {"weight": np.ones(len(x), np.float32)}):
+        f0, phi = tm.feature_contributions(x, **kw)
+        assert np.allclose(f0 + phi.sum(axis=1), raw, atol=1e-5)
 
 
 # ---------------------------------------------------------------------------
