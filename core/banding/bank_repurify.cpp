@@ -17,10 +17,7 @@ Result<Measure> normalized_measure_under(const TableBank& bank, const RefMeasure
     QM_TRY_ASSIGN(WeightCache cache, build_weights_from_support_with(bank, w, row_marginals));
     Measure out = std::move(cache.axis_weights);
     for (auto& list : out) {
-        double sum = 0.0;
-        for (double v : list) sum += v;
-        if (!(sum > 0.0)) return err_invalid_input("reference-measure axis weights summed to zero");
-        for (double& v : list) v /= sum;
+        QM_TRY_ASSIGN(list, normalise_weights(std::move(list)));
     }
     return out;
 }

@@ -48,4 +48,16 @@ Result<TableBank> purified_cell_correction(const Model& model, const BinnedMatri
     return purify_correction(model, serve, measure, mass, correction.tables);
 }
 
+CellRefitSpec rebalance_refit_settings() {
+    CellRefitSpec s;
+    s.base = 4000.0;
+    s.gamma = 2.0;
+    s.pilot_iters = 30;
+    s.refit_iters = 100;
+    s.tol = 1e-4;
+    s.max_fit_rows = 1000000;
+    s.coarse_cells = 24;
+    return s;
+}
+
 }  // namespace quorvel

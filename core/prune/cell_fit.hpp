@@ -38,6 +38,10 @@ Result<WorkingSteps> working_steps(std::span<const double> scores, std::span<con
                                    std::span<const float> weight, std::optional<std::span<const float>> offset,
                                    const Loss& objective, std::span<const std::uint64_t> fit_rows);
 
+// The ridge settings of a keep-set's rebalance correction, single-output and
+// multiclass alike.
+CellRefitSpec rebalance_refit_settings();
+
 // The cell correction of the supports fitted on `fit` to the working steps,
 // purified under the measure on the `serve` rows with the given mass.
 Result<TableBank> purified_cell_correction(const Model& model, const BinnedMatrix& fit, const BinnedMatrix& serve,

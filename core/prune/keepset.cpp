@@ -64,19 +64,6 @@ Result<double> link_shift(const KeepsetInputs& in, std::span<const double> score
     return reanchor_delta(Link::Logit, in.y, in.weight, raw, in.offset);
 }
 
-// The ridge settings of the rebalance correction.
-CellRefitSpec rebalance_refit_settings() {
-    CellRefitSpec s;
-    s.base = 4000.0;
-    s.gamma = 2.0;
-    s.pilot_iters = 30;
-    s.refit_iters = 100;
-    s.tol = 1e-4;
-    s.max_fit_rows = 1000000;
-    s.coarse_cells = 24;
-    return s;
-}
-
 // The correction fitted on the fit rows and the scores it gives every row.
 struct RebalanceCandidate {
     TableBank correction;          // purified, intercept included

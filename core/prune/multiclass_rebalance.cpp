@@ -21,18 +21,6 @@ constexpr float kLadder[] = {0.0f, 0.0625f, 0.125f, 0.25f, 0.375f, 0.5f, 0.75f, 
 constexpr std::size_t kClassBatch = 8;
 constexpr double kWorkingWeightFloor = 1e-12;
 
-CellRefitSpec rebalance_refit_settings() {
-    CellRefitSpec s;
-    s.base = 4000.0;
-    s.gamma = 2.0;
-    s.pilot_iters = 30;
-    s.refit_iters = 100;
-    s.tol = 1e-4;
-    s.max_fit_rows = 1000000;
-    s.coarse_cells = 24;
-    return s;
-}
-
 // Per class, the axis supports of its correctable tables; the corrected and
 // excluded supports over all classes.
 struct ClassSupports {
