@@ -17,7 +17,8 @@ bool finite_positive(float p) { return std::isfinite(p) && p > 0.0f; }
 Result<std::vector<double>> normalised(std::vector<double> raw) {
     double sum = 0.0;
     for (double r : raw) sum += r;
-    if (raw.empty() || !(sum > 0.0)) return err_internal("reference-measure axis weights summed to zero");
+    // User marginals (all zero, or NaN) reach this: bad input, not a fault.
+    if (raw.empty() || !(sum > 0.0)) return err_invalid_input("reference-measure axis weights summed to zero");
     for (double& r : raw) r /= sum;
     return raw;
 }

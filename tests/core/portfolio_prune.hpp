@@ -4,6 +4,7 @@
 // and the prune benchmark (on every row). Absent data gives no portfolio.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -82,27 +83,39 @@ struct PortfolioPrune {
 // Row i is a selection row when it falls in the fifth slot of a 5-cycle.
 inline bool is_selection_row(std::size_t i) { return i % 5 == 4; }
 
-inline Result<PortfolioPrune> prune_portfolio(const Portfolio& p, std::uint32_t n_trees) {
-    static const Poisson poisson;
+// The model fitted on the rows outside the selection slice, with every row
+// binned for serving and the rows' log-exposure offsets.
+struct PortfolioFit {
+    Model model;
+    BinnedMatrix all;
+    std::vector<float> offset;
     std::vector<std::size_t> fit_idx, sel_idx;
-    for (std::size_t i = 0; i < p.rows(); ++i) (is_selection_row(i) ? sel_idx : fit_idx).push_back(i);
-    auto take = [](const auto& v, const std::vector<std::size_t>& idx) {
-        std::remove_cvref_t<decltype(v)> out;
-        for (std::size_t i : idx) out.push_back(v[i]);
-        return out;
-    };
-    // Fit on the rows outside the selection slice.
+    double fit_seconds = 0.0;
+};
+
+template <class V>
+V take_rows(const V& v, const std::vector<std::size_t>& idx) {
+    V out;
+    for (std::size_t i : idx) out.push_back(v[i]);
+    return out;
+}
+
+inline Result<PortfolioFit> fit_portfolio(const Portfolio& p, std::uint32_t n_trees) {
+    static const Poisson poisson;
+    PortfolioFit pf;
+    for (std::size_t i = 0; i < p.rows(); ++i) (is_selection_row(i) ? pf.sel_idx : pf.fit_idx).push_back(i);
     std::vector<std::vector<float>> num_fit;
     std::vector<std::vector<std::string>> cat_fit;
-    for (const auto& c : p.num) num_fit.push_back(take(c, fit_idx));
-    for (const auto& c : p.cat) cat_fit.push_back(take(c, fit_idx));
-    const std::vector<float> y_fit = take(p.y, fit_idx), e_fit = take(p.expo, fit_idx);
+    for (const auto& c : p.num) num_fit.push_back(take_rows(c, pf.fit_idx));
+    for (const auto& c : p.cat) cat_fit.push_back(take_rows(c, pf.fit_idx));
+    const std::vector<float> y_fit = take_rows(p.y, pf.fit_idx), e_fit = take_rows(p.expo, pf.fit_idx);
     std::vector<NumericColumn> num;
     for (std::uint32_t k = 0; k < num_fit.size(); ++k) num.push_back({num_fit[k], FeatureId{k}});
     std::vector<CategoricalColumn> cat;
     for (std::uint32_t k = 0; k < cat_fit.size(); ++k) cat.push_back({cat_fit[k], TsConfig{}, FeatureId{6 + k}, TsEncodingId{0}});
     BinConfig bins;
     bins.max_bin = 32;
+    const auto t0 = std::chrono::steady_clock::now();
     QM_TRY_ASSIGN(FittedBinnedData data, bin_train_columns_with_holdout(num, cat, y_fit, std::nullopt,
                                                                          std::span<const float>(e_fit), bins, 7,
                                                                          std::nullopt));
@@ -115,17 +128,30 @@ inline Result<PortfolioPrune> prune_portfolio(const Portfolio& p, std::uint32_t 
     Config config;
     config.n_trees = n_trees;
     config.learning_rate = 0.1f;
-    QM_TRY_ASSIGN(const Model model, fit_single(config, data.design, y_fit, fit_spec, data.encoders));
+    QM_TRY_ASSIGN(pf.model, fit_single(config, data.design, y_fit, fit_spec, data.encoders));
+    pf.fit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    // Every row binned for serving; the selection rows judge the prune.
+    // Every row binned for serving.
     std::vector<NumericColumn> num_all;
     for (std::uint32_t k = 0; k < p.num.size(); ++k) num_all.push_back({p.num[k], FeatureId{k}});
     std::vector<ServeCategoricalColumn> cat_all;
     for (std::uint32_t k = 0; k < p.cat.size(); ++k) cat_all.push_back({p.cat[k], FeatureId{6 + k}, TsEncodingId{0}});
-    QM_TRY_ASSIGN(const BinnedMatrix all, bin_serve_impl(num_all, ServeCategoricalInput::labels(cat_all), model.grids,
-                                                         model.provenance, model.schema.cat_encoders));
-    std::vector<float> offset, weight(p.rows(), 1.0f);
-    for (float e : p.expo) offset.push_back(std::log(e));
+    QM_TRY_ASSIGN(pf.all, bin_serve_impl(num_all, ServeCategoricalInput::labels(cat_all), pf.model.grids,
+                                         pf.model.provenance, pf.model.schema.cat_encoders));
+    for (float e : p.expo) pf.offset.push_back(std::log(e));
+    return pf;
+}
+
+// Explains and prunes a fitted portfolio model on its selection rows.
+inline Result<PortfolioPrune> prune_fitted_portfolio(const Portfolio& p, const PortfolioFit& pf) {
+    static const Poisson poisson;
+    const Model& model = pf.model;
+    const BinnedMatrix& all = pf.all;
+    const std::vector<float>& offset = pf.offset;
+    const std::vector<std::size_t>& sel_idx = pf.sel_idx;
+    auto take = [](const auto& v, const std::vector<std::size_t>& idx) { return take_rows(v, idx); };
+    // The selection rows judge the prune.
+    std::vector<float> weight(p.rows(), 1.0f);
     std::vector<std::uint64_t> sel(sel_idx.begin(), sel_idx.end());
     QM_TRY_ASSIGN(PruneResult pr,
                   prune_model_to_tables_pinned(model, all, p.y, weight, std::span<const float>(offset), poisson,
@@ -148,6 +174,11 @@ inline Result<PortfolioPrune> prune_portfolio(const Portfolio& p, std::uint32_t 
     QM_TRY_ASSIGN(out.report_json, prune_report_json(pr.report));
     out.tables = std::move(pr.model);
     return out;
+}
+
+inline Result<PortfolioPrune> prune_portfolio(const Portfolio& p, std::uint32_t n_trees) {
+    QM_TRY_ASSIGN(const PortfolioFit pf, fit_portfolio(p, n_trees));
+    return prune_fitted_portfolio(p, pf);
 }
 
 }  // namespace quorvel::testing

@@ -1,0 +1,40 @@
+// Row evaluation of the tables under banding, and the block means that turn
+// an accepted choice into band values: each block's curvature-weighted mean
+// of the table over the training rows in it, shrunk towards its prior mean
+// (the measure-weighted mean over its merged cells) by a pseudo mass spread
+// over the blocks in proportion to their measure.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "../error.hpp"
+#include "cuts.hpp"
+#include "fidelity.hpp"
+#include "records.hpp"
+
+namespace quorvel::banding {
+
+// The table's value at every row of the set, rounded to f32.
+Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows);
+
+// Per table, its values at every row of the set (in parallel over tables).
+Result<std::vector<std::vector<float>>> row_values(std::span<const Inter> inters, const RowSet& rows);
+
+struct BlockInputs {
+    std::span<const Inter> inters;
+    std::span<const Choice> choices;
+    const CutTable* cuts = nullptr;  // master cuts of all selection rows
+    const std::vector<std::vector<std::uint32_t>>* axis_order = nullptr;
+    const Measure* measure = nullptr;
+    const RowSet* all_rows = nullptr;
+    std::span<const std::vector<std::uint32_t>> columns;
+    std::span<const double> h;
+    double pseudo_mass = 0.0;  // P
+};
+
+Result<Banded> block_means(const BlockInputs& in, std::size_t t);
+Result<std::vector<Banded>> all_block_means(const BlockInputs& in);
+
+}  // namespace quorvel::banding

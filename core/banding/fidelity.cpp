@@ -1,0 +1,397 @@
+#include "fidelity.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "../util/parallel.hpp"
+#include "bank_repurify.hpp"
+
+namespace quorvel::banding {
+
+Status BlockScratch::cache_prior(std::size_t block, double value) {
+    if (block >= prior_stamp.size() || block >= prior.size()) return err_index("band prior");
+    prior_stamp[block] = generation;
+    prior[block] = value;
+    return {};
+}
+
+std::unique_ptr<BlockScratch> ScratchPool::take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return std::make_unique<BlockScratch>();
+    auto s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+}
+
+void ScratchPool::give(std::unique_ptr<BlockScratch> s) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(s));
+}
+
+Status band_maps_at(const Inter& inter, std::span<const std::uint8_t> choice, const CutTable& cuts,
+                    const std::vector<std::vector<std::uint32_t>>& axis_order,
+                    std::vector<std::vector<std::uint32_t>>& maps, std::vector<std::size_t>& counts) {
+    const std::size_t axes = std::min(inter.raw.size(), choice.size());
+    maps.resize(axes);
+    counts.resize(axes);
+    for (std::size_t k = 0; k < axes; ++k) {
+        const std::size_t r = inter.raw[k];
+        if (r >= cuts.size()) return err_index("master cuts");
+        if (choice[k] > kMaxLevel) return err_index("schedule state");
+        if (r >= axis_order.size()) return err_index("axis order");
+        QM_TRY_ASSIGN(auto lab, labels(cuts[r], kLevelCuts[choice[k]], axis_order[r]));
+        maps[k] = std::move(lab.first);
+        counts[k] = lab.second;
+    }
+    return {};
+}
+
+void Fidelity::reset_prefix_cache() {
+    std::lock_guard lock(prefix_mutex_);
+    prefix_cache_.assign(inters.size(), nullptr);
+}
+
+double Fidelity::move_mse(std::span<const double> moves) const {
+    const auto& w = selection->w;
+    const std::size_t n = std::min(w.size(), moves.size());
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += w[i] * moves[i] * moves[i];
+    return sum / weight_total;
+}
+
+// Everything one half of one moves_with call keeps.
+struct Fidelity::HalfState {
+    std::vector<std::vector<std::uint32_t>> maps;
+    std::vector<std::size_t> counts;
+    bool flat = true;
+    BlockScratch* scratch = nullptr;
+    std::unordered_map<std::size_t, std::pair<double, double>> sums;
+    std::unordered_map<std::size_t, double> priors;
+    std::optional<BandIndex> index;
+    std::shared_ptr<const BoxPrefix> prefix;
+    bool prefix_looked_up = false;
+};
+
+Result<std::vector<double>> Fidelity::moves_with(std::size_t t, std::span<const std::uint8_t> choice,
+                                                 BlockScratch& scratch) const {
+    if (t >= inters.size()) return err_index("table");
+    if (t >= selection_values->size()) return err_index("selection values");
+    if (t >= pseudo_values->size()) return err_index("pseudo values");
+    std::vector<double> moves(selection->n_rows(), 0.0);
+    for (std::size_t h = 0; h < 2; ++h) QM_TRY(run_half(t, choice, h, scratch, moves));
+    return moves;
+}
+
+Status Fidelity::run_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
+                          std::vector<double>& moves) const {
+    const Inter& inter = inters[t];
+    const std::size_t n = selection->n_rows();
+    const double omega = pseudo_weight[h];
+    HalfState hs;
+    QM_TRY(band_maps_at(inter, choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
+    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
+    QM_TRY(fill_band_index(raw, hs.maps, hs.counts, selection->cells, n, scratch.selection_blocks));
+    QM_TRY(fill_band_index(raw, hs.maps, hs.counts, pseudo->cells, pseudo->n_rows(), scratch.pseudo_blocks));
+    const std::uint64_t blocks = count_product(hs.counts);
+    hs.flat = blocks <= kFlatBlocks;
+    hs.scratch = &scratch;
+    if (hs.flat) {
+        const std::size_t b = static_cast<std::size_t>(blocks);
+        if (scratch.sums.size() < b) {
+            QM_TRY(try_resize(scratch.sums, b, "band sums"));
+            QM_TRY(try_resize(scratch.stamp, b, "band stamps"));
+            QM_TRY(try_resize(scratch.prior, b, "band priors"));
+            QM_TRY(try_resize(scratch.prior_stamp, b, "band prior stamps"));
+        }
+        if (++scratch.generation == 0) {
+            std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0u);
+            std::fill(scratch.prior_stamp.begin(), scratch.prior_stamp.end(), 0u);
+            scratch.generation = 1;
+        }
+    }
+    const std::uint32_t gen = scratch.generation;
+    auto add = [&](std::size_t b, double w, double wx) -> Status {
+        if (!hs.flat) {
+            auto& e = hs.sums[b];
+            e.first += w;
+            e.second += wx;
+            return {};
+        }
+        if (b >= scratch.stamp.size() || b >= scratch.sums.size()) return err_index("band sum");
+        if (scratch.stamp[b] != gen) {
+            scratch.stamp[b] = gen;
+            scratch.sums[b] = {0.0, 0.0};
+        }
+        scratch.sums[b].first += w;
+        scratch.sums[b].second += wx;
+        return {};
+    };
+    const auto& xs = (*selection_values)[t];
+    const auto& us = (*pseudo_values)[t];
+    const auto& halves = *half;
+    const auto& sw = selection->w;
+    const std::size_t fit_end = std::min({n, halves.size(), xs.size(), scratch.selection_blocks.size()});
+    for (std::size_t i = 0; i < fit_end; ++i) {
+        if (halves[i] != h) continue;
+        const double x = static_cast<double>(xs[i]);
+        QM_TRY(add(scratch.selection_blocks[i], sw[i], sw[i] * x));
+    }
+    const std::size_t ps_end = std::min(scratch.pseudo_blocks.size(), us.size());
+    for (std::size_t j = 0; j < ps_end; ++j)
+        QM_TRY(add(scratch.pseudo_blocks[j], omega, omega * static_cast<double>(us[j])));
+    const std::uint8_t other = static_cast<std::uint8_t>(1 - h);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= halves.size()) return err_index("half");
+        if (halves[i] != other) continue;
+        if (i >= scratch.selection_blocks.size()) return err_index("band index");
+        const std::size_t b = scratch.selection_blocks[i];
+        double mean = 0.0;
+        bool have = false;
+        if (hs.flat) {
+            if (scratch.stamp[b] == gen && scratch.sums[b].first > 0.0) {
+                mean = scratch.sums[b].second / scratch.sums[b].first;
+                have = true;
+            }
+        } else if (auto it = hs.sums.find(b); it != hs.sums.end() && it->second.first > 0.0) {
+            mean = it->second.second / it->second.first;
+            have = true;
+        }
+        if (!have) {
+            QM_TRY_ASSIGN(mean, band_prior(t, b, hs));
+        }
+        if (i >= xs.size()) return err_index("selection value");
+        moves[i] = mean - static_cast<double>(xs[i]);
+    }
+    return {};
+}
+
+Result<double> Fidelity::band_prior(std::size_t t, std::size_t block, HalfState& hs) const {
+    if (hs.flat) {
+        if (hs.scratch->prior_stamp[block] == hs.scratch->generation) return hs.scratch->prior[block];
+    } else if (auto it = hs.priors.find(block); it != hs.priors.end()) {
+        return it->second;
+    }
+    if (!hs.index) {
+        QM_TRY_ASSIGN(hs.index, band_index(t, hs.maps));
+    }
+    std::vector<std::size_t> coord(hs.counts.size(), 0);
+    std::size_t rest = block;
+    for (std::size_t k = hs.counts.size(); k-- > 0;) {
+        coord[k] = rest % hs.counts[k];
+        rest /= hs.counts[k];
+    }
+    if (!hs.prefix_looked_up) {
+        QM_TRY_ASSIGN(hs.prefix, prefix_of(t));
+        hs.prefix_looked_up = true;
+    }
+    double prior = 0.0;
+    if (inters[t].factored && hs.prefix) {
+        QM_TRY_ASSIGN(prior, factored_prior(t, *hs.prefix, coord, *hs.index));
+    } else {
+        QM_TRY_ASSIGN(prior, dense_prior(t, coord, *hs.index));
+    }
+    if (hs.flat)
+        QM_TRY(hs.scratch->cache_prior(block, prior));
+    else
+        hs.priors[block] = prior;
+    return prior;
+}
+
+Result<std::shared_ptr<const BoxPrefix>> Fidelity::prefix_of(std::size_t t) const {
+    {
+        std::lock_guard lock(prefix_mutex_);
+        if (t >= prefix_cache_.size()) return err_index("prefix cache");
+        if (prefix_cache_[t] || !inters[t].factored) return prefix_cache_[t];
+    }
+    // Built outside the lock; a value stored first by another thread wins.
+    QM_TRY_ASSIGN(BoxPrefix built, box_prefix(t));
+    auto fresh = std::make_shared<const BoxPrefix>(std::move(built));
+    std::lock_guard lock(prefix_mutex_);
+    if (!prefix_cache_[t]) prefix_cache_[t] = std::move(fresh);
+    return prefix_cache_[t];
+}
+
+Result<double> Fidelity::dense_prior(std::size_t t, std::span<const std::size_t> coord, const BandIndex& bi) const {
+    const Inter& inter = inters[t];
+    const std::size_t axes = std::min(inter.raw.size(), bi.members.size());
+    std::vector<const std::vector<double>*> meas(inter.raw.size());
+    for (std::size_t k = 0; k < inter.raw.size(); ++k) {
+        QM_TRY_ASSIGN(meas[k], ix_ref(*measure, inter.raw[k], "measure"));
+    }
+    std::vector<const std::vector<std::size_t>*> lists(axes);
+    for (std::size_t k = 0; k < axes; ++k) {
+        if (coord[k] >= bi.members[k].size() || bi.members[k][coord[k]].empty()) return 0.0;
+        lists[k] = &bi.members[k][coord[k]];
+    }
+    const std::vector<double>* direct = nullptr;
+    if (inter.dense && inter.dense->values.is_dense()) {
+        const auto& shape = inter.dense->values.shape;
+        bool same = shape.size() == inter.cells.size();
+        for (std::size_t k = 0; same && k < shape.size(); ++k) same = shape[k] == inter.cells[k];
+        if (same) direct = inter.dense->values.dense();
+    }
+    std::vector<std::size_t> pick(axes, 0), cells(axes, 0);
+    double sum_vm = 0.0, sum_m = 0.0;
+    auto advance = [&]() {
+        for (std::size_t k = axes; k-- > 0;) {
+            if (++pick[k] < lists[k]->size()) return true;
+            pick[k] = 0;
+        }
+        return false;
+    };
+    do {
+        double m = 1.0;
+        std::size_t flat = 0;
+        for (std::size_t k = 0; k < axes; ++k) {
+            if (pick[k] >= lists[k]->size()) return err_index("block cell");
+            cells[k] = (*lists[k])[pick[k]];
+            QM_TRY_ASSIGN(const double mk, ix(*meas[k], cells[k], "measure"));
+            m *= mk;
+            flat = flat * inter.cells[k] + cells[k];
+        }
+        double v = 0.0;
+        if (direct) {
+            v = flat < direct->size() ? (*direct)[flat] : 0.0;
+        } else {
+            QM_TRY_ASSIGN(v, inter.at(cells));
+        }
+        sum_vm += v * m;
+        sum_m += m;
+    } while (advance());
+    return sum_m > 0.0 ? sum_vm / sum_m : 0.0;
+}
+
+Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std::span<const std::size_t> coord,
+                                        const BandIndex& bi) const {
+    const Inter& inter = inters[t];
+    const std::size_t axes = std::min(inter.raw.size(), bi.ranges.size());
+    std::vector<std::pair<std::size_t, std::size_t>> r(axes);
+    for (std::size_t k = 0; k < axes; ++k) {
+        if (coord[k] >= bi.ranges[k].size()) return 0.0;
+        r[k] = bi.ranges[k][coord[k]];
+        if (r[k].second <= r[k].first) return 0.0;
+    }
+    double mass = 1.0;
+    for (std::size_t k = 0; k < std::min(axes, bp.axis_mass.size()); ++k) {
+        const auto& am = bp.axis_mass[k];
+        if (r[k].second >= am.size() || r[k].first >= am.size()) return err_index("prefix");
+        mass *= am[r[k].second] - am[r[k].first];
+    }
+    double sum = 0.0;
+    const auto& boxes = inter.factored->boxes;
+    for (std::size_t i = 0; i < std::min(boxes.size(), bp.box_mass.size()); ++i) {
+        const auto& p = boxes[i].p;
+        const std::size_t box_axes = std::min(axes, bp.box_mass[i].size());
+        for (std::size_t q = 0; q < p.size(); ++q) {
+            if (p[q] == 0.0) continue;
+            double prod = 1.0;
+            for (std::size_t k = 0; k < box_axes; ++k) {
+                const auto& side = bp.box_mass[i][k][(q >> k) & 1];
+                if (r[k].second >= side.size() || r[k].first >= side.size()) return err_index("prefix");
+                prod *= side[r[k].second] - side[r[k].first];
+            }
+            sum += p[q] * prod;
+        }
+    }
+    return mass > 0.0 ? sum / mass : 0.0;
+}
+
+Result<BoxPrefix> Fidelity::box_prefix(std::size_t t) const {
+    const Inter& inter = inters[t];
+    BoxPrefix bp;
+    std::vector<std::vector<std::size_t>> cell_at(inter.raw.size());
+    std::vector<const std::vector<double>*> meas(inter.raw.size());
+    for (std::size_t k = 0; k < inter.raw.size(); ++k) {
+        const std::size_t r = inter.raw[k];
+        if (r >= axis_order->size()) return err_index("axis order");
+        const std::size_t nk = k < inter.cells.size() ? inter.cells[k] : 0;
+        cell_at[k].assign(nk, 0);
+        const auto& order = (*axis_order)[r];
+        for (std::size_t m = 0; m < std::min(order.size(), nk); ++m) {
+            if (order[m] >= nk) return err_index("position");
+            cell_at[k][order[m]] = m;
+        }
+        QM_TRY_ASSIGN(meas[k], ix_ref(*measure, r, "measure"));
+        std::vector<double> am(nk + 1, 0.0);
+        for (std::size_t pos = 0; pos < nk; ++pos) {
+            QM_TRY_ASSIGN(const double w, ix(*meas[k], cell_at[k][pos], "measure"));
+            am[pos + 1] = am[pos] + w;
+        }
+        bp.axis_mass.push_back(std::move(am));
+    }
+    for (const FactoredBox& box : inter.factored->boxes) {
+        std::vector<std::array<std::vector<double>, 2>> per_axis;
+        for (std::size_t k = 0; k < std::min(inter.raw.size(), box.low.size()); ++k) {
+            const std::size_t nk = cell_at[k].size();
+            std::array<std::vector<double>, 2> sides{std::vector<double>(nk + 1, 0.0), std::vector<double>(nk + 1, 0.0)};
+            for (std::size_t pos = 0; pos < nk; ++pos) {
+                const std::size_t cell = cell_at[k][pos];
+                QM_TRY_ASSIGN(const double m, ix(*meas[k], cell, "measure"));
+                if (cell >= box.low[k].size()) return err_index("box mask");
+                const bool low = box.low[k][cell];
+                sides[1][pos + 1] = sides[1][pos] + (low ? m : 0.0);
+                sides[0][pos + 1] = sides[0][pos] + (low ? 0.0 : m);
+            }
+            per_axis.push_back(std::move(sides));
+        }
+        bp.box_mass.push_back(std::move(per_axis));
+    }
+    return bp;
+}
+
+Result<BandIndex> Fidelity::band_index(std::size_t t, std::span<const std::vector<std::uint32_t>> maps) const {
+    if (t >= inters.size()) return err_index("table");
+    const Inter& inter = inters[t];
+    BandIndex bi;
+    const std::size_t axes = std::min({inter.raw.size(), maps.size(), inter.cells.size()});
+    for (std::size_t k = 0; k < axes; ++k) {
+        const std::size_t r = inter.raw[k];
+        if (r >= axis_order->size()) return err_index("axis order");
+        const auto& map = maps[k];
+        std::size_t count = 0;
+        for (std::uint32_t v : map) count = std::max<std::size_t>(count, std::size_t{v} + 1);
+        std::vector<std::pair<std::size_t, std::size_t>> ranges(count, {SIZE_MAX, 0});
+        const auto& order = (*axis_order)[r];
+        for (std::size_t m = 0; m < std::min(order.size(), map.size()); ++m) {
+            const std::size_t band = map[m];
+            if (band >= count) return err_index("band range");
+            const std::size_t pos = order[m];
+            ranges[band] = {std::min(ranges[band].first, pos), std::max(ranges[band].second, pos + 1)};
+        }
+        std::vector<std::vector<std::size_t>> members(count);
+        for (std::size_t m = 0; m < std::min(inter.cells[k], map.size()); ++m) {
+            if (map[m] >= members.size()) return err_index("band cells");
+            members[map[m]].push_back(m);
+        }
+        bi.ranges.push_back(std::move(ranges));
+        bi.members.push_back(std::move(members));
+    }
+    return bi;
+}
+
+Result<double> Fidelity::combined_mse(std::span<const Choice> choices) const {
+    const std::size_t n = selection->n_rows();
+    std::vector<double> total(n, 0.0);
+    // Tables are added into the total in table order, so the chunk size and
+    // the thread count leave the sum unchanged.
+    constexpr std::size_t kChunk = 64;
+    std::vector<std::vector<double>> lists;
+    for (std::size_t lo = 0; lo < choices.size(); lo += kChunk) {
+        const std::size_t hi = std::min(choices.size(), lo + kChunk);
+        lists.assign(hi - lo, {});
+        QM_TRY(parallel_chunks(hi - lo, [&](std::size_t i) -> Status {
+            auto scratch = scratches.take();
+            auto r = moves_with(lo + i, choices[lo + i], *scratch);
+            scratches.give(std::move(scratch));
+            if (!r) return fail(std::move(r).error());
+            lists[i] = std::move(*r);
+            return {};
+        }));
+        for (const auto& l : lists)
+            for (std::size_t i = 0; i < std::min(n, l.size()); ++i) total[i] += l[i];
+    }
+    return move_mse(total);
+}
+
+}  // namespace quorvel::banding

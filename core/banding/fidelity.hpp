@@ -1,0 +1,120 @@
+// Fidelity of a band choice: the curvature-weighted, cross-fitted mean
+// squared move of a table's values when its merged cells are replaced by
+// band means. Band means fitted on one half of the selection rows (plus a
+// sprinkling of pseudo rows from the reference measure) predict the rows of
+// the other half; a block without fitting weight takes its band prior, the
+// measure-weighted mean of the table over the block's merged cells.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "../error.hpp"
+#include "cuts.hpp"
+#include "records.hpp"
+
+namespace quorvel::banding {
+
+inline constexpr std::size_t kMaxLevel = 14;
+// Master cuts used at each level: 2^k - 1 and 3 * 2^(k-1) - 1 alternating,
+// every cut at the last level.
+inline constexpr std::array<std::uint64_t, kMaxLevel + 1> kLevelCuts{
+    1, 2, 3, 5, 7, 11, 15, 23, 31, 47, 63, 95, 127, 191, std::numeric_limits<std::uint64_t>::max()};
+
+// Block sums above this many blocks live in hash maps instead of flat lists.
+inline constexpr std::uint64_t kFlatBlocks = std::uint64_t{1} << 22;
+
+using Choice = std::vector<std::uint8_t>;
+
+// Per-worker scratch: block sums and priors validated by a generation stamp,
+// so successive calls never clear them. Its lists only grow.
+struct BlockScratch {
+    std::vector<std::pair<double, double>> sums;
+    std::vector<std::uint32_t> stamp;
+    std::vector<double> prior;
+    std::vector<std::uint32_t> prior_stamp;
+    std::uint32_t generation = 0;
+    // Row block indices of the current half (reused between calls).
+    std::vector<std::size_t> selection_blocks, pseudo_blocks;
+
+    Status cache_prior(std::size_t block, double value);
+};
+
+// Prefix sums of a factored table's measure along each axis's banding order.
+struct BoxPrefix {
+    std::vector<std::vector<std::array<std::vector<double>, 2>>> box_mass;  // per box, per axis, [high, low]
+    std::vector<std::vector<double>> axis_mass;                             // per axis
+};
+
+// Per axis and band: the band's position range and its merged cells.
+struct BandIndex {
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> ranges;
+    std::vector<std::vector<std::vector<std::size_t>>> members;
+};
+
+// Scratches handed to whichever worker needs one: about one per worker
+// thread, kept for the whole run. Results never depend on which is used.
+class ScratchPool {
+public:
+    std::unique_ptr<BlockScratch> take();
+    void give(std::unique_ptr<BlockScratch> s);
+
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<BlockScratch>> free_;
+};
+
+class Fidelity {
+public:
+    std::span<const Inter> inters;
+    const std::vector<std::vector<float>>* selection_values = nullptr;
+    const std::vector<std::vector<float>>* pseudo_values = nullptr;
+    const RowSet* selection = nullptr;
+    const RowSet* pseudo = nullptr;
+    const std::vector<std::uint8_t>* half = nullptr;
+    std::array<const CutTable*, 2> master_cuts{};
+    const std::vector<std::vector<std::uint32_t>>* axis_order = nullptr;
+    const Measure* measure = nullptr;
+    std::array<double, 2> pseudo_weight{};
+    double weight_total = 0.0;
+
+    mutable ScratchPool scratches;
+
+    // Starts the once-filled prefix cache: one empty cell per table.
+    void reset_prefix_cache();
+
+    Result<std::vector<double>> moves_with(std::size_t t, std::span<const std::uint8_t> choice,
+                                           BlockScratch& scratch) const;
+    Result<double> combined_mse(std::span<const Choice> choices) const;
+    Result<BandIndex> band_index(std::size_t t, std::span<const std::vector<std::uint32_t>> maps) const;
+    // Sum of w * d * d over the selection rows, divided by the weight total.
+    double move_mse(std::span<const double> moves) const;
+
+private:
+    struct HalfState;
+    Status run_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
+                    std::vector<double>& moves) const;
+    Result<double> band_prior(std::size_t t, std::size_t block, HalfState& hs) const;
+    Result<double> dense_prior(std::size_t t, std::span<const std::size_t> coord, const BandIndex& bi) const;
+    Result<double> factored_prior(std::size_t t, const BoxPrefix& bp, std::span<const std::size_t> coord,
+                                  const BandIndex& bi) const;
+    Result<std::shared_ptr<const BoxPrefix>> prefix_of(std::size_t t) const;
+    Result<BoxPrefix> box_prefix(std::size_t t) const;
+
+    mutable std::mutex prefix_mutex_;
+    mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;
+};
+
+// Band maps and counts of a table's axes at a choice, from one cut table.
+Status band_maps_at(const Inter& inter, std::span<const std::uint8_t> choice, const CutTable& cuts,
+                    const std::vector<std::vector<std::uint32_t>>& axis_order,
+                    std::vector<std::vector<std::uint32_t>>& maps, std::vector<std::size_t>& counts);
+
+}  // namespace quorvel::banding

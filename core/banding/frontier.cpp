@@ -1,0 +1,246 @@
+#include "frontier.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "../util/format.hpp"
+#include "../util/parallel.hpp"
+
+namespace quorvel::banding {
+
+namespace {
+
+constexpr std::size_t kLevelCap = 15;
+constexpr double kFirstCap = 4096.0;
+constexpr double kCapGrowth = 8.0;
+constexpr double kCapLimit = 1e9;
+constexpr double kLowRate = 1e-12;
+constexpr double kHighRate = 2.0;
+constexpr double kStopRatio = 1.05;
+constexpr std::uint32_t kMaxRounds = 26;
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+Result<FrontierPoint> point_at(const SearchContext& cx, std::size_t t, Choice choice, BlockScratch& scratch) {
+    QM_TRY_ASSIGN(auto moves, cx.fidelity->moves_with(t, choice, scratch));
+    const double mse = cx.fidelity->move_mse(moves);
+    const double cells = choice_cells(cx.inters[t], choice);
+    return FrontierPoint{std::move(choice), mse, cells};
+}
+
+}  // namespace
+
+double choice_cells(const Inter& inter, std::span<const std::uint8_t> choice) {
+    double cells = 1.0;
+    for (std::size_t j = 0; j < std::min(choice.size(), inter.cells.size()); ++j) {
+        const std::uint64_t cuts = kLevelCuts[std::min<std::size_t>(choice[j], kMaxLevel)];
+        const std::uint64_t bands = cuts > UINT64_MAX - 2 ? UINT64_MAX : cuts + 2;
+        cells *= static_cast<double>(std::min<std::uint64_t>(inter.cells[j], bands));
+    }
+    return cells;
+}
+
+Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& frontier, double cap,
+                           BlockScratch& scratch) {
+    if (t >= cx.inters.size()) return err_index("table");
+    const Inter& inter = cx.inters[t];
+    if (frontier.empty()) {
+        QM_TRY_ASSIGN(auto first, point_at(cx, t, Choice(inter.raw.size(), 0), scratch));
+        frontier.push_back(std::move(first));
+    }
+    while (true) {
+        if (frontier.empty()) return err_internal("banding: empty frontier");
+        const FrontierPoint last = frontier.back();
+        if (last.mse <= cx.target) return true;
+        if (last.cells > cap) return false;
+        std::optional<FrontierPoint> best;
+        double best_score = 0.0;
+        for (std::size_t j = 0; j < std::min(last.choice.size(), inter.raw.size()); ++j) {
+            const std::size_t g = last.choice[j];
+            if (g + 1 >= kLevelCap) continue;
+            if (g >= kLevelCap) return err_index("schedule state");
+            if (j < inter.cells.size() && kLevelCuts[g] >= inter.cells[j]) continue;
+            Choice next = last.choice;
+            next[j] = static_cast<std::uint8_t>(g + 1);
+            QM_TRY_ASSIGN(auto cand, point_at(cx, t, std::move(next), scratch));
+            double dv = last.mse - cand.mse;
+            if (std::isnan(dv)) dv = 1.0;
+            const double score = dv / std::max(cand.cells - last.cells, 1.0);
+            if (!best || score > best_score) {
+                best = std::move(cand);
+                best_score = score;
+            }
+        }
+        if (!best) return true;
+        frontier.push_back(std::move(*best));
+    }
+}
+
+Result<ChoicesAt> choices_at(const SearchContext& cx, std::span<const Frontier> frontiers, double lambda) {
+    ChoicesAt out;
+    for (const Frontier& f : frontiers) {
+        if (f.empty()) {
+            out.choices.emplace_back();
+            out.at_end.push_back(false);
+            continue;
+        }
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < f.size(); ++k)
+            if (f[best].cells * lambda + f[best].mse > f[k].cells * lambda + f[k].mse) best = k;
+        out.choices.push_back(f[best].choice);
+        out.at_end.push_back(best + 1 == f.size());
+    }
+    // Lattice step: highest order first, so raises run down chains of sub-tables.
+    std::vector<std::size_t> order(frontiers.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto arity = [&](std::size_t t) { return t < cx.inters.size() ? cx.inters[t].raw.size() : 0; };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return arity(a) > arity(b); });
+    for (std::size_t T : order) {
+        if (T >= cx.inters.size()) return err_index("table");
+        if (T >= out.choices.size()) return err_index("state");
+        QM_TRY_ASSIGN(const auto* subs, ix_ref(*cx.sub_tables, T, "sub tables"));
+        const Choice parent = out.choices[T];
+        const Inter& pt = cx.inters[T];
+        for (std::size_t S : *subs) {
+            if (S >= cx.inters.size()) return err_index("table");
+            if (S >= out.choices.size()) return err_index("state");
+            const Inter& st = cx.inters[S];
+            for (std::size_t j = 0; j < st.raw.size(); ++j) {
+                auto it = std::find(pt.raw.begin(), pt.raw.end(), st.raw[j]);
+                if (it == pt.raw.end()) continue;
+                const std::size_t k = static_cast<std::size_t>(it - pt.raw.begin());
+                if (k >= parent.size() || j >= out.choices[S].size()) return err_index("state axis");
+                out.choices[S][j] = std::max(out.choices[S][j], parent[k]);
+            }
+        }
+    }
+    return out;
+}
+
+Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<const Frontier> frontiers) {
+    double slope = 0.0;
+    bool any = false;
+    for (const Frontier& f : frontiers)
+        for (std::size_t k = 1; k < f.size(); ++k) {
+            const double s = (f[k - 1].mse - f[k].mse) / std::max(f[k].cells - f[k - 1].cells, 1.0);
+            if (std::isnan(s)) continue;
+            if (!any || s > slope) slope = s;
+            any = true;
+        }
+    const double lmax = any && slope > std::numeric_limits<double>::min() ? slope : std::numeric_limits<double>::min();
+    // A move that is not finite never meets the budget.
+    auto meets = [&](double m) { return m <= cx.budget; };
+    double lo = kLowRate * lmax;
+    QM_TRY_ASSIGN(auto at_lo, choices_at(cx, frontiers, lo));
+    QM_TRY_ASSIGN(const double m_lo, cx.fidelity->combined_mse(at_lo.choices));
+    if (!meets(m_lo)) return std::optional<Calibration>{};
+    Calibration cur{std::move(at_lo.choices), std::move(at_lo.at_end), m_lo, lo, 0};
+    double hi = kHighRate * lmax;
+    QM_TRY_ASSIGN(auto at_hi, choices_at(cx, frontiers, hi));
+    QM_TRY_ASSIGN(const double m_hi, cx.fidelity->combined_mse(at_hi.choices));
+    if (meets(m_hi)) return std::optional<Calibration>(Calibration{std::move(at_hi.choices), std::move(at_hi.at_end), m_hi, hi, 2});
+    std::uint32_t rounds = 2;
+    while (rounds != kMaxRounds) {
+        const double mid = std::sqrt(lo * hi);
+        QM_TRY_ASSIGN(auto at_mid, choices_at(cx, frontiers, mid));
+        QM_TRY_ASSIGN(const double m, cx.fidelity->combined_mse(at_mid.choices));
+        ++rounds;
+        if (meets(m)) {
+            cur = Calibration{std::move(at_mid.choices), std::move(at_mid.at_end), m, mid, 0};
+            if (hi / mid < kStopRatio) break;
+            lo = mid;
+        } else {
+            if (mid / lo < kStopRatio) break;
+            hi = mid;
+        }
+    }
+    cur.rounds = rounds;
+    return std::optional<Calibration>(std::move(cur));
+}
+
+Result<double> table_mse_sum(const Fidelity& fidelity, std::span<const Choice> choices) {
+    BlockScratch scratch;
+    double sum = 0.0;
+    for (std::size_t t = 0; t < choices.size(); ++t) {
+        QM_TRY_ASSIGN(auto moves, fidelity.moves_with(t, choices[t], scratch));
+        sum += fidelity.move_mse(moves);
+    }
+    return sum;
+}
+
+namespace {
+
+// Grows the given tables' frontiers in parallel under `cap`.
+Status grow_all(const SearchContext& cx, std::span<const std::size_t> tables, std::vector<Frontier>& frontiers,
+                std::vector<std::uint8_t>& complete, double cap) {
+    std::vector<Frontier> grown(tables.size());
+    std::vector<std::uint8_t> done(tables.size(), 0);
+    QM_TRY(parallel_chunks(tables.size(), [&](std::size_t i) -> Status {
+        const std::size_t t = tables[i];
+        grown[i] = t < frontiers.size() ? frontiers[t] : Frontier{};
+        auto scratch = cx.fidelity->scratches.take();
+        auto r = grow_frontier(cx, t, grown[i], cap, *scratch);
+        cx.fidelity->scratches.give(std::move(scratch));
+        if (!r) return fail(std::move(r).error());
+        done[i] = *r ? 1 : 0;
+        return {};
+    }));
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        QM_TRY_ASSIGN(auto* f, ix_mut(frontiers, tables[i], "frontier"));
+        QM_TRY_ASSIGN(auto* c, ix_mut(complete, tables[i], "frontier done"));
+        *f = std::move(grown[i]);
+        *c = done[i];
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<SearchOutcome> search_bands(const SearchContext& cx, bool profile, const std::function<void(const char*)>& mark) {
+    const std::size_t n = cx.inters.size();
+    std::vector<Frontier> frontiers(n);
+    std::vector<std::uint8_t> complete(n, 0);
+    std::vector<std::size_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = i;
+    double cap = kFirstCap;
+    QM_TRY(grow_all(cx, all, frontiers, complete, cap));
+    mark("frontiers");
+    SearchOutcome out;
+    std::optional<Calibration> result;
+    while (true) {
+        const auto t0 = Clock::now();
+        QM_TRY_ASSIGN(result, calibrate(cx, frontiers));
+        if (profile) {
+            std::size_t points = 0;
+            for (const Frontier& f : frontiers) points += f.size();
+            std::fprintf(stderr, "%s\n",
+                         format("[banding]   calibrate over {} frontier points: {:.2}s", points, seconds_since(t0)).c_str());
+        }
+        std::vector<std::size_t> deepen;
+        for (std::size_t t = 0; t < n; ++t) {
+            const bool at_end = result ? (t < result->at_end.size() && result->at_end[t]) : true;
+            if (at_end && !complete[t]) deepen.push_back(t);
+        }
+        if (result) out.rounds += result->rounds;
+        if (deepen.empty() || cap > kCapLimit) break;
+        cap *= kCapGrowth;
+        const auto t1 = Clock::now();
+        QM_TRY(grow_all(cx, deepen, frontiers, complete, cap));
+        if (profile)
+            std::fprintf(stderr, "%s\n",
+                         format("[banding]   deepened {} frontiers to cap {}: {:.2}s", deepen.size(), cap, seconds_since(t1))
+                             .c_str());
+    }
+    if (result) {
+        out.accepted = std::move(result);
+        return out;
+    }
+    QM_TRY_ASSIGN(auto finest, choices_at(cx, frontiers, 0.0));
+    QM_TRY_ASSIGN(out.finest_mse, cx.fidelity->combined_mse(finest.choices));
+    return out;
+}
+
+}  // namespace quorvel::banding

@@ -1,0 +1,129 @@
+#include "records.hpp"
+
+#include "../util/alloc.hpp"
+
+namespace quorvel::banding {
+
+std::unexpected<QmError> err_index(const char* keyword) {
+    return err_internal("banding: {} index out of range", keyword);
+}
+
+std::uint64_t count_product(std::span<const std::size_t> counts) noexcept {
+    std::uint64_t p = 1;
+    for (std::size_t c : counts)
+        if (__builtin_mul_overflow(p, static_cast<std::uint64_t>(c), &p)) return std::numeric_limits<std::uint64_t>::max();
+    return p;
+}
+
+std::vector<std::uint32_t> identity_cells(std::size_t n) {
+    std::vector<std::uint32_t> m(n);
+    for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint32_t>(i);
+    return m;
+}
+
+namespace {
+
+Result<double> dense_at(const EffectTable& t, std::span<const std::size_t> coords) {
+    const std::size_t rank = t.values.shape.size();
+    if (coords.size() != rank) {
+        // Check the band maps first so a bad coordinate is still reported.
+        for (std::size_t k = 0; k < coords.size() && k < t.axes.size(); ++k)
+            if (t.axes[k].band_of && coords[k] >= t.axes[k].band_of->size()) return err_index("existing band map");
+        return 0.0;
+    }
+    std::uint64_t flat = 0;
+    bool inside = true;
+    for (std::size_t k = 0; k < rank; ++k) {
+        std::uint64_t c = coords[k];
+        if (k < t.axes.size() && t.axes[k].band_of) {
+            const auto& map = *t.axes[k].band_of;
+            if (c >= map.size()) return err_index("existing band map");
+            c = map[c];
+        }
+        if (c >= t.values.shape[k]) inside = false;
+        flat = flat * t.values.shape[k] + c;
+    }
+    if (!inside) return 0.0;
+    if (const auto* d = t.values.dense()) return flat < d->size() ? (*d)[flat] : 0.0;
+    return sparse_lookup(*t.values.sparse(), flat);
+}
+
+Result<double> factored_at(const FactoredEffect& f, std::span<const std::size_t> coords) {
+    double sum = 0.0;
+    for (const FactoredBox& box : f.boxes) {
+        std::size_t q = 0;
+        const std::size_t axes = std::min(box.low.size(), coords.size());
+        for (std::size_t k = 0; k < axes; ++k) {
+            if (coords[k] >= box.low[k].size()) return err_index("box mask");
+            if (box.low[k][coords[k]]) q |= std::size_t{1} << k;
+        }
+        if (q >= box.p.size()) return err_index("box corner");
+        sum += box.p[q];
+    }
+    return sum;
+}
+
+}  // namespace
+
+Result<double> Inter::at(std::span<const std::size_t> coords) const {
+    if (dense) return dense_at(*dense, coords);
+    if (!cell_values.empty() && coords.size() == cells.size()) {
+        std::size_t flat = 0;
+        bool inside = true;
+        for (std::size_t k = 0; k < coords.size(); ++k) {
+            inside = inside && coords[k] < cells[k];
+            flat = flat * cells[k] + coords[k];
+        }
+        if (inside) return cell_values[flat];
+    }
+    if (factored) return factored_at(*factored, coords);
+    return 0.0;
+}
+
+Status Inter::materialise(std::uint64_t max_cells) {
+    if (!factored || !cell_values.empty()) return {};
+    const std::uint64_t n = count_product(cells);
+    if (n > max_cells) return {};
+    std::vector<double> out;
+    QM_TRY(try_resize(out, static_cast<std::size_t>(n), "factored cell values"));
+    // Box by box into every cell: each cell sums the boxes in box order from
+    // 0.0, exactly as a read at one cell does.
+    const std::size_t axes = cells.size();
+    std::vector<std::size_t> coord(axes);
+    std::vector<std::vector<std::uint8_t>> bit(axes);
+    for (const FactoredBox& box : factored->boxes) {
+        const std::size_t used = std::min(box.low.size(), axes);
+        for (std::size_t k = 0; k < used; ++k) {
+            if (box.low[k].size() < cells[k]) return err_index("box mask");
+            bit[k].assign(cells[k], 0);
+            for (std::size_t c = 0; c < cells[k]; ++c) bit[k][c] = box.low[k][c] ? 1 : 0;
+        }
+        std::fill(coord.begin(), coord.end(), std::size_t{0});
+        for (std::size_t f = 0; f < out.size(); ++f) {
+            std::size_t q = 0;
+            for (std::size_t k = 0; k < used; ++k) q |= std::size_t{bit[k][coord[k]]} << k;
+            if (q >= box.p.size()) return err_index("box corner");
+            out[f] += box.p[q];
+            for (std::size_t k = axes; k-- > 0;) {
+                if (++coord[k] < cells[k]) break;
+                coord[k] = 0;
+            }
+        }
+    }
+    cell_values = std::move(out);
+    return {};
+}
+
+Result<std::size_t> Banded::flat_of_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t row) const {
+    const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
+    std::size_t index = 0;
+    for (std::size_t k = 0; k < axes; ++k) {
+        if (raw[k] >= columns.size() || columns[raw[k]].size() <= row) return err_index("row cell");
+        const std::uint32_t c = columns[raw[k]][row];
+        if (c >= band_of[k].size()) return err_index("band map");
+        index = index * bands[k] + band_of[k][c];
+    }
+    return index;
+}
+
+}  // namespace quorvel::banding

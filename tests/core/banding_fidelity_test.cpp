@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "banding_fixture.hpp"
+#include "core/banding/fidelity.hpp"
+#include "model_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::banding;
+using namespace quorvel::testing;
+
+namespace {
+
+// One dense table over raw 0 (4 cells) and raw 1 (3 cells), value 10 * a + b,
+// with selection rows and pseudo rows given by their cells.
+struct FidelityCase {
+    TableBank bank = bank_with_cells({4, 3});
+    EffectTable table;
+    std::vector<Inter> inters;
+    RowSet sel, pseudo;
+    std::vector<std::uint8_t> half;
+    CutTable cuts{{2, 3}, {}};
+    std::vector<std::vector<std::uint32_t>> order{identity_cells(4), identity_cells(3)};
+    Measure measure{{0.25, 0.25, 0.25, 0.25}, {0.5, 0.25, 0.25}};
+    std::vector<std::vector<float>> sv, pv;
+    Fidelity f;
+
+    FidelityCase(std::vector<std::vector<std::uint32_t>> sel_cells, std::vector<std::uint8_t> halves,
+                 std::vector<std::vector<std::uint32_t>> pseudo_cells, double pseudo_w) {
+        std::vector<double> v;
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 3; ++b) v.push_back(10.0 * a + b);
+        table = make_table(bank, {{0, std::nullopt}, {1, std::nullopt}}, v);
+        inters.push_back(Inter{{0, 1}, {4, 3}, table.axes, &table, nullptr, table.u, {}});
+        sel.cells = std::move(sel_cells);
+        sel.w.assign(sel.cells[0].size(), 1.0);
+        pseudo.cells = std::move(pseudo_cells);
+        pseudo.w.assign(pseudo.cells[0].size(), pseudo_w);
+        half = std::move(halves);
+        auto values = [&](const RowSet& rs) {
+            std::vector<float> out;
+            for (std::size_t r = 0; r < rs.n_rows(); ++r) out.push_back(static_cast<float>(10 * rs.cells[0][r] + rs.cells[1][r]));
+            return out;
+        };
+        sv = {values(sel)};
+        pv = {values(pseudo)};
+        f.inters = inters;
+        f.selection_values = &sv;
+        f.pseudo_values = &pv;
+        f.selection = &sel;
+        f.pseudo = &pseudo;
+        f.half = &half;
+        f.master_cuts = {&cuts, &cuts};
+        f.axis_order = &order;
+        f.measure = &measure;
+        f.pseudo_weight = {pseudo_w, pseudo_w};
+        f.weight_total = static_cast<double>(sel.n_rows());
+        f.reset_prefix_cache();
+    }
+};
+
+}  // namespace
+
+// Level 0 takes the first cut of each axis: raw 0 bands {0}, {1}, {2, 3};
+// raw 1 (no cuts) bands {0}, {1, 2} at every level.
+TEST(BandingFidelity, RowsArePredictedFromTheOtherHalfOnly) {
+    // Two rows in block (2, 1): cells (2, 1) in half 0, (3, 2) in half 1.
+    FidelityCase c({{2, 3}, {1, 2}}, {0, 1}, {{}, {}}, 0.0);
+    BlockScratch s;
+    auto m = c.f.moves_with(0, Choice{0, 0}, s);
+    ASSERT_TRUE(m) << render(m);
+    EXPECT_EQ(*m, (std::vector<double>{32.0 - 21.0, 21.0 - 32.0}));
+    EXPECT_DOUBLE_EQ(c.f.move_mse(*m), 121.0);
+    EXPECT_DOUBLE_EQ(*c.f.combined_mse(std::vector<Choice>{{0, 0}}), 121.0);
+    // At the finest level raw 0 splits the rows apart: each takes its
+    // block's prior, the mean over b in {1, 2}.
+    auto fine = c.f.moves_with(0, Choice{14, 14}, s);
+    EXPECT_EQ(*fine, (std::vector<double>{0.5, -0.5}));
+}
+
+TEST(BandingFidelity, PseudoRowsAndPriorsFillEmptyBlocks) {
+    // Half 1 has no row in block (2, 1); a pseudo row at (3, 1) fills it.
+    FidelityCase c({{2, 0}, {1, 0}}, {0, 1}, {{3}, {1}}, 0.5);
+    BlockScratch s;
+    auto m = *c.f.moves_with(0, Choice{0, 0}, s);
+    EXPECT_DOUBLE_EQ(m[0], 31.0 - 21.0);
+    // Row 1 in block (0, 0): half 0's row is elsewhere, no pseudo row: the
+    // prior is the measure-weighted mean over the block's cells, 0.
+    EXPECT_DOUBLE_EQ(m[1], 0.0);
+    // Without the pseudo row row 0 takes the prior of block (2, 1): cells
+    // a in {2, 3}, b in {1, 2}, equal weights: mean 26.5.
+    FidelityCase d({{2, 0}, {1, 0}}, {0, 1}, {{}, {}}, 0.5);
+    EXPECT_DOUBLE_EQ((*d.f.moves_with(0, Choice{0, 0}, s))[0], 26.5 - 21.0);
+    // A reused scratch with longer lists never reads stale sums.
+    EXPECT_DOUBLE_EQ((*c.f.moves_with(0, Choice{0, 0}, s))[0], 10.0);
+}
+
+TEST(BandingFidelity, BandIndexAndErrors) {
+    FidelityCase c({{1}, {1}}, {0}, {{}, {}}, 0.0);
+    const std::vector<std::vector<std::uint32_t>> maps{{0, 1, 2, 2}, {0, 1, 1}};
+    auto bi = c.f.band_index(0, maps);
+    ASSERT_TRUE(bi) << render(bi);
+    EXPECT_EQ(bi->ranges[0][2], (std::pair<std::size_t, std::size_t>{2, 4}));
+    EXPECT_EQ(bi->members[1][1], (std::vector<std::size_t>{1, 2}));
+    BlockScratch s;
+    EXPECT_EQ(render(c.f.moves_with(1, Choice{0, 0}, s)), "internal bug: banding: table index out of range");
+    EXPECT_EQ(render(c.f.moves_with(0, Choice{15, 0}, s)), "internal bug: banding: schedule state index out of range");
+    EXPECT_EQ(render(s.cache_prior(1u << 30, 1.0)), "internal bug: banding: band prior index out of range");
+    // No selection rows: an empty move list.
+    FidelityCase e({{}, {}}, {}, {{}, {}}, 0.0);
+    EXPECT_TRUE(e.f.moves_with(0, Choice{0, 0}, s)->empty());
+}
+
+TEST(BandingFidelity, FactoredPriorsUsePrefixSums) {
+    FidelityCase c({{2, 0}, {1, 0}}, {0, 1}, {{}, {}}, 0.0);
+    // The same values as one factored box: low flags pick corners, so a
+    // table whose value depends on a < 2 and b < 1 only.
+    FactoredEffect fe;
+    fe.u = FeatureSet{0, 1};
+    FactoredBox box;
+    box.low = {{true, true, false, false}, {true, false, false}};
+    box.p = {7.0, 3.0, 5.0, 1.0};  // corner bits: bit 0 = a low, bit 1 = b low
+    fe.boxes = {box};
+    c.inters[0].dense = nullptr;
+    c.inters[0].factored = &fe;
+    c.f.inters = c.inters;
+    c.f.reset_prefix_cache();
+    BlockScratch s;
+    // Row 0 in block (2, 1) takes its prior: a in {2, 3} (high), b in {1, 2} (high): 7.
+    c.sv[0][0] = 0.0f;
+    EXPECT_DOUBLE_EQ((*c.f.moves_with(0, Choice{0, 0}, s))[0], 7.0);
+    // Block (0, 0) holds one cell, a = 0 low, b = 0 low: corner 3.
+    c.sv[0][1] = 0.0f;
+    EXPECT_DOUBLE_EQ((*c.f.moves_with(0, Choice{0, 0}, s))[1], 1.0);
+}
