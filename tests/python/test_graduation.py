@@ -101,6 +101,22 @@ def test_guard_adopts_a_gentle_smoothing(poisson):
     np.testing.assert_allclose(out.predict(x), tm.predict(x), rtol=1e-2)
 
 
+def test_log_link_reanchoring(poisson):
+    tm, x, y, w, e = poisson
+    payloads = tm.graduation_tables()
+    shrunk = [(t, list(0.95 * np.asarray(v))) for t, _, _, v, _, _ in payloads]
+    out, adopted = tm.apply_graduation(x, y, w, shrunk, exposure=e)
+    assert adopted is True
+    # Re-anchored: the weighted predicted total meets the weighted target total.
+    assert float(np.sum(w * e * out.predict(x).astype(np.float64))) == pytest.approx(float(np.sum(w * y)), rel=1e-5)
+    # Supports travel with their tables through re-purification.
+    assert [p[4] for p in out.graduation_tables()] == [p[4] for p in payloads]
+    kept, _ = tm.apply_graduation(x, y, w, shrunk, exposure=e, reanchor=False)
+    zero, _ = tm.apply_graduation(x, np.zeros_like(y), w, shrunk, exposure=e)
+    np.testing.assert_allclose(zero.predict_raw(x), kept.predict_raw(x), rtol=1e-6, atol=1e-6)
+    assert float(np.sum(w * e * kept.predict(x))) != pytest.approx(float(np.sum(w * y)), rel=1e-5)
+
+
 def test_guard_refuses_a_harmful_graduation(poisson):
     tm, x, y, w, e = poisson
     out, adopted = tm.apply_graduation(x, y, w, _noisy(tm.graduation_tables(), 1.0), exposure=e)
