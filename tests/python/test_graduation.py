@@ -117,6 +117,15 @@ def test_log_link_reanchoring(poisson):
     assert float(np.sum(w * e * kept.predict(x))) != pytest.approx(float(np.sum(w * y)), rel=1e-5)
 
 
+def test_evaluation_rows_tighten_the_tolerance(poisson):
+    """A mild shrink costs a little training deviance: within the 1% allowed
+    on all rows, beyond the 0.1% allowed once rows are named (here all of them)."""
+    tm, x, y, w, e = poisson
+    shrunk = [(t, list(0.96 * np.asarray(v))) for t, _, _, v, _, _ in tm.graduation_tables()]
+    assert tm.apply_graduation(x, y, w, shrunk, exposure=e)[1] is True
+    assert tm.apply_graduation(x, y, w, shrunk, exposure=e, eval_rows=list(range(len(y))))[1] is False
+
+
 def test_guard_refuses_a_harmful_graduation(poisson):
     tm, x, y, w, e = poisson
     out, adopted = tm.apply_graduation(x, y, w, _noisy(tm.graduation_tables(), 1.0), exposure=e)
