@@ -4,8 +4,10 @@
 
 #include "../engine/boost/inputs.hpp"
 #include "../engine/boost/loop.hpp"
+#include "../engine/boost/multiclass.hpp"
 #include "../model/validate.hpp"
 #include "greedy.hpp"
+#include "multiclass_bagged.hpp"
 #include "outer_bag.hpp"
 
 namespace quorvel {
@@ -23,16 +25,23 @@ Result<Model> fit(const Config& config, const BinnedMatrix& matrix, std::span<co
 Result<MultiClassModel> fit_multiclass(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
                                        std::size_t n_classes, std::span<const std::string> class_labels,
                                        const FitSpec& fit_spec, const CatEncoderStore& cat_encoders) {
-    (void)n_classes;
-    (void)cat_encoders;
     QM_TRY(validate_class_labels(class_labels));
     QM_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), fit_spec));
     const EnsembleSpec& ensemble = config.booster.ensemble;
     if (ensemble.greedy_select())
         return err_config(
             "greedy-select ensembles are single-output-only; multiclass (K>=3) supports Off or OuterBag");
-    if (ensemble.outer_bag()) return err_config("multiclass ensemble strategy OuterBag is not available yet");
-    return err_config("multiclass ensemble strategy Off is not available yet");
+    const EnsembleSpec::OuterBag* bag = ensemble.outer_bag();
+    if (!bag) return fit_multiclass_single(config, matrix, y, n_classes, class_labels, fit_spec, cat_encoders);
+    if (bag->n_bags < 2 && bag->cell_refit)
+        return err_config("OuterBag cell_refit requires n_bags >= 2 (needs an OOB residual)");
+    if (bag->n_bags == 0) return err_config("multiclass outer bag requires n_bags >= 1");
+    if (bag->n_bags == 1) {
+        Config work_config = config;
+        work_config.booster.ensemble = EnsembleSpec{};
+        return fit_multiclass_single(work_config, matrix, y, n_classes, class_labels, fit_spec, cat_encoders);
+    }
+    return fit_multiclass_bagged(config, matrix, y, n_classes, class_labels, fit_spec, cat_encoders, *bag);
 }
 
 Status validate_ensemble_fit_inputs(const Config& config, const BinnedMatrix& matrix, std::size_t n_targets,

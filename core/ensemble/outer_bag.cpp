@@ -29,29 +29,17 @@ double seconds_since(Clock::time_point t0) {
 
 // What every bag task reads; shared read-only except the scoring clock.
 struct BagPlan {
+    BagDrawPlan draw;
     const Config* bag_config = nullptr;
     const BinnedMatrix* x = nullptr;
     std::span<const float> y;
     const FitSpec* fit_spec = nullptr;
     const CatEncoderStore* encoders = nullptr;
     std::uint64_t n_rows = 0;
-    std::uint64_t m = 0;       // bag size
-    bool subsampling = false;  // without replacement
-    std::optional<std::vector<std::uint32_t>> strata;
     bool score_oob = false;
     bool profiling = false;
     double weight = 0.0;
     std::atomic<std::uint64_t> oob_ns{0};
-
-    std::optional<std::span<const std::uint32_t>> strata_view() const {
-        if (!strata) return std::nullopt;
-        return std::span<const std::uint32_t>(*strata);
-    }
-};
-
-struct BagDraw {
-    std::vector<std::uint32_t> rows;  // fit-row indices, repeats allowed
-    std::optional<std::vector<bool>> mask;
 };
 
 struct BagResult {
@@ -60,9 +48,61 @@ struct BagResult {
     std::vector<bool> in_bag;
 };
 
+// The bag's own scores at the rows it did not see.
+Result<BagOob> score_out_of_bag(BagPlan& p, const Model& model, const std::vector<bool>& in_bag) {
+    const auto t0 = Clock::now();
+    QM_TRY_ASSIGN(const std::vector<std::uint32_t> outside, out_of_bag_rows(in_bag));
+    BagOob oob;
+    QM_TRY_ASSIGN(oob.raw, try_alloc<float>(p.n_rows, "out-of-bag raw", 0.0f));
+    QM_TRY(model.score_trees_rows(*p.x, outside, oob.raw));
+    oob.in_bag = in_bag;
+    if (p.profiling)
+        p.oob_ns.fetch_add(static_cast<std::uint64_t>(
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()),
+                           std::memory_order_relaxed);
+    return oob;
+}
+
+Result<BagResult> run_bag(BagPlan& p, std::size_t index) {
+    if (index > std::numeric_limits<std::uint32_t>::max()) return err_internal("OuterBag bag index exceeded u32");
+    const auto k = static_cast<std::uint32_t>(index);
+    QM_TRY_ASSIGN(const BagDraw draw, draw_bag(p.draw, k));
+    const FitSpec& fit_spec = *p.fit_spec;
+    QM_TRY_ASSIGN(const OwnedFitData data, row_subset(*p.x, p.y, fit_spec.weight, fit_spec.exposure, draw.rows));
+    const BagFitSpec bag = bag_fit_spec(fit_spec, data, draw, bag_seed(fit_spec.seed, k));
+    Config bag_config = *p.bag_config;
+    bag_config.bag_index = k;
+
+    BagResult out;
+    QM_TRY_ASSIGN(out.member.model, fit_single(bag_config, data.matrix, data.y, bag.fit_spec, *p.encoders));
+    out.member.weight = p.weight;
+    QM_TRY_ASSIGN(out.in_bag, in_bag_mask(p.n_rows, draw.rows));
+    if (p.score_oob) {
+        QM_TRY_ASSIGN(out.oob, score_out_of_bag(p, out.member.model, out.in_bag));
+    }
+    return out;
+}
+
+// Runs every bag on the current pool; results in bag order.
+Result<std::vector<BagResult>> run_bags(BagPlan& plan, std::uint16_t n_bags) {
+    std::vector<std::optional<BagResult>> slots(n_bags);
+    QM_TRY(parallel_chunks(n_bags, [&](std::size_t k) -> Status {
+        QM_TRY_ASSIGN(slots[k], run_bag(plan, k));
+        return {};
+    }));
+    std::vector<BagResult> out;
+    out.reserve(n_bags);
+    for (std::optional<BagResult>& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t bag_seed(std::uint64_t seed, std::uint32_t bag) noexcept { return seed_key(seed, bag, kTagRows, 0); }
+
 // Nearest integer to n * subsample, halves away from zero, saturating; at
 // least one row and at most n.
-std::uint64_t bag_size(std::uint64_t n, float subsample) {
+std::uint64_t bag_size_of(std::uint64_t n, float subsample) {
     const double r = std::round(static_cast<double>(n) * static_cast<double>(subsample));
     std::uint64_t m = 0;
     if (r >= 18446744073709551615.0)
@@ -72,7 +112,9 @@ std::uint64_t bag_size(std::uint64_t n, float subsample) {
     return m == 0 ? 1 : std::min(m, n);
 }
 
-Result<BagDraw> draw_all_rows(const BagPlan& p, std::uint32_t k) {
+namespace {
+
+Result<BagDraw> draw_all_rows(const BagDrawPlan& p, std::uint32_t k) {
     const FitSpec& fit_spec = *p.fit_spec;
     const std::uint64_t seed = fit_spec.seed;
     BagDraw d;
@@ -84,7 +126,7 @@ Result<BagDraw> draw_all_rows(const BagPlan& p, std::uint32_t k) {
         QM_TRY_ASSIGN(d.rows, bootstrap_rows(seed, k, p.n_rows, p.n_rows));
     }
     if (!p.subsampling) {
-        QM_TRY_ASSIGN(d.mask, bootstrap_holdout_mask(d.rows, p.bag_config->validation_fraction, seed, k,
+        QM_TRY_ASSIGN(d.mask, bootstrap_holdout_mask(d.rows, p.validation_fraction, seed, k,
                                                      p.strata_view()));
     }
     return d;
@@ -92,7 +134,7 @@ Result<BagDraw> draw_all_rows(const BagPlan& p, std::uint32_t k) {
 
 // With an explicit holdout, bags draw among the other rows and every bag
 // stops early on the whole holdout.
-Result<BagDraw> draw_beside_holdout(const BagPlan& p, std::uint32_t k) {
+Result<BagDraw> draw_beside_holdout(const BagDrawPlan& p, std::uint32_t k) {
     const FitSpec& fit_spec = *p.fit_spec;
     const std::span<const bool> held = *fit_spec.es_holdout;
     std::vector<std::uint32_t> eligible;
@@ -129,75 +171,71 @@ Result<BagDraw> draw_beside_holdout(const BagPlan& p, std::uint32_t k) {
     return d;
 }
 
-// The bag's own scores at the rows it did not see.
-Result<BagOob> score_out_of_bag(BagPlan& p, const Model& model, const std::vector<bool>& in_bag) {
-    const auto t0 = Clock::now();
-    std::vector<std::uint32_t> outside;
-    for (std::uint64_t i = 0; i < p.n_rows; ++i)
-        if (!in_bag[i]) outside.push_back(static_cast<std::uint32_t>(i));
-    BagOob oob;
-    QM_TRY_ASSIGN(oob.raw, try_alloc<float>(p.n_rows, "out-of-bag raw", 0.0f));
-    QM_TRY(model.score_trees_rows(*p.x, outside, oob.raw));
-    oob.in_bag = in_bag;
-    if (p.profiling)
-        p.oob_ns.fetch_add(static_cast<std::uint64_t>(
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()),
-                           std::memory_order_relaxed);
-    return oob;
+
+}  // namespace
+
+BagDrawPlan bag_draw_plan(const FitSpec& fit_spec, std::optional<float> validation_fraction, std::uint64_t n_rows,
+                          float bag_subsample, std::optional<std::vector<std::uint32_t>> strata) {
+    BagDrawPlan p;
+    p.fit_spec = &fit_spec;
+    p.validation_fraction = validation_fraction;
+    p.n_rows = n_rows;
+    p.m = bag_size_of(n_rows, bag_subsample);
+    p.subsampling = bag_subsample < 1.0f;
+    p.strata = std::move(strata);
+    return p;
 }
 
-Result<BagResult> run_bag(BagPlan& p, std::size_t index) {
-    if (index > std::numeric_limits<std::uint32_t>::max()) return err_internal("OuterBag bag index exceeded u32");
-    const auto k = static_cast<std::uint32_t>(index);
-    const FitSpec& fit_spec = *p.fit_spec;
+Result<BagDraw> draw_bag(const BagDrawPlan& p, std::uint32_t bag) {
     BagDraw draw;
-    if (fit_spec.es_holdout) {
-        QM_TRY_ASSIGN(draw, draw_beside_holdout(p, k));
+    if (p.fit_spec->es_holdout) {
+        QM_TRY_ASSIGN(draw, draw_beside_holdout(p, bag));
     } else {
-        QM_TRY_ASSIGN(draw, draw_all_rows(p, k));
+        QM_TRY_ASSIGN(draw, draw_all_rows(p, bag));
     }
-    QM_TRY(ensure_bag_training_mass(draw.rows, draw.mask, fit_spec));
-    QM_TRY_ASSIGN(const OwnedFitData data, row_subset(*p.x, p.y, fit_spec.weight, fit_spec.exposure, draw.rows));
+    QM_TRY(ensure_bag_training_mass(draw.rows, draw.mask, *p.fit_spec));
+    return draw;
+}
 
-    std::unique_ptr<bool[]> mask;
-    FitSpec bag_spec = fit_spec;
-    bag_spec.weight = std::nullopt;
-    bag_spec.exposure = std::nullopt;
-    if (data.weight) bag_spec.weight = std::span<const float>(*data.weight);
-    if (data.exposure) bag_spec.exposure = std::span<const float>(*data.exposure);
-    bag_spec.es_holdout = std::nullopt;
+BagFitSpec bag_fit_spec(const FitSpec& fit_spec, const OwnedFitData& data, const BagDraw& draw, std::uint64_t seed) {
+    BagFitSpec out;
+    out.fit_spec = fit_spec;
+    out.fit_spec.weight = std::nullopt;
+    out.fit_spec.exposure = std::nullopt;
+    if (data.weight) out.fit_spec.weight = std::span<const float>(*data.weight);
+    if (data.exposure) out.fit_spec.exposure = std::span<const float>(*data.exposure);
+    out.fit_spec.es_holdout = std::nullopt;
     if (draw.mask) {
-        mask = std::make_unique<bool[]>(draw.mask->size());
-        for (std::size_t i = 0; i < draw.mask->size(); ++i) mask[i] = (*draw.mask)[i];
-        bag_spec.es_holdout = std::span<const bool>(mask.get(), draw.mask->size());
+        out.mask = std::make_unique<bool[]>(draw.mask->size());
+        for (std::size_t i = 0; i < draw.mask->size(); ++i) out.mask[i] = (*draw.mask)[i];
+        out.fit_spec.es_holdout = std::span<const bool>(out.mask.get(), draw.mask->size());
     }
-    bag_spec.bag_groups = std::nullopt;
-    bag_spec.seed = bag_seed(fit_spec.seed, k);
-    Config bag_config = *p.bag_config;
-    bag_config.bag_index = k;
-
-    BagResult out;
-    QM_TRY_ASSIGN(out.member.model, fit_single(bag_config, data.matrix, data.y, bag_spec, *p.encoders));
-    out.member.weight = p.weight;
-    out.in_bag.assign(p.n_rows, false);
-    for (const std::uint32_t r : draw.rows) out.in_bag[r] = true;
-    if (p.score_oob) {
-        QM_TRY_ASSIGN(out.oob, score_out_of_bag(p, out.member.model, out.in_bag));
-    }
+    out.fit_spec.bag_groups = std::nullopt;
+    out.fit_spec.seed = seed;
     return out;
 }
 
-// Runs every bag on the current pool; results in bag order.
-Result<std::vector<BagResult>> run_bags(BagPlan& plan, std::uint16_t n_bags) {
-    std::vector<std::optional<BagResult>> slots(n_bags);
-    QM_TRY(parallel_chunks(n_bags, [&](std::size_t k) -> Status {
-        QM_TRY_ASSIGN(slots[k], run_bag(plan, k));
+Result<std::vector<bool>> in_bag_mask(std::uint64_t n_rows, std::span<const std::uint32_t> rows) {
+    std::vector<bool> mask;
+    QM_TRY(catch_allocation("in-bag mask", [&]() -> Status {
+        mask.assign(n_rows, false);
         return {};
     }));
-    std::vector<BagResult> out;
-    out.reserve(n_bags);
-    for (std::optional<BagResult>& s : slots) out.push_back(std::move(*s));
-    return out;
+    for (const std::uint32_t r : rows) {
+        if (r >= mask.size()) return err_oob("bag row escaped the fit rows");
+        mask[r] = true;
+    }
+    return mask;
+}
+
+Result<std::vector<std::uint32_t>> out_of_bag_rows(const std::vector<bool>& in_bag) {
+    std::vector<std::uint32_t> outside;
+    QM_TRY(catch_allocation("out-of-bag rows", [&]() -> Status {
+        for (std::size_t i = 0; i < in_bag.size(); ++i)
+            if (!in_bag[i]) outside.push_back(static_cast<std::uint32_t>(i));
+        return {};
+    }));
+    return outside;
 }
 
 // A row group that every bag holds whole cannot leave anything out of bag.
@@ -210,9 +248,6 @@ Status check_group_subagging(const FitSpec& fit_spec, float bag_subsample) {
     return {};
 }
 
-}  // namespace
-
-std::uint64_t bag_seed(std::uint64_t seed, std::uint32_t bag) noexcept { return seed_key(seed, bag, kTagRows, 0); }
 
 Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::span<const float> y,
                             const FitSpec& fit_spec, float bag_subsample, std::uint16_t n_bags,
@@ -224,15 +259,14 @@ Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::sp
     QM_TRY(check_group_subagging(fit_spec, bag_subsample));
 
     BagPlan plan;
+    plan.draw = bag_draw_plan(fit_spec, config.validation_fraction, x.n_rows, bag_subsample,
+                              es_strata_for_loss(fit_spec.objective->objective_tag().loss, y));
     plan.bag_config = &bag_config;
     plan.x = &x;
     plan.y = y;
     plan.fit_spec = &fit_spec;
     plan.encoders = &cat_encoders;
     plan.n_rows = x.n_rows;
-    plan.m = bag_size(x.n_rows, bag_subsample);
-    plan.subsampling = bag_subsample < 1.0f;
-    plan.strata = es_strata_for_loss(fit_spec.objective->objective_tag().loss, y);
     plan.score_oob = cell_refit.has_value();
     plan.profiling = prof::detail::env_present();
     plan.weight = 1.0 / static_cast<double>(n_bags);
@@ -241,7 +275,7 @@ Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::sp
         prof::line(format("[mem] structures: shared X {:.0} MB ({} rows x {} feats, u8) | per-bag X ~{:.0} MB x {} "
                           "bags run concurrently\n",
                           cols * static_cast<double>(plan.n_rows) / 1e6, plan.n_rows, x.data.size(),
-                          cols * static_cast<double>(plan.m) / 1e6, n_bags));
+                          cols * static_cast<double>(plan.draw.m) / 1e6, n_bags));
         prof::mem("fit start");
     }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "../error.hpp"
 #include "../model/config.hpp"
 #include "../model/model.hpp"
+#include "bags.hpp"
 
 namespace quorvel {
 
@@ -27,6 +29,58 @@ struct BagOob {
 // draw and of its holdout mask, shared on purpose so a bag is reproducible
 // from the seed and its index alone.
 std::uint64_t bag_seed(std::uint64_t seed, std::uint32_t bag) noexcept;
+
+// How every bag of a bagged fit draws its rows.
+struct BagDrawPlan {
+    const FitSpec* fit_spec = nullptr;  // its seed, holdout mask, bag groups and weights
+    std::optional<float> validation_fraction;
+    std::uint64_t n_rows = 0;
+    std::uint64_t m = 0;       // bag size
+    bool subsampling = false;  // without replacement
+    std::optional<std::vector<std::uint32_t>> strata;
+
+    std::optional<std::span<const std::uint32_t>> strata_view() const {
+        if (!strata) return std::nullopt;
+        return std::span<const std::uint32_t>(*strata);
+    }
+};
+
+// One bag's rows (fit-row indices, repeats allowed) and its early-stopping
+// mask over them.
+struct BagDraw {
+    std::vector<std::uint32_t> rows;
+    std::optional<std::vector<bool>> mask;
+};
+
+// A bag's own fit inputs: the parent's, with the bag's weights and exposure,
+// its holdout mask (owned here), no bag groups and the bag's seed.
+struct BagFitSpec {
+    FitSpec fit_spec;
+    std::unique_ptr<bool[]> mask;
+};
+
+// Nearest integer to n * subsample, halves away from zero, saturating; at
+// least one row and at most n.
+std::uint64_t bag_size_of(std::uint64_t n, float subsample);
+
+BagDrawPlan bag_draw_plan(const FitSpec& fit_spec, std::optional<float> validation_fraction, std::uint64_t n_rows,
+                          float bag_subsample, std::optional<std::vector<std::uint32_t>> strata);
+
+// Bag `bag`'s rows: by groups, subagging or bootstrap; beside an explicit
+// holdout (appended, every bag stopping early on it) when the fit has one;
+// then repaired so that its training part has positive weight.
+Result<BagDraw> draw_bag(const BagDrawPlan& plan, std::uint32_t bag);
+
+BagFitSpec bag_fit_spec(const FitSpec& fit_spec, const OwnedFitData& data, const BagDraw& draw, std::uint64_t seed);
+
+// Per fit row: whether the bag holds it.
+Result<std::vector<bool>> in_bag_mask(std::uint64_t n_rows, std::span<const std::uint32_t> rows);
+// The rows a bag does not hold, ascending.
+Result<std::vector<std::uint32_t>> out_of_bag_rows(const std::vector<bool>& in_bag);
+
+// A row group that every bag holds whole cannot leave anything out of bag:
+// bag groups need a bag_subsample below 1.
+Status check_group_subagging(const FitSpec& fit_spec, float bag_subsample);
 
 Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::span<const float> y,
                             const FitSpec& fit_spec, float bag_subsample, std::uint16_t n_bags,

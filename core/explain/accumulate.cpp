@@ -11,6 +11,15 @@
 
 namespace quorvel {
 
+Result<std::vector<std::uint64_t>> support_shape(const MergedGrids& grids, const FeatureSet& u) {
+    std::vector<std::uint64_t> shape;
+    for (FeatureId r : u) {
+        if (r.value >= grids.axes.size()) return err_internal("merged grid missing raw feature {}", r.value);
+        shape.push_back(grids.axes[r.value].cell_count());
+    }
+    return shape;
+}
+
 namespace {
 
 // Position of raw feature r in u, or u.order() when absent.
@@ -30,15 +39,6 @@ Result<std::size_t> split_position(std::span<const AxisProvenance> provenance, c
     if (i >= n_positions) return err_internal("tuple shorter than support");
     if (r.value >= grids.axes.size()) return err_internal("merged grid missing raw feature {}", r.value);
     return i;
-}
-
-Result<std::vector<std::uint64_t>> support_shape(const MergedGrids& grids, const FeatureSet& u) {
-    std::vector<std::uint64_t> shape;
-    for (FeatureId r : u) {
-        if (r.value >= grids.axes.size()) return err_internal("merged grid missing raw feature {}", r.value);
-        shape.push_back(grids.axes[r.value].cell_count());
-    }
-    return shape;
 }
 
 Result<RawTable> new_raw_table(const MergedGrids& grids, const FeatureSet& u, bool sparse) {

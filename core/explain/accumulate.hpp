@@ -38,6 +38,9 @@ struct Accumulation {
     FactoredSupports factored;
 };
 
+// The merged cell count of every raw id of u, in order.
+Result<std::vector<std::uint64_t>> support_shape(const MergedGrids& grids, const FeatureSet& u);
+
 Result<Accumulation> accumulate_with_plan(const Model& model, const MergedGrids& grids, const TableBudget& budget,
                                           std::span<const FeatureSet> tree_supports, const AllocationPlan& plan);
 

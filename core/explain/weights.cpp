@@ -13,22 +13,7 @@ namespace {
 
 bool finite_positive(float p) { return std::isfinite(p) && p > 0.0f; }
 
-// Divides every raw weight by their left-to-right sum.
-Result<std::vector<double>> normalised(std::vector<double> raw) {
-    double sum = 0.0;
-    for (double r : raw) sum += r;
-    // User marginals (all zero, or NaN) reach this: bad input, not a fault.
-    if (raw.empty() || !(sum > 0.0)) return err_invalid_input("reference-measure axis weights summed to zero");
-    for (double& r : raw) r /= sum;
-    return raw;
-}
-
 double scale_of(double total) { return total > 0.0 ? 1.0 / total : 0.0; }
-
-Result<std::vector<double>> uniform_weights(std::uint64_t n) {
-    QM_TRY_ASSIGN(auto w, try_alloc<double>(static_cast<std::size_t>(n), "axis weights", 1.0 / static_cast<double>(n)));
-    return normalised(std::move(w));
-}
 
 // One axis's weights from the rows' merged cells.
 Result<std::vector<double>> row_axis_weights(const AxisRule& rule, const MergedAxis& axis, const BinnedMatrix& rows,
@@ -47,7 +32,7 @@ Result<std::vector<double>> row_axis_weights(const AxisRule& rule, const MergedA
             m[c] += 1.0;
         }
     }
-    return normalised(rule.raw_weights(m, static_cast<std::size_t>(n), scale));
+    return normalise_weights(rule.raw_weights(m, static_cast<std::size_t>(n), scale));
 }
 
 bool axis_matches(const AxisId& want, const AxisId& have) {
@@ -119,6 +104,38 @@ Result<std::vector<double>> bank_axis_raw_weights(const TableBank& bank, const M
 }
 
 }  // namespace
+
+Result<std::vector<double>> normalise_weights(std::vector<double> raw) {
+    double sum = 0.0;
+    for (double r : raw) sum += r;
+    // User marginals (all zero, or NaN) reach this: bad input, not a fault.
+    if (raw.empty() || !(sum > 0.0)) return err_invalid_input("reference-measure axis weights summed to zero");
+    for (double& r : raw) r /= sum;
+    return raw;
+}
+
+Result<std::vector<double>> uniform_weights(std::uint64_t n) {
+    QM_TRY_ASSIGN(auto w, try_alloc<double>(static_cast<std::size_t>(n), "axis weights", 1.0 / static_cast<double>(n)));
+    return normalise_weights(std::move(w));
+}
+
+Result<Tensor> project_cells(const Tensor& src, std::span<const std::size_t> pos,
+                             std::span<const std::uint64_t> shape, const ProjectionTexts& texts) {
+    for (std::size_t p : pos)
+        if (p >= src.shape.size()) return err_internal("{}", texts.position);
+    QM_TRY_ASSIGN(Tensor out, Tensor::try_zeros(shape));
+    std::vector<std::uint64_t> coord(src.shape.size(), 0), target(pos.size(), 0);
+    do {
+        for (std::size_t i = 0; i < pos.size(); ++i) {
+            target[i] = coord[pos[i]];
+            if (texts.target && target[i] >= shape[i]) return err_internal("{}", texts.target);
+        }
+        const std::optional<double> v = src.at(coord);
+        if (!v) return err_internal("{}", texts.source);
+        QM_TRY(out.add(target, *v));
+    } while (next_cell(coord, src.shape));
+    return out;
+}
 
 std::vector<double> AxisRule::raw_weights(std::span<const double> masses, std::size_t n, double scale) const {
     const double inv_n = 1.0 / static_cast<double>(n);
@@ -197,18 +214,9 @@ Result<std::optional<Tensor>> support_for_axes(std::span<const EffectTable> tabl
     }
     std::vector<std::uint64_t> shape;
     for (const AxisId& a : axes) shape.push_back(a.cells);
-    QM_TRY_ASSIGN(Tensor out, Tensor::try_zeros(shape));
-    const Tensor& src = chosen->support;
-    std::vector<std::uint64_t> coord(src.shape.size(), 0), target(axes.size(), 0);
-    do {
-        for (std::size_t i = 0; i < pos.size(); ++i) {
-            if (pos[i] >= coord.size()) return err_internal("support projection coordinate escaped");
-            target[i] = coord[pos[i]];
-        }
-        const std::optional<double> v = src.at(coord);
-        if (!v) return err_internal("support projection source escaped");
-        QM_TRY(out.add(target, *v));
-    } while (next_cell(coord, src.shape));
+    static constexpr ProjectionTexts kTexts{"support projection coordinate escaped", nullptr,
+                                            "support projection source escaped"};
+    QM_TRY_ASSIGN(Tensor out, project_cells(chosen->support, pos, shape, kTexts));
     return std::optional<Tensor>(std::move(out));
 }
 
@@ -226,7 +234,7 @@ Result<WeightCache> build_weights_from_support_with(const TableBank& bank, const
             QM_TRY_ASSIGN(w, uniform_weights(n));
         } else {
             QM_TRY_ASSIGN(auto raw, bank_axis_raw_weights(bank, merged, rule, marginals, j, n));
-            QM_TRY_ASSIGN(w, normalised(std::move(raw)));
+            QM_TRY_ASSIGN(w, normalise_weights(std::move(raw)));
         }
         cache.axis_weights.push_back(std::move(w));
     }

@@ -41,6 +41,26 @@ Result<WeightCache> build_weights(const BinnedMatrix& rows, const MergedGrids& g
                                   std::optional<std::span<const float>> mass);
 Result<WeightCache> build_weights_from_support_with(const TableBank& bank, const RefMeasure& measure,
                                                     const std::vector<std::vector<double>>* marginals);
+// Divides every weight by their left-to-right sum; an empty list or a sum
+// that is not positive is refused.
+Result<std::vector<double>> normalise_weights(std::vector<double> raw);
+// n equal weights summing to 1.
+Result<std::vector<double>> uniform_weights(std::uint64_t n);
+
+// The internal-bug texts of one projection's guards: a position beyond the
+// source's axes, a target coordinate beyond its extent (not checked when
+// null), a source cell that cannot be read.
+struct ProjectionTexts {
+    const char* position;
+    const char* target;
+    const char* source;
+};
+// Sums every cell of `src` (row-major, cells a sparse tensor does not store
+// read as 0) onto the cell of a dense tensor of `shape` made of its
+// coordinates at `pos`.
+Result<Tensor> project_cells(const Tensor& src, std::span<const std::size_t> pos, std::span<const std::uint64_t> shape,
+                             const ProjectionTexts& texts);
+
 // Row-mass marginal of `axes` from the lowest-order table covering them.
 Result<std::optional<Tensor>> support_for_axes(std::span<const EffectTable> tables, std::span<const AxisId> axes);
 

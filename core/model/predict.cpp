@@ -40,26 +40,6 @@ void apply_inverse_link(Link link, std::span<float> values) noexcept {
     for (float& v : values) v = inverse_link(link, v);
 }
 
-void softmax_row_in_place(std::span<float> row) noexcept {
-    const std::size_t k = row.size();
-    if (k == 0) return;
-    float m = -std::numeric_limits<float>::infinity();
-    for (float x : row)
-        if (x > m) m = x;  // NaN entries never compare greater
-    if (!std::isfinite(m)) m = 0.0f;
-    float s = 0.0f;
-    for (float& x : row) {
-        x = std::exp(clamp_keep_nan(x - m, -kClamp, kClamp));
-        s += x;
-    }
-    if (!(s > 0.0f) || !std::isfinite(s)) {
-        const float u = 1.0f / static_cast<float>(k);
-        for (float& x : row) x = u;
-        return;
-    }
-    for (float& x : row) x /= s;
-}
-
 Status Model::score_trees_prevalidated(const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
                                        std::span<float> out) const {
     return quorvel::score_trees_prevalidated(f0, trees, correction, matrix, offset, out);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <span>
 
+#include "../loss/softmax.hpp"  // softmax_row_in_place, used by predict_proba
 #include "model.hpp"
 
 namespace quorvel {
@@ -20,9 +21,5 @@ float inverse_link(Link link, float raw) noexcept;
 // Applies `inverse_link` to every value in place.
 void apply_inverse_link(Link link, std::span<float> values) noexcept;
 
-// Softmax of one row of K raw scores in place: exponents of (x - max) are
-// clamped to [-30, 30]; a row whose sum is not a positive finite number
-// (a row with a NaN score) becomes uniform 1/K.
-void softmax_row_in_place(std::span<float> row) noexcept;
 
 }  // namespace quorvel

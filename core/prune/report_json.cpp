@@ -10,50 +10,7 @@ namespace quorvel {
 
 namespace {
 
-// Builds a JsonValue through the same calls a JsonWriter takes, so one
-// emitter per report gives both forms.
-class ValueBuilder {
-public:
-    void begin_object() { open(JsonValue::object()); }
-    void begin_array() { open(JsonValue::array()); }
-    void end_object() { close(); }
-    void end_array() { close(); }
-    void key(std::string_view k) { key_ = std::string(k); }
-    void null() { put(JsonValue()); }
-    void boolean(bool v) { put(JsonValue::boolean(v)); }
-    void uint(std::uint64_t v) { put(JsonValue::uint(v)); }
-    void number(double v) { put(JsonValue::number(v)); }
-    JsonValue take() { return std::move(root_); }
-
-private:
-    struct Open {
-        JsonValue value;
-        std::string key;  // the member key this container goes under
-    };
-    void open(JsonValue v) {
-        stack_.push_back({std::move(v), std::move(key_)});
-        key_.clear();
-    }
-    void close() {
-        Open top = std::move(stack_.back());
-        stack_.pop_back();
-        key_ = std::move(top.key);
-        put(std::move(top.value));
-    }
-    void put(JsonValue v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-        } else if (stack_.back().value.kind() == JsonValue::Kind::Array) {
-            stack_.back().value.push(std::move(v));
-        } else {
-            stack_.back().value.set(std::move(key_), std::move(v));
-        }
-        key_.clear();
-    }
-    std::vector<Open> stack_;
-    std::string key_;
-    JsonValue root_;
-};
+using ValueBuilder = JsonValueBuilder;
 
 template <class Out>
 void put_feature_set(Out& o, const FeatureSet& u) {

@@ -159,7 +159,15 @@ void append_json_string(std::string& out, std::string_view s) {
 // ---------------------------------------------------------------------------
 // Writer.
 
-JsonWriter::JsonWriter(Layout layout, std::size_t reserve) : layout_(layout) { out_.reserve(reserve); }
+JsonWriter::JsonWriter(Layout layout, std::size_t reserve) : layout_(layout) {
+    if (layout == Layout::Value) value_ = std::make_unique<JsonValueBuilder>();
+    else out_.reserve(reserve);
+}
+JsonWriter::~JsonWriter() = default;
+JsonWriter::JsonWriter(JsonWriter&&) noexcept = default;
+JsonWriter& JsonWriter::operator=(JsonWriter&&) noexcept = default;
+
+JsonValue JsonWriter::take_value() { return value_ ? value_->take() : JsonValue(); }
 
 void JsonWriter::indent(std::size_t depth) {
     out_.push_back('\n');
@@ -182,12 +190,14 @@ void JsonWriter::before_value() {
 }
 
 void JsonWriter::begin_object() {
+    if (value_) return value_->begin_object();
     before_value();
     out_.push_back('{');
     has_members_.push_back(0);
 }
 
 void JsonWriter::end_object() {
+    if (value_) return value_->end_object();
     const bool had = has_members_.back() != 0;
     has_members_.pop_back();
     if (had && layout_ == Layout::Pretty) indent(has_members_.size());
@@ -195,12 +205,14 @@ void JsonWriter::end_object() {
 }
 
 void JsonWriter::begin_array() {
+    if (value_) return value_->begin_array();
     before_value();
     out_.push_back('[');
     has_members_.push_back(0);
 }
 
 void JsonWriter::end_array() {
+    if (value_) return value_->end_array();
     const bool had = has_members_.back() != 0;
     has_members_.pop_back();
     if (had && layout_ == Layout::Pretty) indent(has_members_.size());
@@ -208,6 +220,7 @@ void JsonWriter::end_array() {
 }
 
 void JsonWriter::key(std::string_view k) {
+    if (value_) return value_->key(k);
     separate();
     append_json_string(out_, k);
     out_.push_back(':');
@@ -216,32 +229,38 @@ void JsonWriter::key(std::string_view k) {
 }
 
 void JsonWriter::null() {
+    if (value_) return value_->null();
     before_value();
     out_ += "null";
 }
 
 void JsonWriter::boolean(bool v) {
+    if (value_) return value_->boolean(v);
     before_value();
     out_ += v ? "true" : "false";
 }
 
 void JsonWriter::uint(std::uint64_t v) {
+    if (value_) return value_->uint(v);
     before_value();
     char buf[24];
     out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 void JsonWriter::number(float v) {
+    if (value_) return value_->number(v);
     before_value();
     append_json_float(out_, v);
 }
 
 void JsonWriter::number(double v) {
+    if (value_) return value_->number(v);
     before_value();
     append_json_float(out_, v);
 }
 
 void JsonWriter::string(std::string_view s) {
+    if (value_) return value_->string(s);
     before_value();
     append_json_string(out_, s);
 }
@@ -846,6 +865,29 @@ void JsonValue::write(JsonWriter& w) const {
             w.end_object();
             break;
     }
+}
+
+void JsonValueBuilder::open(JsonValue v) {
+    stack_.push_back({std::move(v), std::move(key_)});
+    key_.clear();
+}
+
+void JsonValueBuilder::close() {
+    Open top = std::move(stack_.back());
+    stack_.pop_back();
+    key_ = std::move(top.key);
+    put(std::move(top.value));
+}
+
+void JsonValueBuilder::put(JsonValue v) {
+    if (stack_.empty()) {
+        root_ = std::move(v);
+    } else if (stack_.back().value.kind() == JsonValue::Kind::Array) {
+        stack_.back().value.push(std::move(v));
+    } else {
+        stack_.back().value.set(std::move(key_), std::move(v));
+    }
+    key_.clear();
 }
 
 std::string JsonValue::pretty() const {

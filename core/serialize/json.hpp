@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -32,11 +33,19 @@ namespace quorvel {
 void append_json_float(std::string& out, float v);
 void append_json_float(std::string& out, double v);
 
+class JsonValue;
+class JsonValueBuilder;
+
+// Writes JSON text, or (Layout::Value) builds an in-memory JsonValue from the
+// same calls, so one emitter per record gives both forms.
 class JsonWriter {
 public:
-    enum class Layout : std::uint8_t { Pretty, Compact };
+    enum class Layout : std::uint8_t { Pretty, Compact, Value };
 
     explicit JsonWriter(Layout layout = Layout::Pretty, std::size_t reserve = 128);
+    ~JsonWriter();
+    JsonWriter(JsonWriter&&) noexcept;
+    JsonWriter& operator=(JsonWriter&&) noexcept;
 
     void begin_object();
     void end_object();
@@ -54,6 +63,8 @@ public:
 
     const std::string& text() const noexcept { return out_; }
     std::string take() { return std::move(out_); }
+    // Layout::Value: the value the calls built (null before any call).
+    JsonValue take_value();
 
 private:
     void separate();     // comma, line break and indentation before a member or element
@@ -64,6 +75,7 @@ private:
     std::vector<std::uint8_t> has_members_;  // one flag per open container
     bool after_key_ = false;
     Layout layout_;
+    std::unique_ptr<JsonValueBuilder> value_;  // Layout::Value only
 };
 
 // Appends `s` as a JSON string (quotes and escapes included).
@@ -228,6 +240,37 @@ private:
     std::string s_;
     std::vector<JsonValue> elements_;
     std::vector<std::pair<std::string, JsonValue>> members_;
+};
+
+// Builds a JsonValue through the calls a JsonWriter takes; a 32-bit float
+// enters widened to 64 bits.
+class JsonValueBuilder {
+public:
+    void begin_object() { open(JsonValue::object()); }
+    void begin_array() { open(JsonValue::array()); }
+    void end_object() { close(); }
+    void end_array() { close(); }
+    void key(std::string_view k) { key_ = std::string(k); }
+    void null() { put(JsonValue()); }
+    void boolean(bool v) { put(JsonValue::boolean(v)); }
+    void uint(std::uint64_t v) { put(JsonValue::uint(v)); }
+    void number(float v) { put(JsonValue::number(static_cast<double>(v))); }
+    void number(double v) { put(JsonValue::number(v)); }
+    void string(std::string_view s) { put(JsonValue::string(std::string(s))); }
+    JsonValue take() { return std::move(root_); }
+
+private:
+    struct Open {
+        JsonValue value;
+        std::string key;  // the member key this container goes under
+    };
+    void open(JsonValue v);
+    void close();
+    void put(JsonValue v);
+
+    std::vector<Open> stack_;
+    std::string key_;
+    JsonValue root_;
 };
 
 }  // namespace quorvel

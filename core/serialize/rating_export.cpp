@@ -339,4 +339,10 @@ std::string rating_export_text(const RatingExport& e) {
     return w.take();
 }
 
+JsonValue rating_export_value(const RatingExport& e) {
+    JsonWriter w(JsonWriter::Layout::Value);
+    write_rating_export(w, e);
+    return w.take_value();
+}
+
 }  // namespace quorvel

@@ -74,5 +74,8 @@ void write_axis_export(JsonWriter& w, const AxisExport& a);
 void write_rating_export(JsonWriter& w, const RatingExport& e);
 // The pretty text of an export.
 std::string rating_export_text(const RatingExport& e);
+// The export as an in-memory JSON value (one class of a multiclass export):
+// keys sorted, 32-bit floats widened, non-finite numbers null.
+JsonValue rating_export_value(const RatingExport& e);
 
 }  // namespace quorvel

@@ -120,20 +120,12 @@ TEST(EnsembleDispatch, OffIsTheSingleModelFit) {
     EXPECT_EQ(err(fit(c, m, p.y, s, CatEncoderStore{})), err(fit_single(c, m, p.y, s, CatEncoderStore{})));
 }
 
-TEST(EnsembleDispatch, MulticlassStrategiesNotYetAvailable) {
+TEST(EnsembleDispatch, MulticlassInputChecksComeFirst) {
     const Portfolio p = make_portfolio(100, 3);
     const BinnedMatrix m = bin_portfolio(p);
-
     const std::vector<std::string> labels = {"a", "b", "c"};
-    std::vector<float> classes(p.y.size());
-    for (std::size_t i = 0; i < classes.size(); ++i) classes[i] = static_cast<float>(i % 3);
     Config mc = small_config();
-    EXPECT_EQ(err(fit_multiclass(mc, m, classes, 3, labels, FitSpec{}, CatEncoderStore{})),
-              "invalid config: multiclass ensemble strategy Off is not available yet");
     mc.booster.ensemble = outer_bag();
-    EXPECT_EQ(err(fit_multiclass(mc, m, classes, 3, labels, FitSpec{}, CatEncoderStore{})),
-              "invalid config: multiclass ensemble strategy OuterBag is not available yet");
-    // The common input checks come first.
     const std::vector<float> short_y(5, 0.0f);
     EXPECT_EQ(err(fit_multiclass(mc, m, short_y, 3, labels, FitSpec{}, CatEncoderStore{})),
               "shape mismatch: y len 5 != n_rows 100");

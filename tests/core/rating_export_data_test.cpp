@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/binning/bin_train.hpp"
 #include "core/engine/boost/loop.hpp"
 #include "core/explain/driver.hpp"
+#include "core/explain/recentre.hpp"
 #include "core/joint.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/serialize/rating_export.hpp"
@@ -26,7 +28,8 @@ using namespace quorvel;
 
 namespace {
 
-constexpr const char* kPath = "../shared/data/beMTPL97.csv.gz";
+// The portfolio beside the repository, wherever the tests run from.
+const std::string kPath = std::string(QUORVEL_SOURCE_ROOT) + "/../shared/data/beMTPL97.csv.gz";
 
 // ---- A small JSON tree, enough to read the export back. ----
 struct Json {
@@ -48,7 +51,9 @@ struct Parser {
         std::string out;
         ++i;
         while (s[i] != '"') {
-            if (s[i] == '\\') ++i;  // labels here carry no escapes beyond \" and \\
+            // An escaped character is taken as it stands (the labels here
+            // carry no escapes other than a quote or a backslash).
+            if (s[i] == '\\') ++i;
             out += s[i++];
         }
         ++i;
@@ -91,9 +96,11 @@ struct Parser {
         if (s.compare(i, 4, "null") == 0) return i += 4, Json{nullptr};
         if (s.compare(i, 4, "true") == 0) return i += 4, Json{true};
         if (s.compare(i, 5, "false") == 0) return i += 5, Json{false};
-        std::size_t used = 0;
-        const double d = std::stod(s.substr(i, 40), &used);
-        i += used;
+        // Numbers are written without exponent, so a tiny share can run to
+        // dozens of digits: read as far as the number goes.
+        char* end = nullptr;
+        const double d = std::strtod(s.c_str() + i, &end);
+        i = static_cast<std::size_t>(end - s.c_str());
         return {d};
     }
 };
@@ -118,27 +125,31 @@ std::vector<std::string> split_csv(const std::string& line) {
     return out;
 }
 
-// Every `stride`-th row from `offset`.
-Portfolio read_rows(std::size_t offset, std::size_t stride) {
-    Portfolio p;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(popen((std::string("gzip -dc ") + kPath).c_str(), "r"), pclose);
+void append_row(Portfolio& p, const std::vector<std::string>& c) {
+    p.expo.push_back(std::stof(c[1]));
+    p.y.push_back(std::stof(c[3]));
+    p.coverage.push_back(c[6]);
+    p.num[0].push_back(std::stof(c[7]));
+    p.num[1].push_back(std::stof(c[9]));
+    p.num[2].push_back(std::stof(c[10]));
+    p.num[3].push_back(std::stof(c[11]));
+    p.postcode.push_back(c[15]);
+}
+
+// One pass over the file: every 16th row to fit on, and every 64th row,
+// offset by 3, held out (a subsample keeps the test quick).
+std::pair<Portfolio, Portfolio> read_fit_and_held() {
+    Portfolio fit, held;
+    std::unique_ptr<FILE, int (*)(FILE*)> f(popen(("gzip -dc '" + kPath + "'").c_str(), "r"), pclose);
     char buf[1024];
     std::fgets(buf, sizeof buf, f.get());  // header
     for (std::size_t r = 0; std::fgets(buf, sizeof buf, f.get()); ++r) {
-        if (r % stride != offset) continue;
+        if (r % 16 != 0 && r % 64 != 3) continue;
         std::string line(buf);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        const auto c = split_csv(line);
-        p.expo.push_back(std::stof(c[1]));
-        p.y.push_back(std::stof(c[3]));
-        p.coverage.push_back(c[6]);
-        p.num[0].push_back(std::stof(c[7]));
-        p.num[1].push_back(std::stof(c[9]));
-        p.num[2].push_back(std::stof(c[10]));
-        p.num[3].push_back(std::stof(c[11]));
-        p.postcode.push_back(c[15]);
+        append_row(r % 16 == 0 ? fit : held, split_csv(line));
     }
-    return p;
+    return {std::move(fit), std::move(held)};
 }
 
 std::vector<NumericColumn> numeric(const Portfolio& p) {
@@ -187,8 +198,9 @@ double export_score(const Json& doc, const Portfolio& p, std::size_t r) {
 
 TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
     if (!std::filesystem::exists(kPath)) GTEST_SKIP() << "portfolio data not present";
-    const Portfolio fit = read_rows(0, 8), held = read_rows(3, 32);
-    ASSERT_GT(fit.y.size(), 10000u);
+    const auto [fit, held] = read_fit_and_held();
+    ASSERT_GT(fit.y.size(), 9000u);
+    ASSERT_GT(held.y.size(), 2000u);
 
     TsConfig mean, count;
     count.target = CatTarget::count();
@@ -209,7 +221,7 @@ TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
     fit_spec.interaction.max_order = 2;
     fit_spec.seed = 5;
     Config config;
-    config.n_trees = 60;
+    config.n_trees = 30;
     config.learning_rate = 0.1f;
     auto model = fit_single(config, data->design, fit.y, fit_spec, data->encoders);
     ASSERT_TRUE(model) << model.error().render();
@@ -256,12 +268,20 @@ TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
         }
     }
 
+    // Another bank of the same model scores every held-out row as served.
+    const auto keeps_every_row = [&](const TableBank& other) {
+        auto rescored = TableModel::from_model_and_bank(*model, other).score_raw_with(*rows);
+        ASSERT_TRUE(rescored);
+        for (std::size_t r = 0; r < held.y.size(); ++r)
+            ASSERT_NEAR((*rescored)[r], (*served)[r], 1e-5 * std::max(1.0, std::abs(double((*served)[r])))) << r;
+    };
     // Re-projected under the joint measure, every row keeps its sum.
     auto joint = rejoint(*bank, JointOptions{});
     ASSERT_TRUE(joint) << joint.error().render();
-    TableModel jm = TableModel::from_model_and_bank(*model, *joint);
-    auto rescored = jm.score_raw_with(*rows);
-    ASSERT_TRUE(rescored);
-    for (std::size_t r = 0; r < held.y.size(); ++r)
-        ASSERT_NEAR((*rescored)[r], (*served)[r], 1e-5 * std::max(1.0, std::abs(double((*served)[r])))) << r;
+    keeps_every_row(*joint);
+    // Re-centred on the held-out rows and their exposure under another
+    // measure, every row keeps its score.
+    auto recentred = recentred_bank(tm, *rows, std::span<const float>(held.expo), RefMeasure::exposure_marginals(0.001f));
+    ASSERT_TRUE(recentred) << recentred.error().render();
+    keeps_every_row(*recentred);
 }

@@ -193,3 +193,36 @@ TEST(RatingBasis, RefusedReferences) {
         EXPECT_EQ(e.error().text, c.text);
     }
 }
+
+// The value form of one class: keys sorted at every depth, 32-bit floats
+// printed with their widened digits, the same numbers otherwise.
+TEST(RatingExport, ValueFormSortsKeysAndWidensSinglePrecision) {
+    Fixture fx;
+    fx.bank.w = RefMeasure::product_marginals(0.1f);
+    fx.bank.tables[0].axes[0].borders = {0.1f, 50.0f};
+    fx.schema.objective = {Link::Log, LossId::Tweedie, 1.5f};
+    auto e = to_rating_export(fx.bank, fx.inputs());
+    ASSERT_TRUE(e) << e.error().render();
+    const std::string text = rating_export_text(*e);
+    const JsonValue value = rating_export_value(*e);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : value.members()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"f0", "factored", "format_version", "link", "mode", "objective",
+                                              "reference_measure", "schema_version", "tables"}));
+    const std::string printed = value.pretty();
+    EXPECT_NE(text.find("0.1,"), std::string::npos);
+    EXPECT_EQ(text.find("0.10000000149011612"), std::string::npos);
+    EXPECT_NE(printed.find("0.10000000149011612"), std::string::npos);
+    EXPECT_NE(printed.find("1.5"), std::string::npos);
+    // A table object reads "axes" first; an axis reads "borders" first.
+    const auto& tables = value.members().back().second.elements();
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_EQ(tables[0].members().front().first, "axes");
+    EXPECT_EQ(tables[0].members().front().second.elements()[0].members().front().first, "borders");
+
+    // Classes keyed by label print in sorted order.
+    JsonValue classes = JsonValue::object();
+    classes.set("b", value);
+    classes.set("a", value);
+    EXPECT_LT(classes.pretty().find("\"a\""), classes.pretty().find("\"b\""));
+}

@@ -424,3 +424,70 @@ def test_table_model_rating_tables(road):
         tm.tables(overflow=3)
     with pytest.raises(SerializationError, match="could not parse RatingBasis JSON"):
         tm.tables(basis_json="[")
+
+
+def _export_raw(export, cells):
+    """A row's raw score rebuilt from an export's intercept and tables."""
+    raw = np.full(len(cells), export["f0"])
+    for t in export["tables"]:
+        idx = np.ravel_multi_index([cells[:, j] for j in t["feature_set"]], t["shape"])
+        raw += np.asarray(t["values"])[idx]
+    return raw
+
+
+def test_table_model_exports_re_expressed_banks(road):
+    """Another measure, a call-time mass or the joint measure moves mass
+    between the intercept and the tables; every row keeps its score, and the
+    feature contributions read the bank the export shows."""
+    m, x, y, w, e, _ = road
+    tm = m.apply_keepset(x, y, w, [[0], [1], [2], [0, 2]], exposure=e)
+    cells = tm.cell_indices(x)
+    want = tm.predict_raw(x).astype(np.float64)
+    stored = json.loads(tm.tables())
+    cases = [
+        {"ref_measure": "uniform"},
+        {"ref_measure": "exposure", "measure_floor": 0.01},
+        {"x": x, "weight": e},
+        {"x": x, "weight": w, "exposure": e, "ref_measure": "uniform"},
+        {"x": x, "ref_measure": "joint"},
+        {"x": x, "ref_measure": "joint", "exposure": e, "measure_floor": 0.01},
+    ]
+    for kw in cases:
+        export = json.loads(tm.tables(**kw))
+        assert export["f0"] != stored["f0"], kw
+        assert np.allclose(_export_raw(export, cells), want, atol=1e-5), kw
+        rest = {k: v for k, v in kw.items() if k != "x"}
+        f0, phi = tm.feature_contributions(x, n_jobs=2, **rest)
+        assert f0 == export["f0"], kw
+        assert np.allclose(f0 + phi.sum(axis=1), want, atol=1e-5), kw
+    # Re-centred on the rows and their mass, every support holds that mass.
+    weighted = json.loads(tm.tables(x, weight=e))
+    for t in weighted["tables"]:
+        assert np.isclose(sum(t["support"]), e.sum(dtype=np.float64)), t["feature_set"]
+    # The joint export re-projects under the rows' joint cell measure.
+    joint = json.loads(tm.tables(x, ref_measure="joint"))
+    assert joint["reference_measure"] != stored["reference_measure"]
+    assert tm.tables(ref_measure="uniform") == tm.tables(x, ref_measure="uniform")
+
+
+def test_table_model_re_expression_refusals(road):
+    m, x, y, w, e, _ = road
+    tm = m.apply_keepset(x, y, w, [[0], [1], [2], [0, 2]], exposure=e)
+    negative = e.copy()
+    negative[3] = -1.0
+    not_support = (
+        "invalid input: joint export rows do not reproduce stored support; supply explicit weight/exposure "
+        "(or unit weights for a new unweighted reference)"
+    )
+    cases = [
+        ({"ref_measure": "joint"}, x[:100], not_support),
+        ({"weight": negative}, x, "invalid input: recentre mass row 3 must be finite and >= 0, got -1"),
+        ({"exposure": negative, "ref_measure": "joint"}, x,
+         "invalid input: recentre mass row 3 must be finite and >= 0, got -1"),
+        ({"weight": e[:10]}, x, "shape mismatch: recentre mass len 10 != n_rows 3000"),
+    ]
+    for kw, rows, text in cases:
+        for call in (lambda: tm.tables(rows, **kw), lambda: tm.feature_contributions(rows, **kw)):
+            with pytest.raises(QuorvelValueError) as info:
+                call()
+            assert str(info.value) == text, kw

@@ -321,11 +321,15 @@ def test_feature_contribution_refusals(numeric):
             tm.feature_contributions(x[:3], **kw)
         if text is not None:
             assert str(info.value) == text
-    # Re-expressing the bank (another measure, call-time mass, a joint
-    # target) is refused until the engine can re-centre banks.
+    # A bank with a banded table cannot yet be re-expressed (another
+    # measure, call-time mass, a joint target).
+    banded = (
+        "invalid input: a bank with banded tables cannot be re-purified under another measure in this build"
+    )
     for kw in ({"ref_measure": "uniform"}, {"weight": w3}, {"ref_measure": "joint"}):
-        with pytest.raises(QuorvelValueError, match="^invalid input: .*not available"):
+        with pytest.raises(QuorvelValueError) as info:
             tm.feature_contributions(x[:3], **kw)
+        assert str(info.value) == banded
 
 
 # ---------------------------------------------------------------------------

@@ -26,15 +26,14 @@ Status restore_best(LoopOutcome& out) {
 
 }  // namespace
 
-Model assemble_model(const CompletionInputs& in, float f0, std::vector<WeightedTree> trees, BagFitReport report,
-                     std::optional<DeltaStepGateReport> gate) {
-    const BinnedMatrix& matrix = *in.matrix;
+Model assemble_tree_model(const BinnedMatrix& matrix, const CatEncoderStore& cat_encoders, ObjectiveTag objective,
+                          float f0, std::vector<WeightedTree> trees, BagFitReport report) {
     Model m;
     m.f0 = f0;
     m.trees = std::move(trees);
     m.grids = matrix.grids;
     m.provenance = matrix.provenance;
-    m.link = in.loss->link();
+    m.link = objective.link;
     m.mode = ExactnessMode::exact();
     m.schema.feature_names.reserve(matrix.provenance.size());
     m.schema.feature_kinds.reserve(matrix.provenance.size());
@@ -42,13 +41,21 @@ Model assemble_model(const CompletionInputs& in, float f0, std::vector<WeightedT
         m.schema.feature_names.push_back(format("f{}", a));
         m.schema.feature_kinds.push_back(matrix.provenance[a].kind);
     }
-    m.schema.cat_encoders = *in.cat_encoders;
+    m.schema.cat_encoders = cat_encoders;
     m.schema.class_labels = std::nullopt;
-    m.schema.objective = in.loss->objective_tag();
+    m.schema.objective = objective;
     m.correction = std::nullopt;
     m.fit_reports = std::vector<BagFitReport>{std::move(report)};
-    m.delta_step_gate = std::move(gate);
     m.schema_version = m.required_schema_version();
+    return m;
+}
+
+Model assemble_model(const CompletionInputs& in, float f0, std::vector<WeightedTree> trees, BagFitReport report,
+                     std::optional<DeltaStepGateReport> gate) {
+    Model m = assemble_tree_model(*in.matrix, *in.cat_encoders, in.loss->objective_tag(), f0, std::move(trees),
+                                  std::move(report));
+    m.link = in.loss->link();
+    m.delta_step_gate = std::move(gate);
     return m;
 }
 

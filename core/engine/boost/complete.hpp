@@ -64,6 +64,12 @@ struct CompletionInputs {
 // profile report, model assembly. Nothing partial is returned on failure.
 Result<Model> complete_fit(const CompletionInputs& in, LoopOutcome out);
 
+// A fitted model over the matrix's grids and provenance with default axis
+// names ("f0", "f1", ...), the encoders' copy, no correction and its one fit
+// report; `schema_version` computed from its trees.
+Model assemble_tree_model(const BinnedMatrix& matrix, const CatEncoderStore& cat_encoders, ObjectiveTag objective,
+                          float f0, std::vector<WeightedTree> trees, BagFitReport report);
+
 // The model of a finished fit, `schema_version` computed from its trees.
 Model assemble_model(const CompletionInputs& in, float f0, std::vector<WeightedTree> trees, BagFitReport report,
                      std::optional<DeltaStepGateReport> gate);

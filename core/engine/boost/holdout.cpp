@@ -157,4 +157,18 @@ Status ensure_validation_mass(std::vector<std::uint32_t>& train, std::optional<s
     return {};
 }
 
+Result<RowPartition> partition_fit_rows(std::uint32_t n_rows, std::optional<std::span<const bool>> es_holdout,
+                                        std::optional<float> fraction, std::uint64_t seed,
+                                        std::optional<std::span<const std::uint32_t>> strata,
+                                        std::span<const float> weights) {
+    RowPartition part;
+    if (es_holdout) {
+        QM_TRY_ASSIGN(part, split_rows_by_mask(n_rows, *es_holdout));
+    } else {
+        QM_TRY_ASSIGN(part, carve_validation_rows_stratified(n_rows, fraction, seed, strata));
+    }
+    QM_TRY(ensure_validation_mass(part.train, part.valid, weights, es_holdout.has_value()));
+    return part;
+}
+
 }  // namespace quorvel

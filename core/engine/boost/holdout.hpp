@@ -47,4 +47,12 @@ Result<RowPartition> split_rows_by_mask(std::uint32_t n_rows, std::span<const st
 Status ensure_validation_mass(std::vector<std::uint32_t>& train, std::optional<std::vector<std::size_t>>& valid,
                               std::span<const float> weights, bool explicit_mask);
 
+// A fit's training and early-stopping rows: its own holdout mask when given,
+// else a carve of the validation fraction stratified by `strata`; then the
+// positive-mass rule of ensure_validation_mass.
+Result<RowPartition> partition_fit_rows(std::uint32_t n_rows, std::optional<std::span<const bool>> es_holdout,
+                                        std::optional<float> fraction, std::uint64_t seed,
+                                        std::optional<std::span<const std::uint32_t>> strata,
+                                        std::span<const float> weights);
+
 }  // namespace quorvel

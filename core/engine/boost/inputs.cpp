@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "../../util/alloc.hpp"
 #include "../../util/parallel.hpp"
@@ -125,6 +126,53 @@ Result<std::vector<std::uint8_t>> resolve_monotone(const FitSpec& fit_spec, std:
         out[*axis] = sign == MonoSign::Increasing ? kMonoIncreasing : kMonoDecreasing;
     }
     return out;
+}
+
+Status prepare_fit_basics(FitBasics& out, const FitSpec& fit_spec, const BinnedMatrix& matrix) {
+    const std::size_t n = matrix.n_rows;
+    if (fit_spec.weight) {
+        if (fit_spec.weight->size() != n) return err_shape("weight len {} != n_rows {}", fit_spec.weight->size(), n);
+        out.weight = *fit_spec.weight;
+    } else {
+        QM_TRY_ASSIGN(out.unit_weights, try_alloc<float>(n, "unit weight", 1.0f));
+        out.weight = out.unit_weights;
+    }
+    QM_TRY_ASSIGN(out.mono_bytes, resolve_monotone(fit_spec, matrix.n_axes()));
+    if (std::any_of(out.mono_bytes.begin(), out.mono_bytes.end(), [](std::uint8_t b) { return b != kMonoNone; }))
+        out.monotone = std::span<const std::uint8_t>(out.mono_bytes);
+    if (matrix.n_axes() > std::numeric_limits<std::uint32_t>::max())
+        return err_internal("more than u32::MAX features");
+    QM_TRY_ASSIGN(out.all_axes, try_alloc<std::uint32_t>(matrix.n_axes(), "axis list"));
+    std::iota(out.all_axes.begin(), out.all_axes.end(), std::uint32_t{0});
+    return {};
+}
+
+GrowParams fit_grow_params(const Config& config, const FitSpec& fit_spec,
+                           std::optional<std::span<const std::uint8_t>> monotone) {
+    GrowParams params;
+    params.max_delta_step = config.max_delta_step ? std::optional<double>(*config.max_delta_step) : std::nullopt;
+    params.table_budget = table_budget_penalty(fit_spec.interaction);
+    params.lambda = static_cast<double>(config.lambda);
+    params.l1_leaf = static_cast<double>(config.l1_leaf);
+    params.min_split_gain = static_cast<double>(config.min_split_gain);
+    params.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
+    params.seed = fit_spec.seed;
+    params.random_strength = static_cast<double>(config.booster.random_strength);
+    if (fit_spec.interaction.groups)
+        params.groups = std::span<const std::vector<FeatureId>>(*fit_spec.interaction.groups);
+    params.monotone = monotone;
+    params.credibility = fit_spec.credibility;
+    params.quantized = config.quantized_histograms;
+    params.unweighted = !fit_spec.weight.has_value();
+    params.allow_subtraction = true;
+    params.max_order = fit_spec.interaction.max_order;
+    params.max_depth = fit_spec.interaction.max_depth;
+    return params;
+}
+
+double round_learning_rate(const Config& config, std::uint32_t round) {
+    return static_cast<double>(config.learning_rate) /
+           (1.0 + static_cast<double>(round) * static_cast<double>(config.learning_rate_decay));
 }
 
 }  // namespace quorvel

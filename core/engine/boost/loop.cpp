@@ -104,24 +104,15 @@ Result<bool> ask_observer(const RoundObserver& observer, const RoundEvent& event
 
 // Everything the rounds read, prepared once before the first round. Its
 // spans point into the buffers it owns, so it stays where it was built.
-struct FitInputs {
-    FitInputs() = default;
-    FitInputs(const FitInputs&) = delete;
-    FitInputs& operator=(const FitInputs&) = delete;
-
+struct FitInputs : FitBasics {
     const Config* config = nullptr;
     const FitSpec* fit_spec = nullptr;
     const Loss* loss = nullptr;
     const BinnedMatrix* matrix = nullptr;
     std::size_t n = 0;  // matrix rows
     std::span<const float> y;
-    std::span<const float> weight;  // the fit weight, or `unit_weights`
-    std::vector<float> unit_weights;
     std::optional<std::vector<float>> offset_own;
     std::optional<std::span<const float>> offset;
-    std::vector<std::uint8_t> mono_bytes;
-    std::optional<std::span<const std::uint8_t>> monotone;  // absent when no axis is constrained
-    std::vector<std::uint32_t> all_axes;
     RowPartition part;
     double init = 0.0;       // the best constant score of the training rows
     float intercept = 0.0f;  // `init` as a 32-bit value
@@ -131,8 +122,7 @@ struct FitInputs {
     double valid_wsum = 1.0;
     std::optional<MvsSetting> mvs;
     bool count_target = false;  // Poisson and Tweedie smooth by hessian mass
-    std::optional<TableBudgetPenalty> budget;
-    std::optional<std::span<const std::vector<FeatureId>>> groups;
+    GrowParams grow;  // the settings every round shares
     bool dart_active = false;
     bool refit_periodic = false;
 
@@ -210,34 +200,16 @@ struct EarlyStopTracker {
     }
 };
 
-// The fit's weights (unit weights without a fit weight), log-exposure offset
-// and monotone directions.
+// The fit's weights (unit weights without a fit weight), log-exposure offset,
+// monotone directions and axes.
 Status prepare_row_inputs(FitInputs& in) {
     const FitSpec& fit_spec = *in.fit_spec;
-    if (fit_spec.weight) {
-        if (fit_spec.weight->size() != in.n)
-            return err_shape("weight len {} != n_rows {}", fit_spec.weight->size(), in.n);
-        in.weight = *fit_spec.weight;
-    } else {
-        QM_TRY_ASSIGN(in.unit_weights, try_alloc<float>(in.n, "unit weight", 1.0f));
-        in.weight = in.unit_weights;
-    }
-
+    QM_TRY(prepare_fit_basics(in, fit_spec, *in.matrix));
     if (fit_spec.exposure) {
         QM_TRY_ASSIGN(std::vector<float> off, compute_offset(*fit_spec.exposure, in.n));
         in.offset_own = std::move(off);
     }
     if (in.offset_own) in.offset = std::span<const float>(*in.offset_own);
-
-    const BinnedMatrix& matrix = *in.matrix;
-    QM_TRY_ASSIGN(in.mono_bytes, resolve_monotone(fit_spec, matrix.n_axes()));
-    if (std::any_of(in.mono_bytes.begin(), in.mono_bytes.end(), [](std::uint8_t b) { return b != kMonoNone; }))
-        in.monotone = std::span<const std::uint8_t>(in.mono_bytes);
-
-    if (matrix.n_axes() > std::numeric_limits<std::uint32_t>::max())
-        return err_internal("more than u32::MAX features");
-    QM_TRY_ASSIGN(in.all_axes, try_alloc<std::uint32_t>(matrix.n_axes(), "axis list"));
-    std::iota(in.all_axes.begin(), in.all_axes.end(), std::uint32_t{0});
     return {};
 }
 
@@ -245,19 +217,12 @@ Status prepare_row_inputs(FitInputs& in) {
 // stratified carve of the configured validation fraction.
 Status partition_rows(FitInputs& in) {
     const FitSpec& fit_spec = *in.fit_spec;
-    const std::uint32_t n_rows = in.matrix->n_rows;
     const std::optional<std::vector<std::uint32_t>> strata = es_strata_for_loss(in.loss->objective_tag().loss, in.y);
     std::optional<std::span<const std::uint32_t>> strata_view;
     if (strata) strata_view = std::span<const std::uint32_t>(*strata);
-
-    const bool explicit_mask = fit_spec.es_holdout.has_value();
-    if (explicit_mask) {
-        QM_TRY_ASSIGN(in.part, split_rows_by_mask(n_rows, *fit_spec.es_holdout));
-    } else {
-        QM_TRY_ASSIGN(in.part, carve_validation_rows_stratified(n_rows, in.config->validation_fraction, fit_spec.seed,
-                                                                strata_view));
-    }
-    return ensure_validation_mass(in.part.train, in.part.valid, in.weight, explicit_mask);
+    QM_TRY_ASSIGN(in.part, partition_fit_rows(in.matrix->n_rows, fit_spec.es_holdout, in.config->validation_fraction,
+                                              fit_spec.seed, strata_view, in.weight));
+    return {};
 }
 
 // The objective's best constant score over the training rows.
@@ -313,13 +278,8 @@ Status prepare_round_settings(FitInputs& in) {
     if (config.row_sampling.is_mvs()) in.mvs = MvsSetting{config.row_sampling.rate, config.row_sampling.min_rows};
     const LossId loss_id = in.loss->objective_tag().loss;
     in.count_target = loss_id == LossId::Poisson || loss_id == LossId::Tweedie;
-    if (fit_spec.interaction.table_budget_beta > 0.0f) {
-        in.budget = TableBudgetPenalty{static_cast<double>(fit_spec.interaction.table_budget_beta),
-                                       fit_spec.interaction.table_budget_cells,
-                                       static_cast<double>(fit_spec.interaction.effective_order_shrink())};
-    }
-    if (fit_spec.interaction.groups)
-        in.groups = std::span<const std::vector<FeatureId>>(*fit_spec.interaction.groups);
+    in.grow = fit_grow_params(config, fit_spec, in.monotone);
+    in.grow.hessian_weighted_smoothing = in.count_target;
     return {};
 }
 
@@ -438,32 +398,14 @@ Result<RoundRows> round_rows(const FitInputs& in, RoundState& st, std::uint32_t 
 }
 
 Result<GrowParams> round_params(const FitInputs& in, RoundState& st, std::uint32_t t) {
-    const Config& config = *in.config;
-    const FitSpec& fit_spec = *in.fit_spec;
-    QM_TRY_ASSIGN(const double lambda, round_lambda(config.lambda_scale_invariant, st.gh.h, in.train_rows(),
-                                                    static_cast<double>(config.lambda)));
-    GrowParams params;
+    QM_TRY_ASSIGN(const double lambda, round_lambda(in.config->lambda_scale_invariant, st.gh.h, in.train_rows(),
+                                                    static_cast<double>(in.config->lambda)));
+    GrowParams params = in.grow;
     params.max_delta_step = st.max_delta;
-    params.table_budget = in.budget;
     params.lambda = lambda;
-    params.l1_leaf = static_cast<double>(config.l1_leaf);
-    params.leaf_scale = static_cast<double>(config.learning_rate) /
-                        (1.0 + static_cast<double>(t) * static_cast<double>(config.learning_rate_decay));
-    params.min_split_gain = static_cast<double>(config.min_split_gain);
-    params.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
-    params.seed = fit_spec.seed;
-    params.random_strength = static_cast<double>(config.booster.random_strength);
-    params.groups = in.groups;
-    params.monotone = in.monotone;
+    params.leaf_scale = round_learning_rate(*in.config, t);
     params.realized_extent = &st.extent;
-    params.credibility = fit_spec.credibility;
     params.round = t;
-    params.quantized = config.quantized_histograms;
-    params.hessian_weighted_smoothing = in.count_target;
-    params.unweighted = !fit_spec.weight.has_value();
-    params.allow_subtraction = true;
-    params.max_order = fit_spec.interaction.max_order;
-    params.max_depth = fit_spec.interaction.max_depth;
     return params;
 }
 

@@ -24,17 +24,20 @@ double draw_offset(std::uint64_t seed, std::uint32_t round) {
 
 }  // namespace
 
+std::size_t mvs_sample_size(const MvsSetting& mvs, std::size_t n) {
+    std::uint64_t target =
+        std::max<std::uint64_t>(saturating_u64(std::ceil(static_cast<double>(mvs.rate) * static_cast<double>(n))),
+                                mvs.min_rows);
+    target = std::min<std::uint64_t>(n, target);
+    return static_cast<std::size_t>(target == 0 ? 1 : target);
+}
+
 Result<SampledRows> sample_rows(std::optional<MvsSetting> mvs, const GradHess& gh, std::uint64_t seed,
                                 std::uint32_t round, std::span<const std::uint32_t> train_rows) {
     if (!mvs || train_rows.empty()) return SampledRows{};
     const std::size_t n = train_rows.size();
-    std::uint64_t target =
-        std::max<std::uint64_t>(saturating_u64(std::ceil(static_cast<double>(mvs->rate) * static_cast<double>(n))),
-                                mvs->min_rows);
-    target = std::min<std::uint64_t>(n, target);
-    if (target == 0) target = 1;
-    if (target == n) return SampledRows{};
-    const std::size_t h = static_cast<std::size_t>(target);
+    const std::size_t h = mvs_sample_size(*mvs, n);
+    if (h == n) return SampledRows{};
 
     // Scores in training-row order, computed in fixed chunks.
     QM_TRY_ASSIGN(std::vector<double> score, try_alloc<double>(n, "MVS scores"));
@@ -50,7 +53,13 @@ Result<SampledRows> sample_rows(std::optional<MvsSetting> mvs, const GradHess& g
         }
         return {};
     }));
+    return mvs_draw(score, train_rows, h, draw_offset(seed, round));
+}
 
+Result<SampledRows> mvs_draw(std::span<const double> score, std::span<const std::uint32_t> train_rows,
+                             std::size_t h, double u) {
+    const std::size_t n = train_rows.size();
+    if (score.size() != n || h == 0 || h > n) return err_internal("MVS draw inputs disagree");
     // Threshold μ: the smallest k >= n-h whose mean of the k+1 smallest
     // scores over (k-(n-h)+1) does not exceed the next score. Rows scoring at
     // least μ are always taken and the expected draw is exactly h.
@@ -91,7 +100,6 @@ Result<SampledRows> sample_rows(std::optional<MvsSetting> mvs, const GradHess& g
             return train_rows[a] != train_rows[b] ? train_rows[a] < train_rows[b] : a < b;
         });
     }
-    double u = draw_offset(seed, round);
     double cum = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t i = ascending ? j : order[j];

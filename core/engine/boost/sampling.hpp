@@ -4,6 +4,7 @@
 // (seed, round, index).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,17 @@ struct SampledRows {
 // (seed, round).
 Result<SampledRows> sample_rows(std::optional<MvsSetting> mvs, const GradHess& gh, std::uint64_t seed,
                                 std::uint32_t round, std::span<const std::uint32_t> train_rows);
+
+// The fixed draw size for n training rows: clamp(max(ceil(rate·n), min_rows), 1, n).
+std::size_t mvs_sample_size(const MvsSetting& mvs, std::size_t n);
+
+// The minimal-variance draw of h of the training rows from their scores
+// (training-row order, finite and >= 1e-12): the inclusion threshold μ, then
+// one systematic pass in ascending row order starting at offset u in [0, 1).
+// Shared by the single-output and the multiclass sampler, which score rows
+// and seed the offset each in their own way.
+Result<SampledRows> mvs_draw(std::span<const double> score, std::span<const std::uint32_t> train_rows,
+                             std::size_t h, double u);
 
 // A copy of gh whose gradient and hessian at every sampled row are multiplied
 // by that row's weight.
