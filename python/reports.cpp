@@ -1,5 +1,6 @@
 #include "reports.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,6 +38,18 @@ bool optional_slice(const std::optional<ReadArray<double, 1>>& a, const char* na
     auto s = f64_slice(*a, name);
     if (!s) return false;
     out = *s;
+    return true;
+}
+
+// Borrows each named 1-D float64 argument in order; false at the first refusal.
+template <std::size_t N>
+bool borrow_all(const std::array<std::pair<const ReadArray<double, 1>*, const char*>, N>& args,
+                std::array<std::span<const double>, N>& out) {
+    for (std::size_t i = 0; i < N; ++i) {
+        auto s = f64_slice(*args[i].first, args[i].second);
+        if (!s) return false;
+        out[i] = *s;
+    }
     return true;
 }
 
@@ -101,15 +114,10 @@ PyObject* report_cell_sums(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         auto cells = c_order_slice(a.cells, "cells", "uint32");
         if (!cells) return nullptr;
-        auto y = f64_slice(a.y, "y");
-        if (!y) return nullptr;
-        auto pred = f64_slice(a.pred, "pred");
-        if (!pred) return nullptr;
-        auto weight = f64_slice(a.weight, "weight");
-        if (!weight) return nullptr;
-        auto exposure = f64_slice(a.exposure, "exposure");
-        if (!exposure) return nullptr;
-        quorvel::CellSumInputs in{*cells, a.n_cells, *y, *pred, *weight, *exposure, std::nullopt};
+        std::array<std::span<const double>, 4> v;
+        if (!borrow_all<4>({{{&a.y, "y"}, {&a.pred, "pred"}, {&a.weight, "weight"}, {&a.exposure, "exposure"}}}, v))
+            return nullptr;
+        quorvel::CellSumInputs in{*cells, a.n_cells, v[0], v[1], v[2], v[3], std::nullopt};
         if (!optional_slice(a.variance, "variance", in.variance)) return nullptr;
         auto sums = without_lock([&] { return quorvel::cell_sums(in); });
         if (!sums) return py_err(std::move(sums).error());
@@ -230,13 +238,9 @@ PyObject* report_ranking(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         RankingArgs a;
         if (!parse(kRankingTable, args, kwargs, a)) return nullptr;
-        auto rate = f64_slice(a.rate, "rate");
-        if (!rate) return nullptr;
-        auto y_rate = f64_slice(a.y_rate, "y_rate");
-        if (!y_rate) return nullptr;
-        auto mass = f64_slice(a.mass, "mass");
-        if (!mass) return nullptr;
-        quorvel::RankingInputs in{*rate, *y_rate, *mass, std::nullopt, a.bands, a.points};
+        std::array<std::span<const double>, 3> v;
+        if (!borrow_all<3>({{{&a.rate, "rate"}, {&a.y_rate, "y_rate"}, {&a.mass, "mass"}}}, v)) return nullptr;
+        quorvel::RankingInputs in{v[0], v[1], v[2], std::nullopt, a.bands, a.points};
         if (!optional_slice(a.variance, "variance", in.variance)) return nullptr;
         auto report = without_lock([&] { return quorvel::ranking(in); });
         if (!report) return py_err(std::move(report).error());
