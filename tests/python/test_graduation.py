@@ -207,6 +207,11 @@ def test_high_order_reports_and_alpha_checks():
     assert list(report) == ["features", "factored_idx", "alpha", "boxes_before", "boxes_after", "applied", "skipped"]
     assert (report["features"], report["factored_idx"], report["alpha"]) == ([0, 1, 2], 0, 0.25)
     assert isinstance(adopted, bool)
+    # A budget the bank already fills leaves no box to add.
+    for box_budget, applied in ((1, False), (3, False), (100, True)):
+        (report,) = json.loads(tm.apply_high_order_graduation(x, y, w, [], 0.25, box_budget=box_budget)[2])
+        assert report["applied"] is applied
+        assert report["skipped"] == (None if applied else "factored smoothing expansion budget")
     for alpha in (1.5, float("nan")):
         with pytest.raises(QuorvelValueError,
                            match=r"^invalid input: higher-order smoothing alpha must be finite and in \[0,1\]$"):
