@@ -143,18 +143,25 @@ struct Settings {
 }
 
 // Mean Poisson deviance of the model on a split, exposure as offset.
-double mean_poisson_deviance(const Model& model, const BinnedMatrix& m, const Split_& s) {
+struct Scored {
+    double deviance = 0.0;  // mean Poisson deviance
+    double ratio = 0.0;     // predicted total / observed total
+};
+
+Scored score_rows(const Model& model, const BinnedMatrix& m, const Split_& s) {
     auto off = compute_offset(s.exposure, s.n);
     if (!off) die(off.error());
     auto raw = raw_from_tree_alphas_kept(std::span<const float>(*off), m, model.trees, model.f0, std::nullopt);
     if (!raw) die(raw.error());
-    double total = 0.0;
+    double total = 0.0, predicted = 0.0, observed = 0.0;
     for (std::size_t i = 0; i < s.n; ++i) {
         const double mu = std::exp(static_cast<double>((*raw)[i]));
         const double y = s.y[i];
         total += 2.0 * ((y > 0.0 ? y * std::log(y / mu) : 0.0) - (y - mu));
+        predicted += mu;
+        observed += y;
     }
-    return total / static_cast<double>(s.n);
+    return {total / static_cast<double>(s.n), predicted / observed};
 }
 
 void fit_and_report(const Data& d, const Settings& st, int threads, const char* label) {
@@ -192,15 +199,18 @@ void fit_and_report(const Data& d, const Settings& st, int threads, const char* 
             tm.data.push_back(std::move(*col));
         }
         tm.n_rows = static_cast<std::uint32_t>(d.test.n);
-        const double test_dev = mean_poisson_deviance(*model, tm, d.test);
-        const double train_dev = mean_poisson_deviance(*model, *matrix, d.train);
+        const double test_dev = score_rows(*model, tm, d.test).deviance;
+        const Scored train = score_rows(*model, *matrix, d.train);
+        const double train_dev = train.deviance;
         const double bin_s = std::chrono::duration<double>(t1 - t0).count();
         const double fit_s = std::chrono::duration<double>(t2 - t1).count();
         std::printf("%-12s threads %2d  binning %6.2f s  fit %7.2f s  trees %4zu  train dev %.6f  held-out dev %.6f\n",
                     label, static_cast<int>(tbb::this_task_arena::max_concurrency()), bin_s, fit_s,
                     model->trees.size(), train_dev, test_dev);
-        std::printf("RESULT threads=%d bin_seconds=%.4f fit_seconds=%.4f train_deviance=%.8f test_deviance=%.8f\n",
-                    static_cast<int>(tbb::this_task_arena::max_concurrency()), bin_s, fit_s, train_dev, test_dev);
+        std::printf("RESULT threads=%d bin_seconds=%.4f fit_seconds=%.4f train_deviance=%.8f test_deviance=%.8f "
+                    "train_ratio=%.6f\n",
+                    static_cast<int>(tbb::this_task_arena::max_concurrency()), bin_s, fit_s, train_dev, test_dev,
+                    train.ratio);
         std::fflush(stdout);
     });
 }

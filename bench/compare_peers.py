@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Fit-time and held-out deviance of quorvel against CatBoost, LightGBM and XGBoost.
+"""Fit time, held-out deviance and training-row calibration of quorvel against CatBoost, LightGBM and XGBoost.
 
 Two data sets, one Poisson frequency model with a log-exposure offset each:
 
@@ -13,17 +13,23 @@ Two data sets, one Poisson frequency model with a log-exposure offset each:
 
 Every library fits 500 trees of depth 6 over 254 bins at learning rate 0.05
 with L2 leaf penalty 1 and the Poisson leaf-step cap 0.7 where it has one, no
-row subsampling, on all threads, and every library starts from the same
-intercept, ln(Σy / Σexposure) of the training rows, added to its offsets
-(quorvel fits that intercept itself). Our side runs the ``bench_fit`` binary on the
-same data file (until the Python fit exists). Fit times include each
-library's own binning of the training data.
+row subsampling, on all threads and on one thread, and every library starts
+from the same intercept, ln(Σy / Σexposure) of the training rows, added to its
+offsets (quorvel fits that intercept itself). Our side runs the ``bench_fit``
+binary on the same data file. Fit times include each library's own binning of
+the training data. Each table gives the ratio ours/peer of fit times measured
+in the same run, and the load average of the machine when the table started.
 
-The peers are installed with pip in this script's own setup step (never as
-package dependencies of quorvel); a peer whose install or import fails is
-skipped.
+On beMTPL97 a last table gives every library's calibration on its own training
+rows (served total / observed claim total) from the all-threads fits, and, when
+the ``_quorvel`` module is importable, quorvel with the five text factors as
+native categorical columns.
 
-    python3 bench/compare_peers.py [--bench build/dev/bench_fit] [--trees 500]
+The script installs nothing. The peers are optional benchmark dependencies
+(``pip install lightgbm xgboost-cpu catboost`` into the project environment);
+a peer that does not import is skipped with a line saying so.
+
+    python3 bench/compare_peers.py [--bench build/rel/bench_fit] [--runs 3] [--threads all,1]
 """
 from __future__ import annotations
 
@@ -43,39 +49,30 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parents[1]
 BELGIAN = REPO.parent / "shared" / "data" / "beMTPL97.csv.gz"
-# (import name, pip names tried in order)
-PEERS = [
-    ("catboost", ["catboost"]),
-    ("lightgbm", ["lightgbm"]),
-    ("xgboost", ["xgboost-cpu", "xgboost"]),
-]
+# (import name, what to pip-install for it)
+PEERS = [("catboost", "catboost"), ("lightgbm", "lightgbm"), ("xgboost", "xgboost-cpu")]
+FACTORS = ["coverage", "sex", "fuel", "use", "fleet"]
 
 
-def setup_peers() -> dict:
-    """Imports every peer, installing it with pip first when it is missing."""
+def import_peers(wanted: set[str]) -> dict:
+    """The peers importable in this interpreter; the others are named and skipped."""
     found = {}
-    for module, pip_names in PEERS:
+    for module, pip_name in PEERS:
+        if module not in wanted:
+            continue
         try:
             found[module] = importlib.import_module(module)
-            continue
-        except ImportError:
-            pass
-        for name in pip_names:
-            print(f"[setup] pip install {name}", flush=True)
-            r = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", name],
-                               capture_output=True, text=True)
-            if r.returncode != 0:
-                print(f"[setup] {name}: install failed ({r.stderr.strip().splitlines()[-1:] or ['?']})")
-                continue
-            try:
-                importlib.invalidate_caches()
-                found[module] = importlib.import_module(module)
-                break
-            except ImportError as e:
-                print(f"[setup] {name}: import failed ({e})")
-        if module not in found:
-            print(f"[setup] skipping {module}")
+        except ImportError as e:
+            print(f"[peers] {module}: not importable ({e}); skipped. Install it with: "
+                  f"{sys.executable} -m pip install {pip_name}", flush=True)
     return found
+
+
+def load_average() -> str:
+    try:
+        return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "unknown"
 
 
 # ---------------------------------------------------------------- data files
@@ -108,21 +105,25 @@ def write_qvbench(path: Path, data: dict) -> None:
 
 def load_belgian(path: Path) -> dict:
     numeric = ["ageph", "bm", "power", "agec", "postcode", "long", "lat"]
-    factors = ["coverage", "sex", "fuel", "use", "fleet"]
     with gzip.open(path, "rt", newline="") as f:
         rows = list(csv.DictReader(f))
     cols = []
     for name in numeric:
         cols.append(np.array([float(r[name]) if r[name] != "" else np.nan for r in rows], dtype=np.float32))
-    for name in factors:
-        labels = sorted({r[name] for r in rows if r[name] != ""})
-        code = {lab: float(i) for i, lab in enumerate(labels)}
-        cols.append(np.array([code.get(r[name], np.nan) for r in rows], dtype=np.float32))
+    labels = [[r[name] for r in rows] for name in FACTORS]
+    for column in labels:
+        code = {lab: float(i) for i, lab in enumerate(sorted({v for v in column if v != ""}))}
+        cols.append(np.array([code.get(v, np.nan) for v in column], dtype=np.float32))
     x = np.column_stack(cols).astype(np.float32)
     y = np.array([float(r["nclaims"]) for r in rows], dtype=np.float32)
     e = np.array([float(r["expo"]) for r in rows], dtype=np.float32)
     test = np.random.default_rng(2026).random(len(y)) < 0.2
-    return {"train": (x[~test], y[~test], e[~test]), "test": (x[test], y[test], e[test])}
+    out = {"train": (x[~test], y[~test], e[~test]), "test": (x[test], y[test], e[test])}
+    # The text factors as labels, for the native categorical fit.
+    out["labels"] = {part: [list(np.asarray(c, dtype=object)[mask]) for c in labels]
+                     for part, mask in (("train", ~test), ("test", test))}
+    out["n_numeric"] = len(numeric)
+    return out
 
 
 def start_offsets(data: dict) -> tuple[np.ndarray, np.ndarray]:
@@ -141,19 +142,25 @@ def poisson_deviance(y: np.ndarray, mu: np.ndarray) -> float:
     return float(np.mean(2.0 * (t - (y - mu))))
 
 
-# ---------------------------------------------------------------- fitters
+def train_ratio(y: np.ndarray, mu: np.ndarray) -> float:
+    """Served total over observed total on the training rows."""
+    return float(np.sum(mu, dtype=np.float64) / np.sum(y, dtype=np.float64))
 
-def fit_ours(bench: Path, path: Path, s: dict) -> tuple[float, float]:
+
+# ---------------------------------------------------------------- fitters
+# Each returns (fit seconds, held-out deviance, training-row served/observed).
+
+def fit_ours(bench: Path, path: Path, s: dict) -> tuple[float, float, float]:
     cmd = [str(bench), "--data", str(path), "--threads", str(s["threads"]), "--trees", str(s["trees"]),
            "--depth", str(s["depth"]), "--lr", str(s["lr"]), "--bins", str(s["bins"])]
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-    m = re.search(r"RESULT .*bin_seconds=(\S+) fit_seconds=(\S+) .*test_deviance=(\S+)", out)
+    m = re.search(r"RESULT .*bin_seconds=(\S+) fit_seconds=(\S+) .*test_deviance=(\S+) train_ratio=(\S+)", out)
     if not m:
         raise RuntimeError(f"unexpected bench_fit output:\n{out}")
-    return float(m.group(1)) + float(m.group(2)), float(m.group(3))
+    return float(m.group(1)) + float(m.group(2)), float(m.group(3)), float(m.group(4))
 
 
-def fit_lightgbm(lgb, data: dict, s: dict) -> tuple[float, float]:
+def fit_lightgbm(lgb, data: dict, s: dict) -> tuple[float, float, float]:
     xtr, ytr, etr = data["train"]
     xte, yte, ete = data["test"]
     otr, ote = start_offsets(data)
@@ -165,10 +172,11 @@ def fit_lightgbm(lgb, data: dict, s: dict) -> tuple[float, float]:
     booster = lgb.train(params, ds, num_boost_round=s["trees"])
     t = time.perf_counter() - t0
     mu = np.exp(booster.predict(xte, raw_score=True) + ote)
-    return t, poisson_deviance(yte, mu)
+    mu_tr = np.exp(booster.predict(xtr, raw_score=True) + otr)
+    return t, poisson_deviance(yte, mu), train_ratio(ytr, mu_tr)
 
 
-def fit_xgboost(xgb, data: dict, s: dict) -> tuple[float, float]:
+def fit_xgboost(xgb, data: dict, s: dict) -> tuple[float, float, float]:
     xtr, ytr, etr = data["train"]
     xte, yte, ete = data["test"]
     otr, ote = start_offsets(data)
@@ -178,12 +186,12 @@ def fit_xgboost(xgb, data: dict, s: dict) -> tuple[float, float]:
     dtr = xgb.QuantileDMatrix(xtr, ytr, base_margin=otr, max_bin=s["bins"], nthread=s["threads"])
     booster = xgb.train(params, dtr, num_boost_round=s["trees"])
     t = time.perf_counter() - t0
-    dte = xgb.DMatrix(xte, base_margin=ote, nthread=s["threads"])
-    mu = booster.predict(dte)
-    return t, poisson_deviance(yte, mu)
+    mu = booster.predict(xgb.DMatrix(xte, base_margin=ote, nthread=s["threads"]))
+    mu_tr = booster.predict(xgb.DMatrix(xtr, base_margin=otr, nthread=s["threads"]))
+    return t, poisson_deviance(yte, mu), train_ratio(ytr, mu_tr)
 
 
-def fit_catboost(cb, data: dict, s: dict) -> tuple[float, float]:
+def fit_catboost(cb, data: dict, s: dict) -> tuple[float, float, float]:
     xtr, ytr, etr = data["train"]
     xte, yte, ete = data["test"]
     otr, ote = start_offsets(data)
@@ -195,56 +203,106 @@ def fit_catboost(cb, data: dict, s: dict) -> tuple[float, float]:
     model.fit(cb.Pool(xtr, ytr, baseline=otr))
     t = time.perf_counter() - t0
     raw = model.predict(xte, prediction_type="RawFormulaVal") + ote
-    return t, poisson_deviance(yte, np.exp(raw))
+    raw_tr = model.predict(xtr, prediction_type="RawFormulaVal") + otr
+    return t, poisson_deviance(yte, np.exp(raw)), train_ratio(ytr, np.exp(raw_tr))
+
+
+def fit_ours_categorical(qv, data: dict, s: dict) -> tuple[float, float, float]:
+    """quorvel through its Python fit, the text factors as native categorical columns."""
+    n_num = data["n_numeric"]
+    xtr, ytr, etr = data["train"]
+    xte, yte, ete = data["test"]
+    booster = qv._Booster(objective="poisson", n_trees=s["trees"], learning_rate=s["lr"], max_depth=s["depth"],
+                          max_interaction_order=s["depth"], max_bin=s["bins"], n_jobs=s["threads"], seed=0)
+    t0 = time.perf_counter()
+    model = booster.fit(np.ascontiguousarray(xtr[:, :n_num]), ytr, exposure=etr, cat_x=data["labels"]["train"])
+    t = time.perf_counter() - t0
+    mu = model.predict(np.ascontiguousarray(xte[:, :n_num]), cat_x=data["labels"]["test"]) * ete
+    mu_tr = model.predict(np.ascontiguousarray(xtr[:, :n_num]), cat_x=data["labels"]["train"]) * etr
+    return t, poisson_deviance(yte, mu), train_ratio(ytr, mu_tr)
 
 
 FITTERS = {"catboost": fit_catboost, "lightgbm": fit_lightgbm, "xgboost": fit_xgboost}
 
 
-def compare(name: str, path: Path, data: dict, peers: dict, bench: Path, s: dict) -> None:
+def compare(name: str, path: Path, data: dict, peers: dict, bench: Path, s: dict) -> dict:
+    """One table: every library at one thread count. Returns the training-row ratios."""
     n_tr, n_te = len(data["train"][1]), len(data["test"][1])
     print(f"\n{name}: {n_tr} train rows x {data['train'][0].shape[1]} features, {n_te} held-out rows; "
-          f"{s['trees']} trees, depth {s['depth']}, {s['bins']} bins, lr {s['lr']}, {s['threads']} threads", flush=True)
-    t_ours, d_ours = fit_ours(bench, path, s)
+          f"{s['trees']} trees, depth {s['depth']}, {s['bins']} bins, lr {s['lr']}, {s['threads']} threads; "
+          f"load average {load_average()}", flush=True)
+    ratios = {}
+    t_ours, d_ours, ratios["quorvel"] = fit_ours(bench, path, s)
     print(f"  {'library':10} {'fit s':>8} {'held-out dev':>13} {'ours/peer time':>15}")
     print(f"  {'quorvel':10} {t_ours:8.2f} {d_ours:13.6f} {'':>15}", flush=True)
     for module, mod in peers.items():
         try:
-            t, d = FITTERS[module](mod, data, s)
+            t, d, ratios[module] = FITTERS[module](mod, data, s)
         except Exception as e:  # a failing peer is reported, not fatal
             print(f"  {module:10} failed: {e}")
             continue
         print(f"  {module:10} {t:8.2f} {d:13.6f} {t_ours / t:15.2f}", flush=True)
+    return ratios
+
+
+def calibration_table(data: dict, ratios: dict, s: dict) -> None:
+    print(f"\nbeMTPL97 training-row calibration (served total / observed total), {s['threads']} threads:")
+    for lib, r in ratios.items():
+        print(f"  {lib:22} {r:.5f}")
+    try:
+        qv = importlib.import_module("_quorvel")
+    except ImportError as e:
+        print(f"  quorvel (cat_x): _quorvel not importable ({e}); skipped")
+        return
+    t, d, r = fit_ours_categorical(qv, data, s)
+    print(f"  {'quorvel (cat_x)':22} {r:.5f}   (fit {t:.2f} s, held-out dev {d:.6f})", flush=True)
+
+
+def thread_counts(text: str) -> list[int]:
+    return [os.cpu_count() or 1 if t.strip() == "all" else int(t) for t in text.split(",")]
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--bench", default=str(REPO / "build" / "dev" / "bench_fit"))
+    ap.add_argument("--bench", default=str(REPO / "build" / "rel" / "bench_fit"))
     ap.add_argument("--trees", type=int, default=500)
     ap.add_argument("--depth", type=int, default=6)
     ap.add_argument("--lr", type=float, default=0.05)
     ap.add_argument("--bins", type=int, default=254)
-    ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--threads", default="all,1", help="comma-separated thread counts; 'all' is every core")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--peers", default=",".join(m for m, _ in PEERS), help="comma-separated peers to fit")
     ap.add_argument("--skip-generated", action="store_true")
+    ap.add_argument("--skip-belgian", action="store_true")
     args = ap.parse_args()
     bench = Path(args.bench)
     if not bench.exists():
         print(f"{bench} not found: build with -DQUORVEL_BUILD_BENCH=ON", file=sys.stderr)
         return 1
-    s = dict(trees=args.trees, depth=args.depth, lr=args.lr, bins=args.bins, threads=args.threads)
-    peers = setup_peers()
+    peers = import_peers({p.strip() for p in args.peers.split(",") if p.strip()})
     with tempfile.TemporaryDirectory() as tmp:
+        sets = []
         if not args.skip_generated:
             gen = Path(tmp) / "generated.bin"
             subprocess.run([str(bench), "--write-data", str(gen)], check=True, capture_output=True)
-            compare("generated", gen, read_qvbench(gen), peers, bench, s)
-        if BELGIAN.exists():
+            sets.append(("generated", gen, read_qvbench(gen)))
+        if args.skip_belgian:
+            pass
+        elif BELGIAN.exists():
             data = load_belgian(BELGIAN)
             be = Path(tmp) / "bemtpl97.bin"
             write_qvbench(be, data)
-            compare("beMTPL97", be, data, peers, bench, s)
+            sets.append(("beMTPL97", be, data))
         else:
             print(f"\nbeMTPL97: {BELGIAN} not found, skipped")
+        for run in range(args.runs):
+            print(f"\n==== run {run + 1} of {args.runs}", flush=True)
+            for name, path, data in sets:
+                for threads in thread_counts(args.threads):
+                    s = dict(trees=args.trees, depth=args.depth, lr=args.lr, bins=args.bins, threads=threads)
+                    ratios = compare(name, path, data, peers, bench, s)
+                    if name == "beMTPL97" and run == 0 and threads == thread_counts(args.threads)[0]:
+                        calibration_table(data, ratios, s)
     return 0
 
 

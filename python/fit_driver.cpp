@@ -166,6 +166,7 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
         QM_TRY_ASSIGN(quorvel::FittedBinnedData binned,
                       quorvel::bin_train_columns_with_holdout(numeric, cats, job.y, fit_spec.weight, fit_spec.exposure,
                                                               booster.bin, booster.seed, mask));
+        fit_spec.serve_cat_bins = binned.serve_cat_bins;
         QM_TRY_ASSIGN(Model m, engine.fit_train(binned.design, job.y, fit_spec, std::move(binned.encoders)));
         fitted = std::move(m);
     }

@@ -70,6 +70,8 @@ Result<FittedBinnedData> bin_train_columns_with_holdout(std::span<const NumericC
         QM_TRY(try_reserve(out.encoders.encoders, n_cat, "categorical encoder store"));
         for (std::size_t j = 0; j < n_cat; ++j) {
             m.data[n_num + j] = std::move(fits[j].bins);
+            if (!fits[j].serve_bins.empty())
+                out.serve_cat_bins.emplace_back(static_cast<std::uint32_t>(n_num + j), std::move(fits[j].serve_bins));
             m.grids[n_num + j] = std::move(fits[j].grid);
             m.provenance.push_back({categorical[j].raw, AxisKind::categorical(categorical[j].encoding)});
             out.encoders.encoders.push_back(std::move(fits[j].encoder));

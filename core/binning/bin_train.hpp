@@ -20,6 +20,9 @@ namespace quorvel {
 struct FittedBinnedData {
     BinnedMatrix design;       // numeric axes (column order), then one axis per categorical column
     CatEncoderStore encoders;  // the fitted encoder of every categorical column, in column order
+    // (axis, serving bin of every row) for each categorical axis whose rows
+    // are binned otherwise when served than while fitting, in axis order.
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> serve_cat_bins;
 };
 
 // `y` gives the row count. A holdout mask marks with true the rows kept out of

@@ -21,6 +21,24 @@ Result<std::vector<T>> gather(std::span<const T> values, std::span<const bool> h
     return out;
 }
 
+// A label's serving encoding: unseen labels take the base.
+float served_encoding(const CatEncodingMap& map, const CatEncoder& encoder, std::string_view label) {
+    auto it = map.find(label);
+    return it == map.end() ? encoder.base : it->second;
+}
+
+// Serving encodes every row with the full-data statistics of its label, while
+// the trees were grown on leakage-free training encodings: the same row can sit
+// in another bin when served. Kept only when some row moves.
+Status add_serve_bins(CategoricalColumnFit& fit, std::span<const std::string> labels) {
+    const CatEncodingMap map = fit.encoder.encoding_map();
+    QM_TRY_ASSIGN(std::vector<float> encodings, try_alloc<float>(labels.size(), "categorical serving encodings"));
+    for (std::size_t i = 0; i < labels.size(); ++i) encodings[i] = served_encoding(map, fit.encoder, labels[i]);
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> bins, bin_values(encodings, fit.grid));
+    if (bins != fit.bins) fit.serve_bins = std::move(bins);
+    return {};
+}
+
 }  // namespace
 
 Result<CategoricalColumnFit> fit_categorical_column(const CategoricalColumn& column, const CategoricalFitInputs& in) {
@@ -73,13 +91,13 @@ Result<CategoricalColumnFit> fit_categorical_column(const CategoricalColumn& col
                     if (next >= fit.train_encodings.size()) return err_internal("holdout scatter exhausted train encodings");
                     encodings[i] = fit.train_encodings[next++];
                 } else {
-                    auto it = map.find(std::string_view(column.labels[i]));
-                    encodings[i] = it == map.end() ? out.encoder.base : it->second;
+                    encodings[i] = served_encoding(map, out.encoder, column.labels[i]);
                 }
             }
         }
         QM_TRY_ASSIGN(out.grid, out.encoder.border_grid());
         QM_TRY_ASSIGN(out.bins, bin_values(encodings, out.grid));
+        QM_TRY(add_serve_bins(out, column.labels));
         return out;
     });
 }

@@ -27,6 +27,9 @@ struct CategoricalColumnFit {
     CatEncoder encoder;
     BorderGrid grid;
     std::vector<std::uint8_t> bins;  // training bin of every row, holdout rows included
+    // The bin every row takes when served (full-data encoding of its label);
+    // empty when it equals `bins` for every row.
+    std::vector<std::uint8_t> serve_bins;
 };
 
 Result<CategoricalColumnFit> fit_categorical_column(const CategoricalColumn& column, const CategoricalFitInputs& in);

@@ -317,8 +317,9 @@ Status block_chunked(const HistInputs& in, std::span<const std::uint32_t> block,
                      std::size_t concurrent_blocks) {
     QM_TRY_ASSIGN(BlockInfo bi, block_info(in, block));
     const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
-    // A run of fewer than 16 chunks is one task.
-    const bool serial = n_chunks < 16;
+    // Chunks are fixed by the row count; how many run at once only decides
+    // the speed, since they are folded in chunk order either way.
+    const bool serial = n_chunks < 2;
     std::size_t window = 1;
     if (!serial) {
         const std::size_t threads = current_threads();

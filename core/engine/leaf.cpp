@@ -253,6 +253,13 @@ Status clamp_monotone(std::span<float> values, std::span<const Split> splits, st
         max_sweeps, depth, n_leaves, worst, bar);
 }
 
+bool rows_are_all(std::span<const std::uint32_t> rows, std::size_t n) {
+    if (rows.size() != n) return false;
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) bad |= rows[i] ^ static_cast<std::uint32_t>(i);
+    return bad == 0;
+}
+
 Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
                        std::span<const std::uint32_t> rows, std::span<std::uint8_t> leaf_map, const char* col_text,
                        const char* bin_text, const char* slot_text) {
@@ -264,15 +271,39 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
     // A row listed twice writes the same byte twice with the same value;
     // relaxed atomic access keeps that well defined across chunks. The bit is
     // computed without a branch: bins are random from row to row.
+    if (rows_are_all(rows, col.size()) && leaf_map.size() >= col.size()) {
+        // Every row once, in order: a straight pass over the column.
+        each_row_chunk(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
+            const std::uint8_t* bins = col.data();
+            std::uint8_t* map = leaf_map.data();
+            const std::uint8_t miss = static_cast<std::uint8_t>(missing_bit << shift);
+            const std::uint8_t le = static_cast<std::uint8_t>(bin_le);
+            const std::uint8_t bit = static_cast<std::uint8_t>(1u << shift);
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint8_t b = bins[i];
+                const std::uint8_t go = b == 0 ? miss : (b <= le ? bit : std::uint8_t{0});
+                map[i] = static_cast<std::uint8_t>(map[i] | go);
+            }
+        });
+        return {};
+    }
     return for_row_chunks(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+        // Byte stores may alias anything: the loop reads only these locals,
+        // so that pointers and bounds are not reloaded after every store.
+        const std::uint8_t* bins = col.data();
+        const std::size_t n_bins = col.size();
+        std::uint8_t* map = leaf_map.data();
+        const std::size_t n_map = leaf_map.size();
+        const std::uint32_t* ids = rows.data();
+        const unsigned sh = shift, miss = missing_bit, le = bin_le;
         for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t r = rows[i];
-            if (r >= col.size()) return err_oob(bin_text);
-            if (r >= leaf_map.size()) return err_oob(slot_text);
-            const unsigned b = col[r];
-            const unsigned go = b == 0 ? missing_bit : static_cast<unsigned>(b <= bin_le);
-            std::atomic_ref<std::uint8_t> cell(leaf_map[r]);
-            cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | (go << shift)),
+            const std::uint32_t r = ids[i];
+            if (r >= n_bins) return err_oob(bin_text);
+            if (r >= n_map) return err_oob(slot_text);
+            const unsigned b = bins[r];
+            const unsigned go = b == 0 ? miss : static_cast<unsigned>(b <= le);
+            std::atomic_ref<std::uint8_t> cell(map[r]);
+            cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | (go << sh)),
                        std::memory_order_relaxed);
         }
         return {};

@@ -80,6 +80,9 @@ Status clamp_monotone(std::span<float> values, std::span<const Split> splits, st
 Status refit_tree_leaves(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,
                          ObliviousTree& tree, const GrowParams& params);
 
+// True when `rows` lists 0..n-1 in order.
+bool rows_are_all(std::span<const std::uint32_t> rows, std::size_t n);
+
 // Sets bit `level` of the leaf byte of every listed row that `split` sends
 // to the low side. Guards: `col_text` when the axis has no column, `bin_text`
 // when a row lies beyond the column, `slot_text` beyond the leaf map.

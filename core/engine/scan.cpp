@@ -1,6 +1,7 @@
 #include "scan.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "../util/alloc.hpp"
@@ -33,6 +34,59 @@ Result<Hist> direct_histogram(const LevelScanInputs& in, std::span<const std::ui
                            in.skip_weight_sums);
 }
 
+// Rows per leaf of the current level.
+using LeafCounts = std::array<std::uint64_t, kLeafSlots>;
+
+// From the parent histogram when it holds the last split's axis: the rows of
+// each parent leaf on that axis, bin by bin, go to the child the split sends
+// them to (exact integer counts over the same row list).
+std::optional<LeafCounts> counts_from_parent(const LevelScanInputs& in, std::size_t n_leaves) {
+    if (in.splits.empty()) return std::nullopt;
+    const Split& split = in.splits.back();
+    const Hist& parent = in.parent->hist;
+    const auto& pa = in.parent->axes;
+    const auto it = std::find(pa.begin(), pa.end(), split.axis);
+    const std::size_t half = n_leaves / 2;
+    if (it == pa.end() || parent.n_leaves != half || split.axis >= in.matrix.grids.size()) return std::nullopt;
+    const std::size_t pos = static_cast<std::size_t>(it - pa.begin());
+    const std::size_t nb = std::min<std::size_t>(in.matrix.grids[split.axis].n_bins, parent.n_bins);
+    LeafCounts counts{};
+    for (std::size_t j = 0; j < half; ++j) {
+        const std::uint32_t* c = parent.count.data() + parent.cell(j, pos, 0);
+        for (std::size_t b = 0; b < nb; ++b) {
+            const bool left = b == 0 ? split.missing_left : b <= split.bin_le;
+            counts[left ? j + half : j] += c[b];
+        }
+    }
+    return counts;
+}
+
+// Rows per current leaf: from the parent histogram, else chunk by chunk
+// over the rows (integer sums: order-free).
+Result<LeafCounts> child_leaf_counts(const LevelScanInputs& in, std::size_t n_leaves) {
+    if (std::optional<LeafCounts> c = counts_from_parent(in, n_leaves)) return *c;
+    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
+    std::vector<LeafCounts> chunk_counts;
+    QM_TRY(try_resize(chunk_counts, n_chunks, "subtraction counts", LeafCounts{}));
+    QM_TRY(for_row_chunks(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
+        LeafCounts counts{};
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t r = in.rows[i];
+            if (r >= in.leaf_map.size()) return err_oob("subtraction leaf_of_row row");
+            const std::uint8_t l = in.leaf_map[r];
+            if (l >= n_leaves) return err_oob("subtraction child_count leaf");
+            counts[l] += 1;
+        }
+        chunk_counts[c] = counts;
+        return {};
+    }));
+    LeafCounts counts{};
+    for (const auto& cc : chunk_counts) {
+        for (std::size_t l = 0; l < n_leaves; ++l) counts[l] += cc[l];
+    }
+    return counts;
+}
+
 }  // namespace
 
 Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates) {
@@ -55,25 +109,7 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
     }
     if (!subtract) return direct_histogram(in, in.rows, candidates, n_leaves, in.params.quantized);
 
-    // Rows per current leaf, chunk by chunk (integer sums: order-free).
-    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
-    std::vector<std::array<std::uint64_t, kLeafSlots>> chunk_counts;
-    QM_TRY(try_resize(chunk_counts, n_chunks, "subtraction counts", std::array<std::uint64_t, kLeafSlots>{}));
-    QM_TRY(for_row_chunks(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) -> Status {
-        auto& counts = chunk_counts[c];
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t r = in.rows[i];
-            if (r >= in.leaf_map.size()) return err_oob("subtraction leaf_of_row row");
-            const std::uint8_t l = in.leaf_map[r];
-            if (l >= n_leaves) return err_oob("subtraction child_count leaf");
-            counts[l] += 1;
-        }
-        return {};
-    }));
-    std::array<std::uint64_t, kLeafSlots> counts{};
-    for (const auto& cc : chunk_counts) {
-        for (std::size_t l = 0; l < n_leaves; ++l) counts[l] += cc[l];
-    }
+    QM_TRY_ASSIGN(const LeafCounts counts, child_leaf_counts(in, n_leaves));
 
     // The smaller child of every parent leaf is histogrammed, the larger derived.
     const std::size_t half = n_leaves / 2;
@@ -86,25 +122,34 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
         smaller[s] = true;
     }
 
-    // The smaller children's rows in list order: count per chunk, then fill.
-    std::vector<std::size_t> offsets;
-    QM_TRY(try_resize(offsets, n_chunks + 1, "subtraction small_rows"));
-    each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
-        std::size_t k = 0;
-        for (std::size_t i = begin; i < end; ++i) k += smaller[in.leaf_map[in.rows[i]]] ? 1 : 0;
-        offsets[c + 1] = k;
-    });
-    for (std::size_t c = 0; c < n_chunks; ++c) offsets[c + 1] += offsets[c];
+    // The smaller children's rows in list order: every chunk keeps its own
+    // rows in its own stretch of the list (one pass), then the stretches are
+    // closed up in chunk order.
+    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
+    std::vector<std::size_t> kept;
+    QM_TRY(try_resize(kept, n_chunks, "subtraction small_rows"));
     std::vector<std::uint32_t> small_rows;
-    QM_TRY(try_resize(small_rows, offsets[n_chunks], "subtraction small_rows"));
+    QM_TRY(try_resize(small_rows, in.rows.size(), "subtraction small_rows"));
     each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
-        std::size_t k = offsets[c];
+        const std::uint32_t* ids = in.rows.data();
+        const std::uint8_t* leaf = in.leaf_map.data();
+        std::uint32_t* out = small_rows.data();
+        std::size_t k = begin;
         for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t r = in.rows[i];
-            if (k < offsets[c + 1]) small_rows[k] = r;
-            k += smaller[in.leaf_map[r]] ? 1 : 0;
+            const std::uint32_t r = ids[i];
+            out[k] = r;  // k <= i: the slot is inside this chunk's stretch
+            k += smaller[leaf[r]] ? 1 : 0;
         }
+        kept[c] = k - begin;
     });
+    std::size_t filled = 0;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        const std::size_t from = c * kRowChunk;
+        if (from != filled)
+            std::memmove(small_rows.data() + filled, small_rows.data() + from, kept[c] * sizeof(std::uint32_t));
+        filled += kept[c];
+    }
+    small_rows.resize(filled);
 
     QM_TRY_ASSIGN(Hist child, direct_histogram(in, small_rows, candidates, n_leaves, in.qgh != nullptr));
     QM_TRY(subtract_sibling_into(child, in.parent->hist, triples, axis_map));

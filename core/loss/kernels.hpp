@@ -30,10 +30,9 @@
 
 namespace quorvel::loss_kernels {
 
-// Chunks per task never fall below this many (blocked ranges split only
-// while both halves keep at least 8 chunks).
-inline constexpr std::size_t kMinChunksPerTask = 8;
-inline constexpr std::size_t kChunkGrain = 2 * kMinChunksPerTask - 1;
+// At most this many chunks go to one task; fewer when that leaves threads
+// idle (small data).
+inline constexpr std::size_t kChunkGrain = 15;
 
 struct GH {
     float g;
@@ -82,7 +81,7 @@ Status run_row_chunks(std::size_t n, Body&& body) {
     if (n < kRowChunk) return body(std::size_t{0}, n);
     return for_row_chunks(
         n, kRowChunk, [&](std::size_t, std::size_t b, std::size_t e) -> Status { return body(b, e); }, false,
-        kChunkGrain);
+        work_grain(chunk_count(n, kRowChunk), kChunkGrain));
 }
 
 // Runs a folding body(first_row, end_row, FoldPair&) -> Status and adds the
@@ -98,7 +97,7 @@ Result<FoldPair> run_row_fold(std::size_t n, Body&& body) {
     QM_TRY_ASSIGN(std::vector<FoldPair> pairs, try_alloc<FoldPair>(chunks, "deviance chunk sums"));
     QM_TRY(for_row_chunks(
         n, kRowChunk, [&](std::size_t k, std::size_t b, std::size_t e) -> Status { return body(b, e, pairs[k]); },
-        false, kChunkGrain));
+        false, work_grain(chunks, kChunkGrain)));
     FoldPair total;
     for (const FoldPair& p : pairs) {
         total.w += p.w;

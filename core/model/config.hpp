@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -211,6 +212,9 @@ struct FitSpec {
     std::optional<std::span<const bool>> es_holdout;  // true = early-stopping holdout row
     std::optional<std::span<const std::uint32_t>> bag_groups;
     std::uint64_t seed = 0;
+    // (axis, serving bin of every row) of the categorical axes whose fit rows
+    // are binned otherwise when served (leakage-free training encodings).
+    std::span<const std::pair<std::uint32_t, std::vector<std::uint8_t>>> serve_cat_bins;
 };
 
 }  // namespace quorvel

@@ -38,6 +38,23 @@ bool deviance_before(double a, const FeatureSet& ua, double b, const FeatureSet&
     return ua < ub;
 }
 
+void count_arity(ArityCounts& h, std::size_t order, bool add) {
+    if (order < 1 || order > 8) return;
+    h[order - 1] = add ? sat_add_u32(h[order - 1], 1) : sat_sub_u32(h[order - 1], 1);
+}
+
+// mean = plain fold-order sum from -0.0 over k; se = sqrt(Σ(v − mean)² / (k − 1) / k).
+std::pair<double, double> fold_mean_se(std::span<const double> v) {
+    const std::size_t k = v.size();
+    double sum = -0.0;
+    for (double x : v) sum += x;
+    const double mean = sum / static_cast<double>(k);
+    if (k <= 1) return {mean, 0.0};
+    double sq = -0.0;
+    for (double x : v) sq += (x - mean) * (x - mean);
+    return {mean, std::sqrt(sq / static_cast<double>(k - 1) / static_cast<double>(k))};
+}
+
 namespace {
 
 // One fold's stored evidence: effect-major contributions (effect e's value on
@@ -80,11 +97,6 @@ struct PathState {
     std::vector<PruneTableScore> scores;
 };
 
-void count_arity(ArityCounts& h, std::size_t order, bool add) {
-    if (order < 1 || order > 8) return;
-    h[order - 1] = add ? sat_add_u32(h[order - 1], 1) : sat_sub_u32(h[order - 1], 1);
-}
-
 Effects gather_effects(const TableBank& bank) {
     Effects e;
     e.supports = bank_supports(bank);
@@ -103,17 +115,6 @@ Effects gather_effects(const TableBank& bank) {
     return e;
 }
 
-// mean = plain fold-order sum from -0.0 over k; se = sqrt(Σ(v − mean)² / (k − 1) / k).
-std::pair<double, double> mean_se(std::span<const double> v) {
-    const std::size_t k = v.size();
-    double sum = -0.0;
-    for (double x : v) sum += x;
-    const double mean = sum / static_cast<double>(k);
-    if (k <= 1) return {mean, 0.0};
-    double sq = -0.0;
-    for (double x : v) sq += (x - mean) * (x - mean);
-    return {mean, std::sqrt(sq / static_cast<double>(k - 1) / static_cast<double>(k))};
-}
 
 // The evaluators of one fold: packed forms where they exist, else direct.
 struct FoldEvaluators {
@@ -207,7 +208,7 @@ Result<DropEval> fold_drop_deviance(const PathState& st, std::optional<std::size
         QM_TRY_ASSIGN(const double v, fold_value(st, f, drop));
         out.per_fold.push_back(v);
     }
-    std::tie(out.mean, out.se) = mean_se(out.per_fold);
+    std::tie(out.mean, out.se) = fold_mean_se(out.per_fold);
     return out;
 }
 
@@ -221,23 +222,11 @@ Result<std::vector<DropEval>> evaluate_drops(const PathState& st, std::span<cons
     return out;
 }
 
-PrunePoint make_point(std::optional<FeatureSet> dropped, std::uint32_t n_tables, std::uint32_t boxes,
-                      const ArityCounts& arity, double mean, double se) {
-    PrunePoint p;
-    p.n_tables = n_tables;
-    p.n_boxes = boxes;
-    p.n_tables_by_arity = arity;
-    p.dropped = std::move(dropped);
-    p.mean_deviance = mean;
-    p.se = se;
-    return p;
-}
-
 Status full_point_and_scores(PathState& st) {
     const std::size_t n = st.effects.supports.size();
     QM_TRY_ASSIGN(const DropEval full, fold_drop_deviance(st, std::nullopt));
     st.full_fold = full.per_fold;
-    st.path.push_back(make_point(std::nullopt, static_cast<std::uint32_t>(n), st.effects.box_total,
+    st.path.push_back(make_prune_point(std::nullopt, static_cast<std::uint32_t>(n), st.effects.box_total,
                                  st.effects.arity, full.mean, full.se));
     std::vector<std::uint32_t> all(n);
     std::iota(all.begin(), all.end(), 0u);
@@ -245,17 +234,8 @@ Status full_point_and_scores(PathState& st) {
     st.key.resize(n);
     for (std::size_t e = 0; e < n; ++e) {
         const DropEval& d = drops[e];
-        const std::size_t k = std::min(d.per_fold.size(), st.full_fold.size());
-        std::vector<double> gains(k);
-        for (std::size_t f = 0; f < k; ++f) gains[f] = d.per_fold[f] - st.full_fold[f];
-        PruneTableScore s;
-        s.u = st.effects.supports[e];
-        s.order = static_cast<std::uint8_t>(s.u.order() & 0xFF);
-        s.mean_gain = d.mean - full.mean;
-        s.se_gain = k <= 1 ? 0.0 : mean_se(gains).second;
-        s.variance = st.effects.variance[e];
-        s.sticky = !st.config.prune_main_effects && s.u.order() == 1;
-        st.scores.push_back(std::move(s));
+        st.scores.push_back(drop_table_score(st.effects.supports[e], st.effects.variance[e], d.per_fold, d.mean,
+                                             st.full_fold, full.mean, st.config));
         st.key[e] = d.mean;
     }
     return {};
@@ -288,24 +268,13 @@ Result<Winner> pick_all(const PathState& st, std::span<const std::uint32_t> cand
     return *best;
 }
 
-// Candidates in order of their last known drop deviance, evaluated 16 at a
-// time; stops once the next unevaluated key is above the best mean found.
+// Candidates in order of their last known drop deviance, 16 at a time.
 Result<Winner> pick_lazy(PathState& st, std::vector<std::uint32_t> cands) {
-    std::stable_sort(cands.begin(), cands.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return deviance_before(st.key[a], st.effects.supports[a], st.key[b], st.effects.supports[b]);
-    });
     std::optional<Winner> best;
-    for (std::size_t start = 0; start < cands.size(); start += kLazyWalkBlock) {
-        const std::size_t end = std::min(cands.size(), start + kLazyWalkBlock);
-        const std::span<const std::uint32_t> block(cands.data() + start, end - start);
-        QM_TRY_ASSIGN(const std::vector<DropEval> evals, evaluate_drops(st, block));
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            st.key[block[i]] = evals[i].mean;
-            consider(st, best, block[i], evals[i]);
-        }
-        if (end >= cands.size()) break;
-        if (st.key[cands[end]] > best->mean) break;
-    }
+    QM_TRY(lazy_block_scan<DropEval>(
+        st.key, st.effects.supports, std::move(cands),
+        [&](std::span<const std::uint32_t> block) { return evaluate_drops(st, block); },
+        [&](std::uint32_t e, const DropEval& d) { consider(st, best, e, d); }, [&] { return best->mean; }));
     return *best;
 }
 
@@ -325,7 +294,7 @@ void remove_effect(PathState& st, const Winner& w) {
     st.effects.box_total = sat_sub_u32(st.effects.box_total, st.effects.boxes[b]);
     count_arity(st.effects.arity, u.order(), false);
     const auto n_active = static_cast<std::uint32_t>(std::count(st.active.begin(), st.active.end(), true));
-    st.path.push_back(make_point(u, n_active, st.effects.box_total, st.effects.arity, w.mean, w.se));
+    st.path.push_back(make_prune_point(u, n_active, st.effects.box_total, st.effects.arity, w.mean, w.se));
 }
 
 Status walk(PathState& st) {
@@ -347,34 +316,71 @@ Status walk(PathState& st) {
 
 Result<std::size_t> choose_point(const PathState& st) {
     if (st.path.empty()) return err_internal("prune path unexpectedly empty");
+    return choose_prune_point(st.path, st.config);
+}
+
+PruneReport build_report(PathState& st, std::size_t chosen) {
+    return finish_prune_report(st.effects.supports, st.removal, std::move(st.path), std::move(st.scores), chosen);
+}
+
+}  // namespace
+
+PrunePoint make_prune_point(std::optional<FeatureSet> dropped, std::uint32_t n_tables, std::uint32_t boxes,
+                            const ArityCounts& arity, double mean, double se) {
+    PrunePoint p;
+    p.n_tables = n_tables;
+    p.n_boxes = boxes;
+    p.n_tables_by_arity = arity;
+    p.dropped = std::move(dropped);
+    p.mean_deviance = mean;
+    p.se = se;
+    return p;
+}
+
+PruneTableScore drop_table_score(const FeatureSet& u, double variance, std::span<const double> drop_fold,
+                                 double drop_mean, std::span<const double> full_fold, double full_mean,
+                                 const PruneConfig& config) {
+    const std::size_t k = std::min(drop_fold.size(), full_fold.size());
+    std::vector<double> gains(k);
+    for (std::size_t f = 0; f < k; ++f) gains[f] = drop_fold[f] - full_fold[f];
+    PruneTableScore s;
+    s.u = u;
+    s.order = static_cast<std::uint8_t>(u.order() & 0xFF);
+    s.mean_gain = drop_mean - full_mean;
+    s.se_gain = k <= 1 ? 0.0 : fold_mean_se(gains).second;
+    s.variance = variance;
+    s.sticky = !config.prune_main_effects && u.order() == 1;
+    return s;
+}
+
+std::size_t choose_prune_point(std::span<const PrunePoint> path, const PruneConfig& config) {
     std::size_t best = 0;
-    for (std::size_t i = 1; i < st.path.size(); ++i)
-        if (std::strong_order(st.config.objective(st.path[i]), st.config.objective(st.path[best])) < 0) best = i;
-    const double threshold = st.config.se_rule * st.path[best].se + st.config.objective(st.path[best]);
+    for (std::size_t i = 1; i < path.size(); ++i)
+        if (std::strong_order(config.objective(path[i]), config.objective(path[best])) < 0) best = i;
+    const double threshold = config.se_rule * path[best].se + config.objective(path[best]);
     std::optional<std::size_t> chosen;
-    for (std::size_t i = 0; i < st.path.size(); ++i)
-        if (st.config.objective(st.path[i]) <= threshold && (!chosen || st.path[i].n_tables < st.path[*chosen].n_tables))
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (config.objective(path[i]) <= threshold && (!chosen || path[i].n_tables < path[*chosen].n_tables))
             chosen = i;
     return chosen.value_or(0);
 }
 
-PruneReport build_report(PathState& st, std::size_t chosen) {
+PruneReport finish_prune_report(std::span<const FeatureSet> supports, std::span<const FeatureSet> removal,
+                                std::vector<PrunePoint> path, std::vector<PruneTableScore> scores,
+                                std::size_t chosen) {
     PruneReport rep;
-    const std::size_t n = st.effects.supports.size();
-    const std::size_t n_drop = n - st.path[chosen].n_tables;
-    rep.dropped.assign(st.removal.begin(), st.removal.begin() + static_cast<std::ptrdiff_t>(n_drop));
-    for (const FeatureSet& u : st.effects.supports)
+    const std::size_t n_drop = supports.size() - path[chosen].n_tables;
+    rep.dropped.assign(removal.begin(), removal.begin() + static_cast<std::ptrdiff_t>(n_drop));
+    for (const FeatureSet& u : supports)
         if (std::find(rep.dropped.begin(), rep.dropped.end(), u) == rep.dropped.end()) rep.kept.push_back(u);
     for (const FeatureSet& u : rep.kept)
         rep.effective_order = std::max(rep.effective_order, static_cast<std::uint8_t>(u.order() & 0xFF));
-    for (PruneTableScore& s : st.scores) s.selected = std::find(rep.kept.begin(), rep.kept.end(), s.u) != rep.kept.end();
-    rep.delta_vs_full = st.path.front().mean_deviance - st.path[chosen].mean_deviance;
-    rep.path = std::move(st.path);
-    rep.table_scores = std::move(st.scores);
+    for (PruneTableScore& sc : scores) sc.selected = std::find(rep.kept.begin(), rep.kept.end(), sc.u) != rep.kept.end();
+    rep.delta_vs_full = path.front().mean_deviance - path[chosen].mean_deviance;
+    rep.path = std::move(path);
+    rep.table_scores = std::move(scores);
     return rep;
 }
-
-}  // namespace
 
 Result<std::pair<TableBank, PruneReport>> prune_bank(const TableBank& bank, const CatEncoderStore& encoders,
                                                      std::span<const PruneFold> folds, const Loss& loss,

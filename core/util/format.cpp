@@ -30,10 +30,17 @@ ShortestDigits shortest_digits_of(F v) noexcept {
     return d;
 }
 
+// "NaN", "inf" or "-inf"; null for a finite value.
 template <class F>
-std::string shortest_plain(F v) {
+const char* non_finite_text(F v) noexcept {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    return nullptr;
+}
+
+template <class F>
+std::string shortest_plain(F v) {
+    if (const char* t = non_finite_text(v)) return t;
     // The layout is always plain decimal (digits padded with zeros, never an
     // exponent).
     const ShortestDigits sd = shortest_digits_of(v);
@@ -66,9 +73,23 @@ ShortestDigits shortest_digits(double v) noexcept { return shortest_digits_of(v)
 std::string format_float(float v) { return shortest_plain(v); }
 std::string format_float(double v) { return shortest_plain(v); }
 
+std::string format_scientific(double v) {
+    if (const char* t = non_finite_text(v)) return t;
+    const ShortestDigits sd = shortest_digits_of(v);
+    std::string out;
+    if (sd.neg) out += '-';
+    out += sd.digits[0];
+    if (sd.n > 1) {
+        out += '.';
+        out.append(sd.digits + 1, static_cast<std::size_t>(sd.n - 1));
+    }
+    out += 'e';
+    out += std::to_string(sd.exp);
+    return out;
+}
+
 std::string format_fixed(double v, int decimals) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    if (const char* t = non_finite_text(v)) return t;
     if (decimals < 0) decimals = 0;
     if (decimals > 300) decimals = 300;
     char buf[1024];

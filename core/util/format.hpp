@@ -36,6 +36,8 @@ std::string format_float(float v);
 std::string format_float(double v);
 // Exactly `decimals` fixed decimals.
 std::string format_fixed(double v, int decimals);
+// Shortest round-trip digits in scientific form: "-1.5e-3", "2e0".
+std::string format_scientific(double v);
 // A text in double quotes with escapes.
 std::string format_debug(std::string_view s);
 

@@ -33,6 +33,16 @@ std::size_t current_threads();
 
 inline std::size_t chunk_count(std::size_t n, std::size_t chunk) { return chunk == 0 ? 0 : (n + chunk - 1) / chunk; }
 
+// Chunks handed to one task: about four tasks per thread, at most `cap`
+// chunks each. Only the grouping of fixed chunks into tasks follows the
+// thread count, never the chunks themselves, so results do not.
+inline std::size_t work_grain(std::size_t n_chunks, std::size_t cap) {
+    const std::size_t threads = current_threads();
+    if (threads <= 1) return cap == 0 ? 1 : cap;
+    const std::size_t g = (n_chunks + 4 * threads - 1) / (4 * threads);
+    return g < 1 ? 1 : (g > cap ? cap : g);
+}
+
 namespace detail {
 
 // A borrowed callable: the callable's address and a function that calls it.

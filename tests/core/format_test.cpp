@@ -28,6 +28,10 @@ TEST(Format, FixedDecimalsAndDebugText) {
     EXPECT_EQ(format_fixed(0.125, 2), "0.12");   // exact tie rounds to even
     EXPECT_EQ(format_fixed(2.0, 4), "2.0000");
     EXPECT_EQ(format_fixed(NAN, 2), "NaN");
+    EXPECT_EQ(format_scientific(-0.0015), "-1.5e-3");
+    EXPECT_EQ(format_scientific(2.0), "2e0");
+    EXPECT_EQ(format_scientific(123.25), "1.2325e2");
+    EXPECT_EQ(format_scientific(-INFINITY), "-inf");
     EXPECT_EQ(format_debug("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }
 

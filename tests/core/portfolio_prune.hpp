@@ -78,6 +78,7 @@ struct PortfolioPrune {
     double table_deviance = 0.0;
     std::string report_json;
     TableModel tables;
+    Model trees;  // the fitted tree model the tables were explained from
 };
 
 // Row i is a selection row when it falls in the fifth slot of a 5-cycle.
@@ -173,6 +174,7 @@ inline Result<PortfolioPrune> prune_fitted_portfolio(const Portfolio& p, const P
     out.table_deviance = dev_table / static_cast<double>(sel_idx.size());
     QM_TRY_ASSIGN(out.report_json, prune_report_json(pr.report));
     out.tables = std::move(pr.model);
+    out.trees = model;
     return out;
 }
 

@@ -77,14 +77,23 @@ TEST(LevelScan, SubtractedLevelHistogram) {
     auto parent_hist = build_histogram(m, gh, rows, leaf, 1, parent_axes, {}, true);
     ASSERT_TRUE(parent_hist);
     const LevelHistState parent{*parent_hist, parent_axes};
+    const std::vector<std::uint32_t> cand = {2, 1};
+    // The child row counts come from the parent histogram when it holds the
+    // split's axis (missing rows sent either way), else from the rows.
+    for (const Split split : {Split{0, 100, false}, Split{1, 3, true}, Split{1, 3, false}, Split{3, 7, false}}) {
+        std::fill(leaf.begin(), leaf.end(), std::uint8_t{0});
+        ASSERT_TRUE(assign_leaf_bit(m, split, 0, rows, leaf, "c", "b", "s"));
+        const std::vector<Split> splits = {split};
+        LevelScanInputs in{m, gh, nullptr, rows, {}, leaf, 1, p, {}, splits, {}, true, &parent, std::nullopt};
+        auto sub = level_histogram(in, cand);
+        auto direct = build_histogram(m, gh, rows, leaf, 2, cand, {}, true);
+        ASSERT_TRUE(sub && direct);
+        EXPECT_EQ(sub->count, direct->count);
+        for (std::size_t i = 0; i < sub->g.size(); ++i) EXPECT_NEAR(sub->g[i], direct->g[i], 1e-9);
+    }
+    std::fill(leaf.begin(), leaf.end(), std::uint8_t{0});
     ASSERT_TRUE(assign_leaf_bit(m, Split{0, 100, false}, 0, rows, leaf, "c", "b", "s"));
     LevelScanInputs in{m, gh, nullptr, rows, {}, leaf, 1, p, {}, {}, {}, true, &parent, std::nullopt};
-    const std::vector<std::uint32_t> cand = {2, 1};
-    auto sub = level_histogram(in, cand);
-    auto direct = build_histogram(m, gh, rows, leaf, 2, cand, {}, true);
-    ASSERT_TRUE(sub && direct);
-    EXPECT_EQ(sub->count, direct->count);
-    for (std::size_t i = 0; i < sub->g.size(); ++i) EXPECT_NEAR(sub->g[i], direct->g[i], 1e-9);
     const std::vector<std::uint32_t> fresh = {3, 1};
     auto forced = level_histogram(in, fresh);
     auto want = build_histogram(m, gh, rows, leaf, 2, fresh, {}, true);

@@ -1,6 +1,7 @@
 #include "loop.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -47,12 +48,28 @@ double weight_sum(std::span<const float> weight, std::span<const Row> rows) {
 }
 
 // Adds the tree to the 64-bit scores of every row and re-derives the 32-bit
-// scores from them, so that rounding never accumulates across rounds.
+// scores from them, so that rounding never accumulates across rounds. When
+// the grower listed every matrix row once, its leaf map already holds each
+// row's leaf and no column is read again.
 Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const BinnedMatrix& matrix,
-                       const ObliviousTree& tree) {
+                       const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map) {
     const std::size_t n = std::min(raw.size(), raw64.size());
-    QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, matrix.data));
     const std::span<const float> leaves = tree.leaves;
+    if (leaf_map && leaf_map->size() >= n && std::has_single_bit(leaves.size()) && leaves.size() <= 256) {
+        const std::uint8_t* map = leaf_map->data();
+        const std::uint8_t mask = static_cast<std::uint8_t>(leaves.size() - 1);
+        each_row_chunk(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            double* r64 = raw64.data();
+            float* r32 = raw.data();
+            const float* lv = leaves.data();
+            for (std::size_t i = lo; i < hi; ++i) {
+                r64[i] += static_cast<double>(lv[map[i] & mask]);
+                r32[i] = static_cast<float>(r64[i]);
+            }
+        });
+        return {};
+    }
+    QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, matrix.data));
     const bool fast = walker.leaves_cover(leaves.size());
     return for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         if (fast && hi <= walker.covered_rows) {
@@ -461,7 +478,9 @@ Status add_tree(const FitInputs& in, RoundState& st, WorkingScores& ws, const Ro
             }
             ++st.rounds_since_refresh;
         }
-        return accumulate_tree(st.raw64, st.raw, matrix, grown.tree);
+        std::optional<std::span<const std::uint8_t>> every_row;
+        if (!rows.sampled.drawn() && rows.rows.size() == in.n) every_row = std::span<const std::uint8_t>(grown.leaf_map);
+        return accumulate_tree(st.raw64, st.raw, matrix, grown.tree, every_row);
     }));
     QM_TRY(st.extent.record_tree(grown.tree.splits, matrix.provenance));
     if (st.mu && any_at_mu_clamp(st.raw)) QM_TRY(in.loss->refresh_mu(st.raw, *st.mu));

@@ -1,0 +1,60 @@
+"""Served totals of the fit rows with native categorical columns.
+
+Trees grow on leakage-free training encodings of the categorical columns, but
+serving encodes each row with the full-data statistics of its label. A
+log-link model must still give back, on its own training rows, the claim total
+it was fitted to: anything else is a premium shortfall (or surplus).
+"""
+import numpy as np
+import pytest
+
+from _quorvel import _Booster
+
+
+def portfolio(n, seed):
+    # Two-level factors (guarded path), a 40-level district (guarded path
+    # with rare pooling) and a numeric age; counts over exposures, and a
+    # positive severity-like target for the gamma and tweedie fits.
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(18, 80, n).astype(np.float32)
+    sex = rng.choice(["f", "m"], n)
+    fuel = rng.choice(["gasoline", "diesel"], n, p=[0.7, 0.3])
+    district = rng.choice([f"d{k:02d}" for k in range(40)], n, p=np.linspace(1, 6, 40) / np.linspace(1, 6, 40).sum())
+    rel_district = np.exp(rng.normal(0, 0.3, 40))
+    exposure = rng.uniform(0.1, 1.0, n).astype(np.float32)
+    eta = (-1.8 + 0.015 * (age - 50) + 0.2 * (sex == "m") + 0.25 * (fuel == "diesel")
+           + np.log(rel_district[[int(d[1:]) for d in district]]))
+    counts = rng.poisson(exposure * np.exp(eta)).astype(np.float32)
+    severity = rng.gamma(2.0, np.exp(eta + 2.0) / 2.0).astype(np.float32)
+    return age[:, None], counts, severity, exposure, [list(sex), list(fuel), list(district)]
+
+
+CASES = [
+    ("poisson", {}),
+    ("gamma", {}),
+    ("tweedie", {"tweedie_rho": 1.5}),
+]
+LEAKAGE = [
+    {"cat_leakage": "kfold", "cat_k": 10},
+    {"cat_leakage": "loo"},
+    {"cat_leakage": "ordered", "cat_n_perms": 1},
+]
+
+
+@pytest.mark.parametrize("leakage", LEAKAGE, ids=lambda d: d["cat_leakage"])
+@pytest.mark.parametrize("objective,extra", CASES, ids=[c[0] for c in CASES])
+def test_served_totals_on_fit_rows_match_observed(objective, extra, leakage):
+    x, counts, severity, exposure, cats = portfolio(6000, 11)
+    b = _Booster(objective=objective, n_trees=80, learning_rate=0.1, max_depth=3, seed=5, **extra, **leakage)
+    if objective == "poisson":
+        m = b.fit(x, counts, exposure=exposure, cat_x=cats)
+        served = m.predict(x, cat_x=cats) * exposure
+        observed = counts
+    else:
+        w = exposure
+        m = b.fit(x, severity, weight=w, cat_x=cats)
+        served = m.predict(x, cat_x=cats) * w
+        observed = severity * w
+    ratio = served.sum(dtype=np.float64) / observed.sum(dtype=np.float64)
+    assert abs(ratio - 1.0) < 1e-3, ratio
+
