@@ -16,6 +16,7 @@
 #include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"
 #include "export_bank.hpp"
+#include "graduation.hpp"
 #include "pools.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
@@ -587,6 +588,9 @@ PyObject* table_model_type() {
         {"effect_contributions", kw(tm_effect_contributions), KW, docstring(kEffectContributionsTable)},
         {"feature_contributions", kw(tm_feature_contributions), KW, docstring(kFeatureContributionsTable)},
         {"tables", kw(tm_tables), KW, docstring(kTablesTable)},
+        {"graduation_tables", kw(tm_graduation_tables), KW, graduation_tables_doc()},
+        {"apply_graduation", kw(tm_apply_graduation), KW, apply_graduation_doc()},
+        {"apply_high_order_graduation", kw(tm_apply_high_order_graduation), KW, apply_high_order_graduation_doc()},
         {"categorical_labels", static_cast<Fn>(tm_categorical_labels), METH_NOARGS,
          "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
          "(raw feature id, labels) in ascending raw id."},

@@ -262,8 +262,8 @@ std::optional<std::vector<std::int64_t>> array1_to_vec_i64(const ReadArray<std::
     return copy_contiguous(arr, name);
 }
 
-std::optional<std::span<const double>> f64_slice(const ReadArray<double, kAnyDim>& arr, const char* name) {
-    PyArrayObject* a = arr.get();
+namespace {
+std::optional<std::span<const double>> f64_view(PyArrayObject* a, const char* name) {
     const auto n = static_cast<std::size_t>(PyArray_SIZE(a));
     if (n == 0) return std::span<const double>();
     if (!is_aligned_contiguous(a)) {
@@ -271,6 +271,14 @@ std::optional<std::span<const double>> f64_slice(const ReadArray<double, kAnyDim
         return std::nullopt;
     }
     return std::span<const double>(static_cast<const double*>(PyArray_DATA(a)), n);
+}
+}  // namespace
+
+std::optional<std::span<const double>> f64_slice(const ReadArray<double, kAnyDim>& arr, const char* name) {
+    return f64_view(arr.get(), name);
+}
+std::optional<std::span<const double>> f64_slice(const ReadArray<double, 1>& arr, const char* name) {
+    return f64_view(arr.get(), name);
 }
 
 std::optional<std::span<const std::uint32_t>> c_order_slice(const ReadArray<std::uint32_t, 2>& arr,

@@ -51,6 +51,11 @@ struct NpyType<std::uint32_t> {
     static constexpr const char* name = "uint32";
 };
 template <>
+struct NpyType<std::uint64_t> {
+    static constexpr int num = NPY_UINT64;
+    static constexpr const char* name = "uint64";
+};
+template <>
 struct NpyType<std::int64_t> {
     static constexpr int num = NPY_INT64;
     static constexpr const char* name = "int64";
@@ -141,6 +146,7 @@ std::optional<std::vector<std::int64_t>> array1_to_vec_i64(const ReadArray<std::
 // A view of every element of a contiguous float64 array, in memory order.
 // Valid while the array argument lives.
 std::optional<std::span<const double>> f64_slice(const ReadArray<double, kAnyDim>& a, const char* name);
+std::optional<std::span<const double>> f64_slice(const ReadArray<double, 1>& a, const char* name);
 // A row-major view of a C-contiguous 2-D array.
 std::optional<std::span<const std::uint32_t>> c_order_slice(const ReadArray<std::uint32_t, 2>& a,
                                                            const char* name, const char* dtype);

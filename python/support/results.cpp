@@ -15,7 +15,8 @@ template <class T>
 constexpr const char* capsule_name() {
     if constexpr (std::is_same_v<T, float>) return "quorvel.f32";
     else if constexpr (std::is_same_v<T, double>) return "quorvel.f64";
-    else return "quorvel.u32";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "quorvel.u32";
+    else return "quorvel.u64";
 }
 
 template <class T>
@@ -49,6 +50,9 @@ PyObject* owned_array(std::vector<double>&& values, std::initializer_list<npy_in
     return owned(std::move(values), shape);
 }
 PyObject* owned_array(std::vector<std::uint32_t>&& values, std::initializer_list<npy_intp> shape) {
+    return owned(std::move(values), shape);
+}
+PyObject* owned_array(std::vector<std::uint64_t>&& values, std::initializer_list<npy_intp> shape) {
     return owned(std::move(values), shape);
 }
 

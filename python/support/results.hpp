@@ -24,6 +24,7 @@ namespace qpy {
 PyObject* owned_array(std::vector<float>&& values, std::initializer_list<npy_intp> shape);
 PyObject* owned_array(std::vector<double>&& values, std::initializer_list<npy_intp> shape);
 PyObject* owned_array(std::vector<std::uint32_t>&& values, std::initializer_list<npy_intp> shape);
+PyObject* owned_array(std::vector<std::uint64_t>&& values, std::initializer_list<npy_intp> shape);
 
 // The scores as a new 1-D array, or copied into `out`, which is returned.
 PyObject* write_or_return_array1(std::vector<float>&& values, const std::optional<WriteArray<float, 1>>& out);

@@ -1,0 +1,212 @@
+#include "graduation.hpp"
+
+#include <utility>
+
+#include "pools.hpp"
+#include "support/args.hpp"
+#include "support/arrays.hpp"
+#include "support/errors.hpp"
+#include "support/ref.hpp"
+#include "support/results.hpp"
+#include "table_model.hpp"
+
+namespace qpy {
+
+using quorvel::Result;
+using quorvel::TableModel;
+
+namespace {
+
+bool offered(const quorvel::EffectTable& t, std::uint64_t max_cells) {
+    const std::size_t axes = t.values.shape.size();
+    return t.values.is_dense() && t.support.is_dense() && (axes == 1 || axes == 2) && t.values.len() <= max_cells;
+}
+
+// True when the first provenance entry of `raw` is not a numeric axis.
+Result<bool> is_categorical(const TableModel& model, std::size_t table, std::uint32_t raw) {
+    for (const quorvel::AxisProvenance& p : model.provenance)
+        if (p.raw.value == raw) return p.kind.tag != quorvel::AxisKindTag::Numeric;
+    return quorvel::err_internal("graduation table {} axis raw {} has no provenance", table, raw);
+}
+
+Result<GraduationInput> payload(const TableModel& model, std::size_t i, const quorvel::EffectTable& t) {
+    if (t.support.shape != t.values.shape)
+        return quorvel::err_shape("graduation table {} support shape differs from values", i);
+    GraduationInput g{i, {}, t.values.shape, {}, {}, {}};
+    for (quorvel::FeatureId id : t.u) {
+        g.raw_ids.push_back(id.value);
+        QM_TRY_ASSIGN(bool cat, is_categorical(model, i, id.value));
+        g.categorical.push_back(cat);
+    }
+    QM_TRY_ASSIGN(g.values, t.values.dense_values());
+    QM_TRY_ASSIGN(g.support, t.support.dense_values());
+    return g;
+}
+
+PyObject* payload_tuple(const GraduationInput& g) {
+    auto floats = [](const std::vector<double>& v) {
+        return py_list(v, [](double x) { return PyFloat_FromDouble(x); });
+    };
+    auto flags = [](const std::vector<bool>& v) {
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+        if (!list) return list;
+        for (std::size_t i = 0; i < v.size(); ++i)
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(v[i] ? Py_True : Py_False));
+        return list;
+    };
+    Ref items[] = {Ref::steal(PyLong_FromSize_t(g.table)), Ref::steal(u32_list(g.raw_ids)),
+                   Ref::steal(u32_list(g.shape)),         Ref::steal(floats(g.values)),
+                   Ref::steal(floats(g.support)),         Ref::steal(flags(g.categorical))};
+    for (const Ref& r : items)
+        if (!r) return nullptr;
+    return PyTuple_Pack(6, items[0].get(), items[1].get(), items[2].get(), items[3].get(), items[4].get(),
+                        items[5].get());
+}
+
+struct GraduationTablesArgs {
+    std::uint64_t max_cells = 2500;
+};
+using G = GraduationTablesArgs;
+constexpr auto kGraduationTablesTable =
+    table<G>("graduation_tables", Kind::Method,
+             "Dense order-1/2 table payloads needed by the Python LAPACK graduation solver. This avoids\n"
+             "serializing and parsing the complete model merely to inspect a handful of table tensors.",
+             arg<&G::max_cells>("max_cells", "2500"));
+
+// One (table index, values) pair of `updates`.
+struct UpdateArg {
+    GraduationUpdate u;
+
+    friend bool from_py(PyObject* o, UpdateArg& out) {
+        if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o) || PySequence_Size(o) != 2) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "each update must be a (table index, values) pair");
+            return false;
+        }
+        Ref index = Ref::steal(PySequence_GetItem(o, 0));
+        Ref values = Ref::steal(PySequence_GetItem(o, 1));
+        if (!index || !values) return false;
+        return from_py(index.get(), out.u.table) && from_py(values.get(), out.u.values);
+    }
+};
+
+struct ApplyArgs {
+    ReadArray<float, 2> x;
+    ReadArray<float, 1> y, weight;
+    std::vector<UpdateArg> updates;
+    double alpha = 0.0;
+    std::optional<ReadArray<float, 1>> exposure;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::size_t> n_jobs;
+    std::optional<std::vector<std::uint32_t>> eval_rows;
+    std::uint64_t box_budget = 0;
+    bool reanchor = true;
+};
+using A = ApplyArgs;
+constexpr auto kApplyTable = table<A>(
+    "apply_graduation", Kind::Method,
+    "Apply LAPACK-smoothed dense table values, re-anchor a log-link model (unless `reanchor`\n"
+    "is false), and enforce the weighted train-deviance no-harm guard. The design is\n"
+    "marshalled and binned only once.",
+    arg<&A::x>("x"), arg<&A::y>("y"), arg<&A::weight>("weight"), arg<&A::updates>("updates"),
+    arg<&A::exposure>("exposure", "None"), arg<&A::cat_x>("cat_x", "None"), arg<&A::n_jobs>("n_jobs", "None"),
+    arg<&A::eval_rows>("eval_rows", "None"), arg<&A::reanchor>("reanchor", "True"));
+constexpr auto kHighOrderTable = table<A>(
+    "apply_high_order_graduation", Kind::Method,
+    "Apply dense graduation and optional reference-preserving factored diffusion together.", arg<&A::x>("x"),
+    arg<&A::y>("y"), arg<&A::weight>("weight"), arg<&A::updates>("updates"), arg<&A::alpha>("alpha"),
+    arg<&A::exposure>("exposure", "None"), arg<&A::cat_x>("cat_x", "None"), arg<&A::n_jobs>("n_jobs", "None"),
+    arg<&A::box_budget>("box_budget", "0"), arg<&A::reanchor>("reanchor", "True"));
+
+// The caller's rows copied into owned vectors (lock held).
+std::optional<GraduationData> take_data(ApplyArgs& a) {
+    auto columns = raw_columns_from_array(a.x);
+    if (!columns) return std::nullopt;
+    auto y = array1_to_vec(a.y, "y");
+    if (!y) return std::nullopt;
+    auto weight = array1_to_vec(a.weight, "weight");
+    if (!weight) return std::nullopt;
+    GraduationData d{std::move(*columns), std::move(a.cat_x), std::move(*y), std::move(*weight), std::nullopt};
+    if (a.exposure) {
+        auto e = array1_to_vec(*a.exposure, "exposure");
+        if (!e) return std::nullopt;
+        d.exposure = std::move(*e);
+    }
+    return d;
+}
+
+// Converts, runs the routine outside the lock and wraps the outcome.
+template <std::size_t N>
+std::optional<GraduationOutcome> run_graduation(const Table<ApplyArgs, N>& tbl, PyObject* self, PyObject* args,
+                                                PyObject* kwargs) {
+    ApplyArgs a;
+    if (!parse(tbl, args, kwargs, a)) return std::nullopt;
+    auto data = take_data(a);
+    if (!data) return std::nullopt;
+    std::vector<GraduationUpdate> updates;
+    for (UpdateArg& u : a.updates) updates.push_back(std::move(u.u));
+    std::shared_ptr<const TableModel> model = record_of<PyTableModel>(self).model;
+    Result<GraduationOutcome> out = [&] {
+        ReleaseGil release;
+        return serving_call(a.n_jobs, [&]() -> Result<GraduationOutcome> {
+            return apply_graduation_updates_impl(*model, std::move(*data), a.alpha, updates, a.eval_rows,
+                                                 a.box_budget, a.reanchor);
+        });
+    }();
+    if (!out) {
+        py_err(std::move(out).error());
+        return std::nullopt;
+    }
+    return std::move(*out);
+}
+
+}  // namespace
+
+PyObject* tm_apply_graduation(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto out = run_graduation(kApplyTable, self, args, kwargs);
+        if (!out) return nullptr;
+        Ref m = Ref::steal(wrap_table_model(std::move(out->model)));
+        if (!m) return nullptr;
+        return PyTuple_Pack(2, m.get(), out->adopted ? Py_True : Py_False);
+    });
+}
+
+PyObject* tm_apply_high_order_graduation(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto out = run_graduation(kHighOrderTable, self, args, kwargs);
+        if (!out) return nullptr;
+        Ref m = Ref::steal(wrap_table_model(std::move(out->model)));
+        Ref json = Ref::steal(str_obj(quorvel::smoothing_reports_json(out->reports)));
+        if (!m || !json) return nullptr;
+        return PyTuple_Pack(3, m.get(), out->adopted ? Py_True : Py_False, json.get());
+    });
+}
+
+const char* apply_graduation_doc() { return docstring(kApplyTable); }
+const char* apply_high_order_graduation_doc() { return docstring(kHighOrderTable); }
+
+Result<std::vector<GraduationInput>> graduation_table_inputs(const TableModel& model, std::uint64_t max_cells) {
+    std::vector<GraduationInput> out;
+    const auto& tables = model.bank.tables;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (!offered(tables[i], max_cells)) continue;
+        QM_TRY_ASSIGN(GraduationInput g, payload(model, i, tables[i]));
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+PyObject* tm_graduation_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        GraduationTablesArgs a;
+        if (!parse(kGraduationTablesTable, args, kwargs, a)) return nullptr;
+        auto inputs = graduation_table_inputs(*record_of<PyTableModel>(self).model, a.max_cells);
+        if (!inputs) return py_err(std::move(inputs).error());
+        return py_list(*inputs, payload_tuple);
+    });
+}
+
+const char* graduation_tables_doc() { return docstring(kGraduationTablesTable); }
+
+}  // namespace qpy
