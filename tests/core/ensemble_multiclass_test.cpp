@@ -51,7 +51,7 @@ TEST(MulticlassDispatch, StrategyRefusals) {
     grouped.bag_groups = std::span<const std::uint32_t>(groups);
     struct Case {
         Config config;
-        FitSpec spec;
+        FitSpec fit_inputs;
         const char* want;
     };
     const Case cases[] = {
@@ -67,7 +67,7 @@ TEST(MulticlassDispatch, StrategyRefusals) {
          "invalid config: OuterBag with bag_groups draws whole groups without replacement, so bag_subsample 1 puts "
          "every group in every bag; set bag_subsample below 1"},
     };
-    for (const Case& c : cases) EXPECT_EQ(err(fit_mc(c.config, d, 3, c.spec)), c.want);
+    for (const Case& c : cases) EXPECT_EQ(err(fit_mc(c.config, d, 3, c.fit_inputs)), c.want);
 }
 
 TEST(MulticlassDispatch, OneBagIsTheUnbaggedFit) {
