@@ -184,6 +184,25 @@ def test_fit_with_categoricals_and_validation_carves_by_class():
     np.testing.assert_array_equal(again.predict_raw(x, cat_x=cat), m.predict_raw(x, cat_x=cat))
 
 
+def test_bagged_fit_reports_and_thread_count_independence():
+    x, y, _ = three_class_data(n=1200, seed=7)
+    fits = [_Booster(n_trees=8, n_bags=3, cell_refit_base=1.0, learning_rate=0.3, validation_fraction=0.2,
+                     fit_pool_width=w).fit_multiclass(x, y, 3, LABELS) for w in (1, 4)]
+    np.testing.assert_array_equal(fits[0].predict_raw(x), fits[1].predict_raw(x))
+    m = fits[0]
+    report = m.cell_refit_report
+    assert list(report) == ["lambda", "declined", "n_supports", "n_blocked", "reachable_coverage", "n_rejected",
+                            "guard_rows"]
+    assert report["declined"] == (report["lambda"] <= 0)
+    reach = report["n_supports"] + report["n_blocked"]
+    assert report["reachable_coverage"] == (report["n_supports"] / reach if reach else 1.0)
+    bags = m.fit_report()
+    assert len(bags) == 3 and all(len(b[4]) == b[1] > 0 for b in bags)  # a deviance per round on held-out rows
+    back = _MultiClassModel.from_bytes(m.to_bytes())
+    assert back.cell_refit_report is None and back.fit_report() is None
+    np.testing.assert_array_equal(back.predict_raw(x), m.predict_raw(x))
+
+
 def test_fit_on_categorical_features_alone():
     _, y, cat = three_class_data(n=600, seed=3, cats=True)
     m = _Booster(n_trees=5).fit_multiclass(np.zeros((600, 0), np.float32), y, 3, LABELS, cat_x=cat)
@@ -269,6 +288,12 @@ def test_tables_keyed_by_label_in_label_order(numeric_fit):
     assert m.tables(x, ref_measure="product_marginals") == text
     joint = json.loads(m.tables(x, ref_measure="joint"))
     assert list(joint) == ["apple", "mango", "zebra"] and joint != doc
+
+
+def test_tables_skip_the_fork_guard(numeric_fit, in_forked_child):
+    m, x, _ = numeric_fit
+    m.predict_raw(x[:5])
+    assert in_forked_child(lambda: (m.tables(x[:200]), m.to_tables(x[:200], np.ones(200, np.float32)))) == "served"
 
 
 def test_tables_refusals(numeric_fit):
