@@ -36,24 +36,7 @@ using Columns = std::vector<std::vector<float>>;
 // ---------------------------------------------------------------------------
 // tables
 
-struct TablesArgs {
-    ReadArray<float, 2> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    std::optional<std::string> basis_json;
-    std::optional<LabelColumns> cat_x;
-    std::optional<std::string> overflow;
-    std::optional<ReadArray<float, 1>> weight;
-    std::optional<ReadArray<float, 1>> exposure;
-};
-using T = TablesArgs;
-constexpr auto kTablesTable =
-    table<T>("tables", Kind::Method, "", arg<&T::x>("x"), arg<&T::ref_measure>("ref_measure", "None"),
-             arg<&T::laplace>("laplace", "1.0"), arg<&T::measure_floor>("measure_floor", "0.001"),
-             arg<&T::basis_json>("basis_json", "None"), arg<&T::cat_x>("cat_x", "None"),
-             arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
-             arg<&T::exposure>("exposure", "None"));
+constexpr auto kTablesTable = tables_table("");
 
 // One rating export per class, as one JSON object keyed by class label
 // (members in label order, each export's keys sorted).
