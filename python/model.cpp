@@ -14,7 +14,7 @@
 #include "pools.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
-#include "support/documents.hpp"
+#include "documents.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
@@ -198,15 +198,15 @@ constexpr auto kFromBytesTable = from_bytes_table("A tree model read from its bi
 constexpr auto kFromJsonTable = from_json_table("A tree model read from its JSON document.");
 
 PyObject* model_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return bytes_result(quorvel::encode_model(model_of(self))); });
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_model(model_of(self))); });
 }
 PyObject* model_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return text_result(quorvel::encode_model_json(model_of(self))); });
+    return guarded<PyObject*>(nullptr, [&] { return document_text(quorvel::encode_model_json(model_of(self))); });
 }
 PyObject* model_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return load_document(
         kFromBytesTable, args, kwargs,
-        [](const FromBytesArgs& a) -> Result<Model> {
+        [](const BytesDocArgs& a) -> Result<Model> {
             QM_TRY_ASSIGN(quorvel::ModelDoc doc, quorvel::decode_doc(a.bytes.view()));
             return std::move(doc.model);
         },
@@ -215,7 +215,7 @@ PyObject* model_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* model_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
     return load_document(
         kFromJsonTable, args, kwargs,
-        [](const FromJsonArgs& a) -> Result<Model> {
+        [](const JsonDocArgs& a) -> Result<Model> {
             QM_TRY_ASSIGN(quorvel::ModelDoc doc, quorvel::decode_doc_json(a.s));
             return std::move(doc.model);
         },

@@ -9,7 +9,7 @@
 #include "core/serialize/json_documents.hpp"
 #include "pools.hpp"
 #include "support/args.hpp"
-#include "support/documents.hpp"
+#include "documents.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
@@ -180,20 +180,20 @@ constexpr auto kFromBytesTable = from_bytes_table("");
 constexpr auto kFromJsonTable = from_json_table("");
 
 PyObject* mc_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return bytes_result(quorvel::encode_multiclass(multiclass_model_of(self))); });
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_multiclass(multiclass_model_of(self))); });
 }
 PyObject* mc_to_json(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr,
-                              [&] { return text_result(quorvel::encode_multiclass_json(multiclass_model_of(self))); });
+                              [&] { return document_text(quorvel::encode_multiclass_json(multiclass_model_of(self))); });
 }
 PyObject* mc_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return load_document(
-        kFromBytesTable, args, kwargs, [](const FromBytesArgs& a) { return quorvel::decode_multiclass(a.bytes.view()); },
+        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_multiclass(a.bytes.view()); },
         wrap_multiclass_model);
 }
 PyObject* mc_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
     return load_document(
-        kFromJsonTable, args, kwargs, [](const FromJsonArgs& a) { return quorvel::decode_multiclass_json(a.s); },
+        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_multiclass_json(a.s); },
         wrap_multiclass_model);
 }
 
