@@ -15,6 +15,7 @@
 #include "core/serialize/json.hpp"
 #include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"
+#include "documents.hpp"
 #include "export_bank.hpp"
 #include "graduation.hpp"
 #include "pools.hpp"
@@ -470,59 +471,26 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Documents.
 
-struct FromBytesArgs {
-    BytesArg bytes;
-};
-using FB = FromBytesArgs;
-constexpr auto kFromBytesTable = table<FB>("from_bytes", Kind::Static,
-                                           "A tables-only model read from its binary document (a new object with an "
-                                           "empty serving cache).",
-                                           arg<&FB::bytes>("bytes"));
+constexpr auto kFromBytesTable = from_bytes_table(
+    "A tables-only model read from its binary document (a new object with an empty serving cache).");
+constexpr auto kFromJsonTable =
+    from_json_table("A tables-only model read from its JSON document (a new object with an empty serving cache).");
 
 PyObject* tm_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto bytes = quorvel::encode_tables(model_of(self));
-        if (!bytes) return py_err(std::move(bytes).error());
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                         static_cast<Py_ssize_t>(bytes->size()));
-    });
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_tables(model_of(self))); });
 }
-
-PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromBytesArgs a;
-        if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
-        auto model = quorvel::decode_tables(a.bytes.view());
-        if (!model) return py_err(std::move(model).error());
-        return wrap_table_model(std::move(*model));
-    });
-}
-
-struct FromJsonArgs {
-    std::string s;
-};
-using FJ = FromJsonArgs;
-constexpr auto kFromJsonTable = table<FJ>("from_json", Kind::Static,
-                                          "A tables-only model read from its JSON document (a new object with an "
-                                          "empty serving cache).",
-                                          arg<&FJ::s>("s"));
-
 PyObject* tm_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto text = quorvel::encode_tables_json(model_of(self));
-        if (!text) return py_err(std::move(text).error());
-        return str_obj(*text);
-    });
+    return guarded<PyObject*>(nullptr, [&] { return document_text(quorvel::encode_tables_json(model_of(self))); });
 }
-
+PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_tables(a.bytes.view()); },
+        wrap_table_model);
+}
 PyObject* tm_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromJsonArgs a;
-        if (!parse(kFromJsonTable, args, kwargs, a)) return nullptr;
-        auto model = quorvel::decode_tables_json(a.s);
-        if (!model) return py_err(std::move(model).error());
-        return wrap_table_model(std::move(*model));
-    });
+    return load_document(
+        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_tables_json(a.s); },
+        wrap_table_model);
 }
 
 // ---------------------------------------------------------------------------
