@@ -411,6 +411,7 @@ Result<quorvel::MultiClassModel> fit_multiclass_owned_bagged(PyBooster booster, 
                   build_monotone_map(job.monotone, job.columns.size() + (job.cat_x ? job.cat_x->size() : 0)));
     if (job.es_holdout && job.es_holdout->size() != job.y.size())
         return quorvel::err_shape("es_holdout len {} != y len {}", job.es_holdout->size(), job.y.size());
+    if (job.feature_names) QM_TRY(check_unique_names(*job.feature_names));
     if (job.cat_x && booster.config.validation_fraction &&
         booster.ts_mean.leakage.kind != quorvel::LeakageKind::KFold)
         return quorvel::err_config(

@@ -239,6 +239,8 @@ def fit_refusal_cases():
          QuorvelValueError, "shape mismatch: weight and holdout lengths differ"),
         ("feature names", {}, dict(feature_names=["a"]), QuorvelValueError,
          "shape mismatch: feature_names len 1 != n_features 2"),
+        ("repeated feature name", {}, dict(feature_names=["a", "a"]), QuorvelValueError,
+         "invalid input: feature_names has duplicate name `a`"),
         ("wrong dtype", {}, dict(y=y.astype(np.float64)), TypeError, None),
         ("negative n_classes", {}, dict(n_classes=-1), OverflowError, None),
     ], x, y
