@@ -70,6 +70,9 @@ def test_class_frame():
         assert getattr(_MultiClassModel, name).__text_signature__ == want
     assert _MultiClassModel.from_bytes.__text_signature__ == "(bytes)"
     assert _MultiClassModel.predict_raw.__doc__ is None  # the signature is all it says
+    assert _Booster.fit_multiclass.__text_signature__ == (
+        "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None, "
+        "es_holdout=None, bag_groups=None)")
 
 
 def test_properties_and_persistence_round_trip(numeric_fit):
