@@ -160,6 +160,24 @@ def test_a_corrected_soup(corrected, data):
     assert np.any(full != 0) and np.array_equal(counts, (~corrected.bag_in_bag_mask()).sum(axis=0))
 
 
+def test_a_soup_with_a_native_categorical(data):
+    x, y, e = data
+    regions = np.array(["north", "south", "east", "west"])[np.arange(len(x)) % 4]
+    cat = [list(regions)]
+    m = _Booster(objective="poisson", n_trees=10, learning_rate=0.3, seed=5, n_bags=3).fit(
+        x[:, :2].copy(), y, exposure=e, cat_x=cat)
+    x2 = np.ascontiguousarray(x[:, :2])
+    raw = m.bag_raw_scores(x2, cat_x=cat)
+    np.testing.assert_allclose(raw.mean(axis=0), m.predict_raw(x2, cat_x=cat), rtol=0, atol=2e-5)
+    # The fit rows are scored with their training-time bins; every bag still adds up over its out-of-bag rows.
+    full, f0, sums, counts = m.bag_oob_group_raw(x2, [[[2]], [[0], [1]]], cat_x=cat)
+    np.testing.assert_array_equal(counts, (~m.bag_in_bag_mask()).sum(axis=0))
+    assert np.all(np.isfinite(full)) and np.any(sums[0] != 0)
+    with pytest.raises(QuorvelValueError) as err:
+        m.bag_raw_scores(x2)
+    assert "pass cat_x with the raw category labels" in str(err.value)
+
+
 def evidence_calls(x):
     return {
         "bag_raw_scores": lambda m: m.bag_raw_scores(x),
