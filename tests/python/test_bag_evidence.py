@@ -4,18 +4,14 @@ import numpy as np
 import pytest
 
 from _quorvel import QuorvelValueError, _Booster, _Model
+from test_bagged_fit import poisson_data as bagged_fit_data
 
 N_BAGS = 4
 NO_PARTITION = "(single fit or deserialized model?)"
 
 
-def poisson_data(n=1200, seed=3):
-    rng = np.random.default_rng(seed)
-    x = np.column_stack([rng.uniform(18, 80, n), rng.uniform(40, 200, n), rng.integers(1, 20, n)]).astype(np.float32)
-    exposure = rng.uniform(0.1, 1.0, n).astype(np.float32)
-    mu = exposure * 0.15 * np.exp(0.02 * (x[:, 0] - 50) - 0.004 * (x[:, 1] - 100) + 0.03 * x[:, 2])
-    y = rng.poisson(mu).astype(np.float32)
-    return x, y, exposure
+def poisson_data():
+    return bagged_fit_data(n=1200, seed=3)
 
 
 def fit(n_bags=N_BAGS, **kw):
