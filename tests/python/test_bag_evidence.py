@@ -258,3 +258,14 @@ def test_signatures():
     names = [n for n in vars(_Model) if n.startswith("bag_")]
     assert names == ["bag_bank_jsons", "bag_in_bag_mask", "bag_oob_available", "bag_score_variance",
                      "bag_raw_scores", "bag_oob_group_raw"]
+
+
+def test_a_forked_child(soup, data, in_forked_child):
+    x, _, _ = data
+    soup.predict_raw(x[:1])  # this process has served, so its id is recorded
+    fork_text = ("invalid input: native worker state was inherited through fork; use multiprocessing's spawn or "
+                 "forkserver start method")
+    assert in_forked_child(lambda: soup.bag_score_variance(x)) == fork_text
+    assert in_forked_child(lambda: soup.bag_oob_group_raw(x, [], n_jobs=2)) == fork_text
+    # The per-bag banks run on a pool of their own (or the calling thread) and have no fork guard.
+    assert in_forked_child(lambda: soup.bag_bank_jsons(x, [[0]])) == "served"
