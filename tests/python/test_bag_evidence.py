@@ -59,6 +59,8 @@ def test_bag_scores_average_to_the_soup(soup, data):
     np.testing.assert_allclose(raw.mean(axis=0), soup.predict_raw(x), rtol=0, atol=2e-5)
     # Naming every realized support is the same as keeping the whole bank.
     np.testing.assert_array_equal(soup.bag_raw_scores(x, keep=supports_of(soup, x)), raw)
+    # A support no bag realized (interactions stop at order 2) is simply absent.
+    np.testing.assert_array_equal(soup.bag_raw_scores(x, keep=[[0, 1, 2]]), soup.bag_raw_scores(x, keep=[]))
     # Rows are picked in the order given, repeats included.
     np.testing.assert_array_equal(soup.bag_raw_scores(x, rows=[5, 0, 5]), raw[:, [5, 0, 5]])
     assert soup.bag_raw_scores(x, rows=[]).shape == (N_BAGS, 0)
@@ -127,8 +129,9 @@ def test_bag_banks_as_json(soup, data):
         assert list(bank) == ["f0", "tables", "merged_grids", "w", "factored"]
         assert bank["f0"] == pytest.approx(raw[b, 0], abs=1e-12)
         assert 1 <= len(bank["tables"]) <= 2
-    empty = json.loads(soup.bag_bank_jsons(x, [])[0])
-    assert empty["tables"] == [] and empty["factored"] == [] and empty["merged_grids"]
+    for keep in ([], [[0, 1, 2]]):
+        empty = json.loads(soup.bag_bank_jsons(x, keep)[0])
+        assert empty["tables"] == [] and empty["factored"] == [] and empty["merged_grids"]
 
 
 def test_weight_and_exposure_feed_only_the_exposure_measure(soup, data):
