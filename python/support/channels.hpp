@@ -59,7 +59,4 @@ quorvel::FeatureSet feature_set_from_raw_ids(std::span<const std::uint32_t> ids)
 // One such set per id list, in list order (repeated sets kept).
 std::vector<quorvel::FeatureSet> feature_sets_from_raw_ids(const std::vector<std::vector<std::uint32_t>>& ids);
 
-// A keep-set: one such set per inner list; order and repeated supports kept.
-std::vector<quorvel::FeatureSet> feature_sets_from_raw_ids(const std::vector<std::vector<std::uint32_t>>& keep);
-
 }  // namespace qpy
