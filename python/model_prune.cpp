@@ -128,10 +128,8 @@ template <class F>
 auto run_dedicated(PruneInputs& in, bool with_loss, std::optional<std::size_t> n_jobs, F&& step)
     -> std::invoke_result_t<F&, const PruneInputs&, const Prepared&> {
     ReleaseGil release;
-    Result<Prepared> prepared = pooled_call(std::nullopt, [&] { return prepare(in, with_loss); });
-    if (!prepared) return std::unexpected(std::move(prepared).error());
-    QM_TRY(check_width(n_jobs, "n_jobs"));
-    auto out = pooled_call(n_jobs, [&] { return step(in, *prepared); });
+    auto out = dedicated_call(
+        n_jobs, [&] { return prepare(in, with_loss); }, [&](const Prepared& p) { return step(in, p); });
     in.model.reset();
     return out;
 }

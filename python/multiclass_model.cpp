@@ -270,11 +270,6 @@ PyObject* multiclass_model_type() {
     return g_multiclass_model_type;
 }
 
-bool is_multiclass_model(PyObject* o) {
-    PyObject* type = multiclass_model_type();
-    return type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
-}
-
 PyObject* wrap_multiclass_model(MultiClassModel&& model) {
     return new_record_object(multiclass_model_type(), std::make_unique<PyMultiClassModel>(PyMultiClassModel{
                                                           std::make_shared<const MultiClassModel>(std::move(model))}));

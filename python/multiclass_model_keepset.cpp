@@ -80,20 +80,6 @@ std::optional<MulticlassRows> multiclass_rows(PyObject* self, const ReadArray<fl
 
 namespace {
 
-// Lock released: the rows binned once with class 0's model, then
-// `step(rows, matrix)`, on the calling thread with the process-wide pool.
-template <class F>
-auto run_binned(MulticlassRows& in, F&& step) -> std::invoke_result_t<F&, const MulticlassRows&, const BinnedMatrix&> {
-    using Out = std::invoke_result_t<F&, const MulticlassRows&, const BinnedMatrix&>;
-    ReleaseGil release;
-    Out out = pooled_call(std::nullopt, [&]() -> Out {
-        QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_for_multiclass(*in.model, in.columns, in.cat_x));
-        return step(in, m);
-    });
-    in.model.reset();
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // mc_supports
 
