@@ -4,6 +4,7 @@
 
 #include "booster.hpp"
 #include "model.hpp"
+#include "multiclass_table_model.hpp"
 #include "reports.hpp"
 #include "table_bank.hpp"
 #include "table_model.hpp"
@@ -55,6 +56,7 @@ int exec_module(PyObject* module) {
         if (add(module, "_Model", model_type()) < 0) return -1;
         if (add(module, "_TableBank", table_bank_type()) < 0) return -1;
         if (add(module, "_TableModel", table_model_type()) < 0) return -1;
+        if (add(module, "_MultiClassTableModel", multiclass_table_model_type()) < 0) return -1;
         if (add_report_functions(module, &add) < 0) return -1;
         Ref profile = Ref::steal(PyUnicode_FromString("release"));
         if (add(module, "BUILD_PROFILE", profile.get()) < 0) return -1;
