@@ -4,6 +4,7 @@
 
 #include "booster.hpp"
 #include "model.hpp"
+#include "multiclass_model.hpp"
 #include "multiclass_table_model.hpp"
 #include "reports.hpp"
 #include "table_bank.hpp"
@@ -54,6 +55,7 @@ int exec_module(PyObject* module) {
         // The classes, in their fixed order (each created once per process).
         if (add(module, "_Booster", booster_type()) < 0) return -1;
         if (add(module, "_Model", model_type()) < 0) return -1;
+        if (add(module, "_MultiClassModel", multiclass_model_type()) < 0) return -1;
         if (add(module, "_TableBank", table_bank_type()) < 0) return -1;
         if (add(module, "_TableModel", table_model_type()) < 0) return -1;
         if (add(module, "_MultiClassTableModel", multiclass_table_model_type()) < 0) return -1;
