@@ -197,13 +197,17 @@ Result<std::vector<GraduationInput>> graduation_table_inputs(const TableModel& m
     return out;
 }
 
+PyObject* graduation_payloads(const TableModel& model, std::uint64_t max_cells) {
+    auto inputs = graduation_table_inputs(model, max_cells);
+    if (!inputs) return py_err(std::move(inputs).error());
+    return py_list(*inputs, payload_tuple);
+}
+
 PyObject* tm_graduation_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         GraduationTablesArgs a;
         if (!parse(kGraduationTablesTable, args, kwargs, a)) return nullptr;
-        auto inputs = graduation_table_inputs(*record_of<PyTableModel>(self).model, a.max_cells);
-        if (!inputs) return py_err(std::move(inputs).error());
-        return py_list(*inputs, payload_tuple);
+        return graduation_payloads(*record_of<PyTableModel>(self).model, a.max_cells);
     });
 }
 

@@ -32,6 +32,10 @@ struct GraduationInput {
 quorvel::Result<std::vector<GraduationInput>> graduation_table_inputs(const quorvel::TableModel& model,
                                                                       std::uint64_t max_cells);
 
+// The payloads as a list of Python tuples (table index, raw ids, shape,
+// values, support, categorical flags); nullptr with the error set.
+PyObject* graduation_payloads(const quorvel::TableModel& model, std::uint64_t max_cells);
+
 // New cell values of one table, row-major, one per cell.
 struct GraduationUpdate {
     std::size_t table = 0;
