@@ -111,6 +111,18 @@ def test_categorical_labels_merged_over_classes(cat_fit):
     np.testing.assert_array_equal(back.predict_proba(x, cat_x=cat), m.predict_proba(x, cat_x=cat))
 
 
+def test_categorical_labels_take_every_class_once(cat_fit):
+    m, _, _, _ = cat_fit
+    doc = json.loads(m.to_json())
+    [enc] = doc["model"]["classes"][1]["schema"]["cat_encoders"]["encoders"]
+    first = enc["levels"][0]["label"]
+    enc["levels"][0]["label"] = "zz"
+    enc["levels"][0]["members"] = ["zz"]
+    [(raw, merged)] = _MultiClassModel.from_json(json.dumps(doc)).categorical_labels()
+    [(_, own)] = m.categorical_labels()
+    assert merged == own + ["zz"] and first in merged
+
+
 # ---------------------------------------------------------------------------
 # Prediction.
 
@@ -170,6 +182,25 @@ def test_fit_with_categoricals_and_validation_carves_by_class():
     np.testing.assert_allclose(p.sum(axis=1), 1.0, atol=1e-6)
     again = b.fit_multiclass(x, y, 3, LABELS, cat_x=cat, feature_names=["u", "v", "kind"])
     np.testing.assert_array_equal(again.predict_raw(x, cat_x=cat), m.predict_raw(x, cat_x=cat))
+
+
+def test_bagged_fit_reports_and_thread_count_independence():
+    x, y, _ = three_class_data(n=1200, seed=7)
+    fits = [_Booster(n_trees=8, n_bags=3, cell_refit_base=1.0, learning_rate=0.3, validation_fraction=0.2,
+                     fit_pool_width=w).fit_multiclass(x, y, 3, LABELS) for w in (1, 4)]
+    np.testing.assert_array_equal(fits[0].predict_raw(x), fits[1].predict_raw(x))
+    m = fits[0]
+    report = m.cell_refit_report
+    assert list(report) == ["lambda", "declined", "n_supports", "n_blocked", "reachable_coverage", "n_rejected",
+                            "guard_rows"]
+    assert report["declined"] == (report["lambda"] <= 0)
+    reach = report["n_supports"] + report["n_blocked"]
+    assert report["reachable_coverage"] == (report["n_supports"] / reach if reach else 1.0)
+    bags = m.fit_report()
+    assert len(bags) == 3 and all(len(b[4]) == b[1] > 0 for b in bags)  # a deviance per round on held-out rows
+    back = _MultiClassModel.from_bytes(m.to_bytes())
+    assert back.cell_refit_report is None and back.fit_report() is None
+    np.testing.assert_array_equal(back.predict_raw(x), m.predict_raw(x))
 
 
 def test_fit_on_categorical_features_alone():
@@ -239,3 +270,69 @@ def test_engine_refuses_bad_targets_without_categoricals():
     with pytest.raises(QuorvelValueError) as e:
         _Booster(n_trees=3, validation_fraction=0.2).fit_multiclass(x, y, 3, LABELS)
     assert "invalid multiclass target index" not in str(e.value)
+
+
+# ---------------------------------------------------------------------------
+# Rating tables and the tables-only form.
+
+
+def test_tables_keyed_by_label_in_label_order(numeric_fit):
+    m, x, _ = numeric_fit
+    text = m.tables(x)
+    doc = json.loads(text)
+    assert list(doc) == ["apple", "mango", "zebra"]  # label order, not class order
+    assert text.startswith('{\n  "apple": {\n    "f0": ')
+    for export in doc.values():
+        assert list(export) == sorted(export)
+        assert export["tables"]
+    assert m.tables(x, ref_measure="product_marginals") == text
+    joint = json.loads(m.tables(x, ref_measure="joint"))
+    assert list(joint) == ["apple", "mango", "zebra"] and joint != doc
+
+
+def test_tables_skip_the_fork_guard(numeric_fit, in_forked_child):
+    m, x, _ = numeric_fit
+    m.predict_raw(x[:5])
+    assert in_forked_child(lambda: (m.tables(x[:200]), m.to_tables(x[:200], np.ones(200, np.float32)))) == "served"
+
+
+def test_tables_refusals(numeric_fit):
+    m, x, _ = numeric_fit
+    w = np.ones(3, np.float32)
+    e = np.ones(4, np.float32)
+    with pytest.raises(QuorvelValueError, match="^shape mismatch: weight len 3 != exposure len 4$"):
+        m.tables(x, weight=w, exposure=e)
+    with pytest.raises(QuorvelValueError, match="unknown reference measure"):
+        m.tables(x, ref_measure="median")
+    with pytest.raises(QuorvelValueError, match="overflow must be 'factored', 'error', or 'sparse', got `dense`"):
+        m.tables(x, overflow="dense")
+    with pytest.raises(SerializationError, match="^could not parse RatingBasis JSON"):
+        m.tables(x, basis_json="{")
+
+
+def test_to_tables_is_lossless(numeric_fit, cat_fit):
+    m, x, _ = numeric_fit
+    w = np.ones(len(x), np.float32)
+    t = m.to_tables(x, w)
+    assert type(t).__name__ == "_MultiClassTableModel" and t.class_labels == LABELS
+    np.testing.assert_allclose(t.predict_raw(x), m.predict_raw(x), atol=2e-5)
+    np.testing.assert_allclose(t.predict_proba(x), m.predict_proba(x), atol=2e-6)
+    # Exposure marginals take the weights as the measure; the tables still add up to the model.
+    te = m.to_tables(x, w, ref_measure="exposure_marginals")
+    np.testing.assert_allclose(te.predict_proba(x), m.predict_proba(x), atol=2e-6)
+
+    mc, xc, _, cat = cat_fit
+    tc = mc.to_tables(xc, np.ones(len(xc), np.float32), cat_x=cat)
+    np.testing.assert_allclose(tc.predict_proba(xc, cat_x=cat), mc.predict_proba(xc, cat_x=cat), atol=2e-6)
+
+
+def test_to_tables_refusals(numeric_fit):
+    m, x, _ = numeric_fit
+    with pytest.raises(QuorvelValueError, match=r"^shape mismatch: full tables: w 10 != serve rows 1500$"):
+        m.to_tables(x, np.ones(10, np.float32))
+    with pytest.raises(ValueError) as e:
+        m.to_tables(x, np.ones(2 * len(x), np.float32)[::2])
+    assert type(e.value) is ValueError
+    assert str(e.value) == "weight must be contiguous: The given array is not contiguous or is misaligned."
+    with pytest.raises(TypeError):
+        m.to_tables(x, None)
