@@ -6,30 +6,10 @@ import json
 import numpy as np
 import pytest
 
-from _quorvel import QuorvelValueError, _Booster, _Model, _MultiClassTableModel
+from _quorvel import QuorvelValueError, _Booster, _MultiClassTableModel
 
 LABELS = ["a", "b", "c"]
 K = len(LABELS)
-
-
-def tables_only(mc, x, y):
-    """The exact tables-only form of a multiclass tree model, class by class
-    through the single-output keep-set route (all of each class's tables)."""
-    doc = json.loads(mc.to_json())
-    classes, v = [], None
-    for c in doc["model"]["classes"]:
-        # The single-output route refuses a softmax tag; the tables are the
-        # same under any identity-link objective when nothing is re-anchored.
-        c["schema"]["objective"]["loss"] = "SquaredError"
-        m = _Model.from_json(json.dumps({k: doc[k] for k in ("format_version", "schema_version")} | {"model": c}))
-        tm = m.apply_keepset(x, y, np.ones(len(y), np.float32), m.table_supports(x), reanchor=False)
-        td = json.loads(tm.to_json())
-        td["model"]["schema"]["objective"]["loss"] = "Softmax"
-        classes.append(td["model"])
-        v = td["schema_version"]
-    return _MultiClassTableModel.from_json(json.dumps({
-        "kind": "quorvel-multiclass-tables", "format_version": 1, "schema_version": v,
-        "model": {"classes": classes, "class_labels": LABELS, "schema_version": v}}))
 
 
 @pytest.fixture(scope="module")
@@ -44,7 +24,7 @@ def mc():
     w = rng.uniform(0.5, 1.5, n).astype(np.float32)
     single = _Booster(n_trees=20, learning_rate=0.2, max_depth=3).fit_multiclass(x, y, K, LABELS, weight=w)
     bagged = _Booster(n_trees=20, learning_rate=0.2, max_depth=3, n_bags=3).fit_multiclass(x, y, K, LABELS, weight=w)
-    tables = tables_only(single, x, y)
+    tables = single.to_tables(x, w)
     np.testing.assert_allclose(tables.predict_raw(x), single.predict_raw(x), atol=1e-5)
     return dict(single=single, bagged=bagged, tables=tables, x=x, y=y, w=w)
 
