@@ -171,16 +171,8 @@ struct ClassUpdateArg {
     ClassGraduationUpdate u;
 
     friend bool from_py(PyObject* o, ClassUpdateArg& out) {
-        if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o) || PySequence_Size(o) != 3) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_TypeError, "each update must be a (class index, table index, values) triple");
-            return false;
-        }
         Ref items[3];
-        for (Py_ssize_t i = 0; i < 3; ++i) {
-            items[i] = Ref::steal(PySequence_GetItem(o, i));
-            if (!items[i]) return false;
-        }
+        if (!update_items(o, items, "each update must be a (class index, table index, values) triple")) return false;
         return from_py(items[0].get(), out.u.cls) && from_py(items[1].get(), out.u.update.table) &&
                from_py(items[2].get(), out.u.update.values);
     }
