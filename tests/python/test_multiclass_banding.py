@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from _quorvel import QuorvelValueError, _Booster, _MultiClassTableModel
+from _quorvel import InternalError, QuorvelValueError, _Booster, _MultiClassTableModel
 
 LABELS = ["a", "b", "c"]
 K = len(LABELS)
@@ -104,6 +104,10 @@ def test_band_tables_argument_errors(mc):
         m.band_tables(tables, x, y, w, 0.75, 0.002, ref_measure="nope")
     with pytest.raises(QuorvelValueError, match="banding needs a finite, non-negative budget"):
         m.band_tables(tables, x, y, w, 0.75, float("inf"))
+    # Tables with a class the tree model does not have.
+    four = _Booster(n_trees=3, max_depth=3).fit_multiclass(x, y, 4, LABELS + ["d"]).to_tables(x, w)
+    with pytest.raises(InternalError, match="multiclass banding: no class 3"):
+        m.band_tables(four, x, y, w, 0.75, 0.002)
 
 
 # ---------------------------------------------------------------------------
@@ -142,6 +146,9 @@ def test_one_class_graduated_and_every_intercept_reanchored(mc):
     proba = out.predict_proba(x).astype(np.float64)
     observed = np.bincount(y.astype(int), weights=w, minlength=K)
     np.testing.assert_allclose((w[:, None] * proba).sum(0), observed, rtol=1e-4)
+    # The pool width does not change the outcome.
+    widths = [tables.apply_graduation(x, y, w, _noisy(payloads, 1, 1e-3), n_jobs=k)[0].to_bytes() for k in (1, 3)]
+    assert widths == [out.to_bytes()] * 2
 
 
 def test_guard_refuses_a_harmful_graduation(mc):
