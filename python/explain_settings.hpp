@@ -15,6 +15,8 @@
 #include "core/model/model.hpp"
 #include "core/serialize/rating_basis.hpp"
 #include "core/tables/bank.hpp"
+#include "serve_bin.hpp"
+#include "support/args.hpp"
 #include "support/arrays.hpp"
 
 namespace qpy {
@@ -31,6 +33,27 @@ struct ExplainSettings {
         return std::span<const float>(*mass);
     }
 };
+
+// The arguments of the `tables` member of both tree-model classes.
+struct TablesArgs {
+    ReadArray<float, 2> x;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+    std::optional<std::string> basis_json;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::string> overflow;
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+};
+constexpr auto tables_table(const char* doc) {
+    using T = TablesArgs;
+    return table<T>("tables", Kind::Method, doc, arg<&T::x>("x"), arg<&T::ref_measure>("ref_measure", "None"),
+                    arg<&T::laplace>("laplace", "1.0"), arg<&T::measure_floor>("measure_floor", "0.001"),
+                    arg<&T::basis_json>("basis_json", "None"), arg<&T::cat_x>("cat_x", "None"),
+                    arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
+                    arg<&T::exposure>("exposure", "None"));
+}
 
 // Builds the measure, the rating basis (when `basis_json` is given), the
 // table budget and the row mass (when `weight` is given; `exposure` with it),

@@ -114,27 +114,10 @@ PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // tables
 
-struct TablesArgs {
-    ReadArray<float, 2> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    std::optional<std::string> basis_json;
-    std::optional<LabelColumns> cat_x;
-    std::optional<std::string> overflow;
-    std::optional<ReadArray<float, 1>> weight;
-    std::optional<ReadArray<float, 1>> exposure;
-};
-using T = TablesArgs;
-constexpr auto kTablesTable = table<T>(
-    "tables", Kind::Method,
+constexpr auto kTablesTable = tables_table(
     "The model's rating tables on the rows x, as pretty JSON: the intercept and, for every table, its axes, "
     "values, relativities (log link), support, variance and variance share; rebased on the reference cells of "
-    "basis_json when given. Under the joint measure the tables are re-projected on the joint cell measure of x.",
-    arg<&T::x>("x"), arg<&T::ref_measure>("ref_measure", "None"), arg<&T::laplace>("laplace", "1.0"),
-    arg<&T::measure_floor>("measure_floor", "0.001"), arg<&T::basis_json>("basis_json", "None"),
-    arg<&T::cat_x>("cat_x", "None"), arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
-    arg<&T::exposure>("exposure", "None"));
+    "basis_json when given. Under the joint measure the tables are re-projected on the joint cell measure of x.");
 
 PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {

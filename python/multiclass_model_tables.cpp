@@ -14,12 +14,12 @@
 #include "core/serialize/rating_export.hpp"
 #include "explain_settings.hpp"
 #include "multiclass_model.hpp"
+#include "multiclass_model_inputs.hpp"
 #include "multiclass_table_model.hpp"
 #include "pools.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
-#include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
 
@@ -36,24 +36,7 @@ using Columns = std::vector<std::vector<float>>;
 // ---------------------------------------------------------------------------
 // tables
 
-struct TablesArgs {
-    ReadArray<float, 2> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    std::optional<std::string> basis_json;
-    std::optional<LabelColumns> cat_x;
-    std::optional<std::string> overflow;
-    std::optional<ReadArray<float, 1>> weight;
-    std::optional<ReadArray<float, 1>> exposure;
-};
-using T = TablesArgs;
-constexpr auto kTablesTable =
-    table<T>("tables", Kind::Method, "", arg<&T::x>("x"), arg<&T::ref_measure>("ref_measure", "None"),
-             arg<&T::laplace>("laplace", "1.0"), arg<&T::measure_floor>("measure_floor", "0.001"),
-             arg<&T::basis_json>("basis_json", "None"), arg<&T::cat_x>("cat_x", "None"),
-             arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
-             arg<&T::exposure>("exposure", "None"));
+constexpr auto kTablesTable = tables_table("");
 
 // One rating export per class, as one JSON object keyed by class label
 // (members in label order, each export's keys sorted).
@@ -117,20 +100,12 @@ PyObject* mc_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         ToTablesArgs a;
         if (!parse(kToTablesTable, args, kwargs, a)) return nullptr;
-        std::optional<Columns> columns = raw_columns_from_array(a.x);
-        if (!columns) return nullptr;
-        std::optional<std::vector<float>> weight = contiguous_to_vec(a.weight, "weight");
-        if (!weight) return nullptr;
-        std::shared_ptr<const MultiClassModel> model = multiclass_handle_of(self);
-        Result<quorvel::RefMeasure> measure = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
-        if (!measure) return py_err(std::move(measure).error());
-        Result<quorvel::MultiClassTableModel> tables = [&] {
-            ReleaseGil release;
-            return pooled_call(std::nullopt, [&]() -> Result<quorvel::MultiClassTableModel> {
-                QM_TRY_ASSIGN(const BinnedMatrix m, serve_binned_for_multiclass(*model, *columns, a.cat_x));
-                return quorvel::multiclass_full_tables(*model, m, *weight, *measure);
-            });
-        }();
+        auto in = multiclass_rows(self, a.x, {}, &a.weight, std::move(a.cat_x), a.ref_measure, a.laplace,
+                                  a.measure_floor);
+        if (!in) return nullptr;
+        auto tables = run_binned(*in, [](const MulticlassRows& i, const BinnedMatrix& m) {
+            return quorvel::multiclass_full_tables(*i.model, m, i.weight, i.measure);
+        });
         if (!tables) return py_err(std::move(tables).error());
         return wrap_multiclass_table_model(std::move(*tables));
     });

@@ -13,6 +13,7 @@
 #include "core/data/bin.hpp"
 #include "core/serialize/binary_documents.hpp"
 #include "core/serialize/json_documents.hpp"
+#include "documents.hpp"
 #include "export_bank.hpp"
 #include "multiclass_graduation.hpp"
 #include "pools.hpp"
@@ -54,59 +55,27 @@ const TableModel* class_model(const MultiClassTableModel& model, std::size_t ind
 // ---------------------------------------------------------------------------
 // Documents.
 
-struct FromBytesArgs {
-    BytesArg bytes;
-};
-using FB = FromBytesArgs;
-constexpr auto kFromBytesTable = table<FB>("from_bytes", Kind::Static,
-                                           "A multiclass tables-only model read from its binary document (a new "
-                                           "object with an empty serving cache).",
-                                           arg<&FB::bytes>("bytes"));
-
-struct FromJsonArgs {
-    std::string s;
-};
-using FJ = FromJsonArgs;
-constexpr auto kFromJsonTable = table<FJ>("from_json", Kind::Static,
-                                          "A multiclass tables-only model read from its JSON document (a new object "
-                                          "with an empty serving cache).",
-                                          arg<&FJ::s>("s"));
+constexpr auto kFromBytesTable = from_bytes_table(
+    "A multiclass tables-only model read from its binary document (a new object with an empty serving cache).");
+constexpr auto kFromJsonTable = from_json_table(
+    "A multiclass tables-only model read from its JSON document (a new object with an empty serving cache).");
 
 PyObject* mt_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto bytes = quorvel::encode_multiclass_tables(model_of(self));
-        if (!bytes) return py_err(std::move(bytes).error());
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                         static_cast<Py_ssize_t>(bytes->size()));
-    });
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_multiclass_tables(model_of(self))); });
 }
-
-PyObject* mt_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromBytesArgs a;
-        if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
-        auto model = quorvel::decode_multiclass_tables(a.bytes.view());
-        if (!model) return py_err(std::move(model).error());
-        return wrap_multiclass_table_model(std::move(*model));
-    });
-}
-
 PyObject* mt_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto text = quorvel::encode_multiclass_tables_json(model_of(self));
-        if (!text) return py_err(std::move(text).error());
-        return str_obj(*text);
-    });
+    return guarded<PyObject*>(nullptr,
+                              [&] { return document_text(quorvel::encode_multiclass_tables_json(model_of(self))); });
 }
-
+PyObject* mt_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_multiclass_tables(a.bytes.view()); },
+        wrap_multiclass_table_model);
+}
 PyObject* mt_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromJsonArgs a;
-        if (!parse(kFromJsonTable, args, kwargs, a)) return nullptr;
-        auto model = quorvel::decode_multiclass_tables_json(a.s);
-        if (!model) return py_err(std::move(model).error());
-        return wrap_multiclass_table_model(std::move(*model));
-    });
+    return load_document(
+        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_multiclass_tables_json(a.s); },
+        wrap_multiclass_table_model);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,6 +289,19 @@ struct ClassValues {
     std::vector<double> values;
 };
 
+// `f(class model)` for every class in class order; the first failing class
+// ends the loop.
+template <class F>
+Result<std::vector<ClassValues>> each_class(const MultiClassTableModel& model, F&& f) {
+    std::vector<ClassValues> out;
+    out.reserve(model.classes.size());
+    for (const TableModel& c : model.classes) {
+        QM_TRY_ASSIGN(ClassValues v, f(c));
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
 // One (f0, (n, width) array[, feature sets]) tuple per class.
 PyObject* class_tuples(std::vector<ClassValues>&& per_class, std::size_t n_rows, bool with_sets,
                        const MultiClassTableModel& model) {
@@ -358,14 +340,12 @@ PyObject* mt_effect_contributions(PyObject* self, PyObject* args, PyObject* kwar
         if (!rows) return nullptr;
         std::size_t n_rows = 0;
         auto result = serve_classes(self, std::move(*rows), a.n_jobs, 0,
-                                    [&](const auto& model, const auto&, const auto& m) -> Result<std::vector<ClassValues>> {
+                                    [&](const auto& model, const auto&, const auto& m) {
                                         n_rows = m.n_rows;
-                                        std::vector<ClassValues> out;
-                                        for (const TableModel& c : model.classes) {
+                                        return each_class(model, [&](const TableModel& c) -> Result<ClassValues> {
                                             QM_TRY_ASSIGN(auto values, c.effect_contributions(m));
-                                            out.push_back({c.bank.f0, std::move(values)});
-                                        }
-                                        return out;
+                                            return ClassValues{c.bank.f0, std::move(values)};
+                                        });
                                     });
         if (!result) return py_err(std::move(result).error());
         return class_tuples(std::move(*result), n_rows, true, model_of(self));
@@ -386,17 +366,15 @@ PyObject* mt_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
         if (!em) return nullptr;
         std::size_t n_rows = 0;
         auto result = serve_classes(self, std::move(*rows), a.n_jobs, 0,
-                                    [&](const auto& model, const auto&, const auto& m) -> Result<std::vector<ClassValues>> {
+                                    [&](const auto& model, const auto&, const auto& m) {
                                         n_rows = m.n_rows;
-                                        std::vector<ClassValues> out;
-                                        for (const TableModel& c : model.classes) {
-                                            // A bank built for the call is dropped after its class.
+                                        // A bank built for the call is dropped after its class.
+                                        return each_class(model, [&](const TableModel& c) -> Result<ClassValues> {
                                             QM_TRY_ASSIGN(ExportedBank bank, export_bank(c, &m, em->mass, em->measure,
                                                                                          a.measure_floor));
                                             QM_TRY_ASSIGN(auto values, c.feature_contributions_in(bank.get(), m));
-                                            out.push_back({bank.get().f0, std::move(values)});
-                                        }
-                                        return out;
+                                            return ClassValues{bank.get().f0, std::move(values)};
+                                        });
                                     });
         if (!result) return py_err(std::move(result).error());
         return class_tuples(std::move(*result), n_rows, false, model_of(self));

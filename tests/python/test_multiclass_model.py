@@ -70,6 +70,9 @@ def test_class_frame():
         assert getattr(_MultiClassModel, name).__text_signature__ == want
     assert _MultiClassModel.from_bytes.__text_signature__ == "(bytes)"
     assert _MultiClassModel.predict_raw.__doc__ is None  # the signature is all it says
+    assert _Booster.fit_multiclass.__text_signature__ == (
+        "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None, "
+        "es_holdout=None, bag_groups=None)")
 
 
 def test_properties_and_persistence_round_trip(numeric_fit):
@@ -184,6 +187,17 @@ def test_fit_with_categoricals_and_validation_carves_by_class():
     np.testing.assert_array_equal(again.predict_raw(x, cat_x=cat), m.predict_raw(x, cat_x=cat))
 
 
+def test_channel_choice_counts_training_rows_only():
+    x, y, _ = three_class_data(n=300, seed=8)
+    kind = ["c" if i < 30 else "ab"[i % 2] for i in range(300)]  # level c only in the validation rows
+    b = _Booster(n_trees=3, cat_channels=["mean", "class_freq"], cat_class_freq_min_levels=3)
+    names = dict(feature_names=["u", "v", "k"], cat_x=[kind])
+    held = b.fit_multiclass(x, y, 3, LABELS, es_holdout=[i < 30 for i in range(300)], **names)
+    assert held.feature_names == ["u", "v", "k"]
+    every = b.fit_multiclass(x, y, 3, LABELS, **names)
+    assert every.feature_names == ["u", "v", "k", "k#cls0", "k#cls1", "k#cls2"]
+
+
 def test_bagged_fit_reports_and_thread_count_independence():
     x, y, _ = three_class_data(n=1200, seed=7)
     fits = [_Booster(n_trees=8, n_bags=3, cell_refit_base=1.0, learning_rate=0.3, validation_fraction=0.2,
@@ -239,6 +253,8 @@ def fit_refusal_cases():
          QuorvelValueError, "shape mismatch: weight and holdout lengths differ"),
         ("feature names", {}, dict(feature_names=["a"]), QuorvelValueError,
          "shape mismatch: feature_names len 1 != n_features 2"),
+        ("repeated feature name", {}, dict(feature_names=["a", "a"]), QuorvelValueError,
+         "invalid input: feature_names has duplicate name `a`"),
         ("wrong dtype", {}, dict(y=y.astype(np.float64)), TypeError, None),
         ("negative n_classes", {}, dict(n_classes=-1), OverflowError, None),
     ], x, y
