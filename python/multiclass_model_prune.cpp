@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/prune/multiclass_path.hpp"
-#include "core/prune/report_json.hpp"
 #include "multiclass_model.hpp"
 #include "multiclass_model_inputs.hpp"
 #include "multiclass_table_model.hpp"
 #include "pools.hpp"
+#include "prune_settings.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
@@ -60,18 +60,12 @@ struct Pruned {
 
 Result<Pruned> prune_job(const MulticlassRows& in, const PruneArgs& a) {
     QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_for_multiclass(*in.model, in.columns, in.cat_x));
-    quorvel::PruneConfig config;
-    config.se_rule = a.se_rule;
-    config.lambda_boxes = a.lambda_boxes;
-    config.lambda_tables = 0.0;
-    config.table_min_arity = 3;
-    config.prune_main_effects = false;
     QM_TRY_ASSIGN(quorvel::MulticlassPruneResult r,
                   quorvel::prune_multiclass_to_tables(*in.model, m, in.labels, in.weight, in.measure, a.sel_rows,
-                                                      a.n_folds, config));
-    auto text = quorvel::prune_report_json(r.report);
-    if (!text) return quorvel::err_serialization("could not serialize PruneReport: {}", text.error().text);
-    return Pruned{std::move(r.model), std::move(*text)};
+                                                      a.n_folds,
+                                                      python_prune_config(a.se_rule, a.lambda_boxes)));
+    QM_TRY_ASSIGN(std::string report, prune_report_text(r.report));
+    return Pruned{std::move(r.model), std::move(report)};
 }
 
 PyObject* mc_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {

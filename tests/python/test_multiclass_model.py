@@ -126,6 +126,20 @@ def test_categorical_labels_take_every_class_once(cat_fit):
     assert merged == own + ["zz"] and first in merged
 
 
+def test_rare_labels_come_from_the_first_class_that_pooled():
+    x, y, cat = three_class_data(n=600, seed=1, cats=True)
+    kind = [c if i > 5 else f"r{i}" for i, c in enumerate(cat[0])]  # six one-row levels, pooled
+    m = _Booster(n_trees=2).fit_multiclass(x, y, 3, LABELS, cat_x=[kind])
+    assert m.rare_labels() == [(2, [f"r{i}" for i in range(6)])]
+    doc = json.loads(m.to_json())
+    [enc] = doc["model"]["classes"][1]["schema"]["cat_encoders"]["encoders"]
+    [rare] = [level for level in enc["levels"] if level["members"][0] == "r0"]
+    rare["members"] = ["r0", "zz"]
+    back = _MultiClassModel.from_json(json.dumps(doc))
+    assert back.rare_labels() == m.rare_labels()  # class 1's differing members are not merged in
+    assert "zz" in back.categorical_labels()[0][1]
+
+
 # ---------------------------------------------------------------------------
 # Prediction.
 
