@@ -146,22 +146,7 @@ std::string stop_text(std::uint8_t code) {
 }
 
 PyObject* model_fit_report(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const Model& m = model_of(self);
-        if (!m.fit_reports) Py_RETURN_NONE;
-        Ref list = Ref::steal(PyList_New(0));
-        if (!list) return nullptr;
-        for (const quorvel::BagFitReport& r : *m.fit_reports) {
-            Ref train = Ref::steal(f64_list(r.train_deviance_history));
-            Ref eval = Ref::steal(f64_list(r.eval_deviance_history));
-            if (!train || !eval) return nullptr;
-            const std::string text = stop_text(r.stop_reason);
-            Ref t = Ref::steal(Py_BuildValue("(IIs#OO)", r.trees_kept, r.rounds_trained, text.data(),
-                                             static_cast<Py_ssize_t>(text.size()), train.get(), eval.get()));
-            if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
-        }
-        return list.release();
-    });
+    return guarded<PyObject*>(nullptr, [&] { return fit_report_list(model_of(self).fit_reports); });
 }
 
 PyObject* model_delta_step_gate(PyObject* self, void*) {
@@ -269,6 +254,22 @@ constexpr const char* kFitReportDoc =
     "of the gated max_delta_step rate-collapse detector, merged over bags, or None when no gate was armed.";
 
 }  // namespace
+
+PyObject* fit_report_list(const std::optional<std::vector<quorvel::BagFitReport>>& reports) {
+    if (!reports) Py_RETURN_NONE;
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const quorvel::BagFitReport& r : *reports) {
+        Ref train = Ref::steal(f64_list(r.train_deviance_history));
+        Ref eval = Ref::steal(f64_list(r.eval_deviance_history));
+        if (!train || !eval) return nullptr;
+        const std::string text = stop_text(r.stop_reason);
+        Ref t = Ref::steal(Py_BuildValue("(IIs#OO)", r.trees_kept, r.rounds_trained, text.data(),
+                                         static_cast<Py_ssize_t>(text.size()), train.get(), eval.get()));
+        if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
 
 PyObject* model_type() {
     if (g_model_type) return g_model_type;
