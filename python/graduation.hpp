@@ -52,6 +52,12 @@ struct GraduationOutcome {
     std::vector<quorvel::HighOrderSmoothingReport> reports;
 };
 
+// Boxes of all factored effects of a bank.
+std::size_t factored_boxes(const quorvel::TableBank& bank);
+// The raw ids of the model's numeric axes, in axis order: the features along
+// which high-order smoothing may diffuse.
+std::vector<std::uint32_t> numeric_raw_ids(const quorvel::TableModel& model);
+
 // One row's weighted unit deviance; the mean is floored at 1e-12 only under
 // the log and logit links.
 double graduation_deviance_term(quorvel::LossId loss, quorvel::Link link, std::optional<float> tweedie_rho, float y,
