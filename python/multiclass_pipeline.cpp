@@ -13,8 +13,9 @@
 #include "core/prune/multiclass_ranked_path.hpp"
 #include "core/prune/selection.hpp"
 #include "core/util/parallel.hpp"
-#include "core/banding/driver.hpp"
-#include "core/model/booster.hpp"
+#include "fit_driver.hpp"
+#include "multiclass_band.hpp"
+#include "multiclass_table_model.hpp"
 #include "pools.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
@@ -34,70 +35,6 @@ using quorvel::SelectionOutcome;
 using quorvel::Status;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The fits and the banding the pipeline calls.
-
-// The inputs of one multiclass fit, owned.
-struct McFitData {
-    std::vector<std::vector<float>> columns;
-    std::vector<float> y;
-    std::size_t n_classes = 0;
-    std::vector<std::string> class_labels;
-    std::optional<std::vector<float>> weight;
-    std::optional<std::vector<std::string>> feature_names;
-    std::optional<std::vector<std::int8_t>> monotone;
-    std::optional<LabelColumns> cat_x;
-    std::optional<std::vector<bool>> es_holdout;
-    std::optional<std::vector<std::uint32_t>> bag_groups;
-};
-
-Result<MultiClassModel> fit_multiclass_model(const PyBooster& booster, McFitData fit) {
-    // LINK: numeric-only stand-in until the multiclass fit driver lands.
-    if (fit.cat_x) return quorvel::err_invalid_input("native categorical columns are not supported here yet");
-    std::unique_ptr<bool[]> mask;
-    quorvel::FitSpec spec;
-    QM_TRY_ASSIGN(std::shared_ptr<const quorvel::Loss> loss, booster.objective.make_loss());
-    spec.interaction = booster.interaction;
-    spec.objective = loss.get();
-    if (fit.weight) spec.weight = std::span<const float>(*fit.weight);
-    spec.credibility = booster.credibility;
-    if (fit.es_holdout) {
-        if (fit.es_holdout->size() != fit.y.size())
-            return quorvel::err_shape("es_holdout len {} != y len {}", fit.es_holdout->size(), fit.y.size());
-        mask = std::make_unique<bool[]>(fit.es_holdout->size());
-        for (std::size_t i = 0; i < fit.es_holdout->size(); ++i) mask[i] = (*fit.es_holdout)[i];
-        spec.es_holdout = std::span<const bool>(mask.get(), fit.es_holdout->size());
-    }
-    if (fit.bag_groups) spec.bag_groups = std::span<const std::uint32_t>(*fit.bag_groups);
-    spec.seed = booster.seed;
-    QM_TRY_ASSIGN(spec.monotone, build_monotone_map(fit.monotone, fit.columns.size()));
-    QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix, quorvel::bin_columns(fit.columns, spec.weight, booster.bin, booster.seed));
-    const quorvel::Booster engine{booster.config};
-    QM_TRY_ASSIGN(MultiClassModel model, engine.fit_multiclass_train(matrix, fit.y, fit.n_classes, fit.class_labels,
-                                                                      spec, quorvel::CatEncoderStore{}));
-    if (fit.feature_names)
-        for (quorvel::Model& m : model.classes) m.schema.feature_names = *fit.feature_names;
-    QM_TRY(model.validate());
-    return model;
-}
-
-using McBanded = std::pair<quorvel::MultiClassTableModel, std::vector<quorvel::BandingReport>>;
-
-Result<McBanded> band_multiclass_tables(const quorvel::MultiClassTableModel&, const MultiClassModel&,
-                                        const quorvel::BinnedMatrix&, const std::vector<std::vector<float>>&,
-                                        const std::optional<LabelColumns>&, quorvel::RefMeasure, double, double,
-                                        std::span<const float>, std::span<const FeatureSet>,
-                                        std::span<const std::uint32_t>) {
-    // LINK: multiclass banding lands separately.
-    return quorvel::err_config("multiclass banding is not available yet");
-}
-
-// LINK: the multiclass table-model class lands separately.
-PyObject* wrap_multiclass_tables(quorvel::MultiClassTableModel) {
-    PyErr_SetString(PyExc_NotImplementedError, "_MultiClassTableModel is not available yet");
-    return nullptr;
-}
 
 using Rows = std::vector<std::size_t>;
 using Realized = std::vector<std::pair<FeatureSet, double>>;
@@ -126,8 +63,8 @@ quorvel::PruneConfig prune_config(const McPruneSettings& s) {
 
 // The numeric and label columns at the listed rows; with `parallel` one task
 // per column, results in column order, the lowest failing column's error.
-Result<McFitData> gather_design(const McPruneJob& job, const Rows& rows, bool parallel) {
-    McFitData out;
+Result<MultiClassFitJob> gather_design(const McPruneJob& job, const Rows& rows, bool parallel) {
+    MultiClassFitJob out;
     const std::size_t p = job.columns.size();
     const std::size_t q = job.cat_x ? job.cat_x->size() : 0;
     std::vector<Result<std::vector<float>>> num(p, std::vector<float>{});
@@ -161,7 +98,7 @@ Result<McFitData> gather_design(const McPruneJob& job, const Rows& rows, bool pa
 }
 
 // The names, signs and labels every fit receives unchanged.
-void shared_fit_inputs(const McPruneJob& job, McFitData& fit) {
+void shared_fit_inputs(const McPruneJob& job, MultiClassFitJob& fit) {
     fit.n_classes = job.n_classes;
     fit.class_labels = job.class_labels;
     fit.feature_names = job.feature_names;
@@ -188,12 +125,12 @@ Result<SelectionOutcome> single_split_walk(const Work& w, const std::vector<bool
             "es_holdout len {} != complement rows {} (mask is over the complement of sel_rows, in ascending "
             "original-row order)",
             job.es_holdout->size(), complement.size());
-    QM_TRY_ASSIGN(McFitData fit, gather_design(job, complement, true));
+    QM_TRY_ASSIGN(MultiClassFitJob fit, gather_design(job, complement, true));
     shared_fit_inputs(job, fit);
     fit.es_holdout = job.es_holdout;
     const PyBooster booster = with_config(w.settings, quorvel::selection_fit_config(w.settings.config,
                                                                                     job.settings.sel_bags));
-    QM_TRY_ASSIGN(const MultiClassModel model, fit_multiclass_model(booster, std::move(fit)));
+    QM_TRY_ASSIGN(const MultiClassModel model, fit_multiclass_owned_bagged(booster.clone(), std::move(fit)));
     if (model.classes.empty()) return quorvel::err_internal("multiclass fit-and-prune produced no classes");
     QM_TRY_ASSIGN(const quorvel::BinnedMatrix design,
                   serve_binned_for_model(model.classes[0], job.columns, job.cat_x));
@@ -213,13 +150,13 @@ Result<FoldResult> run_fold(const Work& w, const PyBooster& fold_booster, std::s
     const McPruneJob& job = w.job;
     const quorvel::FoldSplit rows = quorvel::split_fold_rows(*job.fold_of, k);
     if (rows.held.empty() || rows.train.empty()) return FoldResult();
-    QM_TRY_ASSIGN(McFitData fit, gather_design(job, rows.train, false));
+    QM_TRY_ASSIGN(MultiClassFitJob fit, gather_design(job, rows.train, false));
     shared_fit_inputs(job, fit);
     if (job.fold_es_holdout) {
         QM_TRY_ASSIGN(fit.es_holdout, gather_bool(*job.fold_es_holdout, rows.train));
     }
     QM_TRY_ASSIGN(const MultiClassModel model, quorvel::mc_stage("fold_fit", [&] {
-                      return fit_multiclass_model(fold_booster, std::move(fit));
+                      return fit_multiclass_owned_bagged(fold_booster.clone(), std::move(fit));
                   }));
     if (model.classes.empty()) return quorvel::err_internal("multiclass fold fit produced no classes");
     QM_TRY_ASSIGN(const quorvel::BinnedMatrix design,
@@ -294,7 +231,7 @@ Result<std::optional<SelectionOutcome>> ranked_path(const Work& w, const MultiCl
 
 Result<MultiClassModel> deploy_fit(const Work& w) {
     const McPruneJob& job = w.job;
-    McFitData fit;
+    MultiClassFitJob fit;
     fit.columns = job.columns;
     fit.y = job.y;
     fit.weight = job.weight;
@@ -302,7 +239,7 @@ Result<MultiClassModel> deploy_fit(const Work& w) {
     fit.es_holdout = job.deploy_es_holdout;
     fit.bag_groups = job.bag_groups;
     shared_fit_inputs(job, fit);
-    QM_TRY_ASSIGN(MultiClassModel model, fit_multiclass_model(w.settings.clone(), std::move(fit)));
+    QM_TRY_ASSIGN(MultiClassModel model, fit_multiclass_owned_bagged(w.settings.clone(), std::move(fit)));
     if (model.classes.empty()) return quorvel::err_internal("multiclass deploy fit produced no classes");
     return model;
 }
@@ -361,10 +298,19 @@ Result<Deployed> deploy_keep_set(const Work& w, const Selected& sel) {
                           s.table_budget, s.table_min_arity, gains);
                   }));
     if (s.band_tolerance) {
-        QM_TRY_ASSIGN(McBanded banded, quorvel::mc_stage("banding", [&] {
-                          return band_multiclass_tables(out.applied.model, sel.deploy, design, job.columns, job.cat_x,
-                                                        job.measure, *s.band_tolerance, s.band_deviance_cap,
-                                                        w.weights, keep, w.class_ids);
+        MulticlassBandingRows rows;
+        rows.tree_rows = &design;
+        rows.columns = job.columns;
+        rows.cat_x = &job.cat_x;
+        rows.weight = w.weights;
+        rows.y = w.class_ids;
+        MulticlassBandingSettings bs;
+        bs.measure = job.measure;
+        bs.tolerance = *s.band_tolerance;
+        bs.deviance_cap = s.band_deviance_cap;
+        bs.keep = std::span<const FeatureSet>(keep);
+        QM_TRY_ASSIGN(auto banded, quorvel::mc_stage("banding", [&] {
+                          return band_multiclass_table_model(out.applied.model, sel.deploy.classes, rows, bs);
                       }));
         out.applied.model = std::move(banded.first);
         out.banding = std::move(banded.second);
@@ -610,7 +556,7 @@ PyObject* booster_fit_multiclass_pruned(PyObject* self, PyObject* args, PyObject
             return fit_multiclass_pruned_owned(std::move(copy), std::move(*job));
         }();
         if (!out) return py_err(std::move(out).error());
-        Ref model = Ref::steal(wrap_multiclass_tables(std::move(out->first)));
+        Ref model = Ref::steal(wrap_multiclass_table_model(std::move(out->first)));
         Ref report = Ref::steal(str_obj(out->second));
         if (!model || !report) return nullptr;
         return PyTuple_Pack(2, model.get(), report.get());
