@@ -31,7 +31,7 @@ def data():
 
 
 def booster(**kw):
-    settings = dict(n_trees=20, learning_rate=0.3, max_depth=2, seed=3)
+    settings = dict(n_trees=20, learning_rate=0.3, max_depth=3, seed=3, validation_fraction=None)
     settings.update(kw)
     return _Booster(**settings)
 
@@ -215,8 +215,10 @@ def test_budgets_rebalance_and_banding(data, kw, present):
 def test_model_round_trips_and_runs_are_repeatable(data):
     x, _ = data
     model, _, text = run(data)
-    again = type(model).from_bytes(model.to_bytes()) if hasattr(model, "to_bytes") else None
-    if again is not None:
+    cls = type(model)
+    assert cls.__name__ == "_MultiClassTableModel"
+    for again in (cls.from_bytes(model.to_bytes()), cls.from_json(model.to_json())):
+        assert again.class_labels == LABELS
         np.testing.assert_array_equal(again.predict_proba(x), model.predict_proba(x))
     # A pool of its own changes nothing.
     wide, _, wide_text = run(data, booster=booster(n_jobs=3))
@@ -241,22 +243,30 @@ from _quorvel import _Booster
 rng = np.random.default_rng(1)
 x = rng.normal(size=(300, 2)).astype(np.float32)
 y = (rng.integers(0, 3, 300)).astype(np.float32)
-b = _Booster(n_trees=5, max_depth=2, seed=1)
-b.fit_multiclass_pruned(x, y, 3, ["a", "b", "c"], list(range(0, 300, 4)))
+b = _Booster(n_trees=5, max_depth=3, seed=1)
+b.fit_multiclass_pruned(x, y, 3, ["a", "b", "c"], list(range(0, 300, 4)), {kw})
 """
 
+FOLDS2 = "fold_of=np.arange(300, dtype=np.int64) % 2, k_folds=2"
 
-@pytest.mark.parametrize("env", [None, ""])
-def test_profile_lines(env):
+
+@pytest.mark.parametrize("env,kw,stages", [
+    (None, "", []),
+    # The default road times only the keep-set application.
+    ("", "", ["keepset_apply"]),
+    ("1", FOLDS2 + ", band_tolerance=1.0",
+     ["banding", "deploy_fit", "deploy_supports", "fold_fit", "fold_fit", "fold_walk", "fold_walk", "folds_total",
+      "keepset_apply"]),
+])
+def test_profile_lines(env, kw, stages):
     child_env = {k: v for k, v in os.environ.items() if k != "QUORVEL_PROFILE"}
     if env is not None:
         child_env["QUORVEL_PROFILE"] = env
-    out = subprocess.run([sys.executable, "-c", PROFILE_SCRIPT.format(path=sys.path)], env=child_env,
+    out = subprocess.run([sys.executable, "-c", PROFILE_SCRIPT.format(path=sys.path, kw=kw)], env=child_env,
                          capture_output=True, text=True, check=True)
-    lines = [ln for ln in out.stderr.splitlines() if ln.startswith("[mc-prune] ")]
-    if env is None:
-        assert lines == []
-    else:
-        # The default road times only the keep-set application.
-        assert [ln.split()[1] for ln in lines] == ["keepset_apply"]
-        assert all(ln.endswith("s") and len(ln.split()[2].split(".")[1]) == 3 for ln in lines)
+    # Banding writes sub-stage lines of its own ("banding.logits", ...).
+    lines = [ln for ln in out.stderr.splitlines() if ln.startswith("[mc-prune] ") and "." not in ln.split()[1]]
+    assert sorted(ln.split()[1] for ln in lines) == stages
+    for ln in lines:
+        seconds = ln.split()[2]
+        assert seconds.endswith("s") and len(seconds[:-1].split(".")[1]) == 2
