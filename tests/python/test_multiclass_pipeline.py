@@ -270,3 +270,31 @@ def test_profile_lines(env, kw, stages):
     for ln in lines:
         seconds = ln.split()[2]
         assert seconds.endswith("s") and len(seconds[:-1].split(".")[1]) == 2
+
+
+def selection_part(report):
+    return {k: report[k] for k in ("kept", "dropped", "path", "table_scores", "delta_vs_full")}
+
+
+def test_selection_fits_ignore_the_boosters_bags(data):
+    # sel_bags 0 and 1 select with one boosted model, as an unbagged booster
+    # would; 3 bags select differently.
+    bagged = booster(n_bags=4, bag_subsample=0.7)
+    _, plain, _ = run(data)
+    _, zero, _ = run(data, booster=bagged, sel_bags=0)
+    _, one, _ = run(data, booster=bagged, sel_bags=1)
+    _, three, _ = run(data, booster=bagged, sel_bags=3)
+    assert selection_part(zero) == selection_part(one) == selection_part(plain)
+    assert selection_part(three) != selection_part(one)
+    assert len(one["fit_report"]) == 4  # the deploy fit keeps the booster's own bags
+
+
+def test_native_categorical_columns(data):
+    x, y = data
+    cat = [["p" if v > 0 else "q" for v in x[:, 2]]]
+    xn = np.ascontiguousarray(x[:, :2])
+    model, text = booster().fit_multiclass_pruned(xn, y, 3, LABELS, sel_rows(len(y)), cat_x=cat)
+    # The label column is raw feature 2 and can be kept like any other.
+    assert [2] in json.loads(text)["kept"]
+    proba = model.predict_proba(xn, cat_x=cat)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-5)
