@@ -234,6 +234,13 @@ def test_es_holdout_is_over_the_complement(data):
     assert str(e.value) == (
         f"shape mismatch: es_holdout len {len(y)} != complement rows {len(y) - n_sel} (mask is over the "
         "complement of sel_rows, in ascending original-row order)")
+    # One flag per complement row is accepted; the deploy mask is over every
+    # row and is checked by the deploy fit.
+    _, report, _ = run(data, es_holdout=[i % 5 == 0 for i in range(len(y) - n_sel)])
+    assert report["selector"] == "single_split_walk"
+    with pytest.raises(QuorvelValueError) as e:
+        run(data, deploy_es_holdout=[False] * (len(y) - 1))
+    assert str(e.value) == f"shape mismatch: es_holdout len {len(y) - 1} != y len {len(y)}"
 
 
 PROFILE_SCRIPT = """
