@@ -6,7 +6,7 @@ multinomial deviance of the unpruned multiclass tables and of the pruned
 pipeline model for each selector, with the pipeline's "[mc-prune]" stage
 times. Skips when ../shared/data is absent. Never asserts on time.
 
-    QUORVEL_PROFILE=1 .venv/bin/python bench/bench_mc_prune.py [n_jobs]
+    QUORVEL_PROFILE=1 .venv/bin/python bench/bench_mc_prune.py [n_jobs [run-name-filter]]
 """
 
 import csv
@@ -70,16 +70,25 @@ def main():
         ("single_split_walk", booster, {}),
         ("cv_fold_vote", booster, dict(fold_of=fold_of, k_folds=4)),
         ("ranked_path", _Booster(n_bags=4, bag_subsample=0.8, **settings), dict(ranked_path=True)),
-        ("single_split_walk + table_budget 8 + rebalance", booster, dict(table_budget=8, rebalance=True)),
+        ("table_budget 8 (pairs up) + rebalance", booster, dict(table_budget=8, table_min_arity=2, rebalance=True)),
+        ("band_tolerance 1.0", booster, dict(band_tolerance=1.0)),
     ]
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
     for name, b, kw in runs:
+        if only not in name:
+            continue
         t0 = time.perf_counter()
         model, text = b.fit_multiclass_pruned(xf, yf, 3, LABELS, sel, cat_x=catf, **kw)
         wall = time.perf_counter() - t0
         report = json.loads(text)
         dev = deviance(yh, model.predict_proba(xh, cat_x=cath))
-        print(f"{name}: {wall:.2f}s, selector {report['selector']}, kept {len(report['kept'])} tables, "
-              f"held-out deviance {dev:.5f}")
+        extra = ""
+        if "table_budget" in report:
+            extra += f", table budget engaged {report['table_budget']['engaged']}"
+        if "rebalance" in report:
+            extra += f", rebalance adopted {report['rebalance']['adopted']}"
+        print(f"{name}: {wall:.2f}s, selector {report['selector']}, kept {len(report['kept'])} supports, "
+              f"deployed {model.deployed_table_count()} tables, held-out deviance {dev:.5f}{extra}")
 
 
 if __name__ == "__main__":

@@ -29,18 +29,6 @@ namespace {
 using Rows = std::vector<std::size_t>;
 using FoldResult = std::optional<PruneReport>;
 
-struct FoldRows {
-    Rows held;
-    Rows train;
-};
-
-FoldRows split_rows(const std::vector<std::int64_t>& fold_of, std::size_t f) {
-    FoldRows out;
-    for (std::size_t i = 0; i < fold_of.size(); ++i)
-        (fold_of[i] == static_cast<std::int64_t>(f) ? out.held : out.train).push_back(i);
-    return out;
-}
-
 // Per-row weights and log-exposure offsets of the whole design, which every
 // fold's prune scores its held-out rows with.
 struct FullRows {
@@ -99,7 +87,7 @@ std::optional<quorvel::FoldFidelity> fold_fidelity(const PruneFoldJob& job, cons
 
 // Fits the fold's model on the other folds' rows and prunes it on its own.
 Result<FoldResult> run_fold(const PyBooster& booster, const PruneFoldJob& job, const FullRows& full, std::size_t f) {
-    const FoldRows rows = split_rows(job.fold_of, f);
+    const quorvel::FoldSplit rows = quorvel::split_fold_rows(job.fold_of, f);
     if (rows.held.empty() || rows.train.empty()) return FoldResult();
     QM_TRY_ASSIGN(FitJob fit, training_slice(job, rows.train));
     QM_TRY_ASSIGN(const quorvel::Model model, fit_model_ambient_bagged(booster, fit));

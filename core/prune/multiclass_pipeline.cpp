@@ -131,13 +131,6 @@ std::string_view keep_selector_name(KeepSelector s) noexcept {
     return "single_split_walk";
 }
 
-FoldSplit split_fold_rows(std::span<const std::int64_t> fold_of, std::size_t k) {
-    FoldSplit out;
-    for (std::size_t i = 0; i < fold_of.size(); ++i)
-        (fold_of[i] == static_cast<std::int64_t>(k) ? out.held : out.train).push_back(i);
-    return out;
-}
-
 namespace {
 
 std::uint8_t order_u8(std::size_t n) { return static_cast<std::uint8_t>(std::min<std::size_t>(n, 255)); }

@@ -86,13 +86,6 @@ struct SelectionOutcome {
 
 using RealizedSupports = std::span<const std::pair<FeatureSet, double>>;
 
-// Held-out rows (fold id k) and training rows (every other id), ascending.
-struct FoldSplit {
-    std::vector<std::size_t> held;
-    std::vector<std::size_t> train;
-};
-FoldSplit split_fold_rows(std::span<const std::int64_t> fold_of, std::size_t k);
-
 // The fold vote's outcome from its aggregated selection: every realized
 // support scored by the folds' mean gains, the ones not kept dropped.
 Result<SelectionOutcome> fold_vote_outcome(RealizedSupports realized,

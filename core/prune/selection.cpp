@@ -303,4 +303,11 @@ Result<PruneSelection> aggregate_prune_selection(std::span<const std::vector<std
     });
 }
 
+FoldSplit split_fold_rows(std::span<const std::int64_t> fold_of, std::size_t k) {
+    FoldSplit out;
+    for (std::size_t i = 0; i < fold_of.size(); ++i)
+        (fold_of[i] == static_cast<std::int64_t>(k) ? out.held : out.train).push_back(i);
+    return out;
+}
+
 }  // namespace quorvel

@@ -24,6 +24,14 @@ struct SelectionSettings {
     bool prune_main_effects = false;
 };
 
+// The rows of one cross-validation fold: held-out rows (fold id k) and
+// training rows (every other id), both ascending.
+struct FoldSplit {
+    std::vector<std::size_t> held;
+    std::vector<std::size_t> train;
+};
+FoldSplit split_fold_rows(std::span<const std::int64_t> fold_of, std::size_t k);
+
 struct PruneSelection {
     std::vector<std::vector<std::uint32_t>> keep;  // ascending supports as raw ids
     std::string report;                           // compact JSON

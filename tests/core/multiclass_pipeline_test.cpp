@@ -424,3 +424,12 @@ TEST(JsonParse, ReadsValuesBackAndRefusesJunk) {
         EXPECT_EQ(r.error().kind, ErrorKind::Serialization) << bad;
     }
 }
+
+TEST(FoldSplit, HeldAndTrainingRowsAscending) {
+    const std::vector<std::int64_t> fold_of{2, 0, 1, 0, 2};
+    const FoldSplit zero = split_fold_rows(fold_of, 0);
+    EXPECT_EQ(zero.held, (std::vector<std::size_t>{1, 3}));
+    EXPECT_EQ(zero.train, (std::vector<std::size_t>{0, 2, 4}));
+    // A fold id no row carries holds nothing out.
+    EXPECT_TRUE(split_fold_rows(fold_of, 3).held.empty());
+}
