@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -410,6 +411,7 @@ Result<quorvel::MultiClassModel> fit_multiclass_owned_bagged(PyBooster booster, 
                   build_monotone_map(job.monotone, job.columns.size() + (job.cat_x ? job.cat_x->size() : 0)));
     if (job.es_holdout && job.es_holdout->size() != job.y.size())
         return quorvel::err_shape("es_holdout len {} != y len {}", job.es_holdout->size(), job.y.size());
+    if (job.feature_names) QM_TRY(check_unique_names(*job.feature_names));
     if (job.cat_x && booster.config.validation_fraction &&
         booster.ts_mean.leakage.kind != quorvel::LeakageKind::KFold)
         return quorvel::err_config(
@@ -627,13 +629,15 @@ void check_signals(StoredError& error, std::atomic<bool>& interrupt) {
 
 }  // namespace
 
-// Runs the fit job on one extra thread, serving its round events here and
-// watching for signals, so that Ctrl-C stops any fit. `observer` may be null
-// (the plain fit: no events). Returns the job's outcome; sets `panicked`
-// when the fit thread failed with an exception; fills `error` with the first
-// exception of the observer or of a signal handler.
-Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob job, StoredError& error,
-                                bool& panicked) {
+// Runs a fit job (`run(booster)`, a Result) on one extra thread, serving
+// its round events here and watching for signals, so that Ctrl-C stops any
+// fit. `observer` may be null (no events). Returns the job's outcome; sets
+// `panicked` when the fit thread failed with an exception; fills `error`
+// with the first exception of the observer or of a signal handler.
+template <class Run>
+auto fit_with_observer(PyObject* observer, PyBooster booster, Run&& run, StoredError& error, bool& panicked)
+    -> std::invoke_result_t<Run&, PyBooster> {
+    using Out = std::invoke_result_t<Run&, PyBooster>;
     auto channel = std::make_shared<EventChannel>();
     auto send_mu = std::make_shared<std::mutex>();
     auto interrupt = std::make_shared<std::atomic<bool>>(false);
@@ -656,14 +660,14 @@ Result<Model> fit_with_observer(PyObject* observer, PyBooster booster, FitJob jo
         if (!booster.fit_pool_width && !booster.n_jobs) booster.fit_pool_width = ambient_width();
     }
 
-    std::optional<Result<Model>> outcome;
+    std::optional<Out> outcome;
     panicked = false;
     bool observer_failed = false;
     {
         ReleaseGil unlocked;
         FitThread fit_thread(channel, [&] {
             try {
-                outcome.emplace(fit_owned(std::move(booster), std::move(job)));
+                outcome.emplace(run(std::move(booster)));
             } catch (...) {
                 panicked = true;
             }
@@ -789,8 +793,9 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
         // without an observer no round events are sent.
         StoredError error;
         bool panicked = false;
-        Result<Model> fitted = fit_with_observer(observed ? a.observer.get() : nullptr, std::move(copy),
-                                                 std::move(job), error, panicked);
+        Result<Model> fitted = fit_with_observer(
+            observed ? a.observer.get() : nullptr, std::move(copy),
+            [&](PyBooster b) { return fit_owned(std::move(b), std::move(job)); }, error, panicked);
         a.observer = Ref();
         if (error.set()) {
             error.restore();
@@ -884,13 +889,20 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
         std::optional<MultiClassFitJob> job = multiclass_job(a);
         if (!job) return nullptr;
         PyBooster copy = b->clone();
-        std::optional<Result<quorvel::MultiClassModel>> fitted;
-        {
-            ReleaseGil release;
-            fitted.emplace(fit_multiclass_owned_bagged(std::move(copy), std::move(*job)));
+        // No observer, but the fit still runs on a thread of its own so that
+        // Ctrl-C reaches it.
+        StoredError error;
+        bool panicked = false;
+        Result<quorvel::MultiClassModel> fitted = fit_with_observer(
+            nullptr, std::move(copy),
+            [&](PyBooster booster) { return fit_multiclass_owned_bagged(std::move(booster), std::move(*job)); }, error,
+            panicked);
+        if (error.set()) {
+            error.restore();
+            return nullptr;
         }
-        if (!*fitted) return py_err(std::move(*fitted).error());
-        return wrap_multiclass_model(std::move(**fitted));
+        if (!fitted) return py_err(std::move(fitted).error());
+        return wrap_multiclass_model(std::move(*fitted));
     });
 }
 

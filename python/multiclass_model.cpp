@@ -9,6 +9,7 @@
 #include "core/serialize/json_documents.hpp"
 #include "pools.hpp"
 #include "support/args.hpp"
+#include "documents.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
@@ -175,51 +176,25 @@ PyObject* mc_feature_names(PyObject* self, void*) {
 // ---------------------------------------------------------------------------
 // Documents.
 
-struct FromBytesArgs {
-    BytesArg bytes;
-};
-struct FromJsonArgs {
-    std::string s;
-};
-constexpr auto kFromBytesTable =
-    table<FromBytesArgs>("from_bytes", Kind::Static, "", arg<&FromBytesArgs::bytes>("bytes"));
-constexpr auto kFromJsonTable = table<FromJsonArgs>("from_json", Kind::Static, "", arg<&FromJsonArgs::s>("s"));
+constexpr auto kFromBytesTable = from_bytes_table("");
+constexpr auto kFromJsonTable = from_json_table("");
 
 PyObject* mc_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto bytes = quorvel::encode_multiclass(multiclass_model_of(self));
-        if (!bytes) return py_err(std::move(bytes).error());
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                         static_cast<Py_ssize_t>(bytes->size()));
-    });
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_multiclass(multiclass_model_of(self))); });
 }
-
 PyObject* mc_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto text = quorvel::encode_multiclass_json(multiclass_model_of(self));
-        if (!text) return py_err(std::move(text).error());
-        return str_obj(*text);
-    });
+    return guarded<PyObject*>(nullptr,
+                              [&] { return document_text(quorvel::encode_multiclass_json(multiclass_model_of(self))); });
 }
-
 PyObject* mc_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromBytesArgs a;
-        if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
-        auto model = quorvel::decode_multiclass(a.bytes.view());
-        if (!model) return py_err(std::move(model).error());
-        return wrap_multiclass_model(std::move(*model));
-    });
+    return load_document(
+        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_multiclass(a.bytes.view()); },
+        wrap_multiclass_model);
 }
-
 PyObject* mc_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromJsonArgs a;
-        if (!parse(kFromJsonTable, args, kwargs, a)) return nullptr;
-        auto model = quorvel::decode_multiclass_json(a.s);
-        if (!model) return py_err(std::move(model).error());
-        return wrap_multiclass_model(std::move(*model));
-    });
+    return load_document(
+        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_multiclass_json(a.s); },
+        wrap_multiclass_model);
 }
 
 PyObject* g_multiclass_model_type = nullptr;  // kept for the life of the process
@@ -293,11 +268,6 @@ PyObject* multiclass_model_type() {
     if (!type) return nullptr;
     g_multiclass_model_type = type;
     return g_multiclass_model_type;
-}
-
-bool is_multiclass_model(PyObject* o) {
-    PyObject* type = multiclass_model_type();
-    return type && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
 }
 
 PyObject* wrap_multiclass_model(MultiClassModel&& model) {

@@ -81,9 +81,6 @@ extern const ModelMember kMcPruneToTablesMember;  // prune_to_tables
 // Python error set on failure.
 PyObject* multiclass_model_type();
 
-// Whether `o` is a `_MultiClassModel`.
-bool is_multiclass_model(PyObject* o);
-
 // A new `_MultiClassModel` holding the only reference to `model`; nullptr
 // with the Python error set on failure.
 PyObject* wrap_multiclass_model(quorvel::MultiClassModel&& model);

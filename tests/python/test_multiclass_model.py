@@ -70,6 +70,9 @@ def test_class_frame():
         assert getattr(_MultiClassModel, name).__text_signature__ == want
     assert _MultiClassModel.from_bytes.__text_signature__ == "(bytes)"
     assert _MultiClassModel.predict_raw.__doc__ is None  # the signature is all it says
+    assert _Booster.fit_multiclass.__text_signature__ == (
+        "($self, x, y, n_classes, class_labels, weight=None, feature_names=None, monotone=None, cat_x=None, "
+        "es_holdout=None, bag_groups=None)")
 
 
 def test_properties_and_persistence_round_trip(numeric_fit):
@@ -109,6 +112,32 @@ def test_categorical_labels_merged_over_classes(cat_fit):
     back = _MultiClassModel.from_bytes(m.to_bytes())
     assert back.categorical_labels() == m.categorical_labels()
     np.testing.assert_array_equal(back.predict_proba(x, cat_x=cat), m.predict_proba(x, cat_x=cat))
+
+
+def test_categorical_labels_take_every_class_once(cat_fit):
+    m, _, _, _ = cat_fit
+    doc = json.loads(m.to_json())
+    [enc] = doc["model"]["classes"][1]["schema"]["cat_encoders"]["encoders"]
+    first = enc["levels"][0]["label"]
+    enc["levels"][0]["label"] = "zz"
+    enc["levels"][0]["members"] = ["zz"]
+    [(raw, merged)] = _MultiClassModel.from_json(json.dumps(doc)).categorical_labels()
+    [(_, own)] = m.categorical_labels()
+    assert merged == own + ["zz"] and first in merged
+
+
+def test_rare_labels_come_from_the_first_class_that_pooled():
+    x, y, cat = three_class_data(n=600, seed=1, cats=True)
+    kind = [c if i > 5 else f"r{i}" for i, c in enumerate(cat[0])]  # six one-row levels, pooled
+    m = _Booster(n_trees=2).fit_multiclass(x, y, 3, LABELS, cat_x=[kind])
+    assert m.rare_labels() == [(2, [f"r{i}" for i in range(6)])]
+    doc = json.loads(m.to_json())
+    [enc] = doc["model"]["classes"][1]["schema"]["cat_encoders"]["encoders"]
+    [rare] = [level for level in enc["levels"] if level["members"][0] == "r0"]
+    rare["members"] = ["r0", "zz"]
+    back = _MultiClassModel.from_json(json.dumps(doc))
+    assert back.rare_labels() == m.rare_labels()  # class 1's differing members are not merged in
+    assert "zz" in back.categorical_labels()[0][1]
 
 
 # ---------------------------------------------------------------------------
@@ -172,6 +201,36 @@ def test_fit_with_categoricals_and_validation_carves_by_class():
     np.testing.assert_array_equal(again.predict_raw(x, cat_x=cat), m.predict_raw(x, cat_x=cat))
 
 
+def test_channel_choice_counts_training_rows_only():
+    x, y, _ = three_class_data(n=300, seed=8)
+    kind = ["c" if i < 30 else "ab"[i % 2] for i in range(300)]  # level c only in the validation rows
+    b = _Booster(n_trees=3, cat_channels=["mean", "class_freq"], cat_class_freq_min_levels=3)
+    names = dict(feature_names=["u", "v", "k"], cat_x=[kind])
+    held = b.fit_multiclass(x, y, 3, LABELS, es_holdout=[i < 30 for i in range(300)], **names)
+    assert held.feature_names == ["u", "v", "k"]
+    every = b.fit_multiclass(x, y, 3, LABELS, **names)
+    assert every.feature_names == ["u", "v", "k", "k#cls0", "k#cls1", "k#cls2"]
+
+
+def test_bagged_fit_reports_and_thread_count_independence():
+    x, y, _ = three_class_data(n=1200, seed=7)
+    fits = [_Booster(n_trees=8, n_bags=3, cell_refit_base=1.0, learning_rate=0.3, validation_fraction=0.2,
+                     fit_pool_width=w).fit_multiclass(x, y, 3, LABELS) for w in (1, 4)]
+    np.testing.assert_array_equal(fits[0].predict_raw(x), fits[1].predict_raw(x))
+    m = fits[0]
+    report = m.cell_refit_report
+    assert list(report) == ["lambda", "declined", "n_supports", "n_blocked", "reachable_coverage", "n_rejected",
+                            "guard_rows"]
+    assert report["declined"] == (report["lambda"] <= 0)
+    reach = report["n_supports"] + report["n_blocked"]
+    assert report["reachable_coverage"] == (report["n_supports"] / reach if reach else 1.0)
+    bags = m.fit_report()
+    assert len(bags) == 3 and all(len(b[4]) == b[1] > 0 for b in bags)  # a deviance per round on held-out rows
+    back = _MultiClassModel.from_bytes(m.to_bytes())
+    assert back.cell_refit_report is None and back.fit_report() is None
+    np.testing.assert_array_equal(back.predict_raw(x), m.predict_raw(x))
+
+
 def test_fit_on_categorical_features_alone():
     _, y, cat = three_class_data(n=600, seed=3, cats=True)
     m = _Booster(n_trees=5).fit_multiclass(np.zeros((600, 0), np.float32), y, 3, LABELS, cat_x=cat)
@@ -208,6 +267,8 @@ def fit_refusal_cases():
          QuorvelValueError, "shape mismatch: weight and holdout lengths differ"),
         ("feature names", {}, dict(feature_names=["a"]), QuorvelValueError,
          "shape mismatch: feature_names len 1 != n_features 2"),
+        ("repeated feature name", {}, dict(feature_names=["a", "a"]), QuorvelValueError,
+         "invalid input: feature_names has duplicate name `a`"),
         ("wrong dtype", {}, dict(y=y.astype(np.float64)), TypeError, None),
         ("negative n_classes", {}, dict(n_classes=-1), OverflowError, None),
     ], x, y
@@ -239,3 +300,69 @@ def test_engine_refuses_bad_targets_without_categoricals():
     with pytest.raises(QuorvelValueError) as e:
         _Booster(n_trees=3, validation_fraction=0.2).fit_multiclass(x, y, 3, LABELS)
     assert "invalid multiclass target index" not in str(e.value)
+
+
+# ---------------------------------------------------------------------------
+# Rating tables and the tables-only form.
+
+
+def test_tables_keyed_by_label_in_label_order(numeric_fit):
+    m, x, _ = numeric_fit
+    text = m.tables(x)
+    doc = json.loads(text)
+    assert list(doc) == ["apple", "mango", "zebra"]  # label order, not class order
+    assert text.startswith('{\n  "apple": {\n    "f0": ')
+    for export in doc.values():
+        assert list(export) == sorted(export)
+        assert export["tables"]
+    assert m.tables(x, ref_measure="product_marginals") == text
+    joint = json.loads(m.tables(x, ref_measure="joint"))
+    assert list(joint) == ["apple", "mango", "zebra"] and joint != doc
+
+
+def test_tables_skip_the_fork_guard(numeric_fit, in_forked_child):
+    m, x, _ = numeric_fit
+    m.predict_raw(x[:5])
+    assert in_forked_child(lambda: (m.tables(x[:200]), m.to_tables(x[:200], np.ones(200, np.float32)))) == "served"
+
+
+def test_tables_refusals(numeric_fit):
+    m, x, _ = numeric_fit
+    w = np.ones(3, np.float32)
+    e = np.ones(4, np.float32)
+    with pytest.raises(QuorvelValueError, match="^shape mismatch: weight len 3 != exposure len 4$"):
+        m.tables(x, weight=w, exposure=e)
+    with pytest.raises(QuorvelValueError, match="unknown reference measure"):
+        m.tables(x, ref_measure="median")
+    with pytest.raises(QuorvelValueError, match="overflow must be 'factored', 'error', or 'sparse', got `dense`"):
+        m.tables(x, overflow="dense")
+    with pytest.raises(SerializationError, match="^could not parse RatingBasis JSON"):
+        m.tables(x, basis_json="{")
+
+
+def test_to_tables_is_lossless(numeric_fit, cat_fit):
+    m, x, _ = numeric_fit
+    w = np.ones(len(x), np.float32)
+    t = m.to_tables(x, w)
+    assert type(t).__name__ == "_MultiClassTableModel" and t.class_labels == LABELS
+    np.testing.assert_allclose(t.predict_raw(x), m.predict_raw(x), atol=2e-5)
+    np.testing.assert_allclose(t.predict_proba(x), m.predict_proba(x), atol=2e-6)
+    # Exposure marginals take the weights as the measure; the tables still add up to the model.
+    te = m.to_tables(x, w, ref_measure="exposure_marginals")
+    np.testing.assert_allclose(te.predict_proba(x), m.predict_proba(x), atol=2e-6)
+
+    mc, xc, _, cat = cat_fit
+    tc = mc.to_tables(xc, np.ones(len(xc), np.float32), cat_x=cat)
+    np.testing.assert_allclose(tc.predict_proba(xc, cat_x=cat), mc.predict_proba(xc, cat_x=cat), atol=2e-6)
+
+
+def test_to_tables_refusals(numeric_fit):
+    m, x, _ = numeric_fit
+    with pytest.raises(QuorvelValueError, match=r"^shape mismatch: full tables: w 10 != serve rows 1500$"):
+        m.to_tables(x, np.ones(10, np.float32))
+    with pytest.raises(ValueError) as e:
+        m.to_tables(x, np.ones(2 * len(x), np.float32)[::2])
+    assert type(e.value) is ValueError
+    assert str(e.value) == "weight must be contiguous: The given array is not contiguous or is misaligned."
+    with pytest.raises(TypeError):
+        m.to_tables(x, None)

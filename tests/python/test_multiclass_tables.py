@@ -195,3 +195,108 @@ def test_refusals(mc, call, exc, text):
         call(model, x, cat_x)
     if text is not None:
         assert str(info.value) == text
+
+
+# ---------------------------------------------------------------------------
+# Tables from a fitted multiclass tree model.
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    """Three classes driven by a main effect of u and a u-v interaction; every fifth row held out."""
+    rng = np.random.default_rng(5)
+    n = 2500
+    x = rng.normal(size=(n, 3)).astype(np.float32)
+    logits = np.stack([np.zeros(n), 1.2 * x[:, 0], -0.8 * x[:, 1] + 0.6 * x[:, 0] * x[:, 1]], axis=1)
+    p = np.exp(logits) / np.exp(logits).sum(axis=1, keepdims=True)
+    y = (rng.uniform(size=(n, 1)) > np.cumsum(p, axis=1)).sum(axis=1).astype(np.float32)
+    held = np.arange(n) % 5 == 0
+    m = _Booster(n_trees=20, learning_rate=0.3).fit_multiclass(x[~held], y[~held], 3, LABELS)
+    return m, x, y, np.flatnonzero(held)
+
+
+def test_prune_to_tables_shares_one_keepset(fitted):
+    m, x, y, sel = fitted
+    w = np.ones(len(x), np.float32)
+    tables, report = m.prune_to_tables(x, y.astype(np.uint32), w, list(sel), n_folds=3)
+    assert isinstance(tables, _MultiClassTableModel)
+    assert tables.class_labels == LABELS and tables.n_classes == 3
+    assert report == json.dumps(json.loads(report), separators=(",", ":"))
+    proba = tables.predict_proba(x)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=2e-6)
+    # Pruned tables still rank the held-out rows about as well as the trees.
+    def deviance(p):
+        return -2 * np.mean(np.log(np.maximum(p[sel, y[sel].astype(int)], 1e-12)))
+    assert deviance(proba) < deviance(m.predict_proba(x)) + 0.05
+    # The persisted form scores identically, and each class's effects add up
+    # to its logit on real pruned banks.
+    back = _MultiClassTableModel.from_bytes(tables.to_bytes())
+    np.testing.assert_array_equal(back.predict_proba(x), proba)
+    raw = tables.predict_raw(x[:200])
+    for k, (f0, values, sets) in enumerate(tables.effect_contributions(x[:200])):
+        total = np.full(200, f0)
+        for e in range(values.shape[1]):
+            total = total + values[:, e]
+        np.testing.assert_array_equal(total.astype(np.float32), raw[:, k])
+    # Serving pool or calling thread: the same tables.
+    again, report_2 = m.prune_to_tables(x, y.astype(np.uint32), w, list(sel), n_folds=3, n_jobs=2)
+    assert again.to_bytes() == tables.to_bytes() and report_2 == report
+
+
+def test_supports_and_keepset(fitted):
+    m, x, y, _ = fitted
+    supports = m.mc_supports(x)
+    assert supports == m.mc_supports(x, weight=np.ones(len(x), np.float32))
+    keys = [s for s, _ in supports]
+    assert keys == sorted(keys) and all(s == sorted(set(s)) for s in keys)
+    assert [0] in keys and [0, 1] in keys and all(v >= 0 for _, v in supports)
+    full = m.mc_apply_keepset(x, y, np.ones(len(x), np.float32), keys)
+    deployed = {tuple(s) for per_class in full.sobol() for s, _ in per_class}
+    assert deployed <= {tuple(s) for s in keys}
+    mains = m.mc_apply_keepset(x, y, np.ones(len(x), np.float32), [[1, 1], [0]])
+    assert {tuple(s) for per_class in mains.sobol() for s, _ in per_class} <= {(0,), (1,)}
+    # The class label 2 given as 2.0 is class 2.
+    y2 = np.where(y == 2, np.float32(2.0), y)
+    assert m.mc_apply_keepset(x, y2, np.ones(len(x), np.float32), [[0]]).n_classes == 3
+
+
+def multiclass_refusal_cases():
+    n = 2500
+    u32 = np.zeros(n, np.uint32)
+    w = np.ones(n, np.float32)
+    bad_label = u32.copy()
+    bad_label[7] = 3
+    cases = [
+        ("label of K", lambda m, x: m.prune_to_tables(x, bad_label, w, [0, 1]), ValueError, "label 3 not in 0..3"),
+        ("float labels", lambda m, x: m.prune_to_tables(x, w, w, [0, 1]), TypeError, None),
+        ("str sel_rows", lambda m, x: m.prune_to_tables(x, u32, w, "01"), TypeError, None),
+        ("empty sel_rows", lambda m, x: m.prune_to_tables(x, u32, w, []), QuorvelValueError,
+         "invalid input: prune_multiclass_to_tables requires a non-empty held-out selection set"),
+        ("sel row past labels", lambda m, x: m.prune_to_tables(x, u32, w, [0, n]), QuorvelValueError,
+         f"invalid input: selection row {n} out of labels range"),
+        ("sel row past x", lambda m, x: m.prune_to_tables(x, np.zeros(n + 1, np.uint32), np.ones(n + 1, np.float32),
+                                                          [0, n]),
+         QuorvelValueError, f"invalid input: prune selection row {n} out of column range"),
+        ("n_jobs 0", lambda m, x: m.prune_to_tables(x, u32, w, [0], n_jobs=0), QuorvelValueError,
+         "invalid config: n_jobs must be >= 1 when set"),
+        ("strided weight", lambda m, x: m.prune_to_tables(x, u32, np.ones(2 * n, np.float32)[::2], [0]), ValueError,
+         "weight must be contiguous: The given array is not contiguous or is misaligned."),
+        ("unknown measure", lambda m, x: m.mc_supports(x, ref_measure="nope"), QuorvelValueError,
+         "invalid config: unknown reference measure `nope`"),
+        ("keepset str keep", lambda m, x: m.mc_apply_keepset(x, w * 0, w, "0"), TypeError, None),
+    ]
+    for bad, shown in ((2.5, "2.5"), (-1.0, "-1"), (3.0, "3"), (float("nan"), "NaN")):
+        y = np.zeros(n, np.float32)
+        y[3] = bad
+        cases.append((f"keepset label {shown}", lambda m, x, y=y: m.mc_apply_keepset(x, y, w, [[0]]), ValueError,
+                      f"label {shown} not in 0..3"))
+    return cases
+
+
+@pytest.mark.parametrize("name, call, exc, text", multiclass_refusal_cases(), ids=lambda c: c if isinstance(c, str) else "")
+def test_multiclass_model_refusals(fitted, name, call, exc, text):
+    m, x, _, _ = fitted
+    with pytest.raises(exc) as info:
+        call(m, x)
+    if text is not None:
+        assert str(info.value) == text
