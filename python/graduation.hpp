@@ -14,6 +14,7 @@
 #include "core/explain/high_order_smoothing.hpp"
 #include "core/tables/table_model.hpp"
 #include "serve_bin.hpp"
+#include "support/ref.hpp"
 
 namespace qpy {
 
@@ -31,6 +32,15 @@ struct GraduationInput {
 // table order.
 quorvel::Result<std::vector<GraduationInput>> graduation_table_inputs(const quorvel::TableModel& model,
                                                                       std::uint64_t max_cells);
+
+// The payloads as a list of Python tuples (table index, raw ids, shape,
+// values, support, categorical flags); nullptr with the error set.
+PyObject* graduation_payloads(const quorvel::TableModel& model, std::uint64_t max_cells);
+
+// The items of one entry of `updates`: a sequence (never a str or bytes) of
+// exactly `items.size()` items; false with a TypeError carrying `refusal`
+// (or the sequence's own error) otherwise.
+bool update_items(PyObject* o, std::span<Ref> items, const char* refusal);
 
 // New cell values of one table, row-major, one per cell.
 struct GraduationUpdate {

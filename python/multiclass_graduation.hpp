@@ -50,7 +50,9 @@ quorvel::Result<MulticlassGraduationOutcome> apply_multiclass_graduation(
     const quorvel::MultiClassTableModel& model, MulticlassGraduationData data,
     std::span<const ClassGraduationUpdate> updates, double alpha, std::uint64_t box_budget);
 
-// `_MultiClassTableModel.apply_graduation` and its docstring.
+// `_MultiClassTableModel.graduation_tables` and `apply_graduation`.
+PyObject* mctm_graduation_tables(PyObject* self, PyObject* args, PyObject* kwargs);
+const char* mc_graduation_tables_doc();
 PyObject* mctm_apply_graduation(PyObject* self, PyObject* args, PyObject* kwargs);
 const char* mc_apply_graduation_doc();
 
