@@ -305,3 +305,17 @@ def test_native_categorical_columns(data):
     assert [2] in json.loads(text)["kept"]
     proba = model.predict_proba(xn, cat_x=cat)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-5)
+
+
+def test_short_bag_groups_name_the_first_missing_row(data):
+    # The single split gathers the groups at its complement rows (1, 2, 3,
+    # 5, ...) before any fit; the deploy-first road meets the deploy fit's
+    # own length check.
+    x, y = data
+    groups = np.zeros(10, np.uint32)
+    with pytest.raises(QuorvelValueError) as e:
+        run(data, booster=booster(n_bags=2), bag_groups=groups)
+    assert str(e.value) == "shape mismatch: bag_groups len 10 has no row 10"
+    fold_of = (np.arange(len(y)) % 3).astype(np.int64)
+    with pytest.raises(QuorvelValueError):
+        run(data, booster=booster(n_bags=2), bag_groups=groups, fold_of=fold_of, k_folds=3)
