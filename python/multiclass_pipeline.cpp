@@ -186,6 +186,7 @@ Result<std::vector<FoldResult>> fold_reports(const Work& w, const MultiClassMode
         if (!*slot) return std::unexpected(std::move(*slot).error());
         out.push_back(std::move(**slot));
     }
+    QM_TRY(quorvel::check_fold_reports(out));
     return out;
 }
 

@@ -122,12 +122,7 @@ Result<std::vector<FoldResult>> fit_prune_reports_owned(PyBooster booster, Prune
         if (!*slot) return std::unexpected(std::move(*slot).error());  // the lowest failing fold
         out.push_back(std::move(**slot));
     }
-    // Without a single report there is nothing to select from; an empty
-    // answer would read as "keep the main effects only".
-    if (std::none_of(out.begin(), out.end(), [](const FoldResult& r) { return r.has_value(); }))
-        return quorvel::err_invalid_input(
-            "no fold produced a prune report: every fold needs held-out rows (its fold id) and training rows "
-            "(other fold ids)");
+    QM_TRY(quorvel::check_fold_reports(out));
     return out;
 }
 

@@ -310,4 +310,12 @@ FoldSplit split_fold_rows(std::span<const std::int64_t> fold_of, std::size_t k) 
     return out;
 }
 
+Status check_fold_reports(std::span<const std::optional<PruneReport>> reports) {
+    for (const std::optional<PruneReport>& r : reports)
+        if (r) return {};
+    return err_invalid_input(
+        "no fold produced a prune report: every fold needs held-out rows (its fold id) and training rows (other "
+        "fold ids)");
+}
+
 }  // namespace quorvel

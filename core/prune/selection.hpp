@@ -32,6 +32,10 @@ struct FoldSplit {
 };
 FoldSplit split_fold_rows(std::span<const std::int64_t> fold_of, std::size_t k);
 
+// InvalidInput when no fold produced a report: there is nothing to select
+// from, and an empty answer would read as "keep the main effects only".
+Status check_fold_reports(std::span<const std::optional<PruneReport>> reports);
+
 struct PruneSelection {
     std::vector<std::vector<std::uint32_t>> keep;  // ascending supports as raw ids
     std::string report;                           // compact JSON

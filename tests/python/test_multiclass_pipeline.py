@@ -319,3 +319,15 @@ def test_short_bag_groups_name_the_first_missing_row(data):
     fold_of = (np.arange(len(y)) % 3).astype(np.int64)
     with pytest.raises(QuorvelValueError):
         run(data, booster=booster(n_bags=2), bag_groups=groups, fold_of=fold_of, k_folds=3)
+
+
+def test_fold_vote_without_any_fold_report_is_refused(data):
+    # Every row in fold 0 of 2: fold 0 has no training rows, fold 1 no
+    # held-out rows. Nothing was evaluated, so nothing may be deployed as
+    # if the vote had kept only the main effects.
+    _, y = data
+    with pytest.raises(QuorvelValueError) as e:
+        run(data, fold_of=np.zeros(len(y), np.int64), k_folds=2, sel=[])
+    assert str(e.value) == (
+        "invalid input: no fold produced a prune report: every fold needs held-out rows (its fold id) and "
+        "training rows (other fold ids)")
