@@ -18,8 +18,8 @@ import time
 import numpy as np
 
 from _quorvel import _Booster
-from bench_bagged_fit import DATA, NUMERIC, load
-from bench_multiclass_fit import LABELS, deviance, ids
+from bench_bagged_fit import DATA, NUMERIC
+from bench_multiclass_fit import LABELS, claim_classes, deviance
 
 
 def main():
@@ -27,10 +27,7 @@ def main():
         print("skipped: ../shared/data/beMTPL97.csv.gz not found")
         return
     n_jobs = int(sys.argv[1]) if len(sys.argv) > 1 else 8
-    x, cat, counts, expo = load()
-    x = np.column_stack([x, expo]).astype(np.float32)  # no exposure offset in a softmax fit: expo is a feature
-    y = np.minimum(counts, 2).astype(np.int64)
-    held_mask = ids() % 5 == 0
+    x, cat, y, held_mask = claim_classes()
     fit_rows = np.flatnonzero(~held_mask)
     held = np.flatnonzero(held_mask)
     sel = np.arange(len(fit_rows)) % 5 == 0

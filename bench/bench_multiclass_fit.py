@@ -28,6 +28,15 @@ def ids():
         return np.array([int(r["id"]) for r in csv.DictReader(f)], dtype=np.int64)
 
 
+def claim_classes():
+    """The design (expo a feature: a softmax fit takes no exposure offset), the claim class of every row and
+    the held-out mask (ids divisible by 5)."""
+    x, cat, counts, expo = load()
+    x = np.column_stack([x, expo]).astype(np.float32)
+    y = np.minimum(counts, 2).astype(np.int64)
+    return x, cat, y, ids() % 5 == 0
+
+
 def deviance(p, y):
     return float(-2.0 * np.mean(np.log(np.maximum(p[np.arange(len(y)), y].astype(np.float64), 1e-300))))
 
@@ -37,10 +46,7 @@ def main():
         print("skipped: ../shared/data/beMTPL97.csv.gz not found")
         return
     n_jobs = int(sys.argv[1]) if len(sys.argv) > 1 else 8
-    x, cat, counts, expo = load()
-    x = np.column_stack([x, expo]).astype(np.float32)  # no exposure offset in a softmax fit: expo is a feature
-    y = np.minimum(counts, 2).astype(np.int64)
-    held = ids() % 5 == 0
+    x, cat, y, held = claim_classes()
     fit = ~held
     cat_fit = [[v for v, t in zip(col, fit) if t] for col in cat]
     cat_held = [[v for v, t in zip(col, held) if t] for col in cat]
