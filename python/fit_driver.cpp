@@ -806,6 +806,28 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+std::optional<MultiClassDesign> multiclass_design(const ReadArray<float, 2>& x, const std::optional<LabelColumns>& cat_x,
+                                                  const ReadArray<float, 1>& y,
+                                                  const std::optional<ReadArray<float, 1>>& weight) {
+    MultiClassDesign out;
+    auto cols = raw_columns_from_array(x);
+    if (!cols) return std::nullopt;
+    out.columns = std::move(*cols);
+    if (out.columns.empty() && (!cat_x || cat_x->empty())) {
+        py_err(quorvel::QmError::invalid_input("x must contain at least one feature (numeric or categorical)"));
+        return std::nullopt;
+    }
+    auto ys = array1_to_vec(y, "y");
+    if (!ys) return std::nullopt;
+    out.y = std::move(*ys);
+    if (weight) {
+        auto w = array1_to_vec(*weight, "weight");
+        if (!w) return std::nullopt;
+        out.weight = std::move(*w);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // `_Booster.fit_multiclass`.
 
@@ -845,21 +867,11 @@ std::optional<MultiClassFitJob> multiclass_job(FitMultiClassArgs& a) {
         if (!g) return std::nullopt;
         job.bag_groups = std::move(*g);
     }
-    auto cols = raw_columns_from_array(a.x);
-    if (!cols) return std::nullopt;
-    job.columns = std::move(*cols);
-    if (job.columns.empty() && (!a.cat_x || a.cat_x->empty())) {
-        py_err(quorvel::QmError::invalid_input("x must contain at least one feature (numeric or categorical)"));
-        return std::nullopt;
-    }
-    auto y = array1_to_vec(a.y, "y");
-    if (!y) return std::nullopt;
-    job.y = std::move(*y);
-    if (a.weight) {
-        auto w = array1_to_vec(*a.weight, "weight");
-        if (!w) return std::nullopt;
-        job.weight = std::move(*w);
-    }
+    auto design = multiclass_design(a.x, a.cat_x, a.y, a.weight);
+    if (!design) return std::nullopt;
+    job.columns = std::move(design->columns);
+    job.y = std::move(design->y);
+    job.weight = std::move(design->weight);
     // Labels key the exports of every class: a repeated one would lose one.
     if (auto st = quorvel::validate_class_labels(a.class_labels); !st) {
         py_err(std::move(st).error());

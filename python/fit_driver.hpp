@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/model/model.hpp"
 #include "serve_bin.hpp"
+#include "support/arrays.hpp"
 
 namespace qpy {
 
@@ -55,6 +56,18 @@ struct MultiClassFitJob {
     std::optional<std::vector<bool>> es_holdout;  // true = validation row
     std::optional<std::vector<std::uint32_t>> bag_groups;
 };
+
+// The design arrays of a multiclass call, copied (lock held) in argument
+// order: x's columns (refused when neither x nor cat_x holds a feature), y,
+// then weight. nullopt with the Python error set on the first refusal.
+struct MultiClassDesign {
+    std::vector<std::vector<float>> columns;
+    std::vector<float> y;
+    std::optional<std::vector<float>> weight;
+};
+std::optional<MultiClassDesign> multiclass_design(const ReadArray<float, 2>& x, const std::optional<LabelColumns>& cat_x,
+                                                  const ReadArray<float, 1>& y,
+                                                  const std::optional<ReadArray<float, 1>>& weight);
 
 // The multiclass fit job: input checks, the holdout (carved by class when
 // native categoricals meet a validation fraction), the pool (the booster's

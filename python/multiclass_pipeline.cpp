@@ -506,20 +506,11 @@ std::optional<McPruneJob> job_of(McPruneArgs& a) {
         if (!f) return std::nullopt;
         job.fold_of = std::move(*f);
     }
-    auto columns = raw_columns_from_array(a.x);
-    if (!columns) return std::nullopt;
-    job.columns = std::move(*columns);
-    if (job.columns.empty() && (!a.cat_x || a.cat_x->empty()))
-        return py_err(quorvel::QmError::invalid_input("x must contain at least one feature (numeric or categorical)")),
-               std::nullopt;
-    auto y = array1_to_vec(a.y, "y");
-    if (!y) return std::nullopt;
-    job.y = std::move(*y);
-    if (a.weight) {
-        auto w = array1_to_vec(*a.weight, "weight");
-        if (!w) return std::nullopt;
-        job.weight = std::move(*w);
-    }
+    auto design = multiclass_design(a.x, a.cat_x, a.y, a.weight);
+    if (!design) return std::nullopt;
+    job.columns = std::move(design->columns);
+    job.y = std::move(design->y);
+    job.weight = std::move(design->weight);
     job.n_classes = static_cast<std::size_t>(a.n_classes);
     job.class_labels = std::move(a.class_labels);
     job.sel_rows = std::move(a.sel_rows);
