@@ -26,6 +26,7 @@
 #include "support/results.hpp"
 #include "table_bank.hpp"
 #include "table_census.hpp"
+#include "table_contributions.hpp"
 #include "table_model.hpp"
 
 namespace qpy {
@@ -36,9 +37,6 @@ using quorvel::Result;
 using quorvel::TableModel;
 
 namespace {
-
-using ModelRef = std::shared_ptr<const MultiClassTableModel>;
-using CellRef = std::shared_ptr<MultiClassTableServeCell>;
 
 PyMultiClassTableModel& rec_of(PyObject* self) { return record_of<PyMultiClassTableModel>(self); }
 const MultiClassTableModel& model_of(PyObject* self) { return *rec_of(self).model; }
@@ -187,27 +185,20 @@ PyObject* mt_sobol(PyObject* self, PyObject*) {
 // ---------------------------------------------------------------------------
 // Serving calls.
 
-// Releases the lock and runs `body(model, serve, binned rows)` through the
-// serving prologue (n_jobs, fork guard, pool), the rows binned once, against
-// class `bin_class`, with the shared categorical maps. The handles are
-// dropped before the lock is taken back.
+// Runs `body(model, serve, binned rows)` with the lock released, the rows
+// binned once, against class `bin_class`, with the shared categorical maps.
 template <class F>
 auto serve_classes(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, std::size_t bin_class, F&& body)
     -> std::invoke_result_t<F&, const MultiClassTableModel&, const MultiClassTableServe&, const BinnedMatrix&> {
     using Out = std::invoke_result_t<F&, const MultiClassTableModel&, const MultiClassTableServe&, const BinnedMatrix&>;
-    ModelRef model = rec_of(self).model;
-    CellRef cell = rec_of(self).serve;
-    ReleaseGil release;
-    Out out = serving_call(n_jobs, [&]() -> Out {
-        if (model->classes.empty()) return quorvel::err_internal("multiclass tables model has no classes");
-        QM_TRY_ASSIGN(auto serve, multiclass_table_serve(*model, *cell));
-        QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_tables_any(model->classes[bin_class], std::move(rows.columns),
-                                                              std::move(rows.cats), serve->cat_maps));
-        return body(*model, *serve, m);
-    });
-    model.reset();
-    cell.reset();
-    return out;
+    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs,
+                          [&](const MultiClassTableModel& model, MultiClassTableServeCell& cell) -> Out {
+                              QM_TRY_ASSIGN(auto serve, multiclass_table_serve(model, cell));
+                              QM_TRY_ASSIGN(BinnedMatrix m,
+                                            serve_binned_tables_any(model.classes[bin_class], std::move(rows.columns),
+                                                                    std::move(rows.cats), serve->cat_maps));
+                              return body(model, *serve, m);
+                          });
 }
 
 // n rows by K classes, row-major, handed to NumPy without a copy.
@@ -267,61 +258,37 @@ PyObject* mt_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse(kCellIndicesTable, args, kwargs, a)) return nullptr;
         const TableModel* c = class_model(model_of(self), a.class_index);
         if (!c) return nullptr;
-        const std::size_t n_raw = c->bank.merged_grids.size();
-        if (PyArray_DIM(a.x.get(), 0) == 0)
-            return owned_array(std::vector<std::uint32_t>{}, {0, static_cast<npy_intp>(n_raw)});
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
-        if (!rows) return nullptr;
         // As for every serving call, refused in a forked child: the binning
         // may run parallel loops on workers the fork did not copy.
-        auto result = serve_classes(self, std::move(*rows), std::nullopt, a.class_index,
-                                    [&](const auto& model, const auto&, const auto& m) {
-                                        return model.classes[a.class_index].row_cells(m);
-                                    });
-        if (!result) return py_err(std::move(result).error());
-        return cell_index_array(*result);
+        return cell_indices_array(*c, a.x, std::move(a.cat_x), a.cat_codes, [&](Rows&& rows) {
+            return serve_classes(self, std::move(rows), std::nullopt, a.class_index,
+                                 [&](const auto& model, const auto&, const auto& m) {
+                                     return model.classes[a.class_index].row_cells(m);
+                                 });
+        });
     });
 }
-
-// Per class, the n-by-width values of a contribution call and its intercept.
-struct ClassValues {
-    double f0 = 0.0;
-    std::vector<double> values;
-};
 
 // `f(class model)` for every class in class order; the first failing class
 // ends the loop.
 template <class F>
-Result<std::vector<ClassValues>> each_class(const MultiClassTableModel& model, F&& f) {
-    std::vector<ClassValues> out;
+Result<std::vector<Contributions>> each_class(const MultiClassTableModel& model, F&& f) {
+    std::vector<Contributions> out;
     out.reserve(model.classes.size());
     for (const TableModel& c : model.classes) {
-        QM_TRY_ASSIGN(ClassValues v, f(c));
+        QM_TRY_ASSIGN(Contributions v, f(c));
         out.push_back(std::move(v));
     }
     return out;
 }
 
-// One (f0, (n, width) array[, feature sets]) tuple per class.
-PyObject* class_tuples(std::vector<ClassValues>&& per_class, std::size_t n_rows, bool with_sets,
+// One contributions tuple per class, in class order.
+PyObject* class_tuples(std::vector<Contributions>&& per_class, std::size_t n_rows, bool with_sets,
                        const MultiClassTableModel& model) {
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (std::size_t k = 0; k < per_class.size() && k < model.classes.size(); ++k) {
-        const TableModel& c = model.classes[k];
-        const auto sets = c.effect_feature_sets();
-        const std::size_t width = with_sets ? sets.size() : c.bank.merged_grids.size();
-        Ref values = Ref::steal(owned_array(std::move(per_class[k].values),
-                                            {static_cast<npy_intp>(n_rows), static_cast<npy_intp>(width)}));
-        if (!values) return nullptr;
-        Ref tuple;
-        if (with_sets) {
-            Ref feature_sets = Ref::steal(sets_list(sets));
-            if (!feature_sets) return nullptr;
-            tuple = Ref::steal(Py_BuildValue("(dOO)", per_class[k].f0, values.get(), feature_sets.get()));
-        } else {
-            tuple = Ref::steal(Py_BuildValue("(dO)", per_class[k].f0, values.get()));
-        }
+        Ref tuple = Ref::steal(contributions_tuple(std::move(per_class[k]), n_rows, model.classes[k], with_sets));
         if (!tuple || PyList_Append(list.get(), tuple.get()) < 0) return nullptr;
     }
     return list.release();
@@ -342,10 +309,7 @@ PyObject* mt_effect_contributions(PyObject* self, PyObject* args, PyObject* kwar
         auto result = serve_classes(self, std::move(*rows), a.n_jobs, 0,
                                     [&](const auto& model, const auto&, const auto& m) {
                                         n_rows = m.n_rows;
-                                        return each_class(model, [&](const TableModel& c) -> Result<ClassValues> {
-                                            QM_TRY_ASSIGN(auto values, c.effect_contributions(m));
-                                            return ClassValues{c.bank.f0, std::move(values)};
-                                        });
+                                        return each_class(model, [&](const TableModel& c) { return effect_values(c, m); });
                                     });
         if (!result) return py_err(std::move(result).error());
         return class_tuples(std::move(*result), n_rows, true, model_of(self));
@@ -368,12 +332,8 @@ PyObject* mt_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
         auto result = serve_classes(self, std::move(*rows), a.n_jobs, 0,
                                     [&](const auto& model, const auto&, const auto& m) {
                                         n_rows = m.n_rows;
-                                        // A bank built for the call is dropped after its class.
-                                        return each_class(model, [&](const TableModel& c) -> Result<ClassValues> {
-                                            QM_TRY_ASSIGN(ExportedBank bank, export_bank(c, &m, em->mass, em->measure,
-                                                                                         a.measure_floor));
-                                            QM_TRY_ASSIGN(auto values, c.feature_contributions_in(bank.get(), m));
-                                            return ClassValues{bank.get().f0, std::move(values)};
+                                        return each_class(model, [&](const TableModel& c) {
+                                            return feature_values(c, m, *em, a.measure_floor);
                                         });
                                     });
         if (!result) return py_err(std::move(result).error());

@@ -8,14 +8,18 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/tables/bank.hpp"
+#include "pools.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
+#include "support/ref.hpp"
 
 namespace qpy {
 
@@ -88,5 +92,20 @@ struct ExplainMeasure {
 std::optional<ExplainMeasure> explain_measure(const std::optional<std::string>& ref_measure, float laplace,
                                               float measure_floor, const std::optional<ReadArray<float, 1>>& weight,
                                               const std::optional<ReadArray<float, 1>>& exposure);
+
+// Releases the lock and runs `body(model, cache cell)` through the serving
+// prologue (n_jobs, fork guard, pool). The call holds its own handles, so a
+// model or cache replaced meanwhile stays alive; they are dropped before the
+// lock is taken back.
+template <class Model, class Cell, class F>
+auto serve_unlocked(std::shared_ptr<const Model> model, std::shared_ptr<Cell> cell, std::optional<std::size_t> n_jobs,
+                    F&& body) -> std::invoke_result_t<F&, const Model&, Cell&> {
+    using Out = std::invoke_result_t<F&, const Model&, Cell&>;
+    ReleaseGil release;
+    Out out = serving_call(n_jobs, [&]() -> Out { return body(*model, *cell); });
+    model.reset();
+    cell.reset();
+    return out;
+}
 
 }  // namespace qpy

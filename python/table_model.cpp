@@ -29,6 +29,7 @@
 #include "support/results.hpp"
 #include "table_bank.hpp"
 #include "table_census.hpp"
+#include "table_contributions.hpp"
 #include "table_model_band.hpp"
 
 namespace qpy {
@@ -39,31 +40,23 @@ using quorvel::TableModel;
 
 namespace {
 
-using ModelRef = std::shared_ptr<const TableModel>;
-using CellRef = std::shared_ptr<TableServeCell>;
-
 PyTableModel& rec_of(PyObject* self) { return record_of<PyTableModel>(self); }
 const TableModel& model_of(PyObject* self) { return *rec_of(self).model; }
 
-// Releases the lock and runs `body(model, serve, binned rows)` through the
-// serving prologue (n_jobs, fork guard, pool). The handles are dropped
-// before the lock is taken back.
+// Runs `body(model, serve, binned rows)` with the lock released, the rows
+// binned once with the cached categorical maps.
 template <class F>
 auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, F&& body)
     -> std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&> {
     using Out = std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&>;
-    ModelRef model = rec_of(self).model;
-    CellRef cell = rec_of(self).serve;
-    ReleaseGil release;
-    Out out = serving_call(n_jobs, [&]() -> Out {
-        QM_TRY_ASSIGN(auto serve, table_serve(*model, *cell));
-        QM_TRY_ASSIGN(BinnedMatrix m,
-                      serve_binned_tables_any(*model, std::move(rows.columns), std::move(rows.cats), serve->cat_maps));
-        return body(*model, *serve, m);
-    });
-    model.reset();
-    cell.reset();
-    return out;
+    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs,
+                          [&](const TableModel& model, TableServeCell& cell) -> Out {
+                              QM_TRY_ASSIGN(auto serve, table_serve(model, cell));
+                              QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_tables_any(model, std::move(rows.columns),
+                                                                                    std::move(rows.cats),
+                                                                                    serve->cat_maps));
+                              return body(model, *serve, m);
+                          });
 }
 
 // ---------------------------------------------------------------------------
@@ -171,18 +164,13 @@ PyObject* tm_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         CellArgs a;
         if (!parse(kCellIndicesTable, args, kwargs, a)) return nullptr;
-        const std::size_t n_raw = model_of(self).bank.merged_grids.size();
-        if (PyArray_DIM(a.x.get(), 0) == 0)
-            return owned_array(std::vector<std::uint32_t>{}, {0, static_cast<npy_intp>(n_raw)});
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
-        if (!rows) return nullptr;
         // No pool of its own, but its binning may run parallel loops: in a
         // forked child it is refused like every serving call rather than
         // waiting on workers the fork did not copy.
-        auto result = serve_rows(self, std::move(*rows), std::nullopt,
-                                 [&](const auto& model, const auto&, const auto& m) { return model.row_cells(m); });
-        if (!result) return py_err(std::move(result).error());
-        return cell_index_array(*result);
+        return cell_indices_array(model_of(self), a.x, std::move(a.cat_x), a.cat_codes, [&](Rows&& rows) {
+            return serve_rows(self, std::move(rows), std::nullopt,
+                              [&](const auto& model, const auto&, const auto& m) { return model.row_cells(m); });
+        });
     });
 }
 
@@ -226,16 +214,10 @@ PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwar
         std::size_t n_rows = 0;
         auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
             n_rows = m.n_rows;
-            return model.effect_contributions(m);
+            return effect_values(model, m);
         });
         if (!result) return py_err(std::move(result).error());
-        const TableModel& model = model_of(self);
-        const auto sets = model.effect_feature_sets();
-        Ref values = Ref::steal(owned_array(std::move(*result), {static_cast<npy_intp>(n_rows),
-                                                                  static_cast<npy_intp>(sets.size())}));
-        Ref feature_sets = Ref::steal(sets_list(sets));
-        if (!values || !feature_sets) return nullptr;
-        return Py_BuildValue("(dOO)", model.bank.f0, values.get(), feature_sets.get());
+        return contributions_tuple(std::move(*result), n_rows, model_of(self), true);
     });
 }
 
@@ -247,21 +229,13 @@ PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
         if (!rows) return nullptr;
         auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
         if (!em) return nullptr;
-        double f0 = 0.0;
         std::size_t n_rows = 0;
-        auto result = serve_rows(self, std::move(*rows), a.n_jobs,
-                                 [&](const auto& model, const auto&, const auto& m) -> Result<std::vector<double>> {
-                                     QM_TRY_ASSIGN(ExportedBank bank,
-                                                   export_bank(model, &m, em->mass, em->measure, a.measure_floor));
-                                     f0 = bank.get().f0;
-                                     n_rows = m.n_rows;
-                                     return model.feature_contributions_in(bank.get(), m);
-                                 });
+        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
+            n_rows = m.n_rows;
+            return feature_values(model, m, *em, a.measure_floor);
+        });
         if (!result) return py_err(std::move(result).error());
-        const auto n_raw = static_cast<npy_intp>(model_of(self).bank.merged_grids.size());
-        Ref values = Ref::steal(owned_array(std::move(*result), {static_cast<npy_intp>(n_rows), n_raw}));
-        if (!values) return nullptr;
-        return Py_BuildValue("(dO)", f0, values.get());
+        return contributions_tuple(std::move(*result), n_rows, model_of(self), false);
     });
 }
 
