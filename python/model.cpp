@@ -254,9 +254,6 @@ PyObject* model_type() {
     if (g_model_type) return g_model_type;
     using Fn = PyCFunction;
     constexpr int KW = METH_VARARGS | METH_KEYWORDS;
-    auto kw = [](PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-        return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(f));
-    };
     auto member = [&](const ModelMember& m) { return PyMethodDef{m.name, kw(m.fn), KW, m.doc()}; };
     auto query = [](const ModelQuery& q) { return PyMethodDef{q.name, q.fn, METH_NOARGS, q.doc}; };
     // In the order of the class's method table.

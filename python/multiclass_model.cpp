@@ -221,9 +221,6 @@ PyObject* multiclass_model_type() {
     if (g_multiclass_model_type) return g_multiclass_model_type;
     using Fn = PyCFunction;
     constexpr int KW = METH_VARARGS | METH_KEYWORDS;
-    auto kw = [](PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-        return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(f));
-    };
     auto member = [&](const ModelMember& m) { return PyMethodDef{m.name, kw(m.fn), KW, m.doc()}; };
     // In the order of the class's method table.
     static PyMethodDef methods[] = {

@@ -343,11 +343,6 @@ PyObject* mt_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
 
 PyObject* g_multiclass_table_model_type = nullptr;  // kept for the life of the process
 
-template <class F>
-constexpr PyCFunction kw(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 PyObject* multiclass_table_model_type() {

@@ -390,11 +390,6 @@ PyObject* tm_sobol(PyObject* self, PyObject*) {
 
 PyObject* g_table_model_type = nullptr;  // kept for the life of the process
 
-template <class F>
-constexpr PyCFunction kw(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 // The display name of every raw feature: the schema name of its first axis.

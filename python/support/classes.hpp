@@ -55,4 +55,10 @@ PyObject* new_record_object(PyObject* type, std::unique_ptr<Rec> rec) {
     return self;
 }
 
+// A METH_VARARGS | METH_KEYWORDS function as the PyCFunction a method
+// table entry holds (the cast Python's calling convention expects).
+inline PyCFunction kw(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace qpy
