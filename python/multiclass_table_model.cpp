@@ -215,12 +215,8 @@ constexpr auto kPredictProbaTable =
 enum class Scale { Raw, Proba };
 
 PyObject* predict_classes(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        RowsArgs a;
-        if (!parse(tbl, args, kwargs, a)) return nullptr;
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
-        if (!rows) return nullptr;
-        auto result = serve_classes(self, std::move(*rows), a.n_jobs, 0,
+    return rows_call(tbl, args, kwargs, [&](RowsArgs& a, Rows&& rows) -> PyObject* {
+        auto result = serve_classes(self, std::move(rows), a.n_jobs, 0,
                                     [&](const auto& model, const auto& serve, const auto& m) {
                                         const std::span<const quorvel::CellMaps> maps(serve.cell_maps);
                                         return scale == Scale::Raw ? model.predict_raw_with(m, maps)
@@ -300,13 +296,9 @@ constexpr auto kEffectContributionsTable = rows_table(
     "a row's values, added left to right, is that class's logit.");
 
 PyObject* mt_effect_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        RowsArgs a;
-        if (!parse(kEffectContributionsTable, args, kwargs, a)) return nullptr;
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
-        if (!rows) return nullptr;
+    return rows_call(kEffectContributionsTable, args, kwargs, [&](RowsArgs& a, Rows&& rows) -> PyObject* {
         std::size_t n_rows = 0;
-        auto result = serve_classes(self, std::move(*rows), a.n_jobs, 0,
+        auto result = serve_classes(self, std::move(rows), a.n_jobs, 0,
                                     [&](const auto& model, const auto&, const auto& m) {
                                         n_rows = m.n_rows;
                                         return each_class(model, [&](const TableModel& c) { return effect_values(c, m); });
@@ -321,15 +313,11 @@ constexpr auto kFeatureContributionsTable = feature_contributions_table(
     "features, read from the bank that class's tables would be exported from under the same measure arguments.");
 
 PyObject* mt_feature_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FeatureContribArgs a;
-        if (!parse(kFeatureContributionsTable, args, kwargs, a)) return nullptr;
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
-        if (!rows) return nullptr;
+    return rows_call(kFeatureContributionsTable, args, kwargs, [&](FeatureContribArgs& a, Rows&& rows) -> PyObject* {
         auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
         if (!em) return nullptr;
         std::size_t n_rows = 0;
-        auto result = serve_classes(self, std::move(*rows), a.n_jobs, 0,
+        auto result = serve_classes(self, std::move(rows), a.n_jobs, 0,
                                     [&](const auto& model, const auto&, const auto& m) {
                                         n_rows = m.n_rows;
                                         return each_class(model, [&](const TableModel& c) {

@@ -19,6 +19,7 @@
 #include "serve_bin.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
+#include "support/errors.hpp"
 #include "support/ref.hpp"
 
 namespace qpy {
@@ -57,6 +58,20 @@ constexpr auto rows_table(const char* name, const char* doc) {
     using R = RowsArgs;
     return table<R>(name, Kind::Method, doc, arg<&R::x>("x"), arg<&R::cat_x>("cat_x", "None"),
                     arg<&R::cat_codes>("cat_codes", "None"), arg<&R::n_jobs>("n_jobs", "None"));
+}
+
+// A serving method's body: parses the call into `S` (whose x, cat_x and
+// cat_codes name the rows), copies the rows into owned inputs, then returns
+// `call(parsed, rows)`. nullptr with the Python error set on a refusal.
+template <class S, std::size_t N, class Call>
+PyObject* rows_call(const Table<S, N>& tbl, PyObject* args, PyObject* kwargs, Call&& call) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        S a;
+        if (!parse(tbl, args, kwargs, a)) return nullptr;
+        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!rows) return nullptr;
+        return call(a, std::move(*rows));
+    });
 }
 
 struct FeatureContribArgs {

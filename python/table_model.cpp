@@ -112,12 +112,8 @@ Result<std::vector<float>> score(const TableModel& model, const TableServe& serv
 }
 
 PyObject* predict_one(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PredictArgs a;
-        if (!parse(tbl, args, kwargs, a)) return nullptr;
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
-        if (!rows) return nullptr;
-        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
+    return rows_call(tbl, args, kwargs, [&](PredictArgs& a, Rows&& rows) -> PyObject* {
+        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
             return score(model, serve, m, scale);
         });
         if (!result) return py_err(std::move(result).error());
@@ -175,13 +171,9 @@ PyObject* tm_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* tm_table_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        RowsArgs a;
-        if (!parse(kTableCellIndicesTable, args, kwargs, a)) return nullptr;
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
-        if (!rows) return nullptr;
+    return rows_call(kTableCellIndicesTable, args, kwargs, [&](RowsArgs& a, Rows&& rows) -> PyObject* {
         std::size_t n_rows = 0;
-        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
+        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
             n_rows = m.n_rows;
             return model.table_cells(m);
         });
@@ -206,13 +198,9 @@ PyObject* tm_table_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs
 // Contributions.
 
 PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        RowsArgs a;
-        if (!parse(kEffectContributionsTable, args, kwargs, a)) return nullptr;
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
-        if (!rows) return nullptr;
+    return rows_call(kEffectContributionsTable, args, kwargs, [&](RowsArgs& a, Rows&& rows) -> PyObject* {
         std::size_t n_rows = 0;
-        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
+        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
             n_rows = m.n_rows;
             return effect_values(model, m);
         });
@@ -222,15 +210,11 @@ PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FeatureContribArgs a;
-        if (!parse(kFeatureContributionsTable, args, kwargs, a)) return nullptr;
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
-        if (!rows) return nullptr;
+    return rows_call(kFeatureContributionsTable, args, kwargs, [&](FeatureContribArgs& a, Rows&& rows) -> PyObject* {
         auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
         if (!em) return nullptr;
         std::size_t n_rows = 0;
-        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
+        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
             n_rows = m.n_rows;
             return feature_values(model, m, *em, a.measure_floor);
         });
