@@ -28,7 +28,7 @@ fi
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVEL_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" -j "${FUZZ_JOBS:-4}"
+cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}"
 
 seeds="$build/seeds"
 rm -rf "$seeds"

@@ -35,8 +35,11 @@ bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 
 echo "== engine tests (release) and the C++ example"
+# The module is configured into the same build, so the install below reuses
+# the engine's objects instead of compiling them a second time.
 cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
-  -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
+  -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_PYTHON=ON \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/core-tests -j "$jobs"
 ctest --test-dir build/core-tests --output-on-failure -j "$jobs"
 ./build/core-tests/example_quickstart
@@ -49,7 +52,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/core-asan --output-on-failure -j "$jobs"
 
 echo "== module tests"
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation . -C build-dir=build/core-tests
 .venv/bin/python -m pytest -q tests/python
 [ "${QUORVEL_FUZZ:-1}" = 0 ] || bash scripts/fuzz.sh short  # fuzz the document readers a few seconds each; QUORVEL_FUZZ=0 skips
 
