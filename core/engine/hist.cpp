@@ -59,9 +59,12 @@ struct KernelArgs {
 };
 
 // How the scatter kernel finds a row's leaf: read per row (Multi), the root
-// where every leaf byte must be 0 (Single), or one leaf for the whole run
-// (Fixed, rows grouped by leaf beforehand).
-enum class LeafMode { Multi, Single, Fixed };
+// where every leaf byte must be 0 (Single), one leaf for the whole run
+// (Fixed, rows grouped by leaf beforehand), or one leaf whose scratch holds
+// only that leaf (Piece). Single and Piece scratches hold one run of 256
+// cells per axis back to back, so every cell is found from the first axis'
+// run at a fixed stride, which keeps the per-axis pointers out of the loop.
+enum class LeafMode { Multi, Single, Fixed, Piece };
 
 // The scatter kernel: every listed row adds its gradient, hessian, count and
 // (Weighted) weight to its (leaf, bin) cell on every axis of the block.
@@ -71,10 +74,13 @@ enum class LeafMode { Multi, Single, Fixed };
 template <std::size_t N, bool Weighted, LeafMode M, bool Checked>
 Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::size_t fixed_off) {
     const std::size_t nk = N != 0 ? N : a.n_axes;
+    constexpr bool packed = M == LeafMode::Single || M == LeafMode::Piece;
+    GhcCell* const ghc0 = a.ghc[0];
+    double* const wsum0 = a.wsum[0];
     std::uint8_t leaf_or = 0;
     for (const std::uint32_t r : rows) {
-        std::size_t off = fixed_off;
-        if constexpr (M != LeafMode::Fixed) {
+        [[maybe_unused]] std::size_t off = fixed_off;
+        if constexpr (M == LeafMode::Multi || M == LeafMode::Single) {
             if constexpr (Checked) {
                 if (r >= a.leaf_len) return err_oob("row out of leaf map");
             }
@@ -100,12 +106,21 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::si
             if constexpr (Checked) {
                 if (r >= a.col_len[k]) return err_oob("row out of column");
             }
-            const std::size_t c = off + a.cols[k][r];
-            GhcCell& cell = a.ghc[k][c];
-            cell.g += g;
-            cell.h += h;
-            cell.count += 1;
-            if constexpr (Weighted) a.wsum[k][c] += w;
+            if constexpr (packed) {
+                const std::size_t c = k * kCompactStride + a.cols[k][r];
+                GhcCell& cell = ghc0[c];
+                cell.g += g;
+                cell.h += h;
+                cell.count += 1;
+                if constexpr (Weighted) wsum0[c] += w;
+            } else {
+                const std::size_t c = off + a.cols[k][r];
+                GhcCell& cell = a.ghc[k][c];
+                cell.g += g;
+                cell.h += h;
+                cell.count += 1;
+                if constexpr (Weighted) a.wsum[k][c] += w;
+            }
         }
     }
     if constexpr (M == LeafMode::Single) {
@@ -417,8 +432,8 @@ Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, b
         }
         return scatter_sized<LeafMode::Single, false>(a, rows, weighted);
     }
-    if (std::size_t{max_row} >= limit) return scatter_sized<LeafMode::Fixed, true>(a, rows, weighted);
-    return scatter_sized<LeafMode::Fixed, false>(a, rows, weighted);
+    if (std::size_t{max_row} >= limit) return scatter_sized<LeafMode::Piece, true>(a, rows, weighted);
+    return scatter_sized<LeafMode::Piece, false>(a, rows, weighted);
 }
 
 // Blocks of axes over pieces of leaf-grouped rows. A piece's sums go to
