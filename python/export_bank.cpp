@@ -106,4 +106,11 @@ std::optional<std::optional<std::vector<float>>> combined_explain_weight(
     return std::optional<std::vector<float>>(std::move(e));
 }
 
+std::optional<std::optional<std::vector<float>>> measure_mass_py(
+    const RefMeasure& measure, const std::optional<ReadArray<float, 1>>& weight,
+    const std::optional<ReadArray<float, 1>>& exposure) {
+    if (measure.kind != RefMeasureKind::ExposureMarginals) return std::optional<std::vector<float>>();
+    return combined_explain_weight(weight, exposure);
+}
+
 }  // namespace qpy

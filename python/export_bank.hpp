@@ -53,4 +53,11 @@ quorvel::Result<std::string> rating_tables_text(const quorvel::TableBank& bank, 
 std::optional<std::optional<std::vector<float>>> combined_explain_weight(
     const std::optional<ReadArray<float, 1>>& weight, const std::optional<ReadArray<float, 1>>& exposure);
 
+// The row mass an explanation under `measure` needs: only the exposure
+// marginals weigh rows, by `combined_explain_weight`; under every other
+// measure both arrays are left unread and there is no mass.
+std::optional<std::optional<std::vector<float>>> measure_mass_py(
+    const quorvel::RefMeasure& measure, const std::optional<ReadArray<float, 1>>& weight,
+    const std::optional<ReadArray<float, 1>>& exposure);
+
 }  // namespace qpy

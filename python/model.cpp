@@ -278,6 +278,7 @@ PyObject* model_type() {
         return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(f));
     };
     auto member = [&](const ModelMember& m) { return PyMethodDef{m.name, kw(m.fn), KW, m.doc()}; };
+    auto query = [](const ModelQuery& q) { return PyMethodDef{q.name, q.fn, METH_NOARGS, q.doc}; };
     // In the order of the class's method table.
     static PyMethodDef methods[] = {
         {"categorical_labels", static_cast<Fn>(model_categorical_labels), METH_NOARGS,
@@ -303,6 +304,12 @@ PyObject* model_type() {
         member(kPruneMember),
         member(kApplyKeepsetMember),
         member(kApplyBudgetedMember),
+        member(kBagBankJsonsMember),
+        query(kBagInBagMaskQuery),
+        query(kBagOobAvailableQuery),
+        member(kBagScoreVarianceMember),
+        member(kBagRawScoresMember),
+        member(kBagOobGroupRawMember),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {

@@ -35,6 +35,18 @@ extern const ModelMember kExplainMember, kTablesMember, kTableSupportsMember;
 // prune_to_tables, apply_keepset, apply_keepset_budgeted, table_variances
 // (model_prune.cpp).
 extern const ModelMember kPruneMember, kApplyKeepsetMember, kApplyBudgetedMember, kTableVariancesMember;
+// bag_bank_jsons, bag_score_variance, bag_raw_scores, bag_oob_group_raw
+// (model_bags.cpp).
+extern const ModelMember kBagBankJsonsMember, kBagScoreVarianceMember, kBagRawScoresMember, kBagOobGroupRawMember;
+
+// Members kept in their own files that take no arguments.
+struct ModelQuery {
+    const char* name;
+    PyObject* (*fn)(PyObject*, PyObject*);
+    const char* doc;
+};
+// bag_in_bag_mask, bag_oob_available (model_bags.cpp).
+extern const ModelQuery kBagInBagMaskQuery, kBagOobAvailableQuery;
 
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.

@@ -72,14 +72,6 @@ bool take_offsets(const Array1& exposure, PruneInputs& in) {
     return true;
 }
 
-// The keep-set: ids sorted, repeats dropped; order and repeated supports kept.
-std::vector<FeatureSet> keep_sets(const std::vector<std::vector<std::uint32_t>>& keep) {
-    std::vector<FeatureSet> out;
-    out.reserve(keep.size());
-    for (const auto& ids : keep) out.push_back(feature_set_from_raw_ids(ids));
-    return out;
-}
-
 // Copies, in this order, the columns of x, y (when the member takes it),
 // weight, the exposure offsets and the keep-set, takes a handle to the model
 // and builds the reference measure. nullopt with the Python error set.
@@ -103,7 +95,7 @@ std::optional<PruneInputs> prune_inputs(PyObject* self, const ReadArray<float, 2
     if (!w) return std::nullopt;
     in.weight = std::move(*w);
     if (!take_offsets(exposure, in)) return std::nullopt;
-    in.keep = keep_sets(keep);
+    in.keep = feature_sets_from_raw_ids(keep);
     in.model = handle_of(self);
     auto measure = parse_ref_measure(ref_measure, laplace, measure_floor);
     if (!measure) return py_err(std::move(measure).error()), std::nullopt;
@@ -135,10 +127,8 @@ template <class F>
 auto run_dedicated(PruneInputs& in, bool with_loss, std::optional<std::size_t> n_jobs, F&& step)
     -> std::invoke_result_t<F&, const PruneInputs&, const Prepared&> {
     ReleaseGil release;
-    Result<Prepared> prepared = pooled_call(std::nullopt, [&] { return prepare(in, with_loss); });
-    if (!prepared) return std::unexpected(std::move(prepared).error());
-    QM_TRY(check_width(n_jobs, "n_jobs"));
-    auto out = pooled_call(n_jobs, [&] { return step(in, *prepared); });
+    auto out = dedicated_call(
+        n_jobs, [&] { return prepare(in, with_loss); }, [&](const Prepared& p) { return step(in, p); });
     in.model.reset();
     return out;
 }

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <tbb/task_arena.h>
 
@@ -108,6 +109,20 @@ auto pooled_call(std::optional<std::size_t> width, F&& body) -> std::invoke_resu
         return run_in(*pool, body);
     }
     return run_in(default_pool(), body);
+}
+
+// The dedicated policy of a transform, run with the interpreter lock
+// released: `prepare` (binning and the like) runs first in the default pool,
+// then an n_jobs of 0 is refused, then `step(prepared)` runs in a per-call
+// pool of n_jobs threads, or in the default pool when n_jobs is not given.
+// No fork guard, and the default pool is not sized.
+template <class P, class S>
+auto dedicated_call(std::optional<std::size_t> n_jobs, P&& prepare, S&& step)
+    -> std::invoke_result_t<S&, decltype(*std::declval<std::invoke_result_t<P&>&>())> {
+    auto prepared = pooled_call(std::nullopt, prepare);
+    if (!prepared) return std::unexpected(std::move(prepared).error());
+    QM_TRY(check_width(n_jobs, "n_jobs"));
+    return pooled_call(n_jobs, [&] { return step(*prepared); });
 }
 
 }  // namespace qpy

@@ -117,4 +117,11 @@ quorvel::FeatureSet feature_set_from_raw_ids(std::span<const std::uint32_t> ids)
     return quorvel::normalised_feature_set(ids);
 }
 
+std::vector<quorvel::FeatureSet> feature_sets_from_raw_ids(const std::vector<std::vector<std::uint32_t>>& ids) {
+    std::vector<quorvel::FeatureSet> out;
+    out.reserve(ids.size());
+    for (const auto& set : ids) out.push_back(feature_set_from_raw_ids(set));
+    return out;
+}
+
 }  // namespace qpy

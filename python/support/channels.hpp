@@ -56,5 +56,7 @@ quorvel::Result<ChannelList> categorical_channel_ids(std::span<const std::string
 
 // Sorted, duplicate-free set of the given raw feature ids.
 quorvel::FeatureSet feature_set_from_raw_ids(std::span<const std::uint32_t> ids);
+// One such set per id list, in list order (repeated sets kept).
+std::vector<quorvel::FeatureSet> feature_sets_from_raw_ids(const std::vector<std::vector<std::uint32_t>>& ids);
 
 }  // namespace qpy

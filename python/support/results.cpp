@@ -1,6 +1,8 @@
 #include "results.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/util/format.hpp"
@@ -75,21 +77,37 @@ PyObject* write_or_return_array1(std::vector<float>&& values, const std::optiona
     return Py_NewRef(reinterpret_cast<PyObject*>(a));
 }
 
-PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows) {
+namespace {
+
+template <class T>
+PyObject* copied_rows(const std::vector<std::vector<T>>& rows, const char* what) {
     if (!ensure_numpy()) return nullptr;
+    using Elem = std::conditional_t<std::is_same_v<T, bool>, npy_bool, T>;
     const std::size_t m = rows.empty() ? 0 : rows[0].size();
     npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(m)};
-    Ref arr = Ref::steal(PyArray_ZEROS(2, dims, NPY_UINT32, 0));
+    Ref arr = Ref::steal(PyArray_ZEROS(2, dims, NpyType<T>::num, 0));
     if (!arr) return nullptr;
-    auto* data = static_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+    auto* data = static_cast<Elem*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
     for (std::size_t r = 0; r < rows.size(); ++r) {
         if (rows[r].size() != m) {
             const std::string why = quorvel::format("invalid length: {}, but expected {}", rows[r].size(), m);
-            return py_err(quorvel::QmError::internal_bug("could not allocate cell-index array: " + why));
+            return py_err(quorvel::QmError::internal_bug(quorvel::format("could not allocate {} array: {}", what, why)));
         }
-        if (m) std::memcpy(data + r * m, rows[r].data(), m * sizeof(std::uint32_t));
+        std::copy(rows[r].begin(), rows[r].end(), data + r * m);
     }
     return arr.release();
+}
+
+}  // namespace
+
+PyObject* rows_array(const std::vector<std::vector<std::uint32_t>>& rows, const char* what) {
+    return copied_rows(rows, what);
+}
+PyObject* rows_array(const std::vector<std::vector<double>>& rows, const char* what) {
+    return copied_rows(rows, what);
+}
+PyObject* rows_array(const std::vector<std::vector<bool>>& rows, const char* what) {
+    return copied_rows(rows, what);
 }
 
 PyObject* str_obj(const std::string& s) {

@@ -29,9 +29,17 @@ PyObject* owned_array(std::vector<std::uint64_t>&& values, std::initializer_list
 // The scores as a new 1-D array, or copied into `out`, which is returned.
 PyObject* write_or_return_array1(std::vector<float>&& values, const std::optional<WriteArray<float, 1>>& out);
 
-// A new uint32 array (rows, width of the first row), C order; every row must
-// have that width.
-PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows);
+// A new C-order array (rows, width of the first row) holding a copy of
+// `rows`; (0, 0) without rows. A row of another width raises InternalError
+// "could not allocate {what} array: invalid length: {}, but expected {}".
+PyObject* rows_array(const std::vector<std::vector<std::uint32_t>>& rows, const char* what);
+PyObject* rows_array(const std::vector<std::vector<double>>& rows, const char* what);
+PyObject* rows_array(const std::vector<std::vector<bool>>& rows, const char* what);
+
+// The uint32 cell indices of rows, one row per entry.
+inline PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows) {
+    return rows_array(rows, "cell-index");
+}
 
 // A new list of item(v[i]) for every element; each item a new reference or
 // nullptr with the Python error set.

@@ -19,6 +19,7 @@
 #include "core/loss/objectives.hpp"
 #include "core/prune/driver.hpp"
 #include "core/prune/report_json.hpp"
+#include "gzip_reader.hpp"
 
 namespace quorvel::testing {
 
@@ -35,7 +36,7 @@ struct Portfolio {
 inline std::optional<Portfolio> load_be_portfolio(const std::string& root, std::size_t max_rows) {
     const std::string path = root + "/" + kBePortfolio;
     if (!std::filesystem::exists(path)) return std::nullopt;
-    FILE* f = popen(("gzip -dc '" + path + "'").c_str(), "r");
+    GzipReader f(path);
     if (!f) return std::nullopt;
     Portfolio p;
     p.num.resize(6);
@@ -44,7 +45,7 @@ inline std::optional<Portfolio> load_be_portfolio(const std::string& root, std::
     std::string line;
     char buf[4096];
     bool header = true;
-    while (fgets(buf, sizeof buf, f)) {
+    while (f.line(buf, sizeof buf)) {
         line = buf;
         if (header) {
             header = false;
@@ -67,7 +68,6 @@ inline std::optional<Portfolio> load_be_portfolio(const std::string& root, std::
         for (int k = 0; k < 5; ++k) p.cat[k].push_back(fields[cat_cols[k]]);
         if (max_rows && p.rows() >= max_rows) break;
     }
-    pclose(f);
     return p;
 }
 

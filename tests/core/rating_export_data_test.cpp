@@ -23,8 +23,10 @@
 #include "core/loss/objectives.hpp"
 #include "core/serialize/rating_export.hpp"
 #include "core/tables/table_model.hpp"
+#include "gzip_reader.hpp"
 
 using namespace quorvel;
+using quorvel::testing::GzipReader;
 
 namespace {
 
@@ -140,10 +142,10 @@ void append_row(Portfolio& p, const std::vector<std::string>& c) {
 // offset by 3, held out (a subsample keeps the test quick).
 std::pair<Portfolio, Portfolio> read_fit_and_held() {
     Portfolio fit, held;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(popen(("gzip -dc '" + kPath + "'").c_str(), "r"), pclose);
+    GzipReader f(kPath);
     char buf[1024];
-    std::fgets(buf, sizeof buf, f.get());  // header
-    for (std::size_t r = 0; std::fgets(buf, sizeof buf, f.get()); ++r) {
+    f.line(buf, sizeof buf);  // header
+    for (std::size_t r = 0; f.line(buf, sizeof buf); ++r) {
         if (r % 16 != 0 && r % 64 != 3) continue;
         std::string line(buf);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
