@@ -79,7 +79,7 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::si
     double* const wsum0 = a.wsum[0];
     std::uint8_t leaf_or = 0;
     for (const std::uint32_t r : rows) {
-        [[maybe_unused]] std::size_t off = fixed_off;
+        std::size_t off = fixed_off;
         if constexpr (M == LeafMode::Multi || M == LeafMode::Single) {
             if constexpr (Checked) {
                 if (r >= a.leaf_len) return err_oob("row out of leaf map");
@@ -106,21 +106,12 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::si
             if constexpr (Checked) {
                 if (r >= a.col_len[k]) return err_oob("row out of column");
             }
-            if constexpr (packed) {
-                const std::size_t c = k * kCompactStride + a.cols[k][r];
-                GhcCell& cell = ghc0[c];
-                cell.g += g;
-                cell.h += h;
-                cell.count += 1;
-                if constexpr (Weighted) wsum0[c] += w;
-            } else {
-                const std::size_t c = off + a.cols[k][r];
-                GhcCell& cell = a.ghc[k][c];
-                cell.g += g;
-                cell.h += h;
-                cell.count += 1;
-                if constexpr (Weighted) a.wsum[k][c] += w;
-            }
+            const std::size_t c = (packed ? k * kCompactStride : off) + a.cols[k][r];
+            GhcCell& cell = packed ? ghc0[c] : a.ghc[k][c];
+            cell.g += g;
+            cell.h += h;
+            cell.count += 1;
+            if constexpr (Weighted) (packed ? wsum0 : a.wsum[k])[c] += w;
         }
     }
     if constexpr (M == LeafMode::Single) {
