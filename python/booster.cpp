@@ -441,6 +441,8 @@ PyObject* booster_type() {
     static PyMethodDef methods[] = {
         {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit)),
          METH_VARARGS | METH_KEYWORDS, nullptr},
+        {"fit_multiclass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_multiclass)),
+         METH_VARARGS | METH_KEYWORDS, nullptr},
         {"fit_prune_folds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_prune_folds)),
          METH_VARARGS | METH_KEYWORDS, nullptr},
         {"fit_prune_selection",
@@ -449,8 +451,9 @@ PyObject* booster_type() {
         {nullptr, nullptr, 0, nullptr},
     };
     methods[0].ml_doc = booster_fit_doc();
-    methods[1].ml_doc = booster_fit_prune_folds_doc();
-    methods[2].ml_doc = booster_fit_prune_selection_doc();
+    methods[1].ml_doc = booster_fit_multiclass_doc();
+    methods[2].ml_doc = booster_fit_prune_folds_doc();
+    methods[3].ml_doc = booster_fit_prune_selection_doc();
     static PyType_Slot slots[] = {
         {Py_tp_methods, methods},
         {Py_tp_new, reinterpret_cast<void*>(&booster_new)},

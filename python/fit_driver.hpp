@@ -42,8 +42,33 @@ quorvel::Result<quorvel::Model> fit_owned(PyBooster booster, FitJob job);
 // pool is current.
 quorvel::Result<quorvel::Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job);
 
+// Everything a multiclass fit reads, owned.
+struct MultiClassFitJob {
+    std::vector<std::vector<float>> columns;  // one per column of x
+    std::vector<float> y;                     // class ids as floats
+    std::size_t n_classes = 0;
+    std::vector<std::string> class_labels;    // one per class
+    std::optional<std::vector<float>> weight;
+    std::optional<std::vector<std::string>> feature_names;
+    std::optional<std::vector<std::int8_t>> monotone;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::vector<bool>> es_holdout;  // true = validation row
+    std::optional<std::vector<std::uint32_t>> bag_groups;
+};
+
+// The multiclass fit job: input checks, the holdout (carved by class when
+// native categoricals meet a validation fraction), the pool (the booster's
+// fit_pool_width, else n_jobs, else the current one), binning with the
+// class-frequency channels, the engine's softmax fit, caller names,
+// validation. Runs with the interpreter lock released.
+quorvel::Result<quorvel::MultiClassModel> fit_multiclass_owned_bagged(PyBooster booster, MultiClassFitJob job);
+
 // `_Booster.fit`.
 PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs);
 const char* booster_fit_doc();
+
+// `_Booster.fit_multiclass`.
+PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwargs);
+const char* booster_fit_multiclass_doc();
 
 }  // namespace qpy

@@ -14,6 +14,7 @@
 #include "pools.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
+#include "documents.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
 #include "support/ref.hpp"
@@ -146,22 +147,7 @@ std::string stop_text(std::uint8_t code) {
 }
 
 PyObject* model_fit_report(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const Model& m = model_of(self);
-        if (!m.fit_reports) Py_RETURN_NONE;
-        Ref list = Ref::steal(PyList_New(0));
-        if (!list) return nullptr;
-        for (const quorvel::BagFitReport& r : *m.fit_reports) {
-            Ref train = Ref::steal(f64_list(r.train_deviance_history));
-            Ref eval = Ref::steal(f64_list(r.eval_deviance_history));
-            if (!train || !eval) return nullptr;
-            const std::string text = stop_text(r.stop_reason);
-            Ref t = Ref::steal(Py_BuildValue("(IIs#OO)", r.trees_kept, r.rounds_trained, text.data(),
-                                             static_cast<Py_ssize_t>(text.size()), train.get(), eval.get()));
-            if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
-        }
-        return list.release();
-    });
+    return guarded<PyObject*>(nullptr, [&] { return fit_report_list(model_of(self).fit_reports); });
 }
 
 PyObject* model_delta_step_gate(PyObject* self, void*) {
@@ -208,54 +194,32 @@ PyObject* model_n_trees(PyObject* self, void*) {
 // ---------------------------------------------------------------------------
 // Documents.
 
-struct FromBytesArgs {
-    BytesArg bytes;
-};
-struct FromJsonArgs {
-    std::string s;
-};
-constexpr auto kFromBytesTable =
-    table<FromBytesArgs>("from_bytes", Kind::Static, "A tree model read from its binary document.",
-                         arg<&FromBytesArgs::bytes>("bytes"));
-constexpr auto kFromJsonTable = table<FromJsonArgs>("from_json", Kind::Static,
-                                                    "A tree model read from its JSON document.",
-                                                    arg<&FromJsonArgs::s>("s"));
+constexpr auto kFromBytesTable = from_bytes_table("A tree model read from its binary document.");
+constexpr auto kFromJsonTable = from_json_table("A tree model read from its JSON document.");
 
 PyObject* model_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto bytes = quorvel::encode_model(model_of(self));
-        if (!bytes) return py_err(std::move(bytes).error());
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                         static_cast<Py_ssize_t>(bytes->size()));
-    });
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_model(model_of(self))); });
 }
-
 PyObject* model_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto text = quorvel::encode_model_json(model_of(self));
-        if (!text) return py_err(std::move(text).error());
-        return str_obj(*text);
-    });
+    return guarded<PyObject*>(nullptr, [&] { return document_text(quorvel::encode_model_json(model_of(self))); });
 }
-
 PyObject* model_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromBytesArgs a;
-        if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
-        auto doc = quorvel::decode_doc(a.bytes.view());
-        if (!doc) return py_err(std::move(doc).error());
-        return wrap_model(std::move(doc->model));
-    });
+    return load_document(
+        kFromBytesTable, args, kwargs,
+        [](const BytesDocArgs& a) -> Result<Model> {
+            QM_TRY_ASSIGN(quorvel::ModelDoc doc, quorvel::decode_doc(a.bytes.view()));
+            return std::move(doc.model);
+        },
+        wrap_model);
 }
-
 PyObject* model_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromJsonArgs a;
-        if (!parse(kFromJsonTable, args, kwargs, a)) return nullptr;
-        auto doc = quorvel::decode_doc_json(a.s);
-        if (!doc) return py_err(std::move(doc).error());
-        return wrap_model(std::move(doc->model));
-    });
+    return load_document(
+        kFromJsonTable, args, kwargs,
+        [](const JsonDocArgs& a) -> Result<Model> {
+            QM_TRY_ASSIGN(quorvel::ModelDoc doc, quorvel::decode_doc_json(a.s));
+            return std::move(doc.model);
+        },
+        wrap_model);
 }
 
 PyObject* g_model_type = nullptr;  // kept for the life of the process
@@ -269,6 +233,22 @@ constexpr const char* kFitReportDoc =
     "of the gated max_delta_step rate-collapse detector, merged over bags, or None when no gate was armed.";
 
 }  // namespace
+
+PyObject* fit_report_list(const std::optional<std::vector<quorvel::BagFitReport>>& reports) {
+    if (!reports) Py_RETURN_NONE;
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const quorvel::BagFitReport& r : *reports) {
+        Ref train = Ref::steal(f64_list(r.train_deviance_history));
+        Ref eval = Ref::steal(f64_list(r.eval_deviance_history));
+        if (!train || !eval) return nullptr;
+        const std::string text = stop_text(r.stop_reason);
+        Ref t = Ref::steal(Py_BuildValue("(IIs#OO)", r.trees_kept, r.rounds_trained, text.data(),
+                                         static_cast<Py_ssize_t>(text.size()), train.get(), eval.get()));
+        if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
 
 PyObject* model_type() {
     if (g_model_type) return g_model_type;

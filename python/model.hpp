@@ -6,6 +6,8 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "core/model/model.hpp"
 #include "support/classes.hpp"
@@ -51,6 +53,11 @@ extern const ModelQuery kBagInBagMaskQuery, kBagOobAvailableQuery;
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.
 PyObject* model_type();
+
+// Per-bag fit reports as `fit_report` shows them: None without reports, else
+// one tuple per bag (trees_kept, rounds_trained, stop text, training and
+// evaluation deviance histories).
+PyObject* fit_report_list(const std::optional<std::vector<quorvel::BagFitReport>>& reports);
 
 // A new `_Model` holding the only reference to `model`; nullptr with the
 // Python error set on failure.

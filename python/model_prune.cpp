@@ -18,6 +18,7 @@
 #include "core/prune/variances.hpp"
 #include "model.hpp"
 #include "pools.hpp"
+#include "prune_settings.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
@@ -169,14 +170,9 @@ constexpr auto kPruneTable = table<P>(
     arg<&P::reanchor>("reanchor", "True"), arg<&P::exposure>("exposure", "None"), arg<&P::cat_x>("cat_x", "None"));
 
 Result<quorvel::PruneResult> prune_job(const PruneInputs& in, const Prepared& p, const PruneArgs& a) {
-    quorvel::PruneConfig config;
-    config.se_rule = a.se_rule;
-    config.lambda_boxes = a.lambda_boxes;
-    config.lambda_tables = 0.0;
-    config.table_min_arity = 3;
-    config.prune_main_effects = false;
     return quorvel::prune_model_to_tables_pinned(*in.model, p.matrix, in.y, in.weight, in.offset_span(), *p.loss,
-                                                 in.measure, a.reanchor, a.sel_rows, a.n_folds, config,
+                                                 in.measure, a.reanchor, a.sel_rows, a.n_folds,
+                                                 python_prune_config(a.se_rule, a.lambda_boxes),
                                                  std::nullopt);
 }
 
@@ -193,9 +189,7 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs
             return pooled_call(std::nullopt, [&]() -> Result<quorvel::TableModel> {
                 QM_TRY_ASSIGN(Prepared p, prepare(*in, true));
                 QM_TRY_ASSIGN(quorvel::PruneResult r, prune_job(*in, p, a));
-                auto text = quorvel::prune_report_json(r.report);
-                if (!text) return quorvel::err_serialization("could not serialize PruneReport: {}", text.error().text);
-                report = std::move(*text);
+                QM_TRY_ASSIGN(report, prune_report_text(r.report));
                 return std::move(r.model);
             });
         }();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/explain/driver.hpp"
-#include "core/joint.hpp"
+#include "explain_settings.hpp"
 #include "export_bank.hpp"
 #include "model.hpp"
 #include "pools.hpp"
@@ -16,7 +16,6 @@
 #include "support/args.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
-#include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
 #include "table_bank.hpp"
@@ -32,29 +31,16 @@ using quorvel::TableBudget;
 
 namespace {
 
-using Mass = std::optional<std::vector<float>>;
-
-std::optional<std::span<const float>> mass_span(const Mass& mass) {
-    if (!mass) return std::nullopt;
-    return std::span<const float>(*mass);
-}
-
 // Everything an explanation needs, owned by the call once the lock is
 // released.
-struct ExplainInputs {
+struct ExplainInputs : ExplainSettings {
     std::shared_ptr<const Model> model;
     std::vector<std::vector<float>> columns;
     std::optional<LabelColumns> cat_x;
-    RefMeasure measure;
-    float measure_floor = 0.001f;  // the floor a joint export is first explained under
-    TableBudget budget;
-    Mass mass;
-    std::optional<quorvel::RatingBasis> basis;
 };
 
-// Copies the rows, then builds the measure, the rating basis (`tables`
-// only), the table budget and the row mass (when the member takes them), in
-// that order. nullopt with the Python error set on the first failure.
+// Copies the rows, then builds the settings the member takes. nullopt with
+// the Python error set on the first failure.
 std::optional<ExplainInputs> explain_inputs(PyObject* self, const ReadArray<float, 2>& x,
                                             std::optional<LabelColumns>&& cat_x,
                                             const std::optional<std::string>& ref_measure, float laplace,
@@ -68,23 +54,9 @@ std::optional<ExplainInputs> explain_inputs(PyObject* self, const ReadArray<floa
     in.model = handle_of(self);
     in.columns = std::move(*columns);
     in.cat_x = std::move(cat_x);
-    auto measure = parse_ref_measure(ref_measure, laplace, measure_floor);
-    if (!measure) return py_err(std::move(measure).error()), std::nullopt;
-    in.measure = *measure;
-    in.measure_floor = measure_floor;
-    if (basis_json) {
-        auto basis = parse_rating_basis(*basis_json);
-        if (!basis) return py_err(std::move(basis).error()), std::nullopt;
-        in.basis = std::move(*basis);
-    }
-    auto budget = parse_table_budget(overflow);
-    if (!budget) return py_err(std::move(budget).error()), std::nullopt;
-    in.budget = *budget;
-    if (weight) {
-        auto mass = combined_explain_weight(*weight, *exposure);
-        if (!mass) return std::nullopt;
-        in.mass = std::move(*mass);
-    }
+    auto settings = explain_settings(ref_measure, laplace, measure_floor, overflow, weight, exposure, basis_json);
+    if (!settings) return std::nullopt;
+    static_cast<ExplainSettings&>(in) = std::move(*settings);
     return in;
 }
 
@@ -132,7 +104,7 @@ PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
                                  &a.weight, &a.exposure);
         if (!in) return nullptr;
         Result<TableBank> bank = run_explained(*in, [](ExplainInputs& i, const BinnedMatrix& m) {
-            return quorvel::explain_bank_with_mass(*i.model, m, i.measure, i.budget, true, mass_span(i.mass));
+            return quorvel::explain_bank_with_mass(*i.model, m, i.measure, i.budget, true, i.mass_span());
         });
         if (!bank) return py_err(std::move(bank).error());
         return wrap_table_bank(std::move(*bank));
@@ -142,43 +114,10 @@ PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // tables
 
-struct TablesArgs {
-    ReadArray<float, 2> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    std::optional<std::string> basis_json;
-    std::optional<LabelColumns> cat_x;
-    std::optional<std::string> overflow;
-    std::optional<ReadArray<float, 1>> weight;
-    std::optional<ReadArray<float, 1>> exposure;
-};
-using T = TablesArgs;
-constexpr auto kTablesTable = table<T>(
-    "tables", Kind::Method,
+constexpr auto kTablesTable = tables_table(
     "The model's rating tables on the rows x, as pretty JSON: the intercept and, for every table, its axes, "
     "values, relativities (log link), support, variance and variance share; rebased on the reference cells of "
-    "basis_json when given. Under the joint measure the tables are re-projected on the joint cell measure of x.",
-    arg<&T::x>("x"), arg<&T::ref_measure>("ref_measure", "None"), arg<&T::laplace>("laplace", "1.0"),
-    arg<&T::measure_floor>("measure_floor", "0.001"), arg<&T::basis_json>("basis_json", "None"),
-    arg<&T::cat_x>("cat_x", "None"), arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
-    arg<&T::exposure>("exposure", "None"));
-
-// The explained bank, re-projected under the joint cell measure of the rows
-// when that measure was asked for (explained under exposure marginals first).
-Result<TableBank> tables_bank(const ExplainInputs& in, const BinnedMatrix& m) {
-    const bool joint = in.measure.kind == quorvel::RefMeasureKind::Joint;
-    const RefMeasure first = joint ? RefMeasure::exposure_marginals(in.measure_floor) : in.measure;
-    QM_TRY_ASSIGN(TableBank bank,
-                  quorvel::explain_bank_with_mass(*in.model, m, first, in.budget, true, mass_span(in.mass)));
-    if (!joint) return bank;
-    quorvel::JointOptions options;
-    options.floor = 0.001;
-    options.ridge = 1e-6;
-    QM_TRY_ASSIGN(TableBank rejoined, quorvel::rejoint(bank, options));
-    QM_TRY(rejoined.measure_joint_variance(in.model->schema.cat_encoders, m, mass_span(in.mass)));
-    return rejoined;
-}
+    "basis_json when given. Under the joint measure the tables are re-projected on the joint cell measure of x.");
 
 PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -188,7 +127,7 @@ PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
                                  &a.weight, &a.exposure, &a.basis_json);
         if (!in) return nullptr;
         Result<std::string> text = run_explained(*in, [](ExplainInputs& i, const BinnedMatrix& m) -> Result<std::string> {
-            QM_TRY_ASSIGN(TableBank bank, tables_bank(i, m));
+            QM_TRY_ASSIGN(TableBank bank, tables_bank(*i.model, i, m));
             return rating_tables_text(bank, *i.model, i.basis);
         });
         if (!text) return py_err(std::move(text).error());

@@ -4,6 +4,8 @@
 
 #include "booster.hpp"
 #include "model.hpp"
+#include "multiclass_model.hpp"
+#include "multiclass_table_model.hpp"
 #include "reports.hpp"
 #include "table_bank.hpp"
 #include "table_model.hpp"
@@ -53,8 +55,10 @@ int exec_module(PyObject* module) {
         // The classes, in their fixed order (each created once per process).
         if (add(module, "_Booster", booster_type()) < 0) return -1;
         if (add(module, "_Model", model_type()) < 0) return -1;
+        if (add(module, "_MultiClassModel", multiclass_model_type()) < 0) return -1;
         if (add(module, "_TableBank", table_bank_type()) < 0) return -1;
         if (add(module, "_TableModel", table_model_type()) < 0) return -1;
+        if (add(module, "_MultiClassTableModel", multiclass_table_model_type()) < 0) return -1;
         if (add_report_functions(module, &add) < 0) return -1;
         Ref profile = Ref::steal(PyUnicode_FromString("release"));
         if (add(module, "BUILD_PROFILE", profile.get()) < 0) return -1;

@@ -10,6 +10,7 @@
 #include "core/util/parallel.hpp"
 #include "fit_driver.hpp"
 #include "pools.hpp"
+#include "prune_settings.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
 #include "support/channels.hpp"
@@ -350,9 +351,8 @@ Result<std::vector<std::string>> report_texts(const std::vector<FoldResult>& rep
             out.emplace_back();
             continue;
         }
-        auto text = quorvel::prune_report_json(*r);
-        if (!text) return quorvel::err_serialization("could not serialize PruneReport: {}", text.error().text);
-        out.push_back(std::move(*text));
+        QM_TRY_ASSIGN(std::string text, prune_report_text(*r));
+        out.push_back(std::move(text));
     }
     return out;
 }

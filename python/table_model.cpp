@@ -15,9 +15,11 @@
 #include "core/serialize/json.hpp"
 #include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"
+#include "documents.hpp"
 #include "export_bank.hpp"
 #include "graduation.hpp"
 #include "pools.hpp"
+#include "serve_args.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
@@ -41,62 +43,6 @@ using CellRef = std::shared_ptr<TableServeCell>;
 
 PyTableModel& rec_of(PyObject* self) { return record_of<PyTableModel>(self); }
 const TableModel& model_of(PyObject* self) { return *rec_of(self).model; }
-
-// ---------------------------------------------------------------------------
-// Rows of a serving call.
-
-// One categorical column as codes: a (uint32 codes, [labels]) pair.
-struct CodesArg {
-    ReadArray<std::uint32_t, 1> codes;
-    std::vector<std::string> labels;
-
-    friend bool from_py(PyObject* o, CodesArg& out) {
-        if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) {
-            const std::string msg = "expected a (codes, labels) tuple, got '" + type_name(o) + "'";
-            PyErr_SetString(PyExc_TypeError, msg.c_str());
-            return false;
-        }
-        CodesArg v;
-        if (!from_py(PyTuple_GET_ITEM(o, 0), v.codes) || !from_py(PyTuple_GET_ITEM(o, 1), v.labels)) return false;
-        out = std::move(v);
-        return true;
-    }
-};
-
-using CodesArgs = std::vector<CodesArg>;
-
-// The categorical input of a call: labels or codes, never both.
-std::optional<ServeCatsInput> serve_cats(std::optional<LabelColumns>&& cat_x,
-                                         const std::optional<CodesArgs>& cat_codes) {
-    if (cat_x && cat_codes) {
-        PyErr_SetString(PyExc_ValueError, "pass categorical columns as cat_x or as cat_codes, not both");
-        return std::nullopt;
-    }
-    if (!cat_codes) return ServeCatsInput{std::move(cat_x)};
-    std::vector<CodeColumn> columns;
-    columns.reserve(cat_codes->size());
-    for (const CodesArg& c : *cat_codes) {
-        auto codes = array1_to_vec_u32(c.codes, "cat_codes");
-        if (!codes) return std::nullopt;
-        columns.push_back({std::move(*codes), c.labels});
-    }
-    return ServeCatsInput{std::move(columns)};
-}
-
-// The caller's rows copied into owned engine inputs (lock held).
-struct Rows {
-    std::vector<std::vector<float>> columns;
-    ServeCatsInput cats;
-};
-
-std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelColumns>&& cat_x,
-                              const std::optional<CodesArgs>& cat_codes) {
-    auto columns = raw_columns_from_array(x);
-    if (!columns) return std::nullopt;
-    auto cats = serve_cats(std::move(cat_x), cat_codes);
-    if (!cats) return std::nullopt;
-    return Rows{std::move(*columns), std::move(*cats)};
-}
 
 // Releases the lock and runs `body(model, serve, binned rows)` through the
 // serving prologue (n_jobs, fork guard, pool). The handles are dropped
@@ -129,42 +75,19 @@ struct PredictArgs {
     std::optional<CodesArgs> cat_codes;
     std::optional<std::size_t> n_jobs;
 };
-struct RowsArgs {
-    ReadArray<float, 2> x;
-    std::optional<LabelColumns> cat_x;
-    std::optional<CodesArgs> cat_codes;
-    std::optional<std::size_t> n_jobs;
-};
 struct CellArgs {
     ReadArray<float, 2> x;
     std::optional<LabelColumns> cat_x;
     std::optional<CodesArgs> cat_codes;
 };
-struct FeatureContribArgs {
-    ReadArray<float, 2> x;
-    std::optional<LabelColumns> cat_x;
-    std::optional<CodesArgs> cat_codes;
-    std::optional<std::size_t> n_jobs;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    std::optional<ReadArray<float, 1>> weight;
-    std::optional<ReadArray<float, 1>> exposure;
-};
 
 using P = PredictArgs;
-using R = RowsArgs;
 using C = CellArgs;
-using FC = FeatureContribArgs;
 
 constexpr auto predict_table(const char* name) {
     return table<P>(name, Kind::Method, "", arg<&P::x>("x"), arg<&P::out>("out", "None"),
                     arg<&P::cat_x>("cat_x", "None"), arg<&P::cat_codes>("cat_codes", "None"),
                     arg<&P::n_jobs>("n_jobs", "None"));
-}
-constexpr auto rows_table(const char* name, const char* doc) {
-    return table<R>(name, Kind::Method, doc, arg<&R::x>("x"), arg<&R::cat_x>("cat_x", "None"),
-                    arg<&R::cat_codes>("cat_codes", "None"), arg<&R::n_jobs>("n_jobs", "None"));
 }
 
 constexpr auto kPredictTable = predict_table("predict");
@@ -182,14 +105,9 @@ constexpr auto kCellIndicesTable =
     table<C>("cell_indices", Kind::Method,
              "The merged cell of every row on every raw feature, uint32 (n, n_raw): the cells prediction reads.",
              arg<&C::x>("x"), arg<&C::cat_x>("cat_x", "None"), arg<&C::cat_codes>("cat_codes", "None"));
-constexpr auto kFeatureContributionsTable = table<FC>(
-    "feature_contributions", Kind::Method,
+constexpr auto kFeatureContributionsTable = feature_contributions_table(
     "(f0, float64 (n, n_raw) Shapley values): each effect shared equally among its raw features, read from the "
-    "bank the tables would be exported from under the same measure arguments.",
-    arg<&FC::x>("x"), arg<&FC::cat_x>("cat_x", "None"), arg<&FC::cat_codes>("cat_codes", "None"),
-    arg<&FC::n_jobs>("n_jobs", "None"), arg<&FC::ref_measure>("ref_measure", "None"),
-    arg<&FC::laplace>("laplace", "1.0"), arg<&FC::measure_floor>("measure_floor", "0.001"),
-    arg<&FC::weight>("weight", "None"), arg<&FC::exposure>("exposure", "None"));
+    "bank the tables would be exported from under the same measure arguments.");
 
 enum class Scale { Raw, Response };
 
@@ -326,20 +244,14 @@ PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
         if (!parse(kFeatureContributionsTable, args, kwargs, a)) return nullptr;
         auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
         if (!rows) return nullptr;
-        std::optional<quorvel::RefMeasure> measure;
-        if (a.ref_measure) {
-            auto parsed = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
-            if (!parsed) return py_err(std::move(parsed).error());
-            measure = *parsed;
-        }
-        auto mass = combined_explain_weight(a.weight, a.exposure);
-        if (!mass) return nullptr;
+        auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
+        if (!em) return nullptr;
         double f0 = 0.0;
         std::size_t n_rows = 0;
         auto result = serve_rows(self, std::move(*rows), a.n_jobs,
                                  [&](const auto& model, const auto&, const auto& m) -> Result<std::vector<double>> {
                                      QM_TRY_ASSIGN(ExportedBank bank,
-                                                   export_bank(model, &m, *mass, measure, a.measure_floor));
+                                                   export_bank(model, &m, em->mass, em->measure, a.measure_floor));
                                      f0 = bank.get().f0;
                                      n_rows = m.n_rows;
                                      return model.feature_contributions_in(bank.get(), m);
@@ -439,14 +351,8 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
         auto basis = parse_rating_basis(a.basis_json);
         if (!basis) return py_err(std::move(basis).error());
-        std::optional<quorvel::RefMeasure> measure;
-        if (a.ref_measure) {
-            auto parsed = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
-            if (!parsed) return py_err(std::move(parsed).error());
-            measure = *parsed;
-        }
-        auto mass = combined_explain_weight(a.weight, a.exposure);
-        if (!mass) return nullptr;
+        auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
+        if (!em) return nullptr;
         std::optional<Rows> rows;
         if (a.x) {
             rows = take_rows(*a.x, std::move(a.cat_x), a.cat_codes);
@@ -459,7 +365,7 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (rows) {
                 QM_TRY_ASSIGN(m, bin_held(self, std::move(*rows)));
             }
-            QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, *mass, measure, a.measure_floor));
+            QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, em->mass, em->measure, a.measure_floor));
             return rating_tables_text(bank.get(), model, *basis);
         });
         if (!text) return py_err(std::move(text).error());
@@ -470,59 +376,26 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Documents.
 
-struct FromBytesArgs {
-    BytesArg bytes;
-};
-using FB = FromBytesArgs;
-constexpr auto kFromBytesTable = table<FB>("from_bytes", Kind::Static,
-                                           "A tables-only model read from its binary document (a new object with an "
-                                           "empty serving cache).",
-                                           arg<&FB::bytes>("bytes"));
+constexpr auto kFromBytesTable = from_bytes_table(
+    "A tables-only model read from its binary document (a new object with an empty serving cache).");
+constexpr auto kFromJsonTable =
+    from_json_table("A tables-only model read from its JSON document (a new object with an empty serving cache).");
 
 PyObject* tm_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto bytes = quorvel::encode_tables(model_of(self));
-        if (!bytes) return py_err(std::move(bytes).error());
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                         static_cast<Py_ssize_t>(bytes->size()));
-    });
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_tables(model_of(self))); });
 }
-
-PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromBytesArgs a;
-        if (!parse(kFromBytesTable, args, kwargs, a)) return nullptr;
-        auto model = quorvel::decode_tables(a.bytes.view());
-        if (!model) return py_err(std::move(model).error());
-        return wrap_table_model(std::move(*model));
-    });
-}
-
-struct FromJsonArgs {
-    std::string s;
-};
-using FJ = FromJsonArgs;
-constexpr auto kFromJsonTable = table<FJ>("from_json", Kind::Static,
-                                          "A tables-only model read from its JSON document (a new object with an "
-                                          "empty serving cache).",
-                                          arg<&FJ::s>("s"));
-
 PyObject* tm_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto text = quorvel::encode_tables_json(model_of(self));
-        if (!text) return py_err(std::move(text).error());
-        return str_obj(*text);
-    });
+    return guarded<PyObject*>(nullptr, [&] { return document_text(quorvel::encode_tables_json(model_of(self))); });
 }
-
+PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_tables(a.bytes.view()); },
+        wrap_table_model);
+}
 PyObject* tm_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FromJsonArgs a;
-        if (!parse(kFromJsonTable, args, kwargs, a)) return nullptr;
-        auto model = quorvel::decode_tables_json(a.s);
-        if (!model) return py_err(std::move(model).error());
-        return wrap_table_model(std::move(*model));
-    });
+    return load_document(
+        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_tables_json(a.s); },
+        wrap_table_model);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,4 +12,17 @@ quorvel::Result<std::shared_ptr<const TableServe>> table_serve(const quorvel::Ta
     return cell.fill(std::move(fresh));
 }
 
+quorvel::Result<std::shared_ptr<const MultiClassTableServe>> multiclass_table_serve(
+    const quorvel::MultiClassTableModel& model, MultiClassTableServeCell& cell) {
+    if (auto cached = cell.get()) return cached;
+    if (model.classes.empty()) return quorvel::err_internal("multiclass tables model has no classes");
+    QM_TRY_ASSIGN(std::vector<quorvel::CellMaps> cell_maps, model.cell_maps());
+    const quorvel::TableModel& first = model.classes.front();
+    QM_TRY_ASSIGN(quorvel::CatServeMaps cat_maps,
+                  quorvel::CatServeMaps::build(first.provenance, first.schema.cat_encoders));
+    auto fresh =
+        std::make_shared<const MultiClassTableServe>(MultiClassTableServe{std::move(cell_maps), std::move(cat_maps)});
+    return cell.fill(std::move(fresh));
+}
+
 }  // namespace qpy

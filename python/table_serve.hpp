@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "core/binning/bin_serve.hpp"
 #include "core/error.hpp"
 #include "core/scoring/cell_maps.hpp"
+#include "core/tables/multiclass_table_model.hpp"
 #include "core/tables/table_model.hpp"
 
 namespace qpy {
@@ -47,9 +49,21 @@ private:
 
 using TableServeCell = ServeCell<TableServe>;
 
+// One cell map set per class, in class order; the categorical serve maps are
+// built from class 0's encoders and shared by every class (all classes carry
+// the same encoders).
+struct MultiClassTableServe {
+    std::vector<quorvel::CellMaps> cell_maps;
+    quorvel::CatServeMaps cat_maps;
+};
+
+using MultiClassTableServeCell = ServeCell<MultiClassTableServe>;
+
 // The cache value of `model`, building and storing it when the cell is empty.
 // A failed build leaves the cell empty.
 quorvel::Result<std::shared_ptr<const TableServe>> table_serve(const quorvel::TableModel& model,
                                                                TableServeCell& cell);
+quorvel::Result<std::shared_ptr<const MultiClassTableServe>> multiclass_table_serve(
+    const quorvel::MultiClassTableModel& model, MultiClassTableServeCell& cell);
 
 }  // namespace qpy

@@ -27,6 +27,10 @@ Status MultiClassTableModel::validate() const {
         const auto& b = classes[0].provenance;
         if (a.size() != b.size() || !std::equal(a.begin(), a.end(), b.begin()))
             return err_shape("multiclass tables class {} provenance differ from class 0", k);
+        // Rows are binned once, through class 0's encoders, for every class:
+        // a class that encodes labels differently would be scored wrongly.
+        if (!(classes[k].schema.cat_encoders == classes[0].schema.cat_encoders))
+            return err_shape("multiclass tables class {} categorical encoders differ from class 0", k);
     }
     return {};
 }

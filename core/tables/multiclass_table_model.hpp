@@ -1,6 +1,7 @@
 // MultiClassTableModel: the tables-only form of a softmax model, one
 // TableModel per class (its raw score is that class's logit) plus the class
-// labels. All classes bin rows identically; each has its own bank.
+// labels. All classes bin rows identically (one set of grids, provenance and
+// categorical encoders); each has its own bank.
 #pragma once
 
 #include <cstdint>

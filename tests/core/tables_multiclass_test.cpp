@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 
+#include "core/serialize/binary_documents.hpp"
+#include "core/serialize/json_documents.hpp"
 #include "core/tables/multiclass_table_model.hpp"
 #include "tables_fixture.hpp"
 
@@ -81,6 +84,62 @@ TEST(TablesMulticlass, Validation) {
         ASSERT_FALSE(s) << c.text;
         EXPECT_EQ(s.error().render(), c.text);
     }
+}
+
+namespace {
+
+// Two classes over one categorical feature whose level "b" is renamed
+// "bravo", so that the label can be found in a written document.
+MultiClassTableModel joint_multiclass() {
+    MultiClassTableModel mc;
+    for (int c = 0; c < 2; ++c) {
+        TableModel t = make_joint_model();
+        for (CatEncoder& e : t.schema.cat_encoders.encoders)
+            for (CatLevel& l : e.levels)
+                if (l.label == "b") l.label = "bravo";
+        mc.classes.push_back(std::move(t));
+        mc.class_labels.push_back(format("class{}", c));
+    }
+    return mc;
+}
+
+// Every occurrence of `from` in the second half of `doc` (class 1's record)
+// replaced by `to`, of the same length.
+template <class Doc>
+Doc relabel_second_class(Doc doc, std::string_view from, std::string_view to) {
+    std::vector<std::size_t> at;
+    auto it = doc.begin();
+    while ((it = std::search(it, doc.end(), from.begin(), from.end())) != doc.end()) {
+        at.push_back(static_cast<std::size_t>(it - doc.begin()));
+        ++it;
+    }
+    for (std::size_t i = at.size() / 2; i < at.size(); ++i) std::copy(to.begin(), to.end(), doc.begin() + at[i]);
+    return doc;
+}
+
+}  // namespace
+
+TEST(TablesMulticlass, EveryClassEncodesLabelsLikeClassZero) {
+    const char* text = "shape mismatch: multiclass tables class 1 categorical encoders differ from class 0";
+    MultiClassTableModel mc = joint_multiclass();
+    ASSERT_TRUE(mc.validate());
+    MultiClassTableModel edited = mc;
+    edited.classes[1].schema.cat_encoders.encoders[0].levels[0].encoding = 0.3f;
+    EXPECT_EQ(edited.validate().error().render(), text);
+
+    // A document written by another build, whose class 1 learned "brava"
+    // where class 0 learned "bravo", is refused in both forms.
+    auto json = encode_multiclass_tables_json(mc);
+    ASSERT_TRUE(json);
+    auto bad_json = decode_multiclass_tables_json(relabel_second_class(*json, "bravo", "brava"));
+    ASSERT_FALSE(bad_json);
+    EXPECT_EQ(bad_json.error().render(), text);
+    auto bytes = encode_multiclass_tables(mc);
+    ASSERT_TRUE(bytes);
+    auto bad_bytes = decode_multiclass_tables(relabel_second_class(*bytes, "bravo", "brava"));
+    ASSERT_FALSE(bad_bytes);
+    EXPECT_EQ(bad_bytes.error().render(), text);
+    EXPECT_TRUE(decode_multiclass_tables(*bytes));
 }
 
 TEST(TablesMulticlass, LogitsAndProbabilities) {

@@ -316,7 +316,10 @@ INTERRUPTED_FIT = textwrap.dedent(
     threads = len(os.listdir("/proc/self/task"))
     print("fitting", flush=True)
     try:
-        endless.fit(x, y, observer=observer)
+        if sys.argv[1] == "multiclass":
+            endless.fit_multiclass(x, (y > 0).astype(np.float32), 2, ["no", "yes"])
+        else:
+            endless.fit(x, y, observer=observer)
         print("finished")
     except KeyboardInterrupt:
         print("interrupted")
@@ -326,7 +329,7 @@ INTERRUPTED_FIT = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("road", ["plain", "observed"])
+@pytest.mark.parametrize("road", ["plain", "observed", "multiclass"])
 def test_ctrl_c_stops_a_fit(road):
     # A fit that would run for hours must end on SIGINT with KeyboardInterrupt,
     # leave no thread behind, and leave later fits unchanged.

@@ -1,0 +1,119 @@
+// `_MultiClassModel.tables` and `to_tables`: every class model purified into
+// its exact bank of rating tables, as one JSON export keyed by class label,
+// or deployed whole as a tables-only multiclass model. Neither takes
+// `n_jobs`: the work runs on the calling thread with the default pool, and
+// in a forked child on that thread alone.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/prune/multiclass_banks.hpp"
+#include "core/serialize/rating_export.hpp"
+#include "explain_settings.hpp"
+#include "multiclass_model.hpp"
+#include "multiclass_model_inputs.hpp"
+#include "multiclass_table_model.hpp"
+#include "pools.hpp"
+#include "support/args.hpp"
+#include "support/arrays.hpp"
+#include "support/errors.hpp"
+#include "support/ref.hpp"
+#include "support/results.hpp"
+
+namespace qpy {
+
+using quorvel::BinnedMatrix;
+using quorvel::MultiClassModel;
+using quorvel::Result;
+
+namespace {
+
+using Columns = std::vector<std::vector<float>>;
+
+// ---------------------------------------------------------------------------
+// tables
+
+constexpr auto kTablesTable = tables_table("");
+
+// One rating export per class, as one JSON object keyed by class label
+// (members in label order, each export's keys sorted).
+Result<std::string> multiclass_tables_text(const MultiClassModel& model, const Columns& columns,
+                                           const std::optional<LabelColumns>& cat_x, const ExplainSettings& s) {
+    QM_TRY_ASSIGN(const BinnedMatrix m, serve_binned_for_multiclass(model, columns, cat_x));
+    quorvel::JsonValue out = quorvel::JsonValue::object();
+    const std::size_t n = std::min(model.classes.size(), model.class_labels.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const quorvel::Model& cls = model.classes[i];
+        QM_TRY_ASSIGN(const quorvel::TableBank bank, tables_bank(cls, s, m));
+        const quorvel::RatingExportInputs in{cls.link, &cls.mode, &cls.schema, cls.provenance};
+        QM_TRY_ASSIGN(const quorvel::RatingExport e, quorvel::to_rating_export(bank, in, s.basis));
+        out.set(model.class_labels[i], quorvel::rating_export_value(e));
+    }
+    return out.pretty();
+}
+
+PyObject* mc_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        TablesArgs a;
+        if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
+        std::optional<Columns> columns = raw_columns_from_array(a.x);
+        if (!columns) return nullptr;
+        std::shared_ptr<const MultiClassModel> model = multiclass_handle_of(self);
+        std::optional<ExplainSettings> s = explain_settings(a.ref_measure, a.laplace, a.measure_floor, a.overflow,
+                                                            &a.weight, &a.exposure, &a.basis_json);
+        if (!s) return nullptr;
+        Result<std::string> text = [&] {
+            ReleaseGil release;
+            return pooled_call(std::nullopt,
+                               [&] { return multiclass_tables_text(*model, *columns, a.cat_x, *s); });
+        }();
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// to_tables
+
+struct ToTablesArgs {
+    ReadArray<float, 2> x;
+    ReadArray<float, 1> weight;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+};
+using O = ToTablesArgs;
+constexpr auto kToTablesTable = table<O>(
+    "to_tables", Kind::Method,
+    "The lossless tables-only form of this model: every class's full bank purified on the training design x "
+    "under the measure, no table dropped, no intercept re-anchor (see multiclass_full_tables); what an unpruned "
+    "multiclass fit deploys.",
+    arg<&O::x>("x"), arg<&O::weight>("weight"), arg<&O::cat_x>("cat_x", "None"),
+    arg<&O::ref_measure>("ref_measure", "None"), arg<&O::laplace>("laplace", "1.0"),
+    arg<&O::measure_floor>("measure_floor", "0.001"));
+
+PyObject* mc_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        ToTablesArgs a;
+        if (!parse(kToTablesTable, args, kwargs, a)) return nullptr;
+        auto in = multiclass_rows(self, a.x, {}, &a.weight, std::move(a.cat_x), a.ref_measure, a.laplace,
+                                  a.measure_floor);
+        if (!in) return nullptr;
+        auto tables = run_binned(*in, [](const MulticlassRows& i, const BinnedMatrix& m) {
+            return quorvel::multiclass_full_tables(*i.model, m, i.weight, i.measure);
+        });
+        if (!tables) return py_err(std::move(tables).error());
+        return wrap_multiclass_table_model(std::move(*tables));
+    });
+}
+
+}  // namespace
+
+const ModelMember kMcToTablesMember{"to_tables", mc_to_tables, [] { return docstring(kToTablesTable); }};
+const ModelMember kMcTablesMember{"tables", mc_tables, [] { return docstring(kTablesTable); }};
+
+}  // namespace qpy

@@ -1,0 +1,66 @@
+#include "serve_args.hpp"
+
+#include <utility>
+
+#include "export_bank.hpp"
+#include "support/errors.hpp"
+#include "support/parsers.hpp"
+
+namespace qpy {
+
+bool from_py(PyObject* o, CodesArg& out) {
+    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) {
+        const std::string msg = "expected a (codes, labels) tuple, got '" + type_name(o) + "'";
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        return false;
+    }
+    CodesArg v;
+    if (!from_py(PyTuple_GET_ITEM(o, 0), v.codes) || !from_py(PyTuple_GET_ITEM(o, 1), v.labels)) return false;
+    out = std::move(v);
+    return true;
+}
+
+std::optional<ServeCatsInput> serve_cats(std::optional<LabelColumns>&& cat_x, const std::optional<CodesArgs>& cat_codes) {
+    if (cat_x && cat_codes) {
+        PyErr_SetString(PyExc_ValueError, "pass categorical columns as cat_x or as cat_codes, not both");
+        return std::nullopt;
+    }
+    if (!cat_codes) return ServeCatsInput{std::move(cat_x)};
+    std::vector<CodeColumn> columns;
+    columns.reserve(cat_codes->size());
+    for (const CodesArg& c : *cat_codes) {
+        auto codes = array1_to_vec_u32(c.codes, "cat_codes");
+        if (!codes) return std::nullopt;
+        columns.push_back({std::move(*codes), c.labels});
+    }
+    return ServeCatsInput{std::move(columns)};
+}
+
+std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelColumns>&& cat_x,
+                              const std::optional<CodesArgs>& cat_codes) {
+    auto columns = raw_columns_from_array(x);
+    if (!columns) return std::nullopt;
+    auto cats = serve_cats(std::move(cat_x), cat_codes);
+    if (!cats) return std::nullopt;
+    return Rows{std::move(*columns), std::move(*cats)};
+}
+
+std::optional<ExplainMeasure> explain_measure(const std::optional<std::string>& ref_measure, float laplace,
+                                              float measure_floor, const std::optional<ReadArray<float, 1>>& weight,
+                                              const std::optional<ReadArray<float, 1>>& exposure) {
+    ExplainMeasure out;
+    if (ref_measure) {
+        auto parsed = parse_ref_measure(ref_measure, laplace, measure_floor);
+        if (!parsed) {
+            py_err(std::move(parsed).error());
+            return std::nullopt;
+        }
+        out.measure = *parsed;
+    }
+    auto mass = combined_explain_weight(weight, exposure);
+    if (!mass) return std::nullopt;
+    out.mass = std::move(*mass);
+    return out;
+}
+
+}  // namespace qpy

@@ -1,0 +1,92 @@
+// The row arguments every serving call of the table-model classes takes
+// (x, cat_x, cat_codes, n_jobs, and the measure arguments of the feature
+// contributions), converted with the interpreter lock held into owned engine
+// inputs that the call may use once the lock is released.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/tables/bank.hpp"
+#include "serve_bin.hpp"
+#include "support/args.hpp"
+#include "support/arrays.hpp"
+
+namespace qpy {
+
+// One categorical column as codes: a (uint32 codes, [labels]) pair.
+struct CodesArg {
+    ReadArray<std::uint32_t, 1> codes;
+    std::vector<std::string> labels;
+};
+bool from_py(PyObject* o, CodesArg& out);
+
+using CodesArgs = std::vector<CodesArg>;
+
+// The categorical input of a call: labels or codes, never both. nullopt with
+// the Python error set on refusal.
+std::optional<ServeCatsInput> serve_cats(std::optional<LabelColumns>&& cat_x, const std::optional<CodesArgs>& cat_codes);
+
+// The caller's rows copied into owned engine inputs (lock held).
+struct Rows {
+    std::vector<std::vector<float>> columns;
+    ServeCatsInput cats;
+};
+
+std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelColumns>&& cat_x,
+                              const std::optional<CodesArgs>& cat_codes);
+
+// x, cat_x, cat_codes, n_jobs.
+struct RowsArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+    std::optional<std::size_t> n_jobs;
+};
+
+constexpr auto rows_table(const char* name, const char* doc) {
+    using R = RowsArgs;
+    return table<R>(name, Kind::Method, doc, arg<&R::x>("x"), arg<&R::cat_x>("cat_x", "None"),
+                    arg<&R::cat_codes>("cat_codes", "None"), arg<&R::n_jobs>("n_jobs", "None"));
+}
+
+struct FeatureContribArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+    std::optional<std::size_t> n_jobs;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+};
+
+constexpr auto feature_contributions_table(const char* doc) {
+    using FC = FeatureContribArgs;
+    return table<FC>("feature_contributions", Kind::Method, doc, arg<&FC::x>("x"), arg<&FC::cat_x>("cat_x", "None"),
+                     arg<&FC::cat_codes>("cat_codes", "None"), arg<&FC::n_jobs>("n_jobs", "None"),
+                     arg<&FC::ref_measure>("ref_measure", "None"), arg<&FC::laplace>("laplace", "1.0"),
+                     arg<&FC::measure_floor>("measure_floor", "0.001"), arg<&FC::weight>("weight", "None"),
+                     arg<&FC::exposure>("exposure", "None"));
+}
+
+// What an export or a feature explanation is measured under: the call-time
+// measure (none keeps the stored one) and the row mass.
+struct ExplainMeasure {
+    std::optional<quorvel::RefMeasure> measure;
+    std::optional<std::vector<float>> mass;
+};
+
+// Parses `ref_measure` with `laplace` and `measure_floor`, then combines
+// `weight` and `exposure`. nullopt with the Python error set on refusal.
+std::optional<ExplainMeasure> explain_measure(const std::optional<std::string>& ref_measure, float laplace,
+                                              float measure_floor, const std::optional<ReadArray<float, 1>>& weight,
+                                              const std::optional<ReadArray<float, 1>>& exposure);
+
+}  // namespace qpy
