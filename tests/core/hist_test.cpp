@@ -238,6 +238,36 @@ TEST(Hist, GuardsReportTheirTexts) {
               "internal bug: row out of column");
 }
 
+// From 32768 rows on the rows are grouped by leaf and cut into pieces; the
+// same faults are still reported, at the root and below it.
+TEST(Hist, GuardsHoldOnThePiecesPath) {
+    const std::uint32_t n = 40000;
+    const auto gh = random_gh(n, 56);
+    const std::vector<float> w(n, 1.0f);
+    const std::vector<std::uint32_t> axes = {0, 1};
+    auto text_of = [](const Result<Hist>& r) { return r ? std::string("ok") : r.error().render(); };
+    for (const std::size_t n_leaves : {std::size_t{1}, std::size_t{4}}) {
+        SCOPED_TRACE(n_leaves);
+        auto m = random_matrix(n, 2, {5}, 55);
+        auto leaf = random_leaves(n, n_leaves, 57);
+        auto rows = all_rows(n);
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, w, false)), "ok");
+        rows[30000] = n + 5;
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, w, false)),
+                  "internal bug: row out of leaf map");
+        rows[30000] = 30000;
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, std::vector<float>(n - 1), false)),
+                  "internal bug: weight");
+        leaf[n - 1] = static_cast<std::uint8_t>(n_leaves);
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, w, false)),
+                  "internal bug: leaf id out of histogram range");
+        leaf[n - 1] = 0;
+        m.data[1][n - 2] = 9;  // beyond the 5-bin grid
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, w, false)),
+                  "internal bug: bin id out of histogram range");
+    }
+}
+
 // Sibling subtraction: derived cells are parent minus smaller child, counts
 // are exact, values agree with a direct build up to rounding.
 TEST(Hist, SiblingSubtractionMatchesDirectBuild) {
