@@ -15,9 +15,33 @@ namespace qpy {
 
 namespace {
 
+// How deep the calling thread is inside the module's pools (a worker may
+// enter a second arena from a task of the first).
+thread_local int t_pool_depth = 0;
+
+}  // namespace
+
+ModuleArena::ModuleArena(int width) : tbb::task_arena(width), mark_(*this) {}
+
+ModuleArena::WorkerMark::WorkerMark(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+ModuleArena::WorkerMark::~WorkerMark() { observe(false); }
+void ModuleArena::WorkerMark::on_scheduler_entry(bool is_worker) {
+    if (is_worker) ++t_pool_depth;
+}
+void ModuleArena::WorkerMark::on_scheduler_exit(bool is_worker) {
+    if (is_worker) --t_pool_depth;
+}
+
+PoolEntry::PoolEntry() { ++t_pool_depth; }
+PoolEntry::~PoolEntry() { --t_pool_depth; }
+
+bool inside_pool() { return t_pool_depth > 0; }
+
+namespace {
+
 // Process-wide state; allocated once and never freed (no destructor may run
 // at exit while worker threads may still exist).
-std::atomic<tbb::task_arena*> g_default{nullptr};
+std::atomic<ModuleArena*> g_default{nullptr};
 std::mutex* g_default_mutex = new std::mutex();
 std::once_flag g_cap_once;
 
@@ -35,14 +59,14 @@ ServePools* g_serve = new ServePools();
 // its identity (the key of the serving cache) while the arena is capped.
 // Reserving a slot per requested thread would take memory in proportion to
 // any number a caller passes.
-tbb::task_arena* new_arena(std::size_t n) {
+ModuleArena* new_arena(std::size_t n) {
     const auto machine = static_cast<std::size_t>(tbb::info::default_concurrency());
-    return new tbb::task_arena(static_cast<int>(std::min(n, machine < 1 ? 1 : machine)));
+    return new ModuleArena(static_cast<int>(std::min(n, machine < 1 ? 1 : machine)));
 }
 
 // Creates the default pool with `n` threads unless it exists. Returns it.
 tbb::task_arena& ensure_default(std::size_t n) {
-    tbb::task_arena* p = g_default.load(std::memory_order_acquire);
+    ModuleArena* p = g_default.load(std::memory_order_acquire);
     if (p) return *p;
     std::lock_guard<std::mutex> lock(*g_default_mutex);
     p = g_default.load(std::memory_order_relaxed);
@@ -53,11 +77,11 @@ tbb::task_arena& ensure_default(std::size_t n) {
     return *arena;
 }
 
-quorvel::Result<std::unique_ptr<tbb::task_arena>> make_arena(std::size_t n) {
+quorvel::Result<std::unique_ptr<ModuleArena>> make_arena(std::size_t n) {
     if (n == 0) return quorvel::err_config("the thread pool could not be built: {} threads requested", n);
     try {
         quorvel::pool_owner_process();
-        std::unique_ptr<tbb::task_arena> arena(new_arena(n));
+        std::unique_ptr<ModuleArena> arena(new_arena(n));
         arena->initialize();
         return arena;
     } catch (const std::exception& e) {
@@ -73,7 +97,7 @@ tbb::task_arena& default_pool() {
 }
 
 std::size_t default_pool_width() {
-    tbb::task_arena* p = g_default.load(std::memory_order_acquire);
+    ModuleArena* p = g_default.load(std::memory_order_acquire);
     return p ? static_cast<std::size_t>(p->max_concurrency()) : 0;
 }
 
@@ -112,7 +136,7 @@ quorvel::Result<Pool> serve_pool(std::size_t n) {
     }
 }
 
-quorvel::Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n) { return make_arena(n); }
+quorvel::Result<std::unique_ptr<ModuleArena>> build_pool(std::size_t n) { return make_arena(n); }
 
 std::uint32_t worker_process_id() { return quorvel::pool_owner_process(); }
 

@@ -30,13 +30,31 @@
 #include <utility>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include "core/error.hpp"
 #include "core/util/pool_owner.hpp"
 
 namespace qpy {
 
-using Pool = std::shared_ptr<tbb::task_arena>;
+// A pool: an arena whose workers know, while they work in it, that they
+// work for the module (see `inside_pool`).
+class ModuleArena : public tbb::task_arena {
+public:
+    explicit ModuleArena(int width);
+
+private:
+    class WorkerMark : public tbb::task_scheduler_observer {
+    public:
+        explicit WorkerMark(tbb::task_arena& arena);
+        ~WorkerMark() override;
+        void on_scheduler_entry(bool is_worker) override;
+        void on_scheduler_exit(bool is_worker) override;
+    };
+    WorkerMark mark_;
+};
+
+using Pool = std::shared_ptr<ModuleArena>;
 
 // The default pool, created at the default width on first use.
 tbb::task_arena& default_pool();
@@ -55,7 +73,7 @@ void cap_global_pool_once(std::size_t n);
 quorvel::Result<Pool> serve_pool(std::size_t n);
 
 // A new pool of width n (n >= 1) for one call.
-quorvel::Result<std::unique_ptr<tbb::task_arena>> build_pool(std::size_t n);
+quorvel::Result<std::unique_ptr<ModuleArena>> build_pool(std::size_t n);
 
 // The id of the process that first used a pool (shared with the engine's
 // parallel loops); recorded by the first call.
@@ -68,6 +86,19 @@ quorvel::Status fork_guard();
 // InvalidConfig "{name} must be >= 1 when set" for a given 0.
 quorvel::Status check_width(std::optional<std::size_t> n, const char* name);
 
+// True on a thread that works inside one of the module's pools: a caller
+// within `run_in`, or a pool worker running a task.
+bool inside_pool();
+
+// Marks the calling thread as working inside a pool for its lifetime.
+class PoolEntry {
+public:
+    PoolEntry();
+    ~PoolEntry();
+    PoolEntry(const PoolEntry&) = delete;
+    PoolEntry& operator=(const PoolEntry&) = delete;
+};
+
 // Runs `body` inside `pool` and waits for it. If the calling thread already
 // works in that pool the body runs inline.
 template <class F>
@@ -75,10 +106,16 @@ auto run_in(tbb::task_arena& pool, F&& body) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     if (!quorvel::pools_usable()) return body();
     if constexpr (std::is_void_v<R>) {
-        pool.execute([&] { body(); });
+        pool.execute([&] {
+            PoolEntry entry;
+            body();
+        });
     } else {
         std::optional<R> out;
-        pool.execute([&] { out.emplace(body()); });
+        pool.execute([&] {
+            PoolEntry entry;
+            out.emplace(body());
+        });
         return std::move(*out);
     }
 }
@@ -100,10 +137,13 @@ auto serving_call(std::optional<std::size_t> n_jobs, F&& body) -> std::invoke_re
 }
 
 // Runs a fit or transform body: in a per-call pool of `width` threads when
-// given, else in the default pool; in a forked child on this thread alone.
+// given; else where the caller already works when that is inside a pool (a
+// job that runs in one pool keeps its nested fits there), else in the
+// default pool; in a forked child on this thread alone.
 template <class F>
 auto pooled_call(std::optional<std::size_t> width, F&& body) -> std::invoke_result_t<F&> {
     if (!quorvel::pools_usable()) return body();
+    if (!width && inside_pool()) return body();
     if (width) {
         QM_TRY_ASSIGN(auto pool, build_pool(*width));
         return run_in(*pool, body);

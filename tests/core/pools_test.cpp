@@ -98,6 +98,20 @@ TEST(ModulePools, DefaultServingAndPerCallPools) {
     // A per-call pool has exactly its width and ends with its call.
     auto per_call = qpy::pooled_call(std::size_t{4}, [] { return quorvel::Result<std::size_t>(quorvel::current_threads()); });
     EXPECT_EQ(*per_call, capped(4));
+    // A fit without a width of its own, started inside a pool, on the
+    // calling thread or on a worker, stays in that pool instead of moving
+    // to the default one (width 2 here).
+    auto nested = qpy::pooled_call(std::size_t{3}, [] {
+        auto width_here = [] {
+            return *qpy::pooled_call(std::nullopt, [] { return quorvel::Result<std::size_t>(quorvel::current_threads()); });
+        };
+        std::vector<std::size_t> widths(64);
+        quorvel::parallel_each(widths.size(), [&](std::size_t i) { widths[i] = width_here(); });
+        widths.push_back(width_here());
+        return quorvel::Result<std::set<std::size_t>>(std::set<std::size_t>(widths.begin(), widths.end()));
+    });
+    EXPECT_EQ(*nested, std::set<std::size_t>{capped(3)});
+    EXPECT_FALSE(qpy::inside_pool());
     EXPECT_EQ(qpy::check_width(std::size_t{0}, "fit_pool_width").error().render(),
               "invalid config: fit_pool_width must be >= 1 when set");
 
