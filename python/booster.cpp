@@ -6,6 +6,7 @@
 
 #include "core/util/format.hpp"
 #include "fit_driver.hpp"
+#include "multiclass_pipeline.hpp"
 #include "prune_folds.hpp"
 #include "support/args.hpp"
 #include "support/errors.hpp"
@@ -448,6 +449,9 @@ PyObject* booster_type() {
         {"fit_prune_selection",
          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_prune_selection)),
          METH_VARARGS | METH_KEYWORDS, nullptr},
+        {"fit_multiclass_pruned",
+         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(booster_fit_multiclass_pruned)),
+         METH_VARARGS | METH_KEYWORDS, booster_fit_multiclass_pruned_doc()},
         {nullptr, nullptr, 0, nullptr},
     };
     methods[0].ml_doc = booster_fit_doc();

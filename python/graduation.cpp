@@ -78,15 +78,9 @@ struct UpdateArg {
     GraduationUpdate u;
 
     friend bool from_py(PyObject* o, UpdateArg& out) {
-        if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o) || PySequence_Size(o) != 2) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_TypeError, "each update must be a (table index, values) pair");
-            return false;
-        }
-        Ref index = Ref::steal(PySequence_GetItem(o, 0));
-        Ref values = Ref::steal(PySequence_GetItem(o, 1));
-        if (!index || !values) return false;
-        return from_py(index.get(), out.u.table) && from_py(values.get(), out.u.values);
+        Ref items[2];
+        if (!update_items(o, items, "each update must be a (table index, values) pair")) return false;
+        return from_py(items[0].get(), out.u.table) && from_py(items[1].get(), out.u.values);
     }
 };
 
@@ -197,13 +191,30 @@ Result<std::vector<GraduationInput>> graduation_table_inputs(const TableModel& m
     return out;
 }
 
+bool update_items(PyObject* o, std::span<Ref> items, const char* refusal) {
+    const auto n = static_cast<Py_ssize_t>(items.size());
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o) || PySequence_Size(o) != n) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, refusal);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        items[static_cast<std::size_t>(i)] = Ref::steal(PySequence_GetItem(o, i));
+        if (!items[static_cast<std::size_t>(i)]) return false;
+    }
+    return true;
+}
+
+PyObject* graduation_payloads(const TableModel& model, std::uint64_t max_cells) {
+    auto inputs = graduation_table_inputs(model, max_cells);
+    if (!inputs) return py_err(std::move(inputs).error());
+    return py_list(*inputs, payload_tuple);
+}
+
 PyObject* tm_graduation_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         GraduationTablesArgs a;
         if (!parse(kGraduationTablesTable, args, kwargs, a)) return nullptr;
-        auto inputs = graduation_table_inputs(*record_of<PyTableModel>(self).model, a.max_cells);
-        if (!inputs) return py_err(std::move(inputs).error());
-        return py_list(*inputs, payload_tuple);
+        return graduation_payloads(*record_of<PyTableModel>(self).model, a.max_cells);
     });
 }
 

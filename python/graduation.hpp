@@ -14,6 +14,7 @@
 #include "core/explain/high_order_smoothing.hpp"
 #include "core/tables/table_model.hpp"
 #include "serve_bin.hpp"
+#include "support/ref.hpp"
 
 namespace qpy {
 
@@ -31,6 +32,15 @@ struct GraduationInput {
 // table order.
 quorvel::Result<std::vector<GraduationInput>> graduation_table_inputs(const quorvel::TableModel& model,
                                                                       std::uint64_t max_cells);
+
+// The payloads as a list of Python tuples (table index, raw ids, shape,
+// values, support, categorical flags); nullptr with the error set.
+PyObject* graduation_payloads(const quorvel::TableModel& model, std::uint64_t max_cells);
+
+// The items of one entry of `updates`: a sequence (never a str or bytes) of
+// exactly `items.size()` items; false with a TypeError carrying `refusal`
+// (or the sequence's own error) otherwise.
+bool update_items(PyObject* o, std::span<Ref> items, const char* refusal);
 
 // New cell values of one table, row-major, one per cell.
 struct GraduationUpdate {
@@ -51,6 +61,12 @@ struct GraduationOutcome {
     bool adopted = true;  // false only when the guard refused
     std::vector<quorvel::HighOrderSmoothingReport> reports;
 };
+
+// Boxes of all factored effects of a bank.
+std::size_t factored_boxes(const quorvel::TableBank& bank);
+// The raw ids of the model's numeric axes, in axis order: the features along
+// which high-order smoothing may diffuse.
+std::vector<std::uint32_t> numeric_raw_ids(const quorvel::TableModel& model);
 
 // One row's weighted unit deviance; the mean is floored at 1e-12 only under
 // the log and logit links.

@@ -68,19 +68,6 @@ Status replace_values(TableBank& bank, const GraduationUpdate& u) {
     return {};
 }
 
-std::size_t factored_boxes(const TableBank& bank) {
-    std::size_t n = 0;
-    for (const quorvel::FactoredEffect& f : bank.factored) n += f.boxes.size();
-    return n;
-}
-
-std::vector<std::uint32_t> numeric_raw_ids(const TableModel& model) {
-    std::vector<std::uint32_t> ids;
-    for (const quorvel::AxisProvenance& p : model.provenance)
-        if (p.kind.tag == quorvel::AxisKindTag::Numeric) ids.push_back(p.raw.value);
-    return ids;
-}
-
 Status check_rows(const GraduationData& d, const std::optional<std::vector<std::uint32_t>>& eval_rows) {
     const std::size_t n = d.y.size();
     if (eval_rows) {
@@ -132,6 +119,19 @@ Result<double> deviance_on(const TableModel& model, std::span<const float> pred,
 }
 
 }  // namespace
+
+std::size_t factored_boxes(const TableBank& bank) {
+    std::size_t n = 0;
+    for (const quorvel::FactoredEffect& f : bank.factored) n += f.boxes.size();
+    return n;
+}
+
+std::vector<std::uint32_t> numeric_raw_ids(const TableModel& model) {
+    std::vector<std::uint32_t> ids;
+    for (const quorvel::AxisProvenance& p : model.provenance)
+        if (p.kind.tag == quorvel::AxisKindTag::Numeric) ids.push_back(p.raw.value);
+    return ids;
+}
 
 double graduation_deviance_term(LossId loss, Link link, std::optional<float> tweedie_rho, float y32, float p32,
                                 float w32, float e32) {

@@ -15,6 +15,7 @@
 #include "core/serialize/json_documents.hpp"
 #include "documents.hpp"
 #include "export_bank.hpp"
+#include "multiclass_graduation.hpp"
 #include "pools.hpp"
 #include "serve_args.hpp"
 #include "serve_bin.hpp"
@@ -423,6 +424,8 @@ PyObject* multiclass_table_model_type() {
          "to_json($self)\n--\n\nThe multiclass tables-only model document as pretty JSON."},
         {"to_bytes", static_cast<Fn>(mt_to_bytes), METH_NOARGS,
          "to_bytes($self)\n--\n\nThe binary multiclass tables-only model document (magic QVMT)."},
+        {"graduation_tables", kw(mctm_graduation_tables), KW, mc_graduation_tables_doc()},
+        {"apply_graduation", kw(mctm_apply_graduation), KW, mc_apply_graduation_doc()},
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {

@@ -30,18 +30,6 @@ namespace {
 using Rows = std::vector<std::size_t>;
 using FoldResult = std::optional<PruneReport>;
 
-struct FoldRows {
-    Rows held;
-    Rows train;
-};
-
-FoldRows split_rows(const std::vector<std::int64_t>& fold_of, std::size_t f) {
-    FoldRows out;
-    for (std::size_t i = 0; i < fold_of.size(); ++i)
-        (fold_of[i] == static_cast<std::int64_t>(f) ? out.held : out.train).push_back(i);
-    return out;
-}
-
 // Per-row weights and log-exposure offsets of the whole design, which every
 // fold's prune scores its held-out rows with.
 struct FullRows {
@@ -100,7 +88,7 @@ std::optional<quorvel::FoldFidelity> fold_fidelity(const PruneFoldJob& job, cons
 
 // Fits the fold's model on the other folds' rows and prunes it on its own.
 Result<FoldResult> run_fold(const PyBooster& booster, const PruneFoldJob& job, const FullRows& full, std::size_t f) {
-    const FoldRows rows = split_rows(job.fold_of, f);
+    const quorvel::FoldSplit rows = quorvel::split_fold_rows(job.fold_of, f);
     if (rows.held.empty() || rows.train.empty()) return FoldResult();
     QM_TRY_ASSIGN(FitJob fit, training_slice(job, rows.train));
     QM_TRY_ASSIGN(const quorvel::Model model, fit_model_ambient_bagged(booster, fit));
@@ -134,12 +122,7 @@ Result<std::vector<FoldResult>> fit_prune_reports_owned(PyBooster booster, Prune
         if (!*slot) return std::unexpected(std::move(*slot).error());  // the lowest failing fold
         out.push_back(std::move(**slot));
     }
-    // Without a single report there is nothing to select from; an empty
-    // answer would read as "keep the main effects only".
-    if (std::none_of(out.begin(), out.end(), [](const FoldResult& r) { return r.has_value(); }))
-        return quorvel::err_invalid_input(
-            "no fold produced a prune report: every fold needs held-out rows (its fold id) and training rows "
-            "(other fold ids)");
+    QM_TRY(quorvel::check_fold_reports(out));
     return out;
 }
 

@@ -29,6 +29,7 @@
 #include "support/results.hpp"
 #include "table_bank.hpp"
 #include "table_census.hpp"
+#include "table_model_band.hpp"
 
 namespace qpy {
 
@@ -464,6 +465,8 @@ PyObject* table_model_type() {
         {"graduation_tables", kw(tm_graduation_tables), KW, graduation_tables_doc()},
         {"apply_graduation", kw(tm_apply_graduation), KW, apply_graduation_doc()},
         {"apply_high_order_graduation", kw(tm_apply_high_order_graduation), KW, apply_high_order_graduation_doc()},
+        {"band", kw(tm_band), KW, band_doc()},
+        {"enforce_monotone", kw(tm_enforce_monotone), KW, enforce_monotone_doc()},
         {"categorical_labels", static_cast<Fn>(tm_categorical_labels), METH_NOARGS,
          "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
          "(raw feature id, labels) in ascending raw id."},

@@ -303,4 +303,19 @@ Result<PruneSelection> aggregate_prune_selection(std::span<const std::vector<std
     });
 }
 
+FoldSplit split_fold_rows(std::span<const std::int64_t> fold_of, std::size_t k) {
+    FoldSplit out;
+    for (std::size_t i = 0; i < fold_of.size(); ++i)
+        (fold_of[i] == static_cast<std::int64_t>(k) ? out.held : out.train).push_back(i);
+    return out;
+}
+
+Status check_fold_reports(std::span<const std::optional<PruneReport>> reports) {
+    for (const std::optional<PruneReport>& r : reports)
+        if (r) return {};
+    return err_invalid_input(
+        "no fold produced a prune report: every fold needs held-out rows (its fold id) and training rows (other "
+        "fold ids)");
+}
+
 }  // namespace quorvel

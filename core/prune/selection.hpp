@@ -24,6 +24,18 @@ struct SelectionSettings {
     bool prune_main_effects = false;
 };
 
+// The rows of one cross-validation fold: held-out rows (fold id k) and
+// training rows (every other id), both ascending.
+struct FoldSplit {
+    std::vector<std::size_t> held;
+    std::vector<std::size_t> train;
+};
+FoldSplit split_fold_rows(std::span<const std::int64_t> fold_of, std::size_t k);
+
+// InvalidInput when no fold produced a report: there is nothing to select
+// from, and an empty answer would read as "keep the main effects only".
+Status check_fold_reports(std::span<const std::optional<PruneReport>> reports);
+
 struct PruneSelection {
     std::vector<std::vector<std::uint32_t>> keep;  // ascending supports as raw ids
     std::string report;                           // compact JSON

@@ -238,6 +238,12 @@ def test_prune_to_tables_shares_one_keepset(fitted):
         for e in range(values.shape[1]):
             total = total + values[:, e]
         np.testing.assert_array_equal(total.astype(np.float32), raw[:, k])
+    # Each class's cells index that class's own merged axes.
+    for k in range(3):
+        axes = json.loads(tables.merged_axes(k))
+        cells = tables.cell_indices(x[:200], class_index=k)
+        assert cells.shape == (200, len(axes))
+        assert all(cells[:, j].max() < axis["cells"] for j, axis in enumerate(axes))
     # Serving pool or calling thread: the same tables.
     again, report_2 = m.prune_to_tables(x, y.astype(np.uint32), w, list(sel), n_folds=3, n_jobs=2)
     assert again.to_bytes() == tables.to_bytes() and report_2 == report
@@ -258,6 +264,20 @@ def test_supports_and_keepset(fitted):
     # The class label 2 given as 2.0 is class 2.
     y2 = np.where(y == 2, np.float32(2.0), y)
     assert m.mc_apply_keepset(x, y2, np.ones(len(x), np.float32), [[0]]).n_classes == 3
+
+
+def test_fork_guard_of_the_multiclass_members(fitted, in_forked_child):
+    m, x, y, sel = fitted
+    w = np.ones(len(x), np.float32)
+    m.predict_raw(x[:5])
+    fork_text = (
+        "invalid input: native worker state was inherited through fork; use multiprocessing's spawn or "
+        "forkserver start method"
+    )
+    assert in_forked_child(lambda: m.prune_to_tables(x, y.astype(np.uint32), w, list(sel))) == fork_text
+    # The supports and the keep-set run on the calling thread without a guard.
+    assert in_forked_child(lambda: m.mc_supports(x[:300])) == "served"
+    assert in_forked_child(lambda: m.mc_apply_keepset(x[:300], y[:300], w[:300], [[0]])) == "served"
 
 
 def multiclass_refusal_cases():

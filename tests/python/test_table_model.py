@@ -333,8 +333,12 @@ def test_feature_contribution_refusals(numeric):
 def test_banded_dense_bank_is_re_expressed_on_its_bands():
     rng = np.random.default_rng(3)
     x = rng.normal(size=(2000, 3)).astype(np.float32)
-    y = rng.poisson(np.exp(0.3 * x[:, 0] - 0.2 * x[:, 1])).astype(np.float32)
-    tm, _ = _quorvel._test_tables(fit("poisson", x, y), [[0], [1], [2], [0, 1]], band=True)
+    y = rng.poisson(np.exp(0.3 * x[:, 0] - 0.2 * x[:, 1] + 0.4 * x[:, 0] * x[:, 1])).astype(np.float32)
+    pruned, _ = fit("poisson", x[:1500], y[:1500]).prune_to_tables(
+        x, y, np.ones(len(y), np.float32), list(range(1500, 2000)), se_rule=0.0)
+    target = pruned.predict_raw(x).astype(np.float64)
+    tm, report = pruned.band(x, np.exp(target), np.ones(len(y)), target, 0.05)
+    assert json.loads(report)["tables"] > 0, "the bank must hold banded tables"
     raw = tm.predict_raw(x).astype(np.float64)
     for kw in ({"ref_measure": "uniform"}, {"weight": np.ones(len(x), np.float32)}):
         f0, phi = tm.feature_contributions(x, **kw)

@@ -1,0 +1,197 @@
+"""Banding a tables-only model from Python: the banded model and its report,
+the fidelity budget, argument conversion and the call's own pool."""
+import csv
+import gzip
+import inspect
+import json
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from _quorvel import QuorvelValueError, _Booster, _TableModel
+
+REPORT_KEYS = ["tolerance", "budget", "noise_budget", "deviance_budget", "selected_mse", "combined_mse",
+               "allocation_budget", "calibration_rounds", "tables", "cells_before", "cells_after",
+               "largest_after", "reordered", "skipped"]
+
+
+@pytest.fixture(scope="module")
+def poisson():
+    """A pruned Poisson model with a strong pair effect, and the banding rows
+    of its training design: curvature, mass and the model's raw score."""
+    rng = np.random.default_rng(5)
+    n = 4000
+    x = rng.normal(size=(n, 3)).astype(np.float32)
+    e = rng.uniform(0.3, 1.0, n).astype(np.float32)
+    y = rng.poisson(e * np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1] + 0.5 * x[:, 0] * x[:, 1])).astype(np.float32)
+    fit_rows = np.arange(n) < (2 * n) // 3
+    m = _Booster(objective="poisson", n_trees=40, learning_rate=0.2, max_depth=3, seed=1).fit(
+        x[fit_rows], y[fit_rows], exposure=e[fit_rows])
+    sel = [int(i) for i in np.flatnonzero(~fit_rows)]
+    tm, _ = m.prune_to_tables(x, y, np.ones(n, np.float32), sel, exposure=e)
+    assert any(len(s) >= 2 for s in tm.deployed_supports()), "the fixture needs an interaction table"
+    target = tm.predict_raw(x).astype(np.float64)
+    mass = e.astype(np.float64)
+    return tm, x, mass * np.exp(target), mass, target
+
+
+def _cells(report):
+    return sum(report["cells_before"].values()), sum(report["cells_after"].values())
+
+
+def test_band_returns_a_coarser_model_within_its_budget(poisson):
+    tm, x, h, mass, target = poisson
+    before = tm.predict_raw(x)
+    banded, text = tm.band(x, h, mass, target, 0.05)
+    report = json.loads(text)
+    assert list(report) == REPORT_KEYS
+    assert isinstance(banded, _TableModel) and banded is not tm
+    assert report["budget"] == pytest.approx((0.75 * 0.05) ** 2)
+    cells_before, cells_after = _cells(report)
+    assert report["tables"] >= 1 and cells_after < cells_before
+    # The move of the training scores is curvature-weighted and bounded by
+    # the budget; a plain mean of it stays of the same order.
+    move = banded.predict_raw(x).astype(np.float64) - target
+    assert float(np.sum(h * move**2) / np.sum(h)) <= 4 * report["budget"]
+    # The receiving model is untouched.
+    np.testing.assert_array_equal(tm.predict_raw(x), before)
+    # Rows now fall into bands: a pair table reads fewer distinct cells.
+    def distinct(model):
+        return {tuple(ids): len({tuple(r) for r in c}) for ids, c in model.table_cell_indices(x) if len(ids) == 2}
+    coarse, fine = distinct(banded), distinct(tm)
+    assert coarse.keys() == fine.keys() and all(coarse[u] <= fine[u] for u in fine)
+    assert sum(coarse.values()) < sum(fine.values())
+
+
+def test_budget_is_the_smaller_of_noise_and_cap(poisson):
+    tm, x, h, mass, target = poisson
+    _, text = tm.band(x, h, mass, target, 0.05, tolerance=0.5, mse_cap=1e-4)
+    r = json.loads(text)
+    assert r["budget"] == pytest.approx(1e-4) and r["noise_budget"] == pytest.approx(0.025**2)
+    # With no noise scale the cap alone bounds the move.
+    _, text = tm.band(x, h, mass, target, float("inf"), mse_cap=1e-4)
+    assert json.loads(text)["budget"] == pytest.approx(1e-4)
+    # Nothing bounds the move: refused.
+    for sigma, cap in ((float("nan"), None), (float("inf"), None), (0.05, float("nan"))):
+        kw = {} if cap is None else {"mse_cap": cap}
+        with pytest.raises(QuorvelValueError, match="banding needs a finite, non-negative budget"):
+            tm.band(x, h, mass, target, sigma, **kw)
+
+
+def test_a_zero_budget_keeps_the_scores(poisson):
+    tm, x, h, mass, target = poisson
+    banded, text = tm.band(x, h, mass, target, 0.0)
+    assert json.loads(text)["budget"] == 0.0
+    np.testing.assert_allclose(banded.predict_raw(x), tm.predict_raw(x), atol=1e-5)
+
+
+def test_pool_width_does_not_change_the_result(poisson):
+    tm, x, h, mass, target = poisson
+    outs = [tm.band(x, h, mass, target, 0.05, n_jobs=k) for k in (None, 1, 3)]
+    assert outs[0][1] == outs[1][1] == outs[2][1]
+    assert outs[0][0].to_bytes() == outs[1][0].to_bytes() == outs[2][0].to_bytes()
+
+
+def test_argument_errors(poisson):
+    tm, x, h, mass, target = poisson
+    with pytest.raises(QuorvelValueError, match="n_jobs must be >= 1 when set"):
+        tm.band(x, h, mass, target, 0.05, n_jobs=0)
+    with pytest.raises(TypeError, match="'h'"):
+        tm.band(x, h.astype(np.float32), mass, target, 0.05)
+    strided = np.repeat(mass, 2)[::2]
+    with pytest.raises(ValueError, match="^mass must be contiguous float64: "):
+        tm.band(x, h, strided, target, 0.05)
+    with pytest.raises(QuorvelValueError, match="inconsistent lengths"):
+        tm.band(x, h[:-1], mass, target, 0.05)
+    with pytest.raises(QuorvelValueError, match="column"):
+        tm.band(np.ascontiguousarray(x[:, :2]), h, mass, target, 0.05)
+    with pytest.raises(OverflowError):
+        tm.band(x, h, mass, target, 0.05, seed=-1)
+
+
+def test_signature():
+    sig = inspect.signature(_TableModel.band)
+    assert str(sig) == ("(self, /, x, h, mass, target, sigma, tolerance=0.75, cat_x=None, max_select_rows=60000, "
+                        "pseudo_rows=20000, seed=0, n_jobs=None, mse_cap=Ellipsis)")
+
+
+# ---------------------------------------------------------------------------
+# A real portfolio: the pruned beMTPL97 frequency model banded and made
+# monotone in the bonus-malus level. It is pruned without the one-SE rule so
+# that interaction tables remain to be banded. Prints cells, deviances and times (run
+# with -s to see them).
+
+DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data" / "beMTPL97.csv.gz"
+NUMERIC = ["ageph", "bm", "power", "agec", "long", "lat"]
+CATEGORICAL = ["coverage", "sex", "fuel", "use", "fleet"]
+
+
+def _poisson_deviance(claims, expected):
+    ratio = np.where(claims > 0, claims / expected, 1.0)
+    return float(np.sum(2.0 * (np.where(claims > 0, claims * np.log(ratio), 0.0) - (claims - expected))))
+
+
+@pytest.fixture(scope="module")
+def portfolio():
+    if not DATA.exists():
+        pytest.skip("portfolio data folder absent")
+    with gzip.open(DATA, "rt", newline="") as f:
+        rows = list(csv.DictReader(f))
+    ids = np.array([int(r["id"]) for r in rows])
+    x = np.array([[float(r[c]) for c in NUMERIC] for r in rows], np.float32)
+    cats = [[r[c] for r in rows] for c in CATEGORICAL]
+    claims = np.array([float(r["nclaims"]) for r in rows], np.float32)
+    expo = np.array([float(r["expo"]) for r in rows], np.float32)
+    select = ids % 5 == 1
+    fitting = ~select
+    start = time.perf_counter()
+    model = _Booster(objective="poisson", n_trees=150, learning_rate=0.1, max_depth=3, seed=3).fit(
+        x[fitting], claims[fitting], exposure=expo[fitting], cat_x=[list(np.array(c)[fitting]) for c in cats],
+        feature_names=NUMERIC + CATEGORICAL)
+    tm, _ = model.prune_to_tables(x, claims, np.ones(len(claims), np.float32), [int(i) for i in np.flatnonzero(select)],
+                                  exposure=expo, cat_x=cats, se_rule=0.0)
+    print(f"\nbeMTPL97: fit and prune {time.perf_counter() - start:.2f}s")
+    raw = tm.predict_raw(x, cat_x=cats).astype(np.float64)
+    mass = expo.astype(np.float64)
+    return dict(tm=tm, x=x, cats=cats, claims=claims, expo=expo, raw=raw, mass=mass, h=mass * np.exp(raw))
+
+
+def _timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - start
+
+
+def test_portfolio_banding(portfolio):
+    p = portfolio
+    tm, x, cats = p["tm"], p["x"], p["cats"]
+    (banded, text), seconds = _timed(lambda: tm.band(x, p["h"], p["mass"], p["raw"], 0.05, cat_x=cats))
+    report = json.loads(text)
+    cells_before, cells_after = _cells(report)
+    dev_before = _poisson_deviance(p["claims"], p["expo"] * tm.predict(x, cat_x=cats).astype(np.float64))
+    dev_after = _poisson_deviance(p["claims"], p["expo"] * banded.predict(x, cat_x=cats).astype(np.float64))
+    print(f"\nbeMTPL97 banding: {report['tables']} tables, cells {cells_before} -> {cells_after}, "
+          f"deviance {dev_before:.2f} -> {dev_after:.2f} ({100 * (dev_after / dev_before - 1):+.3f}%), "
+          f"{seconds:.2f}s")
+    assert cells_after < cells_before
+    assert dev_after <= dev_before * 1.01
+
+
+def test_portfolio_monotone_bonus_malus(portfolio):
+    p = portfolio
+    tm, x, cats = p["tm"], p["x"], p["cats"]
+    signs = [0, 1] + [0] * 9  # claim frequency rises with the bonus-malus level
+    w = np.ones(len(p["claims"]), np.float32)
+    (mono, text), seconds = _timed(lambda: tm.enforce_monotone(x, p["h"], signs, p["claims"], w,
+                                                               exposure=p["expo"], cat_x=cats))
+    report = json.loads(text)
+    (f,) = report["features"]
+    dev_before = _poisson_deviance(p["claims"], p["expo"] * tm.predict(x, cat_x=cats).astype(np.float64))
+    dev_after = _poisson_deviance(p["claims"], p["expo"] * mono.predict(x, cat_x=cats).astype(np.float64))
+    print(f"\nbeMTPL97 monotone bm: certified {report['certified']}, {len(f['tables'])} tables in the family, "
+          f"worst step {f['worst_step_before']:.4g} -> {f['worst_step_after']:.4g}, "
+          f"deviance {dev_before:.2f} -> {dev_after:.2f} ({100 * (dev_after / dev_before - 1):+.3f}%), {seconds:.2f}s")
+    assert f["feature"] == 1 and f["worst_step_after"] >= -1e-12
+    assert dev_after <= dev_before * 1.01

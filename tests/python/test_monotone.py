@@ -1,0 +1,128 @@
+"""Monotone repair of a tables-only model from Python: certification,
+repair, re-anchoring, the report text and the checks of its inputs."""
+import inspect
+import json
+
+import numpy as np
+import pytest
+
+from _quorvel import QuorvelValueError, _Booster, _TableModel
+
+FEATURE_KEYS = ["feature", "sign", "tables", "certificate", "worst_step_before", "worst_step_after", "main_change",
+                "clipped", "clip_change"]
+
+
+@pytest.fixture(scope="module")
+def poisson():
+    """A pruned Poisson model whose first feature rises and then falls."""
+    rng = np.random.default_rng(8)
+    n = 4000
+    x = rng.uniform(-2, 2, size=(n, 3)).astype(np.float32)
+    e = rng.uniform(0.3, 1.0, n).astype(np.float32)
+    y = rng.poisson(e * np.exp(np.sin(1.5 * x[:, 0]) + 0.3 * x[:, 1] + 0.2 * x[:, 0] * x[:, 1])).astype(np.float32)
+    fit_rows = np.arange(n) < (2 * n) // 3
+    m = _Booster(objective="poisson", n_trees=40, learning_rate=0.2, max_depth=3, seed=2).fit(
+        x[fit_rows], y[fit_rows], exposure=e[fit_rows])
+    sel = [int(i) for i in np.flatnonzero(~fit_rows)]
+    tm, _ = m.prune_to_tables(x, y, np.ones(n, np.float32), sel, exposure=e)
+    h = e.astype(np.float64) * np.exp(tm.predict_raw(x).astype(np.float64))
+    return tm, x, h, y, np.ones(n, np.float32), e
+
+
+def _sweep(model, feature, others):
+    """Raw scores along a grid of one feature with the others held fixed."""
+    grid = np.linspace(-2, 2, 81, dtype=np.float32)
+    rows = np.tile(np.asarray(others, np.float32), (len(grid), 1))
+    rows[:, feature] = grid
+    return model.predict_raw(rows).astype(np.float64)
+
+
+def test_repair_makes_the_model_monotone(poisson):
+    tm, x, h, y, w, e = poisson
+    assert np.any(np.diff(_sweep(tm, 0, [0, 0, 0])) < 0), "the fixture must start non-monotone"
+    out, text = tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e)
+    report = json.loads(text)
+    assert report["certified"] is False and out is not tm
+    (f,) = report["features"]
+    assert list(f) == FEATURE_KEYS
+    assert f["feature"] == 0 and f["sign"] == 1 and [0] in f["tables"]
+    assert f["worst_step_before"] < 0 and f["worst_step_after"] >= -1e-12
+    for others in ([0, 0, 0], [0, -1.5, 0], [0, 1.5, 0.7]):
+        assert np.all(np.diff(_sweep(out, 0, others)) >= -1e-6), others
+    # Re-anchored on the training rows: predicted total meets the observed one.
+    assert float(np.sum(w * e * out.predict(x))) == pytest.approx(float(np.sum(w * y)), rel=1e-4)
+    # The receiving model is unchanged.
+    assert np.any(np.diff(_sweep(tm, 0, [0, 0, 0])) < 0)
+
+
+def test_without_reanchoring_the_intercept_stays_as_repaired(poisson):
+    tm, x, h, y, w, e = poisson
+    kept, _ = tm.enforce_monotone(x, h, [1], y, w, exposure=e, reanchor=False)
+    # The targets never enter a repair without re-anchoring.
+    other, _ = tm.enforce_monotone(x, h, [1], np.zeros_like(y), w, exposure=e, reanchor=False)
+    np.testing.assert_array_equal(kept.predict_raw(x), other.predict_raw(x))
+    assert float(np.sum(w * e * kept.predict(x))) != pytest.approx(float(np.sum(w * y)), rel=1e-4)
+
+
+def test_signs_and_certified_models(poisson):
+    tm, x, h, y, w, e = poisson
+    # All zeros: nothing constrained, the model comes back as an equal copy.
+    same, text = tm.enforce_monotone(x, h, [0, 0, 0], y, w)
+    assert json.loads(text) == {"features": [], "certified": True} and same is not tm
+    assert same.to_bytes() == tm.to_bytes()
+    # Any positive sign is increasing, any negative decreasing.
+    _, text = tm.enforce_monotone(x, h, [5, -3], y, w, exposure=e)
+    assert [(f["feature"], f["sign"]) for f in json.loads(text)["features"]] == [(0, 1), (1, -1)]
+    # A repaired model passes a second time untouched.
+    once, _ = tm.enforce_monotone(x, h, [1], y, w, exposure=e)
+    twice, text = once.enforce_monotone(x, h, [1], y, w, exposure=e)
+    assert json.loads(text)["certified"] is True and twice.to_bytes() == once.to_bytes()
+
+
+@pytest.mark.parametrize("bad", [0.0, -1.0, np.nan, np.inf])
+def test_exposures_are_checked_before_their_logarithm(poisson, bad):
+    tm, x, h, y, w, e = poisson
+    e = e.copy()
+    e[17] = bad
+    with pytest.raises(QuorvelValueError, match="exposure entries must be finite and > 0"):
+        tm.enforce_monotone(x, h, [1], y, w, exposure=e)
+
+
+def test_argument_errors(poisson):
+    tm, x, h, y, w, e = poisson
+    with pytest.raises(QuorvelValueError, match="n_jobs must be >= 1 when set"):
+        tm.enforce_monotone(x, h, [1], y, w, n_jobs=0)
+    with pytest.raises(TypeError, match="'y'"):
+        tm.enforce_monotone(x, h, [1], y.astype(np.float64), w)
+    with pytest.raises(OverflowError, match="'monotone'"):
+        tm.enforce_monotone(x, h, [200], y, w)
+    with pytest.raises(ValueError, match="^h must be contiguous float64: "):
+        tm.enforce_monotone(x, np.repeat(h, 2)[::2], [1], y, w)
+    with pytest.raises(ValueError, match="^weight must be contiguous: "):
+        tm.enforce_monotone(x, h, [1], y, np.repeat(w, 2)[::2])
+    with pytest.raises(QuorvelValueError, match="h len"):
+        tm.enforce_monotone(x, h[:-1], [1], y, w)
+
+
+@pytest.mark.parametrize("loss, rho, message", [
+    ("Softmax", None, "pruning is not supported for multiclass \\(softmax\\) models"),
+    ("Tweedie", 2.5, "Tweedie rho must be in \\(1, 2\\) exclusive, got 2.5"),
+])
+def test_objectives_that_cannot_be_repaired(poisson, loss, rho, message):
+    tm, x, h, y, w, e = poisson
+    doc = json.loads(tm.to_json())
+    doc["model"]["schema"]["objective"].update(loss=loss, tweedie_rho=rho)
+    with pytest.raises(QuorvelValueError, match=message):
+        _TableModel.from_json(json.dumps(doc)).enforce_monotone(x, h, [1], y, w)
+
+
+def test_pool_width_does_not_change_the_result(poisson):
+    tm, x, h, y, w, e = poisson
+    outs = [tm.enforce_monotone(x, h, [1, -1], y, w, exposure=e, n_jobs=k) for k in (None, 1, 3)]
+    assert outs[0][1] == outs[1][1] == outs[2][1]
+    assert outs[0][0].to_bytes() == outs[1][0].to_bytes() == outs[2][0].to_bytes()
+
+
+def test_signature():
+    assert str(inspect.signature(_TableModel.enforce_monotone)) == (
+        "(self, /, x, h, monotone, y, weight, exposure=None, cat_x=None, reanchor=True, n_jobs=None)")
