@@ -1,0 +1,95 @@
+// `_MultiClassTableModel.tables`: every class's rating tables as one JSON
+// object keyed by class label. The lock stays held for the whole call: the
+// banks are read from the model in place, and only banks built for the call
+// (another measure, or re-centred on the call's rows) are dropped after it.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/data/bin.hpp"
+#include "export_bank.hpp"
+#include "multiclass_table_model.hpp"
+#include "pools.hpp"
+#include "serve_args.hpp"
+#include "serve_bin.hpp"
+#include "support/args.hpp"
+#include "support/arrays.hpp"
+#include "support/errors.hpp"
+#include "support/parsers.hpp"
+#include "support/results.hpp"
+
+namespace qpy {
+
+using quorvel::BinnedMatrix;
+using quorvel::MultiClassTableModel;
+using quorvel::Result;
+using quorvel::TableModel;
+
+namespace {
+
+struct ClassTablesArgs {
+    std::optional<ReadArray<float, 2>> x;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+    std::optional<std::string> basis_json;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::string> overflow;  // accepted for symmetry with the tree model; no effect
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+};
+using T = ClassTablesArgs;
+constexpr auto kTablesTable = table<T>(
+    "tables", Kind::Method,
+    "Every class's rating tables as one JSON object keyed by class label (labels and every export's keys in "
+    "ascending order), each exported from the bank that class's feature contributions read under the same "
+    "measure arguments.",
+    arg<&T::x>("x", "None"), arg<&T::ref_measure>("ref_measure", "None"), arg<&T::laplace>("laplace", "1.0"),
+    arg<&T::measure_floor>("measure_floor", "0.001"), arg<&T::basis_json>("basis_json", "None"),
+    arg<&T::cat_x>("cat_x", "None"), arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
+    arg<&T::exposure>("exposure", "None"));
+
+// The call's rows binned once against class 0 and shared by every class (the
+// classes share grids and provenance). No serving cache is read or filled.
+Result<std::optional<BinnedMatrix>> class_rows(const MultiClassTableModel& model,
+                                               std::optional<std::vector<std::vector<float>>>&& columns,
+                                               std::optional<LabelColumns>&& cat_x) {
+    if (!columns) return std::optional<BinnedMatrix>();
+    QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_for_tables(model.classes.front(), std::move(*columns), std::move(cat_x)));
+    return std::optional<BinnedMatrix>(std::move(m));
+}
+
+}  // namespace
+
+PyObject* mctm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        ClassTablesArgs a;
+        if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
+        auto basis = parse_rating_basis(a.basis_json);
+        if (!basis) return py_err(std::move(basis).error());
+        auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
+        if (!em) return nullptr;
+        const MultiClassTableModel& model = *record_of<PyMultiClassTableModel>(self).model;
+        std::optional<std::vector<std::vector<float>>> columns;
+        if (a.x && !model.classes.empty()) {
+            columns = raw_columns_from_array(*a.x);
+            if (!columns) return nullptr;
+        }
+        Result<std::string> text = pooled_call(std::nullopt, [&]() -> Result<std::string> {
+            QM_TRY_ASSIGN(const std::optional<BinnedMatrix> m, class_rows(model, std::move(columns), std::move(a.cat_x)));
+            const BinnedMatrix* rows = m ? &*m : nullptr;
+            return multiclass_rating_tables_text(
+                std::span<const TableModel>(model.classes), std::span<const std::string>(model.class_labels), *basis,
+                [&](const TableModel& c) { return export_bank(c, rows, em->mass, em->measure, a.measure_floor); });
+        });
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+const char* mctm_tables_doc() { return docstring(kTablesTable); }
+
+}  // namespace qpy
