@@ -30,27 +30,10 @@ using quorvel::TableModel;
 
 namespace {
 
-struct ClassTablesArgs {
-    std::optional<ReadArray<float, 2>> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    std::optional<std::string> basis_json;
-    std::optional<LabelColumns> cat_x;
-    std::optional<std::string> overflow;  // accepted for symmetry with the tree model; no effect
-    std::optional<ReadArray<float, 1>> weight;
-    std::optional<ReadArray<float, 1>> exposure;
-};
-using T = ClassTablesArgs;
-constexpr auto kTablesTable = table<T>(
-    "tables", Kind::Method,
+constexpr auto kTablesTable = table_tables_table(
     "Every class's rating tables as one JSON object keyed by class label (labels and every export's keys in "
     "ascending order), each exported from the bank that class's feature contributions read under the same "
-    "measure arguments.",
-    arg<&T::x>("x", "None"), arg<&T::ref_measure>("ref_measure", "None"), arg<&T::laplace>("laplace", "1.0"),
-    arg<&T::measure_floor>("measure_floor", "0.001"), arg<&T::basis_json>("basis_json", "None"),
-    arg<&T::cat_x>("cat_x", "None"), arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
-    arg<&T::exposure>("exposure", "None"));
+    "measure arguments.");
 
 // The call's rows binned once against class 0 and shared by every class (the
 // classes share grids and provenance). No serving cache is read or filled.
@@ -66,7 +49,7 @@ Result<std::optional<BinnedMatrix>> class_rows(const MultiClassTableModel& model
 
 PyObject* mctm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        ClassTablesArgs a;
+        TableTablesArgs a;
         if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
         auto basis = parse_rating_basis(a.basis_json);
         if (!basis) return py_err(std::move(basis).error());

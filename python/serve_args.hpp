@@ -76,6 +76,31 @@ constexpr auto feature_contributions_table(const char* doc) {
                      arg<&FC::exposure>("exposure", "None"));
 }
 
+// The arguments of `tables` in both table-model classes; only the
+// single-output class takes `cat_codes`, which it appends to the table.
+struct TableTablesArgs {
+    std::optional<ReadArray<float, 2>> x;
+    std::optional<std::string> ref_measure;
+    float laplace = 1.0f;
+    float measure_floor = 0.001f;
+    std::optional<std::string> basis_json;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::string> overflow;  // accepted for symmetry with the tree model; no effect
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+    std::optional<CodesArgs> cat_codes;
+};
+
+template <class... Extra>
+constexpr auto table_tables_table(const char* doc, Extra... extra) {
+    using T = TableTablesArgs;
+    return table<T>("tables", Kind::Method, doc, arg<&T::x>("x", "None"), arg<&T::ref_measure>("ref_measure", "None"),
+                    arg<&T::laplace>("laplace", "1.0"), arg<&T::measure_floor>("measure_floor", "0.001"),
+                    arg<&T::basis_json>("basis_json", "None"), arg<&T::cat_x>("cat_x", "None"),
+                    arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
+                    arg<&T::exposure>("exposure", "None"), extra...);
+}
+
 // What an export or a feature explanation is measured under: the call-time
 // measure (none keeps the stored one) and the row mass.
 struct ExplainMeasure {
