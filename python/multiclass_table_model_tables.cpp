@@ -18,7 +18,6 @@
 #include "support/args.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
-#include "support/parsers.hpp"
 #include "support/results.hpp"
 
 namespace qpy {
@@ -41,7 +40,8 @@ Result<std::optional<BinnedMatrix>> class_rows(const MultiClassTableModel& model
                                                std::optional<std::vector<std::vector<float>>>&& columns,
                                                std::optional<LabelColumns>&& cat_x) {
     if (!columns) return std::optional<BinnedMatrix>();
-    QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_for_tables(model.classes.front(), std::move(*columns), std::move(cat_x)));
+    QM_TRY_ASSIGN(BinnedMatrix m,
+                  serve_binned_for_tables(model.classes.front(), std::move(*columns), std::move(cat_x)));
     return std::optional<BinnedMatrix>(std::move(m));
 }
 
@@ -49,12 +49,9 @@ Result<std::optional<BinnedMatrix>> class_rows(const MultiClassTableModel& model
 
 PyObject* mctm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        TableTablesArgs a;
-        if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
-        auto basis = parse_rating_basis(a.basis_json);
-        if (!basis) return py_err(std::move(basis).error());
-        auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
-        if (!em) return nullptr;
+        TablesCall call;
+        if (!parse_tables_call(kTablesTable, args, kwargs, call)) return nullptr;
+        TableTablesArgs& a = call.args;
         const MultiClassTableModel& model = *record_of<PyMultiClassTableModel>(self).model;
         std::optional<std::vector<std::vector<float>>> columns;
         if (a.x && !model.classes.empty()) {
@@ -62,11 +59,14 @@ PyObject* mctm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!columns) return nullptr;
         }
         Result<std::string> text = pooled_call(std::nullopt, [&]() -> Result<std::string> {
-            QM_TRY_ASSIGN(const std::optional<BinnedMatrix> m, class_rows(model, std::move(columns), std::move(a.cat_x)));
+            QM_TRY_ASSIGN(const std::optional<BinnedMatrix> m,
+                          class_rows(model, std::move(columns), std::move(a.cat_x)));
             const BinnedMatrix* rows = m ? &*m : nullptr;
             return multiclass_rating_tables_text(
-                std::span<const TableModel>(model.classes), std::span<const std::string>(model.class_labels), *basis,
-                [&](const TableModel& c) { return export_bank(c, rows, em->mass, em->measure, a.measure_floor); });
+                std::span<const TableModel>(model.classes), std::span<const std::string>(model.class_labels),
+                call.basis, [&](const TableModel& c) {
+                    return export_bank(c, rows, call.em.mass, call.em.measure, a.measure_floor);
+                });
         });
         if (!text) return py_err(std::move(text).error());
         return str_obj(*text);

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/tables/bank.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
+#include "support/errors.hpp"
+#include "support/parsers.hpp"
 
 namespace qpy {
 
@@ -113,5 +116,28 @@ struct ExplainMeasure {
 std::optional<ExplainMeasure> explain_measure(const std::optional<std::string>& ref_measure, float laplace,
                                               float measure_floor, const std::optional<ReadArray<float, 1>>& weight,
                                               const std::optional<ReadArray<float, 1>>& exposure);
+
+// A `tables` call's arguments and what they give before any row is read:
+// the rating basis and the call-time measure and mass.
+struct TablesCall {
+    TableTablesArgs args;
+    std::optional<quorvel::RatingBasis> basis;
+    ExplainMeasure em;
+};
+
+// Parses the arguments by `tbl`, then the basis, then the measure and the
+// mass. false with the Python error set on the first failure.
+template <class Tbl>
+bool parse_tables_call(const Tbl& tbl, PyObject* args, PyObject* kwargs, TablesCall& out) {
+    if (!parse(tbl, args, kwargs, out.args)) return false;
+    auto basis = parse_rating_basis(out.args.basis_json);
+    if (!basis) return py_err(std::move(basis).error()), false;
+    out.basis = std::move(*basis);
+    const TableTablesArgs& a = out.args;
+    auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
+    if (!em) return false;
+    out.em = std::move(*em);
+    return true;
+}
 
 }  // namespace qpy

@@ -331,12 +331,9 @@ Result<BinnedMatrix> bin_held(PyObject* self, Rows&& rows) {
 
 PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        TableTablesArgs a;
-        if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
-        auto basis = parse_rating_basis(a.basis_json);
-        if (!basis) return py_err(std::move(basis).error());
-        auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
-        if (!em) return nullptr;
+        TablesCall call;
+        if (!parse_tables_call(kTablesTable, args, kwargs, call)) return nullptr;
+        TableTablesArgs& a = call.args;
         std::optional<Rows> rows;
         if (a.x) {
             rows = take_rows(*a.x, std::move(a.cat_x), a.cat_codes);
@@ -349,8 +346,9 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (rows) {
                 QM_TRY_ASSIGN(m, bin_held(self, std::move(*rows)));
             }
-            QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, em->mass, em->measure, a.measure_floor));
-            return rating_tables_text(bank.get(), model, *basis);
+            QM_TRY_ASSIGN(ExportedBank bank,
+                          export_bank(model, m ? &*m : nullptr, call.em.mass, call.em.measure, a.measure_floor));
+            return rating_tables_text(bank.get(), model, call.basis);
         });
         if (!text) return py_err(std::move(text).error());
         return str_obj(*text);
