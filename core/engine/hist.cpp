@@ -14,9 +14,6 @@ namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// Upper bound on the compact scratch one block pipeline keeps in flight.
-constexpr std::size_t kPipelineScratchBytes = std::size_t{64} << 20;
-
 // Compact scratch of one block: per axis n_leaves runs of 256 cells, so a
 // row's cell is leaf * 256 + bin without consulting the grid.
 struct BlockScratch {
@@ -62,9 +59,12 @@ struct KernelArgs {
 };
 
 // How the scatter kernel finds a row's leaf: read per row (Multi), the root
-// where every leaf byte must be 0 (Single), or one leaf for the whole run
-// (Fixed, rows grouped by leaf beforehand).
-enum class LeafMode { Multi, Single, Fixed };
+// where every leaf byte must be 0 (Single), one leaf for the whole run
+// (Fixed, rows grouped by leaf beforehand), or one leaf whose scratch holds
+// only that leaf (Piece). Single and Piece scratches hold one run of 256
+// cells per axis back to back, so every cell is found from the first axis'
+// run at a fixed stride, which keeps the per-axis pointers out of the loop.
+enum class LeafMode { Multi, Single, Fixed, Piece };
 
 // The scatter kernel: every listed row adds its gradient, hessian, count and
 // (Weighted) weight to its (leaf, bin) cell on every axis of the block.
@@ -74,10 +74,13 @@ enum class LeafMode { Multi, Single, Fixed };
 template <std::size_t N, bool Weighted, LeafMode M, bool Checked>
 Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::size_t fixed_off) {
     const std::size_t nk = N != 0 ? N : a.n_axes;
+    constexpr bool packed = M == LeafMode::Single || M == LeafMode::Piece;
+    GhcCell* const ghc0 = a.ghc[0];
+    double* const wsum0 = a.wsum[0];
     std::uint8_t leaf_or = 0;
     for (const std::uint32_t r : rows) {
         std::size_t off = fixed_off;
-        if constexpr (M != LeafMode::Fixed) {
+        if constexpr (M == LeafMode::Multi || M == LeafMode::Single) {
             if constexpr (Checked) {
                 if (r >= a.leaf_len) return err_oob("row out of leaf map");
             }
@@ -103,12 +106,12 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::si
             if constexpr (Checked) {
                 if (r >= a.col_len[k]) return err_oob("row out of column");
             }
-            const std::size_t c = off + a.cols[k][r];
-            GhcCell& cell = a.ghc[k][c];
+            const std::size_t c = (packed ? k * kCompactStride : off) + a.cols[k][r];
+            GhcCell& cell = packed ? ghc0[c] : a.ghc[k][c];
             cell.g += g;
             cell.h += h;
             cell.count += 1;
-            if constexpr (Weighted) a.wsum[k][c] += w;
+            if constexpr (Weighted) (packed ? wsum0 : a.wsum[k])[c] += w;
         }
     }
     if constexpr (M == LeafMode::Single) {
@@ -275,25 +278,33 @@ void point_at(KernelArgs& a, BlockScratch& s) {
     }
 }
 
-// Checks that no row fell beyond an axis' own bins, hands every leaf's run to
-// the sink and, when the scratch is reused, zeroes it again.
+// Checks that no row fell beyond an axis' own bins and hands the scratch
+// run of leaf `from` to the sink as leaf `to`, zeroing it when the scratch
+// is reused.
 template <class Sink>
-Status emit(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t n_leaves, bool rezero) {
+Status emit_leaf(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t from, std::size_t to,
+                 bool rezero) {
     for (std::size_t k = 0; k < bi.args.n_axes; ++k) {
         const std::size_t nb = bi.own_bins[k];
         if (nb > kCompactStride) return err_oob("bin cells");
-        GhcCell* block = s.ghc.data() + k * s.per_axis;
-        double* wblock = s.wsum.empty() ? nullptr : s.wsum.data() + k * s.per_axis;
-        for (std::size_t l = 0; l < n_leaves; ++l) {
-            // A leaf without rows in this pass has all-zero cells: nothing to add.
-            if (s.grouped && s.start[l] == s.start[l + 1]) continue;
-            GhcCell* run = block + l * kCompactStride;
-            double* wrun = wblock == nullptr ? nullptr : wblock + l * kCompactStride;
-            for (std::size_t b = nb; b < kCompactStride; ++b) {
-                if (run[b].count != 0) return err_oob("bin id out of histogram range");
-            }
-            QM_TRY(sink.add(k, l, run, wrun, nb, rezero));
+        const std::size_t at = k * s.per_axis + from * kCompactStride;
+        GhcCell* run = s.ghc.data() + at;
+        double* wrun = s.wsum.empty() ? nullptr : s.wsum.data() + at;
+        for (std::size_t b = nb; b < kCompactStride; ++b) {
+            if (run[b].count != 0) return err_oob("bin id out of histogram range");
         }
+        QM_TRY(sink.add(k, to, run, wrun, nb, rezero));
+    }
+    return {};
+}
+
+// Every leaf's runs of a one-pass scratch to the sink.
+template <class Sink>
+Status emit(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t n_leaves) {
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+        // A leaf without rows in this pass has all-zero cells: nothing to add.
+        if (s.grouped && s.start[l] == s.start[l + 1]) continue;
+        QM_TRY(emit_leaf(bi, s, sink, l, l, false));
     }
     return {};
 }
@@ -306,50 +317,150 @@ Status block_one_pass(const HistInputs& in, std::span<const std::uint32_t> block
     QM_TRY(s.allocate(block.size(), in.n_leaves, !in.skip_weight_sums));
     point_at(bi.args, s);
     QM_TRY(scatter_block(bi.args, in.rows, !in.skip_weight_sums, s));
-    return emit(bi, s, sink, in.n_leaves, false);
+    return emit(bi, s, sink, in.n_leaves);
 }
 
-// One block over 8192-row chunks. Every chunk is summed on its own and folded
-// into the sink in chunk order as soon as its turn comes, so only a bounded
-// window of chunk scratches is alive at once.
-template <class Sink>
-Status block_chunked(const HistInputs& in, std::span<const std::uint32_t> block, const Sink& sink,
-                     std::size_t concurrent_blocks) {
-    QM_TRY_ASSIGN(BlockInfo bi, block_info(in, block));
-    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
-    // Chunks are fixed by the row count; how many run at once only decides
-    // the speed, since they are folded in chunk order either way.
-    const bool serial = n_chunks < 2;
-    std::size_t window = 1;
-    if (!serial) {
-        const std::size_t threads = current_threads();
-        const std::size_t blocks = std::max<std::size_t>(concurrent_blocks, 1);
-        window = std::max<std::size_t>(2, (2 * threads + blocks - 1) / blocks);
-        const std::size_t cell_bytes = sizeof(GhcCell) + (in.skip_weight_sums ? 0 : sizeof(double));
-        const std::size_t scratch_bytes = std::max<std::size_t>(1, in.n_leaves * kCompactStride * block.size()) *
-                                          cell_bytes;
-        window = std::min(window, std::max<std::size_t>(2, kPipelineScratchBytes / scratch_bytes));
-        window = std::min(window, n_chunks);
+// A level's rows grouped by leaf, stably: leaf l's rows are
+// order[start[l] .. start[l + 1]). At the root the list is used as it stands.
+struct LeafGroups {
+    std::span<const std::uint32_t> listed;
+    std::vector<std::uint32_t> grouped;  // empty at the root
+    std::vector<std::size_t> start;
+
+    std::span<const std::uint32_t> order() const {
+        return grouped.empty() ? listed : std::span<const std::uint32_t>(grouped);
     }
-    std::vector<BlockScratch> scratch;
-    QM_TRY(try_resize(scratch, window, "histogram pipeline slots"));
-    auto produce = [&](std::size_t c, std::size_t slot) -> Status {
-        BlockScratch& s = scratch[slot];
-        if (s.ghc.empty() && in.n_leaves != 0 && !block.empty()) {
-            QM_TRY(s.allocate(block.size(), in.n_leaves, !in.skip_weight_sums));
+};
+
+// Stable counting sort by leaf, in fixed row chunks: each chunk counts its
+// leaves, the counts give every (leaf, chunk) its own stretch, and each
+// chunk then places its rows there in list order. The result is the unique
+// stable order, whatever the thread count.
+Result<LeafGroups> group_by_leaf(const HistInputs& in) {
+    LeafGroups out;
+    const std::size_t nl = in.n_leaves;
+    QM_TRY(try_resize(out.start, nl + 1, "histogram leaf groups"));
+    out.listed = in.rows;
+    if (nl == 1) {
+        out.start[1] = in.rows.size();
+        return out;
+    }
+    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
+    std::vector<std::size_t> at;  // chunk c's next slot of leaf l at c * nl + l
+    QM_TRY(try_resize(at, n_chunks * nl, "histogram leaf groups"));
+    QM_TRY(for_row_chunks(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
+        std::size_t* counts = at.data() + c * nl;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t r = in.rows[i];
+            if (r >= in.leaf_of_row.size()) return err_oob("row out of leaf map");
+            const std::uint8_t l = in.leaf_of_row[r];
+            if (l >= nl) return err_oob("leaf id out of histogram range");
+            counts[l] += 1;
         }
-        KernelArgs a = bi.args;
-        point_at(a, s);
-        const std::size_t begin = c * kRowChunk;
-        const std::size_t len = std::min(kRowChunk, in.rows.size() - begin);
-        return scatter_block(a, in.rows.subspan(begin, len), !in.skip_weight_sums, s);
-    };
-    auto consume = [&](std::size_t, std::size_t slot) -> Status {
+        return {};
+    }));
+    std::size_t next = 0;
+    for (std::size_t l = 0; l < nl; ++l) {
+        out.start[l] = next;
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+            const std::size_t n = at[c * nl + l];
+            at[c * nl + l] = next;
+            next += n;
+        }
+    }
+    out.start[nl] = next;
+    QM_TRY(try_resize(out.grouped, in.rows.size(), "histogram leaf groups"));
+    each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::size_t* slot = at.data() + c * nl;
+        std::uint32_t* dst = out.grouped.data();
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t r = in.rows[i];
+            dst[slot[in.leaf_of_row[r]]++] = r;
+        }
+    });
+    return out;
+}
+
+// One unit of a chunked build: up to kRowChunk consecutive rows of one leaf
+// on one block of axes.
+struct Piece {
+    std::size_t block;  // index into the blocks list
+    std::size_t leaf;
+    std::size_t begin;  // into the grouped order
+    std::size_t end;
+};
+
+// Every block's leaves cut into pieces, block by block, leaf by leaf.
+Result<std::vector<Piece>> cut_pieces(const LeafGroups& groups, std::size_t n_leaves, std::size_t n_blocks) {
+    std::size_t per_block = 0;
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+        per_block += chunk_count(groups.start[l + 1] - groups.start[l], kRowChunk);
+    }
+    std::vector<Piece> out;
+    QM_TRY(try_reserve(out, per_block * n_blocks, "histogram pieces"));
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+            for (std::size_t lo = groups.start[l]; lo < groups.start[l + 1]; lo += kRowChunk) {
+                out.push_back({b, l, lo, std::min(lo + kRowChunk, groups.start[l + 1])});
+            }
+        }
+    }
+    return out;
+}
+
+// The scatter of one piece into a one-leaf scratch. Bound checks on the
+// leaf map were done while grouping, except at the root where the rows are
+// taken as listed.
+Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted) {
+    std::uint32_t max_row = 0;
+    for (const std::uint32_t r : rows) max_row = std::max(max_row, r);
+    std::size_t limit = std::min(a.g_len, a.h_len);
+    if (weighted) limit = std::min(limit, a.w_len);
+    for (std::size_t k = 0; k < a.n_axes; ++k) limit = std::min(limit, a.col_len[k]);
+    if (a.n_leaves == 1) {
+        if (std::size_t{max_row} >= std::min(limit, a.leaf_len)) {
+            return scatter_sized<LeafMode::Single, true>(a, rows, weighted);
+        }
+        return scatter_sized<LeafMode::Single, false>(a, rows, weighted);
+    }
+    if (std::size_t{max_row} >= limit) return scatter_sized<LeafMode::Piece, true>(a, rows, weighted);
+    return scatter_sized<LeafMode::Piece, false>(a, rows, weighted);
+}
+
+// Blocks of axes over pieces of leaf-grouped rows. A piece's sums go to
+// its own one-leaf scratch; pieces are folded into the sink in piece order,
+// so every cell adds its leaf's pieces in the order of the rows. Only a
+// window of scratches is alive at once.
+template <class Sink>
+Status pieces_chunked(const HistInputs& in, std::span<const std::span<const std::uint32_t>> blocks,
+                      std::span<const Sink> sinks) {
+    std::vector<BlockInfo> infos;
+    QM_TRY(try_reserve(infos, blocks.size(), "histogram blocks"));
+    std::size_t widest = 0;
+    for (const auto& block : blocks) {
+        QM_TRY_ASSIGN(BlockInfo bi, block_info(in, block));
+        infos.push_back(bi);
+        widest = std::max(widest, block.size());
+    }
+    QM_TRY_ASSIGN(const LeafGroups groups, group_by_leaf(in));
+    QM_TRY_ASSIGN(const std::vector<Piece> pieces, cut_pieces(groups, in.n_leaves, blocks.size()));
+    const bool weighted = !in.skip_weight_sums;
+    const std::size_t window = std::min(pieces.size(), std::max<std::size_t>(2, 2 * current_threads()));
+    std::vector<BlockScratch> scratch;
+    QM_TRY(try_resize(scratch, std::max<std::size_t>(window, 1), "histogram pipeline slots"));
+    auto produce = [&](std::size_t i, std::size_t slot) -> Status {
+        const Piece& p = pieces[i];
         BlockScratch& s = scratch[slot];
-        if (s.ghc.empty()) return {};
-        return emit(bi, s, sink, in.n_leaves, true);
+        if (s.ghc.empty()) QM_TRY(s.allocate(widest, 1, weighted));
+        KernelArgs a = infos[p.block].args;
+        point_at(a, s);
+        return scatter_piece(a, groups.order().subspan(p.begin, p.end - p.begin), weighted);
     };
-    return ordered_pipeline(n_chunks, window, produce, consume, serial);
+    auto consume = [&](std::size_t i, std::size_t slot) -> Status {
+        const Piece& p = pieces[i];
+        return emit_leaf(infos[p.block], scratch[slot], sinks[p.block], 0, p.leaf, true);
+    };
+    return ordered_pipeline(pieces.size(), window, produce, consume, pieces.size() < 2);
 }
 
 }  // namespace
@@ -426,7 +537,9 @@ Result<std::vector<AxisHist>> accumulate_axes_block_chunked(const HistInputs& in
                                                             std::span<const std::uint32_t> block) {
     if (block.size() > kHistAxisBlock) return err_oob("chunk axis escaped");
     QM_TRY_ASSIGN(std::vector<AxisHist> out, zero_axis_hists(in, block));
-    QM_TRY(block_chunked(in, block, AxisHistSink{&out}, 1));
+    const std::span<const std::uint32_t> blocks[] = {block};
+    const AxisHistSink sinks[] = {AxisHistSink{&out}};
+    QM_TRY(pieces_chunked<AxisHistSink>(in, blocks, sinks));
     if (in.skip_weight_sums) counts_into_wsum(out);
     return out;
 }
@@ -444,14 +557,19 @@ Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::s
     if (axes.empty()) return hist;
     const HistInputs in{matrix, gh, rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
     const std::size_t n_blocks = chunk_count(axes.size(), kHistAxisBlock);
-    const bool chunked = rows.size() >= kHistChunkThreshold;
-    QM_TRY(parallel_chunks(n_blocks, [&](std::size_t bi) -> Status {
-        const std::size_t begin = bi * kHistAxisBlock;
-        const auto block = axes.subspan(begin, std::min(kHistAxisBlock, axes.size() - begin));
-        const HistSink sink{&hist, begin};
-        if (chunked) return block_chunked(in, block, sink, n_blocks);
-        return block_one_pass(in, block, sink);
-    }));
+    std::vector<std::span<const std::uint32_t>> blocks;
+    std::vector<HistSink> sinks;
+    QM_TRY(try_reserve(blocks, n_blocks, "histogram blocks"));
+    QM_TRY(try_reserve(sinks, n_blocks, "histogram blocks"));
+    for (std::size_t begin = 0; begin < axes.size(); begin += kHistAxisBlock) {
+        blocks.push_back(axes.subspan(begin, std::min(kHistAxisBlock, axes.size() - begin)));
+        sinks.push_back(HistSink{&hist, begin});
+    }
+    if (rows.size() >= kHistChunkThreshold) {
+        QM_TRY(pieces_chunked<HistSink>(in, blocks, sinks));
+    } else {
+        QM_TRY(parallel_chunks(n_blocks, [&](std::size_t b) { return block_one_pass(in, blocks[b], sinks[b]); }));
+    }
     if (skip_weight_sums) {
         for (std::size_t i = 0; i < hist.count.size(); ++i) hist.wsum[i] = static_cast<double>(hist.count[i]);
     }

@@ -1,9 +1,11 @@
 // Gradient histograms of one tree level: per leaf, per candidate axis and per
 // bin, the sums of gradients, hessians, weights and the row count.
 //
-// Builds are deterministic: rows are summed in list order inside fixed
-// 8192-row chunks and chunk results are added in chunk order, so a histogram
-// never depends on the number of threads.
+// Builds are deterministic, so a histogram never depends on the number of
+// threads. Below 32768 listed rows every cell sums its rows in list order.
+// From there on the rows are grouped by leaf (stably), each leaf's rows are
+// cut into 8192-row pieces, and a cell adds its leaf's piece sums in piece
+// order: a piece then folds only its own leaf's cells, whatever the depth.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +35,7 @@ struct GradHessView {
     GradHessView(const GH& gh) : g(gh.g), h(gh.h) {}  // NOLINT(google-explicit-constructor)
 };
 
-// Rows are summed chunk by chunk from this many listed rows on.
+// Rows are summed piece by piece from this many listed rows on.
 inline constexpr std::size_t kHistChunkThreshold = 32768;
 // Axes are histogrammed in blocks of this many.
 inline constexpr std::size_t kHistAxisBlock = 8;
@@ -98,7 +100,8 @@ Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::s
 
 // One block of at most 8 axes summed over all rows in one pass.
 Result<std::vector<AxisHist>> accumulate_axes_blocked(const HistInputs& in, std::span<const std::uint32_t> block);
-// The same block summed over 8192-row chunks, chunk results added in chunk order.
+// The same block summed over 8192-row pieces of each leaf's rows, as a
+// level build from 32768 rows on sums it.
 Result<std::vector<AxisHist>> accumulate_axes_block_chunked(const HistInputs& in,
                                                             std::span<const std::uint32_t> block);
 

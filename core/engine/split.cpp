@@ -236,6 +236,14 @@ struct LevelScorer {
 
         const MultiplierPair mult = in.multipliers ? (*in.multipliers)[a] : MultiplierPair{};
         const ThresholdSet* realized = in.realized ? &(*in.realized)[a] : nullptr;
+        // Without missing rows in any leaf, sending the missing bin left
+        // scores exactly as sending it right (its cells hold exact zeros),
+        // and the right-going candidate comes first and wins ties; only the
+        // noise and the monotone check can tell the two apart.
+        bool no_missing = !noisy && !in.monotone;
+        for (std::size_t l = 0; l < n_leaves && no_missing; ++l) {
+            no_missing = miss.c[l] == 0 && miss.g[l] == 0.0 && miss.h[l] == 0.0 && miss.w[l] == 0.0;
+        }
 
         for (std::size_t t = 0; t < nb; ++t) {
             if (t >= 1) {
@@ -249,6 +257,7 @@ struct LevelScorer {
             }
             for (const bool ml : {false, true}) {
                 if (t == 0 && !ml) continue;
+                if (t >= 1 && ml && no_missing) continue;
                 double child = -0.0;
                 bool credible = true;
                 for (std::size_t l = 0; l < n_leaves; ++l) {

@@ -13,32 +13,39 @@ using namespace quorvel::testing;
 
 namespace {
 
-// The defined sums written out naively: rows in list order, per 8192-row
-// chunk from 32768 rows on, chunk sums added to zero in chunk order.
+// The defined sums written out naively: below 32768 rows, rows in list
+// order; from there on each leaf's rows (in list order) cut into 8192-row
+// pieces, piece sums added to zero in piece order.
 Hist reference_hist(const BinnedMatrix& m, const GH& gh, const std::vector<std::uint32_t>& rows,
                     const std::vector<std::uint8_t>& leaf, std::size_t n_leaves, const std::vector<std::uint32_t>& axes,
                     const std::vector<float>& w, bool skip) {
     std::size_t n_bins = 0;
     for (auto a : axes) n_bins = std::max<std::size_t>(n_bins, m.grids[a].n_bins);
     Hist out = *Hist::try_zeros(n_leaves, axes.size(), n_bins);
-    const std::size_t chunk = rows.size() >= 32768 ? 8192 : std::max<std::size_t>(rows.size(), 1);
-    for (std::size_t begin = 0; begin < rows.size(); begin += chunk) {
-        Hist part = *Hist::try_zeros(n_leaves, axes.size(), n_bins);
-        for (std::size_t i = begin; i < std::min(rows.size(), begin + chunk); ++i) {
-            const auto r = rows[i];
-            for (std::size_t a = 0; a < axes.size(); ++a) {
-                const auto c = part.cell(leaf[r], a, m.data[axes[a]][r]);
-                part.g[c] += static_cast<double>(gh.g[r]);
-                part.h[c] += static_cast<double>(gh.h[r]);
-                part.count[c] += 1;
-                if (!skip) part.wsum[c] += static_cast<double>(w[r]);
-            }
+    const std::size_t piece = rows.size() >= 32768 ? 8192 : std::max<std::size_t>(rows.size(), 1);
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+        std::vector<std::uint32_t> own;
+        for (const auto r : rows) {
+            if (leaf[r] == l) own.push_back(r);
         }
-        for (std::size_t c = 0; c < out.g.size(); ++c) {
-            out.g[c] += part.g[c];
-            out.h[c] += part.h[c];
-            out.wsum[c] += part.wsum[c];
-            out.count[c] += part.count[c];
+        for (std::size_t begin = 0; begin < own.size(); begin += piece) {
+            Hist part = *Hist::try_zeros(n_leaves, axes.size(), n_bins);
+            for (std::size_t i = begin; i < std::min(own.size(), begin + piece); ++i) {
+                const auto r = own[i];
+                for (std::size_t a = 0; a < axes.size(); ++a) {
+                    const auto c = part.cell(l, a, m.data[axes[a]][r]);
+                    part.g[c] += static_cast<double>(gh.g[r]);
+                    part.h[c] += static_cast<double>(gh.h[r]);
+                    part.count[c] += 1;
+                    if (!skip) part.wsum[c] += static_cast<double>(w[r]);
+                }
+            }
+            for (std::size_t c = 0; c < out.g.size(); ++c) {
+                out.g[c] += part.g[c];
+                out.h[c] += part.h[c];
+                out.wsum[c] += part.wsum[c];
+                out.count[c] += part.count[c];
+            }
         }
     }
     if (skip) {
@@ -64,6 +71,7 @@ struct BuildCase {
     std::size_t n_leaves;
     bool skip;
     bool shuffled_subset;  // a random subset of rows in random order, with repeats
+    bool skewed = false;   // one leaf of several pieces and a ragged tail, small leaves, empty leaves
 };
 
 }  // namespace
@@ -80,13 +88,17 @@ TEST(Hist, BuildEqualsReferenceSums) {
         {"chunked at 32768 rows", 32768, 9, 2, false, false},
         {"chunked pipeline, 20 chunks", 160000, 10, 4, false, true},
         {"chunked pipeline counted", 160000, 8, 16, true, false},
+        {"chunked, skewed leaves", 70000, 9, 8, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto m = random_matrix(c.n_rows, c.n_axes, {255, 3, 17, 2, 64}, 11);
         const auto gh = random_gh(c.n_rows, 12);
         const auto w = random_weights(c.n_rows, 13);
-        const auto leaf = random_leaves(c.n_rows, c.n_leaves, 14);
+        auto leaf = random_leaves(c.n_rows, c.n_leaves, 14);
+        if (c.skewed) {
+            for (std::uint32_t r = 0; r < c.n_rows; ++r) leaf[r] = r < 50000 ? 0 : static_cast<std::uint8_t>(2 + r % 3);
+        }
         std::vector<std::uint32_t> rows = all_rows(c.n_rows);
         if (c.shuffled_subset) {
             TestRng rng(15);
@@ -224,6 +236,36 @@ TEST(Hist, GuardsReportTheirTexts) {
     m.data[1].resize(20);
     EXPECT_EQ(text_of(build_histogram(m, gh, std::vector<std::uint32_t>{30}, leaf, 1, axes, w, false)),
               "internal bug: row out of column");
+}
+
+// From 32768 rows on the rows are grouped by leaf and cut into pieces; the
+// same faults are still reported, at the root and below it.
+TEST(Hist, GuardsHoldOnThePiecesPath) {
+    const std::uint32_t n = 40000;
+    const auto gh = random_gh(n, 56);
+    const std::vector<float> w(n, 1.0f);
+    const std::vector<std::uint32_t> axes = {0, 1};
+    auto text_of = [](const Result<Hist>& r) { return r ? std::string("ok") : r.error().render(); };
+    for (const std::size_t n_leaves : {std::size_t{1}, std::size_t{4}}) {
+        SCOPED_TRACE(n_leaves);
+        auto m = random_matrix(n, 2, {5}, 55);
+        auto leaf = random_leaves(n, n_leaves, 57);
+        auto rows = all_rows(n);
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, w, false)), "ok");
+        rows[30000] = n + 5;
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, w, false)),
+                  "internal bug: row out of leaf map");
+        rows[30000] = 30000;
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, std::vector<float>(n - 1), false)),
+                  "internal bug: weight");
+        leaf[n - 1] = static_cast<std::uint8_t>(n_leaves);
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, w, false)),
+                  "internal bug: leaf id out of histogram range");
+        leaf[n - 1] = 0;
+        m.data[1][n - 2] = 9;  // beyond the 5-bin grid
+        EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, w, false)),
+                  "internal bug: bin id out of histogram range");
+    }
 }
 
 // Sibling subtraction: derived cells are parent minus smaller child, counts
