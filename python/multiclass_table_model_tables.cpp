@@ -19,6 +19,7 @@
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
 #include "support/results.hpp"
+#include "table_tables_args.hpp"
 
 namespace qpy {
 

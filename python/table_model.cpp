@@ -30,6 +30,7 @@
 #include "table_bank.hpp"
 #include "table_census.hpp"
 #include "table_model_band.hpp"
+#include "table_tables_args.hpp"
 
 namespace qpy {
 
