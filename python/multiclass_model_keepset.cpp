@@ -107,6 +107,12 @@ PyObject* mc_supports(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto in =
             multiclass_rows(self, a.x, {}, a.weight ? &*a.weight : nullptr, std::move(a.cat_x), a.ref_measure, a.laplace, a.measure_floor);
         if (!in) return nullptr;
+        // The engine reads the weights only under exposure marginals; a
+        // weight that does not match the rows is refused under every measure,
+        // with the text the exposure-marginal explanation gives.
+        const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0));
+        if (a.weight && in->weight.size() != n_rows)
+            return py_err(quorvel::err_shape("explain mass len {} != n_rows {}", in->weight.size(), n_rows).error());
         auto supports = run_binned(*in, [](const MulticlassRows& i, const BinnedMatrix& m) {
             return quorvel::multiclass_realized_supports(*i.model, m, i.measure, std::span<const float>(i.weight));
         });

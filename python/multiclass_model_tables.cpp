@@ -3,16 +3,16 @@
 // or deployed whole as a tables-only multiclass model. Neither takes
 // `n_jobs`: the work runs on the calling thread with the default pool, and
 // in a forked child on that thread alone.
-#include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/prune/multiclass_banks.hpp"
-#include "core/serialize/rating_export.hpp"
 #include "explain_settings.hpp"
+#include "export_bank.hpp"
 #include "multiclass_model.hpp"
 #include "multiclass_model_inputs.hpp"
 #include "multiclass_table_model.hpp"
@@ -38,21 +38,17 @@ using Columns = std::vector<std::vector<float>>;
 
 constexpr auto kTablesTable = tables_table("");
 
-// One rating export per class, as one JSON object keyed by class label
-// (members in label order, each export's keys sorted).
+// One rating export per class, as one JSON object keyed by class label; the
+// rows are binned once, with class 0's model, for every class.
 Result<std::string> multiclass_tables_text(const MultiClassModel& model, const Columns& columns,
                                            const std::optional<LabelColumns>& cat_x, const ExplainSettings& s) {
     QM_TRY_ASSIGN(const BinnedMatrix m, serve_binned_for_multiclass(model, columns, cat_x));
-    quorvel::JsonValue out = quorvel::JsonValue::object();
-    const std::size_t n = std::min(model.classes.size(), model.class_labels.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const quorvel::Model& cls = model.classes[i];
-        QM_TRY_ASSIGN(const quorvel::TableBank bank, tables_bank(cls, s, m));
-        const quorvel::RatingExportInputs in{cls.link, &cls.mode, &cls.schema, cls.provenance};
-        QM_TRY_ASSIGN(const quorvel::RatingExport e, quorvel::to_rating_export(bank, in, s.basis));
-        out.set(model.class_labels[i], quorvel::rating_export_value(e));
-    }
-    return out.pretty();
+    return multiclass_rating_tables_text(std::span<const quorvel::Model>(model.classes),
+                                         std::span<const std::string>(model.class_labels), s.basis,
+                                         [&](const quorvel::Model& cls) -> Result<ExportedBank> {
+                                             QM_TRY_ASSIGN(quorvel::TableBank bank, tables_bank(cls, s, m));
+                                             return ExportedBank::owned(std::move(bank));
+                                         });
 }
 
 PyObject* mc_tables(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -359,6 +359,7 @@ PyObject* multiclass_table_model_type() {
         {"sobol", static_cast<Fn>(mt_sobol), METH_NOARGS,
          "sobol($self)\n--\n\nPer class, in class order, the Sobol share of every deployed effect as ([raw ids], "
          "share), largest first."},
+        {"tables", kw(mctm_tables), KW, mctm_tables_doc()},
         {"raw_feature_names", static_cast<Fn>(mt_raw_feature_names), METH_NOARGS,
          "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
         {"cell_indices", kw(mt_cell_indices), KW, docstring(kCellIndicesTable)},

@@ -31,4 +31,9 @@ PyObject* multiclass_table_model_type();
 // empty cache; nullptr with the Python error set on failure.
 PyObject* wrap_multiclass_table_model(quorvel::MultiClassTableModel&& model);
 
+// `tables` (multiclass_table_model_tables.cpp): the keyword method and its
+// docstring.
+PyObject* mctm_tables(PyObject* self, PyObject* args, PyObject* kwargs);
+const char* mctm_tables_doc();
+
 }  // namespace qpy

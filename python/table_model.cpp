@@ -31,6 +31,7 @@
 #include "table_census.hpp"
 #include "table_contributions.hpp"
 #include "table_model_band.hpp"
+#include "table_tables_args.hpp"
 
 namespace qpy {
 
@@ -276,25 +277,8 @@ PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
 // ---------------------------------------------------------------------------
 // Rating tables.
 
-struct TablesArgs {
-    std::optional<ReadArray<float, 2>> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    std::optional<std::string> basis_json;
-    std::optional<LabelColumns> cat_x;
-    std::optional<std::string> overflow;  // accepted for symmetry with the tree model; no effect
-    std::optional<ReadArray<float, 1>> weight;
-    std::optional<ReadArray<float, 1>> exposure;
-    std::optional<CodesArgs> cat_codes;
-};
-using T = TablesArgs;
 constexpr auto kTablesTable =
-    table<T>("tables", Kind::Method, "", arg<&T::x>("x", "None"), arg<&T::ref_measure>("ref_measure", "None"),
-             arg<&T::laplace>("laplace", "1.0"), arg<&T::measure_floor>("measure_floor", "0.001"),
-             arg<&T::basis_json>("basis_json", "None"), arg<&T::cat_x>("cat_x", "None"),
-             arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
-             arg<&T::exposure>("exposure", "None"), arg<&T::cat_codes>("cat_codes", "None"));
+    table_tables_table("", arg<&TableTablesArgs::cat_codes>("cat_codes", "None"));
 
 // The call's rows binned with the model's cached maps (filling the cache on
 // first use), lock held.
@@ -306,12 +290,9 @@ Result<BinnedMatrix> bin_held(PyObject* self, Rows&& rows) {
 
 PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        TablesArgs a;
-        if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
-        auto basis = parse_rating_basis(a.basis_json);
-        if (!basis) return py_err(std::move(basis).error());
-        auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
-        if (!em) return nullptr;
+        TablesCall call;
+        if (!parse_tables_call(kTablesTable, args, kwargs, call)) return nullptr;
+        TableTablesArgs& a = call.args;
         std::optional<Rows> rows;
         if (a.x) {
             rows = take_rows(*a.x, std::move(a.cat_x), a.cat_codes);
@@ -324,8 +305,9 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (rows) {
                 QM_TRY_ASSIGN(m, bin_held(self, std::move(*rows)));
             }
-            QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, em->mass, em->measure, a.measure_floor));
-            return rating_tables_text(bank.get(), model, *basis);
+            QM_TRY_ASSIGN(ExportedBank bank,
+                          export_bank(model, m ? &*m : nullptr, call.em.mass, call.em.measure, a.measure_floor));
+            return rating_tables_text(bank.get(), model, call.basis);
         });
         if (!text) return py_err(std::move(text).error());
         return str_obj(*text);

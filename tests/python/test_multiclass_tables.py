@@ -303,6 +303,9 @@ def multiclass_refusal_cases():
          "weight must be contiguous: The given array is not contiguous or is misaligned."),
         ("unknown measure", lambda m, x: m.mc_supports(x, ref_measure="nope"), QuorvelValueError,
          "invalid config: unknown reference measure `nope`"),
+        # The weight is refused even under the measure that never reads it.
+        ("supports weight length", lambda m, x: m.mc_supports(x, weight=w[:-1]), QuorvelValueError,
+         f"shape mismatch: explain mass len {n - 1} != n_rows {n}"),
         ("keepset str keep", lambda m, x: m.mc_apply_keepset(x, w * 0, w, "0"), TypeError, None),
     ]
     for bad, shown in ((2.5, "2.5"), (-1.0, "-1"), (3.0, "3"), (float("nan"), "NaN")):
@@ -320,3 +323,81 @@ def test_multiclass_model_refusals(fitted, name, call, exc, text):
         call(m, x)
     if text is not None:
         assert str(info.value) == text
+
+
+# ---------------------------------------------------------------------------
+# Rating tables of a multiclass tables-only model.
+
+
+def _sorted_keys_everywhere(pairs):
+    keys = [k for k, _ in pairs]
+    assert keys == sorted(keys, key=lambda k: k.encode()), keys
+    return dict(pairs)
+
+
+def _same_export(multi, single, widened):
+    """`multi` is `single` with every number as the multiclass document prints
+    it: a 32-bit value widened to 64 bits before printing."""
+    if isinstance(single, dict):
+        assert list(multi) == sorted(single) and all(_same_export(multi[k], single[k], widened) for k in single)
+    elif isinstance(single, list):
+        assert len(multi) == len(single) and all(_same_export(a, b, widened) for a, b in zip(multi, single))
+    elif isinstance(single, float):
+        assert multi == single or multi == float(np.float32(single)), (multi, single)
+        widened.append(multi != single)
+    else:
+        assert multi == single
+    return True
+
+
+def test_tables_keyed_by_label_match_each_class_export(mc):
+    model, tms, x, cat_x = mc
+    text = model.tables()
+    assert text.startswith('{\n  "one": {\n    "f0": ') and model.tables() == text
+    doc = json.loads(text, object_pairs_hook=_sorted_keys_everywhere)
+    assert list(doc) == ["one", "two", "zero"]
+    assert next(iter(json.loads(tms[0].tables()))) == "format_version"
+    w = np.linspace(0.5, 2.0, len(x)).astype(np.float32)
+    # Each class member is that class's own export under the same arguments:
+    # the stored bank, a re-purified one, and one re-centred on weighted rows.
+    for kw in ({}, {"x": x, "cat_x": cat_x}, {"cat_x": [["l0"]]}, {"overflow": "anything"},
+               {"ref_measure": "product_marginals", "laplace": 3.0}, {"x": x, "cat_x": cat_x, "weight": w}):
+        doc = json.loads(model.tables(**kw))
+        widened = []
+        for label, tm in zip(LABELS, tms):
+            _same_export(doc[label], json.loads(tm.tables(**kw)), widened)
+        # Merged borders are single precision: some print with more digits.
+        assert any(widened), kw
+    assert json.loads(model.tables(ref_measure="product_marginals", laplace=3.0)) != json.loads(text)
+
+
+def test_tables_label_order_is_by_bytes(mc):
+    _, tms, _, _ = mc
+    numbered = _MultiClassTableModel.from_json(compose(tms, ["9", "10", "2"]))
+    doc = json.loads(numbered.tables())
+    assert list(doc) == ["10", "2", "9"]
+    assert doc["10"] == json.loads(_MultiClassTableModel.from_json(compose(tms)).tables())["one"]
+
+
+def test_tables_refusals(mc):
+    model, _, x, cat_x = mc
+    ones = np.ones(len(x), np.float32)
+    cases = [
+        (dict(weight=ones), QuorvelValueError,
+         "invalid input: a call-time weight or exposure needs the rows it weights"),
+        (dict(weight=ones, ref_measure="joint"), QuorvelValueError,
+         "invalid input: a joint export requires aligned rows"),
+        (dict(x=x, cat_x=cat_x, weight=ones[:10], exposure=ones[:9]), QuorvelValueError,
+         "shape mismatch: weight len 10 != exposure len 9"),
+        (dict(ref_measure="flat"), QuorvelValueError, "invalid config: unknown reference measure `flat`"),
+        (dict(x=x[:, :1].copy(), cat_x=cat_x), QuorvelValueError, None),
+        (dict(basis_json="["), _quorvel.SerializationError, None),
+        (dict(overflow=3), TypeError, None),
+    ]
+    for kw, exc, text in cases:
+        with pytest.raises(exc) as info:
+            model.tables(**kw)
+        if text is not None:
+            assert str(info.value) == text, kw
+    with pytest.raises(_quorvel.SerializationError, match="^could not parse RatingBasis JSON: "):
+        model.tables(basis_json="[")
