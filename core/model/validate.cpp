@@ -229,6 +229,9 @@ Status MultiClassModel::validate() const {
             return err_shape("multiclass class {} grids differ from class 0", k);
         if (!same_provenance(classes[k].provenance, classes[0].provenance))
             return err_shape("multiclass class {} provenance differ from class 0", k);
+        // Rows are binned once, through class 0's encoders, for every class.
+        if (!(classes[k].schema.cat_encoders == classes[0].schema.cat_encoders))
+            return err_shape("multiclass class {} categorical encoders differ from class 0", k);
     }
     return {};
 }

@@ -255,6 +255,12 @@ TEST(ModelValidate, MultiClass) {
     MultiClassModel prov = make(2);
     prov.classes[1].provenance[0].raw = FeatureId{9};
     EXPECT_EQ(render(prov.validate()), "shape mismatch: multiclass class 1 provenance differ from class 0");
+
+    // Class 1 would be served through class 0's encoders.
+    MultiClassModel enc = make(2);
+    enc.classes[1].schema.cat_encoders.encoders[0].levels[0].weight += 1.0f;
+    EXPECT_EQ(render(enc.classes[1].validate()), "ok");
+    EXPECT_EQ(render(enc.validate()), "shape mismatch: multiclass class 1 categorical encoders differ from class 0");
 }
 
 TEST(ModelValidate, BinnedMatrix) {

@@ -114,30 +114,26 @@ def test_categorical_labels_merged_over_classes(cat_fit):
     np.testing.assert_array_equal(back.predict_proba(x, cat_x=cat), m.predict_proba(x, cat_x=cat))
 
 
-def test_categorical_labels_take_every_class_once(cat_fit):
+def test_a_document_whose_classes_encode_labels_differently_is_refused(cat_fit):
+    # Rows are binned once, through class 0's encoders, for every class: a
+    # class that learned other labels would be scored with the wrong cells.
     m, _, _, _ = cat_fit
     doc = json.loads(m.to_json())
     [enc] = doc["model"]["classes"][1]["schema"]["cat_encoders"]["encoders"]
-    first = enc["levels"][0]["label"]
     enc["levels"][0]["label"] = "zz"
     enc["levels"][0]["members"] = ["zz"]
-    [(raw, merged)] = _MultiClassModel.from_json(json.dumps(doc)).categorical_labels()
-    [(_, own)] = m.categorical_labels()
-    assert merged == own + ["zz"] and first in merged
+    with pytest.raises(QuorvelValueError) as e:
+        _MultiClassModel.from_json(json.dumps(doc))
+    assert str(e.value) == "shape mismatch: multiclass class 1 categorical encoders differ from class 0"
 
 
-def test_rare_labels_come_from_the_first_class_that_pooled():
+def test_rare_labels_come_from_the_pooled_level():
     x, y, cat = three_class_data(n=600, seed=1, cats=True)
     kind = [c if i > 5 else f"r{i}" for i, c in enumerate(cat[0])]  # six one-row levels, pooled
     m = _Booster(n_trees=2).fit_multiclass(x, y, 3, LABELS, cat_x=[kind])
     assert m.rare_labels() == [(2, [f"r{i}" for i in range(6)])]
-    doc = json.loads(m.to_json())
-    [enc] = doc["model"]["classes"][1]["schema"]["cat_encoders"]["encoders"]
-    [rare] = [level for level in enc["levels"] if level["members"][0] == "r0"]
-    rare["members"] = ["r0", "zz"]
-    back = _MultiClassModel.from_json(json.dumps(doc))
-    assert back.rare_labels() == m.rare_labels()  # class 1's differing members are not merged in
-    assert "zz" in back.categorical_labels()[0][1]
+    back = _MultiClassModel.from_json(m.to_json())
+    assert back.rare_labels() == m.rare_labels()
 
 
 # ---------------------------------------------------------------------------
