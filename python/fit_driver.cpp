@@ -747,8 +747,7 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
                 "again after it has returned"));
         const bool observed = a.observer && a.observer.get() != Py_None;
 
-        worker_process_id();
-        if (b->n_jobs && *b->n_jobs != 0) cap_global_pool_once(*b->n_jobs);
+        enter_pools(b->n_jobs);
 
         FitJob job;
         if (a.bag_groups) {
@@ -896,8 +895,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* args, PyObject* kwarg
         if (!parse(kFitMultiClassTable, args, kwargs, a)) return nullptr;
         const PyBooster* b = booster_of(self);
         if (!b) return nullptr;
-        worker_process_id();
-        if (b->n_jobs && *b->n_jobs != 0) cap_global_pool_once(*b->n_jobs);
+        enter_pools(b->n_jobs);
         std::optional<MultiClassFitJob> job = multiclass_job(a);
         if (!job) return nullptr;
         PyBooster copy = b->clone();

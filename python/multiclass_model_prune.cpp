@@ -72,8 +72,7 @@ PyObject* mc_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PruneArgs a;
         if (!parse(kPruneTable, args, kwargs, a)) return nullptr;
-        worker_process_id();
-        if (a.n_jobs && *a.n_jobs >= 1) cap_global_pool_once(*a.n_jobs);
+        enter_pools(a.n_jobs);
         auto in = multiclass_rows(self, a.x, {.labels = &a.labels}, &a.weight, std::move(a.cat_x), a.ref_measure,
                                   a.laplace, a.measure_floor);
         if (!in) return nullptr;

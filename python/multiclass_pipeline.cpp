@@ -535,8 +535,7 @@ PyObject* booster_fit_multiclass_pruned(PyObject* self, PyObject* args, PyObject
         if (!parse(kMcPruneTable, args, kwargs, a)) return nullptr;
         const PyBooster* b = booster_of(self);
         if (!b) return nullptr;
-        worker_process_id();
-        if (b->n_jobs && *b->n_jobs != 0) cap_global_pool_once(*b->n_jobs);
+        enter_pools(b->n_jobs);
         std::optional<McPruneJob> job = job_of(a);
         if (!job) return nullptr;
         PyBooster copy = b->clone();

@@ -140,6 +140,11 @@ quorvel::Result<std::unique_ptr<ModuleArena>> build_pool(std::size_t n) { return
 
 std::uint32_t worker_process_id() { return quorvel::pool_owner_process(); }
 
+void enter_pools(std::optional<std::size_t> width) {
+    worker_process_id();
+    if (width && *width != 0) cap_global_pool_once(*width);
+}
+
 quorvel::Status fork_guard() {
     if (!quorvel::pools_usable())
         return quorvel::err_invalid_input(

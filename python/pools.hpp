@@ -79,6 +79,10 @@ quorvel::Result<std::unique_ptr<ModuleArena>> build_pool(std::size_t n);
 // parallel loops); recorded by the first call.
 std::uint32_t worker_process_id();
 
+// The entry of a call that will use pools: records the process id and,
+// for a width of 1 or more, sizes the default pool (once per process).
+void enter_pools(std::optional<std::size_t> width);
+
 // InvalidInput when this process is not the one that recorded the id (a
 // forked child). Records the id first if none is recorded.
 quorvel::Status fork_guard();
