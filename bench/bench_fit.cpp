@@ -164,6 +164,28 @@ Scored score_rows(const Model& model, const BinnedMatrix& m, const Split_& s) {
     return {total / static_cast<double>(s.n), predicted / observed};
 }
 
+// FNV-1a over the intercept and every tree's weight, splits and leaf bits:
+// two fits print the same fingerprint only when their models are identical.
+std::uint64_t model_fingerprint(const Model& model) {
+    std::uint64_t h = 1469598103934665603ULL;
+    auto mix = [&](const void* p, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+    };
+    mix(&model.f0, sizeof model.f0);
+    for (const auto& wt : model.trees) {
+        mix(&wt.alpha, sizeof wt.alpha);
+        for (const auto& s : wt.tree.splits) {
+            mix(&s.axis, sizeof s.axis);
+            mix(&s.bin_le, sizeof s.bin_le);
+            const std::uint8_t ml = s.missing_left ? 1 : 0;
+            mix(&ml, 1);
+        }
+        mix(wt.tree.leaves.data(), wt.tree.leaves.size() * sizeof(float));
+    }
+    return h;
+}
+
 void fit_and_report(const Data& d, const Settings& st, int threads, const char* label) {
     tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
     arena.execute([&] {
@@ -208,9 +230,9 @@ void fit_and_report(const Data& d, const Settings& st, int threads, const char* 
                     label, static_cast<int>(tbb::this_task_arena::max_concurrency()), bin_s, fit_s,
                     model->trees.size(), train_dev, test_dev);
         std::printf("RESULT threads=%d bin_seconds=%.4f fit_seconds=%.4f train_deviance=%.8f test_deviance=%.8f "
-                    "train_ratio=%.6f\n",
+                    "train_ratio=%.6f model=%016llx\n",
                     static_cast<int>(tbb::this_task_arena::max_concurrency()), bin_s, fit_s, train_dev, test_dev,
-                    train.ratio);
+                    train.ratio, static_cast<unsigned long long>(model_fingerprint(*model)));
         std::fflush(stdout);
     });
 }
