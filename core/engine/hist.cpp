@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
+#include <memory>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
@@ -12,40 +14,74 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// A data-sized buffer whose first pass fills it whole: not zeroed first.
+template <class T>
+Result<std::unique_ptr<T[]>> try_alloc_for_overwrite(std::size_t n, std::string_view name) {
+    return catch_allocation(name, [&]() -> Result<std::unique_ptr<T[]>> {
+        return std::make_unique_for_overwrite<T[]>(n);
+    });
+}
 
-// Compact scratch of one block: per axis n_leaves runs of 256 cells, so a
-// row's cell is leaf * 256 + bin without consulting the grid.
+// Compact scratch of one leaf on one block of axes: per axis a run of 256
+// cells, so a row's cell is k * 256 + its bin byte, without the grid.
 struct BlockScratch {
-    std::vector<GhcCell> ghc;   // axis k's block starts at k * n_leaves * 256
-    std::vector<double> wsum;   // same layout; empty when weights are skipped
-    std::size_t per_axis = 0;
-    // The last pass's rows grouped by leaf (stable): leaf l's rows are
-    // order[start[l] .. start[l + 1]). Only set when `grouped`.
-    std::vector<std::uint32_t> order;
-    std::array<std::uint32_t, kCompactStride + 1> start{};
-    bool grouped = false;
+    std::vector<GhcCell> ghc;
+    std::vector<double> wsum;  // same layout; untouched when weights are skipped
 
-    Status allocate(std::size_t n_axes, std::size_t n_leaves, bool weighted) {
-        auto cells = Hist::checked_cell_count(n_leaves, kCompactStride);
-        if (!cells) return fail(cells.error());
-        per_axis = *cells;
-        auto total = Hist::checked_cell_count(per_axis, n_axes);
-        if (!total) return fail(total.error());
+    Status allocate() {
         return catch_allocation("histogram block scratch", [&]() -> Status {
-            ghc.assign(*total, GhcCell{});
-            if (weighted) wsum.assign(*total, 0.0);
+            ghc.assign(kHistAxisBlock * kCompactStride, GhcCell{});
+            wsum.assign(kHistAxisBlock * kCompactStride, 0.0);
             return {};
         });
     }
 };
 
+// Scratches are handed back all zero after a build that succeeded (every
+// fold clears what it read, and cells beyond an axis' bins were checked to
+// be empty), so the next build on this thread takes them without clearing.
+// A failed build drops its scratches.
+std::vector<BlockScratch>& spare_scratches() {
+    thread_local std::vector<BlockScratch> spare;
+    return spare;
+}
+
+// Never more than this many scratches are kept for later builds.
+constexpr std::size_t kSpareScratches = 64;
+
+Status take_scratches(std::vector<BlockScratch>& out, std::size_t n) {
+    std::vector<BlockScratch>& spare = spare_scratches();
+    QM_TRY(try_reserve(out, n, "histogram pipeline slots"));
+    while (out.size() < n && !spare.empty()) {
+        out.push_back(std::move(spare.back()));
+        spare.pop_back();
+    }
+    while (out.size() < n) {
+        BlockScratch s;
+        QM_TRY(s.allocate());
+        out.push_back(std::move(s));
+    }
+    return {};
+}
+
+void give_back_scratches(std::vector<BlockScratch>& used) {
+    std::vector<BlockScratch>& spare = spare_scratches();
+    for (BlockScratch& s : used) {
+        if (spare.size() >= kSpareScratches) break;
+        try {
+            spare.push_back(std::move(s));
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+}
+
 // Everything the scatter kernel reads, resolved once per block.
 struct KernelArgs {
     const std::uint8_t* cols[kHistAxisBlock] = {};
     std::size_t col_len[kHistAxisBlock] = {};
-    GhcCell* ghc[kHistAxisBlock] = {};
-    double* wsum[kHistAxisBlock] = {};
+    GhcCell* ghc = nullptr;   // axis k's run at k * 256
+    double* wsum = nullptr;
     std::size_t n_axes = 0;
     const float* g = nullptr;
     std::size_t g_len = 0;
@@ -55,43 +91,26 @@ struct KernelArgs {
     std::size_t w_len = 0;
     const std::uint8_t* leaf = nullptr;
     std::size_t leaf_len = 0;
-    std::size_t n_leaves = 0;
 };
 
-// How the scatter kernel finds a row's leaf: read per row (Multi), the root
-// where every leaf byte must be 0 (Single), one leaf for the whole run
-// (Fixed, rows grouped by leaf beforehand), or one leaf whose scratch holds
-// only that leaf (Piece). Single and Piece scratches hold one run of 256
-// cells per axis back to back, so every cell is found from the first axis'
-// run at a fixed stride, which keeps the per-axis pointers out of the loop.
-enum class LeafMode { Multi, Single, Fixed, Piece };
-
-// The scatter kernel: every listed row adds its gradient, hessian, count and
-// (Weighted) weight to its (leaf, bin) cell on every axis of the block.
-// N = 8 is the unrolled full block; N = 0 takes the block size at run time.
-// Checked: the per-row bound checks, used when some row id is not below
-// every length.
-template <std::size_t N, bool Weighted, LeafMode M, bool Checked>
-Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::size_t fixed_off) {
+// The scatter kernel: every listed row, all of one leaf, adds its gradient,
+// hessian, count and (Weighted) weight to its bin's cell on every axis of
+// the block. N > 0 unrolls a block of N axes; N = 0 takes the width at run
+// time. Root: the rows' leaf bytes were not checked while grouping, so every
+// byte must be 0 (reported after the pass). Checked: the per-row bound
+// checks, used when some row id is not below every length.
+template <std::size_t N, bool Weighted, bool Root, bool Checked>
+Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
     const std::size_t nk = N != 0 ? N : a.n_axes;
-    constexpr bool packed = M == LeafMode::Single || M == LeafMode::Piece;
-    GhcCell* const ghc0 = a.ghc[0];
-    double* const wsum0 = a.wsum[0];
+    GhcCell* const ghc = a.ghc;
+    double* const wsum = a.wsum;
     std::uint8_t leaf_or = 0;
     for (const std::uint32_t r : rows) {
-        std::size_t off = fixed_off;
-        if constexpr (M == LeafMode::Multi || M == LeafMode::Single) {
+        if constexpr (Root) {
             if constexpr (Checked) {
                 if (r >= a.leaf_len) return err_oob("row out of leaf map");
             }
-            const std::uint8_t l = a.leaf[r];
-            if constexpr (M == LeafMode::Single) {
-                leaf_or |= l;
-                off = 0;
-            } else {
-                if (l >= a.n_leaves) return err_oob("leaf id out of histogram range");
-                off = std::size_t{l} * kCompactStride;
-            }
+            leaf_or |= a.leaf[r];
         }
         if constexpr (Checked) {
             if (r >= a.g_len) return err_oob("gh.g");
@@ -106,88 +125,63 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows, std::si
             if constexpr (Checked) {
                 if (r >= a.col_len[k]) return err_oob("row out of column");
             }
-            const std::size_t c = (packed ? k * kCompactStride : off) + a.cols[k][r];
-            GhcCell& cell = packed ? ghc0[c] : a.ghc[k][c];
+            const std::size_t c = k * kCompactStride + a.cols[k][r];
+            GhcCell& cell = ghc[c];
             cell.g += g;
             cell.h += h;
             cell.count += 1;
-            if constexpr (Weighted) (packed ? wsum0 : a.wsum[k])[c] += w;
+            if constexpr (Weighted) wsum[c] += w;
         }
     }
-    if constexpr (M == LeafMode::Single) {
+    if constexpr (Root) {
         if (leaf_or != 0) return err_oob("leaf id out of histogram range");
     }
     return {};
 }
 
-template <std::size_t N, LeafMode M, bool Checked>
-Status scatter_weighting(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted,
-                         std::size_t fixed_off = 0) {
-    return weighted ? scatter<N, true, M, Checked>(a, rows, fixed_off)
-                    : scatter<N, false, M, Checked>(a, rows, fixed_off);
+// The unchecked kernel unrolled for the block's width.
+template <bool Weighted, bool Root>
+Status scatter_unrolled(const KernelArgs& a, std::span<const std::uint32_t> rows) {
+    switch (a.n_axes) {
+        case 1: return scatter<1, Weighted, Root, false>(a, rows);
+        case 2: return scatter<2, Weighted, Root, false>(a, rows);
+        case 3: return scatter<3, Weighted, Root, false>(a, rows);
+        case 4: return scatter<4, Weighted, Root, false>(a, rows);
+        case 5: return scatter<5, Weighted, Root, false>(a, rows);
+        case 6: return scatter<6, Weighted, Root, false>(a, rows);
+        case 7: return scatter<7, Weighted, Root, false>(a, rows);
+        case 8: return scatter<8, Weighted, Root, false>(a, rows);
+        default: return scatter<0, Weighted, Root, false>(a, rows);
+    }
 }
 
-template <LeafMode M, bool Checked>
-Status scatter_sized(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted,
-                     std::size_t fixed_off = 0) {
-    if (a.n_axes == kHistAxisBlock) return scatter_weighting<kHistAxisBlock, M, Checked>(a, rows, weighted, fixed_off);
-    return scatter_weighting<0, M, Checked>(a, rows, weighted, fixed_off);
+template <bool Root>
+Status scatter_rooted(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool checked) {
+    if (checked) {
+        return weighted ? scatter<0, true, Root, true>(a, rows) : scatter<0, false, Root, true>(a, rows);
+    }
+    return weighted ? scatter_unrolled<true, Root>(a, rows) : scatter_unrolled<false, Root>(a, rows);
 }
 
-// From this many leaves on, a pass first groups its rows by leaf so that
-// the cells being updated are one leaf's 256 per axis instead of all of
-// them. Each cell still receives its rows in list order (the grouping is
-// stable and a cell belongs to one leaf), so the sums are unchanged.
-constexpr std::size_t kGroupLeaves = 8;
-
-Status scatter_block(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, BlockScratch& s) {
-    s.grouped = false;
-    if (rows.empty()) return {};
-    // One pass for the largest row id decides whether any per-row bound check
-    // can fire; the checked kernel then reports the first failure in order.
+// One piece's rows into a one-leaf scratch. One pass for the largest row id
+// decides whether any per-row bound check can fire; the checked kernel then
+// reports the first failure in order.
+Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool root) {
     std::uint32_t max_row = 0;
     for (const std::uint32_t r : rows) max_row = std::max(max_row, r);
-    std::size_t limit = std::min({a.leaf_len, a.g_len, a.h_len});
+    std::size_t limit = std::min(a.g_len, a.h_len);
     if (weighted) limit = std::min(limit, a.w_len);
+    if (root) limit = std::min(limit, a.leaf_len);
     for (std::size_t k = 0; k < a.n_axes; ++k) limit = std::min(limit, a.col_len[k]);
-    const bool checked = std::size_t{max_row} >= limit;
-    if (checked) {
-        if (a.n_leaves == 1) return scatter_sized<LeafMode::Single, true>(a, rows, weighted);
-        return scatter_sized<LeafMode::Multi, true>(a, rows, weighted);
-    }
-    if (a.n_leaves == 1) return scatter_sized<LeafMode::Single, false>(a, rows, weighted);
-    if (a.n_leaves < kGroupLeaves || a.n_leaves > kCompactStride) {
-        return scatter_sized<LeafMode::Multi, false>(a, rows, weighted);
-    }
-    // Stable counting sort of the rows by leaf.
-    std::array<std::uint32_t, kCompactStride + 1> pos{};
-    for (const std::uint32_t r : rows) {
-        const std::uint8_t l = a.leaf[r];
-        if (l >= a.n_leaves) return err_oob("leaf id out of histogram range");
-        pos[std::size_t{l} + 1] += 1;
-    }
-    for (std::size_t l = 0; l < a.n_leaves; ++l) pos[l + 1] += pos[l];
-    s.start = pos;
-    if (s.order.size() < rows.size()) {
-        QM_TRY(try_resize(s.order, rows.size(), "histogram bin rows"));
-    }
-    for (const std::uint32_t r : rows) s.order[pos[a.leaf[r]]++] = r;
-    s.grouped = true;
-    for (std::size_t l = 0; l < a.n_leaves; ++l) {
-        const std::uint32_t b = s.start[l], e = s.start[l + 1];
-        if (b == e) continue;
-        const std::span<const std::uint32_t> run(s.order.data() + b, e - b);
-        Status st = scatter_sized<LeafMode::Fixed, false>(a, run, weighted, l * kCompactStride);
-        if (!st) return st;
-    }
-    return {};
+    const bool checked = !rows.empty() && std::size_t{max_row} >= limit;
+    return root ? scatter_rooted<true>(a, rows, weighted, checked) : scatter_rooted<false>(a, rows, weighted, checked);
 }
 
 // Adds one leaf's compact run (nb cells) into target lists at `tg`, `th`,
-// `tc`, `tw` and, when `rezero`, clears the run in the same pass. Counts
-// that would pass 2^32 - 1 fail after the pass.
+// `tc`, `tw` and clears the run in the same pass. Counts that would pass
+// 2^32 - 1 fail after the pass.
 template <class GAt, class HAt, class CAt>
-Status fold_run(GhcCell* run, double* wrun, std::size_t nb, GAt tg, HAt th, CAt tc, double* tw, bool rezero) {
+Status fold_run(GhcCell* run, double* wrun, std::size_t nb, GAt tg, HAt th, CAt tc, double* tw) {
     bool overflow = false;
     for (std::size_t b = 0; b < nb; ++b) {
         const GhcCell c = run[b];
@@ -197,12 +191,12 @@ Status fold_run(GhcCell* run, double* wrun, std::size_t nb, GAt tg, HAt th, CAt 
         const std::uint32_t after = before + c.count;
         overflow |= after < before;
         tc(b) = after;
-        if (rezero) run[b] = GhcCell{};
+        run[b] = GhcCell{};
     }
     if (wrun != nullptr) {
         for (std::size_t b = 0; b < nb; ++b) {
             tw[b] += wrun[b];
-            if (rezero) wrun[b] = 0.0;
+            wrun[b] = 0.0;
         }
     }
     if (overflow) return err_oob("axis histogram chunk count overflow");
@@ -214,7 +208,7 @@ struct HistSink {
     Hist* hist;
     std::size_t pos0;  // axis position of the block's first axis
 
-    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb, bool rezero) const {
+    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb) const {
         Hist& t = *hist;
         const std::size_t base = (l * t.n_axes + pos0 + k) * t.n_bins;
         double* g = t.g.data() + base;
@@ -223,21 +217,21 @@ struct HistSink {
         return fold_run(
             run, wrun, nb, [g](std::size_t b) -> double& { return g[b]; },
             [h](std::size_t b) -> double& { return h[b]; }, [c](std::size_t b) -> std::uint32_t& { return c[b]; },
-            wrun != nullptr ? t.wsum.data() + base : nullptr, rezero);
+            wrun != nullptr ? t.wsum.data() + base : nullptr);
     }
 };
 
 struct AxisHistSink {
     std::vector<AxisHist>* out;
 
-    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb, bool rezero) const {
+    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb) const {
         AxisHist& t = (*out)[k];
         GhcCell* d = t.ghc.data() + l * nb;
         return fold_run(
             run, wrun, nb, [d](std::size_t b) -> double& { return d[b].g; },
             [d](std::size_t b) -> double& { return d[b].h; },
             [d](std::size_t b) -> std::uint32_t& { return d[b].count; },
-            wrun != nullptr ? t.wsum.data() + l * nb : nullptr, rezero);
+            wrun != nullptr ? t.wsum.data() + l * nb : nullptr);
     }
 };
 
@@ -248,6 +242,7 @@ struct BlockInfo {
 };
 
 Result<BlockInfo> block_info(const HistInputs& in, std::span<const std::uint32_t> block) {
+    if (block.size() > kHistAxisBlock) return err_oob("chunk axis escaped");
     BlockInfo bi;
     KernelArgs& a = bi.args;
     a.n_axes = block.size();
@@ -267,200 +262,326 @@ Result<BlockInfo> block_info(const HistInputs& in, std::span<const std::uint32_t
     a.w_len = in.weights.size();
     a.leaf = in.leaf_of_row.data();
     a.leaf_len = in.leaf_of_row.size();
-    a.n_leaves = in.n_leaves;
     return bi;
 }
 
-void point_at(KernelArgs& a, BlockScratch& s) {
-    for (std::size_t k = 0; k < a.n_axes; ++k) {
-        a.ghc[k] = s.ghc.data() + k * s.per_axis;
-        a.wsum[k] = s.wsum.empty() ? nullptr : s.wsum.data() + k * s.per_axis;
+// Checks that no row fell beyond axis k's own bins and adds the scratch run
+// of axis k to the sink as leaf `leaf`, clearing it.
+template <class Sink>
+Status emit_axis(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t k, std::size_t leaf,
+                 bool weighted) {
+    const std::size_t nb = bi.own_bins[k];
+    if (nb > kCompactStride) return err_oob("bin cells");
+    GhcCell* run = s.ghc.data() + k * kCompactStride;
+    double* wrun = weighted ? s.wsum.data() + k * kCompactStride : nullptr;
+    for (std::size_t b = nb; b < kCompactStride; ++b) {
+        if (run[b].count != 0) return err_oob("bin id out of histogram range");
     }
+    return sink.add(k, leaf, run, wrun, nb);
 }
 
-// Checks that no row fell beyond an axis' own bins and hands the scratch
-// run of leaf `from` to the sink as leaf `to`, zeroing it when the scratch
-// is reused.
-template <class Sink>
-Status emit_leaf(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t from, std::size_t to,
-                 bool rezero) {
-    for (std::size_t k = 0; k < bi.args.n_axes; ++k) {
-        const std::size_t nb = bi.own_bins[k];
-        if (nb > kCompactStride) return err_oob("bin cells");
-        const std::size_t at = k * s.per_axis + from * kCompactStride;
-        GhcCell* run = s.ghc.data() + at;
-        double* wrun = s.wsum.empty() ? nullptr : s.wsum.data() + at;
-        for (std::size_t b = nb; b < kCompactStride; ++b) {
-            if (run[b].count != 0) return err_oob("bin id out of histogram range");
+// Stable counting sort by leaf in fixed row chunks. Each chunk first keeps
+// its wanted rows (and their leaf bytes) at the front of its own stretch and
+// counts them per leaf; the counts give every (leaf, chunk) its own stretch
+// of the output, and each chunk then places its kept rows there in order.
+struct Grouping {
+    static constexpr std::size_t kByteLeaves = 256;  // a leaf byte indexes these directly
+
+    std::span<const std::uint32_t> rows;
+    std::span<const std::uint8_t> leaf_of_row;
+    std::size_t n_leaves;
+    std::array<std::uint8_t, kByteLeaves> wanted{};  // 0 beyond n_leaves
+    std::vector<std::size_t> at;      // chunk c's count, then next slot, of leaf l at c * n_leaves + l
+    std::vector<std::size_t> kept;    // rows kept by chunk c
+    std::unique_ptr<std::uint8_t[]> kept_leaf;
+    std::unique_ptr<std::uint32_t[]> kept_rows;  // only when some leaves are left out
+
+    // The chunk's faults in list order; run once a fast pass saw one.
+    Status first_fault(std::size_t lo, std::size_t hi) const {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t r = rows[i];
+            if (r >= leaf_of_row.size()) return err_oob("row out of leaf map");
+            if (leaf_of_row[r] >= n_leaves) return err_oob("leaf id out of histogram range");
         }
-        QM_TRY(sink.add(k, to, run, wrun, nb, rezero));
+        return {};
     }
-    return {};
-}
 
-// Every leaf's runs of a one-pass scratch to the sink.
-template <class Sink>
-Status emit(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t n_leaves) {
-    for (std::size_t l = 0; l < n_leaves; ++l) {
-        // A leaf without rows in this pass has all-zero cells: nothing to add.
-        if (s.grouped && s.start[l] == s.start[l + 1]) continue;
-        QM_TRY(emit_leaf(bi, s, sink, l, l, false));
+    template <bool All>
+    Status keep_chunk(std::size_t c, std::size_t lo, std::size_t hi) {
+        std::array<std::uint32_t, kByteLeaves> counts{};
+        const std::uint8_t* lm = leaf_of_row.data();
+        const std::size_t lm_len = leaf_of_row.size();
+        std::uint8_t* kl = kept_leaf.get();
+        std::uint32_t* kr = kept_rows.get();
+        std::size_t k = lo;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t r = rows[i];
+            if (r >= lm_len) return first_fault(lo, hi);
+            const std::uint8_t l = lm[r];
+            counts[l] += 1;
+            kl[k] = l;  // k <= i: inside this chunk's stretch
+            if constexpr (All) {
+                k += 1;
+            } else {
+                kr[k] = r;
+                k += wanted[l];
+            }
+        }
+        for (std::size_t l = n_leaves; l < kByteLeaves; ++l) {
+            if (counts[l] != 0) return first_fault(lo, hi);
+        }
+        std::copy_n(counts.begin(), std::min(n_leaves, kByteLeaves), at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves));
+        kept[c] = k - lo;
+        return {};
     }
-    return {};
-}
 
-// One block in one pass over all rows.
-template <class Sink>
-Status block_one_pass(const HistInputs& in, std::span<const std::uint32_t> block, const Sink& sink) {
-    QM_TRY_ASSIGN(BlockInfo bi, block_info(in, block));
-    BlockScratch s;
-    QM_TRY(s.allocate(block.size(), in.n_leaves, !in.skip_weight_sums));
-    point_at(bi.args, s);
-    QM_TRY(scatter_block(bi.args, in.rows, !in.skip_weight_sums, s));
-    return emit(bi, s, sink, in.n_leaves);
-}
-
-// A level's rows grouped by leaf, stably: leaf l's rows are
-// order[start[l] .. start[l + 1]). At the root the list is used as it stands.
-struct LeafGroups {
-    std::span<const std::uint32_t> listed;
-    std::vector<std::uint32_t> grouped;  // empty at the root
-    std::vector<std::size_t> start;
-
-    std::span<const std::uint32_t> order() const {
-        return grouped.empty() ? listed : std::span<const std::uint32_t>(grouped);
+    void place_chunk(std::size_t c, std::size_t lo, const std::uint32_t* src, std::uint32_t* dst) {
+        std::array<std::size_t, kByteLeaves> slot{};
+        std::copy_n(at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves), std::min(n_leaves, kByteLeaves), slot.begin());
+        const std::uint8_t* kl = kept_leaf.get();
+        for (std::size_t i = lo; i < lo + kept[c]; ++i) dst[slot[kl[i]]++] = src[i];
     }
 };
 
-// Stable counting sort by leaf, in fixed row chunks: each chunk counts its
-// leaves, the counts give every (leaf, chunk) its own stretch, and each
-// chunk then places its rows there in list order. The result is the unique
-// stable order, whatever the thread count.
-Result<LeafGroups> group_by_leaf(const HistInputs& in) {
-    LeafGroups out;
-    const std::size_t nl = in.n_leaves;
-    QM_TRY(try_resize(out.start, nl + 1, "histogram leaf groups"));
-    out.listed = in.rows;
-    if (nl == 1) {
-        out.start[1] = in.rows.size();
+}  // namespace
+
+Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
+                                    std::size_t n_leaves, std::span<const bool> keep) {
+    if (!keep.empty() && keep.size() < n_leaves) return err_oob("leaf selection shorter than the leaves");
+    LeafRows out;
+    QM_TRY(try_resize(out.start, n_leaves + 1, "histogram leaf groups"));
+    if (n_leaves == 1 && (keep.empty() || keep[0])) {
+        out.rows = rows;
+        out.start[1] = rows.size();
         return out;
     }
-    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
-    std::vector<std::size_t> at;  // chunk c's next slot of leaf l at c * nl + l
-    QM_TRY(try_resize(at, n_chunks * nl, "histogram leaf groups"));
-    QM_TRY(for_row_chunks(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
-        std::size_t* counts = at.data() + c * nl;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const std::uint32_t r = in.rows[i];
-            if (r >= in.leaf_of_row.size()) return err_oob("row out of leaf map");
-            const std::uint8_t l = in.leaf_of_row[r];
-            if (l >= nl) return err_oob("leaf id out of histogram range");
-            counts[l] += 1;
-        }
-        return {};
+    Grouping gr{rows, leaf_of_row, n_leaves, {}, {}, {}, {}, {}};
+    for (std::size_t l = 0; l < std::min(n_leaves, Grouping::kByteLeaves); ++l) {
+        gr.wanted[l] = keep.empty() || keep[l] ? 1 : 0;
+    }
+    const std::size_t n = rows.size();
+    const std::size_t n_chunks = chunk_count(n, kRowChunk);
+    QM_TRY(try_resize(gr.at, n_chunks * n_leaves, "histogram leaf groups"));
+    QM_TRY(try_resize(gr.kept, n_chunks, "histogram leaf groups"));
+    QM_TRY_ASSIGN(gr.kept_leaf, try_alloc_for_overwrite<std::uint8_t>(n, "histogram leaf groups"));
+    if (!keep.empty()) {
+        QM_TRY_ASSIGN(gr.kept_rows, try_alloc_for_overwrite<std::uint32_t>(n, "histogram leaf groups"));
+    }
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
+        return keep.empty() ? gr.keep_chunk<true>(c, lo, hi) : gr.keep_chunk<false>(c, lo, hi);
     }));
     std::size_t next = 0;
-    for (std::size_t l = 0; l < nl; ++l) {
+    for (std::size_t l = 0; l < n_leaves; ++l) {
         out.start[l] = next;
+        if (l >= Grouping::kByteLeaves || gr.wanted[l] == 0) continue;
         for (std::size_t c = 0; c < n_chunks; ++c) {
-            const std::size_t n = at[c * nl + l];
-            at[c * nl + l] = next;
-            next += n;
+            const std::size_t cnt = gr.at[c * n_leaves + l];
+            gr.at[c * n_leaves + l] = next;
+            next += cnt;
         }
     }
-    out.start[nl] = next;
-    QM_TRY(try_resize(out.grouped, in.rows.size(), "histogram leaf groups"));
-    each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        std::size_t* slot = at.data() + c * nl;
-        std::uint32_t* dst = out.grouped.data();
-        for (std::size_t i = lo; i < hi; ++i) {
-            const std::uint32_t r = in.rows[i];
-            dst[slot[in.leaf_of_row[r]]++] = r;
-        }
-    });
+    out.start[n_leaves] = next;
+    QM_TRY_ASSIGN(out.owned, try_alloc_for_overwrite<std::uint32_t>(next, "histogram leaf groups"));
+    const std::uint32_t* src = keep.empty() ? rows.data() : gr.kept_rows.get();
+    each_row_chunk(n, kRowChunk,
+                   [&](std::size_t c, std::size_t lo, std::size_t) { gr.place_chunk(c, lo, src, out.owned.get()); });
+    out.rows = std::span<const std::uint32_t>(out.owned.get(), next);
+    out.leaves_checked = true;
     return out;
 }
 
-// One unit of a chunked build: up to kRowChunk consecutive rows of one leaf
-// on one block of axes.
+namespace {
+
+// One unit of a build: consecutive rows of one leaf on one block of axes.
 struct Piece {
     std::size_t block;  // index into the blocks list
     std::size_t leaf;
-    std::size_t begin;  // into the grouped order
+    std::size_t begin;  // into the grouped rows
     std::size_t end;
 };
 
+// Rows per piece of a level build: a whole leaf below the chunk threshold,
+// else 8192.
+std::size_t level_piece_rows(std::size_t n_rows) {
+    return n_rows >= kHistChunkThreshold ? kRowChunk : std::max<std::size_t>(n_rows, 1);
+}
+
+std::size_t pieces_per_block(const LeafRows& groups, std::size_t n_leaves, std::size_t len) {
+    std::size_t out = 0;
+    for (std::size_t l = 0; l < n_leaves; ++l) out += chunk_count(groups.start[l + 1] - groups.start[l], len);
+    return out;
+}
+
 // Every block's leaves cut into pieces, block by block, leaf by leaf.
-Result<std::vector<Piece>> cut_pieces(const LeafGroups& groups, std::size_t n_leaves, std::size_t n_blocks) {
-    std::size_t per_block = 0;
-    for (std::size_t l = 0; l < n_leaves; ++l) {
-        per_block += chunk_count(groups.start[l + 1] - groups.start[l], kRowChunk);
-    }
+Result<std::vector<Piece>> cut_pieces(const LeafRows& groups, std::size_t n_leaves, std::size_t n_blocks,
+                                      std::size_t len) {
     std::vector<Piece> out;
-    QM_TRY(try_reserve(out, per_block * n_blocks, "histogram pieces"));
+    QM_TRY(try_reserve(out, pieces_per_block(groups, n_leaves, len) * n_blocks, "histogram pieces"));
     for (std::size_t b = 0; b < n_blocks; ++b) {
         for (std::size_t l = 0; l < n_leaves; ++l) {
-            for (std::size_t lo = groups.start[l]; lo < groups.start[l + 1]; lo += kRowChunk) {
-                out.push_back({b, l, lo, std::min(lo + kRowChunk, groups.start[l + 1])});
+            for (std::size_t lo = groups.start[l]; lo < groups.start[l + 1]; lo += len) {
+                out.push_back({b, l, lo, std::min(lo + len, groups.start[l + 1])});
             }
         }
     }
     return out;
 }
 
-// The scatter of one piece into a one-leaf scratch. Bound checks on the
-// leaf map were done while grouping, except at the root where the rows are
-// taken as listed.
-Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted) {
-    std::uint32_t max_row = 0;
-    for (const std::uint32_t r : rows) max_row = std::max(max_row, r);
-    std::size_t limit = std::min(a.g_len, a.h_len);
-    if (weighted) limit = std::min(limit, a.w_len);
-    for (std::size_t k = 0; k < a.n_axes; ++k) limit = std::min(limit, a.col_len[k]);
-    if (a.n_leaves == 1) {
-        if (std::size_t{max_row} >= std::min(limit, a.leaf_len)) {
-            return scatter_sized<LeafMode::Single, true>(a, rows, weighted);
-        }
-        return scatter_sized<LeafMode::Single, false>(a, rows, weighted);
-    }
-    if (std::size_t{max_row} >= limit) return scatter_sized<LeafMode::Piece, true>(a, rows, weighted);
-    return scatter_sized<LeafMode::Piece, false>(a, rows, weighted);
+// Axes per block: 8, or fewer when 8-axis blocks would leave threads idle
+// (a cell's sums do not depend on the width, only the work split does).
+std::size_t block_width(std::size_t n_axes, std::size_t pieces_in_block) {
+    const std::size_t threads = current_threads();
+    if (threads <= 1 || pieces_in_block == 0) return kHistAxisBlock;
+    if (chunk_count(n_axes, kHistAxisBlock) * pieces_in_block >= threads) return kHistAxisBlock;
+    const std::size_t blocks = chunk_count(threads, pieces_in_block);
+    return std::clamp<std::size_t>(chunk_count(n_axes, blocks), 1, kHistAxisBlock);
 }
 
-// Blocks of axes over pieces of leaf-grouped rows. A piece's sums go to
-// its own one-leaf scratch; pieces are folded into the sink in piece order,
-// so every cell adds its leaf's pieces in the order of the rows. Only a
-// window of scratches is alive at once.
+// The fold of one axis of the pieces [first, last) of one (block, leaf) run.
+struct FoldTask {
+    std::size_t first;
+    std::size_t last;
+    std::size_t axis;
+};
+
+// A fold's failure: the lowest (piece, axis) is the one reported.
+struct FoldFailure {
+    std::size_t piece;
+    std::size_t axis;
+    QmError error;
+};
+
+// Blocks of axes over pieces of leaf-grouped rows, in waves of at most
+// `wave` pieces: the wave's pieces are scattered in parallel, each into its
+// own one-leaf scratch, then folded in parallel, one task per (block, leaf,
+// axis), each adding its pieces in piece order. Cells of different leaves or
+// axes are disjoint, so every cell adds its leaf's pieces in row order.
 template <class Sink>
-Status pieces_chunked(const HistInputs& in, std::span<const std::span<const std::uint32_t>> blocks,
-                      std::span<const Sink> sinks) {
+struct PieceBuild {
+    const HistInputs& in;
+    const LeafRows& groups;
+    std::span<const Sink> sinks;
     std::vector<BlockInfo> infos;
-    QM_TRY(try_reserve(infos, blocks.size(), "histogram blocks"));
-    std::size_t widest = 0;
-    for (const auto& block : blocks) {
-        QM_TRY_ASSIGN(BlockInfo bi, block_info(in, block));
-        infos.push_back(bi);
-        widest = std::max(widest, block.size());
+    std::vector<Piece> pieces;
+    std::vector<BlockScratch> scratch;  // one per piece of a wave
+    std::vector<std::uint8_t> failed;   // per wave slot: its scatter failed
+    std::vector<FoldTask> folds;
+    std::vector<std::optional<FoldFailure>> fold_fail;
+    bool weighted = false;
+
+    Status prepare(std::span<const std::span<const std::uint32_t>> blocks, std::size_t piece_len) {
+        QM_TRY(try_reserve(infos, blocks.size(), "histogram blocks"));
+        for (const auto& block : blocks) {
+            QM_TRY_ASSIGN(BlockInfo bi, block_info(in, block));
+            infos.push_back(bi);
+        }
+        QM_TRY_ASSIGN(pieces, cut_pieces(groups, in.n_leaves, blocks.size(), piece_len));
+        weighted = !in.skip_weight_sums;
+        const std::size_t threads = current_threads();
+        const std::size_t wave = std::min(pieces.size(), threads <= 1 ? std::size_t{1} : 2 * threads);
+        QM_TRY(take_scratches(scratch, wave));
+        QM_TRY(try_resize(failed, wave, "histogram pipeline slots"));
+        QM_TRY(try_reserve(folds, wave * kHistAxisBlock, "histogram folds"));
+        QM_TRY(try_resize(fold_fail, wave * kHistAxisBlock, "histogram folds"));
+        return {};
     }
-    QM_TRY_ASSIGN(const LeafGroups groups, group_by_leaf(in));
-    QM_TRY_ASSIGN(const std::vector<Piece> pieces, cut_pieces(groups, in.n_leaves, blocks.size()));
-    const bool weighted = !in.skip_weight_sums;
-    const std::size_t window = std::min(pieces.size(), std::max<std::size_t>(2, 2 * current_threads()));
-    std::vector<BlockScratch> scratch;
-    QM_TRY(try_resize(scratch, std::max<std::size_t>(window, 1), "histogram pipeline slots"));
-    auto produce = [&](std::size_t i, std::size_t slot) -> Status {
+
+    Status scatter_one(std::size_t i, std::size_t slot) {
         const Piece& p = pieces[i];
-        BlockScratch& s = scratch[slot];
-        if (s.ghc.empty()) QM_TRY(s.allocate(widest, 1, weighted));
         KernelArgs a = infos[p.block].args;
-        point_at(a, s);
-        return scatter_piece(a, groups.order().subspan(p.begin, p.end - p.begin), weighted);
-    };
-    auto consume = [&](std::size_t i, std::size_t slot) -> Status {
-        const Piece& p = pieces[i];
-        return emit_leaf(infos[p.block], scratch[slot], sinks[p.block], 0, p.leaf, true);
-    };
-    return ordered_pipeline(pieces.size(), window, produce, consume, pieces.size() < 2);
+        a.ghc = scratch[slot].ghc.data();
+        a.wsum = scratch[slot].wsum.data();
+        return scatter_piece(a, groups.rows.subspan(p.begin, p.end - p.begin), weighted, !groups.leaves_checked);
+    }
+
+    void cut_folds(std::size_t w0, std::size_t n) {
+        folds.clear();
+        for (std::size_t i = w0; i < w0 + n;) {
+            std::size_t j = i + 1;
+            while (j < w0 + n && pieces[j].block == pieces[i].block && pieces[j].leaf == pieces[i].leaf) ++j;
+            for (std::size_t k = 0; k < infos[pieces[i].block].args.n_axes; ++k) folds.push_back({i, j, k});
+            i = j;
+        }
+    }
+
+    // Folds the pieces [w0, w0 + n) of a wave whose first piece is w0.
+    Status fold(std::size_t w0, std::size_t n) {
+        cut_folds(w0, n);
+        auto one = [&](std::size_t t) {
+            const FoldTask& f = folds[t];
+            fold_fail[t].reset();
+            for (std::size_t i = f.first; i < f.last; ++i) {
+                const Piece& p = pieces[i];
+                Status st = emit_axis(infos[p.block], scratch[i - w0], sinks[p.block], f.axis, p.leaf, weighted);
+                if (!st) {
+                    fold_fail[t] = FoldFailure{i, f.axis, std::move(st).error()};
+                    return;
+                }
+            }
+        };
+        parallel_each(folds.size(), one, folds.size() < 2);
+        const FoldFailure* first = nullptr;
+        for (std::size_t t = 0; t < folds.size(); ++t) {
+            const auto& ff = fold_fail[t];
+            if (ff && (first == nullptr || ff->piece < first->piece ||
+                       (ff->piece == first->piece && ff->axis < first->axis))) {
+                first = &*ff;
+            }
+        }
+        if (first != nullptr) return fail(first->error);
+        return {};
+    }
+
+    Status wave(std::size_t w0, std::size_t n) {
+        std::fill(failed.begin(), failed.end(), std::uint8_t{0});
+        Status scattered = parallel_chunks(
+            n,
+            [&](std::size_t i) -> Status {
+                Status st = scatter_one(w0 + i, i);
+                if (!st) failed[i] = 1;
+                return st;
+            },
+            n < 2);
+        // Pieces before the first failed scatter still fold first, so the
+        // lowest failing piece is the one reported.
+        const std::size_t ok = static_cast<std::size_t>(std::find(failed.begin(), failed.begin() + n, 1) - failed.begin());
+        QM_TRY(fold(w0, scattered ? n : ok));
+        return scattered;
+    }
+
+    Status run() {
+        const std::size_t width = scratch.size();
+        for (std::size_t w0 = 0; w0 < pieces.size(); w0 += width) {
+            QM_TRY(wave(w0, std::min(width, pieces.size() - w0)));
+        }
+        give_back_scratches(scratch);
+        return {};
+    }
+};
+
+template <class Sink>
+Status build_pieces(const HistInputs& in, const LeafRows& groups, std::span<const std::span<const std::uint32_t>> blocks,
+                    std::span<const Sink> sinks, std::size_t piece_len) {
+    PieceBuild<Sink> b{in, groups, sinks, {}, {}, {}, {}, {}, {}};
+    QM_TRY(b.prepare(blocks, piece_len));
+    return b.run();
+}
+
+// A whole level on leaf-grouped rows: the axes cut into blocks, each block
+// folding into its stretch of the histogram.
+Status build_level(const HistInputs& in, const LeafRows& groups, std::span<const std::uint32_t> axes, Hist& hist) {
+    const std::size_t len = level_piece_rows(groups.rows.size());
+    const std::size_t width = block_width(axes.size(), pieces_per_block(groups, in.n_leaves, len));
+    const std::size_t n_blocks = chunk_count(axes.size(), width);
+    std::vector<std::span<const std::uint32_t>> blocks;
+    std::vector<HistSink> sinks;
+    QM_TRY(try_reserve(blocks, n_blocks, "histogram blocks"));
+    QM_TRY(try_reserve(sinks, n_blocks, "histogram blocks"));
+    for (std::size_t begin = 0; begin < axes.size(); begin += width) {
+        blocks.push_back(axes.subspan(begin, std::min(width, axes.size() - begin)));
+        sinks.push_back(HistSink{&hist, begin});
+    }
+    return build_pieces<HistSink>(in, groups, blocks, sinks, len);
 }
 
 }  // namespace
@@ -525,54 +646,68 @@ void counts_into_wsum(std::vector<AxisHist>& out) {
 
 }  // namespace
 
-Result<std::vector<AxisHist>> accumulate_axes_blocked(const HistInputs& in, std::span<const std::uint32_t> block) {
+namespace {
+
+// One block over every leaf's rows, pieces of `piece_len` rows.
+Result<std::vector<AxisHist>> accumulate_block(const HistInputs& in, std::span<const std::uint32_t> block,
+                                               std::size_t piece_len) {
     if (block.size() > kHistAxisBlock) return err_oob("chunk axis escaped");
     QM_TRY_ASSIGN(std::vector<AxisHist> out, zero_axis_hists(in, block));
-    QM_TRY(block_one_pass(in, block, AxisHistSink{&out}));
+    QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(in.rows, in.leaf_of_row, in.n_leaves));
+    const std::span<const std::uint32_t> blocks[] = {block};
+    const AxisHistSink sinks[] = {AxisHistSink{&out}};
+    QM_TRY(build_pieces<AxisHistSink>(in, groups, blocks, sinks, piece_len));
     if (in.skip_weight_sums) counts_into_wsum(out);
     return out;
 }
 
+Result<Hist> zero_level_hist(const BinnedMatrix& matrix, std::size_t n_leaves, std::span<const std::uint32_t> axes) {
+    std::size_t n_bins = 0;
+    for (const std::uint32_t axis : axes) {
+        if (axis >= matrix.grids.size()) return err_oob("axis has no grid");
+        n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
+    }
+    return Hist::try_zeros(n_leaves, axes.size(), n_bins);
+}
+
+void level_counts_into_wsum(Hist& hist) {
+    for (std::size_t i = 0; i < hist.count.size(); ++i) hist.wsum[i] = static_cast<double>(hist.count[i]);
+}
+
+}  // namespace
+
+Result<std::vector<AxisHist>> accumulate_axes_blocked(const HistInputs& in, std::span<const std::uint32_t> block) {
+    return accumulate_block(in, block, std::max<std::size_t>(in.rows.size(), 1));
+}
+
 Result<std::vector<AxisHist>> accumulate_axes_block_chunked(const HistInputs& in,
                                                             std::span<const std::uint32_t> block) {
-    if (block.size() > kHistAxisBlock) return err_oob("chunk axis escaped");
-    QM_TRY_ASSIGN(std::vector<AxisHist> out, zero_axis_hists(in, block));
-    const std::span<const std::uint32_t> blocks[] = {block};
-    const AxisHistSink sinks[] = {AxisHistSink{&out}};
-    QM_TRY(pieces_chunked<AxisHistSink>(in, blocks, sinks));
-    if (in.skip_weight_sums) counts_into_wsum(out);
-    return out;
+    return accumulate_block(in, block, kRowChunk);
 }
 
 Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,
                              std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
                              std::span<const std::uint32_t> axes, std::span<const float> weights,
                              bool skip_weight_sums) {
-    std::size_t n_bins = 0;
-    for (const std::uint32_t axis : axes) {
-        if (axis >= matrix.grids.size()) return err_oob("axis has no grid");
-        n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
-    }
-    QM_TRY_ASSIGN(Hist hist, Hist::try_zeros(n_leaves, axes.size(), n_bins));
+    QM_TRY_ASSIGN(Hist hist, zero_level_hist(matrix, n_leaves, axes));
     if (axes.empty()) return hist;
-    const HistInputs in{matrix, gh, rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
-    const std::size_t n_blocks = chunk_count(axes.size(), kHistAxisBlock);
-    std::vector<std::span<const std::uint32_t>> blocks;
-    std::vector<HistSink> sinks;
-    QM_TRY(try_reserve(blocks, n_blocks, "histogram blocks"));
-    QM_TRY(try_reserve(sinks, n_blocks, "histogram blocks"));
-    for (std::size_t begin = 0; begin < axes.size(); begin += kHistAxisBlock) {
-        blocks.push_back(axes.subspan(begin, std::min(kHistAxisBlock, axes.size() - begin)));
-        sinks.push_back(HistSink{&hist, begin});
-    }
-    if (rows.size() >= kHistChunkThreshold) {
-        QM_TRY(pieces_chunked<HistSink>(in, blocks, sinks));
-    } else {
-        QM_TRY(parallel_chunks(n_blocks, [&](std::size_t b) { return block_one_pass(in, blocks[b], sinks[b]); }));
-    }
-    if (skip_weight_sums) {
-        for (std::size_t i = 0; i < hist.count.size(); ++i) hist.wsum[i] = static_cast<double>(hist.count[i]);
-    }
+    QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(rows, leaf_of_row, n_leaves));
+    const HistInputs in{matrix, gh, groups.rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
+    QM_TRY(build_level(in, groups, axes, hist));
+    if (skip_weight_sums) level_counts_into_wsum(hist);
+    return hist;
+}
+
+Result<Hist> build_histogram_grouped(const BinnedMatrix& matrix, GradHessView gh, const LeafRows& groups,
+                                     std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
+                                     std::span<const std::uint32_t> axes, std::span<const float> weights,
+                                     bool skip_weight_sums) {
+    if (groups.start.size() != n_leaves + 1) return err_oob("leaf groups do not match the leaves");
+    QM_TRY_ASSIGN(Hist hist, zero_level_hist(matrix, n_leaves, axes));
+    if (axes.empty()) return hist;
+    const HistInputs in{matrix, gh, groups.rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
+    QM_TRY(build_level(in, groups, axes, hist));
+    if (skip_weight_sums) level_counts_into_wsum(hist);
     return hist;
 }
 

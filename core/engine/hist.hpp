@@ -6,10 +6,12 @@
 // From there on the rows are grouped by leaf (stably), each leaf's rows are
 // cut into 8192-row pieces, and a cell adds its leaf's piece sums in piece
 // order: a piece then folds only its own leaf's cells, whatever the depth.
+// A cell's sum never depends on how the axes are cut into blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -92,11 +94,38 @@ struct HistInputs {
     bool skip_weight_sums;
 };
 
+// Rows grouped by leaf, stably: leaf l's rows are rows[start[l] ..
+// start[l + 1]), in the order they were listed.
+struct LeafRows {
+    std::span<const std::uint32_t> rows;
+    std::vector<std::size_t> start;  // n_leaves + 1 entries
+    // Backs `rows` unless a single leaf's list is used as it stands; then
+    // the rows' leaf bytes have not been checked yet.
+    std::unique_ptr<std::uint32_t[]> owned;
+    bool leaves_checked = false;
+};
+
+// The listed rows of the leaves with keep[l] set (of every leaf when `keep`
+// is empty) grouped by leaf. Fixed row chunks count, then place, their own
+// rows, so the order never depends on the thread count. A row beyond the
+// leaf map or a leaf id not below n_leaves is reported, the first in list
+// order.
+Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
+                                    std::size_t n_leaves, std::span<const bool> keep = {});
+
 // The level's histogram over `rows`, axes in the given order.
 Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,
                              std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
                              std::span<const std::uint32_t> axes, std::span<const float> weights,
                              bool skip_weight_sums);
+
+// The same over rows grouped beforehand: cells get the sums they would get
+// from the same rows listed in any order that groups to `groups`.
+// `leaf_of_row` is read only when a single leaf's rows were taken as listed.
+Result<Hist> build_histogram_grouped(const BinnedMatrix& matrix, GradHessView gh, const LeafRows& groups,
+                                     std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
+                                     std::span<const std::uint32_t> axes, std::span<const float> weights,
+                                     bool skip_weight_sums);
 
 // One block of at most 8 axes summed over all rows in one pass.
 Result<std::vector<AxisHist>> accumulate_axes_blocked(const HistInputs& in, std::span<const std::uint32_t> block);

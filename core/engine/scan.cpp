@@ -87,6 +87,53 @@ Result<LeafCounts> child_leaf_counts(const LevelScanInputs& in, std::size_t n_le
     return counts;
 }
 
+// The smaller children's rows in list order: every chunk keeps its own
+// rows in its own stretch of the list (one pass), then the stretches are
+// closed up in chunk order. The quantised build sums weights over chunks of
+// the list, so it keeps the list order.
+Result<std::vector<std::uint32_t>> smaller_rows_listed(const LevelScanInputs& in, const std::array<bool, kLeafSlots>& smaller) {
+    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
+    std::vector<std::size_t> kept;
+    QM_TRY(try_resize(kept, n_chunks, "subtraction small_rows"));
+    std::vector<std::uint32_t> small_rows;
+    QM_TRY(try_resize(small_rows, in.rows.size(), "subtraction small_rows"));
+    each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        const std::uint32_t* ids = in.rows.data();
+        const std::uint8_t* leaf = in.leaf_map.data();
+        std::uint32_t* out = small_rows.data();
+        std::size_t k = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t r = ids[i];
+            out[k] = r;  // k <= i: the slot is inside this chunk's stretch
+            k += smaller[leaf[r]] ? 1 : 0;
+        }
+        kept[c] = k - begin;
+    });
+    std::size_t filled = 0;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        const std::size_t from = c * kRowChunk;
+        if (from != filled)
+            std::memmove(small_rows.data() + filled, small_rows.data() + from, kept[c] * sizeof(std::uint32_t));
+        filled += kept[c];
+    }
+    small_rows.resize(filled);
+    return small_rows;
+}
+
+// The histogram of the smaller children's rows. The full-precision build
+// takes them grouped by leaf straight from the level's row list (a cell sums
+// its rows in the same order either way).
+Result<Hist> smaller_children_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates,
+                                        std::size_t n_leaves, const std::array<bool, kLeafSlots>& smaller) {
+    if (in.qgh != nullptr) {
+        QM_TRY_ASSIGN(const std::vector<std::uint32_t> small_rows, smaller_rows_listed(in, smaller));
+        return direct_histogram(in, small_rows, candidates, n_leaves, true);
+    }
+    QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(in.rows, in.leaf_map, n_leaves, smaller));
+    return build_histogram_grouped(in.matrix, in.gh, groups, in.leaf_map, n_leaves, candidates, in.weights,
+                                   in.skip_weight_sums);
+}
+
 }  // namespace
 
 Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates) {
@@ -122,36 +169,7 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
         smaller[s] = true;
     }
 
-    // The smaller children's rows in list order: every chunk keeps its own
-    // rows in its own stretch of the list (one pass), then the stretches are
-    // closed up in chunk order.
-    const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
-    std::vector<std::size_t> kept;
-    QM_TRY(try_resize(kept, n_chunks, "subtraction small_rows"));
-    std::vector<std::uint32_t> small_rows;
-    QM_TRY(try_resize(small_rows, in.rows.size(), "subtraction small_rows"));
-    each_row_chunk(in.rows.size(), kRowChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
-        const std::uint32_t* ids = in.rows.data();
-        const std::uint8_t* leaf = in.leaf_map.data();
-        std::uint32_t* out = small_rows.data();
-        std::size_t k = begin;
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t r = ids[i];
-            out[k] = r;  // k <= i: the slot is inside this chunk's stretch
-            k += smaller[leaf[r]] ? 1 : 0;
-        }
-        kept[c] = k - begin;
-    });
-    std::size_t filled = 0;
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-        const std::size_t from = c * kRowChunk;
-        if (from != filled)
-            std::memmove(small_rows.data() + filled, small_rows.data() + from, kept[c] * sizeof(std::uint32_t));
-        filled += kept[c];
-    }
-    small_rows.resize(filled);
-
-    QM_TRY_ASSIGN(Hist child, direct_histogram(in, small_rows, candidates, n_leaves, in.qgh != nullptr));
+    QM_TRY_ASSIGN(Hist child, smaller_children_histogram(in, candidates, n_leaves, smaller));
     QM_TRY(subtract_sibling_into(child, in.parent->hist, triples, axis_map));
     return child;
 }
