@@ -125,12 +125,14 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
             if constexpr (Checked) {
                 if (r >= a.col_len[k]) return err_oob("row out of column");
             }
-            const std::size_t c = k * kCompactStride + a.cols[k][r];
-            GhcCell& cell = ghc[c];
+            // The axis' run as its own pointer lets the compiler fold k's
+            // offset into the address of an unrolled kernel.
+            const std::size_t bin = a.cols[k][r];
+            GhcCell& cell = (ghc + k * kCompactStride)[bin];
             cell.g += g;
             cell.h += h;
             cell.count += 1;
-            if constexpr (Weighted) wsum[c] += w;
+            if constexpr (Weighted) (wsum + k * kCompactStride)[bin] += w;
         }
     }
     if constexpr (Root) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 
 #include "core/engine/hist.hpp"
 #include "core/engine/qhist.hpp"
@@ -265,6 +267,120 @@ TEST(Hist, GuardsHoldOnThePiecesPath) {
         m.data[1][n - 2] = 9;  // beyond the 5-bin grid
         EXPECT_EQ(text_of(build_histogram(m, gh, rows, leaf, n_leaves, axes, w, false)),
                   "internal bug: bin id out of histogram range");
+    }
+}
+
+// Rows of some leaves grouped by leaf equal the kept rows in list order,
+// stably grouped: uneven and empty leaves, repeats, several row chunks.
+TEST(Hist, GroupedRowsEqualCompactedThenGroupedRows) {
+    const std::uint32_t n = 30000;
+    TestRng rng(71);
+    std::vector<std::uint32_t> rows(n);
+    for (auto& r : rows) r = rng.below(n);  // random order, with repeats
+    std::vector<std::uint8_t> leaf(n);
+    for (std::uint32_t r = 0; r < n; ++r) leaf[r] = static_cast<std::uint8_t>(r % 7 == 0 ? 1 : (r % 3 == 0 ? 4 : 6));
+    struct Case {
+        const char* name;
+        std::vector<bool> keep;  // empty: every leaf
+    };
+    const Case cases[] = {
+        {"every leaf", {}},
+        {"uneven leaves, empty kept leaves", {false, true, true, false, true, false, false, true}},
+        {"one leaf", {false, false, false, false, false, false, true, false}},
+        {"no leaf", std::vector<bool>(8, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<bool[]> keep(new bool[c.keep.size() + 1]);
+        for (std::size_t l = 0; l < c.keep.size(); ++l) keep[l] = c.keep[l];
+        const std::span<const bool> keep_span(keep.get(), c.keep.size());
+        for (const int threads : {1, 8}) {
+            auto got = with_threads(threads, [&] { return group_rows_by_leaf(rows, leaf, 8, keep_span); });
+            ASSERT_TRUE(got) << got.error().render();
+            std::vector<std::uint32_t> want;
+            std::vector<std::size_t> start;
+            for (std::size_t l = 0; l < 8; ++l) {
+                start.push_back(want.size());
+                if (!c.keep.empty() && !c.keep[l]) continue;
+                for (const auto r : rows) {
+                    if (leaf[r] == l) want.push_back(r);
+                }
+            }
+            start.push_back(want.size());
+            EXPECT_EQ(std::vector<std::uint32_t>(got->rows.begin(), got->rows.end()), want);
+            EXPECT_EQ(got->start, start);
+        }
+    }
+}
+
+// The first fault in list order is reported, from whichever chunk holds it.
+TEST(Hist, GroupingReportsTheFirstFaultInListOrder) {
+    const std::uint32_t n = 20000;
+    std::vector<std::uint8_t> leaf(n, 0);
+    const bool keep[2] = {false, true};
+    auto text_of = [&](const std::vector<std::uint32_t>& rows) {
+        auto r = group_rows_by_leaf(rows, leaf, 2, keep);
+        return r ? std::string("ok") : r.error().render();
+    };
+    auto rows = all_rows(n);
+    leaf[15000] = 3;
+    EXPECT_EQ(text_of(rows), "internal bug: leaf id out of histogram range");
+    rows[9000] = n + 1;  // an earlier chunk
+    EXPECT_EQ(text_of(rows), "internal bug: row out of leaf map");
+    rows[9000] = 9000;
+    rows[15001] = n;  // after the bad leaf, in the same chunk
+    EXPECT_EQ(text_of(rows), "internal bug: leaf id out of histogram range");
+    leaf[15000] = 1;
+    EXPECT_EQ(text_of(rows), "internal bug: row out of leaf map");
+}
+
+// A build over pre-grouped rows equals the build over the same rows listed,
+// bit for bit, below and above the chunk threshold, at 1 and 8 threads
+// (where few leaves cut the axes into narrower blocks).
+TEST(Hist, GroupedBuildEqualsListedBuild) {
+    for (const std::uint32_t n : {5000u, 70000u}) {
+        SCOPED_TRACE(n);
+        const auto m = random_matrix(n, 12, {255, 3, 40}, 81);
+        const auto gh = random_gh(n, 82);
+        const auto w = random_weights(n, 83);
+        const auto leaf = random_leaves(n, 4, 84);
+        const bool keep[4] = {false, true, true, false};
+        std::vector<std::uint32_t> listed;
+        for (std::uint32_t r = 0; r < n; ++r) {
+            if (keep[leaf[r]]) listed.push_back(r);
+        }
+        const auto axes = all_rows(12);
+        for (const bool skip : {false, true}) {
+            const Hist want = reference_hist(m, gh, listed, leaf, 4, axes, w, skip);
+            for (const int threads : {1, 8}) {
+                auto got = with_threads(threads, [&]() -> Result<Hist> {
+                    QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(all_rows(n), leaf, 4, keep));
+                    return build_histogram_grouped(m, gh, groups, leaf, 4, axes, w, skip);
+                });
+                ASSERT_TRUE(got) << got.error().render();
+                expect_same_hist(*got, want);
+            }
+        }
+    }
+}
+
+// A failed build leaves nothing behind for the next build on the thread.
+TEST(Hist, BuildAfterAFailedBuildIsUnaffected) {
+    const std::uint32_t n = 40000;
+    auto m = random_matrix(n, 9, {255, 5}, 91);
+    const auto gh = random_gh(n, 92);
+    const auto w = random_weights(n, 93);
+    const auto leaf = random_leaves(n, 2, 94);
+    const auto rows = all_rows(n);
+    const auto axes = all_rows(9);
+    const Hist want = reference_hist(m, gh, rows, leaf, 2, axes, w, false);
+    for (const int threads : {1, 8}) {
+        auto bad = m;
+        bad.data[1][n / 2] = 200;  // beyond the 5-bin grid
+        EXPECT_FALSE(with_threads(threads, [&] { return build_histogram(bad, gh, rows, leaf, 2, axes, w, false); }));
+        auto got = with_threads(threads, [&] { return build_histogram(m, gh, rows, leaf, 2, axes, w, false); });
+        ASSERT_TRUE(got);
+        expect_same_hist(*got, want);
     }
 }
 

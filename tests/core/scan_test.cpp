@@ -101,6 +101,34 @@ TEST(LevelScan, SubtractedLevelHistogram) {
     EXPECT_TRUE(same_bits(forced->g, want->g));
 }
 
+// A subtraction level whose child counts come from the parent still reports
+// a row beyond the leaf map, and a leaf byte beyond the level's leaves.
+TEST(LevelScan, SubtractionReportsRowsOutOfRange) {
+    const std::uint32_t n = 3000;
+    const auto m = random_matrix(n, 3, {255, 9}, 221);
+    const auto gh = signal_gh(m, 222);
+    auto rows = all_rows(n);
+    std::vector<std::uint8_t> leaf(n, 0);
+    const std::vector<std::uint32_t> axes = {0, 1};
+    auto parent_hist = build_histogram(m, gh, rows, leaf, 1, axes, {}, true);
+    ASSERT_TRUE(parent_hist);
+    const LevelHistState parent{*parent_hist, axes};
+    const std::vector<Split> splits = {Split{0, 100, false}};
+    ASSERT_TRUE(assign_leaf_bit(m, splits[0], 0, rows, leaf, "c", "b", "s"));
+    const GrowParams p = base_params();
+    auto text_of = [&] {
+        LevelScanInputs in{m, gh, nullptr, rows, {}, leaf, 1, p, {}, splits, {}, true, &parent, std::nullopt};
+        auto r = level_histogram(in, axes);
+        return r ? std::string("ok") : r.error().render();
+    };
+    EXPECT_EQ(text_of(), "ok");
+    leaf[17] = 5;
+    EXPECT_EQ(text_of(), "internal bug: leaf id out of histogram range");
+    leaf[17] = 0;
+    rows[2000] = n + 3;
+    EXPECT_EQ(text_of(), "internal bug: row out of leaf map");
+}
+
 // With profiling on, the scans add their time to the two growth phases of
 // this thread's profile; with it off nothing is recorded.
 TEST(LevelScan, ProfilePhases) {
