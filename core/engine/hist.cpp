@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -37,44 +39,82 @@ struct BlockScratch {
     }
 };
 
+using ScratchPtr = std::unique_ptr<BlockScratch>;
+
 // Scratches are handed back all zero after a build that succeeded (every
 // fold clears what it read, and cells beyond an axis' bins were checked to
 // be empty), so the next build on this thread takes them without clearing.
 // A failed build drops its scratches.
-std::vector<BlockScratch>& spare_scratches() {
-    thread_local std::vector<BlockScratch> spare;
+std::vector<ScratchPtr>& spare_scratches() {
+    thread_local std::vector<ScratchPtr> spare;
     return spare;
 }
 
 // Never more than this many scratches are kept for later builds.
 constexpr std::size_t kSpareScratches = 64;
 
-Status take_scratches(std::vector<BlockScratch>& out, std::size_t n) {
-    std::vector<BlockScratch>& spare = spare_scratches();
-    QM_TRY(try_reserve(out, n, "histogram pipeline slots"));
-    while (out.size() < n && !spare.empty()) {
-        out.push_back(std::move(spare.back()));
-        spare.pop_back();
+// The scratches of one build, shared by its workers.
+class ScratchPool {
+public:
+    // At most `most` scratches will be taken at once. Runs on the thread
+    // that started the build.
+    Status prepare(std::size_t most) {
+        QM_TRY(try_reserve(owned_, most, "histogram pipeline slots"));
+        QM_TRY(try_reserve(free_, most, "histogram pipeline slots"));
+        std::vector<ScratchPtr>& spare = spare_scratches();
+        while (owned_.size() < most && !spare.empty()) {
+            free_.push_back(spare.back().get());
+            owned_.push_back(std::move(spare.back()));
+            spare.pop_back();
+        }
+        return {};
     }
-    while (out.size() < n) {
-        BlockScratch s;
-        QM_TRY(s.allocate());
-        out.push_back(std::move(s));
-    }
-    return {};
-}
 
-void give_back_scratches(std::vector<BlockScratch>& used) {
-    std::vector<BlockScratch>& spare = spare_scratches();
-    for (BlockScratch& s : used) {
-        if (spare.size() >= kSpareScratches) break;
-        try {
-            spare.push_back(std::move(s));
-        } catch (const std::bad_alloc&) {
-            break;
+    Result<BlockScratch*> take() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!free_.empty()) {
+                BlockScratch* s = free_.back();
+                free_.pop_back();
+                return s;
+            }
+        }
+        auto made = catch_allocation("histogram block scratch", [&]() -> Result<ScratchPtr> {
+            auto s = std::make_unique<BlockScratch>();
+            QM_TRY(s->allocate());
+            return s;
+        });
+        if (!made) return fail(std::move(made).error());
+        BlockScratch* s = made->get();
+        std::lock_guard<std::mutex> lock(mu_);
+        owned_.push_back(std::move(*made));  // within the reserved capacity
+        return s;
+    }
+
+    // A scratch whose sums were folded, so it is all zero again.
+    void put(BlockScratch* s) {
+        std::lock_guard<std::mutex> lock(mu_);
+        free_.push_back(s);
+    }
+
+    // After a build that succeeded, on the thread that started it.
+    void give_back() {
+        std::vector<ScratchPtr>& spare = spare_scratches();
+        for (ScratchPtr& s : owned_) {
+            if (spare.size() >= kSpareScratches) break;
+            try {
+                spare.push_back(std::move(s));
+            } catch (const std::bad_alloc&) {
+                break;
+            }
         }
     }
-}
+
+private:
+    std::mutex mu_;
+    std::vector<ScratchPtr> owned_;
+    std::vector<BlockScratch*> free_;
+};
 
 // Everything the scatter kernel reads, resolved once per block.
 struct KernelArgs {
@@ -439,132 +479,142 @@ std::size_t block_width(std::size_t n_axes, std::size_t pieces_in_block) {
     return std::clamp<std::size_t>(chunk_count(n_axes, blocks), 1, kHistAxisBlock);
 }
 
-// The fold of one axis of the pieces [first, last) of one (block, leaf) run.
-struct FoldTask {
-    std::size_t first;
-    std::size_t last;
-    std::size_t axis;
-};
-
-// A fold's failure: the lowest (piece, axis) is the one reported.
-struct FoldFailure {
-    std::size_t piece;
-    std::size_t axis;
-    QmError error;
-};
-
-// Blocks of axes over pieces of leaf-grouped rows, in waves of at most
-// `wave` pieces: the wave's pieces are scattered in parallel, each into its
-// own one-leaf scratch, then folded in parallel, one task per (block, leaf,
-// axis), each adding its pieces in piece order. Cells of different leaves or
-// axes are disjoint, so every cell adds its leaf's pieces in row order.
+// Blocks of axes over pieces of leaf-grouped rows. Workers take pieces in
+// order and scatter each into a one-leaf scratch of its own; a scattered
+// piece is handed to its (block, leaf) run, and whoever hands in the run's
+// next piece folds it and every piece after it that is waiting. Runs touch
+// disjoint cells, so folds of different runs go on at once while every cell
+// adds its leaf's pieces in row order. The lowest failing piece wins.
 template <class Sink>
-struct PieceBuild {
-    const HistInputs& in;
-    const LeafRows& groups;
-    std::span<const Sink> sinks;
-    std::vector<BlockInfo> infos;
-    std::vector<Piece> pieces;
-    std::vector<BlockScratch> scratch;  // one per piece of a wave
-    std::vector<std::uint8_t> failed;   // per wave slot: its scatter failed
-    std::vector<FoldTask> folds;
-    std::vector<std::optional<FoldFailure>> fold_fail;
-    bool weighted = false;
+class PieceBuild {
+public:
+    PieceBuild(const HistInputs& in, const LeafRows& groups, std::span<const Sink> sinks)
+        : in_(in), groups_(groups), sinks_(sinks), weighted_(!in.skip_weight_sums) {}
 
     Status prepare(std::span<const std::span<const std::uint32_t>> blocks, std::size_t piece_len) {
-        QM_TRY(try_reserve(infos, blocks.size(), "histogram blocks"));
+        QM_TRY(try_reserve(infos_, blocks.size(), "histogram blocks"));
         for (const auto& block : blocks) {
-            QM_TRY_ASSIGN(BlockInfo bi, block_info(in, block));
-            infos.push_back(bi);
+            QM_TRY_ASSIGN(BlockInfo bi, block_info(in_, block));
+            infos_.push_back(bi);
         }
-        QM_TRY_ASSIGN(pieces, cut_pieces(groups, in.n_leaves, blocks.size(), piece_len));
-        weighted = !in.skip_weight_sums;
-        const std::size_t threads = current_threads();
-        const std::size_t wave = std::min(pieces.size(), threads <= 1 ? std::size_t{1} : 2 * threads);
-        QM_TRY(take_scratches(scratch, wave));
-        QM_TRY(try_resize(failed, wave, "histogram pipeline slots"));
-        QM_TRY(try_reserve(folds, wave * kHistAxisBlock, "histogram folds"));
-        QM_TRY(try_resize(fold_fail, wave * kHistAxisBlock, "histogram folds"));
-        return {};
-    }
-
-    Status scatter_one(std::size_t i, std::size_t slot) {
-        const Piece& p = pieces[i];
-        KernelArgs a = infos[p.block].args;
-        a.ghc = scratch[slot].ghc.data();
-        a.wsum = scratch[slot].wsum.data();
-        return scatter_piece(a, groups.rows.subspan(p.begin, p.end - p.begin), weighted, !groups.leaves_checked);
-    }
-
-    void cut_folds(std::size_t w0, std::size_t n) {
-        folds.clear();
-        for (std::size_t i = w0; i < w0 + n;) {
-            std::size_t j = i + 1;
-            while (j < w0 + n && pieces[j].block == pieces[i].block && pieces[j].leaf == pieces[i].leaf) ++j;
-            for (std::size_t k = 0; k < infos[pieces[i].block].args.n_axes; ++k) folds.push_back({i, j, k});
-            i = j;
+        QM_TRY_ASSIGN(pieces_, cut_pieces(groups_, in_.n_leaves, blocks.size(), piece_len));
+        const std::size_t n = pieces_.size();
+        first_bad_.store(n);
+        QM_TRY(try_resize(run_of_, n, "histogram pieces"));
+        QM_TRY(try_resize(held_, n, "histogram pieces", static_cast<BlockScratch*>(nullptr)));
+        QM_TRY(try_resize(errors_, n, "histogram pieces"));
+        std::size_t n_runs = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool fresh = i == 0 || pieces_[i].block != pieces_[i - 1].block || pieces_[i].leaf != pieces_[i - 1].leaf;
+            n_runs += fresh ? 1 : 0;
+            run_of_[i] = n_runs - 1;
         }
-    }
-
-    // Folds the pieces [w0, w0 + n) of a wave whose first piece is w0.
-    Status fold(std::size_t w0, std::size_t n) {
-        cut_folds(w0, n);
-        auto one = [&](std::size_t t) {
-            const FoldTask& f = folds[t];
-            fold_fail[t].reset();
-            for (std::size_t i = f.first; i < f.last; ++i) {
-                const Piece& p = pieces[i];
-                Status st = emit_axis(infos[p.block], scratch[i - w0], sinks[p.block], f.axis, p.leaf, weighted);
-                if (!st) {
-                    fold_fail[t] = FoldFailure{i, f.axis, std::move(st).error()};
-                    return;
-                }
-            }
-        };
-        parallel_each(folds.size(), one, folds.size() < 2);
-        const FoldFailure* first = nullptr;
-        for (std::size_t t = 0; t < folds.size(); ++t) {
-            const auto& ff = fold_fail[t];
-            if (ff && (first == nullptr || ff->piece < first->piece ||
-                       (ff->piece == first->piece && ff->axis < first->axis))) {
-                first = &*ff;
-            }
+        QM_TRY(catch_allocation("histogram pieces", [&]() -> Status {
+            runs_ = std::make_unique<RunState[]>(n_runs);
+            return {};
+        }));
+        for (std::size_t i = n; i-- > 0;) {
+            runs_[run_of_[i]].next = i;
+            if (runs_[run_of_[i]].end == 0) runs_[run_of_[i]].end = i + 1;
         }
-        if (first != nullptr) return fail(first->error);
-        return {};
-    }
-
-    Status wave(std::size_t w0, std::size_t n) {
-        std::fill(failed.begin(), failed.end(), std::uint8_t{0});
-        Status scattered = parallel_chunks(
-            n,
-            [&](std::size_t i) -> Status {
-                Status st = scatter_one(w0 + i, i);
-                if (!st) failed[i] = 1;
-                return st;
-            },
-            n < 2);
-        // Pieces before the first failed scatter still fold first, so the
-        // lowest failing piece is the one reported.
-        const std::size_t ok = static_cast<std::size_t>(std::find(failed.begin(), failed.begin() + n, 1) - failed.begin());
-        QM_TRY(fold(w0, scattered ? n : ok));
-        return scattered;
+        return pool_.prepare(n);
     }
 
     Status run() {
-        const std::size_t width = scratch.size();
-        for (std::size_t w0 = 0; w0 < pieces.size(); w0 += width) {
-            QM_TRY(wave(w0, std::min(width, pieces.size() - w0)));
-        }
-        give_back_scratches(scratch);
+        const std::size_t workers = std::min(pieces_.size(), std::max<std::size_t>(current_threads(), 1));
+        QM_TRY(parallel_chunks(workers, [&](std::size_t) { return work(); }, workers < 2));
+        const std::size_t bad = first_bad_.load();
+        if (bad < pieces_.size()) return fail(std::move(*errors_[bad]));
+        pool_.give_back();
         return {};
     }
+
+private:
+    struct RunState {
+        std::mutex mu;
+        std::size_t next = 0;  // the run's next piece to fold
+        std::size_t end = 0;   // one past its last piece
+        bool dead = false;     // a fold failed
+    };
+
+    Status work() {
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= pieces_.size() || i > first_bad_.load(std::memory_order_relaxed)) return {};
+            Result<BlockScratch*> s = pool_.take();
+            if (!s) {
+                fail_at(i, std::move(s).error());
+                continue;
+            }
+            Status st = scatter_one(i, **s);
+            if (!st) {
+                fail_at(i, std::move(st).error());  // the scratch is dirty: it goes with the build
+                continue;
+            }
+            hand_in(i, *s);
+        }
+    }
+
+    Status scatter_one(std::size_t i, BlockScratch& s) const {
+        const Piece& p = pieces_[i];
+        KernelArgs a = infos_[p.block].args;
+        a.ghc = s.ghc.data();
+        a.wsum = s.wsum.data();
+        return scatter_piece(a, groups_.rows.subspan(p.begin, p.end - p.begin), weighted_, !groups_.leaves_checked);
+    }
+
+    Status fold_one(std::size_t i, BlockScratch& s) const {
+        const Piece& p = pieces_[i];
+        const BlockInfo& bi = infos_[p.block];
+        for (std::size_t k = 0; k < bi.args.n_axes; ++k) {
+            QM_TRY(emit_axis(bi, s, sinks_[p.block], k, p.leaf, weighted_));
+        }
+        return {};
+    }
+
+    void hand_in(std::size_t i, BlockScratch* s) {
+        RunState& r = runs_[run_of_[i]];
+        std::lock_guard<std::mutex> lock(r.mu);
+        held_[i] = s;
+        while (!r.dead && r.next < r.end && held_[r.next] != nullptr) {
+            const std::size_t j = r.next;
+            Status st = fold_one(j, *held_[j]);
+            if (!st) {
+                r.dead = true;
+                fail_at(j, std::move(st).error());
+                return;
+            }
+            pool_.put(held_[j]);
+            r.next = j + 1;
+        }
+    }
+
+    void fail_at(std::size_t i, QmError e) {
+        errors_[i] = std::move(e);
+        std::size_t cur = first_bad_.load(std::memory_order_relaxed);
+        while (i < cur && !first_bad_.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
+        }
+    }
+
+    const HistInputs& in_;
+    const LeafRows& groups_;
+    std::span<const Sink> sinks_;
+    bool weighted_;
+    std::vector<BlockInfo> infos_;
+    std::vector<Piece> pieces_;
+    std::vector<std::size_t> run_of_;
+    std::unique_ptr<RunState[]> runs_;
+    std::vector<BlockScratch*> held_;  // scattered and waiting for its fold, per piece
+    std::vector<std::optional<QmError>> errors_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> first_bad_{0};
+    ScratchPool pool_;
 };
 
 template <class Sink>
 Status build_pieces(const HistInputs& in, const LeafRows& groups, std::span<const std::span<const std::uint32_t>> blocks,
                     std::span<const Sink> sinks, std::size_t piece_len) {
-    PieceBuild<Sink> b{in, groups, sinks, {}, {}, {}, {}, {}, {}};
+    PieceBuild<Sink> b(in, groups, sinks);
     QM_TRY(b.prepare(blocks, piece_len));
     return b.run();
 }
