@@ -351,13 +351,16 @@ struct Grouping {
     template <bool All>
     Status keep_chunk(std::size_t c, std::size_t lo, std::size_t hi) {
         std::array<std::uint32_t, kByteLeaves> counts{};
+        // Locals, not members: the byte stores below may alias anything.
+        const std::array<std::uint8_t, kByteLeaves> want = wanted;
+        const std::uint32_t* ids = rows.data();
         const std::uint8_t* lm = leaf_of_row.data();
         const std::size_t lm_len = leaf_of_row.size();
         std::uint8_t* kl = kept_leaf.get();
         std::uint32_t* kr = kept_rows.get();
         std::size_t k = lo;
         for (std::size_t i = lo; i < hi; ++i) {
-            const std::uint32_t r = rows[i];
+            const std::uint32_t r = ids[i];
             if (r >= lm_len) return first_fault(lo, hi);
             const std::uint8_t l = lm[r];
             counts[l] += 1;
@@ -366,7 +369,7 @@ struct Grouping {
                 k += 1;
             } else {
                 kr[k] = r;
-                k += wanted[l];
+                k += want[l];
             }
         }
         for (std::size_t l = n_leaves; l < kByteLeaves; ++l) {
