@@ -139,13 +139,26 @@ struct KernelArgs {
 // time. Root: the rows' leaf bytes were not checked while grouping, so every
 // byte must be 0 (reported after the pass). Checked: the per-row bound
 // checks, used when some row id is not below every length.
+constexpr std::size_t kPrefetchRows = 16;
+
 template <std::size_t N, bool Weighted, bool Root, bool Checked>
 Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
     const std::size_t nk = N != 0 ? N : a.n_axes;
     GhcCell* const ghc = a.ghc;
     double* const wsum = a.wsum;
     std::uint8_t leaf_or = 0;
-    for (const std::uint32_t r : rows) {
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t r = rows[i];
+        if constexpr (!Root && !Checked && N != 0) {
+            // A leaf's rows are scattered over the columns: ask for a row a
+            // little ahead so its bytes arrive while this row is summed.
+            const std::uint32_t ahead = rows[i + kPrefetchRows < n ? i + kPrefetchRows : n - 1];
+            __builtin_prefetch(a.g + ahead);
+            __builtin_prefetch(a.h + ahead);
+            if constexpr (Weighted) __builtin_prefetch(a.w + ahead);
+            for (std::size_t k = 0; k < N; ++k) __builtin_prefetch(a.cols[k] + ahead);
+        }
         if constexpr (Root) {
             if constexpr (Checked) {
                 if (r >= a.leaf_len) return err_oob("row out of leaf map");
