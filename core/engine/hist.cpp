@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
@@ -495,6 +496,94 @@ std::size_t block_width(std::size_t n_axes, std::size_t pieces_in_block) {
     return std::clamp<std::size_t>(chunk_count(n_axes, blocks), 1, kHistAxisBlock);
 }
 
+Status check_subtraction_shapes(const Hist& child, const Hist& parent, std::span<const std::size_t> axis_map) {
+    if (child.n_leaves != 2 * parent.n_leaves) {
+        return err_shape("subtract_sibling_into: child n_leaves {} != 2·parent {}", child.n_leaves, parent.n_leaves);
+    }
+    if (axis_map.size() != child.n_axes) {
+        return err_shape("subtract_sibling_into: child n_axes {} != axis_map len {}", child.n_axes, axis_map.size());
+    }
+    if (child.n_bins > parent.n_bins) {
+        return err_shape("subtract_sibling_into: child n_bins {} > parent n_bins {}", child.n_bins, parent.n_bins);
+    }
+    return {};
+}
+
+// The larger child's cells of one triple on child axis position k.
+Status derive_sibling(Hist& child, const Hist& parent, const SiblingTriple& t, std::size_t k, std::size_t m) {
+    if (t.parent >= parent.n_leaves) return err_oob("subtract_sibling parent offset");
+    if (t.smaller >= child.n_leaves) return err_oob("subtract_sibling smaller offset");
+    if (t.larger >= child.n_leaves) return err_oob("subtract_sibling larger offset");
+    if (m >= parent.n_axes) return err_oob("subtract_sibling parent offset");
+    const std::size_t nb = child.n_bins;
+    const std::size_t cp = parent.cell(t.parent, m, 0);
+    const std::size_t cs = child.cell(t.smaller, k, 0);
+    const std::size_t ct = child.cell(t.larger, k, 0);
+    if (cp + nb > parent.g.size()) return err_oob("subtract_sibling parent g");
+    if (cp + nb > parent.h.size()) return err_oob("subtract_sibling parent h");
+    if (cp + nb > parent.wsum.size()) return err_oob("subtract_sibling parent wsum");
+    if (cp + nb > parent.count.size()) return err_oob("subtract_sibling parent count");
+    if (cs + nb > child.g.size()) return err_oob("subtract_sibling small g");
+    if (cs + nb > child.count.size()) return err_oob("subtract_sibling small count");
+    if (ct + nb > child.g.size()) return err_oob("subtract_sibling g cell");
+    if (ct + nb > child.count.size()) return err_oob("subtract_sibling count cell");
+    for (std::size_t i = 0; i < nb; ++i) {
+        if (parent.count[cp + i] < child.count[cs + i]) return err_oob("subtract_sibling count underflow");
+        const std::uint32_t count = parent.count[cp + i] - child.count[cs + i];
+        child.count[ct + i] = count;
+        // A derived cell without rows is exactly empty; the difference
+        // of two differently rounded sums would leave residue there.
+        if (count == 0) {
+            child.g[ct + i] = 0.0;
+            child.h[ct + i] = 0.0;
+            child.wsum[ct + i] = 0.0;
+            continue;
+        }
+        child.g[ct + i] = parent.g[cp + i] - child.g[cs + i];
+        child.h[ct + i] = parent.h[cp + i] - child.h[cs + i];
+        child.wsum[ct + i] = parent.wsum[cp + i] - child.wsum[cs + i];
+    }
+    return {};
+}
+
+// Derives the larger children while a build runs: once a smaller child's
+// sums on a block of axes are complete, its siblings' cells on those axes
+// follow, in the same parallel region. Failures are kept per (triple, axis)
+// and the first in triple order, then axis order, is reported.
+struct SiblingDeriver {
+    Hist& child;
+    const Hist& parent;
+    std::span<const SiblingTriple> pairs;
+    std::span<const std::size_t> axis_map;
+    bool counts_as_weights;  // weights skipped: a smaller child's wsum is its count
+    std::vector<std::optional<QmError>> errors;  // triple t, axis k at t * n_axes + k
+
+    // Child axis positions [pos0, pos0 + width) of smaller leaf `leaf` are final.
+    void derive(std::size_t leaf, std::size_t pos0, std::size_t width) {
+        for (std::size_t ti = 0; ti < pairs.size(); ++ti) {
+            const SiblingTriple& t = pairs[ti];
+            if (t.smaller != leaf) continue;
+            for (std::size_t k = pos0; k < pos0 + width; ++k) {
+                if (counts_as_weights && t.smaller < child.n_leaves) {
+                    const std::size_t cs = child.cell(t.smaller, k, 0);
+                    for (std::size_t i = 0; i < child.n_bins; ++i) {
+                        child.wsum[cs + i] = static_cast<double>(child.count[cs + i]);
+                    }
+                }
+                Status st = derive_sibling(child, parent, t, k, axis_map[k]);
+                if (!st) errors[ti * child.n_axes + k] = std::move(st).error();
+            }
+        }
+    }
+
+    Status first_error() {
+        for (auto& e : errors) {
+            if (e) return fail(std::move(*e));
+        }
+        return {};
+    }
+};
+
 // Blocks of axes over pieces of leaf-grouped rows. Workers take pieces in
 // order and scatter each into a one-leaf scratch of its own; a scattered
 // piece is handed to its (block, leaf) run, and whoever hands in the run's
@@ -504,8 +593,8 @@ std::size_t block_width(std::size_t n_axes, std::size_t pieces_in_block) {
 template <class Sink>
 class PieceBuild {
 public:
-    PieceBuild(const HistInputs& in, const LeafRows& groups, std::span<const Sink> sinks)
-        : in_(in), groups_(groups), sinks_(sinks), weighted_(!in.skip_weight_sums) {}
+    PieceBuild(const HistInputs& in, const LeafRows& groups, std::span<const Sink> sinks, SiblingDeriver* deriver)
+        : in_(in), groups_(groups), sinks_(sinks), deriver_(deriver), weighted_(!in.skip_weight_sums) {}
 
     Status prepare(std::span<const std::span<const std::uint32_t>> blocks, std::size_t piece_len) {
         QM_TRY(try_reserve(infos_, blocks.size(), "histogram blocks"));
@@ -603,6 +692,12 @@ private:
             pool_.put(held_[j]);
             r.next = j + 1;
         }
+        if (r.next == r.end && !r.dead && deriver_ != nullptr) {
+            if constexpr (std::is_same_v<Sink, HistSink>) {
+                const Piece& last = pieces_[r.end - 1];
+                deriver_->derive(last.leaf, sinks_[last.block].pos0, infos_[last.block].args.n_axes);
+            }
+        }
     }
 
     void fail_at(std::size_t i, QmError e) {
@@ -615,6 +710,7 @@ private:
     const HistInputs& in_;
     const LeafRows& groups_;
     std::span<const Sink> sinks_;
+    SiblingDeriver* deriver_;  // set only with HistSink sinks
     bool weighted_;
     std::vector<BlockInfo> infos_;
     std::vector<Piece> pieces_;
@@ -629,15 +725,16 @@ private:
 
 template <class Sink>
 Status build_pieces(const HistInputs& in, const LeafRows& groups, std::span<const std::span<const std::uint32_t>> blocks,
-                    std::span<const Sink> sinks, std::size_t piece_len) {
-    PieceBuild<Sink> b(in, groups, sinks);
+                    std::span<const Sink> sinks, std::size_t piece_len, SiblingDeriver* deriver = nullptr) {
+    PieceBuild<Sink> b(in, groups, sinks, deriver);
     QM_TRY(b.prepare(blocks, piece_len));
     return b.run();
 }
 
 // A whole level on leaf-grouped rows: the axes cut into blocks, each block
 // folding into its stretch of the histogram.
-Status build_level(const HistInputs& in, const LeafRows& groups, std::span<const std::uint32_t> axes, Hist& hist) {
+Status build_level(const HistInputs& in, const LeafRows& groups, std::span<const std::uint32_t> axes, Hist& hist,
+                   SiblingDeriver* deriver) {
     const std::size_t len = level_piece_rows(groups.rows.size());
     const std::size_t width = block_width(axes.size(), pieces_per_block(groups, in.n_leaves, len));
     const std::size_t n_blocks = chunk_count(axes.size(), width);
@@ -649,7 +746,7 @@ Status build_level(const HistInputs& in, const LeafRows& groups, std::span<const
         blocks.push_back(axes.subspan(begin, std::min(width, axes.size() - begin)));
         sinks.push_back(HistSink{&hist, begin});
     }
-    return build_pieces<HistSink>(in, groups, blocks, sinks, len);
+    return build_pieces<HistSink>(in, groups, blocks, sinks, len, deriver);
 }
 
 }  // namespace
@@ -761,7 +858,7 @@ Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::s
     if (axes.empty()) return hist;
     QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(rows, leaf_of_row, n_leaves));
     const HistInputs in{matrix, gh, groups.rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
-    QM_TRY(build_level(in, groups, axes, hist));
+    QM_TRY(build_level(in, groups, axes, hist, nullptr));
     if (skip_weight_sums) level_counts_into_wsum(hist);
     return hist;
 }
@@ -774,61 +871,55 @@ Result<Hist> build_histogram_grouped(const BinnedMatrix& matrix, GradHessView gh
     QM_TRY_ASSIGN(Hist hist, zero_level_hist(matrix, n_leaves, axes));
     if (axes.empty()) return hist;
     const HistInputs in{matrix, gh, groups.rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
-    QM_TRY(build_level(in, groups, axes, hist));
+    QM_TRY(build_level(in, groups, axes, hist, nullptr));
     if (skip_weight_sums) level_counts_into_wsum(hist);
     return hist;
 }
 
 Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const SiblingTriple> pairs,
                              std::span<const std::size_t> axis_map) {
-    if (child.n_leaves != 2 * parent.n_leaves) {
-        return err_shape("subtract_sibling_into: child n_leaves {} != 2·parent {}", child.n_leaves, parent.n_leaves);
-    }
-    if (axis_map.size() != child.n_axes) {
-        return err_shape("subtract_sibling_into: child n_axes {} != axis_map len {}", child.n_axes, axis_map.size());
-    }
-    if (child.n_bins > parent.n_bins) {
-        return err_shape("subtract_sibling_into: child n_bins {} > parent n_bins {}", child.n_bins, parent.n_bins);
-    }
+    QM_TRY(check_subtraction_shapes(child, parent, axis_map));
     if (pairs.empty() || axis_map.empty()) return {};
-    const std::size_t nb = child.n_bins;
     for (const SiblingTriple& t : pairs) {
-        if (t.parent >= parent.n_leaves) return err_oob("subtract_sibling parent offset");
-        if (t.smaller >= child.n_leaves) return err_oob("subtract_sibling smaller offset");
-        if (t.larger >= child.n_leaves) return err_oob("subtract_sibling larger offset");
-        for (std::size_t k = 0; k < axis_map.size(); ++k) {
-            const std::size_t m = axis_map[k];
-            if (m >= parent.n_axes) return err_oob("subtract_sibling parent offset");
-            const std::size_t cp = parent.cell(t.parent, m, 0);
-            const std::size_t cs = child.cell(t.smaller, k, 0);
-            const std::size_t ct = child.cell(t.larger, k, 0);
-            if (cp + nb > parent.g.size()) return err_oob("subtract_sibling parent g");
-            if (cp + nb > parent.h.size()) return err_oob("subtract_sibling parent h");
-            if (cp + nb > parent.wsum.size()) return err_oob("subtract_sibling parent wsum");
-            if (cp + nb > parent.count.size()) return err_oob("subtract_sibling parent count");
-            if (cs + nb > child.g.size()) return err_oob("subtract_sibling small g");
-            if (cs + nb > child.count.size()) return err_oob("subtract_sibling small count");
-            if (ct + nb > child.g.size()) return err_oob("subtract_sibling g cell");
-            if (ct + nb > child.count.size()) return err_oob("subtract_sibling count cell");
-            for (std::size_t i = 0; i < nb; ++i) {
-                if (parent.count[cp + i] < child.count[cs + i]) return err_oob("subtract_sibling count underflow");
-                const std::uint32_t count = parent.count[cp + i] - child.count[cs + i];
-                child.count[ct + i] = count;
-                // A derived cell without rows is exactly empty; the difference
-                // of two differently rounded sums would leave residue there.
-                if (count == 0) {
-                    child.g[ct + i] = 0.0;
-                    child.h[ct + i] = 0.0;
-                    child.wsum[ct + i] = 0.0;
-                    continue;
-                }
-                child.g[ct + i] = parent.g[cp + i] - child.g[cs + i];
-                child.h[ct + i] = parent.h[cp + i] - child.h[cs + i];
-                child.wsum[ct + i] = parent.wsum[cp + i] - child.wsum[cs + i];
-            }
-        }
+        for (std::size_t k = 0; k < axis_map.size(); ++k) QM_TRY(derive_sibling(child, parent, t, k, axis_map[k]));
     }
     return {};
+}
+
+Result<Hist> build_histogram_subtracted(const BinnedMatrix& matrix, GradHessView gh, const LeafRows& groups,
+                                        std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
+                                        std::span<const std::uint32_t> axes, std::span<const float> weights,
+                                        bool skip_weight_sums, const Hist& parent,
+                                        std::span<const SiblingTriple> pairs, std::span<const std::size_t> axis_map) {
+    if (groups.start.size() != n_leaves + 1) return err_oob("leaf groups do not match the leaves");
+    QM_TRY_ASSIGN(Hist hist, zero_level_hist(matrix, n_leaves, axes));
+    // Derived leaves must have no rows of their own, and every leaf must be
+    // a smaller child, else build first and subtract after.
+    bool fused = !axes.empty() && !pairs.empty() && check_subtraction_shapes(hist, parent, axis_map).has_value();
+    std::vector<std::uint8_t> is_smaller;
+    QM_TRY(try_resize(is_smaller, n_leaves, "subtraction leaves"));
+    for (const SiblingTriple& t : pairs) {
+        if (t.smaller < n_leaves) is_smaller[t.smaller] = 1;
+    }
+    for (std::size_t l = 0; fused && l < n_leaves; ++l) {
+        if (groups.start[l + 1] != groups.start[l] && is_smaller[l] == 0) fused = false;
+    }
+    const HistInputs in{matrix, gh, groups.rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
+    if (!fused) {
+        if (!axes.empty()) QM_TRY(build_level(in, groups, axes, hist, nullptr));
+        if (skip_weight_sums) level_counts_into_wsum(hist);
+        QM_TRY(subtract_sibling_into(hist, parent, pairs, axis_map));
+        return hist;
+    }
+    SiblingDeriver deriver{hist, parent, pairs, axis_map, skip_weight_sums, {}};
+    QM_TRY(try_resize(deriver.errors, pairs.size() * axes.size(), "subtraction errors"));
+    QM_TRY(build_level(in, groups, axes, hist, &deriver));
+    // Smaller children without rows have no pieces: their siblings follow here.
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+        if (is_smaller[l] != 0 && groups.start[l + 1] == groups.start[l]) deriver.derive(l, 0, axes.size());
+    }
+    QM_TRY(deriver.first_error());
+    return hist;
 }
 
 }  // namespace quorvel

@@ -146,4 +146,14 @@ struct SiblingTriple {
 Status subtract_sibling_into(Hist& child, const Hist& parent, std::span<const SiblingTriple> pairs,
                              std::span<const std::size_t> axis_map);
 
+// build_histogram_grouped over the smaller children's rows followed by
+// subtract_sibling_into, with the same result and errors; a larger child's
+// cells on a block of axes are derived as soon as its sibling's are final,
+// inside the build.
+Result<Hist> build_histogram_subtracted(const BinnedMatrix& matrix, GradHessView gh, const LeafRows& groups,
+                                        std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
+                                        std::span<const std::uint32_t> axes, std::span<const float> weights,
+                                        bool skip_weight_sums, const Hist& parent,
+                                        std::span<const SiblingTriple> pairs, std::span<const std::size_t> axis_map);
+
 }  // namespace quorvel

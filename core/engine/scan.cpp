@@ -120,18 +120,22 @@ Result<std::vector<std::uint32_t>> smaller_rows_listed(const LevelScanInputs& in
     return small_rows;
 }
 
-// The histogram of the smaller children's rows. The full-precision build
-// takes them grouped by leaf straight from the level's row list (a cell sums
-// its rows in the same order either way).
-Result<Hist> smaller_children_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates,
-                                        std::size_t n_leaves, const std::array<bool, kLeafSlots>& smaller) {
+// The histogram of the smaller children's rows with the larger children
+// derived from the parent. The full-precision build takes the rows grouped
+// by leaf straight from the level's row list (a cell sums its rows in the
+// same order either way).
+Result<Hist> subtracted_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates,
+                                  std::size_t n_leaves, const std::array<bool, kLeafSlots>& smaller,
+                                  std::span<const SiblingTriple> triples, std::span<const std::size_t> axis_map) {
     if (in.qgh != nullptr) {
         QM_TRY_ASSIGN(const std::vector<std::uint32_t> small_rows, smaller_rows_listed(in, smaller));
-        return direct_histogram(in, small_rows, candidates, n_leaves, true);
+        QM_TRY_ASSIGN(Hist child, direct_histogram(in, small_rows, candidates, n_leaves, true));
+        QM_TRY(subtract_sibling_into(child, in.parent->hist, triples, axis_map));
+        return child;
     }
     QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(in.rows, in.leaf_map, n_leaves, smaller));
-    return build_histogram_grouped(in.matrix, in.gh, groups, in.leaf_map, n_leaves, candidates, in.weights,
-                                   in.skip_weight_sums);
+    return build_histogram_subtracted(in.matrix, in.gh, groups, in.leaf_map, n_leaves, candidates, in.weights,
+                                      in.skip_weight_sums, in.parent->hist, triples, axis_map);
 }
 
 }  // namespace
@@ -169,9 +173,7 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
         smaller[s] = true;
     }
 
-    QM_TRY_ASSIGN(Hist child, smaller_children_histogram(in, candidates, n_leaves, smaller));
-    QM_TRY(subtract_sibling_into(child, in.parent->hist, triples, axis_map));
-    return child;
+    return subtracted_histogram(in, candidates, n_leaves, smaller, triples, axis_map);
 }
 
 Result<std::optional<LevelScanResult>> scan_level_axes(const LevelScanInputs& in,

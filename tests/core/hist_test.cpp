@@ -440,6 +440,64 @@ TEST(Hist, SiblingSubtractionMatchesDirectBuild) {
     }
 }
 
+// Deriving the larger children inside the build gives what building the
+// smaller children and subtracting after gives, bit for bit, weighted and
+// counted, with a smaller child without rows, and the same first error.
+TEST(Hist, SubtractedBuildEqualsBuildThenSubtract) {
+    for (const std::uint32_t n : {3000u, 70000u}) {
+        SCOPED_TRACE(n);
+        const auto m = random_matrix(n, 10, {255, 7}, 101);
+        const auto gh = random_gh(n, 102);
+        const auto w = random_weights(n, 103);
+        const auto rows = all_rows(n);
+        const std::size_t P = 4;
+        auto parent_leaf = random_leaves(n, P, 104);
+        for (auto& l : parent_leaf) l = l == 3 ? 2 : l;  // parent leaf 3 has no rows
+        const std::vector<std::uint32_t> parent_axes = all_rows(10);
+        std::vector<std::uint8_t> child_leaf(parent_leaf);
+        for (const auto r : rows) {
+            if (m.data[3][r] != 0 && m.data[3][r] <= 100) child_leaf[r] |= 4;
+        }
+        std::vector<SiblingTriple> triples;
+        bool smaller[2 * P] = {};
+        for (std::size_t j = 0; j < P; ++j) {
+            const std::size_t s = j % 2 == 0 ? j : j + P;
+            triples.push_back({j, s, s == j ? j + P : j});
+            smaller[s] = true;
+        }
+        const std::vector<std::uint32_t> child_axes = {7, 1, 3, 0, 2, 4, 5, 6, 8, 9};
+        const std::vector<std::size_t> axis_map = {7, 1, 3, 0, 2, 4, 5, 6, 8, 9};
+        for (const bool skip : {false, true}) {
+            SCOPED_TRACE(skip);
+            auto parent = build_histogram(m, gh, rows, parent_leaf, P, parent_axes, w, skip);
+            ASSERT_TRUE(parent);
+            auto groups = group_rows_by_leaf(rows, child_leaf, 2 * P, smaller);
+            ASSERT_TRUE(groups);
+            auto want = build_histogram_grouped(m, gh, *groups, child_leaf, 2 * P, child_axes, w, skip);
+            ASSERT_TRUE(want);
+            ASSERT_TRUE(subtract_sibling_into(*want, *parent, triples, axis_map));
+            for (const int threads : {1, 8}) {
+                auto got = with_threads(threads, [&] {
+                    return build_histogram_subtracted(m, gh, *groups, child_leaf, 2 * P, child_axes, w, skip, *parent,
+                                                      triples, axis_map);
+                });
+                ASSERT_TRUE(got) << got.error().render();
+                expect_same_hist(*got, *want);
+            }
+            // A parent with fewer rows than a smaller child underflows, as before.
+            Hist poor = *parent;
+            poor.count[poor.cell(2, 1, m.data[1][5])] = 0;
+            Hist built = *build_histogram_grouped(m, gh, *groups, child_leaf, 2 * P, child_axes, w, skip);
+            auto old_way = subtract_sibling_into(built, poor, triples, axis_map);
+            auto fused = build_histogram_subtracted(m, gh, *groups, child_leaf, 2 * P, child_axes, w, skip, poor,
+                                                    triples, axis_map);
+            ASSERT_FALSE(old_way);
+            ASSERT_FALSE(fused);
+            EXPECT_EQ(fused.error().render(), old_way.error().render());
+        }
+    }
+}
+
 TEST(Hist, SubtractionShapeChecks) {
     const Hist parent = *Hist::try_zeros(2, 3, 10);
     struct Case {
