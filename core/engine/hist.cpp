@@ -137,13 +137,22 @@ struct KernelArgs {
 // The scatter kernel: every listed row, all of one leaf, adds its gradient,
 // hessian, count and (Weighted) weight to its bin's cell on every axis of
 // the block. N > 0 unrolls a block of N axes; N = 0 takes the width at run
-// time. Root: the rows' leaf bytes were not checked while grouping, so every
-// byte must be 0 (reported after the pass). Checked: the per-row bound
-// checks, used when some row id is not below every length.
-constexpr std::size_t kPrefetchRows = 16;
+// time. Checked: the per-row bound checks, used when some row id is not
+// below every length.
+//
+// Root: a single leaf's rows taken as listed, whose leaf bytes were not
+// checked while grouping, so every byte must be 0 (reported after the pass).
+// Far: a leaf's rows lie far apart in columns too large for the caches, so
+// a row a little ahead is asked for while this one is summed.
+enum class RowsKind { Root, Grouped, Far };
 
-template <std::size_t N, bool Weighted, bool Root, bool Checked>
+constexpr std::size_t kPrefetchRows = 16;
+// Columns of at least this many rows no longer sit in a core's cache.
+constexpr std::size_t kFarRows = std::size_t{1} << 18;
+
+template <std::size_t N, bool Weighted, RowsKind K, bool Checked>
 Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
+    constexpr bool Root = K == RowsKind::Root;
     const std::size_t nk = N != 0 ? N : a.n_axes;
     GhcCell* const ghc = a.ghc;
     double* const wsum = a.wsum;
@@ -151,9 +160,7 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
     const std::size_t n = rows.size();
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t r = rows[i];
-        if constexpr (!Root && !Checked && N != 0) {
-            // A leaf's rows are scattered over the columns: ask for a row a
-            // little ahead so its bytes arrive while this row is summed.
+        if constexpr (K == RowsKind::Far && !Checked && N != 0) {
             const std::uint32_t ahead = rows[i + kPrefetchRows < n ? i + kPrefetchRows : n - 1];
             __builtin_prefetch(a.g + ahead);
             __builtin_prefetch(a.h + ahead);
@@ -196,27 +203,27 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
 }
 
 // The unchecked kernel unrolled for the block's width.
-template <bool Weighted, bool Root>
+template <bool Weighted, RowsKind K>
 Status scatter_unrolled(const KernelArgs& a, std::span<const std::uint32_t> rows) {
     switch (a.n_axes) {
-        case 1: return scatter<1, Weighted, Root, false>(a, rows);
-        case 2: return scatter<2, Weighted, Root, false>(a, rows);
-        case 3: return scatter<3, Weighted, Root, false>(a, rows);
-        case 4: return scatter<4, Weighted, Root, false>(a, rows);
-        case 5: return scatter<5, Weighted, Root, false>(a, rows);
-        case 6: return scatter<6, Weighted, Root, false>(a, rows);
-        case 7: return scatter<7, Weighted, Root, false>(a, rows);
-        case 8: return scatter<8, Weighted, Root, false>(a, rows);
-        default: return scatter<0, Weighted, Root, false>(a, rows);
+        case 1: return scatter<1, Weighted, K, false>(a, rows);
+        case 2: return scatter<2, Weighted, K, false>(a, rows);
+        case 3: return scatter<3, Weighted, K, false>(a, rows);
+        case 4: return scatter<4, Weighted, K, false>(a, rows);
+        case 5: return scatter<5, Weighted, K, false>(a, rows);
+        case 6: return scatter<6, Weighted, K, false>(a, rows);
+        case 7: return scatter<7, Weighted, K, false>(a, rows);
+        case 8: return scatter<8, Weighted, K, false>(a, rows);
+        default: return scatter<0, Weighted, K, false>(a, rows);
     }
 }
 
-template <bool Root>
-Status scatter_rooted(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool checked) {
+template <RowsKind K>
+Status scatter_kind(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool checked) {
     if (checked) {
-        return weighted ? scatter<0, true, Root, true>(a, rows) : scatter<0, false, Root, true>(a, rows);
+        return weighted ? scatter<0, true, K, true>(a, rows) : scatter<0, false, K, true>(a, rows);
     }
-    return weighted ? scatter_unrolled<true, Root>(a, rows) : scatter_unrolled<false, Root>(a, rows);
+    return weighted ? scatter_unrolled<true, K>(a, rows) : scatter_unrolled<false, K>(a, rows);
 }
 
 // One piece's rows into a one-leaf scratch. One pass for the largest row id
@@ -230,7 +237,9 @@ Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, b
     if (root) limit = std::min(limit, a.leaf_len);
     for (std::size_t k = 0; k < a.n_axes; ++k) limit = std::min(limit, a.col_len[k]);
     const bool checked = !rows.empty() && std::size_t{max_row} >= limit;
-    return root ? scatter_rooted<true>(a, rows, weighted, checked) : scatter_rooted<false>(a, rows, weighted, checked);
+    if (root) return scatter_kind<RowsKind::Root>(a, rows, weighted, checked);
+    if (a.col_len[0] >= kFarRows) return scatter_kind<RowsKind::Far>(a, rows, weighted, checked);
+    return scatter_kind<RowsKind::Grouped>(a, rows, weighted, checked);
 }
 
 // Adds one leaf's compact run (nb cells) into target lists at `tg`, `th`,

@@ -91,6 +91,7 @@ TEST(Hist, BuildEqualsReferenceSums) {
         {"chunked pipeline, 20 chunks", 160000, 10, 4, false, true},
         {"chunked pipeline counted", 160000, 8, 16, true, false},
         {"chunked, skewed leaves", 70000, 9, 8, false, false, true},
+        {"columns beyond the caches", 270000, 9, 4, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
