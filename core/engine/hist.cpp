@@ -615,7 +615,10 @@ public:
         const std::size_t n = pieces_.size();
         first_bad_.store(n);
         QM_TRY(try_resize(run_of_, n, "histogram pieces"));
-        QM_TRY(try_resize(held_, n, "histogram pieces", static_cast<BlockScratch*>(nullptr)));
+        QM_TRY(catch_allocation("histogram pieces", [&]() -> Status {
+            held_ = std::make_unique<std::atomic<BlockScratch*>[]>(n);
+            return {};
+        }));
         QM_TRY(try_resize(errors_, n, "histogram pieces"));
         std::size_t n_runs = 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -628,7 +631,7 @@ public:
             return {};
         }));
         for (std::size_t i = n; i-- > 0;) {
-            runs_[run_of_[i]].next = i;
+            runs_[run_of_[i]].next.store(i);
             if (runs_[run_of_[i]].end == 0) runs_[run_of_[i]].end = i + 1;
         }
         return pool_.prepare(n);
@@ -645,10 +648,10 @@ public:
 
 private:
     struct RunState {
-        std::mutex mu;
-        std::size_t next = 0;  // the run's next piece to fold
-        std::size_t end = 0;   // one past its last piece
-        bool dead = false;     // a fold failed
+        std::atomic<bool> folding{false};  // a thread is folding the run
+        std::atomic<std::size_t> next{0};  // the run's next piece to fold
+        std::size_t end = 0;               // one past its last piece
+        std::atomic<bool> dead{false};     // a fold failed
     };
 
     Status work() {
@@ -686,26 +689,43 @@ private:
         return {};
     }
 
+    // The run's next piece is scattered and not yet folded.
+    bool foldable(const RunState& r) const {
+        const std::size_t j = r.next.load();
+        return j < r.end && !r.dead.load() && held_[j].load() != nullptr;
+    }
+
+    // Hands in a scattered piece. Whoever holds the run's fold flag folds
+    // every waiting piece in order; nobody waits for the flag, so a folder
+    // that is held up never stalls the others. A folder looks again after
+    // dropping the flag, so a piece handed in meanwhile is not left behind.
     void hand_in(std::size_t i, BlockScratch* s) {
         RunState& r = runs_[run_of_[i]];
-        std::lock_guard<std::mutex> lock(r.mu);
-        held_[i] = s;
-        while (!r.dead && r.next < r.end && held_[r.next] != nullptr) {
-            const std::size_t j = r.next;
-            Status st = fold_one(j, *held_[j]);
-            if (!st) {
-                r.dead = true;
-                fail_at(j, std::move(st).error());
-                return;
+        held_[i].store(s);
+        while (foldable(r) && !r.folding.exchange(true)) {
+            while (foldable(r)) {
+                const std::size_t j = r.next.load();
+                BlockScratch* done = held_[j].load();
+                Status st = fold_one(j, *done);
+                if (!st) {
+                    r.dead.store(true);
+                    fail_at(j, std::move(st).error());
+                    break;
+                }
+                pool_.put(done);
+                r.next.store(j + 1);
+                if (j + 1 == r.end) derive(j);
             }
-            pool_.put(held_[j]);
-            r.next = j + 1;
+            r.folding.store(false);
         }
-        if (r.next == r.end && !r.dead && deriver_ != nullptr) {
-            if constexpr (std::is_same_v<Sink, HistSink>) {
-                const Piece& last = pieces_[r.end - 1];
-                deriver_->derive(last.leaf, sinks_[last.block].pos0, infos_[last.block].args.n_axes);
-            }
+    }
+
+    // Piece j completed its run: the run's sibling cells follow.
+    void derive(std::size_t j) {
+        if constexpr (std::is_same_v<Sink, HistSink>) {
+            if (deriver_ == nullptr) return;
+            const Piece& last = pieces_[j];
+            deriver_->derive(last.leaf, sinks_[last.block].pos0, infos_[last.block].args.n_axes);
         }
     }
 
@@ -725,7 +745,7 @@ private:
     std::vector<Piece> pieces_;
     std::vector<std::size_t> run_of_;
     std::unique_ptr<RunState[]> runs_;
-    std::vector<BlockScratch*> held_;  // scattered and waiting for its fold, per piece
+    std::unique_ptr<std::atomic<BlockScratch*>[]> held_;  // per piece, once scattered
     std::vector<std::optional<QmError>> errors_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> first_bad_{0};
