@@ -385,15 +385,29 @@ TEST(Hist, BuildAfterAFailedBuildIsUnaffected) {
     }
 }
 
+namespace {
+
+// Ten axes (one of 255 bins), gradients, weights and every row, for the
+// sibling-subtraction tests.
+struct SiblingData {
+    BinnedMatrix m;
+    GH gh;
+    std::vector<float> w;
+    std::vector<std::uint32_t> rows;
+};
+
+SiblingData sibling_data(std::uint32_t n, std::uint64_t seed) {
+    return {random_matrix(n, 10, {255, 7}, seed), random_gh(n, seed + 1), random_weights(n, seed + 2), all_rows(n)};
+}
+
+}  // namespace
+
 // Sibling subtraction: derived cells are parent minus smaller child, counts
 // are exact, values agree with a direct build up to rounding.
 TEST(Hist, SiblingSubtractionMatchesDirectBuild) {
     for (std::uint32_t n : {3000u, 70000u}) {
         SCOPED_TRACE(n);
-        const auto m = random_matrix(n, 10, {255, 7}, 61);
-        const auto gh = random_gh(n, 62);
-        const auto w = random_weights(n, 63);
-        const auto rows = all_rows(n);
+        const auto [m, gh, w, rows] = sibling_data(n, 61);
         const std::size_t P = 2;
         const auto parent_leaf = random_leaves(n, P, 64);
         const std::vector<std::uint32_t> parent_axes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -447,10 +461,7 @@ TEST(Hist, SiblingSubtractionMatchesDirectBuild) {
 TEST(Hist, SubtractedBuildEqualsBuildThenSubtract) {
     for (const std::uint32_t n : {3000u, 70000u}) {
         SCOPED_TRACE(n);
-        const auto m = random_matrix(n, 10, {255, 7}, 101);
-        const auto gh = random_gh(n, 102);
-        const auto w = random_weights(n, 103);
-        const auto rows = all_rows(n);
+        const auto [m, gh, w, rows] = sibling_data(n, 101);
         const std::size_t P = 4;
         auto parent_leaf = random_leaves(n, P, 104);
         for (auto& l : parent_leaf) l = l == 3 ? 2 : l;  // parent leaf 3 has no rows
