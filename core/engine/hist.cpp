@@ -398,14 +398,16 @@ struct Grouping {
         for (std::size_t l = n_leaves; l < kByteLeaves; ++l) {
             if (counts[l] != 0) return first_fault(lo, hi);
         }
-        std::copy_n(counts.begin(), std::min(n_leaves, kByteLeaves), at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves));
+        const auto mine = at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves);
+        std::copy_n(counts.begin(), std::min(n_leaves, kByteLeaves), mine);
         kept[c] = k - lo;
         return {};
     }
 
     void place_chunk(std::size_t c, std::size_t lo, const std::uint32_t* src, std::uint32_t* dst) {
         std::array<std::size_t, kByteLeaves> slot{};
-        std::copy_n(at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves), std::min(n_leaves, kByteLeaves), slot.begin());
+        const auto mine = at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves);
+        std::copy_n(mine, std::min(n_leaves, kByteLeaves), slot.begin());
         const std::uint8_t* kl = kept_leaf.get();
         for (std::size_t i = lo; i < lo + kept[c]; ++i) dst[slot[kl[i]]++] = src[i];
     }
@@ -622,7 +624,8 @@ public:
         QM_TRY(try_resize(errors_, n, "histogram pieces"));
         std::size_t n_runs = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const bool fresh = i == 0 || pieces_[i].block != pieces_[i - 1].block || pieces_[i].leaf != pieces_[i - 1].leaf;
+            const bool fresh =
+                i == 0 || pieces_[i].block != pieces_[i - 1].block || pieces_[i].leaf != pieces_[i - 1].leaf;
             n_runs += fresh ? 1 : 0;
             run_of_[i] = n_runs - 1;
         }
@@ -753,7 +756,8 @@ private:
 };
 
 template <class Sink>
-Status build_pieces(const HistInputs& in, const LeafRows& groups, std::span<const std::span<const std::uint32_t>> blocks,
+Status build_pieces(const HistInputs& in, const LeafRows& groups,
+                    std::span<const std::span<const std::uint32_t>> blocks,
                     std::span<const Sink> sinks, std::size_t piece_len, SiblingDeriver* deriver = nullptr) {
     PieceBuild<Sink> b(in, groups, sinks, deriver);
     QM_TRY(b.prepare(blocks, piece_len));

@@ -91,7 +91,8 @@ Result<LeafCounts> child_leaf_counts(const LevelScanInputs& in, std::size_t n_le
 // rows in its own stretch of the list (one pass), then the stretches are
 // closed up in chunk order. The quantised build sums weights over chunks of
 // the list, so it keeps the list order.
-Result<std::vector<std::uint32_t>> smaller_rows_listed(const LevelScanInputs& in, const std::array<bool, kLeafSlots>& smaller) {
+Result<std::vector<std::uint32_t>> smaller_rows_listed(const LevelScanInputs& in,
+                                                       const std::array<bool, kLeafSlots>& smaller) {
     const std::size_t n_chunks = chunk_count(in.rows.size(), kRowChunk);
     std::vector<std::size_t> kept;
     QM_TRY(try_resize(kept, n_chunks, "subtraction small_rows"));
