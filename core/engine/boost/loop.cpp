@@ -140,6 +140,7 @@ struct FitInputs : FitBasics {
     std::optional<MvsSetting> mvs;
     bool count_target = false;  // Poisson and Tweedie smooth by hessian mass
     GrowParams grow;  // the settings every round shares
+    std::vector<std::uint8_t> splittable;  // per model axis, for every round's tree
     bool dart_active = false;
     bool refit_periodic = false;
 
@@ -296,6 +297,8 @@ Status prepare_round_settings(FitInputs& in) {
     const LossId loss_id = in.loss->objective_tag().loss;
     in.count_target = loss_id == LossId::Poisson || loss_id == LossId::Tweedie;
     in.grow = fit_grow_params(config, fit_spec, in.monotone);
+    QM_TRY_ASSIGN(in.splittable, splittable_axes(*in.matrix));
+    in.grow.splittable = std::span<const std::uint8_t>(in.splittable);
     in.grow.hessian_weighted_smoothing = in.count_target;
     return {};
 }
