@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "../util/alloc.hpp"
-#include "../util/profiler.hpp"
 #include "qhist.hpp"
 #include "scan.hpp"
 
@@ -249,10 +248,8 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
         const std::uint32_t raw = matrix.provenance[c.axis].raw.value;
         if (!raw_set.contains(raw)) raw_set.push(raw);
         split_axes.push(c.axis);
-        QM_TRY(prof::timed("grow.leaf_bits", [&] {
-            return assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, "split col", "split bin",
-                                   "leaf set");
-        }));
+        QM_TRY(assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, "split col", "split bin",
+                               "leaf set"));
         if (level + 1 < params.max_depth) {
             parent = std::move(chosen.state);
         } else {
@@ -264,7 +261,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
 
     const std::size_t depth = splits.size();
     std::vector<float> values;
-    QM_TRY(prof::timed("grow.leaves", [&] { return finish_leaves(gh, rows, leaf_map, splits, depth, params, values); }));
+    QM_TRY(finish_leaves(gh, rows, leaf_map, splits, depth, params, values));
     if (gains.size == 0) return err_oob("grown tree missing first split gain");
     const double root_gain = gains.items[0];
     QM_TRY_ASSIGN(ObliviousTree tree, ObliviousTree::try_new(std::move(splits), std::move(values), matrix.provenance));

@@ -1,6 +1,7 @@
 #include "loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -50,15 +51,17 @@ double weight_sum(std::span<const float> weight, std::span<const Row> rows) {
 // Adds the tree to the 64-bit scores of every row and re-derives the 32-bit
 // scores from them, so that rounding never accumulates across rounds. When
 // the grower listed every matrix row once, its leaf map already holds each
-// row's leaf and no column is read again.
+// row's leaf and no column is read again. `then(c, lo, hi)` runs on each
+// chunk's rows right after they are updated, while they are in cache.
+template <class Then>
 Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const BinnedMatrix& matrix,
-                       const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map) {
+                       const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map, Then&& then) {
     const std::size_t n = std::min(raw.size(), raw64.size());
     const std::span<const float> leaves = tree.leaves;
     if (leaf_map && leaf_map->size() >= n && std::has_single_bit(leaves.size()) && leaves.size() <= 256) {
         const std::uint8_t* map = leaf_map->data();
         const std::uint8_t mask = static_cast<std::uint8_t>(leaves.size() - 1);
-        each_row_chunk(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        each_row_chunk(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
             double* r64 = raw64.data();
             float* r32 = raw.data();
             const float* lv = leaves.data();
@@ -66,12 +69,13 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
                 r64[i] += static_cast<double>(lv[map[i] & mask]);
                 r32[i] = static_cast<float>(r64[i]);
             }
+            then(c, lo, hi);
         });
         return {};
     }
     QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, matrix.data));
     const bool fast = walker.leaves_cover(leaves.size());
-    return for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+    return for_row_chunks(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
         if (fast && hi <= walker.covered_rows) {
             std::uint8_t idx[kRowChunk];
             walker.leaf_block(lo, hi - lo, idx);
@@ -79,6 +83,7 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
                 raw64[i] += static_cast<double>(leaves[idx[i - lo]]);
                 raw[i] = static_cast<float>(raw64[i]);
             }
+            then(c, lo, hi);
             return {};
         }
         for (std::size_t i = lo; i < hi; ++i) {
@@ -88,6 +93,7 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
             raw64[i] += static_cast<double>(leaves[leaf]);
             raw[i] = static_cast<float>(raw64[i]);
         }
+        then(c, lo, hi);
         return {};
     });
 }
@@ -159,6 +165,11 @@ struct RoundState {
     std::vector<WeightedTree> trees;
     GradHess gh;
     GradHess gh_sampled;
+    // Gradients taken ahead, in the pass that added the previous tree: the
+    // round they serve (they equal what that round would compute) and the
+    // per-chunk buffers they were computed in.
+    std::optional<std::uint32_t> gh_ready_for;
+    std::vector<GradHess> gh_chunks;
     RealizedExtent extent;
     HurdleReference hurdle;
     std::size_t trees_at_last_refit = 0;
@@ -390,6 +401,9 @@ Status round_gradients(const FitInputs& in, RoundState& st, std::uint32_t t, std
         QM_TRY(loss.refresh_mu(raw_round, *st.mu));
         st.rounds_since_refresh = 0;
     }
+    const bool ready = st.gh_ready_for == t;
+    st.gh_ready_for.reset();
+    if (ready) return {};
     return prof::timed("grad_hess", [&]() -> Status {
         if (st.mu) return loss.grad_hess_from_mu(in.y, *st.mu, in.weight, st.gh);
         if (t == 0 || loss.hessian_depends_on_raw()) return loss.grad_hess(in.y, raw_round, in.weight, st.gh);
@@ -451,10 +465,49 @@ Status settle_leaves(const FitInputs& in, RoundState& st, const RoundRows& rows,
     return prof::timed("leaf_refine", [&] { return refine_tree_leaves_after_grow(refine, grown.tree); });
 }
 
+// Whether round t + 1's gradients can be taken while round t's tree is
+// added: they are plain gradients at the scores this pass leaves (no DART,
+// kept means or periodic refit between), and another round follows.
+bool next_gradients_fuse(const FitInputs& in, const RoundState& st, std::uint32_t t) {
+    return !in.dart_active && !st.mu && !in.refit_periodic && in.loss->hessian_depends_on_raw() &&
+           t + 1 < in.config->n_trees && st.gh.g.size() == in.n && st.gh.h.size() == in.n &&
+           st.raw.size() == in.n && in.y.size() == in.n && in.weight.size() == in.n;
+}
+
+// Adds the tree to the scores and, where it may, takes the next round's
+// gradients chunk by chunk in the same pass. A chunk whose gradients fail
+// leaves the next round to compute them all again, so that it reports the
+// failure as it would have.
+Status accumulate_with_next_gradients(const FitInputs& in, RoundState& st, std::uint32_t t,
+                                      const BinnedMatrix& matrix, const ObliviousTree& tree,
+                                      std::optional<std::span<const std::uint8_t>> every_row) {
+    if (!next_gradients_fuse(in, st, t)) {
+        return accumulate_tree(st.raw64, st.raw, matrix, tree, every_row, [](std::size_t, std::size_t, std::size_t) {});
+    }
+    QM_TRY(try_resize(st.gh_chunks, chunk_count(in.n, kRowChunk), "gradient chunks"));
+    std::atomic<bool> failed{false};
+    const Loss& loss = *in.loss;
+    const std::span<const float> raw = st.raw;
+    auto next = [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        GradHess& part = st.gh_chunks[c];
+        const std::size_t k = hi - lo;
+        if (!loss.grad_hess(in.y.subspan(lo, k), raw.subspan(lo, k), in.weight.subspan(lo, k), part)) {
+            failed.store(true, std::memory_order_relaxed);
+            return;
+        }
+        std::copy(part.g.begin(), part.g.end(), st.gh.g.begin() + static_cast<std::ptrdiff_t>(lo));
+        std::copy(part.h.begin(), part.h.end(), st.gh.h.begin() + static_cast<std::ptrdiff_t>(lo));
+    };
+    QM_TRY(accumulate_tree(st.raw64, st.raw, matrix, tree, every_row, next));
+    if (!failed.load()) st.gh_ready_for = t + 1;
+    return {};
+}
+
 // Adds the round's tree: under DART with the normalised weight and the
 // scores rebuilt, otherwise with weight 1 and the scores (and kept means)
 // updated in place.
-Status add_tree(const FitInputs& in, RoundState& st, WorkingScores& ws, const RoundRows& rows, GrowResult& grown) {
+Status add_tree(const FitInputs& in, RoundState& st, WorkingScores& ws, const RoundRows& rows, GrowResult& grown,
+                std::uint32_t t) {
     const BinnedMatrix& matrix = *in.matrix;
     if (in.dart_active) {
         QM_TRY_ASSIGN(const float w_new, apply_dart_normalization(st.trees, ws.mask, in.dart().normalization));
@@ -483,7 +536,7 @@ Status add_tree(const FitInputs& in, RoundState& st, WorkingScores& ws, const Ro
         }
         std::optional<std::span<const std::uint8_t>> every_row;
         if (!rows.sampled.drawn() && rows.rows.size() == in.n) every_row = std::span<const std::uint8_t>(grown.leaf_map);
-        return accumulate_tree(st.raw64, st.raw, matrix, grown.tree, every_row);
+        return accumulate_with_next_gradients(in, st, t, matrix, grown.tree, every_row);
     }));
     QM_TRY(st.extent.record_tree(grown.tree.splits, matrix.provenance));
     if (st.mu && any_at_mu_clamp(st.raw)) QM_TRY(in.loss->refresh_mu(st.raw, *st.mu));
@@ -534,7 +587,7 @@ Result<bool> run_round(const FitInputs& in, RoundState& st, std::uint32_t t) {
                   }));
     if (!grown) return false;
     QM_TRY(settle_leaves(in, st, rows, ws.raw, *grown, params));
-    QM_TRY(add_tree(in, st, ws, rows, *grown));
+    QM_TRY(add_tree(in, st, ws, rows, *grown, t));
     st.hurdle.record(grown->root_gain);
     QM_TRY(periodic_refit(in, st));
     if (in.dart_active) {
