@@ -165,11 +165,9 @@ struct RoundState {
     std::vector<WeightedTree> trees;
     GradHess gh;
     GradHess gh_sampled;
-    // Gradients taken ahead, in the pass that added the previous tree: the
-    // round they serve (they equal what that round would compute) and the
-    // per-chunk buffers they were computed in.
+    // The round whose gradients `gh` already holds, taken in the pass that
+    // added the previous tree (they equal what that round would compute).
     std::optional<std::uint32_t> gh_ready_for;
-    std::vector<GradHess> gh_chunks;
     RealizedExtent extent;
     HurdleReference hurdle;
     std::size_t trees_at_last_refit = 0;
@@ -484,19 +482,17 @@ Status accumulate_with_next_gradients(const FitInputs& in, RoundState& st, std::
     if (!next_gradients_fuse(in, st, t)) {
         return accumulate_tree(st.raw64, st.raw, matrix, tree, every_row, [](std::size_t, std::size_t, std::size_t) {});
     }
-    QM_TRY(try_resize(st.gh_chunks, chunk_count(in.n, kRowChunk), "gradient chunks"));
     std::atomic<bool> failed{false};
     const Loss& loss = *in.loss;
     const std::span<const float> raw = st.raw;
-    auto next = [&](std::size_t c, std::size_t lo, std::size_t hi) {
-        GradHess& part = st.gh_chunks[c];
+    const std::span<float> g = st.gh.g;
+    const std::span<float> h = st.gh.h;
+    auto next = [&](std::size_t, std::size_t lo, std::size_t hi) {
         const std::size_t k = hi - lo;
-        if (!loss.grad_hess(in.y.subspan(lo, k), raw.subspan(lo, k), in.weight.subspan(lo, k), part)) {
+        if (!loss.grad_hess_into(in.y.subspan(lo, k), raw.subspan(lo, k), in.weight.subspan(lo, k), g.subspan(lo, k),
+                                 h.subspan(lo, k))) {
             failed.store(true, std::memory_order_relaxed);
-            return;
         }
-        std::copy(part.g.begin(), part.g.end(), st.gh.g.begin() + static_cast<std::ptrdiff_t>(lo));
-        std::copy(part.h.begin(), part.h.end(), st.gh.h.begin() + static_cast<std::ptrdiff_t>(lo));
     };
     QM_TRY(accumulate_tree(st.raw64, st.raw, matrix, tree, every_row, next));
     if (!failed.load()) st.gh_ready_for = t + 1;
