@@ -168,7 +168,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
                                                         cf.min_sum_hessian_in_leaf <= 0.0f &&
                                                         cf.min_weight_sum_in_leaf <= 0.0f);
 
-    const bool every_row = rows_are_all(rows, matrix.n_rows);
+    const bool every_row = params.every_row ? *params.every_row : rows_are_all(rows, matrix.n_rows);
     std::vector<bool> splittable;
     QM_TRY(catch_allocation("splittable axes", [&]() -> Status {
         splittable = splittable_listed(matrix, axes, params.splittable);

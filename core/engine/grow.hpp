@@ -38,6 +38,9 @@ struct GrowParams {
     const RealizedExtent* realized_extent = nullptr;
     // splittable_axes(matrix) of the fit, worked out once; absent: per tree.
     std::optional<std::span<const std::uint8_t>> splittable;
+    // rows_are_all(rows, n_rows) of the rows this tree grows on, when the
+    // caller knows it (the same rows every round); absent: worked out.
+    std::optional<bool> every_row;
     CredibilityFloor credibility;
     std::uint32_t round = 0;
     bool quantized = false;

@@ -147,6 +147,7 @@ struct FitInputs : FitBasics {
     bool count_target = false;  // Poisson and Tweedie smooth by hessian mass
     GrowParams grow;  // the settings every round shares
     std::vector<std::uint8_t> splittable;  // per model axis, for every round's tree
+    bool train_every_row = false;          // the training rows are every matrix row, in order
     bool dart_active = false;
     bool refit_periodic = false;
 
@@ -308,6 +309,7 @@ Status prepare_round_settings(FitInputs& in) {
     in.grow = fit_grow_params(config, fit_spec, in.monotone);
     QM_TRY_ASSIGN(in.splittable, splittable_axes(*in.matrix));
     in.grow.splittable = std::span<const std::uint8_t>(in.splittable);
+    in.train_every_row = rows_are_all(in.train_rows(), in.n);
     in.grow.hessian_weighted_smoothing = in.count_target;
     return {};
 }
@@ -429,7 +431,7 @@ Result<RoundRows> round_rows(const FitInputs& in, RoundState& st, std::uint32_t 
     return out;
 }
 
-Result<GrowParams> round_params(const FitInputs& in, RoundState& st, std::uint32_t t) {
+Result<GrowParams> round_params(const FitInputs& in, RoundState& st, const RoundRows& rows, std::uint32_t t) {
     QM_TRY_ASSIGN(const double lambda, round_lambda(in.config->lambda_scale_invariant, st.gh.h, in.train_rows(),
                                                     static_cast<double>(in.config->lambda)));
     GrowParams params = in.grow;
@@ -438,6 +440,7 @@ Result<GrowParams> round_params(const FitInputs& in, RoundState& st, std::uint32
     params.leaf_scale = round_learning_rate(*in.config, t);
     params.realized_extent = &st.extent;
     params.round = t;
+    if (!rows.sampled.drawn()) params.every_row = in.train_every_row;
     return params;
 }
 
@@ -575,7 +578,7 @@ Result<bool> run_round(const FitInputs& in, RoundState& st, std::uint32_t t) {
     QM_TRY_ASSIGN(const RoundRows rows, round_rows(in, st, t));
     const std::vector<std::uint32_t> axes =
         sample_axes(in.all_axes, in.fit_spec->seed, t, in.config->colsample_bytree);
-    QM_TRY_ASSIGN(const GrowParams params, round_params(in, st, t));
+    QM_TRY_ASSIGN(const GrowParams params, round_params(in, st, rows, t));
 
     QM_TRY_ASSIGN(std::optional<GrowResult> grown, prof::timed("grow_tree", [&] {
                       return grow_oblivious_tree_with_leaf_map(*in.matrix, rows.gh, rows.rows, axes, params,
