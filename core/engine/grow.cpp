@@ -24,21 +24,25 @@ struct SmallList {
     std::span<const T> view() const { return {items.data(), size}; }
 };
 
-// Axes with more than two bins, or with both missing and present rows.
-std::vector<bool> splittable_axes(const BinnedMatrix& m, std::span<const std::uint32_t> axes) {
+// Axis a splits its rows: more than two bins, or both missing and present rows.
+bool axis_splittable(const BinnedMatrix& m, std::uint32_t a) {
+    if (a >= m.provenance.size() || a >= m.grids.size()) return false;
+    if (m.grids[a].n_bins > 2) return true;
+    if (a >= m.data.size()) return false;
+    const auto& col = m.data[a];
+    const bool has_zero = !col.empty() && std::memchr(col.data(), 0, col.size()) != nullptr;
+    const bool has_present = std::any_of(col.begin(), col.end(), [](std::uint8_t b) { return b != 0; });
+    return has_zero && has_present;
+}
+
+// Per listed axis: whether it splits, from the fit's list when it has one.
+std::vector<bool> splittable_listed(const BinnedMatrix& m, std::span<const std::uint32_t> axes,
+                                    std::optional<std::span<const std::uint8_t>> known) {
+    const bool use_known = known && known->size() == m.n_axes();
     std::vector<bool> out(axes.size(), false);
     for (std::size_t i = 0; i < axes.size(); ++i) {
         const std::uint32_t a = axes[i];
-        if (a >= m.provenance.size() || a >= m.grids.size()) continue;
-        if (m.grids[a].n_bins > 2) {
-            out[i] = true;
-            continue;
-        }
-        if (a >= m.data.size()) continue;
-        const auto& col = m.data[a];
-        const bool has_zero = !col.empty() && std::memchr(col.data(), 0, col.size()) != nullptr;
-        const bool has_present = std::any_of(col.begin(), col.end(), [](std::uint8_t b) { return b != 0; });
-        out[i] = has_zero && has_present;
+        out[i] = use_known ? a < known->size() && (*known)[a] != 0 : axis_splittable(m, a);
     }
     return out;
 }
@@ -82,6 +86,12 @@ double hurdle_value(const GrowParams& p, const HurdleReference& ref, std::span<c
 }
 
 }  // namespace
+
+Result<std::vector<std::uint8_t>> splittable_axes(const BinnedMatrix& matrix) {
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> out, try_alloc<std::uint8_t>(matrix.n_axes(), "splittable axes"));
+    for (std::size_t a = 0; a < out.size(); ++a) out[a] = axis_splittable(matrix, static_cast<std::uint32_t>(a)) ? 1 : 0;
+    return out;
+}
 
 void HurdleReference::record(double root_gain) {
     if (!(root_gain > 0.0) || !std::isfinite(root_gain)) return;
@@ -158,9 +168,10 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
                                                         cf.min_sum_hessian_in_leaf <= 0.0f &&
                                                         cf.min_weight_sum_in_leaf <= 0.0f);
 
+    const bool every_row = params.every_row ? *params.every_row : rows_are_all(rows, matrix.n_rows);
     std::vector<bool> splittable;
     QM_TRY(catch_allocation("splittable axes", [&]() -> Status {
-        splittable = splittable_axes(matrix, axes);
+        splittable = splittable_listed(matrix, axes, params.splittable);
         return {};
     }));
     std::vector<std::uint32_t> new_axes;
@@ -237,7 +248,8 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
         const std::uint32_t raw = matrix.provenance[c.axis].raw.value;
         if (!raw_set.contains(raw)) raw_set.push(raw);
         split_axes.push(c.axis);
-        QM_TRY(assign_leaf_bit(matrix, split, level, rows, leaf_map, "split col", "split bin", "leaf set"));
+        QM_TRY(assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, "split col", "split bin",
+                               "leaf set"));
         if (level + 1 < params.max_depth) {
             parent = std::move(chosen.state);
         } else {
@@ -259,8 +271,9 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
 Status refit_tree_leaves(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,
                          ObliviousTree& tree, const GrowParams& params) {
     QM_TRY_ASSIGN(std::vector<std::uint8_t> leaf_map, try_alloc<std::uint8_t>(matrix.n_rows, "refit leaf map"));
+    const bool every_row = rows_are_all(rows, matrix.n_rows);
     for (std::size_t level = 0; level < tree.splits.size(); ++level) {
-        QM_TRY(assign_leaf_bit(matrix, tree.splits[level], level, rows, leaf_map, "refit split col",
+        QM_TRY(assign_leaf_bit(matrix, tree.splits[level], level, rows, every_row, leaf_map, "refit split col",
                                "refit split bin", "refit leaf slot"));
     }
     if (tree.splits.empty()) {

@@ -36,6 +36,11 @@ struct GrowParams {
     std::optional<std::span<const std::vector<FeatureId>>> groups;  // allowed interaction groups
     std::optional<std::span<const std::uint8_t>> monotone;          // constraint byte per model axis
     const RealizedExtent* realized_extent = nullptr;
+    // splittable_axes(matrix) of the fit, worked out once; absent: per tree.
+    std::optional<std::span<const std::uint8_t>> splittable;
+    // rows_are_all(rows, n_rows) of the rows this tree grows on, when the
+    // caller knows it (the same rows every round); absent: worked out.
+    std::optional<bool> every_row;
     CredibilityFloor credibility;
     std::uint32_t round = 0;
     bool quantized = false;
@@ -69,6 +74,11 @@ std::optional<TableBudgetPenalty> table_budget_penalty(const InteractionPolicy& 
 // The leaf-step and scoring settings of a round.
 LeafStep leaf_step(const GrowParams& params);
 SplitRules split_rules(const GrowParams& params);
+
+// Per model axis: 1 when a split can separate its rows (more than two bins,
+// or both missing and present rows). It depends on the matrix alone, so a fit
+// works it out once for all its trees.
+Result<std::vector<std::uint8_t>> splittable_axes(const BinnedMatrix& matrix);
 
 // Grows one tree; nothing when not even the root level finds an acceptable split.
 Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const BinnedMatrix& matrix, GradHessView gh,

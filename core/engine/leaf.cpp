@@ -263,6 +263,13 @@ bool rows_are_all(std::span<const std::uint32_t> rows, std::size_t n) {
 Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
                        std::span<const std::uint32_t> rows, std::span<std::uint8_t> leaf_map, const char* col_text,
                        const char* bin_text, const char* slot_text) {
+    const bool every_row = split.axis < matrix.data.size() && rows_are_all(rows, matrix.data[split.axis].size());
+    return assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, col_text, bin_text, slot_text);
+}
+
+Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                       std::span<const std::uint32_t> rows, bool every_row, std::span<std::uint8_t> leaf_map,
+                       const char* col_text, const char* bin_text, const char* slot_text) {
     if (split.axis >= matrix.data.size()) return err_oob(col_text);
     const std::vector<std::uint8_t>& col = matrix.data[split.axis];
     const unsigned shift = static_cast<unsigned>(level);
@@ -271,7 +278,7 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
     // A row listed twice writes the same byte twice with the same value;
     // relaxed atomic access keeps that well defined across chunks. The bit is
     // computed without a branch: bins are random from row to row.
-    if (rows_are_all(rows, col.size()) && leaf_map.size() >= col.size()) {
+    if (every_row && rows.size() == col.size() && leaf_map.size() >= col.size()) {
         // Every row once, in order: a straight pass over the column.
         each_row_chunk(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
             const std::uint8_t* bins = col.data();

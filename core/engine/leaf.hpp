@@ -89,5 +89,10 @@ bool rows_are_all(std::span<const std::uint32_t> rows, std::size_t n);
 Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
                        std::span<const std::uint32_t> rows, std::span<std::uint8_t> leaf_map, const char* col_text,
                        const char* bin_text, const char* slot_text);
+// The same, where `every_row` is the caller's rows_are_all(rows, column
+// length), worked out once for all the levels of a tree.
+Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                       std::span<const std::uint32_t> rows, bool every_row, std::span<std::uint8_t> leaf_map,
+                       const char* col_text, const char* bin_text, const char* slot_text);
 
 }  // namespace quorvel

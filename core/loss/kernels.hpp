@@ -106,18 +106,20 @@ Result<FoldPair> run_row_fold(std::size_t n, Body&& body) {
     return total;
 }
 
-// grad_hess: row checks 1 to 3, g and floored h, both finite.
+// grad_hess into caller-sized g and h (the lengths of y): row checks 1 to 3,
+// g and floored h, both finite.
 template <class Rows>
-Status fill_grad_hess_parallel(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw, RowsF32 weight,
-                               GradHess& out) {
+Status fill_grad_hess_into(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw, RowsF32 weight,
+                           std::span<float> g, std::span<float> h) {
     QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
     const std::size_t n = y.size();
-    QM_TRY(resize_grad_hess(out, n));
+    if (g.size() != n) return fail(length_error(Rows::label, op, n, "g", g.size()));
+    if (h.size() != n) return fail(length_error(Rows::label, op, n, "h", h.size()));
     const float* yp = y.data();
     const float* rp = raw.data();
     const float* wp = weight.data();
-    float* gp = out.g.data();
-    float* hp = out.h.data();
+    float* gp = g.data();
+    float* hp = h.data();
     return run_row_chunks(n, [&](std::size_t b, std::size_t e) -> Status {
         for (std::size_t i = b; i < e; ++i) {
             const float yi = yp[i], ri = rp[i], wi = wp[i];
@@ -132,6 +134,15 @@ Status fill_grad_hess_parallel(const Rows& rows, std::string_view op, RowsF32 y,
         }
         return {};
     });
+}
+
+// grad_hess: `out` resized to the rows, then filled as above.
+template <class Rows>
+Status fill_grad_hess_parallel(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw, RowsF32 weight,
+                               GradHess& out) {
+    QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
+    QM_TRY(resize_grad_hess(out, y.size()));
+    return fill_grad_hess_into(rows, op, y, raw, weight, out.g, out.h);
 }
 
 // deviance: row checks 1 to 3, target range, term; finalised into f32.

@@ -1,5 +1,6 @@
 #include "loss.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel {
@@ -23,6 +24,19 @@ std::string_view loss_id_name(LossId id) noexcept {
         case LossId::Softmax: return "Softmax";
     }
     return "?";
+}
+
+Status Loss::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
+                            std::span<float> h) const {
+    if (g.size() != y.size() || h.size() != y.size())
+        return err_shape("grad_hess_into: y={}, g={}, h={}", y.size(), g.size(), h.size());
+    GradHess out;
+    QM_TRY(grad_hess(y, raw, weight, out));
+    if (out.g.size() != g.size() || out.h.size() != h.size())
+        return err_internal("grad_hess_into: grad_hess filled {} rows for {}", out.g.size(), g.size());
+    std::copy(out.g.begin(), out.g.end(), g.begin());
+    std::copy(out.h.begin(), out.h.end(), h.begin());
+    return {};
 }
 
 Status GatedDeltaStep::validate() const {

@@ -127,6 +127,12 @@ public:
     virtual std::optional<float> max_delta_step() const = 0;
     // 17: the objective's default rate-collapse gate.
     virtual std::optional<GatedDeltaStep> gated_max_delta_step() const { return std::nullopt; }
+
+    // `grad_hess` written into g and h of y's length instead of a resized
+    // GradHess: the same values, for callers that fill one stretch of a
+    // longer gradient vector.
+    virtual Status grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
+                                  std::span<float> h) const;
 };
 
 }  // namespace quorvel

@@ -306,6 +306,10 @@ Status Logistic::grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out
     return fill_grad_hess_parallel(LogisticRows{}, "grad_hess", y, raw, weight, out);
 }
 
+Status Logistic::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g, std::span<float> h) const {
+    return fill_grad_hess_into(LogisticRows{}, "grad_hess", y, raw, weight, g, h);
+}
+
 Result<double> Logistic::init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const {
     constexpr std::string_view label = LogisticRows::label;
     const std::size_t n = y.size();
@@ -348,6 +352,10 @@ Status Poisson::grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out)
     return fill_grad_hess_parallel(PoissonRows{}, "grad_hess", y, raw, weight, out);
 }
 
+Status Poisson::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g, std::span<float> h) const {
+    return fill_grad_hess_into(PoissonRows{}, "grad_hess", y, raw, weight, g, h);
+}
+
 Result<double> Poisson::init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const {
     return log_link_init_score(PoissonRows{}, y, weight, offset);
 }
@@ -366,6 +374,10 @@ Result<float> Poisson::grad_hess_and_deviance(RowsF32 y, RowsF32 raw, RowsF32 we
 
 Status Gamma::grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
     return fill_grad_hess_parallel(GammaRows{}, "grad_hess", y, raw, weight, out);
+}
+
+Status Gamma::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g, std::span<float> h) const {
+    return fill_grad_hess_into(GammaRows{}, "grad_hess", y, raw, weight, g, h);
 }
 
 Result<double> Gamma::init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const {
@@ -388,6 +400,10 @@ Result<Tweedie> Tweedie::try_new(float rho) {
 
 Status Tweedie::grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
     return fill_grad_hess_parallel(TweedieRows(rho_), "grad_hess", y, raw, weight, out);
+}
+
+Status Tweedie::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g, std::span<float> h) const {
+    return fill_grad_hess_into(TweedieRows(rho_), "grad_hess", y, raw, weight, g, h);
 }
 
 Result<double> Tweedie::init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const {

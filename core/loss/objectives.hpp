@@ -31,6 +31,8 @@ public:
 class Logistic final : public Loss {
 public:
     Status grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const override;
+    Status grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
+                          std::span<float> h) const override;
     Result<double> init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const override;
     Link link() const override { return Link::Logit; }
     float pred_from_raw(float raw) const override;
@@ -45,6 +47,8 @@ public:
 class Poisson final : public Loss {
 public:
     Status grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const override;
+    Status grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
+                          std::span<float> h) const override;
     Result<double> init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const override;
     Link link() const override { return Link::Log; }
     float pred_from_raw(float raw) const override;
@@ -62,6 +66,8 @@ public:
 class Gamma final : public Loss {
 public:
     Status grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const override;
+    Status grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
+                          std::span<float> h) const override;
     Result<double> init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const override;
     Link link() const override { return Link::Log; }
     float pred_from_raw(float raw) const override;
@@ -79,6 +85,8 @@ public:
     float rho() const { return rho_; }
 
     Status grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const override;
+    Status grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
+                          std::span<float> h) const override;
     Result<double> init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const override;
     Link link() const override { return Link::Log; }
     float pred_from_raw(float raw) const override;

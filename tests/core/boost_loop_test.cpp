@@ -50,6 +50,41 @@ double rows_deviance(const Loss& loss, const Model& m, const BinnedMatrix& mat, 
     return static_cast<double>(*loss.deviance(y, r, w)) / static_cast<double>(rows.size());
 }
 
+// Poisson in every answer, counting full gradient passes; with
+// `refuse_stretches` it fails every request to fill a stretch of rows, so
+// no gradients can be taken ahead of their round.
+class CountingPoisson final : public Loss {
+public:
+    explicit CountingPoisson(bool refuse_stretches) : refuse_(refuse_stretches) {}
+    mutable std::atomic<int> full_passes{0};
+
+    Status grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const override {
+        ++full_passes;
+        return base_.grad_hess(y, raw, weight, out);
+    }
+    Status grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
+                          std::span<float> h) const override {
+        if (refuse_) return err_internal("stretch refused");
+        return base_.grad_hess_into(y, raw, weight, g, h);
+    }
+    Result<double> init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const override {
+        return base_.init_score(y, weight, offset);
+    }
+    Link link() const override { return base_.link(); }
+    float pred_from_raw(float raw) const override { return base_.pred_from_raw(raw); }
+    Result<float> deviance(RowsF32 y, RowsF32 raw, RowsF32 weight) const override {
+        return base_.deviance(y, raw, weight);
+    }
+    Metric default_metric() const override { return base_.default_metric(); }
+    ObjectiveTag objective_tag() const override { return base_.objective_tag(); }
+    std::optional<float> max_delta_step() const override { return base_.max_delta_step(); }
+    std::optional<GatedDeltaStep> gated_max_delta_step() const override { return base_.gated_max_delta_step(); }
+
+private:
+    Poisson base_;
+    bool refuse_;
+};
+
 }  // namespace
 
 TEST(BoostLoop, PoissonWithExposureLowersTrainAndHeldOutDeviance) {
@@ -451,4 +486,36 @@ TEST(BoostLoop, IncrementalMeanFollowsTheScores) {
     const double a = mean_deviance(poisson, m, p, plain->f0, plain->trees);
     const double b = mean_deviance(poisson, m, p, kept->f0, kept->trees);
     EXPECT_NEAR(b / a, 1.0, 1e-4);
+}
+
+// The pass that adds a tree takes the next round's gradients; they must be
+// the ones that round would compute itself. A loss that refuses to fill
+// stretches forces every round to compute its own, and the models agree bit
+// for bit (with and without a validation holdout, on 1 and 8 threads).
+TEST(BoostLoop, GradientsTakenAheadMatchTheRoundsOwn) {
+    const Portfolio p = make_portfolio(2 * 8192 + 300, 4);
+    const BinnedMatrix m = bin_portfolio(p);
+    for (std::optional<float> valid : {std::optional<float>(), std::optional<float>(0.2f)}) {
+        SCOPED_TRACE(valid.value_or(0.0f));
+        Config c = base_config(12, 0.3f);
+        c.validation_fraction = valid;
+        c.early_stopping_rounds = 1000;
+        auto run = [&](const Loss& loss, int threads) {
+            tbb::task_arena arena(threads);
+            Result<Model> out = err_internal("not run");
+            arena.execute([&] { out = fit_single(c, m, p.y, poisson_spec(p, loss), CatEncoderStore{}); });
+            return out;
+        };
+        const CountingPoisson ahead(false), own(true);
+        const auto fused = run(ahead, 8);
+        const auto plain = run(own, 8);
+        const auto plain_one = run(own, 1);
+        ASSERT_TRUE(fused) << err(fused);
+        ASSERT_TRUE(plain && plain_one);
+        ASSERT_EQ(fused->trees.size(), 12u);
+        EXPECT_TRUE(*fused == *plain);
+        EXPECT_TRUE(*fused == *plain_one);
+        EXPECT_EQ(ahead.full_passes.load(), 1);  // round 0 only
+        EXPECT_EQ(own.full_passes.load(), 2 * 12);
+    }
 }

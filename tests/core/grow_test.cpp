@@ -215,6 +215,32 @@ TEST(Grow, NoTreeAndBadDepth) {
     }
 }
 
+// The fit works out which axes can split once; the list must agree with the
+// per-tree check (two-bin axes: all present, all missing, mixed) and grow
+// the same tree, and a list of the wrong length falls back to the check.
+TEST(Grow, SplittableAxesOncePerFit) {
+    const std::uint32_t n = 3000;
+    BinnedMatrix m = random_matrix(n, 5, {255, 2, 2, 2, 40}, 171);
+    std::fill(m.data[1].begin(), m.data[1].end(), 1);  // two bins, nothing missing
+    std::fill(m.data[2].begin(), m.data[2].end(), 0);  // two bins, all missing
+    auto known = splittable_axes(m);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(*known, (std::vector<std::uint8_t>{1, 0, 0, 1, 1}));
+    GH gh = random_gh(n, 172);
+    for (std::uint32_t r = 0; r < n; ++r) gh.g[r] += m.data[3][r] == 0 ? 2.0f : -2.0f;
+    GrowParams p = base_params();
+    auto fresh = grow(m, gh, all_rows(n), all_rows(5), p);
+    const std::vector<std::uint8_t> short_list{1, 1};
+    for (std::span<const std::uint8_t> list : {std::span<const std::uint8_t>(*known), std::span(short_list)}) {
+        p.splittable = list;
+        auto cached = grow(m, gh, all_rows(n), all_rows(5), p);
+        ASSERT_TRUE(fresh && *fresh && cached && *cached);
+        EXPECT_EQ((*cached)->tree.splits, (*fresh)->tree.splits);
+        EXPECT_TRUE(same_bits((*cached)->tree.leaves, (*fresh)->tree.leaves));
+        for (const Split& s : (*cached)->tree.splits) EXPECT_TRUE(s.axis != 1 && s.axis != 2);
+    }
+}
+
 // A split that moves no row (the same split again) has a gain of exactly 0,
 // whatever the rounding of the level's sums (quantised sums converted back
 // to floats, subtraction from chunked sums): once the signals are used up

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -471,4 +473,46 @@ TEST(IncrementalMu, RefreshedMeansGiveTheOrdinaryGradientsBitForBit) {
     ASSERT_EQ(a.g.size(), n);
     EXPECT_EQ(std::memcmp(a.g.data(), b.g.data(), n * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(a.h.data(), b.h.data(), n * sizeof(float)), 0);
+}
+
+// Filling one stretch of a longer gradient vector gives the bits grad_hess
+// gives for those rows, for every objective (the ones with their own kernel
+// and squared error through the shared fallback); a stretch of the wrong
+// length is refused before anything is written.
+TEST(LossInterface, GradHessIntoAStretchMatchesGradHess) {
+    const std::size_t n = 20000;
+    std::vector<float> y(n), raw(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        y[i] = static_cast<float>(i % 3) * 0.5f;
+        raw[i] = -2.0f + static_cast<float>(i % 97) * 0.041f;
+        w[i] = 0.25f + static_cast<float>(i % 5) * 0.5f;
+    }
+    const Tweedie tw = tweedie(1.5f);
+    const SquaredError se;
+    const Logistic lg;
+    const Poisson po;
+    const Gamma ga;
+    for (const Loss* loss : std::initializer_list<const Loss*>{&se, &lg, &po, &ga, &tw}) {
+        SCOPED_TRACE(std::string(loss_id_name(loss->objective_tag().loss)));
+        std::vector<float> yy = y;
+        if (loss == &lg) for (float& v : yy) v = v > 0.0f ? 1.0f : 0.0f;
+        if (loss == &ga) for (float& v : yy) v += 0.5f;
+        GradHess whole;
+        ASSERT_TRUE(loss->grad_hess(yy, raw, w, whole));
+        const std::size_t lo = 8192, k = 9000;
+        std::vector<float> g(n, -7.0f), h(n, -7.0f);
+        ASSERT_TRUE(loss->grad_hess_into(std::span(yy).subspan(lo, k), std::span(raw).subspan(lo, k),
+                                         std::span(w).subspan(lo, k), std::span(g).subspan(lo, k),
+                                         std::span(h).subspan(lo, k)));
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool inside = i >= lo && i < lo + k;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(g[i]), std::bit_cast<std::uint32_t>(inside ? whole.g[i] : -7.0f));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(h[i]), std::bit_cast<std::uint32_t>(inside ? whole.h[i] : -7.0f));
+        }
+        std::vector<float> short_g(k - 1, -7.0f), full_h(k, -7.0f);
+        EXPECT_FALSE(loss->grad_hess_into(std::span(yy).first(k), std::span(raw).first(k), std::span(w).first(k),
+                                          short_g, full_h));
+        EXPECT_TRUE(std::all_of(short_g.begin(), short_g.end(), [](float v) { return v == -7.0f; }));
+        EXPECT_TRUE(std::all_of(full_h.begin(), full_h.end(), [](float v) { return v == -7.0f; }));
+    }
 }

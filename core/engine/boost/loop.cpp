@@ -1,6 +1,7 @@
 #include "loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -50,15 +51,17 @@ double weight_sum(std::span<const float> weight, std::span<const Row> rows) {
 // Adds the tree to the 64-bit scores of every row and re-derives the 32-bit
 // scores from them, so that rounding never accumulates across rounds. When
 // the grower listed every matrix row once, its leaf map already holds each
-// row's leaf and no column is read again.
+// row's leaf and no column is read again. `then(c, lo, hi)` runs on each
+// chunk's rows right after they are updated, while they are in cache.
+template <class Then>
 Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const BinnedMatrix& matrix,
-                       const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map) {
+                       const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map, Then&& then) {
     const std::size_t n = std::min(raw.size(), raw64.size());
     const std::span<const float> leaves = tree.leaves;
     if (leaf_map && leaf_map->size() >= n && std::has_single_bit(leaves.size()) && leaves.size() <= 256) {
         const std::uint8_t* map = leaf_map->data();
         const std::uint8_t mask = static_cast<std::uint8_t>(leaves.size() - 1);
-        each_row_chunk(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        each_row_chunk(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
             double* r64 = raw64.data();
             float* r32 = raw.data();
             const float* lv = leaves.data();
@@ -66,12 +69,13 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
                 r64[i] += static_cast<double>(lv[map[i] & mask]);
                 r32[i] = static_cast<float>(r64[i]);
             }
+            then(c, lo, hi);
         });
         return {};
     }
     QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, matrix.data));
     const bool fast = walker.leaves_cover(leaves.size());
-    return for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+    return for_row_chunks(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
         if (fast && hi <= walker.covered_rows) {
             std::uint8_t idx[kRowChunk];
             walker.leaf_block(lo, hi - lo, idx);
@@ -79,6 +83,7 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
                 raw64[i] += static_cast<double>(leaves[idx[i - lo]]);
                 raw[i] = static_cast<float>(raw64[i]);
             }
+            then(c, lo, hi);
             return {};
         }
         for (std::size_t i = lo; i < hi; ++i) {
@@ -88,6 +93,7 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
             raw64[i] += static_cast<double>(leaves[leaf]);
             raw[i] = static_cast<float>(raw64[i]);
         }
+        then(c, lo, hi);
         return {};
     });
 }
@@ -140,6 +146,8 @@ struct FitInputs : FitBasics {
     std::optional<MvsSetting> mvs;
     bool count_target = false;  // Poisson and Tweedie smooth by hessian mass
     GrowParams grow;  // the settings every round shares
+    std::vector<std::uint8_t> splittable;  // per model axis, for every round's tree
+    bool train_every_row = false;          // the training rows are every matrix row, in order
     bool dart_active = false;
     bool refit_periodic = false;
 
@@ -158,6 +166,9 @@ struct RoundState {
     std::vector<WeightedTree> trees;
     GradHess gh;
     GradHess gh_sampled;
+    // The round whose gradients `gh` already holds, taken in the pass that
+    // added the previous tree (they equal what that round would compute).
+    std::optional<std::uint32_t> gh_ready_for;
     RealizedExtent extent;
     HurdleReference hurdle;
     std::size_t trees_at_last_refit = 0;
@@ -296,6 +307,9 @@ Status prepare_round_settings(FitInputs& in) {
     const LossId loss_id = in.loss->objective_tag().loss;
     in.count_target = loss_id == LossId::Poisson || loss_id == LossId::Tweedie;
     in.grow = fit_grow_params(config, fit_spec, in.monotone);
+    QM_TRY_ASSIGN(in.splittable, splittable_axes(*in.matrix));
+    in.grow.splittable = std::span<const std::uint8_t>(in.splittable);
+    in.train_every_row = rows_are_all(in.train_rows(), in.n);
     in.grow.hessian_weighted_smoothing = in.count_target;
     return {};
 }
@@ -387,6 +401,9 @@ Status round_gradients(const FitInputs& in, RoundState& st, std::uint32_t t, std
         QM_TRY(loss.refresh_mu(raw_round, *st.mu));
         st.rounds_since_refresh = 0;
     }
+    const bool ready = st.gh_ready_for == t;
+    st.gh_ready_for.reset();
+    if (ready) return {};
     return prof::timed("grad_hess", [&]() -> Status {
         if (st.mu) return loss.grad_hess_from_mu(in.y, *st.mu, in.weight, st.gh);
         if (t == 0 || loss.hessian_depends_on_raw()) return loss.grad_hess(in.y, raw_round, in.weight, st.gh);
@@ -414,7 +431,7 @@ Result<RoundRows> round_rows(const FitInputs& in, RoundState& st, std::uint32_t 
     return out;
 }
 
-Result<GrowParams> round_params(const FitInputs& in, RoundState& st, std::uint32_t t) {
+Result<GrowParams> round_params(const FitInputs& in, RoundState& st, const RoundRows& rows, std::uint32_t t) {
     QM_TRY_ASSIGN(const double lambda, round_lambda(in.config->lambda_scale_invariant, st.gh.h, in.train_rows(),
                                                     static_cast<double>(in.config->lambda)));
     GrowParams params = in.grow;
@@ -423,6 +440,7 @@ Result<GrowParams> round_params(const FitInputs& in, RoundState& st, std::uint32
     params.leaf_scale = round_learning_rate(*in.config, t);
     params.realized_extent = &st.extent;
     params.round = t;
+    if (!rows.sampled.drawn()) params.every_row = in.train_every_row;
     return params;
 }
 
@@ -448,10 +466,47 @@ Status settle_leaves(const FitInputs& in, RoundState& st, const RoundRows& rows,
     return prof::timed("leaf_refine", [&] { return refine_tree_leaves_after_grow(refine, grown.tree); });
 }
 
+// Whether round t + 1's gradients can be taken while round t's tree is
+// added: they are plain gradients at the scores this pass leaves (no DART,
+// kept means or periodic refit between), and another round follows.
+bool next_gradients_fuse(const FitInputs& in, const RoundState& st, std::uint32_t t) {
+    return !in.dart_active && !st.mu && !in.refit_periodic && in.loss->hessian_depends_on_raw() &&
+           t + 1 < in.config->n_trees && st.gh.g.size() == in.n && st.gh.h.size() == in.n &&
+           st.raw.size() == in.n && in.y.size() == in.n && in.weight.size() == in.n;
+}
+
+// Adds the tree to the scores and, where it may, takes the next round's
+// gradients chunk by chunk in the same pass. A chunk whose gradients fail
+// leaves the next round to compute them all again, so that it reports the
+// failure as it would have.
+Status accumulate_with_next_gradients(const FitInputs& in, RoundState& st, std::uint32_t t,
+                                      const BinnedMatrix& matrix, const ObliviousTree& tree,
+                                      std::optional<std::span<const std::uint8_t>> every_row) {
+    if (!next_gradients_fuse(in, st, t)) {
+        return accumulate_tree(st.raw64, st.raw, matrix, tree, every_row, [](std::size_t, std::size_t, std::size_t) {});
+    }
+    std::atomic<bool> failed{false};
+    const Loss& loss = *in.loss;
+    const std::span<const float> raw = st.raw;
+    const std::span<float> g = st.gh.g;
+    const std::span<float> h = st.gh.h;
+    auto next = [&](std::size_t, std::size_t lo, std::size_t hi) {
+        const std::size_t k = hi - lo;
+        if (!loss.grad_hess_into(in.y.subspan(lo, k), raw.subspan(lo, k), in.weight.subspan(lo, k), g.subspan(lo, k),
+                                 h.subspan(lo, k))) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    QM_TRY(accumulate_tree(st.raw64, st.raw, matrix, tree, every_row, next));
+    if (!failed.load()) st.gh_ready_for = t + 1;
+    return {};
+}
+
 // Adds the round's tree: under DART with the normalised weight and the
 // scores rebuilt, otherwise with weight 1 and the scores (and kept means)
 // updated in place.
-Status add_tree(const FitInputs& in, RoundState& st, WorkingScores& ws, const RoundRows& rows, GrowResult& grown) {
+Status add_tree(const FitInputs& in, RoundState& st, WorkingScores& ws, const RoundRows& rows, GrowResult& grown,
+                std::uint32_t t) {
     const BinnedMatrix& matrix = *in.matrix;
     if (in.dart_active) {
         QM_TRY_ASSIGN(const float w_new, apply_dart_normalization(st.trees, ws.mask, in.dart().normalization));
@@ -480,7 +535,7 @@ Status add_tree(const FitInputs& in, RoundState& st, WorkingScores& ws, const Ro
         }
         std::optional<std::span<const std::uint8_t>> every_row;
         if (!rows.sampled.drawn() && rows.rows.size() == in.n) every_row = std::span<const std::uint8_t>(grown.leaf_map);
-        return accumulate_tree(st.raw64, st.raw, matrix, grown.tree, every_row);
+        return accumulate_with_next_gradients(in, st, t, matrix, grown.tree, every_row);
     }));
     QM_TRY(st.extent.record_tree(grown.tree.splits, matrix.provenance));
     if (st.mu && any_at_mu_clamp(st.raw)) QM_TRY(in.loss->refresh_mu(st.raw, *st.mu));
@@ -523,7 +578,7 @@ Result<bool> run_round(const FitInputs& in, RoundState& st, std::uint32_t t) {
     QM_TRY_ASSIGN(const RoundRows rows, round_rows(in, st, t));
     const std::vector<std::uint32_t> axes =
         sample_axes(in.all_axes, in.fit_spec->seed, t, in.config->colsample_bytree);
-    QM_TRY_ASSIGN(const GrowParams params, round_params(in, st, t));
+    QM_TRY_ASSIGN(const GrowParams params, round_params(in, st, rows, t));
 
     QM_TRY_ASSIGN(std::optional<GrowResult> grown, prof::timed("grow_tree", [&] {
                       return grow_oblivious_tree_with_leaf_map(*in.matrix, rows.gh, rows.rows, axes, params,
@@ -531,7 +586,7 @@ Result<bool> run_round(const FitInputs& in, RoundState& st, std::uint32_t t) {
                   }));
     if (!grown) return false;
     QM_TRY(settle_leaves(in, st, rows, ws.raw, *grown, params));
-    QM_TRY(add_tree(in, st, ws, rows, *grown));
+    QM_TRY(add_tree(in, st, ws, rows, *grown, t));
     st.hurdle.record(grown->root_gain);
     QM_TRY(periodic_refit(in, st));
     if (in.dart_active) {

@@ -36,6 +36,7 @@ struct McInputs : FitBasics {
     RowPartition part;
     std::vector<double> priors;
     GrowParams grow;  // the settings every round shares
+    std::vector<std::uint8_t> splittable;  // per model axis, for every round's tree
 
     std::span<const std::uint32_t> train_rows() const { return part.train; }
     bool all_rows_train() const { return part.train.size() == n; }
@@ -116,6 +117,8 @@ Status prepare_inputs(McInputs& in, const Config& config, const BinnedMatrix& ma
     QM_TRY(class_priors(in));
     // Softmax keeps no realized extent and smooths by weight, not hessian mass.
     in.grow = fit_grow_params(config, fit_spec, in.monotone);
+    QM_TRY_ASSIGN(in.splittable, splittable_axes(*in.matrix));
+    in.grow.splittable = std::span<const std::uint8_t>(in.splittable);
     return {};
 }
 
