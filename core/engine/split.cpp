@@ -24,6 +24,9 @@ constexpr std::size_t kMaxLevelLeaves = 128;
 constexpr std::size_t kBlockCells = 4096;
 constexpr std::size_t kMaxBlockThresholds = 256;
 
+// Leaves whose running sums advance together.
+constexpr std::size_t kLeafGroup = 4;
+
 constexpr std::uint64_t kNoiseSalt = 0x7c11ac8ead5d6256ULL;
 
 struct ScoreFn {
@@ -253,53 +256,82 @@ struct LevelScorer {
           noisy(rules_.random_strength > 0.0),
           mono(mono_) {}
 
+    // Calls f.template operator()<K>(l) over the leaves in groups of K
+    // consecutive leaves: a group's sums are independent chains that overlap.
+    template <class F>
+    void for_leaf_groups(F&& f) const {
+        const std::size_t n_leaves = in.hist.n_leaves;
+        std::size_t l = 0;
+        for (; l + kLeafGroup <= n_leaves; l += kLeafGroup) f.template operator()<kLeafGroup>(l);
+        for (; l < n_leaves; ++l) f.template operator()<1>(l);
+    }
+
+    // The sums of bins 1..nb of K leaves from l0, and of bins 1..t_lo-1 as
+    // the prefix just before the piece. Weights and counts only feed floors.
+    template <std::size_t K, bool Floors>
+    void sum_rows(const Piece& p, std::size_t l0, AxisState& st) const {
+        const Hist& hist = in.hist;
+        const std::size_t stride = hist.n_axes * hist.n_bins;
+        const std::size_t base = hist.cell(l0, p.axis_pos, 0);
+        const double* hg = hist.g.data() + base;
+        const double* hh = hist.h.data() + base;
+        const double* hw = hist.wsum.data() + base;
+        const std::uint32_t* hc = hist.count.data() + base;
+        std::array<double, K> sg{}, sh{}, sw{};
+        std::array<std::uint64_t, K> sc{};
+        auto add = [&](std::size_t b_lo, std::size_t b_hi) {
+            for (std::size_t b = b_lo; b < b_hi; ++b) {
+                for (std::size_t k = 0; k < K; ++k) {
+                    sg[k] += hg[k * stride + b];
+                    sh[k] += hh[k * stride + b];
+                    if constexpr (Floors) {
+                        sw[k] += hw[k * stride + b];
+                        sc[k] += hc[k * stride + b];
+                    }
+                }
+            }
+        };
+        auto store = [&](LeafSums& out) {
+            for (std::size_t k = 0; k < K; ++k) {
+                out.g[l0 + k] = sg[k];
+                out.h[l0 + k] = sh[k];
+                out.w[l0 + k] = sw[k];
+                out.c[l0 + k] = sc[k];
+            }
+        };
+        const std::size_t first = p.t_lo < 1 ? 1 : p.t_lo;
+        add(1, first);
+        store(st.start);
+        add(first, in.n_data_bins[p.axis_pos] + 1);
+        store(st.tot);
+    }
+
     // Totals over all of the axis' bins, summed like the low side's prefix
     // (present bins ascending, then the missing bin), so that a side without
     // rows comes out exactly zero and a split that moves no row has a gain
-    // of exactly zero. The leaves run innermost: their sums are independent.
+    // of exactly zero.
     void axis_state(const Piece& p, AxisState& st) const {
         const Hist& hist = in.hist;
         const std::size_t n_leaves = hist.n_leaves;
-        const std::size_t a = p.axis_pos;
-        const std::size_t nb = in.n_data_bins[a];
-        LeafSums& acc = st.tot;
-        auto snapshot = [&] {
-            for (std::size_t l = 0; l < n_leaves; ++l) {
-                st.start.g[l] = acc.g[l];
-                st.start.h[l] = acc.h[l];
-                st.start.w[l] = acc.w[l];
-                st.start.c[l] = acc.c[l];
+        for_leaf_groups([&]<std::size_t K>(std::size_t l) {
+            if (floors) {
+                sum_rows<K, true>(p, l, st);
+            } else {
+                sum_rows<K, false>(p, l, st);
             }
-        };
-        for (std::size_t l = 0; l < n_leaves; ++l) {
-            acc.g[l] = 0.0;
-            acc.h[l] = 0.0;
-            acc.w[l] = 0.0;
-            acc.c[l] = 0;
-        }
-        snapshot();
-        for (std::size_t b = 1; b <= nb; ++b) {
-            if (b == p.t_lo) snapshot();
-            for (std::size_t l = 0; l < n_leaves; ++l) {
-                const std::size_t c = hist.cell(l, a, b);
-                acc.g[l] += hist.g[c];
-                acc.h[l] += hist.h[c];
-                acc.w[l] += hist.wsum[c];
-                acc.c[l] += hist.count[c];
-            }
-        }
+        });
         st.parent = -0.0;
         for (std::size_t l = 0; l < n_leaves; ++l) {
-            const std::size_t c = hist.cell(l, a, 0);
+            const std::size_t c = hist.cell(l, p.axis_pos, 0);
             st.miss.g[l] = hist.g[c];
             st.miss.h[l] = hist.h[c];
             st.miss.w[l] = hist.wsum[c];
             st.miss.c[l] = hist.count[c];
-            acc.g[l] += hist.g[c];
-            acc.h[l] += hist.h[c];
-            acc.w[l] += hist.wsum[c];
-            acc.c[l] += hist.count[c];
-            st.parent += score(acc.g[l], acc.h[l]);
+            st.tot.g[l] += hist.g[c];
+            st.tot.h[l] += hist.h[c];
+            st.tot.w[l] += hist.wsum[c];
+            st.tot.c[l] += hist.count[c];
+            st.parent += score(st.tot.g[l], st.tot.h[l]);
         }
         // Without missing rows in any leaf, sending the missing bin left
         // scores exactly as sending it right (its cells hold exact zeros),
@@ -322,40 +354,71 @@ struct LevelScorer {
         return side_ok(cl, hl, wl) && side_ok(cr, st.tot.h[l] - hl, st.tot.w[l] - wl);
     }
 
-    // Advances the running low-side prefix `run` through the block's
-    // thresholds, recording each leaf's sums and, under floors, whether both
-    // sides of every leaf stay credible.
-    void block_prefix(std::size_t a, const AxisState& st, LeafSums& run, Block& blk) const {
+    // Advances the running low-side prefix `run` of K leaves from l0 through
+    // the block's thresholds, recording the sums and, under floors, whether
+    // both sides of every leaf stay credible.
+    template <std::size_t K, bool Floors>
+    void prefix_rows(std::size_t a, std::size_t l0, const AxisState& st, LeafSums& run, Block& blk) const {
         const Hist& hist = in.hist;
-        blk.cred_right.fill(true);
-        blk.cred_left.fill(true);
-        for (std::size_t l = 0; l < hist.n_leaves; ++l) {
-            const std::size_t base = hist.cell(l, a, 0);
-            double rg = run.g[l], rh = run.h[l], rw = run.w[l];
-            std::uint64_t rc = run.c[l];
-            double* bg = blk.g.data() + l * blk.len;
-            double* bh = blk.h.data() + l * blk.len;
-            for (std::size_t j = 0; j < blk.n; ++j) {
-                const std::size_t t = blk.t0 + j;
-                if (t >= 1) {
-                    rg += hist.g[base + t];
-                    rh += hist.h[base + t];
-                    rw += hist.wsum[base + t];
-                    rc += hist.count[base + t];
+        const std::size_t stride = hist.n_axes * hist.n_bins;
+        const std::size_t base = hist.cell(l0, a, 0);
+        const double* hg = hist.g.data() + base;
+        const double* hh = hist.h.data() + base;
+        const double* hw = hist.wsum.data() + base;
+        const std::uint32_t* hc = hist.count.data() + base;
+        double* bg = blk.g.data() + l0 * blk.len;
+        double* bh = blk.h.data() + l0 * blk.len;
+        const std::size_t len = blk.len;
+        std::array<double, K> rg, rh, rw;
+        std::array<std::uint64_t, K> rc;
+        for (std::size_t k = 0; k < K; ++k) {
+            rg[k] = run.g[l0 + k];
+            rh[k] = run.h[l0 + k];
+            rw[k] = run.w[l0 + k];
+            rc[k] = run.c[l0 + k];
+        }
+        // Threshold 0 sends no present bin low: its prefix is the start.
+        const std::size_t j0 = blk.t0 == 0 ? 1 : 0;
+        for (std::size_t j = 0; j < blk.n; ++j) {
+            const std::size_t t = blk.t0 + j;
+            for (std::size_t k = 0; k < K; ++k) {
+                if (j >= j0) {
+                    rg[k] += hg[k * stride + t];
+                    rh[k] += hh[k * stride + t];
+                    if constexpr (Floors) {
+                        rw[k] += hw[k * stride + t];
+                        rc[k] += hc[k * stride + t];
+                    }
                 }
-                bg[j] = rg;
-                bh[j] = rh;
-                if (floors) {
-                    blk.cred_right[j] = blk.cred_right[j] && sides_ok(l, st, rc, rh, rw);
-                    blk.cred_left[j] = blk.cred_left[j] && sides_ok(l, st, rc + st.miss.c[l], rh + st.miss.h[l],
-                                                                    rw + st.miss.w[l]);
+                bg[k * len + j] = rg[k];
+                bh[k * len + j] = rh[k];
+                if constexpr (Floors) {
+                    const std::size_t l = l0 + k;
+                    blk.cred_right[j] = blk.cred_right[j] && sides_ok(l, st, rc[k], rh[k], rw[k]);
+                    blk.cred_left[j] = blk.cred_left[j] && sides_ok(l, st, rc[k] + st.miss.c[l], rh[k] + st.miss.h[l],
+                                                                    rw[k] + st.miss.w[l]);
                 }
             }
-            run.g[l] = rg;
-            run.h[l] = rh;
-            run.w[l] = rw;
-            run.c[l] = rc;
         }
+        for (std::size_t k = 0; k < K; ++k) {
+            run.g[l0 + k] = rg[k];
+            run.h[l0 + k] = rh[k];
+            run.w[l0 + k] = rw[k];
+            run.c[l0 + k] = rc[k];
+        }
+    }
+
+    // The block's prefix sums of every leaf.
+    void block_prefix(std::size_t a, const AxisState& st, LeafSums& run, Block& blk) const {
+        blk.cred_right.fill(true);
+        blk.cred_left.fill(true);
+        for_leaf_groups([&]<std::size_t K>(std::size_t l) {
+            if (floors) {
+                prefix_rows<K, true>(a, l, st, run, blk);
+            } else {
+                prefix_rows<K, false>(a, l, st, run, blk);
+            }
+        });
     }
 
     // The child score sums of the block's candidates. The missing-left sums
