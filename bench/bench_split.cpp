@@ -2,7 +2,7 @@
 // a 130k-row portfolio's shape (12 axes from 2 to 254 bins, one axis fewer
 // per level, 1 to 32 leaves) and a wide one (64 leaves x 20 axes x 254 bins).
 // Prints the median microseconds per tree (or per level) at 1 and 8 threads.
-//   bench_split [--reps N] [--threads N] [--missing]
+//   bench_split [--reps N] [--threads N] [--missing] [--level L]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,15 +60,18 @@ std::vector<Level> portfolio_tree(bool missing, Pcg64& rng) {
     return levels;
 }
 
+// The median, or with QUORVEL_BENCH_MIN set the fastest repetition (steadier
+// on a shared machine).
 double median_us(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return std::getenv("QUORVEL_BENCH_MIN") ? v.front() : v[v.size() / 2];
 }
 
 double time_levels(const std::vector<Level>& levels, int threads, int reps) {
     tbb::task_arena arena(threads);
     SplitRules rules;
     rules.lambda = 1.0;
+    rules.max_delta_step = 0.7;  // the log-link objectives' step cap
     rules.max_depth = 6;
     std::vector<double> us;
     arena.execute([&] {
@@ -96,14 +99,23 @@ int main(int argc, char** argv) {
     int reps = 200;
     bool missing = false;
     std::vector<int> thread_counts = {1, 8};
+    int only_level = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
         if (a == "--threads" && i + 1 < argc) thread_counts = {std::atoi(argv[++i])};
         if (a == "--missing") missing = true;
+        if (a == "--level" && i + 1 < argc) only_level = std::atoi(argv[++i]);
     }
     Pcg64 rng = pcg64_seed_from_u64(7);
     const std::vector<Level> tree = portfolio_tree(missing, rng);
+    if (only_level >= 0 && only_level < static_cast<int>(tree.size())) {
+        for (int threads : thread_counts) {
+            std::printf("threads %d  level %d  %8.2f us\n", threads, only_level,
+                        time_levels(std::vector<Level>{tree[static_cast<std::size_t>(only_level)]}, threads, reps));
+        }
+        return 0;
+    }
     std::vector<Level> wide;
     wide.push_back(make_level(5, 64, std::vector<std::size_t>(20, 254), missing, rng));
     for (int threads : thread_counts) {

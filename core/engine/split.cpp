@@ -1,5 +1,6 @@
 #include "split.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "../util/alloc.hpp"
@@ -410,8 +411,10 @@ struct LevelScorer {
 
     // The block's prefix sums of every leaf.
     void block_prefix(std::size_t a, const AxisState& st, LeafSums& run, Block& blk) const {
-        blk.cred_right.fill(true);
-        blk.cred_left.fill(true);
+        if (floors) {
+            std::fill_n(blk.cred_right.begin(), blk.n, true);
+            std::fill_n(blk.cred_left.begin(), blk.n, true);
+        }
         for_leaf_groups([&]<std::size_t K>(std::size_t l) {
             if (floors) {
                 prefix_rows<K, true>(a, l, st, run, blk);
@@ -427,8 +430,8 @@ struct LevelScorer {
         const std::size_t n_left = st.no_missing ? (blk.t0 == 0 ? 1 : 0) : blk.n;
         std::array<double, kMaxBlockThresholds> lg;
         std::array<double, kMaxBlockThresholds> lh;
-        blk.child_right.fill(-0.0);
-        blk.child_left.fill(-0.0);
+        std::fill_n(blk.child_right.begin(), blk.n, -0.0);
+        std::fill_n(blk.child_left.begin(), n_left, -0.0);
         for (std::size_t l = 0; l < in.hist.n_leaves; ++l) {
             const double* bg = blk.g.data() + l * blk.len;
             const double* bh = blk.h.data() + l * blk.len;
@@ -497,30 +500,40 @@ struct LevelScorer {
         const std::uint32_t axis = in.axes[a];
         const MultiplierPair mult = in.multipliers ? (*in.multipliers)[a] : MultiplierPair{};
         const ThresholdSet* realized = in.realized ? &(*in.realized)[a] : nullptr;
+        // Without multipliers and noise a score is max(gain, 0), never NaN:
+        // a candidate whose gain does not exceed the run's top cannot
+        // displace it. A candidate is looked at only when its gain exceeds
+        // `bar`: the split-gain floor, then under plain ranking the top's.
+        const bool by_gain = !in.multipliers && !noisy;
+        double bar = by_gain && out.top ? out.top->gain : rules.min_split_gain;
+        auto consider = [&](std::size_t j, bool ml) -> Status {
+            const double child = ml ? blk.child_left[j] : blk.child_right[j];
+            const double gain = 0.5 * (child - st.parent);
+            if (!(gain > bar) || !std::isfinite(gain)) return {};
+            if (in.hurdle && !(gain >= *in.hurdle)) return {};
+            if (floors && !(ml ? blk.cred_left[j] : blk.cred_right[j])) return {};
+            const auto bin_le = static_cast<std::uint8_t>(blk.t0 + j);
+            if (in.monotone) {
+                QM_TRY_ASSIGN(const bool ok, block_monotone_ok(a, Split{axis, bin_le, ml}, st, blk, j));
+                if (!ok) return {};
+            }
+            double m = 1.0;
+            if (in.multipliers) {
+                m = mult.existing;
+                if (realized != nullptr && !realized->contains(bin_le)) m = mult.fresh;
+            }
+            const double adj = noisy ? noise.adjustment(axis, bin_le, ml) : 0.0;
+            const double s = (gain > 0.0 ? gain : 0.0) * m + adj;
+            out.offer(ScoredCandidate{s, gain, axis, bin_le, ml});
+            if (by_gain) bar = out.top->gain;
+            return {};
+        };
+        // Threshold 0 has only its missing-left candidate; without missing
+        // rows the missing-left ones of later thresholds never win.
         for (std::size_t j = 0; j < blk.n; ++j) {
             const std::size_t t = blk.t0 + j;
-            for (const bool ml : {false, true}) {
-                if (t == 0 && !ml) continue;
-                if (t >= 1 && ml && st.no_missing) continue;
-                const double child = ml ? blk.child_left[j] : blk.child_right[j];
-                const double gain = 0.5 * (child - st.parent);
-                if (!std::isfinite(gain) || !(gain > rules.min_split_gain)) continue;
-                if (in.hurdle && !(gain >= *in.hurdle)) continue;
-                if (floors && !(ml ? blk.cred_left[j] : blk.cred_right[j])) continue;
-                const auto bin_le = static_cast<std::uint8_t>(t);
-                if (in.monotone) {
-                    QM_TRY_ASSIGN(const bool ok, block_monotone_ok(a, Split{axis, bin_le, ml}, st, blk, j));
-                    if (!ok) continue;
-                }
-                double m = 1.0;
-                if (in.multipliers) {
-                    m = mult.existing;
-                    if (realized != nullptr && !realized->contains(bin_le)) m = mult.fresh;
-                }
-                const double adj = noisy ? noise.adjustment(axis, bin_le, ml) : 0.0;
-                const double s = (gain > 0.0 ? gain : 0.0) * m + adj;
-                out.offer(ScoredCandidate{s, gain, axis, bin_le, ml});
-            }
+            if (t >= 1) QM_TRY(consider(j, false));
+            if (t == 0 || !st.no_missing) QM_TRY(consider(j, true));
         }
         return {};
     }
