@@ -36,11 +36,21 @@ struct ScoreFn {
     bool has_cap;
     double cap;
 
+    // How the step is capped: not at all, by clamping to [-cap, cap] as a
+    // max then a min (the same result whenever the cap is not negative), or
+    // as the literal two-sided test, kept for a negative cap.
+    enum class Cap { none, clamp, nested };
+
+    Cap cap_form() const {
+        if (!has_cap) return Cap::none;
+        return cap < 0.0 ? Cap::nested : Cap::clamp;
+    }
+
     // The score with the L1 and cap settings fixed at compile time and every
     // branch a select, so that a loop of them vectorises. Each lane does the
     // same IEEE operations as a scalar call, hence gives the same bits; a
-    // NaN gradient passes the shrinkage unchanged.
-    template <bool L1, bool Cap>
+    // NaN gradient passes the shrinkage unchanged, a NaN step the cap.
+    template <bool L1, Cap C>
     double at(double g, double h) const {
         const double d = h + lambda;
         double t = g;
@@ -50,7 +60,12 @@ struct ScoreFn {
             t = g != g ? g : st;
         }
         double w = -t / d;
-        if constexpr (Cap) w = w < -cap ? -cap : (w > cap ? cap : w);
+        if constexpr (C == Cap::clamp) {
+            const double lo = -cap > w ? -cap : w;
+            w = cap < lo ? cap : lo;
+        } else if constexpr (C == Cap::nested) {
+            w = w < -cap ? -cap : (w > cap ? cap : w);
+        }
         const double s = -2.0 * t * w - d * (w * w);
         const double pos = s > 0.0 ? s : 0.0;
         return d <= 0.0 ? 0.0 : pos;
@@ -58,30 +73,43 @@ struct ScoreFn {
 
     double operator()(double g, double h) const {
         const bool shrink = l1 > 0.0;
-        if (shrink) return has_cap ? at<true, true>(g, h) : at<true, false>(g, h);
-        return has_cap ? at<false, true>(g, h) : at<false, false>(g, h);
+        switch (cap_form()) {
+            case Cap::none: return shrink ? at<true, Cap::none>(g, h) : at<false, Cap::none>(g, h);
+            case Cap::clamp: return shrink ? at<true, Cap::clamp>(g, h) : at<false, Cap::clamp>(g, h);
+            case Cap::nested: break;
+        }
+        return shrink ? at<true, Cap::nested>(g, h) : at<false, Cap::nested>(g, h);
     }
 };
 
 // Adds one leaf's two side scores of n thresholds to their candidates' child
 // sums, the low side first: per candidate the sum runs over the leaves in
 // order, as it always has, while the thresholds share no dependency.
-template <bool L1, bool Cap>
+template <bool L1, ScoreFn::Cap C>
 void add_leaf_scores(const ScoreFn& f, const double* __restrict lg, const double* __restrict lh, std::size_t n,
                      double tg, double th, double* __restrict child) {
     for (std::size_t j = 0; j < n; ++j) {
         const double gl = lg[j];
         const double hl = lh[j];
-        child[j] += f.at<L1, Cap>(gl, hl);
-        child[j] += f.at<L1, Cap>(tg - gl, th - hl);
+        child[j] += f.at<L1, C>(gl, hl);
+        child[j] += f.at<L1, C>(tg - gl, th - hl);
     }
 }
 
 using AddLeafScores = void (*)(const ScoreFn&, const double*, const double*, std::size_t, double, double, double*);
 
+template <bool L1>
+AddLeafScores leaf_scores_with(ScoreFn::Cap c) {
+    switch (c) {
+        case ScoreFn::Cap::none: return add_leaf_scores<L1, ScoreFn::Cap::none>;
+        case ScoreFn::Cap::clamp: return add_leaf_scores<L1, ScoreFn::Cap::clamp>;
+        case ScoreFn::Cap::nested: break;
+    }
+    return add_leaf_scores<L1, ScoreFn::Cap::nested>;
+}
+
 AddLeafScores leaf_scores_for(const ScoreFn& f) {
-    if (f.l1 > 0.0) return f.has_cap ? add_leaf_scores<true, true> : add_leaf_scores<true, false>;
-    return f.has_cap ? add_leaf_scores<false, true> : add_leaf_scores<false, false>;
+    return f.l1 > 0.0 ? leaf_scores_with<true>(f.cap_form()) : leaf_scores_with<false>(f.cap_form());
 }
 
 // Per-leaf working arrays of one axis.

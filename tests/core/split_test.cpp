@@ -405,6 +405,7 @@ TEST(SplitScore, MatchesThePlainEnumerationUnderEveryRule) {
         {"l1 and step cap", [](SplitRules& r) { r.l1_leaf = 0.7, r.max_delta_step = 0.4; }, true},
         {"l1 only", [](SplitRules& r) { r.l1_leaf = 2.5; }, false},
         {"cap only", [](SplitRules& r) { r.max_delta_step = 0.05; }, true},
+        {"negative cap", [](SplitRules& r) { r.max_delta_step = -0.3; }, true},
         {"floors, shallow", [](SplitRules& r) { r.min_data_in_leaf = 30, r.max_depth = 3; }, true},
         {"floors, deep", [](SplitRules& r) {
              r.min_sum_hessian_in_leaf = 4.0, r.min_weight_sum_in_leaf = 6.0, r.max_depth = 6;
