@@ -13,9 +13,12 @@ namespace quorvel {
 namespace {
 
 // Leaf x threshold cells of a level from which its scoring runs in parallel,
-// and about the cells of one parallel piece.
-constexpr std::size_t kParallelScoreWork = 16384;
-constexpr std::size_t kPieceCells = 2048;
+// and about the cells of one parallel piece. A fork-join costs about as much
+// as scoring a few thousand cells, and an axis cut into pieces is summed in
+// full by each of them, so smaller levels run on the calling thread and
+// pieces stay large.
+constexpr std::size_t kParallelScoreWork = 32768;
+constexpr std::size_t kPieceCells = 4096;
 
 // Leaves of the deepest level that can still be split.
 constexpr std::size_t kMaxLevelLeaves = 128;
