@@ -441,19 +441,19 @@ TEST(SplitScore, MatchesThePlainEnumerationUnderEveryRule) {
 // the first-candidate rule inside a cut axis) and monotone constraints of
 // the tree so far and of the candidate axes, one of them already split on.
 TEST(SplitScore, MatchesThePlainEnumerationWithRankingAndMonotoneRules) {
-    const std::vector<std::size_t> nb = {254, 3, 254, 254, 120};
-    const std::size_t n_leaves = 16;  // level 4, its long axes cut into pieces
+    const std::vector<std::size_t> nb = {254, 3, 254, 254, 120, 254};
+    const std::size_t n_leaves = 32;  // level 5, its long axes cut into pieces
     const Hist hist = random_level(n_leaves, nb, true, 77, 10.0);
-    const std::vector<std::uint32_t> axes = {4, 5, 6, 7, 8};
+    const std::vector<std::uint32_t> axes = {4, 5, 6, 7, 8, 9};
     std::vector<ThresholdSet> realized(nb.size());
     for (std::size_t a = 0; a < nb.size(); ++a) {
         for (std::size_t t = a; t < 255; t += 3 + a) realized[a].insert(static_cast<std::uint8_t>(t));
     }
-    const std::vector<MultiplierPair> pairs = {{1.0, 0.2}, {0.5, 0.5}, {1.0, NAN}, {0.9, 1.3}, {1.0, 1.0}};
-    const std::vector<Split> splits = {{0, 3, false}, {1, 7, true}, {6, 100, false}, {2, 1, false}};
-    const std::vector<std::uint8_t> level_bytes = {kMonoIncreasing, kMonoNone, kMonoNone, kMonoNone};
+    const std::vector<MultiplierPair> pairs = {{1.0, 0.2}, {0.5, 0.5}, {1.0, NAN}, {0.9, 1.3}, {1.0, 1.0}, {1.0, 0.7}};
+    const std::vector<Split> splits = {{0, 3, false}, {1, 7, true}, {6, 100, false}, {2, 1, false}, {3, 5, false}};
+    const std::vector<std::uint8_t> level_bytes = {kMonoIncreasing, kMonoNone, kMonoNone, kMonoNone, kMonoNone};
     const std::vector<std::uint8_t> axis_bytes = {kMonoDecreasing, kMonoNone, kMonoIncreasing, kMonoIncreasing,
-                                                  kMonoNone};
+                                                  kMonoNone, kMonoNone};
     struct Case {
         const char* name;
         std::optional<double> hurdle;
@@ -463,7 +463,7 @@ TEST(SplitScore, MatchesThePlainEnumerationWithRankingAndMonotoneRules) {
     for (const Case& c : {Case{"hurdle", 2.0, false, false}, Case{"multipliers", std::nullopt, true, false},
                           Case{"monotone", std::nullopt, false, true}, Case{"all", 0.5, true, true}}) {
         SCOPED_TRACE(c.name);
-        LevelScoreInputs in{hist, axes, nb, 4, c.hurdle, std::nullopt, std::nullopt, std::nullopt};
+        LevelScoreInputs in{hist, axes, nb, 5, c.hurdle, std::nullopt, std::nullopt, std::nullopt};
         if (c.ranked) {
             in.multipliers = std::span<const MultiplierPair>(pairs);
             in.realized = std::span<const ThresholdSet>(realized);
