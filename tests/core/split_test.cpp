@@ -262,6 +262,19 @@ std::optional<ScoredCandidate> enumerate_level(const LevelScoreInputs& in, const
         return !(c < r.min_data_in_leaf || h < r.min_sum_hessian_in_leaf || w < r.min_weight_sum_in_leaf);
     };
     const SplitNoise noise{r.seed, in.level, r.random_strength, r.round};
+    struct Sums {
+        double g = 0.0, h = 0.0, w = 0.0;
+        std::uint64_t c = 0;
+    };
+    // Present bins 1..upto of one leaf, in bin order.
+    auto low_sums = [&](std::size_t l, std::size_t a, std::size_t upto) {
+        Sums s;
+        for (std::size_t b = 1; b <= upto; ++b) {
+            const auto i = hist.cell(l, a, b);
+            s.g += hist.g[i], s.h += hist.h[i], s.w += hist.wsum[i], s.c += hist.count[i];
+        }
+        return s;
+    };
     std::optional<ScoredCandidate> best;
     for (std::size_t a = 0; a < in.axes.size(); ++a) {
         const std::size_t nb = in.n_data_bins[a];
@@ -269,15 +282,10 @@ std::optional<ScoredCandidate> enumerate_level(const LevelScoreInputs& in, const
         std::vector<std::uint64_t> tc(n_leaves), mc(n_leaves);
         double parent = -0.0;
         for (std::size_t l = 0; l < n_leaves; ++l) {
-            double g = 0.0, h = 0.0, w = 0.0;
-            std::uint64_t c = 0;
-            for (std::size_t b = 1; b <= nb; ++b) {
-                const auto i = hist.cell(l, a, b);
-                g += hist.g[i], h += hist.h[i], w += hist.wsum[i], c += hist.count[i];
-            }
+            const Sums all = low_sums(l, a, nb);
             const auto m = hist.cell(l, a, 0);
             mg[l] = hist.g[m], mh[l] = hist.h[m], mw[l] = hist.wsum[m], mc[l] = hist.count[m];
-            tg[l] = g + mg[l], th[l] = h + mh[l], tw[l] = w + mw[l], tc[l] = c + mc[l];
+            tg[l] = all.g + mg[l], th[l] = all.h + mh[l], tw[l] = all.w + mw[l], tc[l] = all.c + mc[l];
             parent += sc(tg[l], th[l]);
         }
         std::optional<ScoredCandidate> axis_best;
@@ -288,12 +296,7 @@ std::optional<ScoredCandidate> enumerate_level(const LevelScoreInputs& in, const
                 bool credible = true;
                 std::vector<double> lg(n_leaves), lh(n_leaves);
                 for (std::size_t l = 0; l < n_leaves; ++l) {
-                    double g = 0.0, h = 0.0, w = 0.0;
-                    std::uint64_t c = 0;
-                    for (std::size_t b = 1; b <= t; ++b) {
-                        const auto i = hist.cell(l, a, b);
-                        g += hist.g[i], h += hist.h[i], w += hist.wsum[i], c += hist.count[i];
-                    }
+                    auto [g, h, w, c] = low_sums(l, a, t);
                     if (ml) g += mg[l], h += mh[l], w += mw[l], c += mc[l];
                     lg[l] = g, lh[l] = h;
                     child += sc(g, h);
