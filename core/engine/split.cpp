@@ -25,7 +25,7 @@ constexpr std::size_t kMaxLevelLeaves = 128;
 
 // Leaf x threshold prefix sums held at once, and the most thresholds of one
 // block: a block is scored leaf by leaf, each leaf's thresholds in one loop.
-constexpr std::size_t kBlockCells = 4096;
+constexpr std::size_t kBlockCells = 2048;
 constexpr std::size_t kMaxBlockThresholds = 256;
 
 // Leaves whose running sums advance together.
