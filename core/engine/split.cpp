@@ -620,7 +620,8 @@ Result<std::optional<ScoredCandidate>> best_level_split_scored(const LevelScoreI
 
     // Each piece's run of candidates, continued piece after piece within an
     // axis: the axis' best is exactly that of one enumeration of its
-    // candidates. Then the first maximum over the axes in list order.
+    // candidates, however the axis was cut, so the thread count may choose
+    // the cut. Then the first maximum over the axes in list order.
     std::size_t work = 0;
     for (const std::size_t nb : in.n_data_bins) work += nb;
     const bool serial = work * in.hist.n_leaves < kParallelScoreWork || current_threads() == 1;
