@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <cmath>
 
 #include "core/engine/leaf.hpp"
@@ -243,5 +244,243 @@ TEST(SplitScore, TiesAcrossManyAxesKeepTheFirst) {
         auto best = arena.execute([&] { return best_level_split_scored(in, rules_with_lambda(1.0)); });
         ASSERT_TRUE(best && *best);
         EXPECT_EQ((*best)->axis, 1000u);
+    }
+}
+
+namespace {
+
+// The candidates of one level enumerated one at a time, leaf after leaf, as
+// the plain definition reads: the oracle for the blocked, vectorised and
+// parallel scorer, which must agree with it to the bit.
+std::optional<ScoredCandidate> enumerate_level(const LevelScoreInputs& in, const SplitRules& r) {
+    const Hist& hist = in.hist;
+    const std::size_t n_leaves = hist.n_leaves;
+    auto sc = [&](double g, double h) { return leaf_score(g, h, r.lambda, r.l1_leaf, r.max_delta_step); };
+    const bool floors = r.min_data_in_leaf > 0 || r.min_sum_hessian_in_leaf > 0.0 || r.min_weight_sum_in_leaf > 0.0;
+    auto side_ok = [&](std::uint64_t c, double h, double w) {
+        if (r.max_depth >= 4 && c == 0) return true;
+        return !(c < r.min_data_in_leaf || h < r.min_sum_hessian_in_leaf || w < r.min_weight_sum_in_leaf);
+    };
+    const SplitNoise noise{r.seed, in.level, r.random_strength, r.round};
+    struct Sums {
+        double g = 0.0, h = 0.0, w = 0.0;
+        std::uint64_t c = 0;
+    };
+    // Present bins 1..upto of one leaf, in bin order.
+    auto low_sums = [&](std::size_t l, std::size_t a, std::size_t upto) {
+        Sums s;
+        for (std::size_t b = 1; b <= upto; ++b) {
+            const auto i = hist.cell(l, a, b);
+            s.g += hist.g[i], s.h += hist.h[i], s.w += hist.wsum[i], s.c += hist.count[i];
+        }
+        return s;
+    };
+    std::optional<ScoredCandidate> best;
+    for (std::size_t a = 0; a < in.axes.size(); ++a) {
+        const std::size_t nb = in.n_data_bins[a];
+        std::vector<double> tg(n_leaves), th(n_leaves), tw(n_leaves), mg(n_leaves), mh(n_leaves), mw(n_leaves);
+        std::vector<std::uint64_t> tc(n_leaves), mc(n_leaves);
+        double parent = -0.0;
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+            const Sums all = low_sums(l, a, nb);
+            const auto m = hist.cell(l, a, 0);
+            mg[l] = hist.g[m], mh[l] = hist.h[m], mw[l] = hist.wsum[m], mc[l] = hist.count[m];
+            tg[l] = all.g + mg[l], th[l] = all.h + mh[l], tw[l] = all.w + mw[l], tc[l] = all.c + mc[l];
+            parent += sc(tg[l], th[l]);
+        }
+        std::optional<ScoredCandidate> axis_best;
+        for (std::size_t t = 0; t < nb; ++t) {
+            for (const bool ml : {false, true}) {
+                if (t == 0 && !ml) continue;
+                double child = -0.0;
+                bool credible = true;
+                std::vector<double> lg(n_leaves), lh(n_leaves);
+                for (std::size_t l = 0; l < n_leaves; ++l) {
+                    auto [g, h, w, c] = low_sums(l, a, t);
+                    if (ml) g += mg[l], h += mh[l], w += mw[l], c += mc[l];
+                    lg[l] = g, lh[l] = h;
+                    child += sc(g, h);
+                    child += sc(tg[l] - g, th[l] - h);
+                    credible = credible && side_ok(c, h, w) && side_ok(tc[l] >= c ? tc[l] - c : 0, th[l] - h, tw[l] - w);
+                }
+                const double gain = 0.5 * (child - parent);
+                if (!std::isfinite(gain) || !(gain > r.min_split_gain)) continue;
+                if (in.hurdle && !(gain >= *in.hurdle)) continue;
+                if (floors && !credible) continue;
+                const auto bin_le = static_cast<std::uint8_t>(t);
+                const std::uint32_t axis = in.axes[a];
+                if (in.monotone) {
+                    const std::size_t level = in.level, half = std::size_t{1} << level;
+                    std::vector<Split> splits(in.monotone->splits.begin(), in.monotone->splits.begin() + level);
+                    splits.push_back(Split{axis, bin_le, ml});
+                    std::vector<std::uint8_t> bytes(in.monotone->level_bytes.begin(),
+                                                    in.monotone->level_bytes.begin() + level);
+                    bytes.push_back(in.monotone->axis_bytes[a]);
+                    std::vector<double> values(2 * half);
+                    for (std::size_t l = 0; l < n_leaves; ++l) {
+                        values[l + half] = newton_leaf(r.max_delta_step, lg[l], lh[l], r.lambda, r.l1_leaf, 1.0).value;
+                        values[l] = newton_leaf(r.max_delta_step, tg[l] - lg[l], th[l] - lh[l], r.lambda, r.l1_leaf,
+                                                1.0).value;
+                    }
+                    const auto reach = monotone_reachable(splits);
+                    auto ok = candidate_monotone_ok(values, level + 1, bytes,
+                                                    std::span<const bool>(reach.data(), 2 * half));
+                    if (!ok || !*ok) continue;
+                }
+                double m = 1.0;
+                if (in.multipliers) {
+                    m = (*in.multipliers)[a].existing;
+                    if (in.realized && !(*in.realized)[a].contains(bin_le)) m = (*in.multipliers)[a].fresh;
+                }
+                const double adj = r.random_strength > 0.0 ? noise.adjustment(axis, bin_le, ml) : 0.0;
+                const double s = (gain > 0.0 ? gain : 0.0) * m + adj;
+                if (!axis_best || s > axis_best->score) axis_best = ScoredCandidate{s, gain, axis, bin_le, ml};
+            }
+        }
+        if (axis_best && (!best || axis_best->score > best->score)) best = axis_best;
+    }
+    return best;
+}
+
+// Bit-level equality, NaN scores included.
+bool same_candidate(const std::optional<ScoredCandidate>& a, const std::optional<ScoredCandidate>& b) {
+    if (!a || !b) return !a && !b;
+    return std::bit_cast<std::uint64_t>(a->score) == std::bit_cast<std::uint64_t>(b->score) &&
+           std::bit_cast<std::uint64_t>(a->gain) == std::bit_cast<std::uint64_t>(b->gain) && a->axis == b->axis &&
+           a->bin_le == b->bin_le && a->missing_left == b->missing_left;
+}
+
+// A level of pseudo-random sums; roughly one leaf in three has missing rows
+// unless `missing` is off, and every fourth bin repeats its predecessor so
+// that equal gains occur. Axis 1 copies axis 0: a tie across axes. A `trend`
+// lowers the gradients of even leaves, raising their values above their odd
+// partners'.
+Hist random_level(std::size_t n_leaves, const std::vector<std::size_t>& nb, bool missing, std::uint64_t seed,
+                  double trend = 0.0) {
+    Hist hist = *Hist::try_zeros(n_leaves, nb.size(), 255);
+    std::uint64_t x = seed;
+    auto next = [&] {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(x >> 11) * 0x1.0p-53;
+    };
+    for (std::size_t a = 0; a < nb.size(); ++a) {
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+            for (std::size_t b = 0; b <= nb[a]; ++b) {
+                const auto i = hist.cell(l, a, b);
+                if (a == 1 && nb[1] == nb[0]) {
+                    const auto j = hist.cell(l, 0, b);
+                    hist.g[i] = hist.g[j], hist.h[i] = hist.h[j], hist.wsum[i] = hist.wsum[j];
+                    hist.count[i] = hist.count[j];
+                    continue;
+                }
+                if (b == 0 && !(missing && next() < 0.35)) continue;
+                if (b >= 2 && b % 4 == 0) {
+                    const auto p = hist.cell(l, a, b - 1);
+                    hist.g[i] = hist.g[p], hist.h[i] = hist.h[p], hist.wsum[i] = hist.wsum[p];
+                    hist.count[i] = hist.count[p];
+                    continue;
+                }
+                const auto n = static_cast<std::uint32_t>(next() < 0.1 ? 0 : 1 + next() * 40);
+                hist.count[i] = n;
+                hist.g[i] = n == 0 ? 0.0 : (next() - 0.48) * n - (l % 2 == 0 ? trend : 0.0);
+                hist.h[i] = 0.3 * n;
+                hist.wsum[i] = 0.5 * n;
+            }
+        }
+    }
+    return hist;
+}
+
+}  // namespace
+
+// Every rule combination picks exactly the candidate (score, gain and all)
+// of the one-at-a-time enumeration, at 1 and 8 threads, on levels small
+// enough for one thread and large enough to cut axes into pieces.
+TEST(SplitScore, MatchesThePlainEnumerationUnderEveryRule) {
+    struct Case {
+        const char* name;
+        void (*set)(SplitRules&);
+        bool missing;
+    };
+    const Case cases[] = {
+        {"plain", [](SplitRules&) {}, true},
+        {"no missing rows", [](SplitRules&) {}, false},
+        {"l1 and step cap", [](SplitRules& r) { r.l1_leaf = 0.7, r.max_delta_step = 0.4; }, true},
+        {"l1 only", [](SplitRules& r) { r.l1_leaf = 2.5; }, false},
+        {"cap only", [](SplitRules& r) { r.max_delta_step = 0.05; }, true},
+        {"negative cap", [](SplitRules& r) { r.max_delta_step = -0.3; }, true},
+        {"floors, shallow", [](SplitRules& r) { r.min_data_in_leaf = 30, r.max_depth = 3; }, true},
+        {"floors, deep", [](SplitRules& r) {
+             r.min_sum_hessian_in_leaf = 4.0, r.min_weight_sum_in_leaf = 6.0, r.max_depth = 6;
+         }, true},
+        {"min split gain", [](SplitRules& r) { r.min_split_gain = 3.0; }, true},
+        {"noise", [](SplitRules& r) { r.random_strength = 2.0, r.seed = 11, r.round = 4; }, false},
+        {"negative lambda", [](SplitRules& r) { r.lambda = -2.0; }, true},
+    };
+    const std::vector<std::vector<std::size_t>> shapes = {{1, 2, 254, 3}, {254, 254, 17, 2, 1, 0, 200}};
+    for (const std::size_t n_leaves : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+        for (const auto& nb : shapes) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << n_leaves << " leaves, " << nb.size() << " axes");
+                const Hist hist = random_level(n_leaves, nb, c.missing, 1000 * n_leaves + nb.size());
+                std::vector<std::uint32_t> axes;
+                for (std::size_t a = 0; a < nb.size(); ++a) axes.push_back(static_cast<std::uint32_t>(10 + a));
+                SplitRules r = rules_with_lambda(1.0);
+                c.set(r);
+                const LevelScoreInputs in{hist, axes, nb, 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+                const auto want = enumerate_level(in, r);
+                for (const int threads : {1, 8}) {
+                    tbb::task_arena arena(threads);
+                    auto got = arena.execute([&] { return best_level_split_scored(in, r); });
+                    ASSERT_TRUE(got) << got.error().render();
+                    EXPECT_TRUE(same_candidate(*got, want)) << threads << " threads";
+                }
+            }
+        }
+    }
+}
+
+// The hurdle, budget multipliers (one of them NaN, so that NaN scores meet
+// the first-candidate rule inside a cut axis) and monotone constraints of
+// the tree so far and of the candidate axes, one of them already split on.
+TEST(SplitScore, MatchesThePlainEnumerationWithRankingAndMonotoneRules) {
+    const std::vector<std::size_t> nb = {254, 3, 254, 254, 120, 254};
+    const std::size_t n_leaves = 32;  // level 5, its long axes cut into pieces
+    const Hist hist = random_level(n_leaves, nb, true, 77, 10.0);
+    const std::vector<std::uint32_t> axes = {4, 5, 6, 7, 8, 9};
+    std::vector<ThresholdSet> realized(nb.size());
+    for (std::size_t a = 0; a < nb.size(); ++a) {
+        for (std::size_t t = a; t < 255; t += 3 + a) realized[a].insert(static_cast<std::uint8_t>(t));
+    }
+    const std::vector<MultiplierPair> pairs = {{1.0, 0.2}, {0.5, 0.5}, {1.0, NAN}, {0.9, 1.3}, {1.0, 1.0}, {1.0, 0.7}};
+    const std::vector<Split> splits = {{0, 3, false}, {1, 7, true}, {6, 100, false}, {2, 1, false}, {3, 5, false}};
+    const std::vector<std::uint8_t> level_bytes = {kMonoIncreasing, kMonoNone, kMonoNone, kMonoNone, kMonoNone};
+    const std::vector<std::uint8_t> axis_bytes = {kMonoDecreasing, kMonoNone, kMonoIncreasing, kMonoIncreasing,
+                                                  kMonoNone, kMonoNone};
+    struct Case {
+        const char* name;
+        std::optional<double> hurdle;
+        bool ranked;
+        bool monotone;
+    };
+    for (const Case& c : {Case{"hurdle", 2.0, false, false}, Case{"multipliers", std::nullopt, true, false},
+                          Case{"monotone", std::nullopt, false, true}, Case{"all", 0.5, true, true}}) {
+        SCOPED_TRACE(c.name);
+        LevelScoreInputs in{hist, axes, nb, 5, c.hurdle, std::nullopt, std::nullopt, std::nullopt};
+        if (c.ranked) {
+            in.multipliers = std::span<const MultiplierPair>(pairs);
+            in.realized = std::span<const ThresholdSet>(realized);
+        }
+        if (c.monotone) in.monotone = MonotoneContext{splits, level_bytes, axis_bytes};
+        SplitRules r = rules_with_lambda(0.5);
+        r.max_depth = 8;
+        const auto want = enumerate_level(in, r);
+        ASSERT_TRUE(want);
+        for (const int threads : {1, 8}) {
+            tbb::task_arena arena(threads);
+            auto got = arena.execute([&] { return best_level_split_scored(in, r); });
+            ASSERT_TRUE(got) << got.error().render();
+            EXPECT_TRUE(same_candidate(*got, want)) << threads << " threads";
+        }
     }
 }
