@@ -243,16 +243,18 @@ Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, b
 }
 
 // Adds one leaf's compact run (nb cells) into target lists at `tg`, `th`,
-// `tc`, `tw` and clears the run in the same pass. Counts that would pass
-// 2^32 - 1 fail after the pass.
-template <class GAt, class HAt, class CAt>
+// `tc`, `tw` and clears the run in the same pass. The first piece of a
+// (block, leaf) run adds onto zero rather than onto the unset targets, with
+// the same bits as zeroing them first. Counts that would pass 2^32 - 1 fail
+// after the pass.
+template <bool First, class GAt, class HAt, class CAt>
 Status fold_run(GhcCell* run, double* wrun, std::size_t nb, GAt tg, HAt th, CAt tc, double* tw) {
     bool overflow = false;
     for (std::size_t b = 0; b < nb; ++b) {
         const GhcCell c = run[b];
-        tg(b) += c.g;
-        th(b) += c.h;
-        const std::uint32_t before = tc(b);
+        tg(b) = (First ? 0.0 : tg(b)) + c.g;
+        th(b) = (First ? 0.0 : th(b)) + c.h;
+        const std::uint32_t before = First ? 0 : tc(b);
         const std::uint32_t after = before + c.count;
         overflow |= after < before;
         tc(b) = after;
@@ -260,7 +262,7 @@ Status fold_run(GhcCell* run, double* wrun, std::size_t nb, GAt tg, HAt th, CAt 
     }
     if (wrun != nullptr) {
         for (std::size_t b = 0; b < nb; ++b) {
-            tw[b] += wrun[b];
+            tw[b] = (First ? 0.0 : tw[b]) + wrun[b];
             wrun[b] = 0.0;
         }
     }
@@ -273,26 +275,38 @@ struct HistSink {
     Hist* hist;
     std::size_t pos0;  // axis position of the block's first axis
 
-    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb) const {
+    // The level's cells start unset: a run's first piece also zeroes the
+    // cells past the axis' own bins, which no row reaches.
+    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb, bool first) const {
         Hist& t = *hist;
         const std::size_t base = (l * t.n_axes + pos0 + k) * t.n_bins;
         double* g = t.g.data() + base;
         double* h = t.h.data() + base;
         std::uint32_t* c = t.count.data() + base;
-        return fold_run(
-            run, wrun, nb, [g](std::size_t b) -> double& { return g[b]; },
-            [h](std::size_t b) -> double& { return h[b]; }, [c](std::size_t b) -> std::uint32_t& { return c[b]; },
-            wrun != nullptr ? t.wsum.data() + base : nullptr);
+        double* w = t.wsum.data() + base;
+        if (first) {
+            const std::size_t tail = t.n_bins - std::min(nb, t.n_bins);
+            std::fill_n(g + nb, tail, 0.0);
+            std::fill_n(h + nb, tail, 0.0);
+            std::fill_n(c + nb, tail, std::uint32_t{0});
+            std::fill_n(w + nb, tail, 0.0);
+        }
+        const auto gat = [g](std::size_t b) -> double& { return g[b]; };
+        const auto hat = [h](std::size_t b) -> double& { return h[b]; };
+        const auto cat = [c](std::size_t b) -> std::uint32_t& { return c[b]; };
+        double* tw = wrun != nullptr ? w : nullptr;
+        return first ? fold_run<true>(run, wrun, nb, gat, hat, cat, tw) : fold_run<false>(run, wrun, nb, gat, hat, cat, tw);
     }
 };
 
 struct AxisHistSink {
     std::vector<AxisHist>* out;
 
-    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb) const {
+    // Axis histograms start at zero: every piece adds.
+    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb, bool) const {
         AxisHist& t = (*out)[k];
         GhcCell* d = t.ghc.data() + l * nb;
-        return fold_run(
+        return fold_run<false>(
             run, wrun, nb, [d](std::size_t b) -> double& { return d[b].g; },
             [d](std::size_t b) -> double& { return d[b].h; },
             [d](std::size_t b) -> std::uint32_t& { return d[b].count; },
@@ -334,7 +348,7 @@ Result<BlockInfo> block_info(const HistInputs& in, std::span<const std::uint32_t
 // of axis k to the sink as leaf `leaf`, clearing it.
 template <class Sink>
 Status emit_axis(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t k, std::size_t leaf,
-                 bool weighted) {
+                 bool weighted, bool first) {
     const std::size_t nb = bi.own_bins[k];
     if (nb > kCompactStride) return err_oob("bin cells");
     GhcCell* run = s.ghc.data() + k * kCompactStride;
@@ -342,7 +356,7 @@ Status emit_axis(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::si
     for (std::size_t b = nb; b < kCompactStride; ++b) {
         if (run[b].count != 0) return err_oob("bin id out of histogram range");
     }
-    return sink.add(k, leaf, run, wrun, nb);
+    return sink.add(k, leaf, run, wrun, nb, first);
 }
 
 // Stable counting sort by leaf in fixed row chunks. Each chunk first keeps
@@ -686,8 +700,9 @@ private:
     Status fold_one(std::size_t i, BlockScratch& s) const {
         const Piece& p = pieces_[i];
         const BlockInfo& bi = infos_[p.block];
+        const bool first = i == 0 || run_of_[i - 1] != run_of_[i];
         for (std::size_t k = 0; k < bi.args.n_axes; ++k) {
-            QM_TRY(emit_axis(bi, s, sinks_[p.block], k, p.leaf, weighted_));
+            QM_TRY(emit_axis(bi, s, sinks_[p.block], k, p.leaf, weighted_, first));
         }
         return {};
     }
@@ -795,18 +810,33 @@ Result<std::size_t> Hist::checked_cell_count(std::size_t a, std::size_t b, std::
     return checked_cell_count(ab, c);
 }
 
-Result<Hist> Hist::try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins) {
+Result<Hist> Hist::try_for_overwrite(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins) {
     QM_TRY_ASSIGN(std::size_t cells, checked_cell_count(n_leaves, n_axes, n_bins));
     Hist out;
     out.n_leaves = n_leaves;
     out.n_axes = n_axes;
     out.n_bins = n_bins;
     if (cells == 0) return out;
-    QM_TRY_ASSIGN(out.g, try_alloc<double>(cells, "histogram g"));
-    QM_TRY_ASSIGN(out.h, try_alloc<double>(cells, "histogram h"));
-    QM_TRY_ASSIGN(out.wsum, try_alloc<double>(cells, "histogram wsum"));
-    QM_TRY_ASSIGN(out.count, try_alloc<std::uint32_t>(cells, "histogram count"));
+    QM_TRY(try_resize_for_overwrite(out.g, cells, "histogram g"));
+    QM_TRY(try_resize_for_overwrite(out.h, cells, "histogram h"));
+    QM_TRY(try_resize_for_overwrite(out.wsum, cells, "histogram wsum"));
+    QM_TRY(try_resize_for_overwrite(out.count, cells, "histogram count"));
     return out;
+}
+
+Result<Hist> Hist::try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins) {
+    QM_TRY_ASSIGN(Hist out, try_for_overwrite(n_leaves, n_axes, n_bins));
+    for (std::size_t l = 0; l < n_leaves; ++l) out.zero_leaf(l);
+    return out;
+}
+
+void Hist::zero_leaf(std::size_t l) {
+    const std::size_t lo = l * n_axes * n_bins;
+    const std::size_t n = n_axes * n_bins;
+    std::fill_n(g.begin() + static_cast<std::ptrdiff_t>(lo), n, 0.0);
+    std::fill_n(h.begin() + static_cast<std::ptrdiff_t>(lo), n, 0.0);
+    std::fill_n(wsum.begin() + static_cast<std::ptrdiff_t>(lo), n, 0.0);
+    std::fill_n(count.begin() + static_cast<std::ptrdiff_t>(lo), n, std::uint32_t{0});
 }
 
 Result<std::vector<double>> Hist::try_zeroed_vec(std::string_view name, std::size_t n) {
@@ -859,13 +889,25 @@ Result<std::vector<AxisHist>> accumulate_block(const HistInputs& in, std::span<c
     return out;
 }
 
-Result<Hist> zero_level_hist(const BinnedMatrix& matrix, std::size_t n_leaves, std::span<const std::uint32_t> axes) {
+// The level's histogram, unset: the build's folds set the cells of every
+// leaf with rows, zero_empty_leaves the rest.
+Result<Hist> unset_level_hist(const BinnedMatrix& matrix, std::size_t n_leaves, std::span<const std::uint32_t> axes) {
     std::size_t n_bins = 0;
     for (const std::uint32_t axis : axes) {
         if (axis >= matrix.grids.size()) return err_oob("axis has no grid");
         n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
     }
-    return Hist::try_zeros(n_leaves, axes.size(), n_bins);
+    return Hist::try_for_overwrite(n_leaves, axes.size(), n_bins);
+}
+
+bool has_rows(const LeafRows& groups, std::size_t l) { return groups.start[l] < groups.start[l + 1]; }
+
+// Zeroes the leaves no piece folds into, but for those with `derived` set
+// (when given), whose cells the subtraction writes whole.
+void zero_empty_leaves(Hist& hist, const LeafRows& groups, std::span<const std::uint8_t> derived = {}) {
+    for (std::size_t l = 0; l < hist.n_leaves; ++l) {
+        if (!has_rows(groups, l) && (derived.empty() || derived[l] == 0)) hist.zero_leaf(l);
+    }
 }
 
 void level_counts_into_wsum(Hist& hist) {
@@ -887,9 +929,10 @@ Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::s
                              std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
                              std::span<const std::uint32_t> axes, std::span<const float> weights,
                              bool skip_weight_sums) {
-    QM_TRY_ASSIGN(Hist hist, zero_level_hist(matrix, n_leaves, axes));
+    QM_TRY_ASSIGN(Hist hist, unset_level_hist(matrix, n_leaves, axes));
     if (axes.empty()) return hist;
     QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(rows, leaf_of_row, n_leaves));
+    zero_empty_leaves(hist, groups);
     const HistInputs in{matrix, gh, groups.rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
     QM_TRY(build_level(in, groups, axes, hist, nullptr));
     if (skip_weight_sums) level_counts_into_wsum(hist);
@@ -901,8 +944,9 @@ Result<Hist> build_histogram_grouped(const BinnedMatrix& matrix, GradHessView gh
                                      std::span<const std::uint32_t> axes, std::span<const float> weights,
                                      bool skip_weight_sums) {
     if (groups.start.size() != n_leaves + 1) return err_oob("leaf groups do not match the leaves");
-    QM_TRY_ASSIGN(Hist hist, zero_level_hist(matrix, n_leaves, axes));
+    QM_TRY_ASSIGN(Hist hist, unset_level_hist(matrix, n_leaves, axes));
     if (axes.empty()) return hist;
+    zero_empty_leaves(hist, groups);
     const HistInputs in{matrix, gh, groups.rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
     QM_TRY(build_level(in, groups, axes, hist, nullptr));
     if (skip_weight_sums) level_counts_into_wsum(hist);
@@ -925,25 +969,33 @@ Result<Hist> build_histogram_subtracted(const BinnedMatrix& matrix, GradHessView
                                         bool skip_weight_sums, const Hist& parent,
                                         std::span<const SiblingTriple> pairs, std::span<const std::size_t> axis_map) {
     if (groups.start.size() != n_leaves + 1) return err_oob("leaf groups do not match the leaves");
-    QM_TRY_ASSIGN(Hist hist, zero_level_hist(matrix, n_leaves, axes));
-    // Derived leaves must have no rows of their own, and every leaf must be
-    // a smaller child, else build first and subtract after.
+    QM_TRY_ASSIGN(Hist hist, unset_level_hist(matrix, n_leaves, axes));
+    // Derived leaves must have no rows of their own, and every leaf with
+    // rows must be a smaller child, else build first and subtract after.
     bool fused = !axes.empty() && !pairs.empty() && check_subtraction_shapes(hist, parent, axis_map).has_value();
     std::vector<std::uint8_t> is_smaller;
+    std::vector<std::uint8_t> is_derived;  // a larger child whose sibling is derived from
     QM_TRY(try_resize(is_smaller, n_leaves, "subtraction leaves"));
+    QM_TRY(try_resize(is_derived, n_leaves, "subtraction leaves"));
     for (const SiblingTriple& t : pairs) {
         if (t.smaller < n_leaves) is_smaller[t.smaller] = 1;
+        if (t.smaller < n_leaves && t.larger < n_leaves) is_derived[t.larger] = 1;
     }
     for (std::size_t l = 0; fused && l < n_leaves; ++l) {
-        if (groups.start[l + 1] != groups.start[l] && is_smaller[l] == 0) fused = false;
+        if (has_rows(groups, l) && (is_smaller[l] == 0 || is_derived[l] != 0)) fused = false;
     }
     const HistInputs in{matrix, gh, groups.rows, leaf_of_row, n_leaves, weights, skip_weight_sums};
     if (!fused) {
+        zero_empty_leaves(hist, groups);
         if (!axes.empty()) QM_TRY(build_level(in, groups, axes, hist, nullptr));
         if (skip_weight_sums) level_counts_into_wsum(hist);
         QM_TRY(subtract_sibling_into(hist, parent, pairs, axis_map));
         return hist;
     }
+    for (std::size_t l = 0; l < n_leaves; ++l) {
+        if (is_smaller[l] != 0) is_derived[l] = 0;  // read by the subtraction: must start at zero
+    }
+    zero_empty_leaves(hist, groups, is_derived);
     SiblingDeriver deriver{hist, parent, pairs, axis_map, skip_weight_sums, {}};
     QM_TRY(try_resize(deriver.errors, pairs.size() * axes.size(), "subtraction errors"));
     QM_TRY(build_level(in, groups, axes, hist, &deriver));

@@ -18,6 +18,7 @@
 
 #include "../data/bin.hpp"
 #include "../error.hpp"
+#include "../util/alloc.hpp"
 
 namespace quorvel {
 
@@ -45,12 +46,14 @@ inline constexpr std::size_t kHistAxisBlock = 8;
 inline constexpr std::size_t kCompactStride = 256;
 
 // One level's histogram. Cell (leaf l, axis position a, bin b) lives at
-// (l * n_axes + a) * n_bins + b in all four lists.
+// (l * n_axes + a) * n_bins + b in all four lists. The lists are allocated
+// unset so that a build writes each cell once, in parallel, instead of
+// zeroing them all first; every cell of a returned Hist is set.
 struct Hist {
-    std::vector<double> g;
-    std::vector<double> h;
-    std::vector<double> wsum;  // weight sums, or row counts when weights were skipped
-    std::vector<std::uint32_t> count;
+    RawVector<double> g;
+    RawVector<double> h;
+    RawVector<double> wsum;  // weight sums, or row counts when weights were skipped
+    RawVector<std::uint32_t> count;
     std::size_t n_leaves = 0;
     std::size_t n_axes = 0;
     std::size_t n_bins = 0;
@@ -62,6 +65,10 @@ struct Hist {
     static Result<std::size_t> checked_cell_count(std::size_t a, std::size_t b);
     static Result<std::size_t> checked_cell_count(std::size_t a, std::size_t b, std::size_t c);
     static Result<Hist> try_zeros(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins);
+    // The same shape with every cell unset: the caller writes them all.
+    static Result<Hist> try_for_overwrite(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins);
+    // Zeroes every cell of leaf l.
+    void zero_leaf(std::size_t l);
     static Result<std::vector<double>> try_zeroed_vec(std::string_view name, std::size_t n);
 
     bool operator==(const Hist&) const = default;

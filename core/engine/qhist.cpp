@@ -266,7 +266,8 @@ Result<Hist> build_quantized_histogram(const BinnedMatrix& matrix, const QuantGr
         if (axis >= matrix.grids.size()) return err_oob("axis has no grid");
         n_bins = std::max<std::size_t>(n_bins, matrix.grids[axis].n_bins);
     }
-    QM_TRY_ASSIGN(Hist hist, Hist::try_zeros(n_leaves, axes.size(), n_bins));
+    // Every cell is written below.
+    QM_TRY_ASSIGN(Hist hist, Hist::try_for_overwrite(n_leaves, axes.size(), n_bins));
     if (axes.empty()) return hist;
     const QuantInputs in{matrix.data, qgh, leaf_of_row, n_leaves, n_bins, weights, skip_weight_sums};
     const double inv_g = 1.0 / static_cast<double>(qgh.g_scale);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../error.hpp"
@@ -23,8 +26,32 @@ Result<std::vector<T>> try_alloc(std::size_t n, std::string_view name, const T& 
     }
 }
 
+// An allocator whose containers default-initialise: a list of numbers grown
+// with resize(n) is left unset, for buffers whose first pass writes every
+// element that is read.
 template <class T>
-Status try_reserve(std::vector<T>& v, std::size_t n, std::string_view name) {
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using RawVector = std::vector<T, DefaultInitAllocator<T>>;
+
+template <class T, class A>
+Status try_reserve(std::vector<T, A>& v, std::size_t n, std::string_view name) {
     try {
         v.reserve(n);
         return {};
@@ -35,10 +62,24 @@ Status try_reserve(std::vector<T>& v, std::size_t n, std::string_view name) {
     }
 }
 
-template <class T>
-Status try_resize(std::vector<T>& v, std::size_t n, std::string_view name, const T& fill = T{}) {
+template <class T, class A>
+Status try_resize(std::vector<T, A>& v, std::size_t n, std::string_view name, const T& fill = T{}) {
     try {
         v.resize(n, fill);
+        return {};
+    } catch (const std::bad_alloc&) {
+        return fail(QmError::allocation_failed(name));
+    } catch (const std::length_error&) {
+        return fail(QmError::allocation_failed(name));
+    }
+}
+
+// Grows v to n elements left as the allocator constructs them: unset with
+// a DefaultInitAllocator.
+template <class T, class A>
+Status try_resize_for_overwrite(std::vector<T, A>& v, std::size_t n, std::string_view name) {
+    try {
+        v.resize(n);
         return {};
     } catch (const std::bad_alloc&) {
         return fail(QmError::allocation_failed(name));

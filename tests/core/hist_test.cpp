@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -550,4 +551,81 @@ TEST(Hist, SubtractionShapeChecks) {
     auto s = subtract_sibling_into(child, parent, std::vector<SiblingTriple>{{0, 0, 2}}, std::vector<std::size_t>{0});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().render(), "internal bug: subtract_sibling count underflow");
+}
+
+namespace {
+
+// Frees garbage-filled lists of a level histogram's shape, so that a build
+// leaving a cell unset reads junk from reused memory rather than zero from
+// fresh pages.
+void dirty_heap(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins) {
+    Hist junk = *Hist::try_for_overwrite(n_leaves, n_axes, n_bins);
+    std::fill(junk.g.begin(), junk.g.end(), std::nan(""));
+    std::fill(junk.h.begin(), junk.h.end(), -1.5);
+    std::fill(junk.wsum.begin(), junk.wsum.end(), 7.25);
+    std::fill(junk.count.begin(), junk.count.end(), 0xdeadbeefu);
+}
+
+}  // namespace
+
+// Level cells start unset and the build sets each once: cells past an
+// axis' own bins, leaves without rows and smaller children without rows
+// must still come back zero, on one pass and on pieces, whole and fused.
+TEST(Hist, CellsNoRowReachesAreZeroOnReusedMemory) {
+    for (const std::uint32_t n : {3000u, 70000u}) {
+        SCOPED_TRACE(n);
+        const auto m = random_matrix(n, 5, {255, 3, 17, 2, 64}, 131);
+        const auto gh = random_gh(n, 132);
+        const auto w = random_weights(n, 133);
+        const auto rows = all_rows(n);
+        const std::vector<std::uint32_t> axes = {1, 0, 4, 3, 2};
+        // Parent leaves 0..3 with leaf 3 empty; children split on axis 4.
+        auto parent_leaf = random_leaves(n, 4, 134);
+        for (auto& l : parent_leaf) l = l == 3 ? 1 : l;
+        std::vector<std::uint8_t> child_leaf(parent_leaf);
+        for (const auto r : rows) {
+            if (m.data[4][r] <= 20) child_leaf[r] |= 4;
+        }
+        for (const bool skip : {false, true}) {
+            SCOPED_TRACE(skip);
+            dirty_heap(8, axes.size(), 255);
+            auto direct = build_histogram(m, gh, rows, child_leaf, 8, axes, w, skip);
+            ASSERT_TRUE(direct);
+            expect_same_hist(*direct, reference_hist(m, gh, rows, child_leaf, 8, axes, w, skip));
+
+            auto parent = build_histogram(m, gh, rows, parent_leaf, 4, axes, w, skip);
+            ASSERT_TRUE(parent);
+            std::vector<SiblingTriple> triples;
+            bool smaller[8] = {};
+            for (std::size_t j = 0; j < 4; ++j) {
+                const std::size_t s = j == 3 || j % 2 == 0 ? j : j + 4;  // smaller child 3 has no rows
+                triples.push_back({j, s, s == j ? j + 4 : j});
+                smaller[s] = true;
+            }
+            auto groups = group_rows_by_leaf(rows, child_leaf, 8, smaller);
+            ASSERT_TRUE(groups);
+            const std::vector<std::size_t> axis_map = {0, 1, 2, 3, 4};
+            for (const int threads : {1, 8}) {
+                dirty_heap(8, axes.size(), 255);
+                auto want = build_histogram_grouped(m, gh, *groups, child_leaf, 8, axes, w, skip);
+                ASSERT_TRUE(want);
+                for (std::size_t l = 0; l < 8; ++l) {
+                    if (smaller[l]) continue;
+                    for (std::size_t c = want->cell(l, 0, 0); c < want->cell(l + 1, 0, 0); ++c) {
+                        ASSERT_EQ(want->count[c], 0u);
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(want->g[c]), 0u);
+                        ASSERT_EQ(std::bit_cast<std::uint64_t>(want->wsum[c]), 0u);
+                    }
+                }
+                ASSERT_TRUE(subtract_sibling_into(*want, *parent, triples, axis_map));
+                dirty_heap(8, axes.size(), 255);
+                auto got = with_threads(threads, [&] {
+                    return build_histogram_subtracted(m, gh, *groups, child_leaf, 8, axes, w, skip, *parent, triples,
+                                                      axis_map);
+                });
+                ASSERT_TRUE(got) << got.error().render();
+                expect_same_hist(*got, *want);
+            }
+        }
+    }
 }
