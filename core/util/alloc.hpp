@@ -15,16 +15,6 @@
 
 namespace quorvel {
 
-template <class T>
-Result<std::vector<T>> try_alloc(std::size_t n, std::string_view name, const T& fill = T{}) {
-    try {
-        return std::vector<T>(n, fill);
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed(name));
-    } catch (const std::length_error&) {
-        return fail(QmError::allocation_failed(name));
-    }
-}
 
 // An allocator whose containers default-initialise: a list of numbers grown
 // with resize(n) is left unset, for buffers whose first pass writes every
@@ -50,44 +40,6 @@ struct DefaultInitAllocator : std::allocator<T> {
 template <class T>
 using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 
-template <class T, class A>
-Status try_reserve(std::vector<T, A>& v, std::size_t n, std::string_view name) {
-    try {
-        v.reserve(n);
-        return {};
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed(name));
-    } catch (const std::length_error&) {
-        return fail(QmError::allocation_failed(name));
-    }
-}
-
-template <class T, class A>
-Status try_resize(std::vector<T, A>& v, std::size_t n, std::string_view name, const T& fill = T{}) {
-    try {
-        v.resize(n, fill);
-        return {};
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed(name));
-    } catch (const std::length_error&) {
-        return fail(QmError::allocation_failed(name));
-    }
-}
-
-// Grows v to n elements left as the allocator constructs them: unset with
-// a DefaultInitAllocator.
-template <class T, class A>
-Status try_resize_for_overwrite(std::vector<T, A>& v, std::size_t n, std::string_view name) {
-    try {
-        v.resize(n);
-        return {};
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed(name));
-    } catch (const std::length_error&) {
-        return fail(QmError::allocation_failed(name));
-    }
-}
-
 // Runs f() (returning a Result or Status), turning an allocation failure
 // inside a standard container into the engine's "{name} allocation failed"
 // error: no exception leaves the engine.
@@ -101,5 +53,37 @@ auto catch_allocation(std::string_view name, F&& f) -> decltype(f()) {
         return fail(QmError::allocation_failed(name));
     }
 }
+
+template <class T>
+Result<std::vector<T>> try_alloc(std::size_t n, std::string_view name, const T& fill = T{}) {
+    return catch_allocation(name, [&]() -> Result<std::vector<T>> { return std::vector<T>(n, fill); });
+}
+
+template <class T, class A>
+Status try_reserve(std::vector<T, A>& v, std::size_t n, std::string_view name) {
+    return catch_allocation(name, [&]() -> Status {
+        v.reserve(n);
+        return {};
+    });
+}
+
+template <class T, class A>
+Status try_resize(std::vector<T, A>& v, std::size_t n, std::string_view name, const T& fill = T{}) {
+    return catch_allocation(name, [&]() -> Status {
+        v.resize(n, fill);
+        return {};
+    });
+}
+
+// Grows v to n elements left as the allocator constructs them: unset with
+// a DefaultInitAllocator.
+template <class T, class A>
+Status try_resize_for_overwrite(std::vector<T, A>& v, std::size_t n, std::string_view name) {
+    return catch_allocation(name, [&]() -> Status {
+        v.resize(n);
+        return {};
+    });
+}
+
 
 }  // namespace quorvel
