@@ -17,14 +17,6 @@ namespace quorvel {
 
 namespace {
 
-// A data-sized buffer whose first pass fills it whole: not zeroed first.
-template <class T>
-Result<std::unique_ptr<T[]>> try_alloc_for_overwrite(std::size_t n, std::string_view name) {
-    return catch_allocation(name, [&]() -> Result<std::unique_ptr<T[]>> {
-        return std::make_unique_for_overwrite<T[]>(n);
-    });
-}
-
 // Compact scratch of one leaf on one block of axes: per axis a run of 256
 // cells, so a row's cell is k * 256 + its bin byte, without the grid.
 struct BlockScratch {

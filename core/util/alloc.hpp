@@ -59,6 +59,14 @@ Result<std::vector<T>> try_alloc(std::size_t n, std::string_view name, const T& 
     return catch_allocation(name, [&]() -> Result<std::vector<T>> { return std::vector<T>(n, fill); });
 }
 
+// A data-sized buffer whose first pass fills it whole: not zeroed first.
+template <class T>
+Result<std::unique_ptr<T[]>> try_alloc_for_overwrite(std::size_t n, std::string_view name) {
+    return catch_allocation(name, [&]() -> Result<std::unique_ptr<T[]>> {
+        return std::make_unique_for_overwrite<T[]>(n);
+    });
+}
+
 template <class T, class A>
 Status try_reserve(std::vector<T, A>& v, std::size_t n, std::string_view name) {
     return catch_allocation(name, [&]() -> Status {
