@@ -40,25 +40,80 @@ NewtonLeaf newton_leaf(std::optional<double> cap, double g, double h, double lam
     return {leaf_scale * w, d};
 }
 
+namespace {
+
+// Texts of the bound errors of one caller.
+struct LeafSumNames {
+    const char* map;
+    const char* leaf;
+    const char* g;
+    const char* h;
+};
+
+// One chunk's per-leaf sums; the first bad row of the chunk fails it.
+Status sum_leaf_chunk(GradHessView gh, std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                      std::size_t n_leaves, const LeafSumNames& names, double* sg, double* sh, std::uint64_t* sc) {
+    const std::size_t n_map = leaf_map.size();
+    const std::size_t n_g = gh.g.size();
+    const std::size_t n_h = gh.h.size();
+    for (const std::uint32_t r : rows) {
+        if (r >= n_map) return err_oob(names.map);
+        const std::size_t l = leaf_map[r];
+        if (l >= n_leaves) return err_oob(names.leaf);
+        if (r >= n_g) return err_oob(names.g);
+        if (r >= n_h) return err_oob(names.h);
+        sg[l] += static_cast<double>(gh.g[r]);
+        sh[l] += static_cast<double>(gh.h[r]);
+        sc[l] += 1;
+    }
+    return {};
+}
+
+// Per-leaf sums of the listed rows: each fixed chunk of rows sums on its
+// own, and the chunks' sums are added in chunk order, so the result never
+// depends on the thread count.
+Result<LeafAggregates> sum_leaves(GradHessView gh, std::span<const std::uint32_t> rows,
+                                  std::span<const std::uint8_t> leaf_map, std::size_t depth,
+                                  const LeafSumNames& names) {
+    const std::size_t n_leaves = std::size_t{1} << depth;
+    const std::size_t n_chunks = chunk_count(rows.size(), kRowChunk);
+    LeafAggregates agg;
+    if (n_chunks <= 1) {
+        QM_TRY(sum_leaf_chunk(gh, rows, leaf_map, n_leaves, names, agg.g.data(), agg.h.data(), agg.count.data()));
+        return agg;
+    }
+    QM_TRY_ASSIGN(std::vector<double> pg, try_alloc<double>(n_chunks * n_leaves, "leaf sums"));
+    QM_TRY_ASSIGN(std::vector<double> ph, try_alloc<double>(n_chunks * n_leaves, "leaf sums"));
+    QM_TRY_ASSIGN(std::vector<std::uint64_t> pc, try_alloc<std::uint64_t>(n_chunks * n_leaves, "leaf sums"));
+    QM_TRY(for_row_chunks(rows.size(), kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
+        const std::size_t at = c * n_leaves;
+        return sum_leaf_chunk(gh, rows.subspan(lo, hi - lo), leaf_map, n_leaves, names, pg.data() + at,
+                              ph.data() + at, pc.data() + at);
+    }));
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+            agg.g[l] += pg[c * n_leaves + l];
+            agg.h[l] += ph[c * n_leaves + l];
+            agg.count[l] += pc[c * n_leaves + l];
+        }
+    }
+    return agg;
+}
+
+}  // namespace
+
 Result<std::vector<float>> leaf_values(GradHessView gh, std::span<const std::uint32_t> rows,
                                        std::span<const std::uint8_t> leaf_map, const LeafStep& step,
                                        std::size_t depth) {
     if (depth > kMaxTreeDepth) return err_internal("leaf_values depth {} exceeds the cap {}", depth, kMaxTreeDepth);
     const std::size_t n_leaves = std::size_t{1} << depth;
-    std::array<double, kLeafSlots> sg{};
-    std::array<double, kLeafSlots> sh{};
-    for (const std::uint32_t r : rows) {
-        if (r >= leaf_map.size()) return err_oob("leaf map");
-        const std::size_t l = leaf_map[r];
-        if (l >= n_leaves) return err_oob("leaf id out of range in leaf_values");
-        if (r >= gh.g.size()) return err_oob("gh.g");
-        if (r >= gh.h.size()) return err_oob("gh.h");
-        sg[l] += static_cast<double>(gh.g[r]);
-        sh[l] += static_cast<double>(gh.h[r]);
-    }
+    QM_TRY_ASSIGN(const LeafAggregates agg,
+                  sum_leaves(gh, rows, leaf_map, depth,
+                             {"leaf map", "leaf id out of range in leaf_values", "gh.g", "gh.h"}));
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(ObliviousTree::slot_count(depth), "leaf values", 0.0f));
     for (std::size_t l = 0; l < n_leaves; ++l) {
-        const double v = newton_leaf(step.max_delta_step, sg[l], sh[l], step.lambda, step.l1_leaf, step.leaf_scale).value;
+        const double v =
+            newton_leaf(step.max_delta_step, agg.g[l], agg.h[l], step.lambda, step.l1_leaf, step.leaf_scale).value;
         if (!representable_f32(v)) return err_invalid_input("Newton leaf value is not finite/representable as f32");
         out[l] = static_cast<float>(v);
     }
@@ -70,19 +125,8 @@ Result<LeafAggregates> leaf_aggregates(GradHessView gh, std::span<const std::uin
     if (depth > kMaxTreeDepth) {
         return err_internal("leaf_aggregates depth {} exceeds the cap {}", depth, kMaxTreeDepth);
     }
-    const std::size_t n_leaves = std::size_t{1} << depth;
-    LeafAggregates agg;
-    for (const std::uint32_t r : rows) {
-        if (r >= leaf_map.size()) return err_oob("ps leaf map");
-        const std::size_t l = leaf_map[r];
-        if (l >= n_leaves) return err_oob("leaf id out of range in leaf_aggregates");
-        if (r >= gh.g.size()) return err_oob("ps gh.g");
-        if (r >= gh.h.size()) return err_oob("ps gh.h");
-        agg.g[l] += static_cast<double>(gh.g[r]);
-        agg.h[l] += static_cast<double>(gh.h[r]);
-        agg.count[l] += 1;
-    }
-    return agg;
+    return sum_leaves(gh, rows, leaf_map, depth,
+                      {"ps leaf map", "leaf id out of range in leaf_aggregates", "ps gh.g", "ps gh.h"});
 }
 
 Status apply_path_smooth(std::span<float> values, const LeafAggregates& agg, const LeafStep& step,
