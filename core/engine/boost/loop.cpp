@@ -48,6 +48,12 @@ double weight_sum(std::span<const float> weight, std::span<const Row> rows) {
     return s > kMinWeightSum ? s : kMinWeightSum;
 }
 
+// Rows of one task of the score update. Every row is updated on its own, so
+// the cut changes no result; a quarter of a row chunk (about 20 us with the
+// next round's gradients) keeps a late-waking thread from leaving the
+// calling thread with a long tail of whole chunks.
+constexpr std::size_t kUpdatePiece = kRowChunk / 4;
+
 // Adds the tree to the 64-bit scores of every row and re-derives the 32-bit
 // scores from them, so that rounding never accumulates across rounds. When
 // the grower listed every matrix row once, its leaf map already holds each
@@ -61,7 +67,7 @@ Status accumulate_tree(std::span<double> raw64, std::span<float> raw, const Binn
     if (leaf_map && leaf_map->size() >= n && std::has_single_bit(leaves.size()) && leaves.size() <= 256) {
         const std::uint8_t* map = leaf_map->data();
         const std::uint8_t mask = static_cast<std::uint8_t>(leaves.size() - 1);
-        each_row_chunk(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        each_row_chunk(n, kUpdatePiece, [&](std::size_t c, std::size_t lo, std::size_t hi) {
             double* r64 = raw64.data();
             float* r32 = raw.data();
             const float* lv = leaves.data();
