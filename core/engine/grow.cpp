@@ -131,17 +131,25 @@ SplitRules split_rules(const GrowParams& p) {
 namespace {
 
 // Leaf values of a tree whose leaf map is set: Newton steps, the monotone
-// clamp, and optional path smoothing followed by a second clamp.
+// clamp, and optional path smoothing followed by a second clamp. `sums` are
+// the leaves' sums when the last level's pass already took them.
 Status finish_leaves(GradHessView gh, std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                      std::span<const Split> splits, std::size_t depth, const GrowParams& p,
-                     std::vector<float>& values) {
+                     const std::optional<LeafAggregates>& sums, std::vector<float>& values) {
     const LeafStep step = leaf_step(p);
-    QM_TRY_ASSIGN(values, leaf_values(gh, rows, leaf_map, step, depth));
+    if (sums) {
+        QM_TRY_ASSIGN(values, leaf_values_from(*sums, step, depth));
+    } else {
+        QM_TRY_ASSIGN(values, leaf_values(gh, rows, leaf_map, step, depth));
+    }
     QM_TRY(clamp_monotone(values, splits, depth, p.monotone));
     const double ps = p.credibility.path_smooth;
     if (ps > 0.0) {
-        QM_TRY_ASSIGN(const LeafAggregates agg, leaf_aggregates(gh, rows, leaf_map, depth));
-        QM_TRY(apply_path_smooth(values, agg, step, ps, depth, p.hessian_weighted_smoothing));
+        std::optional<LeafAggregates> agg = sums;
+        if (!agg) {
+            QM_TRY_ASSIGN(agg, leaf_aggregates(gh, rows, leaf_map, depth));
+        }
+        QM_TRY(apply_path_smooth(values, *agg, step, ps, depth, p.hessian_weighted_smoothing));
         QM_TRY(clamp_monotone(values, splits, depth, p.monotone));
     }
     return {};
@@ -186,6 +194,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
     SmallList<std::uint32_t> raw_set;
     SmallList<std::uint32_t> split_axes;
     std::optional<LevelHistState> parent;
+    std::optional<LeafAggregates> sums;
     const std::size_t order_cap = std::min<std::size_t>(params.max_order, kMaxOrder);
 
     for (std::size_t level = 0; level < params.max_depth; ++level) {
@@ -248,8 +257,15 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
         const std::uint32_t raw = matrix.provenance[c.axis].raw.value;
         if (!raw_set.contains(raw)) raw_set.push(raw);
         split_axes.push(c.axis);
-        QM_TRY(assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, "split col", "split bin",
-                               "leaf set"));
+        if (level + 1 < params.max_depth) {
+            QM_TRY(assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, "split col", "split bin",
+                                   "leaf set"));
+        } else {
+            // The tree is complete: the pass that sets the last bit also
+            // sums the leaves.
+            QM_TRY_ASSIGN(sums, assign_last_bit_and_sum(matrix, split, level, rows, every_row, leaf_map, gh,
+                                                        {"split col", "split bin", "leaf set"}));
+        }
         if (level + 1 < params.max_depth) {
             parent = std::move(chosen.state);
         } else {
@@ -261,7 +277,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
 
     const std::size_t depth = splits.size();
     std::vector<float> values;
-    QM_TRY(finish_leaves(gh, rows, leaf_map, splits, depth, params, values));
+    QM_TRY(finish_leaves(gh, rows, leaf_map, splits, depth, params, sums, values));
     if (gains.size == 0) return err_oob("grown tree missing first split gain");
     const double root_gain = gains.items[0];
     QM_TRY_ASSIGN(ObliviousTree tree, ObliviousTree::try_new(std::move(splits), std::move(values), matrix.provenance));
@@ -282,7 +298,7 @@ Status refit_tree_leaves(const BinnedMatrix& matrix, GradHessView gh, std::span<
         }
     }
     std::vector<float> values;
-    QM_TRY(finish_leaves(gh, rows, leaf_map, tree.splits, tree.depth, params, values));
+    QM_TRY(finish_leaves(gh, rows, leaf_map, tree.splits, tree.depth, params, std::nullopt, values));
     tree.leaves = std::move(values);
     return {};
 }

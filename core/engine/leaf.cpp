@@ -69,26 +69,24 @@ Status sum_leaf_chunk(GradHessView gh, std::span<const std::uint32_t> rows, std:
     return {};
 }
 
-// Per-leaf sums of the listed rows: each fixed chunk of rows sums on its
-// own, and the chunks' sums are added in chunk order, so the result never
-// depends on the thread count.
-Result<LeafAggregates> sum_leaves(GradHessView gh, std::span<const std::uint32_t> rows,
-                                  std::span<const std::uint8_t> leaf_map, std::size_t depth,
-                                  const LeafSumNames& names) {
-    const std::size_t n_leaves = std::size_t{1} << depth;
-    const std::size_t n_chunks = chunk_count(rows.size(), kRowChunk);
+// Per-leaf sums over n listed rows: chunk_sum(lo, hi, g, h, count) adds the
+// rows [lo, hi) of one fixed chunk into its own zeroed sums, and the chunks'
+// sums are added in chunk order, so the result never depends on the thread
+// count.
+template <class ChunkSum>
+Result<LeafAggregates> fold_leaf_chunks(std::size_t n, std::size_t n_leaves, ChunkSum&& chunk_sum) {
+    const std::size_t n_chunks = chunk_count(n, kRowChunk);
     LeafAggregates agg;
     if (n_chunks <= 1) {
-        QM_TRY(sum_leaf_chunk(gh, rows, leaf_map, n_leaves, names, agg.g.data(), agg.h.data(), agg.count.data()));
+        QM_TRY(chunk_sum(std::size_t{0}, n, agg.g.data(), agg.h.data(), agg.count.data()));
         return agg;
     }
     QM_TRY_ASSIGN(std::vector<double> pg, try_alloc<double>(n_chunks * n_leaves, "leaf sums"));
     QM_TRY_ASSIGN(std::vector<double> ph, try_alloc<double>(n_chunks * n_leaves, "leaf sums"));
     QM_TRY_ASSIGN(std::vector<std::uint64_t> pc, try_alloc<std::uint64_t>(n_chunks * n_leaves, "leaf sums"));
-    QM_TRY(for_row_chunks(rows.size(), kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
         const std::size_t at = c * n_leaves;
-        return sum_leaf_chunk(gh, rows.subspan(lo, hi - lo), leaf_map, n_leaves, names, pg.data() + at,
-                              ph.data() + at, pc.data() + at);
+        return chunk_sum(lo, hi, pg.data() + at, ph.data() + at, pc.data() + at);
     }));
     for (std::size_t c = 0; c < n_chunks; ++c) {
         for (std::size_t l = 0; l < n_leaves; ++l) {
@@ -100,16 +98,32 @@ Result<LeafAggregates> sum_leaves(GradHessView gh, std::span<const std::uint32_t
     return agg;
 }
 
+Result<LeafAggregates> sum_leaves(GradHessView gh, std::span<const std::uint32_t> rows,
+                                  std::span<const std::uint8_t> leaf_map, std::size_t depth,
+                                  const LeafSumNames& names) {
+    const std::size_t n_leaves = std::size_t{1} << depth;
+    return fold_leaf_chunks(rows.size(), n_leaves,
+                            [&](std::size_t lo, std::size_t hi, double* sg, double* sh, std::uint64_t* sc) {
+                                return sum_leaf_chunk(gh, rows.subspan(lo, hi - lo), leaf_map, n_leaves, names, sg,
+                                                      sh, sc);
+                            });
+}
+
+constexpr LeafSumNames kLeafValueNames{"leaf map", "leaf id out of range in leaf_values", "gh.g", "gh.h"};
+
 }  // namespace
 
 Result<std::vector<float>> leaf_values(GradHessView gh, std::span<const std::uint32_t> rows,
                                        std::span<const std::uint8_t> leaf_map, const LeafStep& step,
                                        std::size_t depth) {
     if (depth > kMaxTreeDepth) return err_internal("leaf_values depth {} exceeds the cap {}", depth, kMaxTreeDepth);
+    QM_TRY_ASSIGN(const LeafAggregates agg, sum_leaves(gh, rows, leaf_map, depth, kLeafValueNames));
+    return leaf_values_from(agg, step, depth);
+}
+
+Result<std::vector<float>> leaf_values_from(const LeafAggregates& agg, const LeafStep& step, std::size_t depth) {
+    if (depth > kMaxTreeDepth) return err_internal("leaf_values depth {} exceeds the cap {}", depth, kMaxTreeDepth);
     const std::size_t n_leaves = std::size_t{1} << depth;
-    QM_TRY_ASSIGN(const LeafAggregates agg,
-                  sum_leaves(gh, rows, leaf_map, depth,
-                             {"leaf map", "leaf id out of range in leaf_values", "gh.g", "gh.h"}));
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(ObliviousTree::slot_count(depth), "leaf values", 0.0f));
     for (std::size_t l = 0; l < n_leaves; ++l) {
         const double v =
@@ -356,6 +370,68 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
             std::atomic_ref<std::uint8_t> cell(map[r]);
             cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | (go << sh)),
                        std::memory_order_relaxed);
+        }
+        return {};
+    });
+}
+
+Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                                               std::span<const std::uint32_t> rows, bool every_row,
+                                               std::span<std::uint8_t> leaf_map, GradHessView gh,
+                                               const LeafBitNames& names) {
+    if (level >= kMaxTreeDepth) return err_internal("leaf bit level {} exceeds the cap {}", level, kMaxTreeDepth);
+    if (split.axis >= matrix.data.size()) return err_oob(names.col);
+    const std::vector<std::uint8_t>& col = matrix.data[split.axis];
+    const std::size_t n_leaves = std::size_t{2} << level;
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << level);
+    const std::uint8_t miss = split.missing_left ? bit : std::uint8_t{0};
+    const std::uint8_t le = split.bin_le;
+    const LeafSumNames& sums = kLeafValueNames;
+    // A chunk sets its rows' bits and adds each row to its finished leaf in
+    // row order: the sums of sum_leaves over the same chunks.
+    const std::size_t n = col.size();
+    if (every_row && rows.size() == n && leaf_map.size() >= n && gh.g.size() >= n && gh.h.size() >= n) {
+        return fold_leaf_chunks(n, n_leaves, [&](std::size_t lo, std::size_t hi, double* sg, double* sh,
+                                                 std::uint64_t* sc) -> Status {
+            const std::uint8_t* bins = col.data();
+            std::uint8_t* map = leaf_map.data();
+            const float* g = gh.g.data();
+            const float* h = gh.h.data();
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint8_t b = bins[i];
+                const std::uint8_t go = b == 0 ? miss : (b <= le ? bit : std::uint8_t{0});
+                const std::uint8_t l = static_cast<std::uint8_t>(map[i] | go);
+                map[i] = l;
+                if (l >= n_leaves) return err_oob(sums.leaf);
+                sg[l] += static_cast<double>(g[i]);
+                sh[l] += static_cast<double>(h[i]);
+                sc[l] += 1;
+            }
+            return {};
+        });
+    }
+    return fold_leaf_chunks(rows.size(), n_leaves, [&](std::size_t lo, std::size_t hi, double* sg, double* sh,
+                                                       std::uint64_t* sc) -> Status {
+        const std::uint8_t* bins = col.data();
+        std::uint8_t* map = leaf_map.data();
+        const std::size_t n_map = leaf_map.size();
+        const std::uint32_t* ids = rows.data();
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t r = ids[i];
+            if (r >= n) return err_oob(names.bin);
+            if (r >= n_map) return err_oob(names.slot);
+            const std::uint8_t b = bins[r];
+            const std::uint8_t go = b == 0 ? miss : (b <= le ? bit : std::uint8_t{0});
+            // A row listed twice sets the same bit twice (see assign_leaf_bit).
+            std::atomic_ref<std::uint8_t> cell(map[r]);
+            const std::uint8_t l = static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | go);
+            cell.store(l, std::memory_order_relaxed);
+            if (l >= n_leaves) return err_oob(sums.leaf);
+            if (r >= gh.g.size()) return err_oob(sums.g);
+            if (r >= gh.h.size()) return err_oob(sums.h);
+            sg[l] += static_cast<double>(gh.g[r]);
+            sh[l] += static_cast<double>(gh.h[r]);
+            sc[l] += 1;
         }
         return {};
     });

@@ -62,6 +62,9 @@ struct LeafAggregates {
     std::array<std::uint64_t, kLeafSlots> count{};
 };
 
+// Leaf values from the leaves' gradient and hessian sums, as leaf_values.
+Result<std::vector<float>> leaf_values_from(const LeafAggregates& agg, const LeafStep& step, std::size_t depth);
+
 Result<LeafAggregates> leaf_aggregates(GradHessView gh, std::span<const std::uint32_t> rows,
                                        std::span<const std::uint8_t> leaf_map, std::size_t depth);
 
@@ -94,5 +97,19 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
 Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
                        std::span<const std::uint32_t> rows, bool every_row, std::span<std::uint8_t> leaf_map,
                        const char* col_text, const char* bin_text, const char* slot_text);
+
+// The error texts of assign_leaf_bit's guards.
+struct LeafBitNames {
+    const char* col;
+    const char* bin;
+    const char* slot;
+};
+
+// The last level's assign_leaf_bit and the finished tree's leaf_aggregates
+// (depth level + 1) in one pass over the rows; the same bits and sums.
+Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                                               std::span<const std::uint32_t> rows, bool every_row,
+                                               std::span<std::uint8_t> leaf_map, GradHessView gh,
+                                               const LeafBitNames& names);
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "core/engine/leaf.hpp"
@@ -59,6 +60,59 @@ TEST(Leaf, LeafValuesSumRowsPerLeaf) {
                   .error()
                   .render(),
               "invalid input: Newton leaf value is not finite/representable as f32");
+}
+
+// The pass that sets a tree's last leaf bit and sums its leaves leaves the
+// same map and the same sums, bit for bit, as the bit pass followed by the
+// sums: for every row in order (one chunk and several), for a listed subset
+// with a repeated row, and for missing bins sent either way.
+TEST(Leaf, LastBitPassMatchesBitThenSums) {
+    const std::uint32_t n = 20000;
+    const auto m = random_matrix(n, 3, {255, 7}, 71);
+    const GH gh = random_gh(n, 72);
+    std::vector<std::uint32_t> listed;
+    for (std::uint32_t r = 0; r < n; r += 3) listed.push_back(r);
+    listed.push_back(9);  // a repeat, in another chunk than its first listing
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> rows;
+        bool every_row;
+        Split last;
+    };
+    const Case cases[] = {
+        {"every row, several chunks", all_rows(n), true, Split{1, 3, true}},
+        {"leading rows, one chunk", all_rows(5000), false, Split{2, 100, false}},
+        {"listed rows with a repeat", listed, false, Split{0, 40, true}},
+    };
+    const std::vector<Split> first = {Split{0, 120, false}, Split{2, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> want(n, 0);
+        for (std::size_t l = 0; l < first.size(); ++l) ASSERT_TRUE(assign_leaf_bit(m, first[l], l, c.rows, want, "c", "b", "s"));
+        std::vector<std::uint8_t> got = want;
+        ASSERT_TRUE(assign_leaf_bit(m, c.last, 2, c.rows, want, "c", "b", "s"));
+        const auto want_sums = leaf_aggregates(gh, c.rows, want, 3);
+        const auto got_sums = assign_last_bit_and_sum(m, c.last, 2, c.rows, c.every_row, got, gh, {"c", "b", "s"});
+        ASSERT_TRUE(want_sums && got_sums);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got_sums->count, want_sums->count);
+        for (std::size_t l = 0; l < 8; ++l) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got_sums->g[l]), std::bit_cast<std::uint64_t>(want_sums->g[l]));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got_sums->h[l]), std::bit_cast<std::uint64_t>(want_sums->h[l]));
+        }
+    }
+    std::vector<std::uint8_t> map(n, 0);
+    const LeafBitNames names{"col", "bin", "slot"};
+    EXPECT_EQ(assign_last_bit_and_sum(m, Split{5, 1, false}, 2, all_rows(4), false, map, gh, names).error().render(),
+              "internal bug: col");
+    EXPECT_EQ(assign_last_bit_and_sum(m, Split{0, 1, false}, 2, std::vector<std::uint32_t>{1, n}, false, map, gh,
+                                      names)
+                  .error()
+                  .render(),
+              "internal bug: bin");
+    map[3] = 0xF0;  // a stray high bit names a leaf past the tree's
+    EXPECT_EQ(assign_last_bit_and_sum(m, Split{0, 1, false}, 2, all_rows(n), true, map, gh, names).error().render(),
+              "internal bug: leaf id out of range in leaf_values");
 }
 
 TEST(Leaf, PathSmoothing) {
