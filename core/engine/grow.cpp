@@ -260,15 +260,12 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
         if (level + 1 < params.max_depth) {
             QM_TRY(assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, "split col", "split bin",
                                    "leaf set"));
+            parent = std::move(chosen.state);
         } else {
             // The tree is complete: the pass that sets the last bit also
             // sums the leaves.
             QM_TRY_ASSIGN(sums, assign_last_bit_and_sum(matrix, split, level, rows, every_row, leaf_map, gh,
                                                         {"split col", "split bin", "leaf set"}));
-        }
-        if (level + 1 < params.max_depth) {
-            parent = std::move(chosen.state);
-        } else {
             parent.reset();
         }
     }
