@@ -379,7 +379,10 @@ struct Grouping {
 
     template <bool All>
     Status keep_chunk(std::size_t c, std::size_t lo, std::size_t hi) {
-        std::array<std::uint32_t, kByteLeaves> counts{};
+        // Four count arrays, by row index mod 4: consecutive rows mostly
+        // share a leaf, and one array would chain every row's increment on
+        // the store of the one before.
+        std::array<std::array<std::uint32_t, kByteLeaves>, 4> lanes{};
         // Locals, not members: the byte stores below may alias anything.
         const std::array<std::uint8_t, kByteLeaves> want = wanted;
         const std::uint32_t* ids = rows.data();
@@ -392,7 +395,7 @@ struct Grouping {
             const std::uint32_t r = ids[i];
             if (r >= lm_len) return first_fault(lo, hi);
             const std::uint8_t l = lm[r];
-            counts[l] += 1;
+            lanes[i & 3][l] += 1;
             kl[k] = l;  // k <= i: inside this chunk's stretch
             if constexpr (All) {
                 k += 1;
@@ -400,6 +403,10 @@ struct Grouping {
                 kr[k] = r;
                 k += want[l];
             }
+        }
+        std::array<std::uint32_t, kByteLeaves> counts;
+        for (std::size_t l = 0; l < kByteLeaves; ++l) {
+            counts[l] = lanes[0][l] + lanes[1][l] + lanes[2][l] + lanes[3][l];
         }
         for (std::size_t l = n_leaves; l < kByteLeaves; ++l) {
             if (counts[l] != 0) return first_fault(lo, hi);
@@ -544,22 +551,32 @@ Status derive_sibling(Hist& child, const Hist& parent, const SiblingTriple& t, s
     if (cs + nb > child.count.size()) return err_oob("subtract_sibling small count");
     if (ct + nb > child.g.size()) return err_oob("subtract_sibling g cell");
     if (ct + nb > child.count.size()) return err_oob("subtract_sibling count cell");
+    const std::uint32_t* const pc = parent.count.data() + cp;
+    const double* const pg = parent.g.data() + cp;
+    const double* const ph = parent.h.data() + cp;
+    const double* const pw = parent.wsum.data() + cp;
+    const std::uint32_t* const sc = child.count.data() + cs;
+    const double* const sg = child.g.data() + cs;
+    const double* const sh = child.h.data() + cs;
+    const double* const sw = child.wsum.data() + cs;
+    std::uint32_t* const tc = child.count.data() + ct;
+    double* const tg = child.g.data() + ct;
+    double* const th = child.h.data() + ct;
+    double* const tw = child.wsum.data() + ct;
+    // Branch free, so that the loop vectorises. A derived cell without rows
+    // is exactly empty; the difference of two differently rounded sums
+    // would leave residue there.
+    bool underflow = false;
     for (std::size_t i = 0; i < nb; ++i) {
-        if (parent.count[cp + i] < child.count[cs + i]) return err_oob("subtract_sibling count underflow");
-        const std::uint32_t count = parent.count[cp + i] - child.count[cs + i];
-        child.count[ct + i] = count;
-        // A derived cell without rows is exactly empty; the difference
-        // of two differently rounded sums would leave residue there.
-        if (count == 0) {
-            child.g[ct + i] = 0.0;
-            child.h[ct + i] = 0.0;
-            child.wsum[ct + i] = 0.0;
-            continue;
-        }
-        child.g[ct + i] = parent.g[cp + i] - child.g[cs + i];
-        child.h[ct + i] = parent.h[cp + i] - child.h[cs + i];
-        child.wsum[ct + i] = parent.wsum[cp + i] - child.wsum[cs + i];
+        underflow |= pc[i] < sc[i];
+        const std::uint32_t count = pc[i] - sc[i];
+        const bool empty = count == 0;
+        tc[i] = count;
+        tg[i] = empty ? 0.0 : pg[i] - sg[i];
+        th[i] = empty ? 0.0 : ph[i] - sh[i];
+        tw[i] = empty ? 0.0 : pw[i] - sw[i];
     }
+    if (underflow) return err_oob("subtract_sibling count underflow");
     return {};
 }
 
