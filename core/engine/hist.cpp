@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <type_traits>
 
@@ -428,8 +429,31 @@ struct Grouping {
 
 }  // namespace
 
+// A grouping counted and not yet placed. The threads of the build that
+// reads the rows each take chunks to place until none is left, then wait
+// for the chunks the others took: a thread never waits for a chunk that no
+// running thread holds, so this holds at any thread count.
+struct RowPlacement {
+    Grouping gr;
+    const std::uint32_t* src = nullptr;
+    std::uint32_t* dst = nullptr;
+    std::size_t n_chunks = 0;
+    std::atomic<std::size_t> next{0};  // the next chunk to take
+    std::atomic<std::size_t> done{0};  // chunks placed
+
+    void place_all() {
+        for (;;) {
+            const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= n_chunks) break;
+            gr.place_chunk(c, c * kRowChunk, src, dst);
+            done.fetch_add(1, std::memory_order_release);
+        }
+        while (done.load(std::memory_order_acquire) < n_chunks) std::this_thread::yield();
+    }
+};
+
 Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
-                                    std::size_t n_leaves, std::span<const bool> keep) {
+                                    std::size_t n_leaves, std::span<const bool> keep, bool defer_place) {
     if (!keep.empty() && keep.size() < n_leaves) return err_oob("leaf selection shorter than the leaves");
     LeafRows out;
     QM_TRY(try_resize(out.start, n_leaves + 1, "histogram leaf groups"));
@@ -466,8 +490,18 @@ Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::sp
     out.start[n_leaves] = next;
     QM_TRY_ASSIGN(out.owned, try_alloc_for_overwrite<std::uint32_t>(next, "histogram leaf groups"));
     const std::uint32_t* src = keep.empty() ? rows.data() : gr.kept_rows.get();
-    each_row_chunk(n, kRowChunk,
-                   [&](std::size_t c, std::size_t lo, std::size_t) { gr.place_chunk(c, lo, src, out.owned.get()); });
+    if (defer_place) {
+        QM_TRY_ASSIGN(out.unplaced, catch_allocation("histogram leaf groups", [&]() -> Result<std::shared_ptr<RowPlacement>> {
+            return std::make_shared<RowPlacement>();
+        }));
+        out.unplaced->gr = std::move(gr);
+        out.unplaced->src = src;
+        out.unplaced->dst = out.owned.get();
+        out.unplaced->n_chunks = n_chunks;
+    } else {
+        each_row_chunk(n, kRowChunk,
+                       [&](std::size_t c, std::size_t lo, std::size_t) { gr.place_chunk(c, lo, src, out.owned.get()); });
+    }
     out.rows = std::span<const std::uint32_t>(out.owned.get(), next);
     out.leaves_checked = true;
     return out;
@@ -666,6 +700,7 @@ public:
     Status run() {
         const std::size_t workers = std::min(pieces_.size(), std::max<std::size_t>(current_threads(), 1));
         QM_TRY(parallel_chunks(workers, [&](std::size_t) { return work(); }, workers < 2));
+        if (groups_.unplaced) groups_.unplaced->place_all();  // when there were no pieces
         const std::size_t bad = first_bad_.load();
         if (bad < pieces_.size()) return fail(std::move(*errors_[bad]));
         pool_.give_back();
@@ -681,6 +716,7 @@ private:
     };
 
     Status work() {
+        if (groups_.unplaced) groups_.unplaced->place_all();
         for (;;) {
             const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
             if (i >= pieces_.size() || i > first_bad_.load(std::memory_order_relaxed)) return {};
