@@ -353,7 +353,7 @@ Status emit_axis(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::si
 }
 
 // Stable counting sort by leaf in fixed row chunks. Each chunk first keeps
-// its wanted rows (and their leaf bytes) at the front of its own stretch and
+// its wanted rows at the front of its own stretch and
 // counts them per leaf; the counts give every (leaf, chunk) its own stretch
 // of the output, and each chunk then places its kept rows there in order.
 struct Grouping {
@@ -365,7 +365,6 @@ struct Grouping {
     std::array<std::uint8_t, kByteLeaves> wanted{};  // 0 beyond n_leaves
     std::vector<std::size_t> at;      // chunk c's count, then next slot, of leaf l at c * n_leaves + l
     std::vector<std::size_t> kept;    // rows kept by chunk c
-    std::unique_ptr<std::uint8_t[]> kept_leaf;
     std::unique_ptr<std::uint32_t[]> kept_rows;  // only when some leaves are left out
 
     // The chunk's faults in list order; run once a fast pass saw one.
@@ -380,30 +379,39 @@ struct Grouping {
 
     template <bool All>
     Status keep_chunk(std::size_t c, std::size_t lo, std::size_t hi) {
-        // Four count arrays, by row index mod 4: consecutive rows mostly
-        // share a leaf, and one array would chain every row's increment on
-        // the store of the one before.
+        // Four count arrays, one per row of each group of four: consecutive
+        // rows mostly share a leaf, and one array would chain every row's
+        // increment on the store of the one before.
         std::array<std::array<std::uint32_t, kByteLeaves>, 4> lanes{};
-        // Locals, not members: the byte stores below may alias anything.
         const std::array<std::uint8_t, kByteLeaves> want = wanted;
         const std::uint32_t* ids = rows.data();
         const std::uint8_t* lm = leaf_of_row.data();
         const std::size_t lm_len = leaf_of_row.size();
-        std::uint8_t* kl = kept_leaf.get();
         std::uint32_t* kr = kept_rows.get();
         std::size_t k = lo;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const std::uint32_t r = ids[i];
-            if (r >= lm_len) return first_fault(lo, hi);
+        const auto keep_row = [&](std::array<std::uint32_t, kByteLeaves>& lane, std::uint32_t r) {
             const std::uint8_t l = lm[r];
-            lanes[i & 3][l] += 1;
-            kl[k] = l;  // k <= i: inside this chunk's stretch
-            if constexpr (All) {
-                k += 1;
-            } else {
-                kr[k] = r;
+            lane[l] += 1;
+            if constexpr (!All) {
+                kr[k] = r;  // k <= i: inside this chunk's stretch
                 k += want[l];
             }
+        };
+        std::size_t i = lo;
+        for (; i + 4 <= hi; i += 4) {
+            const std::uint32_t r0 = ids[i];
+            const std::uint32_t r1 = ids[i + 1];
+            const std::uint32_t r2 = ids[i + 2];
+            const std::uint32_t r3 = ids[i + 3];
+            if (std::max(std::max(r0, r1), std::max(r2, r3)) >= lm_len) return first_fault(lo, hi);
+            keep_row(lanes[0], r0);
+            keep_row(lanes[1], r1);
+            keep_row(lanes[2], r2);
+            keep_row(lanes[3], r3);
+        }
+        for (; i < hi; ++i) {
+            if (ids[i] >= lm_len) return first_fault(lo, hi);
+            keep_row(lanes[0], ids[i]);
         }
         std::array<std::uint32_t, kByteLeaves> counts;
         for (std::size_t l = 0; l < kByteLeaves; ++l) {
@@ -414,7 +422,7 @@ struct Grouping {
         }
         const auto mine = at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves);
         std::copy_n(counts.begin(), std::min(n_leaves, kByteLeaves), mine);
-        kept[c] = k - lo;
+        kept[c] = All ? hi - lo : k - lo;
         return {};
     }
 
@@ -422,8 +430,12 @@ struct Grouping {
         std::array<std::size_t, kByteLeaves> slot{};
         const auto mine = at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves);
         std::copy_n(mine, std::min(n_leaves, kByteLeaves), slot.begin());
-        const std::uint8_t* kl = kept_leaf.get();
-        for (std::size_t i = lo; i < lo + kept[c]; ++i) dst[slot[kl[i]]++] = src[i];
+        // The leaf bytes were checked by the keep pass.
+        const std::uint8_t* lm = leaf_of_row.data();
+        for (std::size_t i = lo; i < lo + kept[c]; ++i) {
+            const std::uint32_t r = src[i];
+            dst[slot[lm[r]]++] = r;
+        }
     }
 };
 
@@ -462,7 +474,7 @@ Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::sp
         out.start[1] = rows.size();
         return out;
     }
-    Grouping gr{rows, leaf_of_row, n_leaves, {}, {}, {}, {}, {}};
+    Grouping gr{rows, leaf_of_row, n_leaves, {}, {}, {}, {}};
     for (std::size_t l = 0; l < std::min(n_leaves, Grouping::kByteLeaves); ++l) {
         gr.wanted[l] = keep.empty() || keep[l] ? 1 : 0;
     }
@@ -470,7 +482,6 @@ Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::sp
     const std::size_t n_chunks = chunk_count(n, kRowChunk);
     QM_TRY(try_resize(gr.at, n_chunks * n_leaves, "histogram leaf groups"));
     QM_TRY(try_resize(gr.kept, n_chunks, "histogram leaf groups"));
-    QM_TRY_ASSIGN(gr.kept_leaf, try_alloc_for_overwrite<std::uint8_t>(n, "histogram leaf groups"));
     if (!keep.empty()) {
         QM_TRY_ASSIGN(gr.kept_rows, try_alloc_for_overwrite<std::uint32_t>(n, "histogram leaf groups"));
     }
