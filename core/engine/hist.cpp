@@ -540,16 +540,20 @@ std::size_t pieces_per_block(const LeafRows& groups, std::size_t n_leaves, std::
     return out;
 }
 
-// Every block's leaves cut into pieces, block by block, leaf by leaf.
+// Every block's leaves cut into pieces, block by block, leaf by leaf. A
+// leaf without rows whose `empty_piece` byte is set gets one empty piece.
 Result<std::vector<Piece>> cut_pieces(const LeafRows& groups, std::size_t n_leaves, std::size_t n_blocks,
-                                      std::size_t len) {
+                                      std::size_t len, std::span<const std::uint8_t> empty_piece) {
+    std::size_t per_block = pieces_per_block(groups, n_leaves, len);
+    for (const std::uint8_t e : empty_piece) per_block += e;
     std::vector<Piece> out;
-    QM_TRY(try_reserve(out, pieces_per_block(groups, n_leaves, len) * n_blocks, "histogram pieces"));
+    QM_TRY(try_reserve(out, per_block * n_blocks, "histogram pieces"));
     for (std::size_t b = 0; b < n_blocks; ++b) {
         for (std::size_t l = 0; l < n_leaves; ++l) {
-            for (std::size_t lo = groups.start[l]; lo < groups.start[l + 1]; lo += len) {
-                out.push_back({b, l, lo, std::min(lo + len, groups.start[l + 1])});
-            }
+            const std::size_t begin = groups.start[l];
+            const std::size_t end = groups.start[l + 1];
+            if (begin == end && l < empty_piece.size() && empty_piece[l] != 0) out.push_back({b, l, begin, end});
+            for (std::size_t lo = begin; lo < end; lo += len) out.push_back({b, l, lo, std::min(lo + len, end)});
         }
     }
     return out;
@@ -636,6 +640,9 @@ struct SiblingDeriver {
     std::span<const std::size_t> axis_map;
     bool counts_as_weights;  // weights skipped: a smaller child's wsum is its count
     std::vector<std::optional<QmError>> errors;  // triple t, axis k at t * n_axes + k
+    // Smaller children without rows: each gets one empty piece per block,
+    // so that their siblings are derived inside the build, by its workers.
+    std::vector<std::uint8_t> empty_smaller;
 
     // Child axis positions [pos0, pos0 + width) of smaller leaf `leaf` are final.
     void derive(std::size_t leaf, std::size_t pos0, std::size_t width) {
@@ -681,7 +688,9 @@ public:
             QM_TRY_ASSIGN(BlockInfo bi, block_info(in_, block));
             infos_.push_back(bi);
         }
-        QM_TRY_ASSIGN(pieces_, cut_pieces(groups_, in_.n_leaves, blocks.size(), piece_len));
+        QM_TRY_ASSIGN(pieces_, cut_pieces(groups_, in_.n_leaves, blocks.size(), piece_len,
+                                                  deriver_ != nullptr ? std::span<const std::uint8_t>(deriver_->empty_smaller)
+                                                                      : std::span<const std::uint8_t>()));
         const std::size_t n = pieces_.size();
         first_bad_.store(n);
         QM_TRY(try_resize(run_of_, n, "histogram pieces"));
@@ -959,7 +968,7 @@ Result<Hist> unset_level_hist(const BinnedMatrix& matrix, std::size_t n_leaves, 
 bool has_rows(const LeafRows& groups, std::size_t l) { return groups.start[l] < groups.start[l + 1]; }
 
 // Zeroes the leaves no piece folds into, but for those with `derived` set
-// (when given), whose cells the subtraction writes whole.
+// (when given), whose cells the subtraction or an empty piece writes whole.
 void zero_empty_leaves(Hist& hist, const LeafRows& groups, std::span<const std::uint8_t> derived = {}) {
     for (std::size_t l = 0; l < hist.n_leaves; ++l) {
         if (!has_rows(groups, l) && (derived.empty() || derived[l] == 0)) hist.zero_leaf(l);
@@ -1048,17 +1057,17 @@ Result<Hist> build_histogram_subtracted(const BinnedMatrix& matrix, GradHessView
         QM_TRY(subtract_sibling_into(hist, parent, pairs, axis_map));
         return hist;
     }
+    SiblingDeriver deriver{hist, parent, pairs, axis_map, skip_weight_sums, {}, {}};
+    QM_TRY(try_resize(deriver.errors, pairs.size() * axes.size(), "subtraction errors"));
+    QM_TRY(try_resize(deriver.empty_smaller, n_leaves, "subtraction leaves"));
+    // A smaller child is read by the subtraction, so it must be set before:
+    // with rows its pieces set it, without, its empty pieces' folds zero it.
     for (std::size_t l = 0; l < n_leaves; ++l) {
-        if (is_smaller[l] != 0) is_derived[l] = 0;  // read by the subtraction: must start at zero
+        deriver.empty_smaller[l] = is_smaller[l] != 0 && !has_rows(groups, l) ? 1 : 0;
+        if (is_smaller[l] != 0) is_derived[l] = deriver.empty_smaller[l];
     }
     zero_empty_leaves(hist, groups, is_derived);
-    SiblingDeriver deriver{hist, parent, pairs, axis_map, skip_weight_sums, {}};
-    QM_TRY(try_resize(deriver.errors, pairs.size() * axes.size(), "subtraction errors"));
     QM_TRY(build_level(in, groups, axes, hist, &deriver));
-    // Smaller children without rows have no pieces: their siblings follow here.
-    for (std::size_t l = 0; l < n_leaves; ++l) {
-        if (is_smaller[l] != 0 && groups.start[l + 1] == groups.start[l]) deriver.derive(l, 0, axes.size());
-    }
     QM_TRY(deriver.first_error());
     return hist;
 }

@@ -474,7 +474,8 @@ TEST(Hist, SubtractedBuildEqualsBuildThenSubtract) {
         const std::vector<std::uint32_t> parent_axes = all_rows(10);
         std::vector<std::uint8_t> child_leaf(parent_leaf);
         for (const auto r : rows) {
-            if (m.data[3][r] != 0 && m.data[3][r] <= 100) child_leaf[r] |= 4;
+            // Parent 1's rows all stay on one side: its smaller child 5 is empty.
+            if (m.data[3][r] != 0 && m.data[3][r] <= 100 && parent_leaf[r] != 1) child_leaf[r] |= 4;
         }
         std::vector<SiblingTriple> triples;
         bool smaller[2 * P] = {};
