@@ -629,6 +629,31 @@ Status derive_sibling(Hist& child, const Hist& parent, const SiblingTriple& t, s
     return {};
 }
 
+// The failure with the lowest key among those of a parallel step. Failures
+// are rare, so they are kept aside rather than in a slot per key that every
+// build would have to clear.
+class LowestError {
+public:
+    void add(std::size_t key, QmError e) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!key_ || key < *key_) {
+            key_ = key;
+            error_ = std::move(e);
+        }
+    }
+
+    Status take() {
+        if (!key_) return {};
+        key_.reset();
+        return fail(std::move(*error_));
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<std::size_t> key_;
+    std::optional<QmError> error_;
+};
+
 // Derives the larger children while a build runs: once a smaller child's
 // sums on a block of axes are complete, its siblings' cells on those axes
 // follow, in the same parallel region. Failures are kept per (triple, axis)
@@ -639,7 +664,7 @@ struct SiblingDeriver {
     std::span<const SiblingTriple> pairs;
     std::span<const std::size_t> axis_map;
     bool counts_as_weights;  // weights skipped: a smaller child's wsum is its count
-    std::vector<std::optional<QmError>> errors;  // triple t, axis k at t * n_axes + k
+    LowestError errors;  // triple t, axis k keyed t * n_axes + k
     // Smaller children without rows: each gets one empty piece per block,
     // so that their siblings are derived inside the build, by its workers.
     std::vector<std::uint8_t> empty_smaller;
@@ -657,17 +682,12 @@ struct SiblingDeriver {
                     }
                 }
                 Status st = derive_sibling(child, parent, t, k, axis_map[k]);
-                if (!st) errors[ti * child.n_axes + k] = std::move(st).error();
+                if (!st) errors.add(ti * child.n_axes + k, std::move(st).error());
             }
         }
     }
 
-    Status first_error() {
-        for (auto& e : errors) {
-            if (e) return fail(std::move(*e));
-        }
-        return {};
-    }
+    Status first_error() { return errors.take(); }
 };
 
 // Blocks of axes over pieces of leaf-grouped rows. Workers take pieces in
@@ -698,7 +718,6 @@ public:
             held_ = std::make_unique<std::atomic<BlockScratch*>[]>(n);
             return {};
         }));
-        QM_TRY(try_resize(errors_, n, "histogram pieces"));
         std::size_t n_runs = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const bool fresh =
@@ -722,7 +741,7 @@ public:
         QM_TRY(parallel_chunks(workers, [&](std::size_t) { return work(); }, workers < 2));
         if (groups_.unplaced) groups_.unplaced->place_all();  // when there were no pieces
         const std::size_t bad = first_bad_.load();
-        if (bad < pieces_.size()) return fail(std::move(*errors_[bad]));
+        if (bad < pieces_.size()) return errors_.take();
         pool_.give_back();
         return {};
     }
@@ -813,7 +832,7 @@ private:
     }
 
     void fail_at(std::size_t i, QmError e) {
-        errors_[i] = std::move(e);
+        errors_.add(i, std::move(e));
         std::size_t cur = first_bad_.load(std::memory_order_relaxed);
         while (i < cur && !first_bad_.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
         }
@@ -829,7 +848,7 @@ private:
     std::vector<std::size_t> run_of_;
     std::unique_ptr<RunState[]> runs_;
     std::unique_ptr<std::atomic<BlockScratch*>[]> held_;  // per piece, once scattered
-    std::vector<std::optional<QmError>> errors_;
+    LowestError errors_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> first_bad_{0};
     ScratchPool pool_;
@@ -1058,7 +1077,6 @@ Result<Hist> build_histogram_subtracted(const BinnedMatrix& matrix, GradHessView
         return hist;
     }
     SiblingDeriver deriver{hist, parent, pairs, axis_map, skip_weight_sums, {}, {}};
-    QM_TRY(try_resize(deriver.errors, pairs.size() * axes.size(), "subtraction errors"));
     QM_TRY(try_resize(deriver.empty_smaller, n_leaves, "subtraction leaves"));
     // A smaller child is read by the subtraction, so it must be set before:
     // with rows its pieces set it, without, its empty pieces' folds zero it.
