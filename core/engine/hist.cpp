@@ -353,9 +353,9 @@ Status emit_axis(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::si
 }
 
 // Stable counting sort by leaf in fixed row chunks. Each chunk first keeps
-// its wanted rows at the front of its own stretch and
-// counts them per leaf; the counts give every (leaf, chunk) its own stretch
-// of the output, and each chunk then places its kept rows there in order.
+// its wanted rows at the front of its own stretch and counts them per leaf;
+// the counts give every (leaf, chunk) its own stretch of the output, and
+// each chunk then places its kept rows there in order.
 struct Grouping {
     static constexpr std::size_t kByteLeaves = 256;  // a leaf byte indexes these directly
 
