@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <type_traits>
 
@@ -352,9 +353,9 @@ Status emit_axis(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::si
 }
 
 // Stable counting sort by leaf in fixed row chunks. Each chunk first keeps
-// its wanted rows (and their leaf bytes) at the front of its own stretch and
-// counts them per leaf; the counts give every (leaf, chunk) its own stretch
-// of the output, and each chunk then places its kept rows there in order.
+// its wanted rows at the front of its own stretch and counts them per leaf;
+// the counts give every (leaf, chunk) its own stretch of the output, and
+// each chunk then places its kept rows there in order.
 struct Grouping {
     static constexpr std::size_t kByteLeaves = 256;  // a leaf byte indexes these directly
 
@@ -364,7 +365,6 @@ struct Grouping {
     std::array<std::uint8_t, kByteLeaves> wanted{};  // 0 beyond n_leaves
     std::vector<std::size_t> at;      // chunk c's count, then next slot, of leaf l at c * n_leaves + l
     std::vector<std::size_t> kept;    // rows kept by chunk c
-    std::unique_ptr<std::uint8_t[]> kept_leaf;
     std::unique_ptr<std::uint32_t[]> kept_rows;  // only when some leaves are left out
 
     // The chunk's faults in list order; run once a fast pass saw one.
@@ -379,34 +379,50 @@ struct Grouping {
 
     template <bool All>
     Status keep_chunk(std::size_t c, std::size_t lo, std::size_t hi) {
-        std::array<std::uint32_t, kByteLeaves> counts{};
-        // Locals, not members: the byte stores below may alias anything.
+        // Four count arrays, one per row of each group of four: consecutive
+        // rows mostly share a leaf, and one array would chain every row's
+        // increment on the store of the one before.
+        std::array<std::array<std::uint32_t, kByteLeaves>, 4> lanes{};
         const std::array<std::uint8_t, kByteLeaves> want = wanted;
         const std::uint32_t* ids = rows.data();
         const std::uint8_t* lm = leaf_of_row.data();
         const std::size_t lm_len = leaf_of_row.size();
-        std::uint8_t* kl = kept_leaf.get();
         std::uint32_t* kr = kept_rows.get();
         std::size_t k = lo;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const std::uint32_t r = ids[i];
-            if (r >= lm_len) return first_fault(lo, hi);
+        const auto keep_row = [&](std::array<std::uint32_t, kByteLeaves>& lane, std::uint32_t r) {
             const std::uint8_t l = lm[r];
-            counts[l] += 1;
-            kl[k] = l;  // k <= i: inside this chunk's stretch
-            if constexpr (All) {
-                k += 1;
-            } else {
-                kr[k] = r;
+            lane[l] += 1;
+            if constexpr (!All) {
+                kr[k] = r;  // k <= i: inside this chunk's stretch
                 k += want[l];
             }
+        };
+        std::size_t i = lo;
+        for (; i + 4 <= hi; i += 4) {
+            const std::uint32_t r0 = ids[i];
+            const std::uint32_t r1 = ids[i + 1];
+            const std::uint32_t r2 = ids[i + 2];
+            const std::uint32_t r3 = ids[i + 3];
+            if (std::max(std::max(r0, r1), std::max(r2, r3)) >= lm_len) return first_fault(lo, hi);
+            keep_row(lanes[0], r0);
+            keep_row(lanes[1], r1);
+            keep_row(lanes[2], r2);
+            keep_row(lanes[3], r3);
+        }
+        for (; i < hi; ++i) {
+            if (ids[i] >= lm_len) return first_fault(lo, hi);
+            keep_row(lanes[0], ids[i]);
+        }
+        std::array<std::uint32_t, kByteLeaves> counts;
+        for (std::size_t l = 0; l < kByteLeaves; ++l) {
+            counts[l] = lanes[0][l] + lanes[1][l] + lanes[2][l] + lanes[3][l];
         }
         for (std::size_t l = n_leaves; l < kByteLeaves; ++l) {
             if (counts[l] != 0) return first_fault(lo, hi);
         }
         const auto mine = at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves);
         std::copy_n(counts.begin(), std::min(n_leaves, kByteLeaves), mine);
-        kept[c] = k - lo;
+        kept[c] = All ? hi - lo : k - lo;
         return {};
     }
 
@@ -414,15 +430,42 @@ struct Grouping {
         std::array<std::size_t, kByteLeaves> slot{};
         const auto mine = at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves);
         std::copy_n(mine, std::min(n_leaves, kByteLeaves), slot.begin());
-        const std::uint8_t* kl = kept_leaf.get();
-        for (std::size_t i = lo; i < lo + kept[c]; ++i) dst[slot[kl[i]]++] = src[i];
+        // The leaf bytes were checked by the keep pass.
+        const std::uint8_t* lm = leaf_of_row.data();
+        for (std::size_t i = lo; i < lo + kept[c]; ++i) {
+            const std::uint32_t r = src[i];
+            dst[slot[lm[r]]++] = r;
+        }
     }
 };
 
 }  // namespace
 
+// A grouping counted and not yet placed. The threads of the build that
+// reads the rows each take chunks to place until none is left, then wait
+// for the chunks the others took: a thread never waits for a chunk that no
+// running thread holds, so this holds at any thread count.
+struct RowPlacement {
+    Grouping gr;
+    const std::uint32_t* src = nullptr;
+    std::uint32_t* dst = nullptr;
+    std::size_t n_chunks = 0;
+    std::atomic<std::size_t> next{0};  // the next chunk to take
+    std::atomic<std::size_t> done{0};  // chunks placed
+
+    void place_all() {
+        for (;;) {
+            const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= n_chunks) break;
+            gr.place_chunk(c, c * kRowChunk, src, dst);
+            done.fetch_add(1, std::memory_order_release);
+        }
+        while (done.load(std::memory_order_acquire) < n_chunks) std::this_thread::yield();
+    }
+};
+
 Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
-                                    std::size_t n_leaves, std::span<const bool> keep) {
+                                    std::size_t n_leaves, std::span<const bool> keep, bool defer_place) {
     if (!keep.empty() && keep.size() < n_leaves) return err_oob("leaf selection shorter than the leaves");
     LeafRows out;
     QM_TRY(try_resize(out.start, n_leaves + 1, "histogram leaf groups"));
@@ -431,7 +474,7 @@ Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::sp
         out.start[1] = rows.size();
         return out;
     }
-    Grouping gr{rows, leaf_of_row, n_leaves, {}, {}, {}, {}, {}};
+    Grouping gr{rows, leaf_of_row, n_leaves, {}, {}, {}, {}};
     for (std::size_t l = 0; l < std::min(n_leaves, Grouping::kByteLeaves); ++l) {
         gr.wanted[l] = keep.empty() || keep[l] ? 1 : 0;
     }
@@ -439,7 +482,6 @@ Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::sp
     const std::size_t n_chunks = chunk_count(n, kRowChunk);
     QM_TRY(try_resize(gr.at, n_chunks * n_leaves, "histogram leaf groups"));
     QM_TRY(try_resize(gr.kept, n_chunks, "histogram leaf groups"));
-    QM_TRY_ASSIGN(gr.kept_leaf, try_alloc_for_overwrite<std::uint8_t>(n, "histogram leaf groups"));
     if (!keep.empty()) {
         QM_TRY_ASSIGN(gr.kept_rows, try_alloc_for_overwrite<std::uint32_t>(n, "histogram leaf groups"));
     }
@@ -459,8 +501,18 @@ Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::sp
     out.start[n_leaves] = next;
     QM_TRY_ASSIGN(out.owned, try_alloc_for_overwrite<std::uint32_t>(next, "histogram leaf groups"));
     const std::uint32_t* src = keep.empty() ? rows.data() : gr.kept_rows.get();
-    each_row_chunk(n, kRowChunk,
-                   [&](std::size_t c, std::size_t lo, std::size_t) { gr.place_chunk(c, lo, src, out.owned.get()); });
+    if (defer_place) {
+        QM_TRY_ASSIGN(out.unplaced, catch_allocation("histogram leaf groups", [&]() -> Result<std::shared_ptr<RowPlacement>> {
+            return std::make_shared<RowPlacement>();
+        }));
+        out.unplaced->gr = std::move(gr);
+        out.unplaced->src = src;
+        out.unplaced->dst = out.owned.get();
+        out.unplaced->n_chunks = n_chunks;
+    } else {
+        each_row_chunk(n, kRowChunk,
+                       [&](std::size_t c, std::size_t lo, std::size_t) { gr.place_chunk(c, lo, src, out.owned.get()); });
+    }
     out.rows = std::span<const std::uint32_t>(out.owned.get(), next);
     out.leaves_checked = true;
     return out;
@@ -488,16 +540,20 @@ std::size_t pieces_per_block(const LeafRows& groups, std::size_t n_leaves, std::
     return out;
 }
 
-// Every block's leaves cut into pieces, block by block, leaf by leaf.
+// Every block's leaves cut into pieces, block by block, leaf by leaf. A
+// leaf without rows whose `empty_piece` byte is set gets one empty piece.
 Result<std::vector<Piece>> cut_pieces(const LeafRows& groups, std::size_t n_leaves, std::size_t n_blocks,
-                                      std::size_t len) {
+                                      std::size_t len, std::span<const std::uint8_t> empty_piece) {
+    std::size_t per_block = pieces_per_block(groups, n_leaves, len);
+    for (const std::uint8_t e : empty_piece) per_block += e;
     std::vector<Piece> out;
-    QM_TRY(try_reserve(out, pieces_per_block(groups, n_leaves, len) * n_blocks, "histogram pieces"));
+    QM_TRY(try_reserve(out, per_block * n_blocks, "histogram pieces"));
     for (std::size_t b = 0; b < n_blocks; ++b) {
         for (std::size_t l = 0; l < n_leaves; ++l) {
-            for (std::size_t lo = groups.start[l]; lo < groups.start[l + 1]; lo += len) {
-                out.push_back({b, l, lo, std::min(lo + len, groups.start[l + 1])});
-            }
+            const std::size_t begin = groups.start[l];
+            const std::size_t end = groups.start[l + 1];
+            if (begin == end && l < empty_piece.size() && empty_piece[l] != 0) out.push_back({b, l, begin, end});
+            for (std::size_t lo = begin; lo < end; lo += len) out.push_back({b, l, lo, std::min(lo + len, end)});
         }
     }
     return out;
@@ -544,24 +600,59 @@ Status derive_sibling(Hist& child, const Hist& parent, const SiblingTriple& t, s
     if (cs + nb > child.count.size()) return err_oob("subtract_sibling small count");
     if (ct + nb > child.g.size()) return err_oob("subtract_sibling g cell");
     if (ct + nb > child.count.size()) return err_oob("subtract_sibling count cell");
+    const std::uint32_t* const pc = parent.count.data() + cp;
+    const double* const pg = parent.g.data() + cp;
+    const double* const ph = parent.h.data() + cp;
+    const double* const pw = parent.wsum.data() + cp;
+    const std::uint32_t* const sc = child.count.data() + cs;
+    const double* const sg = child.g.data() + cs;
+    const double* const sh = child.h.data() + cs;
+    const double* const sw = child.wsum.data() + cs;
+    std::uint32_t* const tc = child.count.data() + ct;
+    double* const tg = child.g.data() + ct;
+    double* const th = child.h.data() + ct;
+    double* const tw = child.wsum.data() + ct;
+    // Branch free, so that the loop vectorises. A derived cell without rows
+    // is exactly empty; the difference of two differently rounded sums
+    // would leave residue there.
+    bool underflow = false;
     for (std::size_t i = 0; i < nb; ++i) {
-        if (parent.count[cp + i] < child.count[cs + i]) return err_oob("subtract_sibling count underflow");
-        const std::uint32_t count = parent.count[cp + i] - child.count[cs + i];
-        child.count[ct + i] = count;
-        // A derived cell without rows is exactly empty; the difference
-        // of two differently rounded sums would leave residue there.
-        if (count == 0) {
-            child.g[ct + i] = 0.0;
-            child.h[ct + i] = 0.0;
-            child.wsum[ct + i] = 0.0;
-            continue;
-        }
-        child.g[ct + i] = parent.g[cp + i] - child.g[cs + i];
-        child.h[ct + i] = parent.h[cp + i] - child.h[cs + i];
-        child.wsum[ct + i] = parent.wsum[cp + i] - child.wsum[cs + i];
+        underflow |= pc[i] < sc[i];
+        const std::uint32_t count = pc[i] - sc[i];
+        const bool empty = count == 0;
+        tc[i] = count;
+        tg[i] = empty ? 0.0 : pg[i] - sg[i];
+        th[i] = empty ? 0.0 : ph[i] - sh[i];
+        tw[i] = empty ? 0.0 : pw[i] - sw[i];
     }
+    if (underflow) return err_oob("subtract_sibling count underflow");
     return {};
 }
+
+// The failure with the lowest key among those of a parallel step. Failures
+// are rare, so they are kept aside rather than in a slot per key that every
+// build would have to clear.
+class LowestError {
+public:
+    void add(std::size_t key, QmError e) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!key_ || key < *key_) {
+            key_ = key;
+            error_ = std::move(e);
+        }
+    }
+
+    Status take() {
+        if (!key_) return {};
+        key_.reset();
+        return fail(std::move(*error_));
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<std::size_t> key_;
+    std::optional<QmError> error_;
+};
 
 // Derives the larger children while a build runs: once a smaller child's
 // sums on a block of axes are complete, its siblings' cells on those axes
@@ -573,7 +664,10 @@ struct SiblingDeriver {
     std::span<const SiblingTriple> pairs;
     std::span<const std::size_t> axis_map;
     bool counts_as_weights;  // weights skipped: a smaller child's wsum is its count
-    std::vector<std::optional<QmError>> errors;  // triple t, axis k at t * n_axes + k
+    LowestError errors;  // triple t, axis k keyed t * n_axes + k
+    // Smaller children without rows: each gets one empty piece per block,
+    // so that their siblings are derived inside the build, by its workers.
+    std::vector<std::uint8_t> empty_smaller;
 
     // Child axis positions [pos0, pos0 + width) of smaller leaf `leaf` are final.
     void derive(std::size_t leaf, std::size_t pos0, std::size_t width) {
@@ -588,17 +682,12 @@ struct SiblingDeriver {
                     }
                 }
                 Status st = derive_sibling(child, parent, t, k, axis_map[k]);
-                if (!st) errors[ti * child.n_axes + k] = std::move(st).error();
+                if (!st) errors.add(ti * child.n_axes + k, std::move(st).error());
             }
         }
     }
 
-    Status first_error() {
-        for (auto& e : errors) {
-            if (e) return fail(std::move(*e));
-        }
-        return {};
-    }
+    Status first_error() { return errors.take(); }
 };
 
 // Blocks of axes over pieces of leaf-grouped rows. Workers take pieces in
@@ -619,7 +708,9 @@ public:
             QM_TRY_ASSIGN(BlockInfo bi, block_info(in_, block));
             infos_.push_back(bi);
         }
-        QM_TRY_ASSIGN(pieces_, cut_pieces(groups_, in_.n_leaves, blocks.size(), piece_len));
+        QM_TRY_ASSIGN(pieces_, cut_pieces(groups_, in_.n_leaves, blocks.size(), piece_len,
+                                                  deriver_ != nullptr ? std::span<const std::uint8_t>(deriver_->empty_smaller)
+                                                                      : std::span<const std::uint8_t>()));
         const std::size_t n = pieces_.size();
         first_bad_.store(n);
         QM_TRY(try_resize(run_of_, n, "histogram pieces"));
@@ -627,7 +718,6 @@ public:
             held_ = std::make_unique<std::atomic<BlockScratch*>[]>(n);
             return {};
         }));
-        QM_TRY(try_resize(errors_, n, "histogram pieces"));
         std::size_t n_runs = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const bool fresh =
@@ -649,8 +739,9 @@ public:
     Status run() {
         const std::size_t workers = std::min(pieces_.size(), std::max<std::size_t>(current_threads(), 1));
         QM_TRY(parallel_chunks(workers, [&](std::size_t) { return work(); }, workers < 2));
+        if (groups_.unplaced) groups_.unplaced->place_all();  // when there were no pieces
         const std::size_t bad = first_bad_.load();
-        if (bad < pieces_.size()) return fail(std::move(*errors_[bad]));
+        if (bad < pieces_.size()) return errors_.take();
         pool_.give_back();
         return {};
     }
@@ -664,6 +755,7 @@ private:
     };
 
     Status work() {
+        if (groups_.unplaced) groups_.unplaced->place_all();
         for (;;) {
             const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
             if (i >= pieces_.size() || i > first_bad_.load(std::memory_order_relaxed)) return {};
@@ -740,7 +832,7 @@ private:
     }
 
     void fail_at(std::size_t i, QmError e) {
-        errors_[i] = std::move(e);
+        errors_.add(i, std::move(e));
         std::size_t cur = first_bad_.load(std::memory_order_relaxed);
         while (i < cur && !first_bad_.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
         }
@@ -756,7 +848,7 @@ private:
     std::vector<std::size_t> run_of_;
     std::unique_ptr<RunState[]> runs_;
     std::unique_ptr<std::atomic<BlockScratch*>[]> held_;  // per piece, once scattered
-    std::vector<std::optional<QmError>> errors_;
+    LowestError errors_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> first_bad_{0};
     ScratchPool pool_;
@@ -895,7 +987,7 @@ Result<Hist> unset_level_hist(const BinnedMatrix& matrix, std::size_t n_leaves, 
 bool has_rows(const LeafRows& groups, std::size_t l) { return groups.start[l] < groups.start[l + 1]; }
 
 // Zeroes the leaves no piece folds into, but for those with `derived` set
-// (when given), whose cells the subtraction writes whole.
+// (when given), whose cells the subtraction or an empty piece writes whole.
 void zero_empty_leaves(Hist& hist, const LeafRows& groups, std::span<const std::uint8_t> derived = {}) {
     for (std::size_t l = 0; l < hist.n_leaves; ++l) {
         if (!has_rows(groups, l) && (derived.empty() || derived[l] == 0)) hist.zero_leaf(l);
@@ -984,17 +1076,16 @@ Result<Hist> build_histogram_subtracted(const BinnedMatrix& matrix, GradHessView
         QM_TRY(subtract_sibling_into(hist, parent, pairs, axis_map));
         return hist;
     }
+    SiblingDeriver deriver{hist, parent, pairs, axis_map, skip_weight_sums, {}, {}};
+    QM_TRY(try_resize(deriver.empty_smaller, n_leaves, "subtraction leaves"));
+    // A smaller child is read by the subtraction, so it must be set before:
+    // with rows its pieces set it, without, its empty pieces' folds zero it.
     for (std::size_t l = 0; l < n_leaves; ++l) {
-        if (is_smaller[l] != 0) is_derived[l] = 0;  // read by the subtraction: must start at zero
+        deriver.empty_smaller[l] = is_smaller[l] != 0 && !has_rows(groups, l) ? 1 : 0;
+        if (is_smaller[l] != 0) is_derived[l] = deriver.empty_smaller[l];
     }
     zero_empty_leaves(hist, groups, is_derived);
-    SiblingDeriver deriver{hist, parent, pairs, axis_map, skip_weight_sums, {}};
-    QM_TRY(try_resize(deriver.errors, pairs.size() * axes.size(), "subtraction errors"));
     QM_TRY(build_level(in, groups, axes, hist, &deriver));
-    // Smaller children without rows have no pieces: their siblings follow here.
-    for (std::size_t l = 0; l < n_leaves; ++l) {
-        if (is_smaller[l] != 0 && groups.start[l + 1] == groups.start[l]) deriver.derive(l, 0, axes.size());
-    }
     QM_TRY(deriver.first_error());
     return hist;
 }

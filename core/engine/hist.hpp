@@ -101,6 +101,9 @@ struct HistInputs {
     bool skip_weight_sums;
 };
 
+// The placing step of a grouping left to the build that reads the rows.
+struct RowPlacement;
+
 // Rows grouped by leaf, stably: leaf l's rows are rows[start[l] ..
 // start[l + 1]), in the order they were listed.
 struct LeafRows {
@@ -110,15 +113,22 @@ struct LeafRows {
     // the rows' leaf bytes have not been checked yet.
     std::unique_ptr<std::uint32_t[]> owned;
     bool leaves_checked = false;
+    // Set while `rows` is still to be filled: a build over these groups
+    // fills it first, inside its own parallel region.
+    std::shared_ptr<RowPlacement> unplaced;
 };
 
 // The listed rows of the leaves with keep[l] set (of every leaf when `keep`
 // is empty) grouped by leaf. Fixed row chunks count, then place, their own
 // rows, so the order never depends on the thread count. A row beyond the
 // leaf map or a leaf id not below n_leaves is reported, the first in list
-// order.
+// order. With `defer_place` the rows are only counted: `start` is final,
+// and the build that takes the groups places the rows inside its own
+// parallel region; nothing else may read `rows` before such a build, and
+// the listed rows must outlive it.
 Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
-                                    std::size_t n_leaves, std::span<const bool> keep = {});
+                                    std::size_t n_leaves, std::span<const bool> keep = {},
+                                    bool defer_place = false);
 
 // The level's histogram over `rows`, axes in the given order.
 Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,

@@ -134,7 +134,7 @@ Result<Hist> subtracted_histogram(const LevelScanInputs& in, std::span<const std
         QM_TRY(subtract_sibling_into(child, in.parent->hist, triples, axis_map));
         return child;
     }
-    QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(in.rows, in.leaf_map, n_leaves, smaller));
+    QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(in.rows, in.leaf_map, n_leaves, smaller, true));
     return build_histogram_subtracted(in.matrix, in.gh, groups, in.leaf_map, n_leaves, candidates, in.weights,
                                       in.skip_weight_sums, in.parent->hist, triples, axis_map);
 }

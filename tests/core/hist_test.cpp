@@ -338,7 +338,8 @@ TEST(Hist, GroupingReportsTheFirstFaultInListOrder) {
 
 // A build over pre-grouped rows equals the build over the same rows listed,
 // bit for bit, below and above the chunk threshold, at 1 and 8 threads
-// (where few leaves cut the axes into narrower blocks).
+// (where few leaves cut the axes into narrower blocks), whether the grouping
+// placed its rows or left that to the build.
 TEST(Hist, GroupedBuildEqualsListedBuild) {
     for (const std::uint32_t n : {5000u, 70000u}) {
         SCOPED_TRACE(n);
@@ -352,15 +353,19 @@ TEST(Hist, GroupedBuildEqualsListedBuild) {
             if (keep[leaf[r]]) listed.push_back(r);
         }
         const auto axes = all_rows(12);
+        const auto rows = all_rows(n);
         for (const bool skip : {false, true}) {
             const Hist want = reference_hist(m, gh, listed, leaf, 4, axes, w, skip);
             for (const int threads : {1, 8}) {
-                auto got = with_threads(threads, [&]() -> Result<Hist> {
-                    QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(all_rows(n), leaf, 4, keep));
-                    return build_histogram_grouped(m, gh, groups, leaf, 4, axes, w, skip);
-                });
-                ASSERT_TRUE(got) << got.error().render();
-                expect_same_hist(*got, want);
+                for (const bool defer : {false, true}) {
+                    SCOPED_TRACE(defer);
+                    auto got = with_threads(threads, [&]() -> Result<Hist> {
+                        QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(rows, leaf, 4, keep, defer));
+                        return build_histogram_grouped(m, gh, groups, leaf, 4, axes, w, skip);
+                    });
+                    ASSERT_TRUE(got) << got.error().render();
+                    expect_same_hist(*got, want);
+                }
             }
         }
     }
@@ -469,7 +474,8 @@ TEST(Hist, SubtractedBuildEqualsBuildThenSubtract) {
         const std::vector<std::uint32_t> parent_axes = all_rows(10);
         std::vector<std::uint8_t> child_leaf(parent_leaf);
         for (const auto r : rows) {
-            if (m.data[3][r] != 0 && m.data[3][r] <= 100) child_leaf[r] |= 4;
+            // Parent 1's rows all stay on one side: its smaller child 5 is empty.
+            if (m.data[3][r] != 0 && m.data[3][r] <= 100 && parent_leaf[r] != 1) child_leaf[r] |= 4;
         }
         std::vector<SiblingTriple> triples;
         bool smaller[2 * P] = {};
@@ -496,6 +502,14 @@ TEST(Hist, SubtractedBuildEqualsBuildThenSubtract) {
                 });
                 ASSERT_TRUE(got) << got.error().render();
                 expect_same_hist(*got, *want);
+                // The same with the rows placed inside the build.
+                auto placed_inside = with_threads(threads, [&]() -> Result<Hist> {
+                    QM_TRY_ASSIGN(const LeafRows deferred, group_rows_by_leaf(rows, child_leaf, 2 * P, smaller, true));
+                    return build_histogram_subtracted(m, gh, deferred, child_leaf, 2 * P, child_axes, w, skip, *parent,
+                                                      triples, axis_map);
+                });
+                ASSERT_TRUE(placed_inside) << placed_inside.error().render();
+                expect_same_hist(*placed_inside, *want);
             }
             // A parent with fewer rows than a smaller child underflows, as before.
             Hist poor = *parent;
