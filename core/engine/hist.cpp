@@ -12,7 +12,6 @@
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
-#include "binblock.hpp"
 
 namespace quorvel {
 
@@ -125,12 +124,6 @@ struct KernelArgs {
     std::size_t w_len = 0;
     const std::uint8_t* leaf = nullptr;
     std::size_t leaf_len = 0;
-    // Bytes from one row's bin to the next: 1 in the matrix' columns,
-    // kRowBlockWidth in a row-major copy, where `lines` are the distinct
-    // groups the block's axes lie in (the lines a row ahead is asked for).
-    std::size_t stride = 1;
-    const std::uint8_t* lines[kHistAxisBlock] = {};
-    std::size_t n_lines = 0;
 };
 
 // The scatter kernel: every listed row, all of one leaf, adds its gradient,
@@ -149,8 +142,7 @@ constexpr std::size_t kPrefetchRows = 16;
 // Columns of at least this many rows no longer sit in a core's cache.
 constexpr std::size_t kFarRows = std::size_t{1} << 18;
 
-// S is the stride of the bins (1 or kRowBlockWidth).
-template <std::size_t N, bool Weighted, RowsKind K, bool Checked, std::size_t S>
+template <std::size_t N, bool Weighted, RowsKind K, bool Checked>
 Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
     constexpr bool Root = K == RowsKind::Root;
     const std::size_t nk = N != 0 ? N : a.n_axes;
@@ -165,11 +157,7 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
             __builtin_prefetch(a.g + ahead);
             __builtin_prefetch(a.h + ahead);
             if constexpr (Weighted) __builtin_prefetch(a.w + ahead);
-            if constexpr (S == 1) {
-                for (std::size_t k = 0; k < N; ++k) __builtin_prefetch(a.cols[k] + ahead);
-            } else {
-                for (std::size_t j = 0; j < a.n_lines; ++j) __builtin_prefetch(a.lines[j] + std::size_t{ahead} * S);
-            }
+            for (std::size_t k = 0; k < N; ++k) __builtin_prefetch(a.cols[k] + ahead);
         }
         if constexpr (Root) {
             if constexpr (Checked) {
@@ -192,7 +180,7 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
             }
             // The axis' run as its own pointer lets the compiler fold k's
             // offset into the address of an unrolled kernel.
-            const std::size_t bin = a.cols[k][std::size_t{r} * S];
+            const std::size_t bin = a.cols[k][r];
             GhcCell& cell = (ghc + k * kCompactStride)[bin];
             cell.g += g;
             cell.h += h;
@@ -207,33 +195,27 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
 }
 
 // The unchecked kernel unrolled for the block's width.
-template <bool Weighted, RowsKind K, std::size_t S>
+template <bool Weighted, RowsKind K>
 Status scatter_unrolled(const KernelArgs& a, std::span<const std::uint32_t> rows) {
     switch (a.n_axes) {
-        case 1: return scatter<1, Weighted, K, false, S>(a, rows);
-        case 2: return scatter<2, Weighted, K, false, S>(a, rows);
-        case 3: return scatter<3, Weighted, K, false, S>(a, rows);
-        case 4: return scatter<4, Weighted, K, false, S>(a, rows);
-        case 5: return scatter<5, Weighted, K, false, S>(a, rows);
-        case 6: return scatter<6, Weighted, K, false, S>(a, rows);
-        case 7: return scatter<7, Weighted, K, false, S>(a, rows);
-        case 8: return scatter<8, Weighted, K, false, S>(a, rows);
-        default: return scatter<0, Weighted, K, false, S>(a, rows);
+        case 1: return scatter<1, Weighted, K, false>(a, rows);
+        case 2: return scatter<2, Weighted, K, false>(a, rows);
+        case 3: return scatter<3, Weighted, K, false>(a, rows);
+        case 4: return scatter<4, Weighted, K, false>(a, rows);
+        case 5: return scatter<5, Weighted, K, false>(a, rows);
+        case 6: return scatter<6, Weighted, K, false>(a, rows);
+        case 7: return scatter<7, Weighted, K, false>(a, rows);
+        case 8: return scatter<8, Weighted, K, false>(a, rows);
+        default: return scatter<0, Weighted, K, false>(a, rows);
     }
-}
-
-template <RowsKind K, std::size_t S>
-Status scatter_stride(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool checked) {
-    if (checked) {
-        return weighted ? scatter<0, true, K, true, S>(a, rows) : scatter<0, false, K, true, S>(a, rows);
-    }
-    return weighted ? scatter_unrolled<true, K, S>(a, rows) : scatter_unrolled<false, K, S>(a, rows);
 }
 
 template <RowsKind K>
 Status scatter_kind(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool checked) {
-    if (a.stride == kRowBlockWidth) return scatter_stride<K, kRowBlockWidth>(a, rows, weighted, checked);
-    return scatter_stride<K, 1>(a, rows, weighted, checked);
+    if (checked) {
+        return weighted ? scatter<0, true, K, true>(a, rows) : scatter<0, false, K, true>(a, rows);
+    }
+    return weighted ? scatter_unrolled<true, K>(a, rows) : scatter_unrolled<false, K>(a, rows);
 }
 
 // One piece's rows into a one-leaf scratch. One pass for the largest row id
@@ -330,18 +312,6 @@ struct BlockInfo {
     std::size_t own_bins[kHistAxisBlock] = {};
 };
 
-// Points the block's axes into the row-major copy (which has the columns'
-// length, so every bound check reads the same).
-void use_row_blocks(KernelArgs& a, const RowBlocks& rb, std::span<const std::uint32_t> block) {
-    a.stride = kRowBlockWidth;
-    a.n_lines = 0;
-    for (std::size_t k = 0; k < block.size(); ++k) {
-        a.cols[k] = rb.axis_bytes(block[k]);
-        const std::uint8_t* line = rb.axis_bytes(block[k] - block[k] % kRowBlockWidth);
-        if (std::find(a.lines, a.lines + a.n_lines, line) == a.lines + a.n_lines) a.lines[a.n_lines++] = line;
-    }
-}
-
 Result<BlockInfo> block_info(const HistInputs& in, std::span<const std::uint32_t> block) {
     if (block.size() > kHistAxisBlock) return err_oob("chunk axis escaped");
     BlockInfo bi;
@@ -363,7 +333,6 @@ Result<BlockInfo> block_info(const HistInputs& in, std::span<const std::uint32_t
     a.w_len = in.weights.size();
     a.leaf = in.leaf_of_row.data();
     a.leaf_len = in.leaf_of_row.size();
-    if (const RowBlocks* rb = scoped_row_blocks(in.matrix)) use_row_blocks(a, *rb, block);
     return bi;
 }
 

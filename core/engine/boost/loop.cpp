@@ -12,7 +12,6 @@
 #include "../../util/alloc.hpp"
 #include "../../util/parallel.hpp"
 #include "../../util/profiler.hpp"
-#include "../binblock.hpp"
 #include "../grow.hpp"
 #include "common.hpp"
 #include "complete.hpp"
@@ -647,7 +646,6 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
                          const FitSpec& fit_spec, const CatEncoderStore& cat_encoders) {
     FitInputs in;
     QM_TRY(prepare_inputs(in, config, matrix, y, fit_spec));
-    const RowBlockScope row_blocks(matrix);  // large matrices: builds read a row-major copy
     RoundState st;
     QM_TRY(start_state(in, st));
     EarlyStopTracker es;
