@@ -123,6 +123,9 @@ struct KernelArgs {
     const std::uint8_t* cols[kHistAxisBlock] = {};
     std::size_t col_len[kHistAxisBlock] = {};
     ScatterCell* cells = nullptr;  // axis k's run at k * 256
+    // The piece's gradient and hessian pairs in row order, when the build
+    // gathered them once for all its blocks (see GradPairs).
+    const float* pairs = nullptr;
     std::size_t n_axes = 0;
     const float* g = nullptr;
     std::size_t g_len = 0;
@@ -166,8 +169,10 @@ template <std::size_t N, bool Weighted, RowsKind K, bool Checked>
         const std::uint32_t r = rows[i];
         if constexpr (K == RowsKind::Far && !Checked && N != 0) {
             const std::uint32_t ahead = rows[i + kPrefetchRows < n ? i + kPrefetchRows : n - 1];
-            __builtin_prefetch(a.g + ahead);
-            __builtin_prefetch(a.h + ahead);
+            if (a.pairs == nullptr) {
+                __builtin_prefetch(a.g + ahead);
+                __builtin_prefetch(a.h + ahead);
+            }
             if constexpr (Weighted) __builtin_prefetch(a.w + ahead);
             for (std::size_t k = 0; k < N; ++k) __builtin_prefetch(a.cols[k] + ahead);
         }
@@ -184,7 +189,12 @@ template <std::size_t N, bool Weighted, RowsKind K, bool Checked>
         }
         double w = 0.0;
         if constexpr (Weighted) w = a.w[r];
-        const CellLanes add = {a.g[r], a.h[r], 1.0, w};
+        CellLanes add;
+        if (K == RowsKind::Far && !Checked && a.pairs != nullptr) {
+            add = CellLanes{a.pairs[2 * i], a.pairs[2 * i + 1], 1.0, w};
+        } else {
+            add = CellLanes{a.g[r], a.h[r], 1.0, w};
+        }
         for (std::size_t k = 0; k < nk; ++k) {
             if constexpr (Checked) {
                 if (r >= a.col_len[k]) return err_oob("row out of column");
@@ -269,6 +279,63 @@ Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, b
     if (a.col_len[0] >= kFarRows) return scatter_kind<RowsKind::Far>(a, rows, weighted, checked);
     return scatter_kind<RowsKind::Grouped>(a, rows, weighted, checked);
 }
+
+// The gradient and hessian of every grouped row, side by side in the rows'
+// order. When a level's rows lie far apart, every block would gather both
+// for each row from two places; one pass here gathers them for all blocks,
+// which then read them in order. The buffer is kept per thread for the next
+// build, so a level does not fault in fresh pages; a build takes it while it
+// runs, so one started meanwhile on the same thread makes its own.
+class GradPairs {
+public:
+    GradPairs() = default;
+    GradPairs(const GradPairs&) = delete;
+    GradPairs& operator=(const GradPairs&) = delete;
+    ~GradPairs() {
+        if (buf_.capacity() > spare().capacity()) spare() = std::move(buf_);
+    }
+
+    // Gathers when it pays: several blocks over rows grouped by leaf, many
+    // of them, in columns beyond the caches. Otherwise, or when a row is
+    // beyond the lists or the buffer cannot grow, the kernels read the lists
+    // (and report such a row).
+    void gather(const HistInputs& in, const LeafRows& groups, std::size_t n_blocks, std::size_t col_len) {
+        const std::span<const std::uint32_t> rows = groups.rows;
+        if (n_blocks < 2 || rows.size() < kHistChunkThreshold || !groups.leaves_checked || col_len < kFarRows) return;
+        buf_ = std::move(spare());
+        RawVector<float>& buf = buf_;
+        if (!try_resize_for_overwrite(buf, std::max(buf.size(), 2 * rows.size()), "gradient pairs").has_value()) return;
+        const std::size_t limit = std::min(in.gh.g.size(), in.gh.h.size());
+        std::atomic<bool> beyond{false};
+        each_row_chunk(rows.size(), kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            const float* g = in.gh.g.data();
+            const float* h = in.gh.h.data();
+            float* out = buf.data();
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint32_t r = rows[i];
+                if (r >= limit) {
+                    beyond.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                out[2 * i] = g[r];
+                out[2 * i + 1] = h[r];
+            }
+        });
+        if (!beyond.load()) data_ = buf.data();
+    }
+
+    // Pairs of the grouped rows from `begin` on; null when not gathered.
+    const float* from(std::size_t begin) const { return data_ == nullptr ? nullptr : data_ + 2 * begin; }
+
+private:
+    static RawVector<float>& spare() {
+        thread_local RawVector<float> buf;
+        return buf;
+    }
+
+    RawVector<float> buf_;
+    const float* data_ = nullptr;
+};
 
 // Adds one leaf's compact run (nb cells) into target lists at `tg`, `th`,
 // `tc`, `tw` and clears the run in the same pass. The first piece of a
@@ -649,6 +716,7 @@ public:
             infos_.push_back(bi);
         }
         QM_TRY_ASSIGN(pieces_, cut_pieces(groups_, in_.n_leaves, blocks.size(), piece_len));
+        if (!infos_.empty()) pairs_.gather(in_, groups_, blocks.size(), infos_[0].args.col_len[0]);
         const std::size_t n = pieces_.size();
         first_bad_.store(n);
         QM_TRY(try_resize(run_of_, n, "histogram pieces"));
@@ -714,6 +782,7 @@ private:
         const Piece& p = pieces_[i];
         KernelArgs a = infos_[p.block].args;
         a.cells = s.cells.data();
+        a.pairs = pairs_.from(p.begin);
         return scatter_piece(a, groups_.rows.subspan(p.begin, p.end - p.begin), weighted_, !groups_.leaves_checked);
     }
 
@@ -780,6 +849,7 @@ private:
     SiblingDeriver* deriver_;  // set only with HistSink sinks
     bool weighted_;
     std::vector<BlockInfo> infos_;
+    GradPairs pairs_;
     std::vector<Piece> pieces_;
     std::vector<std::size_t> run_of_;
     std::unique_ptr<RunState[]> runs_;
