@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,16 +19,24 @@ namespace quorvel {
 
 namespace {
 
+// One scratch cell: gradient, hessian, row count and weight sums side by
+// side, so a row adds to all four with one 32-byte vector add where the CPU
+// has one. A count is exact in a double far beyond any piece's rows.
+struct alignas(32) ScatterCell {
+    double g = 0.0;
+    double h = 0.0;
+    double count = 0.0;
+    double w = 0.0;  // stays 0 when weights are skipped
+};
+
 // Compact scratch of one leaf on one block of axes: per axis a run of 256
 // cells, so a row's cell is k * 256 + its bin byte, without the grid.
 struct BlockScratch {
-    std::vector<GhcCell> ghc;
-    std::vector<double> wsum;  // same layout; untouched when weights are skipped
+    std::vector<ScatterCell> cells;
 
     Status allocate() {
         return catch_allocation("histogram block scratch", [&]() -> Status {
-            ghc.assign(kHistAxisBlock * kCompactStride, GhcCell{});
-            wsum.assign(kHistAxisBlock * kCompactStride, 0.0);
+            cells.assign(kHistAxisBlock * kCompactStride, ScatterCell{});
             return {};
         });
     }
@@ -114,8 +123,10 @@ private:
 struct KernelArgs {
     const std::uint8_t* cols[kHistAxisBlock] = {};
     std::size_t col_len[kHistAxisBlock] = {};
-    GhcCell* ghc = nullptr;   // axis k's run at k * 256
-    double* wsum = nullptr;
+    ScatterCell* cells = nullptr;  // axis k's run at k * 256
+    // The piece's gradient and hessian pairs in row order, when the build
+    // gathered them once for all its blocks (see GradPairs).
+    const float* pairs = nullptr;
     std::size_t n_axes = 0;
     const float* g = nullptr;
     std::size_t g_len = 0;
@@ -143,20 +154,26 @@ constexpr std::size_t kPrefetchRows = 16;
 // Columns of at least this many rows no longer sit in a core's cache.
 constexpr std::size_t kFarRows = std::size_t{1} << 18;
 
+// Four doubles added lane by lane: one instruction where the kernel is
+// compiled for 256-bit vectors, two 128-bit adds elsewhere; the same sums.
+using CellLanes = double __attribute__((vector_size(32)));
+
+// Inlined into a plain and a 256-bit-vector copy of each kernel.
 template <std::size_t N, bool Weighted, RowsKind K, bool Checked>
-Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
+[[gnu::always_inline]] inline Status scatter_rows(const KernelArgs& a, std::span<const std::uint32_t> rows) {
     constexpr bool Root = K == RowsKind::Root;
     const std::size_t nk = N != 0 ? N : a.n_axes;
-    GhcCell* const ghc = a.ghc;
-    double* const wsum = a.wsum;
+    ScatterCell* const cells = a.cells;
     std::uint8_t leaf_or = 0;
     const std::size_t n = rows.size();
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t r = rows[i];
         if constexpr (K == RowsKind::Far && !Checked && N != 0) {
             const std::uint32_t ahead = rows[i + kPrefetchRows < n ? i + kPrefetchRows : n - 1];
-            __builtin_prefetch(a.g + ahead);
-            __builtin_prefetch(a.h + ahead);
+            if (a.pairs == nullptr) {
+                __builtin_prefetch(a.g + ahead);
+                __builtin_prefetch(a.h + ahead);
+            }
             if constexpr (Weighted) __builtin_prefetch(a.w + ahead);
             for (std::size_t k = 0; k < N; ++k) __builtin_prefetch(a.cols[k] + ahead);
         }
@@ -171,10 +188,14 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
             if (r >= a.h_len) return err_oob("gh.h");
             if (Weighted && r >= a.w_len) return err_oob("weight");
         }
-        const double g = a.g[r];
-        const double h = a.h[r];
         double w = 0.0;
         if constexpr (Weighted) w = a.w[r];
+        CellLanes add;
+        if (K == RowsKind::Far && !Checked && a.pairs != nullptr) {
+            add = CellLanes{a.pairs[2 * i], a.pairs[2 * i + 1], 1.0, w};
+        } else {
+            add = CellLanes{a.g[r], a.h[r], 1.0, w};
+        }
         for (std::size_t k = 0; k < nk; ++k) {
             if constexpr (Checked) {
                 if (r >= a.col_len[k]) return err_oob("row out of column");
@@ -182,11 +203,8 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
             // The axis' run as its own pointer lets the compiler fold k's
             // offset into the address of an unrolled kernel.
             const std::size_t bin = a.cols[k][r];
-            GhcCell& cell = (ghc + k * kCompactStride)[bin];
-            cell.g += g;
-            cell.h += h;
-            cell.count += 1;
-            if constexpr (Weighted) (wsum + k * kCompactStride)[bin] += w;
+            auto* cell = reinterpret_cast<CellLanes*>((cells + k * kCompactStride) + bin);
+            *cell += add;
         }
     }
     if constexpr (Root) {
@@ -195,28 +213,56 @@ Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
     return {};
 }
 
+template <std::size_t N, bool Weighted, RowsKind K, bool Checked>
+Status scatter(const KernelArgs& a, std::span<const std::uint32_t> rows) {
+    return scatter_rows<N, Weighted, K, Checked>(a, rows);
+}
+
+template <std::size_t N, bool Weighted, RowsKind K, bool Checked>
+[[gnu::target("avx2")]] Status scatter_wide(const KernelArgs& a, std::span<const std::uint32_t> rows) {
+    return scatter_rows<N, Weighted, K, Checked>(a, rows);
+}
+
+template <std::size_t N, bool Weighted, RowsKind K, bool Checked, bool Wide>
+Status scatter_on(const KernelArgs& a, std::span<const std::uint32_t> rows) {
+    if constexpr (Wide) return scatter_wide<N, Weighted, K, Checked>(a, rows);
+    return scatter<N, Weighted, K, Checked>(a, rows);
+}
+
 // The unchecked kernel unrolled for the block's width.
-template <bool Weighted, RowsKind K>
+template <bool Weighted, RowsKind K, bool Wide>
 Status scatter_unrolled(const KernelArgs& a, std::span<const std::uint32_t> rows) {
     switch (a.n_axes) {
-        case 1: return scatter<1, Weighted, K, false>(a, rows);
-        case 2: return scatter<2, Weighted, K, false>(a, rows);
-        case 3: return scatter<3, Weighted, K, false>(a, rows);
-        case 4: return scatter<4, Weighted, K, false>(a, rows);
-        case 5: return scatter<5, Weighted, K, false>(a, rows);
-        case 6: return scatter<6, Weighted, K, false>(a, rows);
-        case 7: return scatter<7, Weighted, K, false>(a, rows);
-        case 8: return scatter<8, Weighted, K, false>(a, rows);
-        default: return scatter<0, Weighted, K, false>(a, rows);
+        case 1: return scatter_on<1, Weighted, K, false, Wide>(a, rows);
+        case 2: return scatter_on<2, Weighted, K, false, Wide>(a, rows);
+        case 3: return scatter_on<3, Weighted, K, false, Wide>(a, rows);
+        case 4: return scatter_on<4, Weighted, K, false, Wide>(a, rows);
+        case 5: return scatter_on<5, Weighted, K, false, Wide>(a, rows);
+        case 6: return scatter_on<6, Weighted, K, false, Wide>(a, rows);
+        case 7: return scatter_on<7, Weighted, K, false, Wide>(a, rows);
+        case 8: return scatter_on<8, Weighted, K, false, Wide>(a, rows);
+        default: return scatter_on<0, Weighted, K, false, Wide>(a, rows);
     }
+}
+
+template <RowsKind K, bool Wide>
+Status scatter_width(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool checked) {
+    if (checked) {
+        return weighted ? scatter_on<0, true, K, true, Wide>(a, rows) : scatter_on<0, false, K, true, Wide>(a, rows);
+    }
+    return weighted ? scatter_unrolled<true, K, Wide>(a, rows) : scatter_unrolled<false, K, Wide>(a, rows);
+}
+
+// Whether this CPU runs the 256-bit kernels; asked once.
+bool wide_vectors() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
 }
 
 template <RowsKind K>
 Status scatter_kind(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool checked) {
-    if (checked) {
-        return weighted ? scatter<0, true, K, true>(a, rows) : scatter<0, false, K, true>(a, rows);
-    }
-    return weighted ? scatter_unrolled<true, K>(a, rows) : scatter_unrolled<false, K>(a, rows);
+    if (wide_vectors()) return scatter_width<K, true>(a, rows, weighted, checked);
+    return scatter_width<K, false>(a, rows, weighted, checked);
 }
 
 // One piece's rows into a one-leaf scratch. One pass for the largest row id
@@ -235,29 +281,86 @@ Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, b
     return scatter_kind<RowsKind::Grouped>(a, rows, weighted, checked);
 }
 
+// The gradient and hessian of every grouped row, side by side in the rows'
+// order. When a level's rows lie far apart, every block would gather both
+// for each row from two places; one pass here gathers them for all blocks,
+// which then read them in order. The buffer is kept per thread for the next
+// build, so a level does not fault in fresh pages; a build takes it while it
+// runs, so one started meanwhile on the same thread makes its own.
+class GradPairs {
+public:
+    GradPairs() = default;
+    GradPairs(const GradPairs&) = delete;
+    GradPairs& operator=(const GradPairs&) = delete;
+    ~GradPairs() {
+        if (buf_.capacity() > spare().capacity()) spare() = std::move(buf_);
+    }
+
+    // Gathers when it pays: several blocks over rows grouped by leaf, many
+    // of them, in columns beyond the caches. Otherwise, or when a row is
+    // beyond the lists or the buffer cannot grow, the kernels read the lists
+    // (and report such a row).
+    static bool pays(const LeafRows& groups, std::size_t n_blocks, std::size_t col_len) {
+        return n_blocks >= 2 && groups.rows.size() >= kHistChunkThreshold && groups.leaves_checked &&
+               col_len >= kFarRows;
+    }
+
+    // The rows must be placed.
+    void gather(const HistInputs& in, const LeafRows& groups, std::size_t n_blocks, std::size_t col_len) {
+        const std::span<const std::uint32_t> rows = groups.rows;
+        if (!pays(groups, n_blocks, col_len)) return;
+        buf_ = std::move(spare());
+        RawVector<float>& buf = buf_;
+        if (!try_resize_for_overwrite(buf, std::max(buf.size(), 2 * rows.size()), "gradient pairs").has_value()) return;
+        const std::size_t limit = std::min(in.gh.g.size(), in.gh.h.size());
+        std::atomic<bool> beyond{false};
+        each_row_chunk(rows.size(), kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            const float* g = in.gh.g.data();
+            const float* h = in.gh.h.data();
+            float* out = buf.data();
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint32_t r = rows[i];
+                if (r >= limit) {
+                    beyond.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                out[2 * i] = g[r];
+                out[2 * i + 1] = h[r];
+            }
+        });
+        if (!beyond.load()) data_ = buf.data();
+    }
+
+    // Pairs of the grouped rows from `begin` on; null when not gathered.
+    const float* from(std::size_t begin) const { return data_ == nullptr ? nullptr : data_ + 2 * begin; }
+
+private:
+    static RawVector<float>& spare() {
+        thread_local RawVector<float> buf;
+        return buf;
+    }
+
+    RawVector<float> buf_;
+    const float* data_ = nullptr;
+};
+
 // Adds one leaf's compact run (nb cells) into target lists at `tg`, `th`,
 // `tc`, `tw` and clears the run in the same pass. The first piece of a
 // (block, leaf) run adds onto zero rather than onto the unset targets, with
 // the same bits as zeroing them first. Counts that would pass 2^32 - 1 fail
 // after the pass.
 template <bool First, class GAt, class HAt, class CAt>
-Status fold_run(GhcCell* run, double* wrun, std::size_t nb, GAt tg, HAt th, CAt tc, double* tw) {
+Status fold_run(ScatterCell* run, std::size_t nb, GAt tg, HAt th, CAt tc, double* tw) {
     bool overflow = false;
     for (std::size_t b = 0; b < nb; ++b) {
-        const GhcCell c = run[b];
+        const ScatterCell c = run[b];
         tg(b) = (First ? 0.0 : tg(b)) + c.g;
         th(b) = (First ? 0.0 : th(b)) + c.h;
-        const std::uint32_t before = First ? 0 : tc(b);
-        const std::uint32_t after = before + c.count;
-        overflow |= after < before;
-        tc(b) = after;
-        run[b] = GhcCell{};
-    }
-    if (wrun != nullptr) {
-        for (std::size_t b = 0; b < nb; ++b) {
-            tw[b] = (First ? 0.0 : tw[b]) + wrun[b];
-            wrun[b] = 0.0;
-        }
+        const std::uint64_t after = std::uint64_t{First ? 0 : tc(b)} + static_cast<std::uint64_t>(c.count);
+        overflow |= after > std::numeric_limits<std::uint32_t>::max();
+        tc(b) = static_cast<std::uint32_t>(after);
+        if (tw != nullptr) tw[b] = (First ? 0.0 : tw[b]) + c.w;
+        run[b] = ScatterCell{};
     }
     if (overflow) return err_oob("axis histogram chunk count overflow");
     return {};
@@ -270,7 +373,7 @@ struct HistSink {
 
     // The level's cells start unset: a run's first piece also zeroes the
     // cells past the axis' own bins, which no row reaches.
-    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb, bool first) const {
+    Status add(std::size_t k, std::size_t l, ScatterCell* run, bool weighted, std::size_t nb, bool first) const {
         Hist& t = *hist;
         const std::size_t base = (l * t.n_axes + pos0 + k) * t.n_bins;
         double* g = t.g.data() + base;
@@ -287,8 +390,8 @@ struct HistSink {
         const auto gat = [g](std::size_t b) -> double& { return g[b]; };
         const auto hat = [h](std::size_t b) -> double& { return h[b]; };
         const auto cat = [c](std::size_t b) -> std::uint32_t& { return c[b]; };
-        double* tw = wrun != nullptr ? w : nullptr;
-        return first ? fold_run<true>(run, wrun, nb, gat, hat, cat, tw) : fold_run<false>(run, wrun, nb, gat, hat, cat, tw);
+        double* tw = weighted ? w : nullptr;
+        return first ? fold_run<true>(run, nb, gat, hat, cat, tw) : fold_run<false>(run, nb, gat, hat, cat, tw);
     }
 };
 
@@ -296,14 +399,14 @@ struct AxisHistSink {
     std::vector<AxisHist>* out;
 
     // Axis histograms start at zero: every piece adds.
-    Status add(std::size_t k, std::size_t l, GhcCell* run, double* wrun, std::size_t nb, bool) const {
+    Status add(std::size_t k, std::size_t l, ScatterCell* run, bool weighted, std::size_t nb, bool) const {
         AxisHist& t = (*out)[k];
         GhcCell* d = t.ghc.data() + l * nb;
         return fold_run<false>(
-            run, wrun, nb, [d](std::size_t b) -> double& { return d[b].g; },
+            run, nb, [d](std::size_t b) -> double& { return d[b].g; },
             [d](std::size_t b) -> double& { return d[b].h; },
             [d](std::size_t b) -> std::uint32_t& { return d[b].count; },
-            wrun != nullptr ? t.wsum.data() + l * nb : nullptr);
+            weighted ? t.wsum.data() + l * nb : nullptr);
     }
 };
 
@@ -344,12 +447,11 @@ Status emit_axis(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::si
                  bool weighted, bool first) {
     const std::size_t nb = bi.own_bins[k];
     if (nb > kCompactStride) return err_oob("bin cells");
-    GhcCell* run = s.ghc.data() + k * kCompactStride;
-    double* wrun = weighted ? s.wsum.data() + k * kCompactStride : nullptr;
+    ScatterCell* run = s.cells.data() + k * kCompactStride;
     for (std::size_t b = nb; b < kCompactStride; ++b) {
-        if (run[b].count != 0) return err_oob("bin id out of histogram range");
+        if (run[b].count != 0.0) return err_oob("bin id out of histogram range");
     }
-    return sink.add(k, leaf, run, wrun, nb, first);
+    return sink.add(k, leaf, run, weighted, nb, first);
 }
 
 // Stable counting sort by leaf in fixed row chunks. Each chunk first keeps
@@ -709,8 +811,18 @@ public:
             infos_.push_back(bi);
         }
         QM_TRY_ASSIGN(pieces_, cut_pieces(groups_, in_.n_leaves, blocks.size(), piece_len,
-                                                  deriver_ != nullptr ? std::span<const std::uint8_t>(deriver_->empty_smaller)
-                                                                      : std::span<const std::uint8_t>()));
+                                          deriver_ != nullptr ? std::span<const std::uint8_t>(deriver_->empty_smaller)
+                                                              : std::span<const std::uint8_t>()));
+        if (!infos_.empty() && GradPairs::pays(groups_, blocks.size(), infos_[0].args.col_len[0])) {
+            // The pairs follow the rows' grouped order, so rows left for the
+            // build to place are placed first, by every thread.
+            if (groups_.unplaced) {
+                RowPlacement& rp = *groups_.unplaced;
+                const std::size_t w = std::min(rp.n_chunks, std::max<std::size_t>(current_threads(), 1));
+                parallel_each(w, [&](std::size_t) { rp.place_all(); }, w < 2);
+            }
+            pairs_.gather(in_, groups_, blocks.size(), infos_[0].args.col_len[0]);
+        }
         const std::size_t n = pieces_.size();
         first_bad_.store(n);
         QM_TRY(try_resize(run_of_, n, "histogram pieces"));
@@ -776,8 +888,8 @@ private:
     Status scatter_one(std::size_t i, BlockScratch& s) const {
         const Piece& p = pieces_[i];
         KernelArgs a = infos_[p.block].args;
-        a.ghc = s.ghc.data();
-        a.wsum = s.wsum.data();
+        a.cells = s.cells.data();
+        a.pairs = pairs_.from(p.begin);
         return scatter_piece(a, groups_.rows.subspan(p.begin, p.end - p.begin), weighted_, !groups_.leaves_checked);
     }
 
@@ -844,6 +956,7 @@ private:
     SiblingDeriver* deriver_;  // set only with HistSink sinks
     bool weighted_;
     std::vector<BlockInfo> infos_;
+    GradPairs pairs_;
     std::vector<Piece> pieces_;
     std::vector<std::size_t> run_of_;
     std::unique_ptr<RunState[]> runs_;
