@@ -42,6 +42,22 @@ NewtonLeaf newton_leaf(std::optional<double> cap, double g, double h, double lam
 
 namespace {
 
+// The bit a row of bin b takes at one level: missing rows (bin 0) go the
+// split's missing way, present rows go left when their bin is at most
+// bin_le. Without a branch: bins are random from row to row.
+struct LeafBit {
+    std::uint8_t bit;
+    std::uint8_t miss;
+    std::uint8_t le;
+
+    LeafBit(const Split& split, std::size_t level)
+        : bit(static_cast<std::uint8_t>(1u << level)),
+          miss(split.missing_left ? bit : std::uint8_t{0}),
+          le(split.bin_le) {}
+
+    std::uint8_t operator()(std::uint8_t b) const { return b == 0 ? miss : (b <= le ? bit : std::uint8_t{0}); }
+};
+
 // Texts of the bound errors of one caller.
 struct LeafSumNames {
     const char* map;
@@ -330,25 +346,16 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
                        const char* col_text, const char* bin_text, const char* slot_text) {
     if (split.axis >= matrix.data.size()) return err_oob(col_text);
     const std::vector<std::uint8_t>& col = matrix.data[split.axis];
-    const unsigned shift = static_cast<unsigned>(level);
-    const unsigned missing_bit = split.missing_left ? 1u : 0u;
-    const unsigned bin_le = split.bin_le;
+    const LeafBit go(split, level);
     // A row listed twice writes the same byte twice with the same value;
-    // relaxed atomic access keeps that well defined across chunks. The bit is
-    // computed without a branch: bins are random from row to row.
+    // relaxed atomic access keeps that well defined across chunks.
     if (every_row && rows.size() == col.size() && leaf_map.size() >= col.size()) {
         // Every row once, in order: a straight pass over the column.
         each_row_chunk(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
             const std::uint8_t* bins = col.data();
             std::uint8_t* map = leaf_map.data();
-            const std::uint8_t miss = static_cast<std::uint8_t>(missing_bit << shift);
-            const std::uint8_t le = static_cast<std::uint8_t>(bin_le);
-            const std::uint8_t bit = static_cast<std::uint8_t>(1u << shift);
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::uint8_t b = bins[i];
-                const std::uint8_t go = b == 0 ? miss : (b <= le ? bit : std::uint8_t{0});
-                map[i] = static_cast<std::uint8_t>(map[i] | go);
-            }
+            const LeafBit bit = go;
+            for (std::size_t i = begin; i < end; ++i) map[i] = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
         });
         return {};
     }
@@ -360,15 +367,13 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
         std::uint8_t* map = leaf_map.data();
         const std::size_t n_map = leaf_map.size();
         const std::uint32_t* ids = rows.data();
-        const unsigned sh = shift, miss = missing_bit, le = bin_le;
+        const LeafBit bit = go;
         for (std::size_t i = begin; i < end; ++i) {
             const std::uint32_t r = ids[i];
             if (r >= n_bins) return err_oob(bin_text);
             if (r >= n_map) return err_oob(slot_text);
-            const unsigned b = bins[r];
-            const unsigned go = b == 0 ? miss : static_cast<unsigned>(b <= le);
             std::atomic_ref<std::uint8_t> cell(map[r]);
-            cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | (go << sh)),
+            cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | bit(bins[r])),
                        std::memory_order_relaxed);
         }
         return {};
@@ -383,9 +388,7 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
     if (split.axis >= matrix.data.size()) return err_oob(names.col);
     const std::vector<std::uint8_t>& col = matrix.data[split.axis];
     const std::size_t n_leaves = std::size_t{2} << level;
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << level);
-    const std::uint8_t miss = split.missing_left ? bit : std::uint8_t{0};
-    const std::uint8_t le = split.bin_le;
+    const LeafBit go(split, level);
     const LeafSumNames& sums = kLeafValueNames;
     // A chunk sets its rows' bits and adds each row to its finished leaf in
     // row order: the sums of sum_leaves over the same chunks.
@@ -397,10 +400,9 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
             std::uint8_t* map = leaf_map.data();
             const float* g = gh.g.data();
             const float* h = gh.h.data();
+            const LeafBit bit = go;
             for (std::size_t i = lo; i < hi; ++i) {
-                const std::uint8_t b = bins[i];
-                const std::uint8_t go = b == 0 ? miss : (b <= le ? bit : std::uint8_t{0});
-                const std::uint8_t l = static_cast<std::uint8_t>(map[i] | go);
+                const std::uint8_t l = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
                 map[i] = l;
                 if (l >= n_leaves) return err_oob(sums.leaf);
                 sg[l] += static_cast<double>(g[i]);
@@ -416,15 +418,14 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
         std::uint8_t* map = leaf_map.data();
         const std::size_t n_map = leaf_map.size();
         const std::uint32_t* ids = rows.data();
+        const LeafBit bit = go;
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint32_t r = ids[i];
             if (r >= n) return err_oob(names.bin);
             if (r >= n_map) return err_oob(names.slot);
-            const std::uint8_t b = bins[r];
-            const std::uint8_t go = b == 0 ? miss : (b <= le ? bit : std::uint8_t{0});
             // A row listed twice sets the same bit twice (see assign_leaf_bit).
             std::atomic_ref<std::uint8_t> cell(map[r]);
-            const std::uint8_t l = static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | go);
+            const std::uint8_t l = static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | bit(bins[r]));
             cell.store(l, std::memory_order_relaxed);
             if (l >= n_leaves) return err_oob(sums.leaf);
             if (r >= gh.g.size()) return err_oob(sums.g);
