@@ -341,43 +341,97 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
     return assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, col_text, bin_text, slot_text);
 }
 
-Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
-                       std::span<const std::uint32_t> rows, bool every_row, std::span<std::uint8_t> leaf_map,
-                       const char* col_text, const char* bin_text, const char* slot_text) {
-    if (split.axis >= matrix.data.size()) return err_oob(col_text);
-    const std::vector<std::uint8_t>& col = matrix.data[split.axis];
-    const LeafBit go(split, level);
+namespace {
+
+// One level's bit pass, chunk by chunk over the listed rows.
+class BitPass {
+public:
+    static Result<BitPass> make(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                                std::span<const std::uint32_t> rows, bool every_row,
+                                std::span<std::uint8_t> leaf_map, const LeafBitNames& names) {
+        if (split.axis >= matrix.data.size()) return err_oob(names.col);
+        const std::vector<std::uint8_t>& col = matrix.data[split.axis];
+        const bool straight = every_row && rows.size() == col.size() && leaf_map.size() >= col.size();
+        return BitPass(col, LeafBit(split, level), rows, leaf_map, straight, names);
+    }
+
+    bool straight() const { return straight_; }
+
+    // Every row once, in order: a straight pass over the column.
+    void straight_chunk(std::size_t begin, std::size_t end) const {
+        const std::uint8_t* bins = col_.data();
+        std::uint8_t* map = map_.data();
+        const LeafBit bit = bit_;
+        for (std::size_t i = begin; i < end; ++i) map[i] = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
+    }
+
     // A row listed twice writes the same byte twice with the same value;
     // relaxed atomic access keeps that well defined across chunks.
-    if (every_row && rows.size() == col.size() && leaf_map.size() >= col.size()) {
-        // Every row once, in order: a straight pass over the column.
-        each_row_chunk(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
-            const std::uint8_t* bins = col.data();
-            std::uint8_t* map = leaf_map.data();
-            const LeafBit bit = go;
-            for (std::size_t i = begin; i < end; ++i) map[i] = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
-        });
-        return {};
-    }
-    return for_row_chunks(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+    Status listed_chunk(std::size_t begin, std::size_t end) const {
         // Byte stores may alias anything: the loop reads only these locals,
         // so that pointers and bounds are not reloaded after every store.
-        const std::uint8_t* bins = col.data();
-        const std::size_t n_bins = col.size();
-        std::uint8_t* map = leaf_map.data();
-        const std::size_t n_map = leaf_map.size();
-        const std::uint32_t* ids = rows.data();
-        const LeafBit bit = go;
+        const std::uint8_t* bins = col_.data();
+        const std::size_t n_bins = col_.size();
+        std::uint8_t* map = map_.data();
+        const std::size_t n_map = map_.size();
+        const std::uint32_t* ids = rows_.data();
+        const LeafBit bit = bit_;
         for (std::size_t i = begin; i < end; ++i) {
             const std::uint32_t r = ids[i];
-            if (r >= n_bins) return err_oob(bin_text);
-            if (r >= n_map) return err_oob(slot_text);
+            if (r >= n_bins) return err_oob(names_.bin);
+            if (r >= n_map) return err_oob(names_.slot);
             std::atomic_ref<std::uint8_t> cell(map[r]);
             cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | bit(bins[r])),
                        std::memory_order_relaxed);
         }
         return {};
+    }
+
+    Status chunk(std::size_t begin, std::size_t end) const {
+        if (!straight_) return listed_chunk(begin, end);
+        straight_chunk(begin, end);
+        return {};
+    }
+
+private:
+    BitPass(std::span<const std::uint8_t> col, LeafBit bit, std::span<const std::uint32_t> rows,
+            std::span<std::uint8_t> map, bool straight, const LeafBitNames& names)
+        : col_(col), bit_(bit), rows_(rows), map_(map), straight_(straight), names_(names) {}
+
+    std::span<const std::uint8_t> col_;
+    LeafBit bit_;
+    std::span<const std::uint32_t> rows_;
+    std::span<std::uint8_t> map_;
+    bool straight_;
+    LeafBitNames names_;
+};
+
+}  // namespace
+
+Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                       std::span<const std::uint32_t> rows, bool every_row, std::span<std::uint8_t> leaf_map,
+                       const char* col_text, const char* bin_text, const char* slot_text) {
+    QM_TRY_ASSIGN(const BitPass pass,
+                  BitPass::make(matrix, split, level, rows, every_row, leaf_map, {col_text, bin_text, slot_text}));
+    if (pass.straight()) {
+        each_row_chunk(rows.size(), kRowChunk,
+                       [&](std::size_t, std::size_t begin, std::size_t end) { pass.straight_chunk(begin, end); });
+        return {};
+    }
+    return for_row_chunks(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+        return pass.listed_chunk(begin, end);
     });
+}
+
+Result<LeafRows> assign_leaf_bit_and_group(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                                           std::span<const std::uint32_t> rows, bool every_row,
+                                           std::span<std::uint8_t> leaf_map, const LeafBitNames& names,
+                                           std::size_t n_leaves, std::span<const bool> keep, bool defer_place) {
+    QM_TRY_ASSIGN(const BitPass pass, BitPass::make(matrix, split, level, rows, every_row, leaf_map, names));
+    // Each chunk's bits are set while its leaf bytes are still in the
+    // core's cache, and counted straight after.
+    auto before = [&](std::size_t begin, std::size_t end) -> Status { return pass.chunk(begin, end); };
+    return group_rows_by_leaf_after(rows, leaf_map, n_leaves, keep, defer_place, before);
 }
 
 Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const Split& split, std::size_t level,
