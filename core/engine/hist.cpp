@@ -481,7 +481,9 @@ struct Grouping {
     }
 
     // Counts and keeps chunk c's rows; false when one of them is bad.
-    template <bool All>
+    // Straight: the rows are 0..n-1 in order, all within the leaf map, so a
+    // row's id is its place in the list.
+    template <bool All, bool Straight>
     bool keep_chunk(std::size_t c, std::size_t lo, std::size_t hi) {
         // Four count arrays, one per row of each group of four: consecutive
         // rows mostly share a leaf, and one array would chain every row's
@@ -502,6 +504,15 @@ struct Grouping {
             }
         };
         std::size_t i = lo;
+        if constexpr (Straight) {
+            for (; i + 4 <= hi; i += 4) {
+                const auto r = static_cast<std::uint32_t>(i);
+                keep_row(lanes[0], r);
+                keep_row(lanes[1], r + 1);
+                keep_row(lanes[2], r + 2);
+                keep_row(lanes[3], r + 3);
+            }
+        }
         for (; i + 4 <= hi; i += 4) {
             const std::uint32_t r0 = ids[i];
             const std::uint32_t r1 = ids[i + 1];
@@ -532,8 +543,9 @@ struct Grouping {
 
     // Chunk c's rows, counted and kept; a bad row only marks the chunk, so
     // that a pass can report its own errors before the grouping's.
-    void count_chunk(std::size_t c, std::size_t lo, std::size_t hi, bool all) {
-        const bool ok = all ? keep_chunk<true>(c, lo, hi) : keep_chunk<false>(c, lo, hi);
+    void count_chunk(std::size_t c, std::size_t lo, std::size_t hi, bool all, bool straight) {
+        const bool ok = straight ? (all ? keep_chunk<true, true>(c, lo, hi) : keep_chunk<false, true>(c, lo, hi))
+                                 : (all ? keep_chunk<true, false>(c, lo, hi) : keep_chunk<false, false>(c, lo, hi));
         faulty[c] = ok ? 0 : 1;
     }
 
@@ -591,7 +603,7 @@ namespace {
 // group_rows_by_leaf with an optional step run on each chunk first.
 Result<LeafRows> group_rows(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
                             std::size_t n_leaves, std::span<const bool> keep, bool defer_place,
-                            const RowChunkStep* before) {
+                            const RowChunkStep* before, bool every_row) {
     if (!keep.empty() && keep.size() < n_leaves) return err_oob("leaf selection shorter than the leaves");
     LeafRows out;
     QM_TRY(try_resize(out.start, n_leaves + 1, "histogram leaf groups"));
@@ -615,9 +627,10 @@ Result<LeafRows> group_rows(std::span<const std::uint32_t> rows, std::span<const
     if (!keep.empty()) {
         QM_TRY_ASSIGN(gr.kept_rows, try_alloc_for_overwrite<std::uint32_t>(n, "histogram leaf groups"));
     }
+    const bool straight = every_row && n <= leaf_of_row.size();
     QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
         if (before != nullptr) QM_TRY((*before)(lo, hi));
-        gr.count_chunk(c, lo, hi, keep.empty());
+        gr.count_chunk(c, lo, hi, keep.empty(), straight);
         return {};
     }));
     QM_TRY(gr.first_marked_fault(n_chunks));
@@ -655,13 +668,14 @@ Result<LeafRows> group_rows(std::span<const std::uint32_t> rows, std::span<const
 
 Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
                                     std::size_t n_leaves, std::span<const bool> keep, bool defer_place) {
-    return group_rows(rows, leaf_of_row, n_leaves, keep, defer_place, nullptr);
+    return group_rows(rows, leaf_of_row, n_leaves, keep, defer_place, nullptr, false);
 }
 
 Result<LeafRows> group_rows_by_leaf_after(std::span<const std::uint32_t> rows,
                                           std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
-                                          std::span<const bool> keep, bool defer_place, RowChunkStep before) {
-    return group_rows(rows, leaf_of_row, n_leaves, keep, defer_place, &before);
+                                          std::span<const bool> keep, bool defer_place, RowChunkStep before,
+                                          bool every_row) {
+    return group_rows(rows, leaf_of_row, n_leaves, keep, defer_place, &before, every_row);
 }
 
 namespace {

@@ -431,7 +431,7 @@ Result<LeafRows> assign_leaf_bit_and_group(const BinnedMatrix& matrix, const Spl
     // Each chunk's bits are set while its leaf bytes are still in the
     // core's cache, and counted straight after.
     auto before = [&](std::size_t begin, std::size_t end) -> Status { return pass.chunk(begin, end); };
-    return group_rows_by_leaf_after(rows, leaf_map, n_leaves, keep, defer_place, before);
+    return group_rows_by_leaf_after(rows, leaf_map, n_leaves, keep, defer_place, before, pass.straight());
 }
 
 Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const Split& split, std::size_t level,
