@@ -55,7 +55,12 @@ struct LeafBit {
           miss(split.missing_left ? bit : std::uint8_t{0}),
           le(split.bin_le) {}
 
-    std::uint8_t operator()(std::uint8_t b) const { return b == 0 ? miss : (b <= le ? bit : std::uint8_t{0}); }
+    // The low side as a mask, so that a pass over a column vectorises into
+    // a few byte compares; a scalar pass still takes one conditional move.
+    std::uint8_t operator()(std::uint8_t b) const {
+        const auto low = static_cast<std::uint8_t>(-static_cast<int>(b <= le));
+        return b == 0 ? miss : static_cast<std::uint8_t>(low & bit);
+    }
 };
 
 // Texts of the bound errors of one caller.
@@ -439,7 +444,7 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
                                                std::span<std::uint8_t> leaf_map, GradHessView gh,
                                                const LeafBitNames& names) {
     if (level >= kMaxTreeDepth) return err_internal("leaf bit level {} exceeds the cap {}", level, kMaxTreeDepth);
-    if (split.axis >= matrix.data.size()) return err_oob(names.col);
+    QM_TRY_ASSIGN(const BitPass pass, BitPass::make(matrix, split, level, rows, every_row, leaf_map, names));
     const std::vector<std::uint8_t>& col = matrix.data[split.axis];
     const std::size_t n_leaves = std::size_t{2} << level;
     const LeafBit go(split, level);
@@ -447,17 +452,16 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
     // A chunk sets its rows' bits and adds each row to its finished leaf in
     // row order: the sums of sum_leaves over the same chunks.
     const std::size_t n = col.size();
-    if (every_row && rows.size() == n && leaf_map.size() >= n && gh.g.size() >= n && gh.h.size() >= n) {
+    if (pass.straight() && gh.g.size() >= n && gh.h.size() >= n) {
         return fold_leaf_chunks(n, n_leaves, [&](std::size_t lo, std::size_t hi, double* sg, double* sh,
                                                  std::uint64_t* sc) -> Status {
-            const std::uint8_t* bins = col.data();
-            std::uint8_t* map = leaf_map.data();
+            // The chunk's bits first, in one vector pass, then its sums.
+            pass.straight_chunk(lo, hi);
+            const std::uint8_t* map = leaf_map.data();
             const float* g = gh.g.data();
             const float* h = gh.h.data();
-            const LeafBit bit = go;
             for (std::size_t i = lo; i < hi; ++i) {
-                const std::uint8_t l = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
-                map[i] = l;
+                const std::uint8_t l = map[i];
                 if (l >= n_leaves) return err_oob(sums.leaf);
                 sg[l] += static_cast<double>(g[i]);
                 sh[l] += static_cast<double>(h[i]);
