@@ -193,13 +193,10 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
     return subtracted_histogram(in, candidates, n_leaves, smaller, triples, axis_map);
 }
 
-Result<std::optional<NextLevelRows>> assign_leaf_bit_grouping_next(const BinnedMatrix& matrix, const Split& split,
-                                                                   std::size_t level,
-                                                                   std::span<const std::uint32_t> rows,
-                                                                   bool every_row, std::span<std::uint8_t> leaf_map,
-                                                                   const GrowParams& params,
-                                                                   const LevelHistState& chosen,
-                                                                   const LeafBitNames& names) {
+Result<std::optional<NextLevelRows>> assign_leaf_bit_grouping_next(
+    const BinnedMatrix& matrix, const Split& split, std::size_t level, std::span<const std::uint32_t> rows,
+    bool every_row, std::span<std::uint8_t> leaf_map, const GrowParams& params, const LevelHistState& chosen,
+    const LeafBitNames& names) {
     const std::size_t n_next = std::size_t{2} << level;
     std::optional<LeafCounts> counts;
     if (params.allow_subtraction && !params.quantized && n_next <= kLeafSlots) {

@@ -61,13 +61,10 @@ Result<std::optional<LevelScanResult>> scan_level_axes(const LevelScanInputs& in
 // at `level`. When the next level will histogram the smaller children of
 // this split (the full-precision build, subtraction allowed), the same pass
 // groups their rows for it.
-Result<std::optional<NextLevelRows>> assign_leaf_bit_grouping_next(const BinnedMatrix& matrix, const Split& split,
-                                                                   std::size_t level,
-                                                                   std::span<const std::uint32_t> rows,
-                                                                   bool every_row, std::span<std::uint8_t> leaf_map,
-                                                                   const GrowParams& params,
-                                                                   const LevelHistState& chosen,
-                                                                   const LeafBitNames& names);
+Result<std::optional<NextLevelRows>> assign_leaf_bit_grouping_next(
+    const BinnedMatrix& matrix, const Split& split, std::size_t level, std::span<const std::uint32_t> rows,
+    bool every_row, std::span<std::uint8_t> leaf_map, const GrowParams& params, const LevelHistState& chosen,
+    const LeafBitNames& names);
 
 // The level histogram over `candidates`, by subtraction when allowed.
 Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates);
