@@ -496,7 +496,15 @@ struct Grouping {
         std::uint32_t* kr = kept_rows.get();
         std::size_t k = lo;
         const auto keep_row = [&](std::array<std::uint32_t, kByteLeaves>& lane, std::uint32_t r) {
-            const std::uint8_t l = lm[r];
+            std::uint8_t l;
+            if constexpr (Straight) {
+                l = lm[r];
+            } else {
+                // A row listed again in another chunk may have its byte
+                // rewritten (to the same value) by a pass running before the
+                // grouping there: read it as that pass writes it.
+                l = __atomic_load_n(lm + r, __ATOMIC_RELAXED);
+            }
             lane[l] += 1;
             if constexpr (!All) {
                 kr[k] = r;  // k <= i: inside this chunk's stretch
