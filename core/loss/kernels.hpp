@@ -13,6 +13,11 @@
 //   static QmError target_error(std::size_t row, float y);
 //   double term(float y, float r, float w) const;      // f64 deviance term
 //   double fused(float y, float r, float w, GH& gh) const;  // both at once
+// and optionally, to fill g and h of n rows in vector lanes:
+//   bool grad_lanes(const float* y, const float* r, const float* w,
+//                   float* g, float* h, std::size_t n) const;
+// which stores exactly what grad and the checks below would, and returns
+// false when it cannot or some row fails a check.
 // The kernels own the row checks, the hessian floor and the chunking; the
 // policy is inlined into each loop, so there is no indirect call per row.
 #pragma once
@@ -121,6 +126,11 @@ Status fill_grad_hess_into(const Rows& rows, std::string_view op, RowsF32 y, Row
     float* gp = g.data();
     float* hp = h.data();
     return run_row_chunks(n, [&](std::size_t b, std::size_t e) -> Status {
+        if constexpr (requires { rows.grad_lanes(yp, rp, wp, gp, hp, n); }) {
+            // Vector lanes where the CPU has them; the checked loop below
+            // only when some row fails, to name the first.
+            if (rows.grad_lanes(yp + b, rp + b, wp + b, gp + b, hp + b, e - b)) return {};
+        }
         for (std::size_t i = b; i < e; ++i) {
             const float yi = yp[i], ri = rp[i], wi = wp[i];
             if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "exp_rows.hpp"
 #include "kernels.hpp"
 
 namespace quorvel {
@@ -46,6 +47,9 @@ struct LogisticRows {
         return (wd + wd) * (a + b);
     }
     GH grad(float y, float r, float w) const noexcept { return from_p(logistic_p(r), y, w); }
+    bool grad_lanes(const float* y, const float* r, const float* w, float* g, float* h, std::size_t n) const {
+        return exp_link_grad_rows(ExpLink::Logistic, {y, r, w, g, h, n});
+    }
     double term(float y, float r, float w) const noexcept { return term_from_p(logistic_p(r), y, w); }
     double fused(float y, float r, float w, GH& gh) const noexcept {
         const float p = logistic_p(r);
@@ -69,6 +73,9 @@ struct PoissonRows {
         return (a - (yd - md)) * (2.0 * static_cast<double>(w));
     }
     GH grad(float y, float r, float w) const noexcept { return from_mu(exp_clamp30(r), y, w); }
+    bool grad_lanes(const float* y, const float* r, const float* w, float* g, float* h, std::size_t n) const {
+        return exp_link_grad_rows(ExpLink::Poisson, {y, r, w, g, h, n});
+    }
     double term(float y, float r, float w) const noexcept { return term_from_mu(exp_clamp30(r), y, w); }
     double fused(float y, float r, float w, GH& gh) const noexcept {
         const float mu = exp_clamp30(r);
@@ -96,6 +103,9 @@ struct GammaRows {
         const float e = exp_clamp30(-r);
         const float q = y * e;
         return {(1.0f - q) * w, q * w};
+    }
+    bool grad_lanes(const float* y, const float* r, const float* w, float* g, float* h, std::size_t n) const {
+        return exp_link_grad_rows(ExpLink::Gamma, {y, r, w, g, h, n});
     }
     double term(float y, float r, float w) const noexcept {
         const double md = exp_clamp30(r);
@@ -139,6 +149,9 @@ struct TweedieRows {
     }
     GH grad(float y, float r, float w) const noexcept {
         return from_ab(exp_clamp30(c1f * r), exp_clamp30(c2f * r), y, w);
+    }
+    bool grad_lanes(const float* y, const float* r, const float* w, float* g, float* h, std::size_t n) const {
+        return exp_link_grad_rows(ExpLink::Tweedie, {y, r, w, g, h, n, c1f, c2f});
     }
     double term(float y, float r, float w) const noexcept {
         return term_from_ab(exp_clamp30(c1f * r), exp_clamp30(c2f * r), y, w);
