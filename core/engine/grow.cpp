@@ -194,6 +194,7 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
     SmallList<std::uint32_t> raw_set;
     SmallList<std::uint32_t> split_axes;
     std::optional<LevelHistState> parent;
+    std::optional<NextLevelRows> grouped;  // this level's rows, grouped by the last bit pass
     std::optional<LeafAggregates> sums;
     const std::size_t order_cap = std::min<std::size_t>(params.max_order, kMaxOrder);
 
@@ -213,7 +214,8 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
                                    split_axes.view(),
                                    skip_weight_sums,
                                    parent ? &*parent : nullptr,
-                                   std::nullopt};
+                                   std::nullopt,
+                                   grouped ? &*grouped : nullptr};
 
         std::optional<LevelScanResult> fresh;
         if (k < order_cap) {
@@ -258,8 +260,10 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
         if (!raw_set.contains(raw)) raw_set.push(raw);
         split_axes.push(c.axis);
         if (level + 1 < params.max_depth) {
-            QM_TRY(assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, "split col", "split bin",
-                                   "leaf set"));
+            grouped.reset();
+            QM_TRY_ASSIGN(grouped, assign_leaf_bit_grouping_next(matrix, split, level, rows, every_row, leaf_map,
+                                                                 params, chosen.state,
+                                                                 {"split col", "split bin", "leaf set"}));
             parent = std::move(chosen.state);
         } else {
             // The tree is complete: the pass that sets the last bit also
@@ -267,10 +271,12 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
             QM_TRY_ASSIGN(sums, assign_last_bit_and_sum(matrix, split, level, rows, every_row, leaf_map, gh,
                                                         {"split col", "split bin", "leaf set"}));
             parent.reset();
+            grouped.reset();
         }
     }
     if (splits.empty()) return std::optional<GrowResult>{};
     parent.reset();
+    grouped.reset();
 
     const std::size_t depth = splits.size();
     std::vector<float> values;

@@ -467,6 +467,7 @@ struct Grouping {
     std::array<std::uint8_t, kByteLeaves> wanted{};  // 0 beyond n_leaves
     std::vector<std::size_t> at;      // chunk c's count, then next slot, of leaf l at c * n_leaves + l
     std::vector<std::size_t> kept;    // rows kept by chunk c
+    std::vector<std::uint8_t> faulty;  // chunk c met a bad row; its counts are unset
     std::unique_ptr<std::uint32_t[]> kept_rows;  // only when some leaves are left out
 
     // The chunk's faults in list order; run once a fast pass saw one.
@@ -479,8 +480,11 @@ struct Grouping {
         return {};
     }
 
-    template <bool All>
-    Status keep_chunk(std::size_t c, std::size_t lo, std::size_t hi) {
+    // Counts and keeps chunk c's rows; false when one of them is bad.
+    // Straight: the rows are 0..n-1 in order, all within the leaf map, so a
+    // row's id is its place in the list.
+    template <bool All, bool Straight>
+    bool keep_chunk(std::size_t c, std::size_t lo, std::size_t hi) {
         // Four count arrays, one per row of each group of four: consecutive
         // rows mostly share a leaf, and one array would chain every row's
         // increment on the store of the one before.
@@ -492,7 +496,15 @@ struct Grouping {
         std::uint32_t* kr = kept_rows.get();
         std::size_t k = lo;
         const auto keep_row = [&](std::array<std::uint32_t, kByteLeaves>& lane, std::uint32_t r) {
-            const std::uint8_t l = lm[r];
+            std::uint8_t l;
+            if constexpr (Straight) {
+                l = lm[r];
+            } else {
+                // A row listed again in another chunk may have its byte
+                // rewritten (to the same value) by a pass running before the
+                // grouping there: read it as that pass writes it.
+                l = __atomic_load_n(lm + r, __ATOMIC_RELAXED);
+            }
             lane[l] += 1;
             if constexpr (!All) {
                 kr[k] = r;  // k <= i: inside this chunk's stretch
@@ -500,19 +512,28 @@ struct Grouping {
             }
         };
         std::size_t i = lo;
+        if constexpr (Straight) {
+            for (; i + 4 <= hi; i += 4) {
+                const auto r = static_cast<std::uint32_t>(i);
+                keep_row(lanes[0], r);
+                keep_row(lanes[1], r + 1);
+                keep_row(lanes[2], r + 2);
+                keep_row(lanes[3], r + 3);
+            }
+        }
         for (; i + 4 <= hi; i += 4) {
             const std::uint32_t r0 = ids[i];
             const std::uint32_t r1 = ids[i + 1];
             const std::uint32_t r2 = ids[i + 2];
             const std::uint32_t r3 = ids[i + 3];
-            if (std::max(std::max(r0, r1), std::max(r2, r3)) >= lm_len) return first_fault(lo, hi);
+            if (std::max(std::max(r0, r1), std::max(r2, r3)) >= lm_len) return false;
             keep_row(lanes[0], r0);
             keep_row(lanes[1], r1);
             keep_row(lanes[2], r2);
             keep_row(lanes[3], r3);
         }
         for (; i < hi; ++i) {
-            if (ids[i] >= lm_len) return first_fault(lo, hi);
+            if (ids[i] >= lm_len) return false;
             keep_row(lanes[0], ids[i]);
         }
         std::array<std::uint32_t, kByteLeaves> counts;
@@ -520,11 +541,30 @@ struct Grouping {
             counts[l] = lanes[0][l] + lanes[1][l] + lanes[2][l] + lanes[3][l];
         }
         for (std::size_t l = n_leaves; l < kByteLeaves; ++l) {
-            if (counts[l] != 0) return first_fault(lo, hi);
+            if (counts[l] != 0) return false;
         }
         const auto mine = at.begin() + static_cast<std::ptrdiff_t>(c * n_leaves);
         std::copy_n(counts.begin(), std::min(n_leaves, kByteLeaves), mine);
         kept[c] = All ? hi - lo : k - lo;
+        return true;
+    }
+
+    // Chunk c's rows, counted and kept; a bad row only marks the chunk, so
+    // that a pass can report its own errors before the grouping's.
+    void count_chunk(std::size_t c, std::size_t lo, std::size_t hi, bool all, bool straight) {
+        const bool ok = straight ? (all ? keep_chunk<true, true>(c, lo, hi) : keep_chunk<false, true>(c, lo, hi))
+                                 : (all ? keep_chunk<true, false>(c, lo, hi) : keep_chunk<false, false>(c, lo, hi));
+        faulty[c] = ok ? 0 : 1;
+    }
+
+    // The first bad row of the first marked chunk, in list order.
+    Status first_marked_fault(std::size_t n_chunks) const {
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+            if (faulty[c] != 0) {
+                const std::size_t lo = c * kRowChunk;
+                return first_fault(lo, std::min(lo + kRowChunk, rows.size()));
+            }
+        }
         return {};
     }
 
@@ -566,30 +606,42 @@ struct RowPlacement {
     }
 };
 
-Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
-                                    std::size_t n_leaves, std::span<const bool> keep, bool defer_place) {
+namespace {
+
+// group_rows_by_leaf with an optional step run on each chunk first.
+Result<LeafRows> group_rows(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
+                            std::size_t n_leaves, std::span<const bool> keep, bool defer_place,
+                            const RowChunkStep* before, bool every_row) {
     if (!keep.empty() && keep.size() < n_leaves) return err_oob("leaf selection shorter than the leaves");
     LeafRows out;
     QM_TRY(try_resize(out.start, n_leaves + 1, "histogram leaf groups"));
+    const std::size_t n = rows.size();
     if (n_leaves == 1 && (keep.empty() || keep[0])) {
+        if (before != nullptr) QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            return (*before)(lo, hi);
+        }));
         out.rows = rows;
-        out.start[1] = rows.size();
+        out.start[1] = n;
         return out;
     }
-    Grouping gr{rows, leaf_of_row, n_leaves, {}, {}, {}, {}};
+    Grouping gr{rows, leaf_of_row, n_leaves, {}, {}, {}, {}, {}};
     for (std::size_t l = 0; l < std::min(n_leaves, Grouping::kByteLeaves); ++l) {
         gr.wanted[l] = keep.empty() || keep[l] ? 1 : 0;
     }
-    const std::size_t n = rows.size();
     const std::size_t n_chunks = chunk_count(n, kRowChunk);
     QM_TRY(try_resize(gr.at, n_chunks * n_leaves, "histogram leaf groups"));
     QM_TRY(try_resize(gr.kept, n_chunks, "histogram leaf groups"));
+    QM_TRY(try_resize(gr.faulty, n_chunks, "histogram leaf groups"));
     if (!keep.empty()) {
         QM_TRY_ASSIGN(gr.kept_rows, try_alloc_for_overwrite<std::uint32_t>(n, "histogram leaf groups"));
     }
+    const bool straight = every_row && n <= leaf_of_row.size();
     QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) -> Status {
-        return keep.empty() ? gr.keep_chunk<true>(c, lo, hi) : gr.keep_chunk<false>(c, lo, hi);
+        if (before != nullptr) QM_TRY((*before)(lo, hi));
+        gr.count_chunk(c, lo, hi, keep.empty(), straight);
+        return {};
     }));
+    QM_TRY(gr.first_marked_fault(n_chunks));
     std::size_t next = 0;
     for (std::size_t l = 0; l < n_leaves; ++l) {
         out.start[l] = next;
@@ -618,6 +670,20 @@ Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::sp
     out.rows = std::span<const std::uint32_t>(out.owned.get(), next);
     out.leaves_checked = true;
     return out;
+}
+
+}  // namespace
+
+Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
+                                    std::size_t n_leaves, std::span<const bool> keep, bool defer_place) {
+    return group_rows(rows, leaf_of_row, n_leaves, keep, defer_place, nullptr, false);
+}
+
+Result<LeafRows> group_rows_by_leaf_after(std::span<const std::uint32_t> rows,
+                                          std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
+                                          std::span<const bool> keep, bool defer_place, RowChunkStep before,
+                                          bool every_row) {
+    return group_rows(rows, leaf_of_row, n_leaves, keep, defer_place, &before, every_row);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "../data/bin.hpp"
 #include "../error.hpp"
 #include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
 
 namespace quorvel {
 
@@ -129,6 +130,20 @@ struct LeafRows {
 Result<LeafRows> group_rows_by_leaf(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
                                     std::size_t n_leaves, std::span<const bool> keep = {},
                                     bool defer_place = false);
+
+// Work a pass over the listed rows does on each fixed row chunk [lo, hi) of
+// the list before its rows are grouped.
+using RowChunkStep = detail::FnRef<Status(std::size_t, std::size_t)>;
+
+// group_rows_by_leaf with `before` run on every chunk's rows first, inside
+// the same parallel pass: it may set those rows' leaf bytes, which are then
+// read as it left them. Its errors (the lowest chunk's) come before any
+// grouping fault; `before` runs on every row even for a single leaf.
+// `every_row`: the caller knows that `rows` lists 0..n-1 in order.
+Result<LeafRows> group_rows_by_leaf_after(std::span<const std::uint32_t> rows,
+                                          std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
+                                          std::span<const bool> keep, bool defer_place, RowChunkStep before,
+                                          bool every_row);
 
 // The level's histogram over `rows`, axes in the given order.
 Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,

@@ -55,7 +55,12 @@ struct LeafBit {
           miss(split.missing_left ? bit : std::uint8_t{0}),
           le(split.bin_le) {}
 
-    std::uint8_t operator()(std::uint8_t b) const { return b == 0 ? miss : (b <= le ? bit : std::uint8_t{0}); }
+    // The low side as a mask, so that a pass over a column vectorises into
+    // a few byte compares; a scalar pass still takes one conditional move.
+    std::uint8_t operator()(std::uint8_t b) const {
+        const auto low = static_cast<std::uint8_t>(-static_cast<int>(b <= le));
+        return b == 0 ? miss : static_cast<std::uint8_t>(low & bit);
+    }
 };
 
 // Texts of the bound errors of one caller.
@@ -341,43 +346,97 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
     return assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, col_text, bin_text, slot_text);
 }
 
-Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
-                       std::span<const std::uint32_t> rows, bool every_row, std::span<std::uint8_t> leaf_map,
-                       const char* col_text, const char* bin_text, const char* slot_text) {
-    if (split.axis >= matrix.data.size()) return err_oob(col_text);
-    const std::vector<std::uint8_t>& col = matrix.data[split.axis];
-    const LeafBit go(split, level);
+namespace {
+
+// One level's bit pass, chunk by chunk over the listed rows.
+class BitPass {
+public:
+    static Result<BitPass> make(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                                std::span<const std::uint32_t> rows, bool every_row,
+                                std::span<std::uint8_t> leaf_map, const LeafBitNames& names) {
+        if (split.axis >= matrix.data.size()) return err_oob(names.col);
+        const std::vector<std::uint8_t>& col = matrix.data[split.axis];
+        const bool straight = every_row && rows.size() == col.size() && leaf_map.size() >= col.size();
+        return BitPass(col, LeafBit(split, level), rows, leaf_map, straight, names);
+    }
+
+    bool straight() const { return straight_; }
+
+    // Every row once, in order: a straight pass over the column.
+    void straight_chunk(std::size_t begin, std::size_t end) const {
+        const std::uint8_t* bins = col_.data();
+        std::uint8_t* map = map_.data();
+        const LeafBit bit = bit_;
+        for (std::size_t i = begin; i < end; ++i) map[i] = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
+    }
+
     // A row listed twice writes the same byte twice with the same value;
     // relaxed atomic access keeps that well defined across chunks.
-    if (every_row && rows.size() == col.size() && leaf_map.size() >= col.size()) {
-        // Every row once, in order: a straight pass over the column.
-        each_row_chunk(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
-            const std::uint8_t* bins = col.data();
-            std::uint8_t* map = leaf_map.data();
-            const LeafBit bit = go;
-            for (std::size_t i = begin; i < end; ++i) map[i] = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
-        });
-        return {};
-    }
-    return for_row_chunks(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+    Status listed_chunk(std::size_t begin, std::size_t end) const {
         // Byte stores may alias anything: the loop reads only these locals,
         // so that pointers and bounds are not reloaded after every store.
-        const std::uint8_t* bins = col.data();
-        const std::size_t n_bins = col.size();
-        std::uint8_t* map = leaf_map.data();
-        const std::size_t n_map = leaf_map.size();
-        const std::uint32_t* ids = rows.data();
-        const LeafBit bit = go;
+        const std::uint8_t* bins = col_.data();
+        const std::size_t n_bins = col_.size();
+        std::uint8_t* map = map_.data();
+        const std::size_t n_map = map_.size();
+        const std::uint32_t* ids = rows_.data();
+        const LeafBit bit = bit_;
         for (std::size_t i = begin; i < end; ++i) {
             const std::uint32_t r = ids[i];
-            if (r >= n_bins) return err_oob(bin_text);
-            if (r >= n_map) return err_oob(slot_text);
+            if (r >= n_bins) return err_oob(names_.bin);
+            if (r >= n_map) return err_oob(names_.slot);
             std::atomic_ref<std::uint8_t> cell(map[r]);
             cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | bit(bins[r])),
                        std::memory_order_relaxed);
         }
         return {};
+    }
+
+    Status chunk(std::size_t begin, std::size_t end) const {
+        if (!straight_) return listed_chunk(begin, end);
+        straight_chunk(begin, end);
+        return {};
+    }
+
+private:
+    BitPass(std::span<const std::uint8_t> col, LeafBit bit, std::span<const std::uint32_t> rows,
+            std::span<std::uint8_t> map, bool straight, const LeafBitNames& names)
+        : col_(col), bit_(bit), rows_(rows), map_(map), straight_(straight), names_(names) {}
+
+    std::span<const std::uint8_t> col_;
+    LeafBit bit_;
+    std::span<const std::uint32_t> rows_;
+    std::span<std::uint8_t> map_;
+    bool straight_;
+    LeafBitNames names_;
+};
+
+}  // namespace
+
+Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                       std::span<const std::uint32_t> rows, bool every_row, std::span<std::uint8_t> leaf_map,
+                       const char* col_text, const char* bin_text, const char* slot_text) {
+    QM_TRY_ASSIGN(const BitPass pass,
+                  BitPass::make(matrix, split, level, rows, every_row, leaf_map, {col_text, bin_text, slot_text}));
+    if (pass.straight()) {
+        each_row_chunk(rows.size(), kRowChunk,
+                       [&](std::size_t, std::size_t begin, std::size_t end) { pass.straight_chunk(begin, end); });
+        return {};
+    }
+    return for_row_chunks(rows.size(), kRowChunk, [&](std::size_t, std::size_t begin, std::size_t end) -> Status {
+        return pass.listed_chunk(begin, end);
     });
+}
+
+Result<LeafRows> assign_leaf_bit_and_group(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                                           std::span<const std::uint32_t> rows, bool every_row,
+                                           std::span<std::uint8_t> leaf_map, const LeafBitNames& names,
+                                           std::size_t n_leaves, std::span<const bool> keep, bool defer_place) {
+    QM_TRY_ASSIGN(const BitPass pass, BitPass::make(matrix, split, level, rows, every_row, leaf_map, names));
+    // Each chunk's bits are set while its leaf bytes are still in the
+    // core's cache, and counted straight after.
+    auto before = [&](std::size_t begin, std::size_t end) -> Status { return pass.chunk(begin, end); };
+    return group_rows_by_leaf_after(rows, leaf_map, n_leaves, keep, defer_place, before, pass.straight());
 }
 
 Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const Split& split, std::size_t level,
@@ -385,7 +444,7 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
                                                std::span<std::uint8_t> leaf_map, GradHessView gh,
                                                const LeafBitNames& names) {
     if (level >= kMaxTreeDepth) return err_internal("leaf bit level {} exceeds the cap {}", level, kMaxTreeDepth);
-    if (split.axis >= matrix.data.size()) return err_oob(names.col);
+    QM_TRY_ASSIGN(const BitPass pass, BitPass::make(matrix, split, level, rows, every_row, leaf_map, names));
     const std::vector<std::uint8_t>& col = matrix.data[split.axis];
     const std::size_t n_leaves = std::size_t{2} << level;
     const LeafBit go(split, level);
@@ -393,17 +452,16 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
     // A chunk sets its rows' bits and adds each row to its finished leaf in
     // row order: the sums of sum_leaves over the same chunks.
     const std::size_t n = col.size();
-    if (every_row && rows.size() == n && leaf_map.size() >= n && gh.g.size() >= n && gh.h.size() >= n) {
+    if (pass.straight() && gh.g.size() >= n && gh.h.size() >= n) {
         return fold_leaf_chunks(n, n_leaves, [&](std::size_t lo, std::size_t hi, double* sg, double* sh,
                                                  std::uint64_t* sc) -> Status {
-            const std::uint8_t* bins = col.data();
-            std::uint8_t* map = leaf_map.data();
+            // The chunk's bits first, in one vector pass, then its sums.
+            pass.straight_chunk(lo, hi);
+            const std::uint8_t* map = leaf_map.data();
             const float* g = gh.g.data();
             const float* h = gh.h.data();
-            const LeafBit bit = go;
             for (std::size_t i = lo; i < hi; ++i) {
-                const std::uint8_t l = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
-                map[i] = l;
+                const std::uint8_t l = map[i];
                 if (l >= n_leaves) return err_oob(sums.leaf);
                 sg[l] += static_cast<double>(g[i]);
                 sh[l] += static_cast<double>(h[i]);

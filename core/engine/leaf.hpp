@@ -86,6 +86,13 @@ Status refit_tree_leaves(const BinnedMatrix& matrix, GradHessView gh, std::span<
 // True when `rows` lists 0..n-1 in order.
 bool rows_are_all(std::span<const std::uint32_t> rows, std::size_t n);
 
+// The error texts of assign_leaf_bit's guards.
+struct LeafBitNames {
+    const char* col;
+    const char* bin;
+    const char* slot;
+};
+
 // Sets bit `level` of the leaf byte of every listed row that `split` sends
 // to the low side. Guards: `col_text` when the axis has no column, `bin_text`
 // when a row lies beyond the column, `slot_text` beyond the leaf map.
@@ -98,12 +105,14 @@ Status assign_leaf_bit(const BinnedMatrix& matrix, const Split& split, std::size
                        std::span<const std::uint32_t> rows, bool every_row, std::span<std::uint8_t> leaf_map,
                        const char* col_text, const char* bin_text, const char* slot_text);
 
-// The error texts of assign_leaf_bit's guards.
-struct LeafBitNames {
-    const char* col;
-    const char* bin;
-    const char* slot;
-};
+
+// assign_leaf_bit followed by group_rows_by_leaf(rows, leaf_map, n_leaves,
+// keep, defer_place) over the new leaf bytes, in one pass over the rows: the
+// same bits, the same groups and the same errors (the bit pass's first).
+Result<LeafRows> assign_leaf_bit_and_group(const BinnedMatrix& matrix, const Split& split, std::size_t level,
+                                           std::span<const std::uint32_t> rows, bool every_row,
+                                           std::span<std::uint8_t> leaf_map, const LeafBitNames& names,
+                                           std::size_t n_leaves, std::span<const bool> keep, bool defer_place);
 
 // The last level's assign_leaf_bit and the finished tree's leaf_aggregates
 // (depth level + 1) in one pass over the rows; the same bits and sums.

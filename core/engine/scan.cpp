@@ -37,19 +37,18 @@ Result<Hist> direct_histogram(const LevelScanInputs& in, std::span<const std::ui
 // Rows per leaf of the current level.
 using LeafCounts = std::array<std::uint64_t, kLeafSlots>;
 
-// From the parent histogram when it holds the last split's axis: the rows of
-// each parent leaf on that axis, bin by bin, go to the child the split sends
-// them to (exact integer counts over the same row list).
-std::optional<LeafCounts> counts_from_parent(const LevelScanInputs& in, std::size_t n_leaves) {
-    if (in.splits.empty()) return std::nullopt;
-    const Split& split = in.splits.back();
-    const Hist& parent = in.parent->hist;
-    const auto& pa = in.parent->axes;
+// From the parent histogram when it holds `split`'s axis: the rows of each
+// parent leaf on that axis, bin by bin, go to the child the split sends them
+// to (exact integer counts over the same row list).
+std::optional<LeafCounts> counts_from_parent(const BinnedMatrix& matrix, const LevelHistState& state,
+                                             const Split& split, std::size_t n_leaves) {
+    const Hist& parent = state.hist;
+    const auto& pa = state.axes;
     const auto it = std::find(pa.begin(), pa.end(), split.axis);
     const std::size_t half = n_leaves / 2;
-    if (it == pa.end() || parent.n_leaves != half || split.axis >= in.matrix.grids.size()) return std::nullopt;
+    if (it == pa.end() || parent.n_leaves != half || split.axis >= matrix.grids.size()) return std::nullopt;
     const std::size_t pos = static_cast<std::size_t>(it - pa.begin());
-    const std::size_t nb = std::min<std::size_t>(in.matrix.grids[split.axis].n_bins, parent.n_bins);
+    const std::size_t nb = std::min<std::size_t>(matrix.grids[split.axis].n_bins, parent.n_bins);
     LeafCounts counts{};
     for (std::size_t j = 0; j < half; ++j) {
         const std::uint32_t* c = parent.count.data() + parent.cell(j, pos, 0);
@@ -59,6 +58,24 @@ std::optional<LeafCounts> counts_from_parent(const LevelScanInputs& in, std::siz
         }
     }
     return counts;
+}
+
+std::optional<LeafCounts> counts_from_parent(const LevelScanInputs& in, std::size_t n_leaves) {
+    if (in.splits.empty()) return std::nullopt;
+    return counts_from_parent(in.matrix, *in.parent, in.splits.back(), n_leaves);
+}
+
+// The smaller child of every parent leaf is histogrammed, the larger derived.
+std::array<bool, kLeafSlots> smaller_children(const LeafCounts& counts, std::size_t n_leaves,
+                                              std::vector<SiblingTriple>* triples) {
+    const std::size_t half = n_leaves / 2;
+    std::array<bool, kLeafSlots> smaller{};
+    for (std::size_t j = 0; j < half; ++j) {
+        const std::size_t s = counts[j + half] < counts[j] ? j + half : j;
+        if (triples != nullptr) triples->push_back({j, s, s == j ? j + half : j});
+        smaller[s] = true;
+    }
+    return smaller;
 }
 
 // Rows per current leaf: from the parent histogram, else chunk by chunk
@@ -134,6 +151,12 @@ Result<Hist> subtracted_histogram(const LevelScanInputs& in, std::span<const std
         QM_TRY(subtract_sibling_into(child, in.parent->hist, triples, axis_map));
         return child;
     }
+    // The rows the previous level's bit pass grouped serve every build of
+    // this level that wants them: the first to run places them.
+    if (in.grouped != nullptr && in.grouped->smaller == smaller && in.grouped->groups.start.size() == n_leaves + 1) {
+        return build_histogram_subtracted(in.matrix, in.gh, in.grouped->groups, in.leaf_map, n_leaves, candidates,
+                                          in.weights, in.skip_weight_sums, in.parent->hist, triples, axis_map);
+    }
     QM_TRY_ASSIGN(const LeafRows groups, group_rows_by_leaf(in.rows, in.leaf_map, n_leaves, smaller, true));
     return build_histogram_subtracted(in.matrix, in.gh, groups, in.leaf_map, n_leaves, candidates, in.weights,
                                       in.skip_weight_sums, in.parent->hist, triples, axis_map);
@@ -163,18 +186,31 @@ Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uin
 
     QM_TRY_ASSIGN(const LeafCounts counts, child_leaf_counts(in, n_leaves));
 
-    // The smaller child of every parent leaf is histogrammed, the larger derived.
-    const std::size_t half = n_leaves / 2;
     std::vector<SiblingTriple> triples;
-    QM_TRY(try_reserve(triples, half, "subtraction triples"));
-    std::array<bool, kLeafSlots> smaller{};
-    for (std::size_t j = 0; j < half; ++j) {
-        const std::size_t s = counts[j + half] < counts[j] ? j + half : j;
-        triples.push_back({j, s, s == j ? j + half : j});
-        smaller[s] = true;
-    }
+    QM_TRY(try_reserve(triples, n_leaves / 2, "subtraction triples"));
+    const std::array<bool, kLeafSlots> smaller = smaller_children(counts, n_leaves, &triples);
 
     return subtracted_histogram(in, candidates, n_leaves, smaller, triples, axis_map);
+}
+
+Result<std::optional<NextLevelRows>> assign_leaf_bit_grouping_next(
+    const BinnedMatrix& matrix, const Split& split, std::size_t level, std::span<const std::uint32_t> rows,
+    bool every_row, std::span<std::uint8_t> leaf_map, const GrowParams& params, const LevelHistState& chosen,
+    const LeafBitNames& names) {
+    const std::size_t n_next = std::size_t{2} << level;
+    std::optional<LeafCounts> counts;
+    if (params.allow_subtraction && !params.quantized && n_next <= kLeafSlots) {
+        counts = counts_from_parent(matrix, chosen, split, n_next);
+    }
+    if (!counts) {
+        QM_TRY(assign_leaf_bit(matrix, split, level, rows, every_row, leaf_map, names.col, names.bin, names.slot));
+        return std::optional<NextLevelRows>{};
+    }
+    NextLevelRows out;
+    out.smaller = smaller_children(*counts, n_next, nullptr);
+    QM_TRY_ASSIGN(out.groups, assign_leaf_bit_and_group(matrix, split, level, rows, every_row, leaf_map, names,
+                                                        n_next, out.smaller, true));
+    return std::optional<NextLevelRows>(std::move(out));
 }
 
 Result<std::optional<LevelScanResult>> scan_level_axes(const LevelScanInputs& in,

@@ -3,6 +3,7 @@
 // subtraction from the previous level when it can) and scores it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,14 @@ struct LevelHistState {
     std::vector<std::uint32_t> axes;
 };
 
+// The next level's rows grouped by leaf for its subtraction: the listed
+// rows of the smaller children `smaller`, as group_rows_by_leaf gives them
+// with the placement left to the build.
+struct NextLevelRows {
+    LeafRows groups;
+    std::array<bool, kLeafSlots> smaller{};
+};
+
 struct LevelScanInputs {
     const BinnedMatrix& matrix;
     GradHessView gh;
@@ -35,6 +44,9 @@ struct LevelScanInputs {
     bool skip_weight_sums;
     const LevelHistState* parent;  // previous level's chosen scan, if any
     std::optional<double> hurdle;
+    // Grouped by the previous level's bit pass, if it could; used when the
+    // subtraction wants the same smaller children.
+    const NextLevelRows* grouped = nullptr;
 };
 
 struct LevelScanResult {
@@ -44,6 +56,15 @@ struct LevelScanResult {
 
 Result<std::optional<LevelScanResult>> scan_level_axes(const LevelScanInputs& in,
                                                        std::span<const std::uint32_t> candidates);
+
+// Sets the chosen split's bit of every listed row, as assign_leaf_bit does
+// at `level`. When the next level will histogram the smaller children of
+// this split (the full-precision build, subtraction allowed), the same pass
+// groups their rows for it.
+Result<std::optional<NextLevelRows>> assign_leaf_bit_grouping_next(
+    const BinnedMatrix& matrix, const Split& split, std::size_t level, std::span<const std::uint32_t> rows,
+    bool every_row, std::span<std::uint8_t> leaf_map, const GrowParams& params, const LevelHistState& chosen,
+    const LeafBitNames& names);
 
 // The level histogram over `candidates`, by subtraction when allowed.
 Result<Hist> level_histogram(const LevelScanInputs& in, std::span<const std::uint32_t> candidates);

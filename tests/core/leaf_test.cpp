@@ -115,6 +115,106 @@ TEST(Leaf, LastBitPassMatchesBitThenSums) {
               "internal bug: leaf id out of range in leaf_values");
 }
 
+// The bit pass that also groups the next level's rows leaves the same map
+// and the same groups as the bit pass followed by group_rows_by_leaf, at 1
+// and 8 threads, placed at once or by the build that reads them: for every
+// row in order and for listed rows out of order with a repeat, with leaves
+// that no row reaches (3 and 7), kept or not.
+TEST(Leaf, BitPassGroupingMatchesBitThenGrouping) {
+    const std::uint32_t n = 20000;
+    const auto m = random_matrix(n, 2, {255, 7}, 91);
+    const GH gh = random_gh(n, 92);
+    std::vector<std::uint8_t> prior(n);
+    for (std::uint32_t r = 0; r < n; ++r) prior[r] = static_cast<std::uint8_t>(r % 3);  // levels 0 and 1
+    std::vector<std::uint32_t> listed;
+    for (std::uint32_t r = n; r-- > 0;) {
+        if (r % 4 != 1) listed.push_back(r);
+    }
+    listed.push_back(12);  // listed again, in another chunk
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> rows;
+        bool every_row;
+    };
+    const Case cases[] = {
+        {"every row", all_rows(n), true},
+        {"listed rows", listed, false},
+    };
+    const bool some[8] = {true, false, false, true, false, true, true, false};
+    const std::span<const bool> keeps[] = {std::span<const bool>(some), {}};
+    const Split split{0, 90, true};
+    const std::vector<std::uint32_t> axis = {1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> want_map = prior;
+        ASSERT_TRUE(assign_leaf_bit(m, split, 2, c.rows, want_map, "c", "b", "s"));
+        for (const auto keep : keeps) {
+            auto want = group_rows_by_leaf(c.rows, want_map, 8, keep);
+            ASSERT_TRUE(want);
+            EXPECT_EQ(want->start[4], want->start[3]);  // leaf 3 has no rows
+            for (const int threads : {1, 8}) {
+                for (const bool defer : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << threads << " threads, defer " << defer);
+                    std::vector<std::uint8_t> map = prior;
+                    auto got = with_threads(threads, [&]() -> Result<LeafRows> {
+                        QM_TRY_ASSIGN(LeafRows g, assign_leaf_bit_and_group(m, split, 2, c.rows, c.every_row, map,
+                                                                            {"c", "b", "s"}, 8, keep, defer));
+                        // A build places deferred rows before anything reads them.
+                        QM_TRY(build_histogram_grouped(m, gh, g, map, 8, axis, {}, true));
+                        return g;
+                    });
+                    ASSERT_TRUE(got) << got.error().render();
+                    EXPECT_EQ(map, want_map);
+                    EXPECT_EQ(got->start, want->start);
+                    EXPECT_EQ(std::vector<std::uint32_t>(got->rows.begin(), got->rows.end()),
+                              std::vector<std::uint32_t>(want->rows.begin(), want->rows.end()));
+                }
+            }
+        }
+    }
+}
+
+// The bit pass's own faults come first, as when it ran alone: a row beyond
+// the column in a late chunk wins over a stray leaf byte in an early one.
+TEST(Leaf, BitPassGroupingReportsTheBitPassFirst) {
+    const std::uint32_t n = 20000;
+    const auto m = random_matrix(n, 2, {255, 7}, 93);
+    const LeafBitNames names{"col", "bin", "slot"};
+    auto text_of = [&](const Split& split, std::vector<std::uint32_t> rows, bool every_row, std::uint8_t stray,
+                       std::size_t map_len) {
+        std::vector<std::uint8_t> map(map_len, 0);
+        map[3] = stray;
+        auto r = assign_leaf_bit_and_group(m, split, 1, rows, every_row, map, names, 4, {}, true);
+        return r ? std::string("ok") : r.error().render();
+    };
+    const Split split{0, 90, false};
+    auto late_bad = all_rows(n);
+    late_bad[19000] = n;
+    struct Case {
+        const char* name;
+        Split split;
+        std::vector<std::uint32_t> rows;
+        bool every_row;
+        std::uint8_t stray;
+        std::size_t map_len;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"clean", split, all_rows(n), true, 1, n, "ok"},
+        {"no column", Split{5, 1, false}, all_rows(n), true, 0, n, "internal bug: col"},
+        {"stray leaf byte, every row", split, all_rows(n), true, 0xF0, n,
+         "internal bug: leaf id out of histogram range"},
+        {"stray leaf byte, listed", split, all_rows(n), false, 0xF0, n,
+         "internal bug: leaf id out of histogram range"},
+        {"row beyond the column after a stray byte", split, late_bad, false, 0xF0, n, "internal bug: bin"},
+        {"row beyond a short leaf map", split, all_rows(n), true, 0, n - 5, "internal bug: slot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text_of(c.split, c.rows, c.every_row, c.stray, c.map_len), c.want);
+    }
+}
+
 TEST(Leaf, PathSmoothing) {
     GH gh{{-2.0f, -2.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f}};
     const std::vector<std::uint8_t> leaf = {0, 0, 1, 1};

@@ -101,6 +101,60 @@ TEST(LevelScan, SubtractedLevelHistogram) {
     EXPECT_TRUE(same_bits(forced->g, want->g));
 }
 
+// The rows the bit pass grouped for the next level give that level's
+// subtracted histogram bit for bit, to each of the level's two scans (the
+// first places them); a grouping made for other smaller children is not
+// taken. Without subtraction the bit pass groups nothing.
+TEST(LevelScan, BitPassGroupingServesTheNextLevel) {
+    const std::uint32_t n = 50000;
+    const auto m = random_matrix(n, 4, {255, 9}, 231);
+    const auto gh = signal_gh(m, 232);
+    const auto rows = all_rows(n);
+    GrowParams p = base_params();
+    const std::vector<std::uint32_t> axes = {0, 1, 2};
+    std::vector<std::uint8_t> root(n, 0);
+    auto root_hist = build_histogram(m, gh, rows, root, 1, axes, {}, true);
+    ASSERT_TRUE(root_hist);
+    const LevelHistState parent{*root_hist, axes};
+    const std::vector<Split> splits = {Split{1, 3, true}};
+    const LeafBitNames names{"c", "b", "s"};
+    for (const bool every_row : {true, false}) {
+        SCOPED_TRACE(every_row);
+        std::vector<std::uint8_t> leaf(n, 0);
+        auto grouped = assign_leaf_bit_grouping_next(m, splits[0], 0, rows, every_row, leaf, p, parent, names);
+        ASSERT_TRUE(grouped && grouped->has_value());
+        std::vector<std::uint8_t> want_leaf(n, 0);
+        ASSERT_TRUE(assign_leaf_bit(m, splits[0], 0, rows, want_leaf, "c", "b", "s"));
+        EXPECT_EQ(leaf, want_leaf);
+        LevelScanInputs in{m, gh, nullptr, rows, {}, leaf, 1, p, {}, splits, {}, true, &parent, std::nullopt};
+        auto want = level_histogram(in, axes);
+        ASSERT_TRUE(want);
+        in.grouped = &**grouped;
+        for (const std::vector<std::uint32_t>& cand : {axes, std::vector<std::uint32_t>{2, 0}}) {
+            auto got = level_histogram(in, cand);
+            auto plain = level_histogram(LevelScanInputs{m, gh, nullptr, rows, {}, leaf, 1, p, {}, splits, {}, true,
+                                                         &parent, std::nullopt},
+                                         cand);
+            ASSERT_TRUE(got && plain);
+            EXPECT_TRUE(same_bits(got->g, plain->g));
+            EXPECT_TRUE(same_bits(got->h, plain->h));
+            EXPECT_EQ(got->count, plain->count);
+        }
+        NextLevelRows other = std::move(**grouped);
+        other.smaller = {};
+        other.smaller[0] = other.smaller[1] = true;
+        in.grouped = &other;
+        auto fallback = level_histogram(in, axes);
+        ASSERT_TRUE(fallback);
+        EXPECT_TRUE(same_bits(fallback->g, want->g));
+    }
+    p.allow_subtraction = false;
+    std::vector<std::uint8_t> leaf(n, 0);
+    auto none = assign_leaf_bit_grouping_next(m, splits[0], 0, rows, true, leaf, p, parent, names);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+}
+
 // A subtraction level whose child counts come from the parent still reports
 // a row beyond the leaf map, and a leaf byte beyond the level's leaves.
 TEST(LevelScan, SubtractionReportsRowsOutOfRange) {
