@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "../util/alloc.hpp"
+#include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel {
@@ -253,15 +254,9 @@ Status scatter_width(const KernelArgs& a, std::span<const std::uint32_t> rows, b
     return weighted ? scatter_unrolled<true, K, Wide>(a, rows) : scatter_unrolled<false, K, Wide>(a, rows);
 }
 
-// Whether this CPU runs the 256-bit kernels; asked once.
-bool wide_vectors() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
 template <RowsKind K>
 Status scatter_kind(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool checked) {
-    if (wide_vectors()) return scatter_width<K, true>(a, rows, weighted, checked);
+    if (cpu_has_avx2()) return scatter_width<K, true>(a, rows, weighted, checked);
     return scatter_width<K, false>(a, rows, weighted, checked);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "../util/alloc.hpp"
+#include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
 #include "../util/rng.hpp"
 #include "leaf.hpp"
@@ -88,9 +89,12 @@ struct ScoreFn {
 // Adds one leaf's two side scores of n thresholds to their candidates' child
 // sums, the low side first: per candidate the sum runs over the leaves in
 // order, as it always has, while the thresholds share no dependency.
+// Inlined into a plain and a 256-bit-vector copy; the lanes of either do
+// the same operations, so both give the same sums.
 template <bool L1, ScoreFn::Cap C>
-void add_leaf_scores(const ScoreFn& f, const double* __restrict lg, const double* __restrict lh, std::size_t n,
-                     double tg, double th, double* __restrict child) {
+[[gnu::always_inline]] inline void leaf_scores_body(const ScoreFn& f, const double* __restrict lg,
+                                                    const double* __restrict lh, std::size_t n, double tg, double th,
+                                                    double* __restrict child) {
     for (std::size_t j = 0; j < n; ++j) {
         const double gl = lg[j];
         const double hl = lh[j];
@@ -99,16 +103,34 @@ void add_leaf_scores(const ScoreFn& f, const double* __restrict lg, const double
     }
 }
 
+template <bool L1, ScoreFn::Cap C>
+void add_leaf_scores(const ScoreFn& f, const double* __restrict lg, const double* __restrict lh, std::size_t n,
+                     double tg, double th, double* __restrict child) {
+    leaf_scores_body<L1, C>(f, lg, lh, n, tg, th, child);
+}
+
+template <bool L1, ScoreFn::Cap C>
+[[gnu::target("avx2")]] void add_leaf_scores_wide(const ScoreFn& f, const double* __restrict lg,
+                                                  const double* __restrict lh, std::size_t n, double tg, double th,
+                                                  double* __restrict child) {
+    leaf_scores_body<L1, C>(f, lg, lh, n, tg, th, child);
+}
+
 using AddLeafScores = void (*)(const ScoreFn&, const double*, const double*, std::size_t, double, double, double*);
+
+template <bool L1, ScoreFn::Cap C>
+AddLeafScores leaf_scores_on() {
+    return cpu_has_avx2() ? add_leaf_scores_wide<L1, C> : add_leaf_scores<L1, C>;
+}
 
 template <bool L1>
 AddLeafScores leaf_scores_with(ScoreFn::Cap c) {
     switch (c) {
-        case ScoreFn::Cap::none: return add_leaf_scores<L1, ScoreFn::Cap::none>;
-        case ScoreFn::Cap::clamp: return add_leaf_scores<L1, ScoreFn::Cap::clamp>;
+        case ScoreFn::Cap::none: return leaf_scores_on<L1, ScoreFn::Cap::none>();
+        case ScoreFn::Cap::clamp: return leaf_scores_on<L1, ScoreFn::Cap::clamp>();
         case ScoreFn::Cap::nested: break;
     }
-    return add_leaf_scores<L1, ScoreFn::Cap::nested>;
+    return leaf_scores_on<L1, ScoreFn::Cap::nested>();
 }
 
 AddLeafScores leaf_scores_for(const ScoreFn& f) {

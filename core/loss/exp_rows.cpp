@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "../util/cpu.hpp"
 #include "loss.hpp"
 
 namespace quorvel::loss_kernels {
@@ -36,11 +37,6 @@ struct Pow2Table {
 const Pow2Table& pow2_table() {
     static const Pow2Table t;
     return t;
-}
-
-bool lanes_available() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-    return has;
 }
 
 #define QV_LANES [[gnu::target("avx2,fma"), gnu::always_inline]] inline
@@ -168,7 +164,7 @@ template <ExpLink L>
 }  // namespace
 
 bool exp_link_grad_rows(ExpLink link, const ExpRows& rows) {
-    if (!lanes_available()) return false;
+    if (!cpu_has_avx2_fma()) return false;
     switch (link) {
         case ExpLink::Poisson: return grad_rows<ExpLink::Poisson>(rows);
         case ExpLink::Gamma: return grad_rows<ExpLink::Gamma>(rows);
@@ -179,7 +175,7 @@ bool exp_link_grad_rows(ExpLink link, const ExpRows& rows) {
 }
 
 bool exp_clamp30_lanes(const float* x, float* out, std::size_t n) {
-    if (!lanes_available()) return false;
+    if (!cpu_has_avx2_fma()) return false;
     exp_lanes(x, out, n);
     return true;
 }
