@@ -722,14 +722,18 @@ Result<std::vector<Piece>> cut_pieces(const LeafRows& groups, std::size_t n_leav
     return out;
 }
 
-// Axes per block: 8, or fewer when 8-axis blocks would leave threads idle
-// (a cell's sums do not depend on the width, only the work split does).
+// Axes per block: as few blocks of at most 8 axes as hold them, more when
+// those would leave threads idle, and all about equally wide, since a
+// narrow last block finishes its short run of folds early while the wide
+// ones hold up the level (a cell's sums do not depend on the width, only
+// the work split does).
 std::size_t block_width(std::size_t n_axes, std::size_t pieces_in_block) {
     const std::size_t threads = current_threads();
-    if (threads <= 1 || pieces_in_block == 0) return kHistAxisBlock;
-    if (chunk_count(n_axes, kHistAxisBlock) * pieces_in_block >= threads) return kHistAxisBlock;
-    const std::size_t blocks = chunk_count(threads, pieces_in_block);
-    return std::clamp<std::size_t>(chunk_count(n_axes, blocks), 1, kHistAxisBlock);
+    std::size_t blocks = chunk_count(n_axes, kHistAxisBlock);
+    if (threads > 1 && pieces_in_block != 0 && blocks * pieces_in_block < threads) {
+        blocks = chunk_count(threads, pieces_in_block);
+    }
+    return std::clamp<std::size_t>(chunk_count(n_axes, std::max<std::size_t>(blocks, 1)), 1, kHistAxisBlock);
 }
 
 Status check_subtraction_shapes(const Hist& child, const Hist& parent, std::span<const std::size_t> axis_map) {
