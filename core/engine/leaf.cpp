@@ -370,24 +370,39 @@ public:
         for (std::size_t i = begin; i < end; ++i) map[i] = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
     }
 
-    // A row listed twice writes the same byte twice with the same value;
-    // relaxed atomic access keeps that well defined across chunks.
-    Status listed_chunk(std::size_t begin, std::size_t end) const {
-        // Byte stores may alias anything: the loop reads only these locals,
-        // so that pointers and bounds are not reloaded after every store.
-        const std::uint8_t* bins = col_.data();
-        const std::size_t n_bins = col_.size();
-        std::uint8_t* map = map_.data();
-        const std::size_t n_map = map_.size();
-        const std::uint32_t* ids = rows_.data();
-        const LeafBit bit = bit_;
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t r = ids[i];
-            if (r >= n_bins) return err_oob(names_.bin);
-            if (r >= n_map) return err_oob(names_.slot);
+    // The pass over listed rows, held in locals: byte stores may alias
+    // anything, so a loop that keeps one of these does not reload the
+    // pass's pointers and bounds after every store.
+    struct Listed {
+        const std::uint8_t* bins;
+        std::size_t n_bins;
+        std::uint8_t* map;
+        std::size_t n_map;
+        LeafBit bit;
+        const LeafBitNames* names;
+
+        // Sets row r's bit and gives its new leaf byte; null, or the text of
+        // the bound the row broke. A row listed twice writes the same byte
+        // twice with the same value; relaxed atomic access keeps that well
+        // defined across chunks.
+        const char* set(std::uint32_t r, std::uint8_t& leaf) const {
+            if (r >= n_bins) return names->bin;
+            if (r >= n_map) return names->slot;
             std::atomic_ref<std::uint8_t> cell(map[r]);
-            cell.store(static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | bit(bins[r])),
-                       std::memory_order_relaxed);
+            leaf = static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | bit(bins[r]));
+            cell.store(leaf, std::memory_order_relaxed);
+            return nullptr;
+        }
+    };
+
+    Listed listed() const { return {col_.data(), col_.size(), map_.data(), map_.size(), bit_, &names_}; }
+
+    Status listed_chunk(std::size_t begin, std::size_t end) const {
+        const Listed at = listed();
+        const std::uint32_t* ids = rows_.data();
+        for (std::size_t i = begin; i < end; ++i) {
+            std::uint8_t leaf;
+            if (const char* bad = at.set(ids[i], leaf)) return err_oob(bad);
         }
         return {};
     }
@@ -447,7 +462,6 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
     QM_TRY_ASSIGN(const BitPass pass, BitPass::make(matrix, split, level, rows, every_row, leaf_map, names));
     const std::vector<std::uint8_t>& col = matrix.data[split.axis];
     const std::size_t n_leaves = std::size_t{2} << level;
-    const LeafBit go(split, level);
     const LeafSumNames& sums = kLeafValueNames;
     // A chunk sets its rows' bits and adds each row to its finished leaf in
     // row order: the sums of sum_leaves over the same chunks.
@@ -472,19 +486,12 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
     }
     return fold_leaf_chunks(rows.size(), n_leaves, [&](std::size_t lo, std::size_t hi, double* sg, double* sh,
                                                        std::uint64_t* sc) -> Status {
-        const std::uint8_t* bins = col.data();
-        std::uint8_t* map = leaf_map.data();
-        const std::size_t n_map = leaf_map.size();
+        const BitPass::Listed at = pass.listed();
         const std::uint32_t* ids = rows.data();
-        const LeafBit bit = go;
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint32_t r = ids[i];
-            if (r >= n) return err_oob(names.bin);
-            if (r >= n_map) return err_oob(names.slot);
-            // A row listed twice sets the same bit twice (see assign_leaf_bit).
-            std::atomic_ref<std::uint8_t> cell(map[r]);
-            const std::uint8_t l = static_cast<std::uint8_t>(cell.load(std::memory_order_relaxed) | bit(bins[r]));
-            cell.store(l, std::memory_order_relaxed);
+            std::uint8_t l;
+            if (const char* bad = at.set(r, l)) return err_oob(bad);
             if (l >= n_leaves) return err_oob(sums.leaf);
             if (r >= gh.g.size()) return err_oob(sums.g);
             if (r >= gh.h.size()) return err_oob(sums.h);
