@@ -343,12 +343,14 @@ private:
 // `tc`, `tw` and clears the run in the same pass. The first piece of a
 // (block, leaf) run adds onto zero rather than onto the unset targets, with
 // the same bits as zeroing them first. Counts that would pass 2^32 - 1 fail
-// after the pass.
+// after the pass. `rows` gets the rows the run's cells hold.
 template <bool First, class GAt, class HAt, class CAt>
-Status fold_run(ScatterCell* run, std::size_t nb, GAt tg, HAt th, CAt tc, double* tw) {
+Status fold_run(ScatterCell* run, std::size_t nb, GAt tg, HAt th, CAt tc, double* tw, double& rows) {
     bool overflow = false;
+    double held = 0.0;
     for (std::size_t b = 0; b < nb; ++b) {
         const ScatterCell c = run[b];
+        held += c.count;
         tg(b) = (First ? 0.0 : tg(b)) + c.g;
         th(b) = (First ? 0.0 : th(b)) + c.h;
         const std::uint64_t after = std::uint64_t{First ? 0 : tc(b)} + static_cast<std::uint64_t>(c.count);
@@ -357,6 +359,7 @@ Status fold_run(ScatterCell* run, std::size_t nb, GAt tg, HAt th, CAt tc, double
         if (tw != nullptr) tw[b] = (First ? 0.0 : tw[b]) + c.w;
         run[b] = ScatterCell{};
     }
+    rows = held;
     if (overflow) return err_oob("axis histogram chunk count overflow");
     return {};
 }
@@ -368,7 +371,8 @@ struct HistSink {
 
     // The level's cells start unset: a run's first piece also zeroes the
     // cells past the axis' own bins, which no row reaches.
-    Status add(std::size_t k, std::size_t l, ScatterCell* run, bool weighted, std::size_t nb, bool first) const {
+    Status add(std::size_t k, std::size_t l, ScatterCell* run, bool weighted, std::size_t nb, bool first,
+               double& rows) const {
         Hist& t = *hist;
         const std::size_t base = (l * t.n_axes + pos0 + k) * t.n_bins;
         double* g = t.g.data() + base;
@@ -386,7 +390,8 @@ struct HistSink {
         const auto hat = [h](std::size_t b) -> double& { return h[b]; };
         const auto cat = [c](std::size_t b) -> std::uint32_t& { return c[b]; };
         double* tw = weighted ? w : nullptr;
-        return first ? fold_run<true>(run, nb, gat, hat, cat, tw) : fold_run<false>(run, nb, gat, hat, cat, tw);
+        return first ? fold_run<true>(run, nb, gat, hat, cat, tw, rows)
+                     : fold_run<false>(run, nb, gat, hat, cat, tw, rows);
     }
 };
 
@@ -394,14 +399,15 @@ struct AxisHistSink {
     std::vector<AxisHist>* out;
 
     // Axis histograms start at zero: every piece adds.
-    Status add(std::size_t k, std::size_t l, ScatterCell* run, bool weighted, std::size_t nb, bool) const {
+    Status add(std::size_t k, std::size_t l, ScatterCell* run, bool weighted, std::size_t nb, bool,
+               double& rows) const {
         AxisHist& t = (*out)[k];
         GhcCell* d = t.ghc.data() + l * nb;
         return fold_run<false>(
             run, nb, [d](std::size_t b) -> double& { return d[b].g; },
             [d](std::size_t b) -> double& { return d[b].h; },
             [d](std::size_t b) -> std::uint32_t& { return d[b].count; },
-            weighted ? t.wsum.data() + l * nb : nullptr);
+            weighted ? t.wsum.data() + l * nb : nullptr, rows);
     }
 };
 
@@ -435,18 +441,22 @@ Result<BlockInfo> block_info(const HistInputs& in, std::span<const std::uint32_t
     return bi;
 }
 
-// Checks that no row fell beyond axis k's own bins and adds the scratch run
-// of axis k to the sink as leaf `leaf`, clearing it.
+// Adds the scratch run of axis k, which holds `n_rows` rows, to the sink as
+// leaf `leaf`, clearing it. Every row counts once on every axis, so a run
+// whose own bins hold fewer rows had a row beyond them: the cells past the
+// axis' bins are then not clear, and the build drops the scratch with its
+// error. Reading only the own bins keeps a narrow axis from touching its
+// whole 256-cell run.
 template <class Sink>
 Status emit_axis(const BlockInfo& bi, BlockScratch& s, const Sink& sink, std::size_t k, std::size_t leaf,
-                 bool weighted, bool first) {
+                 bool weighted, bool first, std::size_t n_rows) {
     const std::size_t nb = bi.own_bins[k];
     if (nb > kCompactStride) return err_oob("bin cells");
     ScatterCell* run = s.cells.data() + k * kCompactStride;
-    for (std::size_t b = nb; b < kCompactStride; ++b) {
-        if (run[b].count != 0.0) return err_oob("bin id out of histogram range");
-    }
-    return sink.add(k, leaf, run, weighted, nb, first);
+    double held = 0.0;
+    QM_TRY(sink.add(k, leaf, run, weighted, nb, first, held));
+    if (held != static_cast<double>(n_rows)) return err_oob("bin id out of histogram range");
+    return {};
 }
 
 // Stable counting sort by leaf in fixed row chunks. Each chunk first keeps
@@ -749,8 +759,11 @@ Status check_subtraction_shapes(const Hist& child, const Hist& parent, std::span
     return {};
 }
 
-// The larger child's cells of one triple on child axis position k.
-Status derive_sibling(Hist& child, const Hist& parent, const SiblingTriple& t, std::size_t k, std::size_t m) {
+// The larger child's cells of one triple on child axis position k. Only the
+// axis' first `own` bins can hold rows; the cells past them, empty in both
+// parent and smaller child, are set empty without being read.
+Status derive_sibling(Hist& child, const Hist& parent, const SiblingTriple& t, std::size_t k, std::size_t m,
+                      std::size_t own = SIZE_MAX) {
     if (t.parent >= parent.n_leaves) return err_oob("subtract_sibling parent offset");
     if (t.smaller >= child.n_leaves) return err_oob("subtract_sibling smaller offset");
     if (t.larger >= child.n_leaves) return err_oob("subtract_sibling larger offset");
@@ -783,7 +796,8 @@ Status derive_sibling(Hist& child, const Hist& parent, const SiblingTriple& t, s
     // is exactly empty; the difference of two differently rounded sums
     // would leave residue there.
     bool underflow = false;
-    for (std::size_t i = 0; i < nb; ++i) {
+    own = std::min(own, nb);
+    for (std::size_t i = 0; i < own; ++i) {
         underflow |= pc[i] < sc[i];
         const std::uint32_t count = pc[i] - sc[i];
         const bool empty = count == 0;
@@ -793,6 +807,10 @@ Status derive_sibling(Hist& child, const Hist& parent, const SiblingTriple& t, s
         tw[i] = empty ? 0.0 : pw[i] - sw[i];
     }
     if (underflow) return err_oob("subtract_sibling count underflow");
+    std::fill(tc + own, tc + nb, std::uint32_t{0});
+    std::fill(tg + own, tg + nb, 0.0);
+    std::fill(th + own, th + nb, 0.0);
+    std::fill(tw + own, tw + nb, 0.0);
     return {};
 }
 
@@ -836,19 +854,22 @@ struct SiblingDeriver {
     // so that their siblings are derived inside the build, by its workers.
     std::vector<std::uint8_t> empty_smaller;
 
-    // Child axis positions [pos0, pos0 + width) of smaller leaf `leaf` are final.
-    void derive(std::size_t leaf, std::size_t pos0, std::size_t width) {
+    // Child axis positions [pos0, pos0 + width) of smaller leaf `leaf` are
+    // final; `own[i]` is the bin count of position pos0 + i.
+    void derive(std::size_t leaf, std::size_t pos0, std::size_t width, const std::size_t* own) {
         for (std::size_t ti = 0; ti < pairs.size(); ++ti) {
             const SiblingTriple& t = pairs[ti];
             if (t.smaller != leaf) continue;
             for (std::size_t k = pos0; k < pos0 + width; ++k) {
                 if (counts_as_weights && t.smaller < child.n_leaves) {
                     const std::size_t cs = child.cell(t.smaller, k, 0);
-                    for (std::size_t i = 0; i < child.n_bins; ++i) {
+                    // Past the own bins both are already zero.
+                    const std::size_t nb = std::min(own[k - pos0], child.n_bins);
+                    for (std::size_t i = 0; i < nb; ++i) {
                         child.wsum[cs + i] = static_cast<double>(child.count[cs + i]);
                     }
                 }
-                Status st = derive_sibling(child, parent, t, k, axis_map[k]);
+                Status st = derive_sibling(child, parent, t, k, axis_map[k], own[k - pos0]);
                 if (!st) errors.add(ti * child.n_axes + k, std::move(st).error());
             }
         }
@@ -963,7 +984,7 @@ private:
         const BlockInfo& bi = infos_[p.block];
         const bool first = i == 0 || run_of_[i - 1] != run_of_[i];
         for (std::size_t k = 0; k < bi.args.n_axes; ++k) {
-            QM_TRY(emit_axis(bi, s, sinks_[p.block], k, p.leaf, weighted_, first));
+            QM_TRY(emit_axis(bi, s, sinks_[p.block], k, p.leaf, weighted_, first, p.end - p.begin));
         }
         return {};
     }
@@ -1004,7 +1025,8 @@ private:
         if constexpr (std::is_same_v<Sink, HistSink>) {
             if (deriver_ == nullptr) return;
             const Piece& last = pieces_[j];
-            deriver_->derive(last.leaf, sinks_[last.block].pos0, infos_[last.block].args.n_axes);
+            const BlockInfo& bi = infos_[last.block];
+            deriver_->derive(last.leaf, sinks_[last.block].pos0, bi.args.n_axes, bi.own_bins);
         }
     }
 

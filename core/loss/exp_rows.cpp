@@ -117,17 +117,39 @@ QV_LANES void grad8(const ExpRows& a, __m256 y, __m256 r, __m256 w, __m256& g, _
     ok = _mm256_and_ps(ok, _mm256_and_ps(finite(g), finite(h)));
 }
 
-template <ExpLink L>
-[[gnu::target("avx2,fma")]] bool grad_rows(const ExpRows& a) {
-    const long long* table = reinterpret_cast<const long long*>(pow2_table().bits.data());
-    __m256 ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+// Eight lanes to memory. Streamed, they bypass the cache: the next reads
+// of the gradients are the histogram builds, spread over every core, so an
+// ordinary store would first have to fetch each line back from the core
+// that last read it. Streaming needs 16-byte aligned targets.
+template <bool Stream>
+[[gnu::target("avx2,fma")]] inline void store8(float* p, __m256 v) {
+    if constexpr (Stream) {
+        _mm_stream_ps(p, _mm256_castps256_ps128(v));
+        _mm_stream_ps(p + 4, _mm256_extractf128_ps(v, 1));
+    } else {
+        _mm256_storeu_ps(p, v);
+    }
+}
+
+template <ExpLink L, bool Stream>
+[[gnu::target("avx2,fma")]] std::size_t grad_blocks(const ExpRows& a, __m256& ok, const long long* table) {
     std::size_t i = 0;
     for (; i + 8 <= a.n; i += 8) {
         __m256 g, h;
         grad8<L>(a, _mm256_loadu_ps(a.y + i), _mm256_loadu_ps(a.r + i), _mm256_loadu_ps(a.w + i), g, h, ok, table);
-        _mm256_storeu_ps(a.g + i, g);
-        _mm256_storeu_ps(a.h + i, h);
+        store8<Stream>(a.g + i, g);
+        store8<Stream>(a.h + i, h);
     }
+    if constexpr (Stream) _mm_sfence();  // streamed lines are visible before the rows are handed on
+    return i;
+}
+
+template <ExpLink L>
+[[gnu::target("avx2,fma")]] bool grad_rows(const ExpRows& a) {
+    const long long* table = reinterpret_cast<const long long*>(pow2_table().bits.data());
+    __m256 ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    const bool aligned = ((reinterpret_cast<std::uintptr_t>(a.g) | reinterpret_cast<std::uintptr_t>(a.h)) & 15) == 0;
+    std::size_t i = aligned ? grad_blocks<L, true>(a, ok, table) : grad_blocks<L, false>(a, ok, table);
     if (i < a.n) {
         // The last rows through lanes padded with a harmless row.
         alignas(32) float y[8] = {}, r[8] = {}, w[8] = {}, g[8], h[8];

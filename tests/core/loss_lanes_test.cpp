@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -83,6 +84,48 @@ TEST(ExpLanes, FailingRowsAreNamedWhereverTheyFall) {
         for (std::size_t i = 0; i < c.row; ++i) {
             EXPECT_EQ(g[i], clean.g[i]) << i;
             EXPECT_EQ(h[i], clean.h[i]) << i;
+        }
+    }
+}
+
+// Gradients go to memory past the cache when the targets allow it and with
+// plain stores when they are not 16-byte aligned: both write the same rows,
+// every one of them, whatever the row count.
+TEST(ExpLanes, StreamedAndPlainStoresWriteTheSameRows) {
+    const Poisson po;
+    const Gamma ga;
+    const Result<Tweedie> tweedie = Tweedie::try_new(1.5f);
+    ASSERT_TRUE(tweedie);
+    const Tweedie& tw = *tweedie;
+    const Logistic lo;
+    for (const Loss* loss : {static_cast<const Loss*>(&po), static_cast<const Loss*>(&ga),
+                             static_cast<const Loss*>(&tw), static_cast<const Loss*>(&lo)}) {
+        for (const std::size_t n : {std::size_t{1}, std::size_t{8}, std::size_t{37}, std::size_t{4099}}) {
+            std::vector<float> y(n), r(n), w(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                y[i] = loss == &lo ? static_cast<float>(i % 2) : 0.5f + static_cast<float>(i % 7);
+                r[i] = -1.0f + 0.01f * static_cast<float>(i % 200);
+                w[i] = 0.25f + static_cast<float>(i % 3);
+            }
+            // One buffer, used once from an aligned start and once a float in.
+            std::vector<float> buf(4 * n + 16, -7.0f);
+            float* base = buf.data() + (4 - (reinterpret_cast<std::uintptr_t>(buf.data()) % 16) / 4) % 4;
+            std::vector<float> g_al, h_al;
+            for (const std::size_t shift : {std::size_t{0}, std::size_t{1}}) {
+                std::fill(buf.begin(), buf.end(), -7.0f);
+                std::span<float> g(base + shift, n), h(base + 2 * n + 8 + shift, n);
+                ASSERT_TRUE(loss->grad_hess_into(y, r, w, g, h));
+                if (shift == 0) {
+                    g_al.assign(g.begin(), g.end());
+                    h_al.assign(h.begin(), h.end());
+                    continue;
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(g[i], g_al[i]) << "n=" << n << " row " << i;
+                    ASSERT_EQ(h[i], h_al[i]) << "n=" << n << " row " << i;
+                }
+                EXPECT_EQ(base[shift + n], -7.0f) << "wrote past the rows";
+            }
         }
     }
 }
