@@ -952,23 +952,34 @@ private:
         std::atomic<bool> dead{false};     // a fold failed
     };
 
+    // A worker keeps the scratch of a piece it folded itself for its next
+    // piece: the scratch's lines then stay in this core's cache instead of
+    // travelling through the pool to another core.
     Status work() {
         if (groups_.unplaced) groups_.unplaced->place_all();
+        BlockScratch* kept = nullptr;
         for (;;) {
             const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-            if (i >= pieces_.size() || i > first_bad_.load(std::memory_order_relaxed)) return {};
-            Result<BlockScratch*> s = pool_.take();
-            if (!s) {
-                fail_at(i, std::move(s).error());
-                continue;
+            if (i >= pieces_.size() || i > first_bad_.load(std::memory_order_relaxed)) break;
+            BlockScratch* s = kept;
+            kept = nullptr;
+            if (s == nullptr) {
+                Result<BlockScratch*> taken = pool_.take();
+                if (!taken) {
+                    fail_at(i, std::move(taken).error());
+                    continue;
+                }
+                s = *taken;
             }
-            Status st = scatter_one(i, **s);
+            Status st = scatter_one(i, *s);
             if (!st) {
                 fail_at(i, std::move(st).error());  // the scratch is dirty: it goes with the build
                 continue;
             }
-            hand_in(i, *s);
+            kept = hand_in(i, s);
         }
+        if (kept != nullptr) pool_.put(kept);
+        return {};
     }
 
     Status scatter_one(std::size_t i, BlockScratch& s) const {
@@ -999,8 +1010,10 @@ private:
     // every waiting piece in order; nobody waits for the flag, so a folder
     // that is held up never stalls the others. A folder looks again after
     // dropping the flag, so a piece handed in meanwhile is not left behind.
-    void hand_in(std::size_t i, BlockScratch* s) {
+    // Gives back `s` when this thread folded it, for its next piece.
+    BlockScratch* hand_in(std::size_t i, BlockScratch* s) {
         RunState& r = runs_[run_of_[i]];
+        BlockScratch* own = nullptr;
         held_[i].store(s);
         while (foldable(r) && !r.folding.exchange(true)) {
             while (foldable(r)) {
@@ -1012,12 +1025,17 @@ private:
                     fail_at(j, std::move(st).error());
                     break;
                 }
-                pool_.put(done);
+                if (done == s) {
+                    own = done;
+                } else {
+                    pool_.put(done);
+                }
                 r.next.store(j + 1);
                 if (j + 1 == r.end) derive(j);
             }
             r.folding.store(false);
         }
+        return own;
     }
 
     // Piece j completed its run: the run's sibling cells follow.
