@@ -17,8 +17,9 @@ namespace {
 // and about the cells of one parallel piece. A fork-join costs about as much
 // as scoring a few thousand cells, and an axis cut into pieces is summed in
 // full by each of them, so smaller levels run on the calling thread and
-// pieces stay large.
-constexpr std::size_t kParallelScoreWork = 32768;
+// pieces stay large. Scoring on the calling thread leaves every other core
+// idle, so a level goes parallel as soon as it holds a few pieces.
+constexpr std::size_t kParallelScoreWork = 8192;
 constexpr std::size_t kPieceCells = 4096;
 
 // Leaves of the deepest level that can still be split.
