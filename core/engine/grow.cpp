@@ -166,7 +166,19 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
     if (params.max_depth < 3 || params.max_depth > kMaxTreeDepth) {
         return err_config("max_depth must be in {}..={}, got {}", 3, kMaxTreeDepth, params.max_depth);
     }
-    QM_TRY_ASSIGN(std::vector<std::uint8_t> leaf_map, try_alloc<std::uint8_t>(matrix.n_rows, "leaf assignment"));
+    const bool every_row = params.every_row ? *params.every_row : rows_are_all(rows, matrix.n_rows);
+    // With every row listed in full-precision sums, the first level's pass
+    // sets every row's byte and the root histogram reads none, so the map is
+    // not cleared first.
+    const bool first_pass_sets_all =
+        every_row && !params.quantized && rows.size() == matrix.n_rows &&
+        std::all_of(matrix.data.begin(), matrix.data.end(), [&](const auto& col) { return col.size() == matrix.n_rows; });
+    RawVector<std::uint8_t> leaf_map;
+    if (first_pass_sets_all) {
+        QM_TRY(try_resize_for_overwrite(leaf_map, matrix.n_rows, "leaf assignment"));
+    } else {
+        QM_TRY(try_resize(leaf_map, matrix.n_rows, "leaf assignment", std::uint8_t{0}));
+    }
     std::optional<QuantGradHess> qgh;
     if (params.quantized) {
         QM_TRY_ASSIGN(qgh, quantize_grad_hess(gh, params.seed, params.round));
@@ -176,7 +188,6 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
                                                         cf.min_sum_hessian_in_leaf <= 0.0f &&
                                                         cf.min_weight_sum_in_leaf <= 0.0f);
 
-    const bool every_row = params.every_row ? *params.every_row : rows_are_all(rows, matrix.n_rows);
     std::vector<bool> splittable;
     QM_TRY(catch_allocation("splittable axes", [&]() -> Status {
         splittable = splittable_listed(matrix, axes, params.splittable);

@@ -63,7 +63,7 @@ struct HurdleReference {
 
 struct GrowResult {
     ObliviousTree tree;
-    std::vector<std::uint8_t> leaf_map;  // one byte per matrix row; unlisted rows keep 0
+    RawVector<std::uint8_t> leaf_map;  // one byte per matrix row; unlisted rows keep 0
     double root_gain = 0.0;              // raw gain of the level-0 split
 };
 

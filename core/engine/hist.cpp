@@ -262,8 +262,10 @@ Status scatter_kind(const KernelArgs& a, std::span<const std::uint32_t> rows, bo
 
 // One piece's rows into a one-leaf scratch. One pass for the largest row id
 // decides whether any per-row bound check can fire; the checked kernel then
-// reports the first failure in order.
-Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool root) {
+// reports the first failure in order. `one_leaf`: the build's rows are one
+// leaf's, as listed, so they do not lie far apart.
+Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, bool weighted, bool root,
+                     bool one_leaf) {
     std::uint32_t max_row = 0;
     for (const std::uint32_t r : rows) max_row = std::max(max_row, r);
     std::size_t limit = std::min(a.g_len, a.h_len);
@@ -272,7 +274,7 @@ Status scatter_piece(const KernelArgs& a, std::span<const std::uint32_t> rows, b
     for (std::size_t k = 0; k < a.n_axes; ++k) limit = std::min(limit, a.col_len[k]);
     const bool checked = !rows.empty() && std::size_t{max_row} >= limit;
     if (root) return scatter_kind<RowsKind::Root>(a, rows, weighted, checked);
-    if (a.col_len[0] >= kFarRows) return scatter_kind<RowsKind::Far>(a, rows, weighted, checked);
+    if (!one_leaf && a.col_len[0] >= kFarRows) return scatter_kind<RowsKind::Far>(a, rows, weighted, checked);
     return scatter_kind<RowsKind::Grouped>(a, rows, weighted, checked);
 }
 
@@ -297,7 +299,7 @@ public:
     // (and report such a row).
     static bool pays(const LeafRows& groups, std::size_t n_blocks, std::size_t col_len) {
         return n_blocks >= 2 && groups.rows.size() >= kHistChunkThreshold && groups.leaves_checked &&
-               col_len >= kFarRows;
+               groups.start.size() > 2 && col_len >= kFarRows;
     }
 
     // The rows must be placed.
@@ -987,7 +989,8 @@ private:
         KernelArgs a = infos_[p.block].args;
         a.cells = s.cells.data();
         a.pairs = pairs_.from(p.begin);
-        return scatter_piece(a, groups_.rows.subspan(p.begin, p.end - p.begin), weighted_, !groups_.leaves_checked);
+        return scatter_piece(a, groups_.rows.subspan(p.begin, p.end - p.begin), weighted_, !groups_.leaves_checked,
+                             groups_.start.size() <= 2);
     }
 
     Status fold_one(std::size_t i, BlockScratch& s) const {
@@ -1239,6 +1242,17 @@ Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::s
     QM_TRY(build_level(in, groups, axes, hist, nullptr));
     if (skip_weight_sums) level_counts_into_wsum(hist);
     return hist;
+}
+
+Result<Hist> build_root_histogram(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,
+                                  std::span<const std::uint32_t> axes, std::span<const float> weights,
+                                  bool skip_weight_sums) {
+    LeafRows one;
+    QM_TRY(try_resize(one.start, 2, "histogram leaf groups"));
+    one.start[1] = rows.size();
+    one.rows = rows;
+    one.leaves_checked = true;  // there is no leaf byte to check
+    return build_histogram_grouped(matrix, gh, one, {}, 1, axes, weights, skip_weight_sums);
 }
 
 Result<Hist> build_histogram_grouped(const BinnedMatrix& matrix, GradHessView gh, const LeafRows& groups,

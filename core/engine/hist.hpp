@@ -151,6 +151,12 @@ Result<Hist> build_histogram(const BinnedMatrix& matrix, GradHessView gh, std::s
                              std::span<const std::uint32_t> axes, std::span<const float> weights,
                              bool skip_weight_sums);
 
+// The histogram of one leaf that holds every listed row: the same as
+// build_histogram with one leaf, without a leaf map to read.
+Result<Hist> build_root_histogram(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,
+                                  std::span<const std::uint32_t> axes, std::span<const float> weights,
+                                  bool skip_weight_sums);
+
 // The same over rows grouped beforehand: cells get the sums they would get
 // from the same rows listed in any order that groups to `groups`.
 // `leaf_of_row` is read only when a single leaf's rows were taken as listed.

@@ -357,16 +357,21 @@ public:
         if (split.axis >= matrix.data.size()) return err_oob(names.col);
         const std::vector<std::uint8_t>& col = matrix.data[split.axis];
         const bool straight = every_row && rows.size() == col.size() && leaf_map.size() >= col.size();
-        return BitPass(col, LeafBit(split, level), rows, leaf_map, straight, names);
+        return BitPass(col, LeafBit(split, level), rows, leaf_map, straight, straight && level == 0, names);
     }
 
     bool straight() const { return straight_; }
 
-    // Every row once, in order: a straight pass over the column.
+    // Every row once, in order: a straight pass over the column. The first
+    // level's pass writes each byte whole, so the map need not start clear.
     void straight_chunk(std::size_t begin, std::size_t end) const {
         const std::uint8_t* bins = col_.data();
         std::uint8_t* map = map_.data();
         const LeafBit bit = bit_;
+        if (first_) {
+            for (std::size_t i = begin; i < end; ++i) map[i] = bit(bins[i]);
+            return;
+        }
         for (std::size_t i = begin; i < end; ++i) map[i] = static_cast<std::uint8_t>(map[i] | bit(bins[i]));
     }
 
@@ -415,14 +420,15 @@ public:
 
 private:
     BitPass(std::span<const std::uint8_t> col, LeafBit bit, std::span<const std::uint32_t> rows,
-            std::span<std::uint8_t> map, bool straight, const LeafBitNames& names)
-        : col_(col), bit_(bit), rows_(rows), map_(map), straight_(straight), names_(names) {}
+            std::span<std::uint8_t> map, bool straight, bool first, const LeafBitNames& names)
+        : col_(col), bit_(bit), rows_(rows), map_(map), straight_(straight), first_(first), names_(names) {}
 
     std::span<const std::uint8_t> col_;
     LeafBit bit_;
     std::span<const std::uint32_t> rows_;
     std::span<std::uint8_t> map_;
     bool straight_;
+    bool first_;  // a straight pass of the first level
     LeafBitNames names_;
 };
 
@@ -490,7 +496,7 @@ Result<LeafAggregates> assign_last_bit_and_sum(const BinnedMatrix& matrix, const
         const std::uint32_t* ids = rows.data();
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint32_t r = ids[i];
-            std::uint8_t l;
+            std::uint8_t l = 0;
             if (const char* bad = at.set(r, l)) return err_oob(bad);
             if (l >= n_leaves) return err_oob(sums.leaf);
             if (r >= gh.g.size()) return err_oob(sums.g);

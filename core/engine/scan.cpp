@@ -30,6 +30,8 @@ Result<Hist> direct_histogram(const LevelScanInputs& in, std::span<const std::ui
         return build_quantized_histogram(in.matrix, *in.qgh, rows, in.leaf_map, n_leaves, candidates, in.weights,
                                          in.skip_weight_sums);
     }
+    // A level's first leaf holds every row: the leaf map may not be set yet.
+    if (n_leaves == 1) return build_root_histogram(in.matrix, in.gh, rows, candidates, in.weights, in.skip_weight_sums);
     return build_histogram(in.matrix, in.gh, rows, in.leaf_map, n_leaves, candidates, in.weights,
                            in.skip_weight_sums);
 }

@@ -93,6 +93,7 @@ TEST(Hist, BuildEqualsReferenceSums) {
         {"chunked pipeline counted", 160000, 8, 16, true, false},
         {"chunked, skewed leaves", 70000, 9, 8, false, false, true},
         {"columns beyond the caches", 270000, 9, 4, false, true},
+        {"root beyond the caches, pieces", 270000, 9, 1, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +115,12 @@ TEST(Hist, BuildEqualsReferenceSums) {
         auto got = build_histogram(m, gh, rows, leaf, c.n_leaves, axes, w, c.skip);
         ASSERT_TRUE(got) << got.error().render();
         expect_same_hist(*got, want);
+        if (c.n_leaves == 1) {
+            // The root build that reads no leaf map sums the same bits.
+            auto root = build_root_histogram(m, gh, rows, axes, w, c.skip);
+            ASSERT_TRUE(root) << root.error().render();
+            expect_same_hist(*root, want);
+        }
     }
 }
 
