@@ -3,16 +3,26 @@
 // same results as their plain copies.
 #pragma once
 
+#include <atomic>
+
 namespace quorvel {
+
+namespace detail {
+inline std::atomic<bool> plain_kernels_only{false};
+}  // namespace detail
+
+// While set, the questions below answer no, so that the plain copies of the
+// kernels run on a CPU that has wider vectors: tests compare the two.
+inline void use_plain_kernels_only(bool on) { detail::plain_kernels_only.store(on, std::memory_order_relaxed); }
 
 inline bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
+    return has && !detail::plain_kernels_only.load(std::memory_order_relaxed);
 }
 
 inline bool cpu_has_avx2_fma() {
-    static const bool has = cpu_has_avx2() && __builtin_cpu_supports("fma") != 0;
-    return has;
+    static const bool has = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+    return has && !detail::plain_kernels_only.load(std::memory_order_relaxed);
 }
 
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include "boost_fit_fixture.hpp"
 #include "core/engine/boost/loop.hpp"
 #include "core/loss/objectives.hpp"
+#include "core/util/cpu.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -179,6 +180,41 @@ TEST(BoostLoop, BitIdenticalOnOneAndEightThreads) {
         ASSERT_TRUE(eight) << err(eight);
         EXPECT_FALSE(one->trees.empty());
         EXPECT_TRUE(*one == *eight);
+    }
+}
+
+// The plain copies of the vector kernels (histogram scatter, split scoring,
+// exp-link gradients) fit the same model, bit for bit, as the wide ones, on
+// 1 and 8 threads: a CPU without 256-bit vectors gets the same tariff.
+TEST(BoostLoop, PlainKernelsFitTheSameModel) {
+    const Portfolio p = make_portfolio(5 * 8192 + 33, 7);
+    const BinnedMatrix m = bin_portfolio(p, 254);
+    const Poisson poisson;
+    const SquaredError squared;
+    for (const Loss* loss : {static_cast<const Loss*>(&poisson), static_cast<const Loss*>(&squared)}) {
+        SCOPED_TRACE(loss == &poisson ? "poisson" : "squared error");
+        Config c = base_config(12, 0.2f);
+        FitSpec spec = poisson_spec(p, *loss);
+        spec.interaction.max_depth = 6;
+        spec.interaction.max_order = 6;
+        if (loss == &squared) spec.exposure.reset();
+        auto run = [&](int threads, bool plain) {
+            use_plain_kernels_only(plain);
+            tbb::task_arena arena(threads);
+            Result<Model> out = err_internal("not run");
+            arena.execute([&] { out = fit_single(c, m, p.y, spec, CatEncoderStore{}); });
+            use_plain_kernels_only(false);
+            return out;
+        };
+        const auto wide = run(8, false);
+        ASSERT_TRUE(wide) << err(wide);
+        ASSERT_FALSE(wide->trees.empty());
+        for (const int threads : {1, 8}) {
+            SCOPED_TRACE(threads);
+            const auto plain = run(threads, true);
+            ASSERT_TRUE(plain) << err(plain);
+            EXPECT_TRUE(*plain == *wide);
+        }
     }
 }
 
