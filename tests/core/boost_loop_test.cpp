@@ -194,15 +194,15 @@ TEST(BoostLoop, PlainKernelsFitTheSameModel) {
     for (const Loss* loss : {static_cast<const Loss*>(&poisson), static_cast<const Loss*>(&squared)}) {
         SCOPED_TRACE(loss == &poisson ? "poisson" : "squared error");
         Config c = base_config(12, 0.2f);
-        FitSpec spec = poisson_spec(p, *loss);
-        spec.interaction.max_depth = 6;
-        spec.interaction.max_order = 6;
-        if (loss == &squared) spec.exposure.reset();
+        FitSpec fit_spec = poisson_spec(p, *loss);
+        fit_spec.interaction.max_depth = 6;
+        fit_spec.interaction.max_order = 6;
+        if (loss == &squared) fit_spec.exposure.reset();
         auto run = [&](int threads, bool plain) {
             use_plain_kernels_only(plain);
             tbb::task_arena arena(threads);
             Result<Model> out = err_internal("not run");
-            arena.execute([&] { out = fit_single(c, m, p.y, spec, CatEncoderStore{}); });
+            arena.execute([&] { out = fit_single(c, m, p.y, fit_spec, CatEncoderStore{}); });
             use_plain_kernels_only(false);
             return out;
         };
