@@ -299,7 +299,7 @@ public:
     // (and report such a row).
     static bool pays(const LeafRows& groups, std::size_t n_blocks, std::size_t col_len) {
         return n_blocks >= 2 && groups.rows.size() >= kHistChunkThreshold && groups.leaves_checked &&
-               groups.start.size() > 2 && col_len >= kFarRows;
+               !groups.one_leaf() && col_len >= kFarRows;
     }
 
     // The rows must be placed.
@@ -990,7 +990,7 @@ private:
         a.cells = s.cells.data();
         a.pairs = pairs_.from(p.begin);
         return scatter_piece(a, groups_.rows.subspan(p.begin, p.end - p.begin), weighted_, !groups_.leaves_checked,
-                             groups_.start.size() <= 2);
+                             groups_.one_leaf());
     }
 
     Status fold_one(std::size_t i, BlockScratch& s) const {

@@ -117,6 +117,10 @@ struct LeafRows {
     // Set while `rows` is still to be filled: a build over these groups
     // fills it first, inside its own parallel region.
     std::shared_ptr<RowPlacement> unplaced;
+
+    // The rows of a single leaf, in the order they were listed, so not far
+    // apart the way several leaves' grouped rows are.
+    bool one_leaf() const { return start.size() <= 2; }
 };
 
 // The listed rows of the leaves with keep[l] set (of every leaf when `keep`

@@ -21,8 +21,8 @@ inline bool cpu_has_avx2() {
 }
 
 inline bool cpu_has_avx2_fma() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-    return has && !detail::plain_kernels_only.load(std::memory_order_relaxed);
+    static const bool fma = __builtin_cpu_supports("fma") != 0;
+    return fma && cpu_has_avx2();
 }
 
 }  // namespace quorvel
