@@ -389,6 +389,7 @@ Result<quorvel::MultiClassModel> fit_multiclass_design(const PyBooster& booster,
         QM_TRY_ASSIGN(quorvel::FittedBinnedData binned,
                       quorvel::bin_train_columns_with_holdout(design.numeric, design.cats, job.y, fit_spec.weight,
                                                               std::nullopt, booster.bin, booster.seed, mask));
+        fit_spec.serve_cat_bins = binned.serve_cat_bins;
         QM_TRY_ASSIGN(fitted, engine.fit_multiclass_train(binned.design, job.y, job.n_classes, job.class_labels,
                                                           fit_spec, std::move(binned.encoders)));
     }

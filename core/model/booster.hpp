@@ -22,12 +22,16 @@ struct Booster {
 
     // Fits through the dispatcher, validates the model and attaches the fit
     // design's categorical bins (present and empty without categorical axes).
-    // The encoders are those fitted while binning the design.
+    // The encoders are those fitted while binning the design. With categorical
+    // axes binned otherwise when served, a log-link model's intercept is moved
+    // so that its served total over the rows the trees were fit on (the
+    // early-stopping rows left out) equals their observed total.
     Result<Model> fit_train(const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& fit_spec,
                             CatEncoderStore cat_encoders) const;
 
     // The same for a softmax model; every class model gets its own copy of
-    // the categorical bins.
+    // the categorical bins, and the class intercepts balance every class's
+    // served total over the fit rows in the same way.
     Result<MultiClassModel> fit_multiclass_train(const BinnedMatrix& matrix, std::span<const float> y,
                                                  std::size_t n_classes, std::span<const std::string> class_labels,
                                                  const FitSpec& fit_spec, CatEncoderStore cat_encoders) const;

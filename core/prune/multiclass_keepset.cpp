@@ -1,12 +1,12 @@
 #include "multiclass_keepset.hpp"
 
+#include "../engine/boost/multiclass_shifts.hpp"
 #include "../explain/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "multiclass_banks.hpp"
 #include "multiclass_rebalance.hpp"
-#include "multiclass_shifts.hpp"
 #include "retention.hpp"
 
 namespace quorvel {

@@ -6,12 +6,12 @@
 #include <set>
 
 #include "../cell_refit.hpp"
+#include "../engine/boost/multiclass_shifts.hpp"
 #include "../loss/softmax.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "cell_fit.hpp"
-#include "multiclass_shifts.hpp"
 
 namespace quorvel {
 

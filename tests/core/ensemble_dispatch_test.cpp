@@ -7,6 +7,8 @@
 
 #include "boost_fit_fixture.hpp"
 #include "core/binning/bin_train.hpp"
+#include "core/data/exposure.hpp"
+#include "core/engine/boost/holdout.hpp"
 #include "core/engine/boost/loop.hpp"
 #include "core/ensemble/dispatch.hpp"
 #include "core/loss/objectives.hpp"
@@ -178,4 +180,54 @@ TEST(TrainingFacade, ValidatesAndAttachesCategoricalBins) {
     probe.schema.cat_encoders = CatEncoderStore{};
     probe.train_cat_bins.reset();
     EXPECT_EQ(bad.error(), probe.validate().error());
+}
+
+// With categorical axes the facade re-anchors the intercept on the serving
+// bins; under a carved validation fraction that balance answers to the rows
+// the trees were fit on, not to the early-stopping rows.
+TEST(TrainingFacade, ServedBalanceSkipsCarvedValidationRows) {
+    const Poisson poisson;
+    const Portfolio p = make_portfolio(4000, 4);
+    std::vector<std::string> district(p.y.size());
+    for (std::size_t i = 0; i < district.size(); ++i) district[i] = "d" + std::to_string(i % 300);
+    const std::vector<NumericColumn> num = {{p.cols[0], FeatureId{0}}, {p.cols[2], FeatureId{1}}};
+    TsConfig ts;
+    ts.min_data_per_group = 0.0f;
+    const std::vector<CategoricalColumn> cat = {{district, ts, FeatureId{2}, TsEncodingId{0}}};
+    auto fitted = bin_train_columns_with_holdout(num, cat, p.y, std::nullopt, std::span<const float>(p.exposure),
+                                                 BinConfig{}, 9, std::nullopt);
+    ASSERT_TRUE(fitted) << err(fitted);
+    ASSERT_FALSE(fitted->serve_cat_bins.empty());
+
+    Config c = small_config();
+    c.validation_fraction = 0.3f;
+    FitSpec s;
+    s.objective = &poisson;
+    s.exposure = std::span<const float>(p.exposure);
+    s.seed = 21;
+    s.serve_cat_bins = fitted->serve_cat_bins;
+    const auto model = Booster{c}.fit_train(fitted->design, p.y, s, fitted->encoders);
+    ASSERT_TRUE(model) << err(model);
+
+    BinnedMatrix served = fitted->design;
+    for (const auto& [axis, bins] : fitted->serve_cat_bins) served.data[axis] = bins;
+    const auto offset = compute_offset(p.exposure, served.n_rows);
+    ASSERT_TRUE(offset);
+    const auto mu = model->predict_binned(served, std::span<const float>(*offset));
+    ASSERT_TRUE(mu) << err(mu);
+    const std::vector<float> ones(p.y.size(), 1.0f);
+    const auto strata = es_strata_for_loss(LossId::Poisson, p.y);
+    const auto part = partition_fit_rows(static_cast<std::uint32_t>(p.y.size()), std::nullopt, 0.3f, 21,
+                                         std::span<const std::uint32_t>(*strata), ones);
+    ASSERT_TRUE(part && part->valid);
+    auto ratio = [&](auto rows) {
+        double served_total = 0.0, observed = 0.0;
+        for (const auto r : rows) {
+            served_total += (*mu)[r];
+            observed += p.y[r];
+        }
+        return served_total / observed;
+    };
+    EXPECT_NEAR(ratio(part->train), 1.0, 1e-5);
+    EXPECT_GT(std::abs(ratio(*part->valid) - 1.0), 1e-3);
 }
