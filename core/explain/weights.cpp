@@ -108,8 +108,10 @@ Result<std::vector<double>> bank_axis_raw_weights(const TableBank& bank, const M
 Result<std::vector<double>> normalise_weights(std::vector<double> raw) {
     double sum = 0.0;
     for (double r : raw) sum += r;
-    // User marginals (all zero, or NaN) reach this: bad input, not a fault.
-    if (raw.empty() || !(sum > 0.0)) return err_invalid_input("reference-measure axis weights summed to zero");
+    // The measure's rule gives every cell a positive share of checked masses
+    // before this, so an empty, zero or NaN sum is a fault of ours, not of
+    // the input.
+    if (raw.empty() || !(sum > 0.0)) return err_internal("reference-measure axis weights summed to zero");
     for (double& r : raw) r /= sum;
     return raw;
 }
