@@ -1,8 +1,12 @@
-"""Every row a tables member reads passes the fit's own checks."""
+"""Every row a tables member reads passes the fit's own checks, and a
+tables document holds only what a model can serve."""
+import json
+import struct
+
 import numpy as np
 import pytest
 
-from _quorvel import QuorvelValueError, _Booster
+from _quorvel import QuorvelValueError, SerializationError, _Booster, _TableModel
 
 N = 600
 SEL = list(range(40, 100))  # held out from the fit; row 3 lies outside, row 40 inside
@@ -74,3 +78,54 @@ def test_multiclass_prune_refuses_bad_weights(multiclass, row, value, text):
     with pytest.raises(QuorvelValueError) as info:
         m.prune_to_tables(x, labels, w, SEL)
     assert str(info.value) == text
+
+
+# ---------------------------------------------------------------------------
+# Documents
+
+
+def _patched_bytes(doc, old, new):
+    assert doc.count(old) == 1
+    return doc.replace(old, new)
+
+
+def test_binary_intercept_beyond_the_32_bit_range_is_corrupt(poisson):
+    tm = poisson[1]
+    f0 = json.loads(tm.to_json())["model"]["bank"]["f0"]
+    packed = struct.pack("<d", f0)
+    # The intercept's high bytes read 0000c07f: about 2.2e307.
+    doc = _patched_bytes(tm.to_bytes(), packed, packed[:4] + bytes.fromhex("0000c07f"))
+    with pytest.raises(SerializationError, match="^tables model bank.f0 must lie within the 32-bit range, got 22"):
+        _TableModel.from_bytes(doc)
+
+
+def test_json_cell_beyond_the_32_bit_range_is_corrupt(poisson):
+    tm = poisson[1]
+    doc = json.loads(tm.to_json())
+    doc["model"]["bank"]["tables"][0]["values"]["data"]["Dense"][1] = 3.5e38
+    with pytest.raises(SerializationError) as info:
+        _TableModel.from_json(json.dumps(doc))
+    assert str(info.value).endswith("values cell 1 must lie within the 32-bit range, got "
+                                    "350000000000000000000000000000000000000")
+
+
+def test_both_forms_refuse_a_measure_outside_its_domain(poisson):
+    m, _, x, y = poisson
+    tm, _ = m.prune_to_tables(x, y, np.ones(N, np.float32), SEL, laplace=0.375)
+    doc = json.loads(tm.to_json())
+    assert doc["model"]["bank"]["w"] == {"ProductMarginals": {"laplace": 0.375}}
+    laplace = "invalid config: ProductMarginals laplace must be finite and > 0"
+    for value in [np.inf, -1.0, 0.0]:
+        stored = _patched_bytes(tm.to_bytes(), struct.pack("<f", 0.375), struct.pack("<f", value))
+        with pytest.raises(QuorvelValueError) as info:
+            _TableModel.from_bytes(stored)
+        assert str(info.value) == laplace
+        if np.isfinite(value):
+            doc["model"]["bank"]["w"]["ProductMarginals"]["laplace"] = value
+            with pytest.raises(QuorvelValueError) as info:
+                _TableModel.from_json(json.dumps(doc))
+            assert str(info.value) == laplace
+    # A value JSON cannot even read as 32 bits keeps the reader's own text.
+    text = json.dumps(doc).replace('"laplace": 0.0', '"laplace": 1e39')
+    with pytest.raises(SerializationError, match="^invalid value: floating point `1e\\+39`, expected f32"):
+        _TableModel.from_json(text)
