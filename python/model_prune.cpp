@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/data/exposure.hpp"
+#include "core/loss/row_checks.hpp"
 #include "core/prune/driver.hpp"
 #include "core/prune/keepset.hpp"
 #include "core/prune/report_json.hpp"
@@ -111,12 +112,15 @@ struct Prepared {
     LossRef loss;
 };
 
+// With the objective, every row's target and weight pass the fit's own row
+// checks: the re-anchoring reads all rows, not only the selection rows.
 Result<Prepared> prepare(const PruneInputs& in, bool with_loss) {
     QM_TRY_ASSIGN(BinnedMatrix matrix, serve_binned_for_model(*in.model, in.columns, in.cat_x));
     Prepared p{std::move(matrix), nullptr};
     if (with_loss) {
         QM_TRY_ASSIGN(Objective objective, loss_choice_from_tag(in.model->schema.objective));
         QM_TRY_ASSIGN(p.loss, objective.make_loss());
+        QM_TRY(quorvel::check_fit_rows(*p.loss, in.y, in.weight));
     }
     return p;
 }

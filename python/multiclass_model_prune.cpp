@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/loss/row_checks.hpp"
 #include "core/prune/multiclass_path.hpp"
 #include "multiclass_model.hpp"
 #include "multiclass_model_inputs.hpp"
@@ -58,8 +59,12 @@ struct Pruned {
     std::string report;
 };
 
+// Every row weight passes the fit's weight check before the engine runs: a
+// NaN, infinite or negative weight would otherwise reach the held-out
+// deviances.
 Result<Pruned> prune_job(const MulticlassRows& in, const PruneArgs& a) {
     QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_for_multiclass(*in.model, in.columns, in.cat_x));
+    QM_TRY(quorvel::check_multiclass_weights(in.weight));
     QM_TRY_ASSIGN(quorvel::MulticlassPruneResult r,
                   quorvel::prune_multiclass_to_tables(*in.model, m, in.labels, in.weight, in.measure, a.sel_rows,
                                                       a.n_folds,

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/data/exposure.hpp"
+#include "core/loss/row_checks.hpp"
 #include "core/monotone/enforce.hpp"
 #include "pools.hpp"
 #include "serve_bin.hpp"
@@ -189,6 +190,7 @@ Result<Transformed> repair(const TableModel& model, MonotoneInputs& in, std::opt
     QM_TRY_ASSIGN(BinnedMatrix rows, serve_binned_for_tables(model, std::move(in.columns), std::move(cat_x)));
     QM_TRY_ASSIGN(Objective objective, loss_choice_from_tag(model.schema.objective));
     QM_TRY_ASSIGN(auto loss, objective.make_loss());
+    QM_TRY(quorvel::check_fit_rows(*loss, in.y, in.weight));
     std::optional<std::span<const float>> offsets;
     if (in.offsets) offsets = *in.offsets;
     QM_TRY_ASSIGN(auto repaired,

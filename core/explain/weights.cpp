@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "../tables/validate.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "cell_walk.hpp"
@@ -10,8 +11,6 @@
 namespace quorvel {
 
 namespace {
-
-bool finite_positive(float p) { return std::isfinite(p) && p > 0.0f; }
 
 double scale_of(double total) { return total > 0.0 ? 1.0 / total : 0.0; }
 
@@ -108,8 +107,10 @@ Result<std::vector<double>> bank_axis_raw_weights(const TableBank& bank, const M
 Result<std::vector<double>> normalise_weights(std::vector<double> raw) {
     double sum = 0.0;
     for (double r : raw) sum += r;
-    // User marginals (all zero, or NaN) reach this: bad input, not a fault.
-    if (raw.empty() || !(sum > 0.0)) return err_invalid_input("reference-measure axis weights summed to zero");
+    // The measure's rule gives every cell a positive share of checked masses
+    // before this, so an empty, zero or NaN sum is a fault of ours, not of
+    // the input.
+    if (raw.empty() || !(sum > 0.0)) return err_internal("reference-measure axis weights summed to zero");
     for (double& r : raw) r /= sum;
     return raw;
 }
@@ -149,7 +150,7 @@ std::vector<double> AxisRule::raw_weights(std::span<const double> masses, std::s
 Result<AxisRule> axis_rule(const RefMeasure& measure) {
     switch (measure.kind) {
         case RefMeasureKind::ProductMarginals:
-            if (!finite_positive(measure.param)) return err_config("ProductMarginals laplace must be finite and > 0");
+            QM_TRY(validate_ref_measure(measure));
             return AxisRule{AxisRuleKind::Laplace, static_cast<double>(measure.param)};
         case RefMeasureKind::Uniform:
             return AxisRule{AxisRuleKind::Uniform, 0.0};
@@ -157,7 +158,7 @@ Result<AxisRule> axis_rule(const RefMeasure& measure) {
             return err_config(
                 "Joint reference measure is a v1.5 fork; v1 supports ProductMarginals/ExposureMarginals/Uniform");
         case RefMeasureKind::ExposureMarginals:
-            if (!finite_positive(measure.param)) return err_config("ExposureMarginals floor must be finite and > 0");
+            QM_TRY(validate_ref_measure(measure));
             return AxisRule{AxisRuleKind::Floor, static_cast<double>(measure.param)};
     }
     return err_internal("unknown reference measure");

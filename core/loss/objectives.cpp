@@ -1,9 +1,11 @@
 #include "objectives.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "exp_rows.hpp"
 #include "kernels.hpp"
+#include "row_checks.hpp"
 
 namespace quorvel {
 
@@ -206,7 +208,38 @@ Result<double> log_link_init_score(const Rows& rows, RowsF32 y, RowsF32 weight, 
     return std::log(ratio > 1e-12 ? ratio : 1e-12);
 }
 
+// Squared error takes any finite target.
+struct UnrangedRows {
+    static constexpr std::string_view label = kSeLabel;
+};
+
+template <class Rows>
+Status check_rows_of(RowsF32 y, RowsF32 weight) {
+    const std::size_t n = std::max(y.size(), weight.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i < y.size() && !std::isfinite(y[i])) return fail(y_error(Rows::label, i, y[i]));
+        if (i < weight.size() && !(std::isfinite(weight[i]) && weight[i] >= 0.0f))
+            return fail(weight_error(Rows::label, i, weight[i]));
+        if constexpr (requires { Rows::target_ok(0.0f); }) {
+            if (i < y.size() && !Rows::target_ok(y[i])) return fail(Rows::target_error(i, y[i]));
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+Status check_fit_rows(const Loss& loss, RowsF32 y, RowsF32 weight) {
+    switch (loss.objective_tag().loss) {
+        case LossId::SquaredError: return check_rows_of<UnrangedRows>(y, weight);
+        case LossId::Logistic: return check_rows_of<LogisticRows>(y, weight);
+        case LossId::Poisson: return check_rows_of<PoissonRows>(y, weight);
+        case LossId::Gamma: return check_rows_of<GammaRows>(y, weight);
+        case LossId::Tweedie: return check_rows_of<TweedieRows>(y, weight);
+        case LossId::Softmax: break;
+    }
+    return {};
+}
 
 // ---------------------------------------------------------------- squared error
 

@@ -6,6 +6,7 @@
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "kernels.hpp"
+#include "row_checks.hpp"
 
 namespace quorvel {
 
@@ -80,6 +81,13 @@ Result<std::vector<std::uint32_t>> multiclass_labels(std::span<const float> targ
         out[i] = id;
     }
     return out;
+}
+
+Status check_multiclass_weights(std::span<const float> weights) {
+    for (std::size_t i = 0; i < weights.size(); ++i)
+        if (!(std::isfinite(weights[i]) && weights[i] >= 0.0f))
+            return fail(loss_kernels::weight_error("multiclass", i, weights[i]));
+    return {};
 }
 
 Result<std::vector<double>> multiclass_init(std::span<const std::uint32_t> labels, std::span<const float> weights,
@@ -180,7 +188,8 @@ Result<double> multiclass_deviance_for_rows_with_scratch(RawColumns raw, std::sp
         s += scratch[j];
         w += static_cast<double>(weights[rows[j]]);
     }
-    if (rows.empty() || w <= 0.0)
+    // A NaN total is no positive total either.
+    if (rows.empty() || !(w > 0.0))
         return err_invalid_input("multiclass deviance: non-positive total weight over eval rows");
     return s / w;
 }

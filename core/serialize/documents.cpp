@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "../tables/validate.hpp"
 #include "../util/alloc.hpp"
 
 namespace quorvel {
@@ -116,6 +117,8 @@ Status validate_multiclass_doc(const MultiClassDoc& doc) {
     return doc.model.validate();
 }
 
+// A tables document's banks must also hold only values a score can be
+// served from.
 Status validate_tables_doc(const TablesDoc& doc) {
     if (doc.kind != kTablesKind)
         return err_serialization("not a tables-only envelope: kind {:?} != {:?}", doc.kind, kTablesKind);
@@ -124,7 +127,8 @@ Status validate_tables_doc(const TablesDoc& doc) {
                                  doc.format_version, kFormatVersion);
     // A table model is only ever stored at the top version.
     QM_TRY(check_schema_range(kTablesLabel, doc.schema_version, kTablesSchemaVersion));
-    return doc.model.validate();
+    QM_TRY(doc.model.validate());
+    return validate_servable_range(doc.model.bank);
 }
 
 Status validate_multiclass_tables_doc(const MultiClassTablesDoc& doc) {
@@ -135,7 +139,9 @@ Status validate_multiclass_tables_doc(const MultiClassTablesDoc& doc) {
         return err_serialization("unsupported multiclass-tables format_version {} (this build supports {})",
                                  doc.format_version, kFormatVersion);
     QM_TRY(check_schema_range(kTablesLabel, doc.schema_version, multiclass_tables_doc_version(doc.model)));
-    return doc.model.validate();
+    QM_TRY(doc.model.validate());
+    for (const TableModel& c : doc.model.classes) QM_TRY(validate_servable_range(c.bank));
+    return {};
 }
 
 }  // namespace quorvel

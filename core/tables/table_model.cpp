@@ -88,6 +88,8 @@ Status TableModel::validate() const {
         return err_serialization("tables model schema_version {} outside {}..={}", schema_version,
                                  kTablesSchemaVersion, kTablesSchemaVersion);
     if (!std::isfinite(bank.f0)) return err_invalid_input("tables model bank.f0 must be finite, got {}", bank.f0);
+    // Both document forms reach this with whatever parameter they hold.
+    QM_TRY(validate_ref_measure(bank.w));
     if (schema.class_labels) QM_TRY(validate_class_labels(*schema.class_labels));
     if (grids.size() != provenance.size())
         return err_shape("tables model grids len {} != provenance len {}", grids.size(), provenance.size());

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-
 #include "../util/alloc.hpp"
+#include "../util/f32_range.hpp"
 
 namespace quorvel {
 
@@ -41,6 +41,15 @@ Status validate_axis(std::string_view label, std::size_t k, const AxisId& axis) 
     return {};
 }
 
+Status validate_ref_measure(const RefMeasure& measure) {
+    const bool ok = std::isfinite(measure.param) && measure.param > 0.0f;
+    if (measure.kind == RefMeasureKind::ProductMarginals && !ok)
+        return err_config("ProductMarginals laplace must be finite and > 0");
+    if (measure.kind == RefMeasureKind::ExposureMarginals && !ok)
+        return err_config("ExposureMarginals floor must be finite and > 0");
+    return {};
+}
+
 Status validate_tensor(std::string_view label, const Tensor& t) {
     const std::uint64_t len = t.len();
     TensorValues values = t.values();
@@ -65,6 +74,43 @@ Status validate_tensor(std::string_view label, const Tensor& t) {
                 "{} cell {} sparse lookup ({}) disagrees with materialized value ({}); corrupt or unsorted sparse "
                 "entries",
                 label, i, looked, materialised);
+    }
+    return {};
+}
+
+namespace {
+
+[[gnu::cold]] QmError beyond_f32_range(std::string_view field, double v) {
+    return QmError::serialization(format("{} must lie within the 32-bit range, got {}", field, v));
+}
+
+[[gnu::cold]] QmError cell_beyond_f32_range(std::size_t table, const FeatureSet& u, std::uint64_t cell, double v) {
+    return beyond_f32_range(format("table {} {} values cell {}", table, u, cell), v);
+}
+
+Status check_table_in_range(std::size_t i, const EffectTable& t) {
+    if (const auto* values = t.values.dense()) {
+        for (std::size_t c = 0; c < values->size(); ++c)
+            if (!representable_f32((*values)[c])) return fail(cell_beyond_f32_range(i, t.u, c, (*values)[c]));
+    } else if (const auto* entries = t.values.sparse()) {
+        for (const SparseEntry& e : *entries)
+            if (!representable_f32(e.value)) return fail(cell_beyond_f32_range(i, t.u, e.index, e.value));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status validate_servable_range(const TableBank& bank) {
+    if (!representable_f32(bank.f0)) return fail(beyond_f32_range("tables model bank.f0", bank.f0));
+    for (std::size_t i = 0; i < bank.tables.size(); ++i) QM_TRY(check_table_in_range(i, bank.tables[i]));
+    for (std::size_t i = 0; i < bank.factored.size(); ++i) {
+        const FactoredEffect& f = bank.factored[i];
+        for (std::size_t b = 0; b < f.boxes.size(); ++b)
+            for (std::size_t c = 0; c < f.boxes[b].p.size(); ++c)
+                if (!representable_f32(f.boxes[b].p[c]))
+                    return fail(beyond_f32_range(format("factored {} {} box {} coefficient {}", i, f.u, b, c),
+                                                 f.boxes[b].p[c]));
     }
     return {};
 }

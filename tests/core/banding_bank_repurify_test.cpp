@@ -106,7 +106,7 @@ TEST(BandingBankRepurify, MarginalErrorsPassThrough) {
               "shape mismatch: raw feature 0 marginal has 2 cells, grid 3");
     const std::vector<std::vector<double>> nan_marg{{1, std::nan(""), 1}};
     EXPECT_EQ(render(repurify_bank_under_with(b, RefMeasure::exposure_marginals(0.5f), &nan_marg)),
-              "invalid input: reference-measure axis weights summed to zero");
+              "internal bug: reference-measure axis weights summed to zero");
 }
 
 TEST(BandingBankRepurify, EmitTableDropsIdentityMapsAndWeighsTheVariance) {

@@ -91,6 +91,13 @@ TEST(ReferenceWeights, RefusedMeasuresAndMasses) {
     EXPECT_TRUE(axis_rule(RefMeasure::product_marginals(1e-45f)));
 }
 
+TEST(ReferenceWeights, NormalisingWeightsThatSumToNothingIsOurFault) {
+    EXPECT_EQ(*normalise_weights({1, 3}), (std::vector<double>{0.25, 0.75}));
+    const std::vector<std::vector<double>> bad = {{}, {0, 0}, {-1, 1}, {1, NAN}};
+    for (const auto& raw : bad)
+        EXPECT_EQ(render(normalise_weights(raw)), "internal bug: reference-measure axis weights summed to zero");
+}
+
 TEST(ReferenceWeights, RecoveredFromStoredSupports) {
     TableBank bank;
     bank.merged_grids = {borders_grid(0), borders_grid(1), borders_grid(0)};

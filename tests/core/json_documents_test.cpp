@@ -325,5 +325,46 @@ TEST(JsonDocuments, MulticlassTablesModel) {
               "shape mismatch: multiclass tables class_labels len 1 != class count 2");
 }
 
+// The JSON form refuses what the binary form refuses, with the same texts: a
+// value no served score can hold finite, and a measure parameter outside its
+// domain. A parameter beyond even the 32-bit range keeps the reader's text.
+TEST(JsonDocuments, TablesRefuseUnservableValuesAndBadMeasures) {
+    TableModel big_f0 = make_table_model(Link::Log);
+    big_f0.bank.f0 = -1e39;
+    TableModel big_cell = make_table_model(Link::Log);
+    std::get<DenseData>(big_cell.bank.tables[0].values.data).values[1] = 3.5e38;
+    const std::string valid = tables_json(make_table_model(Link::Log));
+    auto with_laplace = [&](const std::string& v) {
+        std::string text = valid;
+        const std::string key = "\"laplace\": ";
+        const std::size_t start = text.find(key) + key.size();
+        return text.replace(start, text.find_first_of(",\n}", start) - start, v);
+    };
+    const std::string laplace = "invalid config: ProductMarginals laplace must be finite and > 0";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {with_laplace("1e-45"), "ok"},
+        {tables_json(big_f0),
+         "serialization: tables model bank.f0 must lie within the 32-bit range, got "
+         "-1000000000000000000000000000000000000000"},
+        {tables_json(big_cell),
+         "serialization: table 0 FeatureSet([FeatureId(0)]) values cell 1 must lie within the 32-bit range, got "
+         "350000000000000000000000000000000000000"},
+        {with_laplace("-1"), laplace},
+        {with_laplace("0.0"), laplace},
+        {with_laplace("1e39"),
+         "serialization: invalid value: floating point `1e+39`, expected f32 at line 542 column 25"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(decode_tables_json(c.text)), c.error);
+
+    auto mc = encode_multiclass_tables_json(multiclass_tables(make_table_model(Link::Log), big_f0));
+    ASSERT_TRUE(mc.has_value()) << render(mc);
+    EXPECT_EQ(render(decode_multiclass_tables_json(*mc)),
+              "serialization: tables model bank.f0 must lie within the 32-bit range, got "
+              "-1000000000000000000000000000000000000000");
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/loss/row_checks.hpp"
 #include "core/loss/softmax.hpp"
 
 using namespace quorvel;
@@ -106,6 +107,19 @@ TEST(SoftmaxGradients, WeightedGradientAndFlooredHessian) {
               "shape mismatch: multiclass gradient probability len 6 != n*K 9");
 }
 
+TEST(SoftmaxWeights, EveryWeightFiniteAndNotNegative) {
+    EXPECT_TRUE(check_multiclass_weights(std::vector<float>{0.0f, -0.0f, 1e-45f, 2.0f}));
+    const struct {
+        std::vector<float> w;
+        const char* text;
+    } cases[] = {
+        {{1.0f, kNan}, "invalid input: multiclass weight[1] must be finite and >= 0, got NaN"},
+        {{1.0f, 1.0f, kInf}, "invalid input: multiclass weight[2] must be finite and >= 0, got inf"},
+        {{-1.0f, kNan}, "invalid input: multiclass weight[0] must be finite and >= 0, got -1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(err(check_multiclass_weights(c.w)), c.text);
+}
+
 TEST(SoftmaxDeviance, MeanNegativeLogLikelihood) {
     const std::vector<std::vector<float>> raw = {{0.0f, 5.0f}, {0.0f, 0.0f}};
     const std::vector<std::uint32_t> labels = {1, 0};
@@ -118,6 +132,10 @@ TEST(SoftmaxDeviance, MeanNegativeLogLikelihood) {
     const std::string no_mass = "invalid input: multiclass deviance: non-positive total weight over eval rows";
     EXPECT_EQ(err(multiclass_deviance_for_rows(raw, labels, w, std::vector<std::size_t>{})), no_mass);
     EXPECT_EQ(err(multiclass_deviance_for_rows(raw, labels, w, std::vector<std::size_t>{1})), no_mass);
+    // A NaN total is no positive total.
+    EXPECT_EQ(err(multiclass_deviance_for_rows(raw, labels, std::vector<float>{kNan, 1.0f},
+                                               std::vector<std::size_t>{0, 1})),
+              no_mass);
     EXPECT_EQ(err(multiclass_deviance_for_rows(std::vector<std::vector<float>>{}, labels, w,
                                                std::vector<std::size_t>{0})),
               "invalid input: multiclass deviance requires at least one raw class");

@@ -11,6 +11,7 @@
 #include "core/loss/incremental.hpp"
 #include "core/loss/loss.hpp"
 #include "core/loss/objectives.hpp"
+#include "core/loss/row_checks.hpp"
 #include "core/util/rng.hpp"
 #include "loss_fixture.hpp"
 
@@ -415,6 +416,36 @@ TEST(LogLinkLoss, StartingScores) {
     EXPECT_EQ(err_of(po.init_score(y, w, RowsF32(inf_off))), "invalid input: poisson offset[1] must be finite, got inf");
     EXPECT_EQ(err_of(po.init_score(y, ones(3), std::nullopt)), "shape mismatch: poisson init_score: y=2, weight=3");
     EXPECT_EQ(err_of(ga.init_score(y, w, RowsF32(ones(1)))), "shape mismatch: gamma init_score: y=2, offset=1");
+}
+
+TEST(LossInterface, FitRowChecksReadEveryRowWithTheStartingScoreTexts) {
+    const SquaredError se;
+    const Logistic lg;
+    const Poisson po;
+    const Gamma ga;
+    const Tweedie tw = tweedie(1.5f);
+    struct Case {
+        const Loss* loss;
+        std::vector<float> y, w;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {&se, {-5, 0, 7}, {0, -0.0f, 2}, "<ok>"},
+        {&po, {0, 2, 1}, {1, 1, 1e-45f}, "<ok>"},
+        {&po, {1, 2, 1, -1}, {1, 1, 1, 1}, "invalid input: poisson: y[3] must be >= 0, got -1"},
+        {&po, {1, 2, 1, 1}, {1, 1, 1, -1}, "invalid input: poisson weight[3] must be finite and >= 0, got -1"},
+        // Within a row: y finite, then the weight, then the target range.
+        {&po, {1, -1}, {1, kNaN}, "invalid input: poisson weight[1] must be finite and >= 0, got NaN"},
+        {&po, {kInf, 1}, {-1, 1}, "invalid input: poisson y[0] must be finite, got inf"},
+        {&se, {1, 1}, {1, kInf}, "invalid input: squared-error weight[1] must be finite and >= 0, got inf"},
+        {&lg, {0, 1, 1.5f}, {1, 1, 1}, "invalid input: logistic: y[2] must be in [0, 1], got 1.5"},
+        {&ga, {1, 0}, {1, 1}, "invalid input: gamma: y[1] must be > 0, got 0"},
+        {&tw, {0, -0.5f}, {1, 1}, "invalid input: tweedie: y[1] must be >= 0, got -0.5"},
+        // Rows past the shorter list are read too.
+        {&po, {1}, {1, -2}, "invalid input: poisson weight[1] must be finite and >= 0, got -2"},
+        {&po, {1, -3}, {1}, "invalid input: poisson: y[1] must be >= 0, got -3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(err_of(check_fit_rows(*c.loss, c.y, c.w)), c.text) << c.text;
 }
 
 // ------------------------------------------------------------ incremental mean

@@ -295,6 +295,57 @@ TEST(ModelDocuments, CorruptDocumentTexts) {
     EXPECT_EQ(long_string_body("", before_reason, 100).size(), 100u);
 }
 
+// A value no served score can hold finite makes a tables document corrupt,
+// and the measure's parameter must lie in its domain; the multiclass
+// document reads the same bank records.
+TEST(ModelDocuments, TablesDocumentsRefuseUnservableValuesAndBadMeasures) {
+    const TableModel t = make_table_model();
+    ASSERT_TRUE(t.bank.tables[1].values.sparse());
+    const std::uint64_t sparse_at = t.bank.tables[1].values.sparse()->front().index;
+    auto edited = [&](auto edit) {
+        TableModel x = t;
+        edit(x);
+        return x;
+    };
+    auto cell = [](TableModel& x, std::size_t table, std::size_t i, double v) {
+        std::get<DenseData>(x.bank.tables[table].values.data).values[i] = v;
+    };
+    const std::string beyond = " must lie within the 32-bit range, got ";
+    const std::string laplace = "invalid config: ProductMarginals laplace must be finite and > 0";
+    const struct {
+        const char* name;
+        TableModel model;
+        std::string text;
+    } cases[] = {
+        {"largest f32 cell", edited([&](TableModel& x) { cell(x, 0, 1, 3.4028234663852886e38); }), "ok"},
+        {"intercept", edited([](TableModel& x) { x.bank.f0 = -1e39; }),
+         ser("tables model bank.f0" + beyond + "-1000000000000000000000000000000000000000")},
+        {"dense cell", edited([&](TableModel& x) { cell(x, 0, 1, 3.5e38); }),
+         ser("table 0 FeatureSet([FeatureId(0)]) values cell 1" + beyond + "350000000000000000000000000000000000000")},
+        {"sparse entry",
+         edited([](TableModel& x) { std::get<SparseData>(x.bank.tables[1].values.data).entries.front().value = 1e39; }),
+         ser("table 1 FeatureSet([FeatureId(1), FeatureId(3)]) values cell " + std::to_string(sparse_at) + beyond +
+             "1000000000000000000000000000000000000000")},
+        {"factored coefficient", edited([](TableModel& x) { x.bank.factored[0].boxes[0].p[2] = 1e39; }),
+         ser("factored 0 FeatureSet([FeatureId(0), FeatureId(3), FeatureId(4)]) box 0 coefficient 2" + beyond +
+             "1000000000000000000000000000000000000000")},
+        {"smallest laplace", edited([](TableModel& x) { x.bank.w = RefMeasure::product_marginals(1e-45f); }), "ok"},
+        {"infinite laplace", edited([](TableModel& x) { x.bank.w = RefMeasure::product_marginals(INFINITY); }),
+         laplace},
+        {"negative laplace", edited([](TableModel& x) { x.bank.w = RefMeasure::product_marginals(-1.0f); }), laplace},
+        {"zero floor", edited([](TableModel& x) { x.bank.w = RefMeasure::exposure_marginals(0.0f); }),
+         "invalid config: ExposureMarginals floor must be finite and > 0"},
+    };
+    for (const auto& c : cases) {
+        auto one = decode_tables(tables_doc(1, 7, c.model));
+        EXPECT_EQ(one ? std::string("ok") : one.error().render(), c.text) << c.name;
+        MultiClassTableModel mc = sample_multiclass_tables(2);
+        mc.classes[1] = c.model;
+        auto two = decode_multiclass_tables(multiclass_tables_doc(1, 7, mc));
+        EXPECT_EQ(two ? std::string("ok") : two.error().render(), c.text) << "multiclass " << c.name;
+    }
+}
+
 TEST(ModelDocuments, EncodersRefuseInvalidModelsUnchanged) {
     Model m = make_model();
     m.f0 = INFINITY;

@@ -198,6 +198,7 @@ inline TableModel make_joint_model() {
     t.schema.feature_names = {"num", "cat", "cat"};
     for (const auto& p : t.provenance) t.schema.feature_kinds.push_back(p.kind);
     t.bank.f0 = 0.5;
+    t.bank.w = RefMeasure::product_marginals(1.0f);
     t.bank.merged_grids = {grid_of({}), BorderGrid{{}, 5, 0}};
     EffectTable table;
     table.u = FeatureSet{1};

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "../../util/f32_range.hpp"
+
 namespace quorvel {
 
 // Float-to-unsigned conversion that saturates: NaN and negatives give 0,
@@ -14,11 +16,5 @@ constexpr std::uint64_t saturating_u64(double v) noexcept {
     if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(v);
 }
-
-// The largest finite 32-bit float, widened.
-inline constexpr double kF32Max = 3.4028234663852886e38;
-
-// True when a 64-bit value can be stored as a finite 32-bit float.
-inline bool representable_f32(double v) noexcept { return std::isfinite(v) && std::fabs(v) <= kF32Max; }
 
 }  // namespace quorvel

@@ -1,0 +1,131 @@
+"""Every row a tables member reads passes the fit's own checks, and a
+tables document holds only what a model can serve."""
+import json
+import struct
+
+import numpy as np
+import pytest
+
+from _quorvel import QuorvelValueError, SerializationError, _Booster, _TableModel
+
+N = 600
+SEL = list(range(40, 100))  # held out from the fit; row 3 lies outside, row 40 inside
+
+
+@pytest.fixture(scope="module")
+def poisson():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(N, 2)).astype(np.float32)
+    y = rng.poisson(np.exp(0.4 * x[:, 0] - 0.2 * x[:, 1])).astype(np.float32)
+    fit = np.ones(N, bool)
+    fit[SEL] = False
+    m = _Booster(objective="poisson", n_trees=6, learning_rate=0.3, max_depth=3, seed=1).fit(x[fit], y[fit])
+    tm, _ = m.prune_to_tables(x, y, np.ones(N, np.float32), SEL)
+    return m, tm, x, y
+
+
+MEMBERS = {
+    "prune_to_tables": lambda m, tm, x, y, w: m.prune_to_tables(x, y, w, SEL),
+    "apply_keepset": lambda m, tm, x, y, w: m.apply_keepset(x, y, w, [[0], [1]]),
+    "apply_keepset_budgeted": lambda m, tm, x, y, w: m.apply_keepset_budgeted(x, y, w, [[0], [1]], 0),
+    "enforce_monotone": lambda m, tm, x, y, w: tm.enforce_monotone(x, np.ones(N), [1, 0], y, w),
+}
+
+BAD_ROWS = [
+    ("y", 3, -1.0, "invalid input: poisson: y[3] must be >= 0, got -1"),
+    ("weight", 3, -1.0, "invalid input: poisson weight[3] must be finite and >= 0, got -1"),
+    ("y", 40, np.nan, "invalid input: poisson y[40] must be finite, got NaN"),
+    ("weight", 599, np.inf, "invalid input: poisson weight[599] must be finite and >= 0, got inf"),
+]
+
+
+@pytest.mark.parametrize("member", MEMBERS)
+@pytest.mark.parametrize("field, row, value, text", BAD_ROWS)
+def test_rows_outside_the_selection_pass_the_fit_checks(poisson, member, field, row, value, text):
+    m, tm, x, y = poisson
+    y, w = y.copy(), np.ones(N, np.float32)
+    (y if field == "y" else w)[row] = value
+    with pytest.raises(QuorvelValueError) as info:
+        MEMBERS[member](m, tm, x, y, w)
+    assert str(info.value) == text
+
+
+@pytest.fixture(scope="module")
+def multiclass():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(N, 2)).astype(np.float32)
+    y = np.digitize(x[:, 0] + 0.5 * rng.normal(size=N), [-0.5, 0.5]).astype(np.float32)
+    fit = np.ones(N, bool)
+    fit[SEL] = False
+    m = _Booster(n_trees=4, learning_rate=0.3).fit_multiclass(x[fit], y[fit], 3, ["a", "b", "c"])
+    m.prune_to_tables(x, y.astype(np.uint32), np.ones(N, np.float32), SEL)  # the fixture itself prunes
+    return m, x, y.astype(np.uint32)
+
+
+@pytest.mark.parametrize(
+    "row, value, text",
+    [
+        (40, np.nan, "invalid input: multiclass weight[40] must be finite and >= 0, got NaN"),
+        (40, np.inf, "invalid input: multiclass weight[40] must be finite and >= 0, got inf"),
+        (41, -1.0, "invalid input: multiclass weight[41] must be finite and >= 0, got -1"),
+        (3, -1.0, "invalid input: multiclass weight[3] must be finite and >= 0, got -1"),
+    ],
+)
+def test_multiclass_prune_refuses_bad_weights(multiclass, row, value, text):
+    m, x, labels = multiclass
+    w = np.ones(N, np.float32)
+    w[row] = value
+    with pytest.raises(QuorvelValueError) as info:
+        m.prune_to_tables(x, labels, w, SEL)
+    assert str(info.value) == text
+
+
+# ---------------------------------------------------------------------------
+# Documents
+
+
+def _patched_bytes(doc, old, new):
+    assert doc.count(old) == 1
+    return doc.replace(old, new)
+
+
+def test_binary_intercept_beyond_the_32_bit_range_is_corrupt(poisson):
+    tm = poisson[1]
+    f0 = json.loads(tm.to_json())["model"]["bank"]["f0"]
+    packed = struct.pack("<d", f0)
+    # The intercept's high bytes read 0000c07f: about 2.2e307.
+    doc = _patched_bytes(tm.to_bytes(), packed, packed[:4] + bytes.fromhex("0000c07f"))
+    with pytest.raises(SerializationError, match="^tables model bank.f0 must lie within the 32-bit range, got 22"):
+        _TableModel.from_bytes(doc)
+
+
+def test_json_cell_beyond_the_32_bit_range_is_corrupt(poisson):
+    tm = poisson[1]
+    doc = json.loads(tm.to_json())
+    doc["model"]["bank"]["tables"][0]["values"]["data"]["Dense"][1] = 3.5e38
+    with pytest.raises(SerializationError) as info:
+        _TableModel.from_json(json.dumps(doc))
+    assert str(info.value).endswith("values cell 1 must lie within the 32-bit range, got "
+                                    "350000000000000000000000000000000000000")
+
+
+def test_both_forms_refuse_a_measure_outside_its_domain(poisson):
+    m, _, x, y = poisson
+    tm, _ = m.prune_to_tables(x, y, np.ones(N, np.float32), SEL, laplace=0.375)
+    doc = json.loads(tm.to_json())
+    assert doc["model"]["bank"]["w"] == {"ProductMarginals": {"laplace": 0.375}}
+    laplace = "invalid config: ProductMarginals laplace must be finite and > 0"
+    for value in [np.inf, -1.0, 0.0]:
+        stored = _patched_bytes(tm.to_bytes(), struct.pack("<f", 0.375), struct.pack("<f", value))
+        with pytest.raises(QuorvelValueError) as info:
+            _TableModel.from_bytes(stored)
+        assert str(info.value) == laplace
+        if np.isfinite(value):
+            doc["model"]["bank"]["w"]["ProductMarginals"]["laplace"] = value
+            with pytest.raises(QuorvelValueError) as info:
+                _TableModel.from_json(json.dumps(doc))
+            assert str(info.value) == laplace
+    # A value JSON cannot even read as 32 bits keeps the reader's own text.
+    text = json.dumps(doc).replace('"laplace": 0.0', '"laplace": 1e39')
+    with pytest.raises(SerializationError, match="^invalid value: floating point `1e\\+39`, expected f32"):
+        _TableModel.from_json(text)
