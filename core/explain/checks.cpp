@@ -30,7 +30,7 @@ Status check_block(const Model& model, const ScoringBank* scorer, const MergedGr
         points.cells(s, out);
         return {};
     };
-    QM_TRY(fill_point_block(grids, feats, first, len, cells, blk));
+    QM_TRY(fill_point_block(grids, feats, first, len, cells, blk, known == nullptr));
     if (known) {
         std::copy_n(known->value.begin() + static_cast<std::ptrdiff_t>(first), len, blk.value.begin());
         return {};
@@ -349,9 +349,11 @@ Result<BankPointOutcomes> check_bank_points(const Model& model, const TableBank&
             if (!shap) continue;
             const FeatureSet& u = reader.support(e);
             const double k = u.empty() ? 1.0 : static_cast<double>(u.order());
+            // Every feature of the support takes the same share.
+            for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / k;
             for (FeatureId r : u) {
                 double* col = phi.data() + std::size_t{r.value} * n;
-                for (std::size_t i = 0; i < n; ++i) col[i] += v[i] / k;
+                for (std::size_t i = 0; i < n; ++i) col[i] += v[i];
             }
         }
         for (std::size_t i = 0; i < n && recon[c]; ++i)
