@@ -1,6 +1,7 @@
 #include "checks.hpp"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -82,45 +83,57 @@ struct Gather {
     std::span<const std::vector<std::uint32_t>> maps = {};
 };
 
-// Reads the effect at every point of the block into out; a point whose cells
-// escape the extents is marked in `escaped` (the caller evaluates it).
-bool gather_points(const Gather& g, const PointBlock& blk, std::span<double> out) {
-    bool escaped = false;
+// Reads the effect at every point of the block into out; true, with out
+// unspecified, when some point's cells escape the extents (the caller then
+// evaluates the points). Indices are 32-bit when every flat index fits, so
+// the index arithmetic vectorises.
+template <class Flat>
+bool gather_points_as(const Gather& g, const PointBlock& blk, std::span<double> out) {
     const std::size_t n = blk.n;
-    std::uint64_t flat[kCheckBlock];
-    std::fill(flat, flat + n, 0);
+    Flat flat[kCheckBlock];
+    std::fill(flat, flat + n, Flat{0});
+    bool escaped = false;
     for (std::size_t k = 0; k < g.raw.size(); ++k) {
         if (g.raw[k] >= blk.n_raw) return true;
         const std::uint32_t* c = blk.cells_of_raw(g.raw[k]);
-        const std::uint64_t st = g.strides[k];
+        const Flat st = static_cast<Flat>(g.strides[k]);
         if (k < g.maps.size()) {
             const std::uint32_t* map = g.maps[k].data();
             const std::uint64_t e = g.maps[k].size();
+            if (e == 0) return true;
             for (std::size_t i = 0; i < n; ++i) {
                 const bool out_of_map = c[i] >= e;
                 escaped |= out_of_map;
-                flat[i] += st * (out_of_map ? 0 : map[c[i]]);
+                flat[i] += st * static_cast<Flat>(map[out_of_map ? 0 : c[i]]);
             }
             continue;
         }
         const std::uint64_t e = g.extents[k];
         for (std::size_t i = 0; i < n; ++i) {
             escaped |= c[i] >= e;
-            flat[i] += st * c[i];
+            flat[i] += st * static_cast<Flat>(c[i]);
         }
     }
     if (escaped) return true;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (flat[i] >= g.values.size()) return true;
-        out[i] = g.values[flat[i]];
-    }
+    Flat top = 0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max(top, flat[i]);
+    if (n > 0 && top >= g.values.size()) return true;
+    for (std::size_t i = 0; i < n; ++i) out[i] = g.values[flat[i]];
     return false;
 }
 
+bool gather_points(const Gather& g, const PointBlock& blk, std::span<double> out) {
+    // Every flat index is below the product of the extents.
+    std::uint64_t product = 1;
+    for (std::size_t k = 0; k < g.raw.size(); ++k)
+        if (__builtin_mul_overflow(product, g.extents[k], &product)) product = ~std::uint64_t{0};
+    if (product <= std::numeric_limits<std::uint32_t>::max()) return gather_points_as<std::uint32_t>(g, blk, out);
+    return gather_points_as<std::uint64_t>(g, blk, out);
+}
+
 // Effects worth materialising: fewer class tuples than the points that read
-// them (a tuple costs one evaluation, a point read one lookup) and enough
-// boxes for an evaluation to cost more than a lookup, within a bound on the
-// tuples held in all.
+// them (a tuple costs one evaluation, a point read one lookup), within a
+// bound on the tuples held in all.
 constexpr std::uint64_t kMaterialiseCells = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaterialiseTotal = std::uint64_t{1} << 23;
 constexpr std::size_t kMaterialiseChunk = 4096;
@@ -225,7 +238,7 @@ public:
         std::uint64_t held = 0;
         for (std::size_t i : order) {
             const FactoredEffect& f = factored[i];
-            if (regular_boxes(f) && f.boxes.size() >= 8) {
+            if (regular_boxes(f)) {
                 FactoredCells cells = cell_classes(f);
                 std::uint64_t n = 1;
                 for (std::uint64_t c : cells.classes)
