@@ -82,10 +82,11 @@ Status write_point(const MergedGrids& grids, std::span<const FeatureId> feats, s
                    std::span<std::uint32_t> x, std::span<std::uint8_t> bins);
 
 // Fills the block with points first .. first + n - 1, cells(s, out) giving
-// point s's cells.
+// point s's cells. Without bins only the cells are written (for points whose
+// ensemble values are already known; their bins were written once before).
 template <class Cells>
 Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
-                        std::size_t n, Cells&& cells, PointBlock& blk);
+                        std::size_t n, Cells&& cells, PointBlock& blk, bool with_bins = true);
 
 // Where the ensemble value of a point starts: at f0 with the correction
 // added last (the model's score), or at the correction (its variation only).
@@ -101,9 +102,21 @@ Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk
 
 template <class Cells>
 Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
-                        std::size_t n, Cells&& cells, PointBlock& blk) {
+                        std::size_t n, Cells&& cells, PointBlock& blk, bool with_bins) {
     QM_TRY(size_point_block(grids, n, blk));
     std::vector<std::uint32_t> point(feats.size());
+    if (!with_bins) {
+        for (FeatureId f : feats)
+            if (f.value >= blk.n_raw) return err_internal("x_cells raw index escaped");
+        for (std::size_t i = 0; i < n; ++i) {
+            QM_TRY(cells(first + i, std::span<std::uint32_t>(point)));
+            std::uint32_t* x = blk.x.data() + i * blk.n_raw;
+            for (std::size_t j = 0; j < feats.size(); ++j) x[feats[j].value] = point[j];
+        }
+        for (std::size_t r = 0; r < blk.n_raw; ++r)
+            for (std::size_t i = 0; i < n; ++i) blk.x_by_raw[r * n + i] = blk.x[i * blk.n_raw + r];
+        return {};
+    }
     for (std::size_t i = 0; i < n; ++i) {
         QM_TRY(cells(first + i, std::span<std::uint32_t>(point)));
         QM_TRY(write_point(grids, feats, point, {blk.x.data() + i * blk.n_raw, blk.n_raw},

@@ -1,6 +1,8 @@
 #include "checks.hpp"
 
 #include <cmath>
+#include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -18,102 +20,201 @@ namespace {
 // Points per parallel task.
 constexpr std::size_t kCheckBlock = 4096;
 
-// Runs body(block) over every check point of `feats`, the ensemble value of
-// each point already computed, blocks in parallel (lowest failing block wins).
+// Block c of the check points: their vectors and ensemble values, the
+// values copied from `known` when given (the same points scored earlier).
+Status check_block(const Model& model, const ScoringBank* scorer, const MergedGrids& grids,
+                   std::span<const FeatureId> feats, const CheckPoints& points, std::size_t c, PointBlock& blk,
+                   const CheckPointValues* known = nullptr) {
+    const std::uint64_t first = std::uint64_t{c} * kCheckBlock;
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBlock, points.size() - first));
+    auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
+        points.cells(s, out);
+        return {};
+    };
+    QM_TRY(fill_point_block(grids, feats, first, len, cells, blk, known == nullptr));
+    if (known) {
+        std::copy_n(known->value.begin() + static_cast<std::ptrdiff_t>(first), len, blk.value.begin());
+        return {};
+    }
+    return ensemble_values(model, *scorer, EnsembleStart::AtIntercept, blk);
+}
+
+// Whether `known` holds the ensemble at exactly these check points.
+bool values_fit(const CheckPointValues* known, std::span<const FeatureId> feats, const CheckPoints& points) {
+    return known && known->value.size() == points.size() &&
+           std::equal(known->feats.begin(), known->feats.end(), feats.begin(), feats.end());
+}
+
+// Runs body(c, block) over every block of check points of `feats`, the
+// ensemble value of each point already computed, blocks in parallel (lowest
+// failing block wins).
 template <class Body>
 Status for_check_blocks(const Model& model, const MergedGrids& grids, std::span<const FeatureId> feats,
                         const CheckPoints& points, Body&& body) {
     QM_TRY_ASSIGN(const ScoringBank scorer, ScoringBank::build(model.trees, model.correction));
-    const std::uint64_t n = points.size();
-    return parallel_chunks(chunk_count(n, kCheckBlock), [&](std::size_t c) -> Status {
-        const std::uint64_t first = std::uint64_t{c} * kCheckBlock;
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBlock, n - first));
+    return parallel_chunks(chunk_count(points.size(), kCheckBlock), [&](std::size_t c) -> Status {
         PointBlock blk;
-        auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
-            points.cells(s, out);
-            return {};
-        };
-        QM_TRY(fill_point_block(grids, feats, first, len, cells, blk));
-        QM_TRY(ensemble_values(model, scorer, EnsembleStart::AtIntercept, blk));
-        return body(std::as_const(blk));
+        QM_TRY(check_block(model, &scorer, grids, feats, points, c, blk));
+        return body(c, std::as_const(blk));
     });
 }
 
-// A factored effect materialised on its own cells: each cell holds the
-// effect's eval there, so a read gives exactly the value eval would.
+// A factored effect materialised on classes of cells: two cells of an axis
+// fall in one class when every box gives them the same low flag, so the
+// effect's eval agrees on them wherever the other axes are. Each class tuple
+// holds the eval at its first cells, so a read gives exactly the value eval
+// would at any point of the tuple.
 struct FactoredCells {
-    std::vector<std::uint32_t> raw;      // the axes' raw features
-    std::vector<std::uint64_t> cells;    // cells per axis
-    std::vector<std::uint64_t> strides;  // row-major
+    std::vector<std::uint32_t> raw;                 // the axes' raw features
+    std::vector<std::vector<std::uint32_t>> class_of;  // per axis: cell -> class
+    std::vector<std::uint64_t> classes;             // classes per axis
+    std::vector<std::uint64_t> strides;             // row-major over the classes
     std::vector<double> values;
 };
 
-// An effect read as values[sum of stride_k * cell_k] over its raw features'
-// cells; every point's cells are checked against the extents.
+// An effect read as values[sum of stride_k * map_k(cell_k)] over its raw
+// features' cells (map_k the identity when absent); every point's cells are
+// checked against the extents (the map's length when there is one).
 struct Gather {
     std::span<const std::uint32_t> raw;
     std::span<const std::uint64_t> extents;
     std::span<const std::uint64_t> strides;
     std::span<const double> values;
+    std::span<const std::vector<std::uint32_t>> maps = {};
 };
 
-// Reads the effect at every point of the block into out; a point whose cells
-// escape the extents is marked in `escaped` (the caller evaluates it).
-bool gather_points(const Gather& g, const PointBlock& blk, std::span<double> out) {
-    bool escaped = false;
+// Reads the effect at every point of the block into out; true, with out
+// unspecified, when some point's cells escape the extents (the caller then
+// evaluates the points). Indices are 32-bit when every flat index fits, so
+// the index arithmetic vectorises.
+template <class Flat>
+bool gather_points_as(const Gather& g, const PointBlock& blk, std::span<double> out) {
     const std::size_t n = blk.n;
-    std::uint64_t flat[kCheckBlock];
-    std::fill(flat, flat + n, 0);
+    Flat flat[kCheckBlock];
+    std::fill(flat, flat + n, Flat{0});
+    bool escaped = false;
     for (std::size_t k = 0; k < g.raw.size(); ++k) {
         if (g.raw[k] >= blk.n_raw) return true;
         const std::uint32_t* c = blk.cells_of_raw(g.raw[k]);
-        const std::uint64_t e = g.extents[k], st = g.strides[k];
+        const Flat st = static_cast<Flat>(g.strides[k]);
+        if (k < g.maps.size()) {
+            const std::uint32_t* map = g.maps[k].data();
+            const std::uint64_t e = g.maps[k].size();
+            if (e == 0) return true;
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool out_of_map = c[i] >= e;
+                escaped |= out_of_map;
+                flat[i] += st * static_cast<Flat>(map[out_of_map ? 0 : c[i]]);
+            }
+            continue;
+        }
+        const std::uint64_t e = g.extents[k];
         for (std::size_t i = 0; i < n; ++i) {
             escaped |= c[i] >= e;
-            flat[i] += st * c[i];
+            flat[i] += st * static_cast<Flat>(c[i]);
         }
     }
     if (escaped) return true;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (flat[i] >= g.values.size()) return true;
-        out[i] = g.values[flat[i]];
-    }
+    Flat top = 0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max(top, flat[i]);
+    if (n > 0 && top >= g.values.size()) return true;
+    for (std::size_t i = 0; i < n; ++i) out[i] = g.values[flat[i]];
     return false;
 }
 
-// Effects worth materialising: many boxes over few cells against the points
-// that read them (a cell costs one evaluation, a point read one lookup), most
-// boxes first, within a bound on the cells held in all.
+bool gather_points(const Gather& g, const PointBlock& blk, std::span<double> out) {
+    // Every flat index is below the product of the extents.
+    std::uint64_t product = 1;
+    for (std::size_t k = 0; k < g.raw.size(); ++k)
+        if (__builtin_mul_overflow(product, g.extents[k], &product)) product = ~std::uint64_t{0};
+    if (product <= std::numeric_limits<std::uint32_t>::max()) return gather_points_as<std::uint32_t>(g, blk, out);
+    return gather_points_as<std::uint64_t>(g, blk, out);
+}
+
+// Effects worth materialising: fewer class tuples than the points that read
+// them (a tuple costs one evaluation, a point read one lookup), within a
+// bound on the tuples held in all.
 constexpr std::uint64_t kMaterialiseCells = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaterialiseTotal = std::uint64_t{1} << 23;
 constexpr std::size_t kMaterialiseChunk = 4096;
 
-Result<FactoredCells> materialise(const FactoredEffect& f, std::uint64_t n_cells) {
-    FactoredCells out;
-    std::uint32_t top = 0;
-    for (const AxisId& a : f.axes) {
-        out.raw.push_back(a.raw.value);
-        out.cells.push_back(a.cells);
-        top = std::max(top, a.raw.value);
+// Every box has one low mask per axis, all of one length per axis, and a
+// full corner table: then eval cannot fail on cells inside the masks.
+bool regular_boxes(const FactoredEffect& f) {
+    const std::size_t d = f.axes.size();
+    if (f.boxes.empty() || d == 0 || d > 63) return false;
+    for (const FactoredBox& b : f.boxes) {
+        if (b.low.size() != d || b.p.size() != (std::size_t{1} << d)) return false;
+        for (std::size_t k = 0; k < d; ++k)
+            if (b.low[k].size() != f.boxes[0].low[k].size()) return false;
     }
-    out.strides.assign(out.cells.size(), 1);
-    for (std::size_t k = out.cells.size(); k-- > 1;) out.strides[k - 1] = out.strides[k] * out.cells[k];
-    QM_TRY_ASSIGN(out.values, try_alloc<double>(static_cast<std::size_t>(n_cells), "materialised factored effect", 0.0));
-    QM_TRY(parallel_chunks(chunk_count(out.values.size(), kMaterialiseChunk), [&](std::size_t c) -> Status {
-        std::vector<std::uint32_t> x(std::size_t{top} + 1, 0);
-        const std::size_t begin = c * kMaterialiseChunk;
-        const std::size_t end = std::min(out.values.size(), begin + kMaterialiseChunk);
-        for (std::size_t flat = begin; flat < end; ++flat) {
-            std::uint64_t rest = flat;
-            for (std::size_t k = out.raw.size(); k-- > 0;) {
-                x[out.raw[k]] = static_cast<std::uint32_t>(rest % out.cells[k]);
-                rest /= out.cells[k];
+    return true;
+}
+
+// The cell classes of every axis of a regular effect, numbered by first cell.
+FactoredCells cell_classes(const FactoredEffect& f) {
+    FactoredCells out;
+    const std::size_t d = f.axes.size();
+    for (std::size_t k = 0; k < d; ++k) {
+        out.raw.push_back(f.axes[k].raw.value);
+        const std::size_t cells = f.boxes[0].low[k].size();
+        std::map<std::vector<bool>, std::uint32_t> ids;
+        std::vector<std::uint32_t> class_of(cells);
+        std::vector<bool> key(f.boxes.size());
+        for (std::size_t c = 0; c < cells; ++c) {
+            for (std::size_t b = 0; b < f.boxes.size(); ++b) key[b] = f.boxes[b].low[k][c];
+            class_of[c] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
+        }
+        out.classes.push_back(ids.size());
+        out.class_of.push_back(std::move(class_of));
+    }
+    out.strides.assign(d, 1);
+    for (std::size_t k = d; k-- > 1;) out.strides[k - 1] = out.strides[k] * out.classes[k];
+    return out;
+}
+
+// Fills every class tuple with the effect's eval at the tuple's first cells.
+// Boxes run outermost and tuples inside, so each tuple still adds its boxes
+// in box order from 0.0, as eval does; rows of the last axis are the chunks.
+Status materialise(const FactoredEffect& f, FactoredCells& out, std::uint64_t n_tuples) {
+    const std::size_t d = out.raw.size();
+    const std::size_t n_boxes = f.boxes.size();
+    // offset[k]: where axis k's flags start in a box's run of flags.
+    std::vector<std::size_t> offset(d + 1, 0);
+    for (std::size_t k = 0; k < d; ++k) offset[k + 1] = offset[k] + out.classes[k];
+    const std::size_t per_box = offset[d];
+    QM_TRY_ASSIGN(auto low, try_alloc<std::uint8_t>(n_boxes * per_box, "materialised factored flags", 0));
+    for (std::size_t k = 0; k < d; ++k) {
+        // The first cell of every class.
+        std::vector<std::uint32_t> first(out.classes[k], 0);
+        for (std::size_t c = out.class_of[k].size(); c-- > 0;) first[out.class_of[k][c]] = static_cast<std::uint32_t>(c);
+        for (std::size_t b = 0; b < n_boxes; ++b)
+            for (std::size_t j = 0; j < first.size(); ++j)
+                low[b * per_box + offset[k] + j] = f.boxes[b].low[k][first[j]] ? 1 : 0;
+    }
+    QM_TRY_ASSIGN(out.values, try_alloc<double>(static_cast<std::size_t>(n_tuples), "materialised factored effect", 0.0));
+    const std::size_t inner = static_cast<std::size_t>(out.classes[d - 1]);
+    const std::size_t rows = static_cast<std::size_t>(n_tuples) / inner;
+    const std::size_t rows_per_chunk = std::max<std::size_t>(1, kMaterialiseChunk / inner);
+    return parallel_chunks(chunk_count(rows, rows_per_chunk), [&](std::size_t c) -> Status {
+        const std::size_t row_end = std::min(rows, (c + 1) * rows_per_chunk);
+        for (std::size_t b = 0; b < n_boxes; ++b) {
+            const std::uint8_t* flags = low.data() + b * per_box;
+            const std::uint8_t* last = flags + offset[d - 1];
+            const double* p = f.boxes[b].p.data();
+            const std::size_t last_bit = d - 1;
+            for (std::size_t row = c * rows_per_chunk; row < row_end; ++row) {
+                std::size_t corner = 0, rest = row;
+                for (std::size_t k = d - 1; k-- > 0;) {
+                    corner |= std::size_t{flags[offset[k] + rest % out.classes[k]]} << k;
+                    rest /= out.classes[k];
+                }
+                double* v = out.values.data() + row * inner;
+                for (std::size_t j = 0; j < inner; ++j) v[j] += p[corner | (std::size_t{last[j]} << last_bit)];
             }
-            QM_TRY_ASSIGN(out.values[flat], f.eval(x));
         }
         return {};
-    }));
-    return out;
+    });
 }
 
 // Every effect (tables, then factored effects) at one point: tables through
@@ -136,16 +237,20 @@ public:
         });
         std::uint64_t held = 0;
         for (std::size_t i : order) {
-            std::uint64_t n = 1;
-            for (const AxisId& a : factored[i].axes)
-                if (__builtin_mul_overflow(n, std::uint64_t{a.cells}, &n)) n = ~std::uint64_t{0};
-            const bool pays = n <= kMaterialiseCells && n < n_points / 16 && factored[i].boxes.size() >= 8;
-            if (pays && held + n <= kMaterialiseTotal) {
-                QM_TRY_ASSIGN(r.cells_[i], materialise(factored[i], n));
-                held += n;
-                continue;
+            const FactoredEffect& f = factored[i];
+            if (regular_boxes(f)) {
+                FactoredCells cells = cell_classes(f);
+                std::uint64_t n = 1;
+                for (std::uint64_t c : cells.classes)
+                    if (__builtin_mul_overflow(n, c, &n)) n = ~std::uint64_t{0};
+                if (n > 0 && n <= kMaterialiseCells && n < n_points && held + n <= kMaterialiseTotal) {
+                    QM_TRY(materialise(f, cells, n));
+                    r.cells_[i] = std::move(cells);
+                    held += n;
+                    continue;
+                }
             }
-            QM_TRY_ASSIGN(r.packed_factored_[i], PackedFactored::pack(factored[i]));
+            QM_TRY_ASSIGN(r.packed_factored_[i], PackedFactored::pack(f));
         }
         return r;
     }
@@ -169,7 +274,7 @@ public:
             return {};
         }
         const std::size_t f = e - tables_.size();
-        if (const auto& c = cells_[f]; c && !gather_points({c->raw, c->cells, c->strides, c->values}, blk, out))
+        if (const auto& c = cells_[f]; c && !gather_points({c->raw, c->classes, c->strides, c->values, c->class_of}, blk, out))
             return {};
         if (const auto& p = packed_factored_[f]) {
             std::fill(out.begin(), out.begin() + blk.n, 0.0);
@@ -197,49 +302,104 @@ private:
 // Strictly above the tolerance fails; NaN never does.
 inline bool beyond(double a, double b, double tol) noexcept { return std::abs(a - b) > tol; }
 
-// The bank side of the point-wise checks, with or without the Shapley total.
-Status check_bank_points(const Model& model, const TableBank& bank, bool with_shap, Invariant inv) {
+// The bank side of the point-wise checks. Reconstruction and three-way
+// equality read the same points, ensemble values and table sums, so one pass
+// gives both outcomes. Each block records each check's first failure as that
+// check alone would meet it; a check's outcome is its lowest failing block.
+Result<BankPointOutcomes> check_bank_points(const Model& model, const TableBank& bank, bool with_shap,
+                                            const CheckPointValues* known) {
     const double tol = check_tolerance(model);
     QM_TRY_ASSIGN(const MergedGrids grids, MergedGrids::from_model(model));
     QM_TRY_ASSIGN(const auto feats, gate_features(model, bank.tables));
     QM_TRY_ASSIGN(auto counts, check_cell_counts(grids, feats));
     const CheckPoints points(std::move(counts));
     QM_TRY_ASSIGN(const EffectReader reader, EffectReader::build(bank.tables, bank.factored, points.size()));
+    BankPointOutcomes out;
     const std::size_t n_phi = bank.merged_grids.size();
-    for (std::size_t e = 0; e < reader.size() && with_shap; ++e)
+    for (std::size_t e = 0; e < reader.size() && with_shap && out.three_way; ++e)
         for (FeatureId r : reader.support(e))
-            if (r.value >= n_phi) return err_internal("shap raw index escaped phi");
-    return for_check_blocks(model, grids, feats, points, [&](const PointBlock& blk) -> Status {
+            if (r.value >= n_phi) out.three_way = err_internal("shap raw index escaped phi");
+    // Without the Shapley shares the three-way outcome is left as it is.
+    const bool shap_on = with_shap && out.three_way.has_value();
+    if (!values_fit(known, feats, points)) known = nullptr;
+    std::optional<ScoringBank> scorer;
+    if (!known) {
+        auto built = ScoringBank::build(model.trees, model.correction);
+        if (!built) {
+            out.reconstruction = std::unexpected(built.error());
+            if (out.three_way) out.three_way = std::unexpected(std::move(built).error());
+            return out;
+        }
+        scorer = std::move(*built);
+    }
+    const std::size_t n_blocks = chunk_count(points.size(), kCheckBlock);
+    std::vector<Status> recon, three;
+    QM_TRY(catch_allocation("check outcomes", [&]() -> Status {
+        recon.assign(n_blocks, Status{});
+        three.assign(shap_on ? n_blocks : 0, Status{});
+        return {};
+    }));
+    auto block = [&](std::size_t c) -> Status {
+        PointBlock blk;
+        QM_TRY(check_block(model, scorer ? &*scorer : nullptr, grids, feats, points, c, blk, known));
         // Every point's sum and Shapley shares taken effect by effect, each
         // point adding its effects in bank order; shares held raw by raw.
         const std::size_t n = blk.n;
         QM_TRY_ASSIGN(auto v, try_alloc<double>(n, "check effect values", 0.0));
         QM_TRY_ASSIGN(auto s, try_alloc<double>(n, "check table sums", bank.f0));
         std::vector<double> phi;
-        if (with_shap) {
-            QM_TRY_ASSIGN(phi, try_alloc<double>(n * n_phi, "check shap values", 0.0));
+        bool shap = shap_on;
+        if (shap) {
+            auto got = try_alloc<double>(n * n_phi, "check shap values", 0.0);
+            if (got) phi = std::move(*got);
+            else three[c] = std::unexpected(std::move(got).error());
+            shap = got.has_value();
         }
         std::vector<std::uint8_t> scratch;
         for (std::size_t e = 0; e < reader.size(); ++e) {
             QM_TRY(reader.at_points(e, blk, v, scratch));
             for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + v[i];
-            if (!with_shap) continue;
+            if (!shap) continue;
             const FeatureSet& u = reader.support(e);
             const double k = u.empty() ? 1.0 : static_cast<double>(u.order());
+            // Every feature of the support takes the same share.
+            for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / k;
             for (FeatureId r : u) {
                 double* col = phi.data() + std::size_t{r.value} * n;
-                for (std::size_t i = 0; i < n; ++i) col[i] += v[i] / k;
+                for (std::size_t i = 0; i < n; ++i) col[i] += v[i];
             }
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (beyond(blk.value[i], s[i], tol)) return err_invariant(inv);
-            if (!with_shap) continue;
+        for (std::size_t i = 0; i < n && recon[c]; ++i)
+            if (beyond(blk.value[i], s[i], tol)) recon[c] = err_invariant(Invariant::Reconstruction);
+        for (std::size_t i = 0; i < n && shap && three[c]; ++i) {
             double total = -0.0;
             for (std::size_t r = 0; r < n_phi; ++r) total += phi[r * n + i];
-            if (beyond(s[i], bank.f0 + total, tol)) return err_invariant(inv);
+            if (beyond(blk.value[i], s[i], tol) || beyond(s[i], bank.f0 + total, tol))
+                three[c] = err_invariant(Invariant::ThreeWayEqual);
         }
         return {};
-    });
+    };
+    // An error met before the comparisons fails both checks at that block,
+    // unless the three-way check had already failed there.
+    QM_TRY(parallel_chunks(n_blocks, [&](std::size_t c) -> Status {
+        Status st = block(c);
+        if (!st) {
+            recon[c] = st;
+            if (shap_on && three[c]) three[c] = std::move(st);
+        }
+        return {};
+    }));
+    for (Status& st : recon)
+        if (!st) {
+            out.reconstruction = std::move(st);
+            break;
+        }
+    for (Status& st : three)
+        if (!st) {
+            out.three_way = std::move(st);
+            break;
+        }
+    return out;
 }
 
 Result<double> raw_value_at(const RawTable& t, std::span<const std::uint32_t> x) {
@@ -288,16 +448,28 @@ Result<std::vector<RawRead>> raw_readers(const RawBank& raw) {
 
 }  // namespace
 
+Result<BankPointOutcomes> check_reconstruction_and_three_way(const Model& model, const TableBank& bank,
+                                                             const CheckPointValues* known) {
+    return check_bank_points(model, bank, true, known);
+}
+
 Status check_reconstruction(const Model& model, const TableBank& bank) {
-    return check_bank_points(model, bank, false, Invariant::Reconstruction);
+    QM_TRY_ASSIGN(BankPointOutcomes out, check_bank_points(model, bank, false, nullptr));
+    return out.reconstruction;
 }
 
 Status check_three_way_equal(const Model& model, const TableBank& bank) {
-    return check_bank_points(model, bank, true, Invariant::ThreeWayEqual);
+    QM_TRY_ASSIGN(BankPointOutcomes out, check_bank_points(model, bank, true, nullptr));
+    return out.three_way;
 }
 
 Status verify_raw_accumulation(const Model& model, const RawBank& raw, std::span<const FactoredEffect> factored,
                                const MergedGrids& grids) {
+    return verify_raw_accumulation(model, raw, factored, grids, nullptr);
+}
+
+Status verify_raw_accumulation(const Model& model, const RawBank& raw, std::span<const FactoredEffect> factored,
+                               const MergedGrids& grids, CheckPointValues* keep) {
     const double tol = check_tolerance(model);
     QM_TRY_ASSIGN(const auto split_feats, model_features(model));
     std::set<FeatureId> ids(split_feats.begin(), split_feats.end());
@@ -308,7 +480,22 @@ Status verify_raw_accumulation(const Model& model, const RawBank& raw, std::span
     const CheckPoints points(std::move(counts));
     QM_TRY_ASSIGN(const EffectReader reader, EffectReader::build({}, factored, points.size()));
     QM_TRY_ASSIGN(const auto raw_reads, raw_readers(raw));
-    return for_check_blocks(model, grids, feats, points, [&](const PointBlock& blk) -> Status {
+    // The ensemble values are kept for a later check over the same points;
+    // without the memory for them nothing is kept.
+    if (keep) {
+        keep->value.clear();
+        auto value = try_alloc<double>(static_cast<std::size_t>(points.size()), "check point values", 0.0);
+        if (value && catch_allocation("check point values", [&]() -> Status {
+                keep->feats = feats;
+                return {};
+            }))
+            keep->value = std::move(*value);
+    }
+    const bool keeping = keep && keep->value.size() == points.size();
+    return for_check_blocks(model, grids, feats, points, [&](std::size_t c, const PointBlock& blk) -> Status {
+        if (keeping)
+            std::copy(blk.value.begin(), blk.value.end(),
+                      keep->value.begin() + static_cast<std::ptrdiff_t>(c * kCheckBlock));
         QM_TRY_ASSIGN(auto v, try_alloc<double>(blk.n, "check effect values", 0.0));
         std::vector<std::uint8_t> scratch;
         QM_TRY_ASSIGN(auto r, try_alloc<double>(blk.n, "check raw sums", raw.f0));

@@ -30,6 +30,9 @@ struct ExplainCall {
     bool verify;
     const MergedGrids& grids;
     std::optional<std::span<const float>> mass;
+    // The grids are the model's own (`MergedGrids::from_model`), the ones the
+    // bank checks build: their points may then share the raw check's values.
+    bool model_grids = false;
 };
 
 // Stage timing: one line per stage, each covering the work since the
@@ -142,14 +145,19 @@ Status factored_variances(std::vector<FactoredEffect>& effects) {
     });
 }
 
-Status verify_bank(const ExplainCall& call, const TableBank& bank, const WeightCache& cache, StageClock& clock) {
+Status verify_bank(const ExplainCall& call, const TableBank& bank, const WeightCache& cache,
+                   const CheckPointValues& raw_values, StageClock& clock) {
     QM_TRY(check_mass_conservation(call.model, cache.axis_weights, bank.f0));
     clock.lap("check_mass_conservation");
-    QM_TRY(check_reconstruction(call.model, bank));
+    // Reconstruction and three-way equality share one pass over their
+    // points; their outcomes are reported in the checks' order.
+    const CheckPointValues* known = call.model_grids ? &raw_values : nullptr;
+    QM_TRY_ASSIGN(const BankPointOutcomes points, check_reconstruction_and_three_way(call.model, bank, known));
+    QM_TRY(points.reconstruction);
     clock.lap("check_reconstruction");
     QM_TRY(check_variance_sum(call.model, bank, cache));
     clock.lap("check_variance_sum");
-    QM_TRY(check_three_way_equal(call.model, bank));
+    QM_TRY(points.three_way);
     clock.lap("check_three_way_equal");
     return {};
 }
@@ -165,8 +173,9 @@ Result<TableBank> run_stages(const ExplainCall& call) {
     clock.lap("factored_shed");
     QM_TRY(factored_variances(effects));
     clock.lap("factored_variance");
+    CheckPointValues raw_values;
     if (call.verify) {
-        QM_TRY(verify_raw_accumulation(call.model, acc.raw, effects, call.grids));
+        QM_TRY(verify_raw_accumulation(call.model, acc.raw, effects, call.grids, &raw_values));
         clock.lap("verify_raw");
     }
     QM_TRY_ASSIGN(TableBank bank, purify_with_budget(std::move(acc.raw), cache, call.grids, &call.budget));
@@ -176,7 +185,7 @@ Result<TableBank> run_stages(const ExplainCall& call) {
     clock.lap("fill_support");
     QM_TRY(check_purity(call.model, bank, cache));
     clock.lap("check_purity");
-    if (call.verify) QM_TRY(verify_bank(call, bank, cache, clock));
+    if (call.verify) QM_TRY(verify_bank(call, bank, cache, raw_values, clock));
     return bank;
 }
 
@@ -186,14 +195,22 @@ Status validate_mass(std::optional<std::span<const float>> mass, std::size_t n_r
     return check_row_mass("explain", mass, n_rows);
 }
 
+namespace {
+
+Result<TableBank> explain_checked(ExplainCall call) {
+    QM_TRY(firewall(call.model));
+    QM_TRY(check_serve_matrix(call.model, call.matrix));
+    QM_TRY(check_serve_columns(call.model, call.matrix));
+    QM_TRY(validate_mass(call.mass, call.matrix.n_rows));
+    return run_stages(call);
+}
+
+}  // namespace
+
 Result<TableBank> explain_bank_with_grids_and_mass(const Model& model, const BinnedMatrix& matrix, RefMeasure measure,
                                                    const TableBudget& budget, bool verify, const MergedGrids& grids,
                                                    std::optional<std::span<const float>> mass) {
-    QM_TRY(firewall(model));
-    QM_TRY(check_serve_matrix(model, matrix));
-    QM_TRY(check_serve_columns(model, matrix));
-    QM_TRY(validate_mass(mass, matrix.n_rows));
-    return run_stages(ExplainCall{model, matrix, measure, budget, verify, grids, mass});
+    return explain_checked(ExplainCall{model, matrix, measure, budget, verify, grids, mass, false});
 }
 
 Result<TableBank> explain_bank_with_mass(const Model& model, const BinnedMatrix& matrix, RefMeasure measure,
@@ -201,7 +218,7 @@ Result<TableBank> explain_bank_with_mass(const Model& model, const BinnedMatrix&
                                          std::optional<std::span<const float>> mass) {
     QM_TRY(firewall(model));
     QM_TRY_ASSIGN(const MergedGrids grids, MergedGrids::from_model(model));
-    return explain_bank_with_grids_and_mass(model, matrix, measure, budget, verify, grids, mass);
+    return explain_checked(ExplainCall{model, matrix, measure, budget, verify, grids, mass, true});
 }
 
 Result<std::vector<FeatureSet>> table_supports(const Model& model, const BinnedMatrix& matrix, RefMeasure measure,

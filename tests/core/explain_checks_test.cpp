@@ -119,6 +119,73 @@ TEST(PointChecks, ShapleyTotalMissingAnEffectFailsThreeWayNotReconstruction) {
     EXPECT_EQ(render(check_three_way_equal(e.model, e.bank)), "ok");
 }
 
+TEST(PointChecks, OnePassGivesEachCheckItsOwnOutcome) {
+    Explained e;
+    TableBank shifted = e.bank;
+    shifted.f0 += 1.0;
+    TableBank unshared = e.bank;  // tables reproduce the trees, the Shapley split misses 0.5
+    EffectTable constant;
+    constant.values = *Tensor::from_vec(std::vector<std::uint64_t>{}, {0.5});
+    constant.support = constant.values;
+    unshared.tables.push_back(constant);
+    unshared.f0 -= 0.5;
+    const char* recon = "invariant violated: Reconstruction (ensemble == intercept + Σ tables)";
+    const char* three = "invariant violated: ThreeWayEqual (tree == table == Shapley sum)";
+    struct Case {
+        const TableBank* bank;
+        const char* reconstruction;
+        const char* three_way;
+    };
+    for (const Case& c : {Case{&e.bank, "ok", "ok"}, Case{&shifted, recon, three}, Case{&unshared, "ok", three}}) {
+        auto out = check_reconstruction_and_three_way(e.model, *c.bank);
+        ASSERT_TRUE(out) << render(out);
+        EXPECT_EQ(render(out->reconstruction), c.reconstruction);
+        EXPECT_EQ(render(out->three_way), c.three_way);
+        EXPECT_EQ(render(check_reconstruction(e.model, *c.bank)), c.reconstruction);
+        EXPECT_EQ(render(check_three_way_equal(e.model, *c.bank)), c.three_way);
+    }
+}
+
+// Many three-feature trees over few thresholds, on grids that stumps at other
+// thresholds refine: the factored effect's boxes see far fewer classes of
+// cells than the check points have cells, so it is read from its classes.
+TEST(PointChecks, FactoredEffectsReadThroughCellClassesKeepEveryCell) {
+    Model m = numeric_model(3, 12);
+    for (std::uint8_t t = 0; t < 12; ++t) {
+        const std::uint8_t a = static_cast<std::uint8_t>(3 + 3 * (t % 3)), b = static_cast<std::uint8_t>(3 + 3 * (t / 4));
+        m.trees.emplace_back(0.25f, tree_of({Split{0, a, t % 2 == 0}, Split{1, b, false}, Split{2, a, t % 5 == 0}}));
+    }
+    for (std::uint32_t r = 0; r < 3; ++r)
+        for (std::uint8_t bin : {2, 4, 5, 7, 8, 10}) m.trees.emplace_back(0.125f, tree_of({Split{r, bin, false}}));
+    std::vector<std::vector<std::uint8_t>> columns(3);
+    for (std::size_t i = 0; i < 60; ++i)
+        for (std::size_t r = 0; r < 3; ++r) columns[r].push_back(static_cast<std::uint8_t>((i * (2 * r + 1)) % 14));
+    const BinnedMatrix x = matrix_for(m, columns);
+    auto bank = explain_bank_with_mass(m, x, RefMeasure::product_marginals(1.0f), TableBudget::engine_default(), true);
+    ASSERT_TRUE(bank) << render(bank);
+    ASSERT_EQ(bank->factored.size(), 1u);
+    const FactoredEffect& f = bank->factored[0];
+    ASSERT_GE(f.boxes.size(), 8u);
+    EXPECT_EQ(render(check_reconstruction(m, *bank)), "ok");
+    // The highest cell of raw 0 falls in the same class as its neighbour; a
+    // box whose flag there alone changes must show at the points on it.
+    const std::size_t top = f.boxes[0].low[0].size() - 1;
+    auto splits_raw0 = [&](const FactoredBox& b) {
+        for (std::size_t j = 0; j < b.p.size(); j += 2)
+            if (std::abs(b.p[j] - b.p[j + 1]) > 1e-3) return true;
+        return false;
+    };
+    std::size_t box = 0;
+    while (box < f.boxes.size() && !splits_raw0(f.boxes[box])) ++box;
+    ASSERT_LT(box, f.boxes.size());
+    for (std::size_t b = 0; b < f.boxes.size(); ++b) ASSERT_EQ(f.boxes[b].low[0][top], f.boxes[b].low[0][top - 1]);
+    TableBank moved = *bank;
+    auto&& flag = moved.factored[0].boxes[box].low[0][top];
+    flag = !flag;
+    EXPECT_EQ(render(check_reconstruction(m, moved)),
+              "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
+}
+
 TEST(PointChecks, RawAccumulationReadsSparseTablesAsZeroOffTheirEntries) {
     Model m = numeric_model(2);
     m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}}));
