@@ -14,8 +14,10 @@ def portfolio(n, seed, age_fuel=0.0):
     """Claim counts over exposures, with a positive severity-like target.
 
     Two-level factors, a 40-level district (rare levels pooled) and a numeric
-    age that raises the frequency. `age_fuel` adds an age x fuel interaction
-    on the log scale; it takes no draw, so 0 gives the plain portfolio."""
+    age that raises the frequency. `age_fuel` steepens the age effect of
+    diesel cars (an age x fuel interaction on the log scale; the frequency
+    still rises with age for every fuel). It takes no draw, so 0 gives the
+    plain portfolio."""
     rng = np.random.default_rng(seed)
     age = rng.uniform(18, 80, n).astype(np.float32)
     sex = rng.choice(["f", "m"], n)
@@ -26,17 +28,17 @@ def portfolio(n, seed, age_fuel=0.0):
     eta = (-1.8 + 0.015 * (age - 50) + 0.2 * (sex == "m") + 0.25 * (fuel == "diesel")
            + np.log(rel_district[[int(d[1:]) for d in district]]))
     if age_fuel:
-        eta = eta + age_fuel * np.where(fuel == "diesel", 1.0, -1.0) * (age - 50) / 30
+        eta = eta + age_fuel * (fuel == "diesel") * (age - 50) / 30
     counts = rng.poisson(exposure * np.exp(eta)).astype(np.float32)
     severity = rng.gamma(2.0, np.exp(eta + 2.0) / 2.0).astype(np.float32)
     return age[:, None], counts, severity, exposure, [list(sex), list(fuel), list(district)]
 
 
-def generated_frequency(n=20000, seed=7):
+def generated_frequency(n=30000, seed=7):
     """The generated portfolio as a frequency task, in the form of `belgian`.
     Row ids are the row numbers; the age x fuel interaction gives the pruned
     models a pair table to band."""
-    x, counts, _, exposure, cats = portfolio(n, seed, age_fuel=0.8)
+    x, counts, _, exposure, cats = portfolio(n, seed, age_fuel=1.2)
     return dict(name="generated", ids=np.arange(n), x=x, cats=[np.array(c) for c in cats], claims=counts,
                 expo=exposure, numeric=["age"], categorical=["sex", "fuel", "district"], rising=0)
 
