@@ -29,7 +29,8 @@ Every configuration runs in a fresh interpreter, because the module's default
 pool (used by the steps that take no `n_jobs`) keeps the width of its first
 use for the life of the process. Prints figures only; never asserts on time.
 
-    .venv/bin/python bench/bench_main_road.py [--threads 8,1] [--runs N] [--quick]
+    .venv/bin/python bench/bench_main_road.py [--threads 8,1] [--depths 3,6] [--runs N] [--quick]
+                                              [--skip-generated] [--bench PATH]
 """
 from __future__ import annotations
 
@@ -245,6 +246,7 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--threads", default="8,1", help="comma-separated n_jobs values")
     ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--depths", default="3,6", help="comma-separated tree depths on beMTPL97")
     ap.add_argument("--quick", action="store_true", help="beMTPL97 at depth 3 on the first thread count only")
     ap.add_argument("--bench", help="the bench_fit binary that writes the generated set "
                     "(default: build/rel/bench_fit or build/bench_fit)")
@@ -255,9 +257,10 @@ def main() -> int:
         run_config(json.loads(args.worker))
         return 0
     threads = [int(t) for t in args.threads.split(",")]
+    depths = [int(t) for t in args.depths.split(",")]
     configs = []
     if BELGIAN.exists():
-        configs += [dict(data="beMTPL97", depth=depth) for depth in ((3,) if args.quick else (3, 6))]
+        configs += [dict(data="beMTPL97", depth=depth) for depth in ((3,) if args.quick else depths)]
     else:
         print(f"beMTPL97: {BELGIAN} not found, skipped")
     if args.quick:
