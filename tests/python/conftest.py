@@ -3,6 +3,7 @@ import os
 import pytest
 
 from _quorvel import QuorvelValueError
+from portfolios import BELGIAN, belgian, generated_frequency
 
 
 def _run_in_forked_child(fn):
@@ -30,3 +31,14 @@ def _run_in_forked_child(fn):
 @pytest.fixture
 def in_forked_child():
     return _run_in_forked_child
+
+
+@pytest.fixture(scope="session", params=["generated", "beMTPL97"])
+def frequency_portfolio(request):
+    """A motor portfolio as a claim-frequency task: the generated one, which
+    every checkout has, and beMTPL97 where ../shared/data exists."""
+    if request.param == "generated":
+        return generated_frequency()
+    if not BELGIAN.exists():
+        pytest.skip("portfolio data folder absent")
+    return belgian()

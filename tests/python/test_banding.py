@@ -1,16 +1,14 @@
 """Banding a tables-only model from Python: the banded model and its report,
 the fidelity budget, argument conversion and the call's own pool."""
-import csv
-import gzip
 import inspect
 import json
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 from _quorvel import QuorvelValueError, _Booster, _TableModel
+from portfolios import poisson_deviance
 
 REPORT_KEYS = ["tolerance", "budget", "noise_budget", "deviance_budget", "selected_mse", "combined_mse",
                "allocation_budget", "calibration_rounds", "tables", "cells_before", "cells_after",
@@ -118,44 +116,31 @@ def test_signature():
 
 
 # ---------------------------------------------------------------------------
-# A real portfolio: the pruned beMTPL97 frequency model banded and made
-# monotone in the bonus-malus level. It is pruned without the one-SE rule so
-# that interaction tables remain to be banded. Prints cells, deviances and times (run
-# with -s to see them).
-
-DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data" / "beMTPL97.csv.gz"
-NUMERIC = ["ageph", "bm", "power", "agec", "long", "lat"]
-CATEGORICAL = ["coverage", "sex", "fuel", "use", "fleet"]
-
-
-def _poisson_deviance(claims, expected):
-    ratio = np.where(claims > 0, claims / expected, 1.0)
-    return float(np.sum(2.0 * (np.where(claims > 0, claims * np.log(ratio), 0.0) - (claims - expected))))
+# A motor portfolio (the generated one, and beMTPL97 where ../shared/data
+# exists): the pruned frequency model banded and made monotone in the
+# numeric feature the claim frequency rises with. It is pruned without the
+# one-SE rule so that interaction tables remain to be banded. Prints cells,
+# deviances and times (run with -s to see them).
 
 
 @pytest.fixture(scope="module")
-def portfolio():
-    if not DATA.exists():
-        pytest.skip("portfolio data folder absent")
-    with gzip.open(DATA, "rt", newline="") as f:
-        rows = list(csv.DictReader(f))
-    ids = np.array([int(r["id"]) for r in rows])
-    x = np.array([[float(r[c]) for c in NUMERIC] for r in rows], np.float32)
-    cats = [[r[c] for r in rows] for c in CATEGORICAL]
-    claims = np.array([float(r["nclaims"]) for r in rows], np.float32)
-    expo = np.array([float(r["expo"]) for r in rows], np.float32)
-    select = ids % 5 == 1
+def portfolio(frequency_portfolio):
+    p = frequency_portfolio
+    x, claims, expo = p["x"], p["claims"], p["expo"]
+    cats = [list(c) for c in p["cats"]]
+    select = p["ids"] % 5 == 1
     fitting = ~select
     start = time.perf_counter()
     model = _Booster(objective="poisson", n_trees=150, learning_rate=0.1, max_depth=3, seed=3).fit(
-        x[fitting], claims[fitting], exposure=expo[fitting], cat_x=[list(np.array(c)[fitting]) for c in cats],
-        feature_names=NUMERIC + CATEGORICAL)
+        x[fitting], claims[fitting], exposure=expo[fitting], cat_x=[list(c[fitting]) for c in p["cats"]],
+        feature_names=p["numeric"] + p["categorical"])
     tm, _ = model.prune_to_tables(x, claims, np.ones(len(claims), np.float32), [int(i) for i in np.flatnonzero(select)],
                                   exposure=expo, cat_x=cats, se_rule=0.0)
-    print(f"\nbeMTPL97: fit and prune {time.perf_counter() - start:.2f}s")
+    print(f"\n{p['name']}: fit and prune {time.perf_counter() - start:.2f}s")
     raw = tm.predict_raw(x, cat_x=cats).astype(np.float64)
     mass = expo.astype(np.float64)
-    return dict(tm=tm, x=x, cats=cats, claims=claims, expo=expo, raw=raw, mass=mass, h=mass * np.exp(raw))
+    return dict(name=p["name"], tm=tm, x=x, cats=cats, claims=claims, expo=expo, raw=raw, mass=mass,
+                h=mass * np.exp(raw), rising=p["rising"])
 
 
 def _timed(fn):
@@ -170,28 +155,30 @@ def test_portfolio_banding(portfolio):
     (banded, text), seconds = _timed(lambda: tm.band(x, p["h"], p["mass"], p["raw"], 0.05, cat_x=cats))
     report = json.loads(text)
     cells_before, cells_after = _cells(report)
-    dev_before = _poisson_deviance(p["claims"], p["expo"] * tm.predict(x, cat_x=cats).astype(np.float64))
-    dev_after = _poisson_deviance(p["claims"], p["expo"] * banded.predict(x, cat_x=cats).astype(np.float64))
-    print(f"\nbeMTPL97 banding: {report['tables']} tables, cells {cells_before} -> {cells_after}, "
-          f"deviance {dev_before:.2f} -> {dev_after:.2f} ({100 * (dev_after / dev_before - 1):+.3f}%), "
+    dev_before = poisson_deviance(p["claims"], p["expo"] * tm.predict(x, cat_x=cats).astype(np.float64))
+    dev_after = poisson_deviance(p["claims"], p["expo"] * banded.predict(x, cat_x=cats).astype(np.float64))
+    print(f"\n{p['name']} banding: {report['tables']} tables, cells {cells_before} -> {cells_after}, "
+          f"deviance {dev_before:.6f} -> {dev_after:.6f} ({100 * (dev_after / dev_before - 1):+.3f}%), "
           f"{seconds:.2f}s")
     assert cells_after < cells_before
     assert dev_after <= dev_before * 1.01
 
 
-def test_portfolio_monotone_bonus_malus(portfolio):
+def test_portfolio_monotone_in_a_rising_factor(portfolio):
     p = portfolio
     tm, x, cats = p["tm"], p["x"], p["cats"]
-    signs = [0, 1] + [0] * 9  # claim frequency rises with the bonus-malus level
+    signs = [0] * tm.n_features
+    signs[p["rising"]] = 1
     w = np.ones(len(p["claims"]), np.float32)
     (mono, text), seconds = _timed(lambda: tm.enforce_monotone(x, p["h"], signs, p["claims"], w,
                                                                exposure=p["expo"], cat_x=cats))
     report = json.loads(text)
     (f,) = report["features"]
-    dev_before = _poisson_deviance(p["claims"], p["expo"] * tm.predict(x, cat_x=cats).astype(np.float64))
-    dev_after = _poisson_deviance(p["claims"], p["expo"] * mono.predict(x, cat_x=cats).astype(np.float64))
-    print(f"\nbeMTPL97 monotone bm: certified {report['certified']}, {len(f['tables'])} tables in the family, "
+    dev_before = poisson_deviance(p["claims"], p["expo"] * tm.predict(x, cat_x=cats).astype(np.float64))
+    dev_after = poisson_deviance(p["claims"], p["expo"] * mono.predict(x, cat_x=cats).astype(np.float64))
+    print(f"\n{p['name']} monotone in feature {p['rising']}: certified {report['certified']}, "
+          f"{len(f['tables'])} tables in the family, "
           f"worst step {f['worst_step_before']:.4g} -> {f['worst_step_after']:.4g}, "
-          f"deviance {dev_before:.2f} -> {dev_after:.2f} ({100 * (dev_after / dev_before - 1):+.3f}%), {seconds:.2f}s")
-    assert f["feature"] == 1 and f["worst_step_after"] >= -1e-12
+          f"deviance {dev_before:.6f} -> {dev_after:.6f} ({100 * (dev_after / dev_before - 1):+.3f}%), {seconds:.2f}s")
+    assert f["feature"] == p["rising"] and f["worst_step_after"] >= -1e-12
     assert dev_after <= dev_before * 1.01

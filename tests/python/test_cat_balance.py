@@ -11,24 +11,7 @@ import numpy as np
 import pytest
 
 from _quorvel import _Booster
-
-
-def portfolio(n, seed):
-    # Two-level factors (guarded path), a 40-level district (guarded path
-    # with rare pooling) and a numeric age; counts over exposures, and a
-    # positive severity-like target for the gamma and tweedie fits.
-    rng = np.random.default_rng(seed)
-    age = rng.uniform(18, 80, n).astype(np.float32)
-    sex = rng.choice(["f", "m"], n)
-    fuel = rng.choice(["gasoline", "diesel"], n, p=[0.7, 0.3])
-    district = rng.choice([f"d{k:02d}" for k in range(40)], n, p=np.linspace(1, 6, 40) / np.linspace(1, 6, 40).sum())
-    rel_district = np.exp(rng.normal(0, 0.3, 40))
-    exposure = rng.uniform(0.1, 1.0, n).astype(np.float32)
-    eta = (-1.8 + 0.015 * (age - 50) + 0.2 * (sex == "m") + 0.25 * (fuel == "diesel")
-           + np.log(rel_district[[int(d[1:]) for d in district]]))
-    counts = rng.poisson(exposure * np.exp(eta)).astype(np.float32)
-    severity = rng.gamma(2.0, np.exp(eta + 2.0) / 2.0).astype(np.float32)
-    return age[:, None], counts, severity, exposure, [list(sex), list(fuel), list(district)]
+from portfolios import portfolio
 
 
 CASES = [

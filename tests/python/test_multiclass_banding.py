@@ -1,11 +1,8 @@
 """Banding and graduation of a multiclass tables-only model: every class
 bank banded under budgets derived from the softmax model itself, and
 smoothed class tables kept only under the multinomial no-harm guard."""
-import csv
-import gzip
 import json
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -188,31 +185,25 @@ def test_graduation_argument_errors(mc):
 
 
 # ---------------------------------------------------------------------------
-# A real portfolio: claim counts 0, 1 and 2+ of beMTPL97 as three classes,
-# the full tables-only form of a bagged softmax fit banded and graduated.
-# Prints cells, deviances and times (run with -s to see them).
-
-DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data" / "beMTPL97.csv.gz"
-NUMERIC = ["ageph", "bm", "power", "agec", "long", "lat"]
-CATEGORICAL = ["coverage", "sex", "fuel", "use", "fleet"]
+# A motor portfolio (the generated one, and beMTPL97 where ../shared/data
+# exists): claim counts 0, 1 and 2+ as three classes, the full tables-only
+# form of a bagged softmax fit banded and graduated. Prints cells, deviances
+# and times (run with -s to see them).
 
 
-def test_portfolio_claim_classes():
-    if not DATA.exists():
-        pytest.skip("portfolio data folder absent")
-    with gzip.open(DATA, "rt", newline="") as f:
-        rows = list(csv.DictReader(f))
-    x = np.array([[float(r[c]) for c in NUMERIC] for r in rows], np.float32)
-    cats = [[r[c] for r in rows] for c in CATEGORICAL]
-    y = np.minimum(np.array([float(r["nclaims"]) for r in rows]), 2).astype(np.float32)
+def test_portfolio_claim_classes(frequency_portfolio):
+    p = frequency_portfolio
+    x = p["x"]
+    cats = [list(c) for c in p["cats"]]
+    y = np.minimum(p["claims"], 2).astype(np.float32)
     w = np.ones(len(y), np.float32)
     m = _Booster(n_trees=30, learning_rate=0.3, max_depth=3, seed=3, n_bags=3).fit_multiclass(
         x, y, 3, ["0", "1", "2+"], cat_x=cats)
     tables = m.to_tables(x, w, cat_x=cats)
 
     def deviance(model):
-        p = model.predict_proba(x, cat_x=cats).astype(np.float64)
-        return float(np.sum(-2 * np.log(np.maximum(p[np.arange(len(y)), y.astype(int)], 1e-15))))
+        prob = model.predict_proba(x, cat_x=cats).astype(np.float64)
+        return float(np.sum(-2 * np.log(np.maximum(prob[np.arange(len(y)), y.astype(int)], 1e-15))))
 
     start = time.perf_counter()
     banded, text = m.band_tables(tables, x, y, w, 0.75, 0.001, cat_x=cats)
@@ -228,8 +219,8 @@ def test_portfolio_claim_classes():
     graduated, adopted, _ = banded.apply_graduation(x, y, w, updates, cat_x=cats)
     grad_s = time.perf_counter() - start
     d0, d1, d2 = deviance(tables), deviance(banded), deviance(graduated)
-    print(f"\nbeMTPL97 claim classes: banding cells {before} -> {after}, deviance {d0:.1f} -> {d1:.1f} "
-          f"({100 * (d1 / d0 - 1):+.3f}%), {band_s:.2f}s; graduation adopted {adopted}, deviance {d2:.1f}, "
+    print(f"\n{p['name']} claim classes {np.bincount(y.astype(int)).tolist()}: banding cells {before} -> {after}, "
+          f"deviance {d0:.1f} -> {d1:.1f} ({100 * (d1 / d0 - 1):+.3f}%), {band_s:.2f}s; graduation adopted {adopted}, deviance {d2:.1f}, "
           f"{grad_s:.2f}s")
     assert after < before and d1 <= 1.01 * d0
     assert adopted is True and d2 <= 1.01 * d1

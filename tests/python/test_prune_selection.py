@@ -1,18 +1,14 @@
 """Cross-validated pruning from Python: one model per fold fitted on the
 other folds and pruned on its own rows, and the folds' selections
 aggregated into one keep-set."""
-import csv
-import gzip
 import json
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 from _quorvel import QuorvelValueError, _Booster
-
-DATA = Path(__file__).resolve().parents[2] / ".." / "shared" / "data" / "beMTPL97.csv.gz"
+from portfolios import poisson_deviance
 
 
 @pytest.fixture(scope="module")
@@ -124,31 +120,18 @@ def test_refusals(folds):
 
 
 # ---------------------------------------------------------------------------
-# The Belgian portfolio: the cross-validated keep-set against the main
-# road's single-split prune.
-
-NUMERIC = ["ageph", "bm", "power", "agec", "long", "lat"]
-CATEGORICAL = ["coverage", "sex", "fuel", "use", "fleet"]
+# A motor portfolio (the generated one, and beMTPL97 where ../shared/data
+# exists): the cross-validated keep-set against the main road's single-split
+# prune.
 
 
-def poisson_deviance(claims, expected):
-    ratio = np.where(claims > 0, claims / expected, 1.0)
-    return float(np.mean(2.0 * (np.where(claims > 0, claims * np.log(ratio), 0.0) - (claims - expected))))
-
-
-@pytest.mark.skipif(not DATA.exists(), reason="portfolio data folder absent")
-def test_portfolio_selection_against_the_single_split_prune():
-    with gzip.open(DATA, "rt", newline="") as f:
-        rows = list(csv.DictReader(f))
-    ids = np.array([int(r["id"]) for r in rows])
+def test_portfolio_selection_against_the_single_split_prune(frequency_portfolio):
+    p = frequency_portfolio
+    ids = p["ids"]
     # Half the portfolio keeps the test quick; the held-out rows are the main road's.
     use = (ids // 5) % 2 == 0
-    ids = ids[use]
-    rows = [r for r, u in zip(rows, use) if u]
-    x = np.array([[float(r[c]) for c in NUMERIC] for r in rows], np.float32)
-    cats = [np.array([r[c] for r in rows]) for c in CATEGORICAL]
-    claims = np.array([float(r["nclaims"]) for r in rows], np.float32)
-    expo = np.array([float(r["expo"]) for r in rows], np.float32)
+    ids, x, claims, expo = ids[use], p["x"][use], p["claims"][use], p["expo"][use]
+    cats = [c[use] for c in p["cats"]]
     held, select = ids % 5 == 0, ids % 5 == 1
     design = ~held
     fitting = design & ~select
@@ -186,7 +169,8 @@ def test_portfolio_selection_against_the_single_split_prune():
         return poisson_deviance(claims[held], expo[held] * model.predict(x[held], cat_x=cat(held)))
 
     tree_dev, split_dev = dev(single), dev(split_tm)
-    print(f"\n{int(design.sum())} design rows, {int(held.sum())} held-out rows; {len(supports)} full supports")
+    print(f"\n{p['name']}: {int(design.sum())} design rows, {int(held.sum())} held-out rows; "
+          f"{len(supports)} full supports")
     print(f"held-out deviance: trees {tree_dev:.6f}; single-split prune {split_dev:.6f} "
           f"({len(split_tm.deployed_supports())} tables)")
     for fidelity, (n_keep, tm) in results.items():
