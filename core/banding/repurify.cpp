@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "../purify/centre.hpp"
 #include "../util/alloc.hpp"
 
 namespace quorvel::banding {
@@ -224,12 +225,7 @@ Status centre_axis(TableMap& map, Banded& t, std::size_t i, double& intercept, c
     for (std::size_t k = i + 1; k < t.bands.size(); ++k) inner *= t.bands[k];
     if (n == 0 || inner == 0 || outer * n * inner != t.values.size()) return err_index("band table shape");
     std::vector<double> mean(std::max<std::size_t>(outer * inner, 1), 0.0);
-    for (std::size_t o = 0; o < outer; ++o)
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t r = 0; r < inner; ++r) mean[o * inner + r] += t.values[(o * n + j) * inner + r] * w[j];
-    for (std::size_t o = 0; o < outer; ++o)
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t r = 0; r < inner; ++r) t.values[(o * n + j) * inner + r] -= mean[o * inner + r];
+    centre_block(t.values.data(), mean.data(), outer, n, inner, w.data());
     if (t.raw.size() == 1) {
         intercept += mean[0];
         return {};

@@ -4,10 +4,10 @@
 #include <set>
 
 #include "../banding/bank_repurify.hpp"
+#include "../purify/purify.hpp"
 #include "../tables/merged_grids.hpp"
 #include "../util/alloc.hpp"
 #include "accumulate.hpp"
-#include "purify.hpp"
 #include "shed.hpp"
 #include "weights.hpp"
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "../error.hpp"
+#include "../explain/accumulate.hpp"
+#include "../explain/plan.hpp"
+#include "../explain/weights.hpp"
 #include "../tables/bank.hpp"
 #include "../tables/merged_grids.hpp"
-#include "accumulate.hpp"
-#include "plan.hpp"
-#include "weights.hpp"
 
 namespace quorvel {
 
