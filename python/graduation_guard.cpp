@@ -2,13 +2,10 @@
 // guard that decides whether the result is kept. Python-free.
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <set>
 #include <utility>
 
-#include "core/banding/bank_repurify.hpp"
-#include "core/explain/weights.hpp"
-#include "core/purify/purify.hpp"
+#include "core/purify/repurify.hpp"
 #include "core/util/parallel.hpp"
 #include "graduation.hpp"
 #include "serve_bin.hpp"
@@ -27,33 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxAddedBoxes = 4096;
 constexpr double kMuFloor = 1e-12;
-
-bool has_band_map(const TableBank& bank) {
-    for (const EffectTable& t : bank.tables)
-        for (const quorvel::AxisId& a : t.axes)
-            if (a.band_of) return true;
-    return false;
-}
-
-// Purifies an unbanded bank's tables again under its own reference measure,
-// starting from its intercept; supports and factored effects are kept.
-Result<TableBank> repurify_plain(const TableBank& bank) {
-    QM_TRY_ASSIGN(quorvel::WeightCache cache, quorvel::build_weights_from_support_with(bank, bank.w, nullptr));
-    const quorvel::MergedGrids grids = quorvel::MergedGrids::from_border_grids(bank.merged_grids);
-    quorvel::RawBank raw;
-    raw.f0 = bank.f0;
-    for (const EffectTable& t : bank.tables) raw.tables.emplace(t.u, quorvel::RawTable{t.u, t.axes, t.values});
-    QM_TRY_ASSIGN(TableBank out, quorvel::purify_with_budget(std::move(raw), cache, grids, nullptr));
-    std::map<quorvel::FeatureSet, const EffectTable*> before;
-    for (const EffectTable& t : bank.tables) before.emplace(t.u, &t);
-    for (EffectTable& t : out.tables) {
-        auto it = before.find(t.u);
-        if (it != before.end() && it->second->support.shape == t.values.shape) t.support = it->second->support;
-    }
-    out.w = bank.w;
-    out.factored = bank.factored;
-    return out;
-}
 
 Status replace_values(TableBank& bank, const GraduationUpdate& u) {
     if (u.table >= bank.tables.size()) return quorvel::err_invalid_input("graduation table index {} out of range", u.table);
@@ -202,11 +172,7 @@ Result<TableModel> graduated_model(const TableModel& model, TableBank smoothed,
             return quorvel::err_invalid_input("graduation table {} was updated more than once", u.table);
         QM_TRY(replace_values(out.bank, u));
     }
-    if (has_band_map(out.bank)) {
-        QM_TRY_ASSIGN(out.bank, quorvel::repurify_bank_under_with(out.bank, out.bank.w, nullptr));
-    } else {
-        QM_TRY_ASSIGN(out.bank, repurify_plain(out.bank));
-    }
+    QM_TRY_ASSIGN(out.bank, quorvel::repurify_bank(out.bank, out.bank.w, nullptr, quorvel::StoredParts::CarryOver));
     return out;
 }
 

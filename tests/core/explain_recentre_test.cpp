@@ -8,8 +8,8 @@
 #include <tbb/task_arena.h>
 
 #include "core/explain/driver.hpp"
-#include "core/banding/bank_repurify.hpp"
 #include "core/explain/recentre.hpp"
+#include "core/purify/repurify.hpp"
 #include "core/tables/table_model.hpp"
 #include "explain_fit_fixture.hpp"
 #include "explain_fixture.hpp"
