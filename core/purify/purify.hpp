@@ -1,6 +1,8 @@
 // Budgeted purification: a raw bank turned into the functional-ANOVA bank
 // under the reference weights, orders 8 down to 1, each table centred along
-// every axis and its axis means cascaded into the sub-supports.
+// every axis and its axis means cascaded into the sub-supports. Explaining
+// calls it with its table budget; supplied effects, correction banks and the
+// re-purification of stored banks (repurify.hpp) call it without one.
 #pragma once
 
 #include "../error.hpp"
