@@ -299,13 +299,12 @@ Result<EffectTable> emit_table(Banded b, std::span<const AxisId> templates, std:
         const std::size_t raw = b.raw[k];
         if (k >= templates.size()) return err_internal("banding: no axis template for raw {}", raw);
         QM_TRY_ASSIGN(const std::size_t c, ix(cells, raw, "cell count"));
-        AxisId a = templates[k];
+        AxisId& a = t.axes.emplace_back(templates[k]);
         a.cells = static_cast<std::uint32_t>(b.bands[k]);
         if (b.bands[k] == c && is_identity(b.band_of[k]))
             a.band_of.reset();
         else
             a.band_of = b.band_of[k];
-        t.axes.push_back(std::move(a));
     }
     QM_TRY_ASSIGN(auto masses, axis_band_masses(b, measure));
     // Variance: the band-mass-weighted mean square over the band grid.
