@@ -17,32 +17,6 @@ using quorvel::TableModel;
 
 namespace {
 
-bool offered(const quorvel::EffectTable& t, std::uint64_t max_cells) {
-    const std::size_t axes = t.values.shape.size();
-    return t.values.is_dense() && t.support.is_dense() && (axes == 1 || axes == 2) && t.values.len() <= max_cells;
-}
-
-// True when the first provenance entry of `raw` is not a numeric axis.
-Result<bool> is_categorical(const TableModel& model, std::size_t table, std::uint32_t raw) {
-    for (const quorvel::AxisProvenance& p : model.provenance)
-        if (p.raw.value == raw) return p.kind.tag != quorvel::AxisKindTag::Numeric;
-    return quorvel::err_internal("graduation table {} axis raw {} has no provenance", table, raw);
-}
-
-Result<GraduationInput> payload(const TableModel& model, std::size_t i, const quorvel::EffectTable& t) {
-    if (t.support.shape != t.values.shape)
-        return quorvel::err_shape("graduation table {} support shape differs from values", i);
-    GraduationInput g{i, {}, t.values.shape, {}, {}, {}};
-    for (quorvel::FeatureId id : t.u) {
-        g.raw_ids.push_back(id.value);
-        QM_TRY_ASSIGN(bool cat, is_categorical(model, i, id.value));
-        g.categorical.push_back(cat);
-    }
-    QM_TRY_ASSIGN(g.values, t.values.dense_values());
-    QM_TRY_ASSIGN(g.support, t.support.dense_values());
-    return g;
-}
-
 PyObject* payload_tuple(const GraduationInput& g) {
     auto floats = [](const std::vector<double>& v) {
         return py_list(v, [](double x) { return PyFloat_FromDouble(x); });
@@ -120,11 +94,11 @@ std::optional<GraduationData> take_data(ApplyArgs& a) {
     if (!y) return std::nullopt;
     auto weight = array1_to_vec(a.weight, "weight");
     if (!weight) return std::nullopt;
-    GraduationData d{std::move(*columns), std::move(a.cat_x), std::move(*y), std::move(*weight), std::nullopt};
+    GraduationData d{std::move(*columns), std::move(a.cat_x), {std::move(*y), std::move(*weight), std::nullopt}};
     if (a.exposure) {
         auto e = array1_to_vec(*a.exposure, "exposure");
         if (!e) return std::nullopt;
-        d.exposure = std::move(*e);
+        d.rows.exposure = std::move(*e);
     }
     return d;
 }
@@ -143,8 +117,11 @@ std::optional<GraduationOutcome> run_graduation(const Table<ApplyArgs, N>& tbl, 
     Result<GraduationOutcome> out = [&] {
         ReleaseGil release;
         return serving_call(a.n_jobs, [&]() -> Result<GraduationOutcome> {
-            return apply_graduation_updates_impl(*model, std::move(*data), a.alpha, updates, a.eval_rows,
-                                                 a.box_budget, a.reanchor);
+            const auto bin_rows = [&] {
+                return serve_binned_for_tables(*model, std::move(data->columns), std::move(data->cat_x));
+            };
+            return quorvel::apply_graduation_updates(*model, data->rows, a.alpha, updates, a.eval_rows, a.box_budget,
+                                                     a.reanchor, bin_rows);
         });
     }();
     if (!out) {
@@ -179,17 +156,6 @@ PyObject* tm_apply_high_order_graduation(PyObject* self, PyObject* args, PyObjec
 
 const char* apply_graduation_doc() { return docstring(kApplyTable); }
 const char* apply_high_order_graduation_doc() { return docstring(kHighOrderTable); }
-
-Result<std::vector<GraduationInput>> graduation_table_inputs(const TableModel& model, std::uint64_t max_cells) {
-    std::vector<GraduationInput> out;
-    const auto& tables = model.bank.tables;
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        if (!offered(tables[i], max_cells)) continue;
-        QM_TRY_ASSIGN(GraduationInput g, payload(model, i, tables[i]));
-        out.push_back(std::move(g));
-    }
-    return out;
-}
 
 bool update_items(PyObject* o, std::span<Ref> items, const char* refusal) {
     const auto n = static_cast<Py_ssize_t>(items.size());

@@ -1,165 +1,20 @@
 #include "multiclass_band.hpp"
 
-#include <chrono>
-#include <cmath>
-#include <limits>
-#include <string_view>
-
-#include "core/prune/bag_banks.hpp"
-#include "core/util/format.hpp"
-#include "core/util/profiler.hpp"
 #include "table_model_band.hpp"
 
 namespace qpy {
 
-using quorvel::BandingReport;
-using quorvel::MultiClassTableModel;
-using quorvel::Result;
-
-namespace {
-
-constexpr double kMin = std::numeric_limits<double>::min();  // smallest positive normal
-constexpr double kProbabilityFloor = 1e-15;
-
-// Runs `work` and, when QUORVEL_PROFILE is present at the stage's start,
-// writes "[mc-prune] {stage} {s:.2}s" once it ends, failed or not.
-template <class F>
-auto stage(std::string_view name, F&& work) {
-    const bool on = quorvel::prof::present_now();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto out = work();
-    if (on) {
-        const double s =
-            std::chrono::duration<double>(quorvel::prof::elapsed(t0, std::chrono::steady_clock::now())).count();
-        quorvel::prof::emit(quorvel::format("[mc-prune] {} {:.2}s\n", name, s));
-    }
-    return out;
-}
-
-// Every class's logit at every row, widened to 64 bits.
-Result<std::vector<std::vector<double>>> class_logits(const MultiClassTableModel& tables,
-                                                      const quorvel::BinnedMatrix& rows) {
-    std::vector<std::vector<double>> logits;
-    logits.reserve(tables.classes.size());
-    for (const quorvel::TableModel& c : tables.classes) {
-        QM_TRY_ASSIGN(const std::vector<float> scores, c.score_raw_with(rows));
-        logits.emplace_back(scores.begin(), scores.end());
-    }
-    return logits;
-}
-
-// Softmax probabilities per class, each over the rows below
-// min(its logits' length, n).
-std::vector<std::vector<double>> softmax(const std::vector<std::vector<double>>& logits, std::size_t n) {
-    std::vector<double> top(n, -std::numeric_limits<double>::infinity()), sum(n, 0.0);
-    for (const auto& l : logits)
-        for (std::size_t r = 0; r < std::min(l.size(), n); ++r)
-            if (l[r] > top[r]) top[r] = l[r];
-    for (const auto& l : logits)
-        for (std::size_t r = 0; r < std::min(l.size(), n); ++r) sum[r] += std::exp(l[r] - top[r]);
-    std::vector<std::vector<double>> p;
-    p.reserve(logits.size());
-    for (const auto& l : logits) {
-        std::vector<double>& pk = p.emplace_back(std::min(l.size(), n));
-        for (std::size_t r = 0; r < pk.size(); ++r) pk[r] = std::exp(l[r] - top[r]) / sum[r];
-    }
-    return p;
-}
-
-// Weighted multinomial deviance of the observed classes; a row whose class
-// is out of range, or beyond its class's probabilities, adds nothing.
-double observed_deviance(const std::vector<std::vector<double>>& p, std::span<const double> w,
-                         std::span<const std::uint32_t> y) {
-    double d = 0.0;
-    for (std::size_t r = 0; r < std::min(w.size(), y.size()); ++r) {
-        if (y[r] >= p.size() || r >= p[y[r]].size()) continue;
-        d += -2.0 * w[r] * std::log(std::max(p[y[r]][r], kProbabilityFloor));
-    }
-    return d;
-}
-
-// Everything the per-class loop shares.
-struct Shared {
-    quorvel::BinnedMatrix table_rows;
-    std::vector<std::vector<double>> logits, p;
-    std::vector<double> w;
-    std::vector<std::uint32_t> row_list;
-    std::optional<std::vector<float>> bag_mass;
-    double total_budget = 0.0;  // C: the deviance cap's total over all classes
-};
-
-Result<Shared> shared_inputs(const MultiClassTableModel& tables, const MulticlassBandingRows& rows,
-                             const MulticlassBandingSettings& settings) {
-    Shared s;
-    std::vector<std::vector<float>> columns(rows.columns.begin(), rows.columns.end());
-    QM_TRY_ASSIGN(s.table_rows, serve_binned_for_tables(tables.classes[0], std::move(columns), *rows.cat_x));
-    QM_TRY_ASSIGN(s.logits, stage("banding.logits", [&] { return class_logits(tables, s.table_rows); }));
-    const std::size_t n = rows.weight.size();
-    s.p = softmax(s.logits, n);
-    s.w.assign(rows.weight.begin(), rows.weight.end());
-    double total_w = 0.0;
-    for (double v : s.w) total_w += v;
-    const double d = observed_deviance(s.p, s.w, rows.y);
-    const std::size_t listed = std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max());
-    s.row_list.resize(listed);
-    for (std::size_t r = 0; r < listed; ++r) s.row_list[r] = static_cast<std::uint32_t>(r);
-    if (settings.measure.kind == quorvel::RefMeasureKind::ExposureMarginals)
-        s.bag_mass = std::vector<float>(rows.weight.begin(), rows.weight.end());
-    s.total_budget = settings.deviance_cap * std::max(d / std::max(total_w, kMin), 0.0) * total_w;
-    return s;
-}
-
-// Class k's noise scale: the curvature-weighted root mean variance of its
-// bag soup's mean score; +infinity without at least two bags.
-Result<double> noise_scale(const quorvel::Model& tree, const MulticlassBandingRows& rows,
-                           const MulticlassBandingSettings& settings, const Shared& s, std::span<const double> h,
-                           double total_h) {
-    if (!tree.bag_partition || tree.bag_partition->size() < 2) return std::numeric_limits<double>::infinity();
-    std::optional<std::span<const float>> mass;
-    if (s.bag_mass) mass = *s.bag_mass;
-    QM_TRY_ASSIGN(const std::vector<double> v, stage("banding.bag_variance", [&] {
-                      return quorvel::bag_score_variance_for_rows(tree, *rows.tree_rows, settings.measure, mass,
-                                                                  settings.keep, s.row_list);
-                  }));
-    const auto bags = static_cast<double>(tree.bag_partition->size());
-    double acc = 0.0;
-    for (std::size_t r = 0; r < std::min(v.size(), h.size()); ++r) acc += h[r] * v[r] / bags;
-    return std::sqrt(acc / total_h);
-}
-
-}  // namespace
-
-Result<std::pair<MultiClassTableModel, std::vector<BandingReport>>> band_multiclass_table_model(
-    const MultiClassTableModel& tables, std::span<const quorvel::Model> tree_models, const MulticlassBandingRows& rows,
-    const MulticlassBandingSettings& settings) {
+quorvel::Result<std::pair<quorvel::MultiClassTableModel, std::vector<quorvel::BandingReport>>>
+band_multiclass_table_model(const quorvel::MultiClassTableModel& tables, std::span<const quorvel::Model> tree_models,
+                            const MulticlassBandingRows& rows, const MulticlassBandingSettings& settings) {
     if (tables.classes.empty()) return quorvel::err_internal("multiclass tables model has no classes");
-    QM_TRY_ASSIGN(const Shared s, shared_inputs(tables, rows, settings));
-    const std::size_t k_classes = tables.classes.size();
-    const quorvel::BandingOptions options = banding_options(settings.tolerance, 60000, 20000, 0);
-    MultiClassTableModel out = tables;
-    std::vector<BandingReport> reports;
-    reports.reserve(k_classes);
-    for (std::size_t k = 0; k < k_classes; ++k) {
-        if (k >= tree_models.size()) return quorvel::err_internal("multiclass banding: no class {}", k);
-        const std::vector<double>& pk = s.p[k];
-        std::vector<double> h(pk.size());
-        double total_h = 0.0;
-        for (std::size_t r = 0; r < pk.size(); ++r) {
-            h[r] = s.w[r] * pk[r] * (1.0 - pk[r]);
-            total_h += h[r];
-        }
-        total_h = std::max(total_h, kMin);
-        QM_TRY_ASSIGN(const double sigma, noise_scale(tree_models[k], rows, settings, s, h, total_h));
-        const double cap = s.total_budget / (total_h * static_cast<double>(k_classes));
-        const BandingTargets targets{h, s.w, s.logits[k], sigma, cap};
-        QM_TRY_ASSIGN(const auto cells,
-                      stage("banding.class_cells", [&] { return tables.classes[k].column_cells(s.table_rows); }));
-        QM_TRY_ASSIGN(auto banded, band_model_bank(tables.classes[k], cells, targets, options));
-        out.classes[k].bank = std::move(banded.first);
-        reports.push_back(std::move(banded.second));
-    }
-    QM_TRY(out.validate());
-    return std::pair{std::move(out), std::move(reports)};
+    std::vector<std::vector<float>> columns(rows.columns.begin(), rows.columns.end());
+    QM_TRY_ASSIGN(const quorvel::BinnedMatrix table_rows,
+                  serve_binned_for_tables(tables.classes[0], std::move(columns), *rows.cat_x));
+    const quorvel::MulticlassBandingRows binned{rows.tree_rows, &table_rows, rows.weight, rows.y};
+    const quorvel::MulticlassBandingSettings engine{settings.measure, settings.deviance_cap, settings.keep,
+                                                    banding_options(settings.tolerance, 60000, 20000, 0)};
+    return quorvel::band_multiclass_table_model(tables, tree_models, binned, engine);
 }
 
 }  // namespace qpy

@@ -1,8 +1,7 @@
-// Banding of every class bank of a softmax tables-only model. The curvature,
-// targets and noise scale that a single-output caller supplies are derived
-// here per class: the class logits and softmax probabilities of the training
-// rows, the multinomial deviance that turns one deviance cap into a
-// per-class budget, and the bag spread of the class's tree model.
+// Banding of every class bank of a softmax tables-only model from the
+// module's callers: the training rows binned with the tables' grids and the
+// engine's multiclass banding called with the settings every banding call
+// from Python uses.
 //
 // Python-free; runs with the interpreter lock released, on the current pool.
 #pragma once
@@ -13,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/banding/driver.hpp"
+#include "core/banding/multiclass.hpp"
 #include "core/data/bin.hpp"
 #include "core/error.hpp"
 #include "core/model/model.hpp"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "../purify/banded.hpp"
 #include "../util/parallel.hpp"
-#include "bank_repurify.hpp"
-#include "repurify.hpp"
+#include "band_index.hpp"
 
 namespace quorvel::banding {
 

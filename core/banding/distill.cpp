@@ -4,9 +4,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "../purify/banded.hpp"
 #include "../util/format.hpp"
 #include "../util/parallel.hpp"
-#include "bank_repurify.hpp"
+#include "band_index.hpp"
 
 namespace quorvel::banding {
 

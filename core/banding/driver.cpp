@@ -7,16 +7,16 @@
 #include <cstdlib>
 #include <limits>
 
+#include "../purify/banded.hpp"
 #include "../serialize/json.hpp"
 #include "../util/format.hpp"
 #include "../util/parallel.hpp"
-#include "bank_repurify.hpp"
+#include "band_index.hpp"
 #include "blocks.hpp"
 #include "cuts.hpp"
 #include "distill.hpp"
 #include "fidelity.hpp"
 #include "frontier.hpp"
-#include "repurify.hpp"
 #include "rows.hpp"
 
 namespace quorvel {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "../util/parallel.hpp"
-#include "bank_repurify.hpp"
+#include "band_index.hpp"
 
 namespace quorvel::banding {
 

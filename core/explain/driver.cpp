@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "../purify/purify.hpp"
 #include "../scoring/cell_maps.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
@@ -13,7 +14,6 @@
 #include "checks.hpp"
 #include "fold.hpp"
 #include "measure_checks.hpp"
-#include "purify.hpp"
 #include "supports.hpp"
 #include "weights.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "../purify/purify.hpp"
 #include "../util/alloc.hpp"
 #include "cell_walk.hpp"
-#include "purify.hpp"
 #include "weights.hpp"
 
 namespace quorvel {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "../purify/centre.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "cell_walk.hpp"
@@ -15,7 +16,7 @@ namespace quorvel {
 namespace {
 
 // Strided sweep of a dense table along axis j: per outer index, one buffer of
-// inner slice sums.
+// inner slice sums, formed as centring forms its axis mean.
 Status dense_slices(const std::vector<double>& v, std::span<const std::uint32_t> shape, std::size_t j,
                     std::span<const double> w, double tol) {
     std::size_t outer = 1, inner = 1;
@@ -25,9 +26,7 @@ Status dense_slices(const std::vector<double>& v, std::span<const std::uint32_t>
     QM_TRY_ASSIGN(auto sums, try_alloc<double>(inner, "purity slice sums", 0.0));
     for (std::size_t o = 0; o < outer; ++o) {
         std::fill(sums.begin(), sums.end(), 0.0);
-        const double* block = v.data() + o * n * inner;
-        for (std::size_t c = 0; c < n; ++c)
-            for (std::size_t i = 0; i < inner; ++i) sums[i] += w[c] * block[c * inner + i];
+        add_axis_mean(v.data() + o * n * inner, n, inner, w.data(), sums.data());
         for (double s : sums)
             if (std::abs(s) > tol) return err_invariant(Invariant::Decomposability);
     }

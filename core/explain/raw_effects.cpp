@@ -6,9 +6,9 @@
 #include <map>
 #include <span>
 
+#include "../purify/purify.hpp"
 #include "../tables/merged_grids.hpp"
 #include "accumulate.hpp"
-#include "purify.hpp"
 #include "weights.hpp"
 
 namespace quorvel {

@@ -1,132 +1,11 @@
 #include "recentre.hpp"
 
-#include <map>
-#include <set>
-
-#include "../banding/bank_repurify.hpp"
-#include "../tables/merged_grids.hpp"
 #include "../util/alloc.hpp"
-#include "accumulate.hpp"
-#include "purify.hpp"
-#include "shed.hpp"
 #include "weights.hpp"
 
 namespace quorvel {
 
 namespace {
-
-// The axis record each raw feature's tables carry (borders, joint
-// channels), so re-purified tables keep them instead of plain merged axes.
-using AxisRecords = std::map<std::uint32_t, AxisId>;
-
-bool has_band_map(const TableBank& bank) {
-    for (const EffectTable& t : bank.tables)
-        for (const AxisId& a : t.axes)
-            if (a.band_of) return true;
-    return false;
-}
-
-// Banded tables live on band grids, which the purification over merged
-// cells cannot centre; they are re-purified by the band re-purification,
-// the one place a banded bank is handed to.
-Result<TableBank> repurify_banded(const TableBank& bank, const RefMeasure& measure, const CellMarginals* marginals) {
-    return repurify_bank_under_with(bank, measure, marginals);
-}
-
-// Tables first, then factored effects; for a raw id met twice the last wins.
-AxisRecords axis_records(const TableBank& bank) {
-    AxisRecords out;
-    for (const EffectTable& t : bank.tables)
-        for (const AxisId& a : t.axes) out.insert_or_assign(a.raw.value, a);
-    for (const FactoredEffect& f : bank.factored)
-        for (const AxisId& a : f.axes) out.insert_or_assign(a.raw.value, a);
-    return out;
-}
-
-RawBank raw_of(const TableBank& bank) {
-    RawBank raw;
-    raw.f0 = bank.f0;
-    for (const EffectTable& t : bank.tables) raw.tables.insert_or_assign(t.u, RawTable{t.u, t.axes, t.values});
-    return raw;
-}
-
-const FactoredEffect* factored_of(const TableBank& bank, const FeatureSet& u) {
-    for (const FactoredEffect& f : bank.factored)
-        if (f.u == u) return &f;
-    return nullptr;
-}
-
-Result<std::vector<AxisId>> axes_for(const FeatureSet& u, const FactoredEffect* own, const AxisRecords& records,
-                                     const MergedGrids& merged) {
-    if (own) return own->axes;
-    std::vector<AxisId> axes;
-    for (FeatureId r : u) {
-        if (auto it = records.find(r.value); it != records.end()) {
-            axes.push_back(it->second);
-            continue;
-        }
-        QM_TRY_ASSIGN(AxisId a, merged.axis_id(r.value));
-        axes.push_back(std::move(a));
-    }
-    return axes;
-}
-
-// Re-centres one support's boxes (deposits waiting for it, then its stored
-// boxes) under the new weights and sheds what centring removes.
-Result<FactoredEffect> reshed_support(const FeatureSet& u, const TableBank& bank, const WeightCache& cache,
-                                      const AxisRecords& records, const MergedGrids& merged, RawBank& raw,
-                                      DepositMap& deposits) {
-    std::vector<FactoredBox> boxes;
-    if (auto node = deposits.extract(u)) boxes = std::move(node.mapped());
-    const bool merge = !boxes.empty();
-    const FactoredEffect* own = factored_of(bank, u);
-    if (own) boxes.insert(boxes.end(), own->boxes.begin(), own->boxes.end());
-    std::vector<std::vector<double>> weights;
-    for (FeatureId r : u) {
-        if (r.value >= cache.axis_weights.size()) return err_internal("weight cache missing raw feature {}", r.value);
-        weights.push_back(cache.axis_weights[r.value]);
-    }
-    QM_TRY_ASSIGN(auto axes, axes_for(u, own, records, merged));
-    return shed_boxes_into_raw(u, std::move(weights), std::move(axes), std::move(boxes), merge, merged, raw.tables,
-                               deposits);
-}
-
-// Orders 8 down to 3: the stored factored supports of the order and the
-// deposits waiting at it, in set order.
-Result<std::vector<FactoredEffect>> reshed_factored(const TableBank& bank, const WeightCache& cache,
-                                                    const AxisRecords& records, const MergedGrids& merged,
-                                                    RawBank& raw) {
-    std::vector<FactoredEffect> out;
-    DepositMap deposits;
-    for (std::size_t k = kFactoredMaxOrder; k >= kFactoredMinOrder; --k) {
-        std::set<FeatureSet> pass;
-        for (const FactoredEffect& f : bank.factored)
-            if (f.u.order() == k) pass.insert(f.u);
-        for (const auto& entry : deposits)
-            if (entry.first.order() == k) pass.insert(entry.first);
-        for (const FeatureSet& u : pass) {
-            QM_TRY_ASSIGN(FactoredEffect e, reshed_support(u, bank, cache, records, merged, raw, deposits));
-            e.variance = e.compute_variance();
-            out.push_back(std::move(e));
-        }
-    }
-    if (!deposits.empty())
-        return err_internal("recompute_under left an undelivered deposit for {}", deposits.begin()->first);
-    return out;
-}
-
-// Gives every re-purified table the input bank's axis records and the
-// stored support over its axes (zeros when none covers them).
-Status restore_axes_and_supports(TableBank& out, const TableBank& in, const AxisRecords& records) {
-    for (EffectTable& t : out.tables) {
-        for (AxisId& a : t.axes)
-            if (auto it = records.find(a.raw.value); it != records.end()) a = it->second;
-        Result<std::optional<Tensor>> support = support_for_axes(in.tables, t.axes);
-        if (!support) return fail(std::move(support).error());
-        if (support->has_value()) t.support = std::move(support->value());
-    }
-    return {};
-}
 
 // Per raw feature, the mass of the rows in each merged cell.
 Result<CellMarginals> row_marginals(const TableBank& bank, std::span<const std::vector<std::uint32_t>> columns,
@@ -173,19 +52,7 @@ Result<Tensor> row_support(const EffectTable& t, std::span<const std::vector<std
 
 Result<TableBank> recompute_under_with(const TableBank& bank, const RefMeasure& measure,
                                        const CellMarginals* marginals) {
-    if (has_band_map(bank)) return repurify_banded(bank, measure, marginals);
-    return catch_allocation("recompute", [&]() -> Result<TableBank> {
-        const AxisRecords records = axis_records(bank);
-        const MergedGrids merged = MergedGrids::from_border_grids(bank.merged_grids);
-        QM_TRY_ASSIGN(const WeightCache cache, build_weights_from_support_with(bank, measure, marginals));
-        RawBank raw = raw_of(bank);
-        QM_TRY_ASSIGN(auto factored, reshed_factored(bank, cache, records, merged, raw));
-        QM_TRY_ASSIGN(TableBank out, purify_with_budget(std::move(raw), cache, merged, nullptr));
-        out.factored = std::move(factored);
-        QM_TRY(restore_axes_and_supports(out, bank, records));
-        out.merged_grids = bank.merged_grids;
-        return out;
-    });
+    return repurify_bank(bank, measure, marginals, StoredParts::Recompute);
 }
 
 Result<TableBank> recentre_on(const TableBank& bank, std::span<const std::vector<std::uint32_t>> columns,

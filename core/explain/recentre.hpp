@@ -12,16 +12,16 @@
 
 #include "../data/bin.hpp"
 #include "../error.hpp"
+#include "../purify/repurify.hpp"
 #include "../tables/bank.hpp"
 #include "../tables/table_model.hpp"
 
 namespace quorvel {
 
-// Per raw feature (index = raw id), the mass of each merged cell.
-using CellMarginals = std::vector<std::vector<double>>;
-
 // The bank re-purified under `measure`; `marginals` (when given) replace the
-// masses the stored supports imply. The input bank is only read.
+// masses the stored supports imply. The input bank is only read. Its
+// factored effects are re-centred and shed, and the tables keep the input's
+// axis records and stored supports (a banded bank: on its band grids).
 Result<TableBank> recompute_under_with(const TableBank& bank, const RefMeasure& measure,
                                        const CellMarginals* marginals);
 

@@ -1,5 +1,6 @@
 #include "softmax.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +18,7 @@ constexpr std::size_t kGradBlock = 8192;
 constexpr std::size_t kDevianceBlock = 8192;
 constexpr double kMinShare = 1e-12;
 constexpr double kMinDenominator = 1e-30;
+constexpr double kProbabilityFloor = 1e-15;
 
 // The row maximum the exponents are taken against: NaN is never the maximum,
 // and a maximum that is not finite (±inf, or every value NaN) reads as 0.
@@ -198,6 +200,47 @@ Result<double> multiclass_deviance_for_rows(RawColumns raw, std::span<const std:
                                             std::span<const float> weights, std::span<const std::size_t> rows) {
     std::vector<double> scratch;
     return multiclass_deviance_for_rows_with_scratch(raw, labels, weights, rows, scratch);
+}
+
+std::vector<std::vector<double>> class_softmax(const std::vector<std::vector<double>>& logits, std::size_t n) {
+    std::vector<double> top(n, -std::numeric_limits<double>::infinity()), sum(n, 0.0);
+    for (const auto& l : logits)
+        for (std::size_t r = 0; r < std::min(l.size(), n); ++r)
+            if (l[r] > top[r]) top[r] = l[r];
+    for (const auto& l : logits)
+        for (std::size_t r = 0; r < std::min(l.size(), n); ++r) sum[r] += std::exp(l[r] - top[r]);
+    std::vector<std::vector<double>> p;
+    p.reserve(logits.size());
+    for (const auto& l : logits) {
+        std::vector<double>& pk = p.emplace_back(std::min(l.size(), n));
+        for (std::size_t r = 0; r < pk.size(); ++r) pk[r] = std::exp(l[r] - top[r]) / sum[r];
+    }
+    return p;
+}
+
+double observed_class_deviance(const std::vector<std::vector<double>>& p, std::span<const double> w,
+                               std::span<const std::uint32_t> y) {
+    double d = 0.0;
+    for (std::size_t r = 0; r < std::min(w.size(), y.size()); ++r) {
+        if (y[r] >= p.size() || r >= p[y[r]].size()) continue;
+        d += -2.0 * w[r] * std::log(std::max(p[y[r]][r], kProbabilityFloor));
+    }
+    return d;
+}
+
+double multinomial_deviance_of_logits(const std::vector<std::vector<double>>& logits,
+                                      std::span<const std::uint32_t> labels, std::span<const float> weights) {
+    double total = 0.0;
+    for (std::size_t r = 0; r < labels.size() && r < weights.size(); ++r) {
+        double top = -std::numeric_limits<double>::infinity();
+        for (const auto& l : logits)
+            if (l[r] > top) top = l[r];
+        double sum = 0.0;
+        for (const auto& l : logits) sum += std::exp(l[r] - top);
+        const double own = labels[r] < logits.size() ? logits[labels[r]][r] : std::numeric_limits<double>::quiet_NaN();
+        total += 2.0 * static_cast<double>(weights[r]) * (top + std::log(sum) - own);
+    }
+    return total;
 }
 
 }  // namespace quorvel

@@ -1,7 +1,8 @@
 // K-class softmax arithmetic shared by multiclass training, its out-of-bag
-// correction, multiclass pruning and serving: class ids from float targets,
-// class-prior starting scores, the row-wise softmax, per-class gradients and
-// hessians, and the weighted multinomial deviance of a row list.
+// correction, multiclass pruning, serving, and the banding and graduation of
+// tables-only models: class ids from float targets, class-prior starting
+// scores, the row-wise softmax, per-class gradients and hessians, and the
+// weighted multinomial deviance of a row list.
 //
 // Raw scores travel as K columns (one 32-bit vector per class, n_rows long);
 // probabilities as one row-major n_rows x K buffer (row r, class k at r*K+k).
@@ -55,5 +56,24 @@ Result<double> multiclass_deviance_for_rows_with_scratch(RawColumns raw, std::sp
                                                          std::vector<double>& scratch);
 Result<double> multiclass_deviance_for_rows(RawColumns raw, std::span<const std::uint32_t> labels,
                                             std::span<const float> weights, std::span<const std::size_t> rows);
+
+// Class-major forms in 64 bits, for logits held as one list of doubles per
+// class (the tables-only models): exponents are taken unclamped against the
+// row maximum. logits[k][r] is class k's logit at row r.
+
+// Per class, the softmax probabilities of the rows below min(its logits'
+// length, n).
+std::vector<std::vector<double>> class_softmax(const std::vector<std::vector<double>>& logits, std::size_t n);
+
+// Σ -2·w·ln(max(p_y, 1e-15)) over the rows of the observed classes, in row
+// order; a row whose class is out of range, or beyond its class's
+// probabilities, adds nothing.
+double observed_class_deviance(const std::vector<std::vector<double>>& p, std::span<const double> w,
+                               std::span<const std::uint32_t> y);
+
+// Σ 2·w·(log-sum-exp of the row's logits - its label's logit), in row order,
+// not divided by the total weight.
+double multinomial_deviance_of_logits(const std::vector<std::vector<double>>& logits,
+                                      std::span<const std::uint32_t> labels, std::span<const float> weights);
 
 }  // namespace quorvel

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "../banding/bank_repurify.hpp"
+#include "../purify/repurify.hpp"
 #include "families.hpp"
 
 namespace quorvel {

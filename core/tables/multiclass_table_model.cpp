@@ -66,6 +66,16 @@ Result<std::vector<float>> MultiClassTableModel::predict_raw_with(const BinnedMa
     return out;
 }
 
+Result<std::vector<std::vector<double>>> MultiClassTableModel::class_logits(const BinnedMatrix& m) const {
+    std::vector<std::vector<double>> logits;
+    logits.reserve(classes.size());
+    for (const TableModel& c : classes) {
+        QM_TRY_ASSIGN(const std::vector<float> scores, c.score_raw_with(m));
+        logits.emplace_back(scores.begin(), scores.end());
+    }
+    return logits;
+}
+
 Result<std::vector<float>> MultiClassTableModel::predict_proba_with(const BinnedMatrix& m,
                                                                     std::optional<std::span<const CellMaps>> maps) const {
     QM_TRY_ASSIGN(auto out, predict_raw_with(m, maps));

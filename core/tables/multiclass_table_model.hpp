@@ -28,6 +28,9 @@ struct MultiClassTableModel {
     // The same layout holding softmax probabilities.
     Result<std::vector<float>> predict_proba_with(const BinnedMatrix& m,
                                                   std::optional<std::span<const CellMaps>> maps = std::nullopt) const;
+    // Every class's logit at every row widened to 64 bits, one list per
+    // class in class order.
+    Result<std::vector<std::vector<double>>> class_logits(const BinnedMatrix& m) const;
 };
 
 }  // namespace quorvel

@@ -8,8 +8,8 @@
 #include <tbb/task_arena.h>
 
 #include "core/explain/driver.hpp"
-#include "core/banding/bank_repurify.hpp"
 #include "core/explain/recentre.hpp"
+#include "core/purify/repurify.hpp"
 #include "core/tables/table_model.hpp"
 #include "explain_fit_fixture.hpp"
 #include "explain_fixture.hpp"
@@ -167,6 +167,31 @@ TEST(Recompute, CreatedSubTableTakesThePairSupport) {
     std::vector<double> want(3, 0.0);
     for (const auto& row : kRows) want[row[0]] += 1.0;
     EXPECT_EQ(*main0->support.dense_values(), want);
+}
+
+// Carrying the stored parts over purifies the same values, but a table
+// keeps only its own stored support: the split-off main effects stay at zero.
+TEST(Repurify, CarryOverKeepsOnlyEachTablesOwnSupport) {
+    const TableBank bank = small_bank(kCells, {{0, 1}}, kRows);
+    const RefMeasure measure = RefMeasure::exposure_marginals(0.01f);
+    auto carried = repurify_bank(bank, measure, nullptr, StoredParts::CarryOver);
+    auto recomputed = repurify_bank(bank, measure, nullptr, StoredParts::Recompute);
+    ASSERT_TRUE(carried && recomputed) << render(carried) << render(recomputed);
+    expect_same_scores(bank, *carried, 1e-12);
+    EXPECT_EQ(carried->f0, recomputed->f0);
+    ASSERT_EQ(carried->tables.size(), 3u);
+    ASSERT_EQ(recomputed->tables.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const EffectTable& t = carried->tables[i];
+        EXPECT_EQ(t.u, recomputed->tables[i].u);
+        EXPECT_EQ(t.values, recomputed->tables[i].values);
+        const std::vector<double> support = *t.support.dense_values();
+        if (t.u.order() == 2) {
+            EXPECT_EQ(support, *bank.tables[0].support.dense_values());
+        } else {
+            EXPECT_EQ(support, std::vector<double>(support.size(), 0.0)) << feature_set_ids_text(t.u);
+        }
+    }
 }
 
 TEST(Recompute, AxisRecordsOfTheInputAreKept) {

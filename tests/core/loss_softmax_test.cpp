@@ -184,3 +184,35 @@ TEST(SoftmaxKernels, IdenticalAtOneAndEightThreads) {
     EXPECT_EQ(one.gh.h, eight.gh.h);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(one.dev), std::bit_cast<std::uint64_t>(eight.dev));
 }
+
+TEST(SoftmaxClassMajor, ProbabilitiesAndBothDeviances) {
+    // Two classes over three rows; the third row's second logit is missing.
+    const std::vector<std::vector<double>> logits{{0.0, std::log(3.0), 1.0}, {0.0, 0.0}};
+    const auto p = class_softmax(logits, 3);
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(p[0].size(), 3u);
+    ASSERT_EQ(p[1].size(), 2u);
+    EXPECT_DOUBLE_EQ(p[0][0], 0.5);
+    EXPECT_DOUBLE_EQ(p[0][1], 0.75);
+    EXPECT_DOUBLE_EQ(p[1][1], 0.25);
+    EXPECT_DOUBLE_EQ(p[0][2], 1.0);  // the only logit of its row
+    EXPECT_EQ(class_softmax(logits, 1)[0].size(), 1u);
+
+    // Rows 0 and 1 count; row 2's class has no probability there, row 3's
+    // class is out of range.
+    const std::vector<double> w{2.0, 1.0, 5.0, 7.0};
+    const std::vector<std::uint32_t> y{0, 1, 1, 2};
+    EXPECT_DOUBLE_EQ(observed_class_deviance(p, w, y), -2.0 * 2.0 * std::log(0.5) - 2.0 * std::log(0.25));
+    // A probability of zero is floored at 1e-15.
+    const std::vector<std::vector<double>> certain{{1.0}, {0.0}};
+    EXPECT_DOUBLE_EQ(observed_class_deviance(certain, std::vector<double>{1.0}, std::vector<std::uint32_t>{1}),
+                     -2.0 * std::log(1e-15));
+
+    // From the logits: 2 w (log-sum-exp - own logit) = -2 w ln p.
+    const std::vector<std::vector<double>> full{{0.0, std::log(3.0)}, {0.0, 0.0}};
+    const std::vector<float> wf{2.0f, 1.0f};
+    const std::vector<std::uint32_t> yf{0, 1};
+    EXPECT_NEAR(multinomial_deviance_of_logits(full, yf, wf), -4.0 * std::log(0.5) - 2.0 * std::log(0.25), 1e-15);
+    // A label beyond the classes makes the sum NaN, which the guard refuses.
+    EXPECT_TRUE(std::isnan(multinomial_deviance_of_logits(full, std::vector<std::uint32_t>{0, 2}, wf)));
+}

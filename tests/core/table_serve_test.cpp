@@ -1,7 +1,6 @@
 // The serving cache of a table-model object: filled once, shared by every
-// caller, a racing second build dropped. Python-free, so compiled straight
-// into this test.
-#include "python/table_serve.cpp"  // NOLINT: the translation unit under test
+// caller, a racing second build dropped.
+#include "python/table_serve.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "banding_fixture.hpp"
-#include "core/banding/repurify.hpp"
+#include "core/purify/banded.hpp"
 #include "model_fixture.hpp"
 
 using namespace quorvel;

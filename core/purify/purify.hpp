@@ -1,14 +1,16 @@
 // Budgeted purification: a raw bank turned into the functional-ANOVA bank
 // under the reference weights, orders 8 down to 1, each table centred along
-// every axis and its axis means cascaded into the sub-supports.
+// every axis and its axis means cascaded into the sub-supports. Explaining
+// calls it with its table budget; supplied effects, correction banks and the
+// re-purification of stored banks (repurify.hpp) call it without one.
 #pragma once
 
 #include "../error.hpp"
+#include "../explain/accumulate.hpp"
+#include "../explain/plan.hpp"
+#include "../explain/weights.hpp"
 #include "../tables/bank.hpp"
 #include "../tables/merged_grids.hpp"
-#include "accumulate.hpp"
-#include "plan.hpp"
-#include "weights.hpp"
 
 namespace quorvel {
 

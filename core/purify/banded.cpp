@@ -1,10 +1,12 @@
-#include "repurify.hpp"
+#include "banded.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
+#include "../explain/weights.hpp"
 #include "../util/alloc.hpp"
+#include "centre.hpp"
 
 namespace quorvel::banding {
 
@@ -224,12 +226,7 @@ Status centre_axis(TableMap& map, Banded& t, std::size_t i, double& intercept, c
     for (std::size_t k = i + 1; k < t.bands.size(); ++k) inner *= t.bands[k];
     if (n == 0 || inner == 0 || outer * n * inner != t.values.size()) return err_index("band table shape");
     std::vector<double> mean(std::max<std::size_t>(outer * inner, 1), 0.0);
-    for (std::size_t o = 0; o < outer; ++o)
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t r = 0; r < inner; ++r) mean[o * inner + r] += t.values[(o * n + j) * inner + r] * w[j];
-    for (std::size_t o = 0; o < outer; ++o)
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t r = 0; r < inner; ++r) t.values[(o * n + j) * inner + r] -= mean[o * inner + r];
+    centre_block(t.values.data(), mean.data(), outer, n, inner, w.data());
     if (t.raw.size() == 1) {
         intercept += mean[0];
         return {};
@@ -256,6 +253,82 @@ Status repurify(TableMap& map, double& intercept, const Measure& measure) {
         }
     }
     return {};
+}
+
+Result<Measure> normalized_measure_under(const TableBank& bank, const RefMeasure& w,
+                                         const std::vector<std::vector<double>>* row_marginals) {
+    QM_TRY_ASSIGN(WeightCache cache, build_weights_from_support_with(bank, w, row_marginals));
+    Measure out = std::move(cache.axis_weights);
+    for (auto& list : out) {
+        QM_TRY_ASSIGN(list, normalise_weights(std::move(list)));
+    }
+    return out;
+}
+
+Result<Measure> normalized_measure_with(const TableBank& bank, const std::vector<std::vector<double>>* row_marginals) {
+    return normalized_measure_under(bank, bank.w, row_marginals);
+}
+
+namespace {
+
+bool is_identity(std::span<const std::uint32_t> map) {
+    for (std::size_t i = 0; i < map.size(); ++i)
+        if (map[i] != i) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<double>>> axis_band_masses(const Banded& b, const Measure& measure) {
+    const std::size_t axes = std::min({b.raw.size(), b.band_of.size(), b.bands.size()});
+    std::vector<std::vector<double>> out;
+    out.reserve(axes);
+    for (std::size_t k = 0; k < axes; ++k) {
+        QM_TRY_ASSIGN(const auto* weights, ix_ref(measure, b.raw[k], "measure"));
+        QM_TRY_ASSIGN(auto m, band_mass(*weights, b.band_of[k], b.bands[k]));
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Result<EffectTable> emit_table(Banded b, std::span<const AxisId> templates, std::span<const std::size_t> cells,
+                               const Measure& measure, std::vector<double> support) {
+    const std::size_t axes = std::min({b.raw.size(), b.band_of.size(), b.bands.size()});
+    EffectTable t;
+    for (std::size_t k = 0; k < axes; ++k) {
+        const std::size_t raw = b.raw[k];
+        if (k >= templates.size()) return err_internal("banding: no axis template for raw {}", raw);
+        QM_TRY_ASSIGN(const std::size_t c, ix(cells, raw, "cell count"));
+        AxisId& a = t.axes.emplace_back(templates[k]);
+        a.cells = static_cast<std::uint32_t>(b.bands[k]);
+        if (b.bands[k] == c && is_identity(b.band_of[k]))
+            a.band_of.reset();
+        else
+            a.band_of = b.band_of[k];
+    }
+    QM_TRY_ASSIGN(auto masses, axis_band_masses(b, measure));
+    // Variance: the band-mass-weighted mean square over the band grid.
+    double variance = 0.0;
+    const std::size_t walk = std::min(b.raw.size(), b.bands.size());
+    std::vector<std::size_t> coord(walk, 0);
+    for (std::size_t cell = 0; cell < b.values.size(); ++cell) {
+        double weight = 1.0;
+        for (std::size_t k = 0; k < std::min(walk, masses.size()); ++k) {
+            QM_TRY_ASSIGN(const double m, ix(masses[k], coord[k], "band mass"));
+            weight *= m;
+        }
+        variance += weight * b.values[cell] * b.values[cell];
+        for (std::size_t k = walk; k-- > 0;) {
+            if (++coord[k] < b.bands[k]) break;
+            coord[k] = 0;
+        }
+    }
+    std::vector<std::uint64_t> shape(b.bands.begin(), b.bands.end());
+    QM_TRY_ASSIGN(t.values, Tensor::from_vec(shape, std::move(b.values)));
+    QM_TRY_ASSIGN(t.support, Tensor::from_vec(shape, std::move(support)));
+    t.u = std::move(b.u);
+    t.variance = variance;
+    return t;
 }
 
 }  // namespace quorvel::banding

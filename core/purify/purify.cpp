@@ -4,9 +4,10 @@
 #include <map>
 #include <vector>
 
+#include "../explain/variance.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
-#include "variance.hpp"
+#include "centre.hpp"
 
 namespace quorvel {
 
@@ -84,17 +85,7 @@ Result<Tensor> empty_mean(const Tensor& t, std::size_t b) {
 Status centre_dense(std::vector<double>& t, std::vector<double>& m, const Block& blk, std::span<const double> w) {
     if (t.size() != blk.outer * blk.n * blk.inner || m.size() != blk.outer * blk.inner)
         return err_internal("centering buffers do not match their shape");
-    for (std::size_t o = 0; o < blk.outer; ++o) {
-        double* mo = m.data() + o * blk.inner;
-        for (std::size_t j = 0; j < blk.n; ++j) {
-            const double* tj = t.data() + (o * blk.n + j) * blk.inner;
-            for (std::size_t i = 0; i < blk.inner; ++i) mo[i] = mo[i] + tj[i] * w[j];
-        }
-        for (std::size_t j = 0; j < blk.n; ++j) {
-            double* tj = t.data() + (o * blk.n + j) * blk.inner;
-            for (std::size_t i = 0; i < blk.inner; ++i) tj[i] = tj[i] - mo[i];
-        }
-    }
+    centre_block(t.data(), m.data(), blk.outer, blk.n, blk.inner, w.data());
     return {};
 }
 

@@ -1,0 +1,62 @@
+#include "band_index.hpp"
+
+#include <algorithm>
+
+#include "../util/alloc.hpp"
+
+namespace quorvel::banding {
+
+Result<std::pair<std::vector<std::uint32_t>, std::size_t>> labels(std::span<const std::uint32_t> cuts,
+                                                                  std::uint64_t k,
+                                                                  std::span<const std::uint32_t> positions) {
+    const std::size_t n_pos = positions.size();
+    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(k, cuts.size()));
+    // Cuts at each position, then the label of each position by a running count.
+    std::vector<std::uint32_t> at(n_pos + 1, 0);
+    for (std::size_t i = 0; i < taken; ++i)
+        if (cuts[i] >= 2 && cuts[i] < n_pos) ++at[cuts[i]];
+    std::vector<std::uint32_t> label_of(n_pos, 0);
+    std::uint32_t running = 0;
+    for (std::size_t p = 1; p < n_pos; ++p) {
+        running += at[p];
+        label_of[p] = 1 + running;
+    }
+    std::vector<std::uint32_t> map(n_pos);
+    for (std::size_t m = 0; m < n_pos; ++m) {
+        if (positions[m] >= n_pos) return err_index("label position");
+        map[m] = label_of[positions[m]];
+    }
+    const std::size_t count = n_pos < 2 ? 1 : 2 + static_cast<std::size_t>(running);
+    return std::pair{std::move(map), count};
+}
+
+Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
+                       std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
+                       std::size_t n, std::vector<std::size_t>& out) {
+    QM_TRY(try_resize(out, n, "band index"));
+    std::fill(out.begin(), out.end(), std::size_t{0});
+    const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
+    for (std::size_t k = 0; k < axes; ++k) {
+        if (raw[k] >= columns.size() || columns[raw[k]].size() < n) return err_index("row cell");
+        const auto& col = columns[raw[k]];
+        const auto& map = band_of[k];
+        const std::size_t nb = bands[k];
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::uint32_t c = col[r];
+            if (c >= map.size()) return err_index("band label");
+            out[r] = out[r] * nb + map[c];
+        }
+    }
+    return {};
+}
+
+Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> raw,
+                                                 std::span<const std::vector<std::uint32_t>> band_of,
+                                                 std::span<const std::size_t> bands,
+                                                 std::span<const std::vector<std::uint32_t>> columns, std::size_t n) {
+    std::vector<std::size_t> index;
+    QM_TRY(fill_band_index(raw, band_of, bands, columns, n, index));
+    return index;
+}
+
+}  // namespace quorvel::banding
