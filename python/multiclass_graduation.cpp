@@ -13,6 +13,7 @@
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 
@@ -245,14 +246,13 @@ PyObject* mctm_apply_graduation(PyObject* self, PyObject* args, PyObject* kwargs
         updates.reserve(a.updates.size());
         for (ClassUpdateArg& u : a.updates) updates.push_back(std::move(u.u));
         std::shared_ptr<const MultiClassTableModel> model = record_of<PyMultiClassTableModel>(self).model;
-        Result<MulticlassGraduationOutcome> out = [&] {
-            ReleaseGil release;
+        Result<MulticlassGraduationOutcome> out = interruptible([&] {
             auto r = serving_call(a.n_jobs, [&]() -> Result<MulticlassGraduationOutcome> {
                 return apply_multiclass_graduation(*model, std::move(*data), updates, a.alpha, a.box_budget);
             });
             model.reset();
             return r;
-        }();
+        });
         if (!out) return py_err(std::move(out).error());
         Ref m = Ref::steal(wrap_multiclass_table_model(std::move(out->model)));
         Ref json = Ref::steal(str_obj(reports_json(out->reports)));
