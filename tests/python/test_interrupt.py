@@ -44,12 +44,20 @@ CHILD = textwrap.dedent(
 
 
     SMALL, LARGE = design(3000, 1), design(BIG, 2)
+    # Members whose work is a few passes over the rows get four times as many.
+    HUGE = {k: np.tile(LARGE[k], 4) for k in ("y", "e", "w")}
+    HUGE["x"] = np.tile(LARGE["x"], (4, 1))
     poisson = _Booster(objective="poisson", n_trees=200, learning_rate=0.1, max_depth=3, seed=1,
                        validation_fraction=None)
     softmax = _Booster(n_trees=30, learning_rate=0.2, max_depth=3, seed=1, validation_fraction=None)
     s = SMALL
     model = poisson.fit(s["x"], s["y"], exposure=s["e"])
     tm, _ = model.prune_to_tables(s["x"], s["y"], s["w"], s["sel"], exposure=s["e"])
+    # The monotone repair's work grows with the tables of the constrained
+    # features, not with the rows: a richer model for it.
+    rich = _Booster(objective="poisson", n_trees=300, learning_rate=0.1, max_depth=3, seed=2,
+                    validation_fraction=None).fit(s["x"], s["y"], exposure=s["e"])
+    rich_tm, _ = rich.prune_to_tables(s["x"], s["y"], s["w"], s["sel"], exposure=s["e"])
     mc = softmax.fit_multiclass(s["x"], s["c"], 3, LABELS)
     mctm = mc.to_tables(s["x"], s["w"])
     supports = model.table_supports(s["x"])
@@ -58,9 +66,8 @@ CHILD = textwrap.dedent(
     updates = [(t, list(np.asarray(v) * 0.9)) for t, _, _, v, _, _ in tm.graduation_tables()]
     mc_updates = [(k, t, list(np.asarray(v) * 0.9)) for k, per in enumerate(mctm.graduation_tables())
                   for t, _, _, v, _, _ in per]
-    # The repair's cost grows with the families of the constrained features,
-    # not with the rows: the small design constrains a cheap one.
-    SMALL["signs"], LARGE["signs"] = [0, 0, 0, 0, 0, 1], [1, -1, 0, 0, 0, 0]
+    # The small design constrains one feature of few tables.
+    SMALL["signs"], LARGE["signs"] = [0, 0, 0, 0, 0, 1], [1, -1, 1, -1, 1, -1]
     for d in (SMALL, LARGE):
         d["target"] = tm.predict_raw(d["x"]).astype(np.float64)
         d["mass"] = d["e"].astype(np.float64)
@@ -74,7 +81,7 @@ CHILD = textwrap.dedent(
         "_Model.apply_keepset": lambda d: model.apply_keepset(d["x"], d["y"], d["w"], keep, exposure=d["e"]),
         "_TableModel.band": lambda d: tm.band(d["x"], d["h"], d["mass"], d["target"], 0.05),
         "_TableModel.enforce_monotone":
-            lambda d: tm.enforce_monotone(d["x"], d["h"], d["signs"], d["y"], d["w"], exposure=d["e"]),
+            lambda d: rich_tm.enforce_monotone(d["x"], d["h"], d["signs"], d["y"], d["w"], exposure=d["e"]),
         "_TableModel.apply_graduation":
             lambda d: tm.apply_graduation(d["x"], d["y"], d["w"], updates, exposure=d["e"]),
         "_TableModel.apply_high_order_graduation":
@@ -98,6 +105,11 @@ CHILD = textwrap.dedent(
         "_MultiClassModel.tables": lambda d: mc.tables(d["x"]),
     }
     MEMBERS_BY_NAME = {**MEMBERS, **EXTRA}
+    ON_HUGE = {"_Model.apply_keepset", "_TableModel.apply_graduation", "_TableModel.apply_high_order_graduation"}
+
+
+    def large(name):
+        return HUGE if name in ON_HUGE else LARGE
 
 
     def plain(v):
@@ -121,7 +133,7 @@ CHILD = textwrap.dedent(
     if sys.argv[2] == "time":  # uninterrupted durations on the large design
         for name in names:
             t = time.monotonic()
-            MEMBERS_BY_NAME[name](LARGE)
+            MEMBERS_BY_NAME[name](large(name))
             print(json.dumps({"name": name, "seconds": time.monotonic() - t}), flush=True)
         sys.exit(0)
 
@@ -131,7 +143,7 @@ CHILD = textwrap.dedent(
     for name in names:
         print("go " + name, flush=True)
         try:
-            MEMBERS_BY_NAME[name](LARGE)
+            MEMBERS_BY_NAME[name](large(name))
             outcome = "finished"
             time.sleep(10)  # the signal is still to come
         except KeyboardInterrupt:
