@@ -13,9 +13,8 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
-
-import pytest
 
 CHILD = textwrap.dedent(
     r"""
@@ -170,22 +169,28 @@ def interrupt_each(*names):
     its latency, from the signal to the KeyboardInterrupt), the thread counts
     before and after, and the child's exit status and stderr."""
     child = run_child("interrupt", *names)
+    # A hung child is ended, with whatever it started: its output ends and
+    # its status is not 0.
+    watchdog = threading.Timer(600, os.killpg, (child.pid, signal.SIGKILL))
+    watchdog.start()
     results, threads = [], None
-    deadline = time.monotonic() + 600
     try:
         for line in child.stdout:
-            assert time.monotonic() < deadline, "the child hung"
             if line.startswith("go "):
                 time.sleep(0.5)
                 sent = time.monotonic()
                 child.send_signal(signal.SIGINT)
-                result = json.loads(child.stdout.readline())
+                reply = child.stdout.readline()
+                if not reply:  # the child died: its status and stderr tell
+                    break
+                result = json.loads(reply)
                 result["latency"] = result["caught"] - sent
                 results.append(result)
             else:
                 threads = json.loads(line)["threads"]
         child.wait(timeout=60)
     finally:
+        watchdog.cancel()
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
         err = child.stderr.read()
