@@ -62,6 +62,7 @@ TEST(Cancel, FallibleLoopsStopOnTheCallersFlag) {
                 EXPECT_EQ(ran.load(), 40);
                 EXPECT_TRUE(saw_flag.load());
 
+                flag.store(true);
                 ran = 0;
                 s = arena.execute([&] { return run_loop(loop, serial, ran, saw_flag, flag, SIZE_MAX); });
                 ASSERT_FALSE(s);
@@ -75,7 +76,9 @@ TEST(Cancel, FallibleLoopsStopOnTheCallersFlag) {
                 ASSERT_FALSE(s);
                 EXPECT_EQ(s.error().kind, ErrorKind::Interrupted);
                 EXPECT_LT(ran.load(), 40);
-                if (threads == 1 || serial) EXPECT_EQ(ran.load(), 6);
+                if (threads == 1 || serial) {
+                    EXPECT_EQ(ran.load(), 6);
+                }
             }
         }
     }
