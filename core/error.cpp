@@ -26,6 +26,7 @@ std::string QmError::render() const {
             return format("table budget exceeded: {} would materialize {} cells (budget {})", text, cells, budget);
         case ErrorKind::Serialization: return "serialization: " + text;
         case ErrorKind::InternalBug: return "internal bug: " + text;
+        case ErrorKind::Interrupted: return "interrupted";
     }
     return "internal bug: unknown error kind";
 }

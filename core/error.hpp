@@ -34,6 +34,7 @@ enum class ErrorKind : std::uint8_t {
     TableBudgetExceeded = 6,
     Serialization = 7,
     InternalBug = 8,
+    Interrupted = 9,  // the caller asked the call to stop (util/cancel.hpp)
 };
 
 struct QmError {
@@ -63,6 +64,7 @@ struct QmError {
     }
     static QmError serialization(std::string t) { return {ErrorKind::Serialization, std::move(t)}; }
     static QmError internal_bug(std::string t) { return {ErrorKind::InternalBug, std::move(t)}; }
+    static QmError interrupted() { return {ErrorKind::Interrupted, {}}; }
     // "{name} allocation failed"
     static QmError allocation_failed(std::string_view name) {
         return internal_bug(std::string(name) + " allocation failed");

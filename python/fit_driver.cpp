@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +12,6 @@
 #include <mutex>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -31,6 +29,7 @@
 #include "support/arrays.hpp"
 #include "support/channels.hpp"
 #include "support/errors.hpp"
+#include "support/interrupt.hpp"
 #include "support/ref.hpp"
 
 namespace qpy {
@@ -522,66 +521,6 @@ struct EventChannel {
     }
 };
 
-// The fit thread. However the calling thread leaves its event loop, the
-// channel is closed (every waiting loop reads "stop") and the thread is
-// joined before the data it borrows goes away.
-class FitThread {
-public:
-    template <class F>
-    FitThread(std::shared_ptr<EventChannel> channel, F&& body)
-        : channel_(std::move(channel)), thread_(std::forward<F>(body)) {}
-    ~FitThread() {
-        channel_->close();
-        thread_.join();
-    }
-    FitThread(const FitThread&) = delete;
-    FitThread& operator=(const FitThread&) = delete;
-
-private:
-    std::shared_ptr<EventChannel> channel_;
-    std::thread thread_;
-};
-
-// How often the calling thread looks for a pending signal (Ctrl-C) while
-// the fit runs.
-constexpr std::chrono::milliseconds kSignalPoll{100};
-
-// The Python exception raised by the observer, kept until the fit ends.
-struct StoredError {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = nullptr;
-    bool set() const { return exc != nullptr; }
-    void fetch() {
-        if (!PyErr_Occurred())  // an error return without an exception
-            PyErr_SetString(PyExc_SystemError, "error return without exception set");
-        exc = PyErr_GetRaisedException();
-    }
-    void restore() { PyErr_SetRaisedException(std::exchange(exc, nullptr)); }
-    ~StoredError() {
-        if (exc && holds_lock()) Py_DECREF(exc);
-    }
-#else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    bool set() const { return type != nullptr; }
-    void fetch() {
-        PyErr_Fetch(&type, &value, &tb);
-        if (!type) type = Py_NewRef(PyExc_SystemError);  // an error return without an exception
-    }
-    void restore() {
-        PyErr_Restore(type, value, tb);
-        type = value = tb = nullptr;
-    }
-    ~StoredError() {
-        if (!type || !holds_lock()) return;
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-    }
-#endif
-};
-
 // Calls the observer with one event; the lock is held. Returns the answer
 // (true = stop); an exception goes into `error` and answers true.
 //
@@ -615,19 +554,6 @@ bool call_observer(PyObject* observer, const quorvel::RoundEvent& ev, StoredErro
     return truth != 0;
 }
 
-// Runs the pending signal handlers (the lock is held). A handler that raised
-// (KeyboardInterrupt for Ctrl-C) ends the fit: its exception goes into
-// `error` and the boosting loops are told to stop.
-void check_signals(StoredError& error, std::atomic<bool>& interrupt) {
-    if (PyErr_CheckSignals() == 0) return;
-    if (error.set()) {
-        PyErr_Clear();  // the first exception is the one raised
-    } else {
-        error.fetch();
-    }
-    interrupt.store(true, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 // Runs a fit job (`run(booster)`, a Result) on one extra thread, serving
@@ -641,8 +567,7 @@ auto fit_with_observer(PyObject* observer, PyBooster booster, Run&& run, StoredE
     using Out = std::invoke_result_t<Run&, PyBooster>;
     auto channel = std::make_shared<EventChannel>();
     auto send_mu = std::make_shared<std::mutex>();
-    auto interrupt = std::make_shared<std::atomic<bool>>(false);
-    booster.config.interrupt = interrupt;
+    quorvel::CancelFlag cancel{false};
     if (observer) {
         booster.config.observer = std::make_shared<const quorvel::RoundObserver>(
             [channel, send_mu](const quorvel::RoundEvent& ev) -> bool {
@@ -666,7 +591,7 @@ auto fit_with_observer(PyObject* observer, PyBooster booster, Run&& run, StoredE
     bool observer_failed = false;
     {
         ReleaseGil unlocked;
-        FitThread fit_thread(channel, [&] {
+        JobThread fit_thread(cancel, [&] {
             try {
                 outcome.emplace(run(std::move(booster)));
             } catch (...) {
@@ -674,6 +599,13 @@ auto fit_with_observer(PyObject* observer, PyBooster booster, Run&& run, StoredE
             }
             channel->close();
         });
+        // However this thread leaves the loop, the channel is closed before
+        // the fit thread is joined: every loop waiting for an answer reads
+        // "stop".
+        const struct CloseChannel {
+            EventChannel& channel;
+            ~CloseChannel() { channel.close(); }
+        } close_channel{*channel};
         // Serve events and signals until the fit thread has ended. Python
         // code run here may end this thread at shutdown (a forced unwind):
         // it passes through, and the fit thread is still joined.
@@ -683,7 +615,7 @@ auto fit_with_observer(PyObject* observer, PyBooster booster, Run&& run, StoredE
             if (done) break;
             if (!p) {
                 ReleaseGil::Reacquire locked(unlocked);
-                check_signals(error, *interrupt);
+                check_signals(error, cancel);
                 continue;
             }
             bool stop = true;

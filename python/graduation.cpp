@@ -8,6 +8,7 @@
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 #include "table_model.hpp"
 
 namespace qpy {
@@ -114,8 +115,7 @@ std::optional<GraduationOutcome> run_graduation(const Table<ApplyArgs, N>& tbl, 
     std::vector<GraduationUpdate> updates;
     for (UpdateArg& u : a.updates) updates.push_back(std::move(u.u));
     std::shared_ptr<const TableModel> model = record_of<PyTableModel>(self).model;
-    Result<GraduationOutcome> out = [&] {
-        ReleaseGil release;
+    Result<GraduationOutcome> out = interruptible([&] {
         return serving_call(a.n_jobs, [&]() -> Result<GraduationOutcome> {
             const auto bin_rows = [&] {
                 return serve_binned_for_tables(*model, std::move(data->columns), std::move(data->cat_x));
@@ -123,7 +123,7 @@ std::optional<GraduationOutcome> run_graduation(const Table<ApplyArgs, N>& tbl, 
             return quorvel::apply_graduation_updates(*model, data->rows, a.alpha, updates, a.eval_rows, a.box_budget,
                                                      a.reanchor, bin_rows);
         });
-    }();
+    });
     if (!out) {
         py_err(std::move(out).error());
         return std::nullopt;

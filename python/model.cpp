@@ -17,6 +17,7 @@
 #include "documents.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
+#include "support/interrupt.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
 
@@ -77,12 +78,13 @@ std::optional<Result<std::vector<float>>> serve(PyObject* self, const ReadArray<
     auto columns = raw_columns_from_array(x);
     if (!columns) return std::nullopt;
     ModelRef model = handle_of(self);
-    ReleaseGil release;
-    Result<std::vector<float>> out =
-        serving_call(n_jobs, [&]() -> Result<std::vector<float>> { return score(*model, *columns, cat_x, scale); });
-    model.reset();
-    columns.reset();
-    return out;
+    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(x.get(), 0)), [&] {
+        Result<std::vector<float>> out = serving_call(
+            n_jobs, [&]() -> Result<std::vector<float>> { return score(*model, *columns, cat_x, scale); });
+        model.reset();
+        columns.reset();
+        return out;
+    });
 }
 
 PyObject* predict_one(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {

@@ -32,6 +32,7 @@
 #include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 
@@ -95,18 +96,19 @@ std::optional<BagInputs> bag_inputs(PyObject* self, A& a, const std::optional<Id
     return in;
 }
 
-// Lock released: the serving prologue, then `job(in, matrix)` on the rows
-// binned in the same pool.
+// Lock released and interruptible: the serving prologue, then
+// `job(in, matrix)` on the rows binned in the same pool.
 template <class F>
 auto run_serving(BagInputs& in, std::optional<std::size_t> n_jobs, F&& job)
     -> std::invoke_result_t<F&, const BagInputs&, const BinnedMatrix&> {
-    ReleaseGil release;
-    auto out = serving_call(n_jobs, [&]() -> std::invoke_result_t<F&, const BagInputs&, const BinnedMatrix&> {
-        QM_TRY_ASSIGN(const BinnedMatrix matrix, in.binned());
-        return job(in, matrix);
+    return interruptible([&] {
+        auto out = serving_call(n_jobs, [&]() -> std::invoke_result_t<F&, const BagInputs&, const BinnedMatrix&> {
+            QM_TRY_ASSIGN(const BinnedMatrix matrix, in.binned());
+            return job(in, matrix);
+        });
+        in.model.reset();
+        return out;
     });
-    in.model.reset();
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,8 +322,7 @@ PyObject* model_bag_bank_jsons(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!parse(kBankJsonsTable, args, kwargs, a)) return nullptr;
         auto in = bag_inputs(self, a, a.keep, {});
         if (!in) return nullptr;
-        Result<std::vector<TableBank>> banks = [&] {
-            ReleaseGil release;
+        Result<std::vector<TableBank>> banks = interruptible([&] {
             auto out = dedicated_call(
                 a.n_jobs, [&] { return in->binned(); },
                 [&](const BinnedMatrix& m) {
@@ -329,7 +330,7 @@ PyObject* model_bag_bank_jsons(PyObject* self, PyObject* args, PyObject* kwargs)
                 });
             in->model.reset();
             return out;
-        }();
+        });
         if (!banks) return py_err(std::move(banks).error());
         return py_list(*banks, [](const TableBank& b) {
             return str_obj(quorvel::to_json_text(b, quorvel::JsonWriter::Layout::Compact));

@@ -28,6 +28,7 @@
 #include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 #include "table_model.hpp"
 
 namespace qpy {
@@ -125,17 +126,18 @@ Result<Prepared> prepare(const PruneInputs& in, bool with_loss) {
     return p;
 }
 
-// Lock released: prepare, then refuse an n_jobs of 0, then run
-// `step(in, prepared)` in a pool of n_jobs threads built for it (or on the
-// calling thread with the default pool).
+// Lock released and interruptible: prepare, then refuse an n_jobs of 0,
+// then run `step(in, prepared)` in a pool of n_jobs threads built for it (or
+// in the default pool).
 template <class F>
 auto run_dedicated(PruneInputs& in, bool with_loss, std::optional<std::size_t> n_jobs, F&& step)
     -> std::invoke_result_t<F&, const PruneInputs&, const Prepared&> {
-    ReleaseGil release;
-    auto out = dedicated_call(
-        n_jobs, [&] { return prepare(in, with_loss); }, [&](const Prepared& p) { return step(in, p); });
-    in.model.reset();
-    return out;
+    return interruptible([&] {
+        auto out = dedicated_call(
+            n_jobs, [&] { return prepare(in, with_loss); }, [&](const Prepared& p) { return step(in, p); });
+        in.model.reset();
+        return out;
+    });
 }
 
 PyObject* wrap_tables_or_raise(Result<quorvel::TableModel>&& model) {
@@ -188,15 +190,14 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs
                                a.laplace, a.measure_floor);
         if (!in) return nullptr;
         std::string report;
-        Result<quorvel::TableModel> model = [&]() -> Result<quorvel::TableModel> {
-            ReleaseGil release;
+        Result<quorvel::TableModel> model = interruptible([&]() -> Result<quorvel::TableModel> {
             return pooled_call(std::nullopt, [&]() -> Result<quorvel::TableModel> {
                 QM_TRY_ASSIGN(Prepared p, prepare(*in, true));
                 QM_TRY_ASSIGN(quorvel::PruneResult r, prune_job(*in, p, a));
                 QM_TRY_ASSIGN(report, prune_report_text(r.report));
                 return std::move(r.model);
             });
-        }();
+        });
         PyObject* wrapped = wrap_tables_or_raise(std::move(model));
         if (!wrapped) return nullptr;
         Ref m = Ref::steal(wrapped);

@@ -18,6 +18,7 @@
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 #include "table_bank.hpp"
 
 namespace qpy {
@@ -60,17 +61,18 @@ std::optional<ExplainInputs> explain_inputs(PyObject* self, const ReadArray<floa
     return in;
 }
 
-// Releases the lock and runs `step(in, matrix)` on the rows binned with the
-// model's own grids, on the calling thread with the default pool.
+// Releases the lock and runs `step(in, matrix)` interruptibly on the rows
+// binned with the model's own grids, in the default pool.
 template <class F>
 auto run_explained(ExplainInputs& in, F&& step) -> std::invoke_result_t<F&, ExplainInputs&, const BinnedMatrix&> {
-    ReleaseGil release;
-    auto out = pooled_call(std::nullopt, [&]() -> std::invoke_result_t<F&, ExplainInputs&, const BinnedMatrix&> {
-        QM_TRY_ASSIGN(BinnedMatrix matrix, serve_binned_for_model(*in.model, in.columns, in.cat_x));
-        return step(in, matrix);
+    return interruptible([&] {
+        auto out = pooled_call(std::nullopt, [&]() -> std::invoke_result_t<F&, ExplainInputs&, const BinnedMatrix&> {
+            QM_TRY_ASSIGN(BinnedMatrix matrix, serve_binned_for_model(*in.model, in.columns, in.cat_x));
+            return step(in, matrix);
+        });
+        in.model.reset();
+        return out;
     });
-    in.model.reset();
-    return out;
 }
 
 // ---------------------------------------------------------------------------

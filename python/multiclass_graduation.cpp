@@ -9,6 +9,7 @@
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 
@@ -107,8 +108,7 @@ PyObject* mctm_apply_graduation(PyObject* self, PyObject* args, PyObject* kwargs
         updates.reserve(a.updates.size());
         for (ClassUpdateArg& u : a.updates) updates.push_back(std::move(u.u));
         std::shared_ptr<const MultiClassTableModel> model = record_of<PyMultiClassTableModel>(self).model;
-        Result<MulticlassGraduationOutcome> out = [&] {
-            ReleaseGil release;
+        Result<MulticlassGraduationOutcome> out = interruptible([&] {
             auto r = serving_call(a.n_jobs, [&]() -> Result<MulticlassGraduationOutcome> {
                 const auto bin_rows = [&] {
                     return serve_binned_for_tables(model->classes[0], std::move(data->columns), std::move(data->cat_x));
@@ -118,7 +118,7 @@ PyObject* mctm_apply_graduation(PyObject* self, PyObject* args, PyObject* kwargs
             });
             model.reset();
             return r;
-        }();
+        });
         if (!out) return py_err(std::move(out).error());
         Ref m = Ref::steal(wrap_multiclass_table_model(std::move(out->model)));
         Ref json = Ref::steal(str_obj(reports_json(out->reports)));

@@ -12,6 +12,7 @@
 #include "documents.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
+#include "support/interrupt.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
 
@@ -54,14 +55,15 @@ std::optional<Result<std::vector<float>>> serve(PyObject* self, const PredictArg
     auto columns = raw_columns_from_array(a.x);
     if (!columns) return std::nullopt;
     std::shared_ptr<const MultiClassModel> model = multiclass_handle_of(self);
-    ReleaseGil release;
-    Result<std::vector<float>> out = serving_call(a.n_jobs, [&]() -> Result<std::vector<float>> {
-        QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix, serve_binned_for_multiclass(*model, *columns, a.cat_x));
-        return scale == Scale::Raw ? model->predict_raw(matrix) : model->predict_proba(matrix);
+    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0)), [&] {
+        Result<std::vector<float>> out = serving_call(a.n_jobs, [&]() -> Result<std::vector<float>> {
+            QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix, serve_binned_for_multiclass(*model, *columns, a.cat_x));
+            return scale == Scale::Raw ? model->predict_raw(matrix) : model->predict_proba(matrix);
+        });
+        model.reset();
+        columns.reset();
+        return out;
     });
-    model.reset();
-    columns.reset();
-    return out;
 }
 
 // The flat row-major scores as a new (n_rows, K) array, without a copy.

@@ -14,6 +14,7 @@
 #include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 
@@ -77,8 +78,7 @@ PyObject* mc_band_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto tables = std::move(a.tables.model);
         auto measure = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
         if (!measure) return py_err(std::move(measure).error());
-        Result<Banded> out = [&] {
-            ReleaseGil release;
+        Result<Banded> out = interruptible([&] {
             auto r = pooled_call(std::nullopt, [&]() -> Result<Banded> {
                 QM_TRY_ASSIGN(const quorvel::BinnedMatrix tree_rows,
                               serve_binned_for_multiclass(*model, *columns, a.cat_x));
@@ -89,7 +89,7 @@ PyObject* mc_band_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             model.reset();
             tables.reset();
             return r;
-        }();
+        });
         if (!out) return py_err(std::move(out).error());
         Ref text = Ref::steal(str_obj(quorvel::banding_reports_json(out->second)));
         Ref banded = Ref::steal(wrap_multiclass_table_model(std::move(out->first)));

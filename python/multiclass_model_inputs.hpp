@@ -20,6 +20,7 @@
 #include "serve_bin.hpp"
 #include "support/ref.hpp"
 #include "support/arrays.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 
@@ -50,18 +51,19 @@ std::optional<MulticlassRows> multiclass_rows(PyObject* self, const ReadArray<fl
                                               const std::optional<std::string>& ref_measure, float laplace,
                                               float measure_floor);
 
-// Lock released: the rows binned once with class 0's model, then
-// `step(rows, matrix)`, on the calling thread with the process-wide pool.
+// Lock released and interruptible: the rows binned once with class 0's
+// model, then `step(rows, matrix)`, in the process-wide pool.
 template <class F>
 auto run_binned(MulticlassRows& in, F&& step) -> std::invoke_result_t<F&, const MulticlassRows&, const quorvel::BinnedMatrix&> {
     using Out = std::invoke_result_t<F&, const MulticlassRows&, const quorvel::BinnedMatrix&>;
-    ReleaseGil release;
-    Out out = pooled_call(std::nullopt, [&]() -> Out {
-        QM_TRY_ASSIGN(quorvel::BinnedMatrix m, serve_binned_for_multiclass(*in.model, in.columns, in.cat_x));
-        return step(in, m);
+    return interruptible([&] {
+        Out out = pooled_call(std::nullopt, [&]() -> Out {
+            QM_TRY_ASSIGN(quorvel::BinnedMatrix m, serve_binned_for_multiclass(*in.model, in.columns, in.cat_x));
+            return step(in, m);
+        });
+        in.model.reset();
+        return out;
     });
-    in.model.reset();
-    return out;
 }
 
 }  // namespace qpy

@@ -20,6 +20,7 @@
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 
@@ -81,12 +82,11 @@ PyObject* mc_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto in = multiclass_rows(self, a.x, {.labels = &a.labels}, &a.weight, std::move(a.cat_x), a.ref_measure,
                                   a.laplace, a.measure_floor);
         if (!in) return nullptr;
-        Result<Pruned> pruned = [&] {
-            ReleaseGil release;
+        Result<Pruned> pruned = interruptible([&] {
             auto out = serving_call(a.n_jobs, [&] { return prune_job(*in, a); });
             in->model.reset();
             return out;
-        }();
+        });
         if (!pruned) return py_err(std::move(pruned).error());
         Ref model = Ref::steal(wrap_multiclass_table_model(std::move(pruned->model)));
         Ref report = Ref::steal(str_obj(pruned->report));

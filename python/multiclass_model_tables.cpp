@@ -22,6 +22,7 @@
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 
@@ -61,11 +62,10 @@ PyObject* mc_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<ExplainSettings> s = explain_settings(a.ref_measure, a.laplace, a.measure_floor, a.overflow,
                                                             &a.weight, &a.exposure, &a.basis_json);
         if (!s) return nullptr;
-        Result<std::string> text = [&] {
-            ReleaseGil release;
+        Result<std::string> text = interruptible([&] {
             return pooled_call(std::nullopt,
                                [&] { return multiclass_tables_text(*model, *columns, a.cat_x, *s); });
-        }();
+        });
         if (!text) return py_err(std::move(text).error());
         return str_obj(*text);
     });

@@ -24,6 +24,7 @@
 #include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 
@@ -542,10 +543,9 @@ PyObject* booster_fit_multiclass_pruned(PyObject* self, PyObject* args, PyObject
         auto measure = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
         if (!measure) return py_err(std::move(measure).error());
         job->measure = *measure;
-        Result<McPruneResult> out = [&]() -> Result<McPruneResult> {
-            ReleaseGil release;
+        Result<McPruneResult> out = interruptible([&]() -> Result<McPruneResult> {
             return fit_multiclass_pruned_owned(std::move(copy), std::move(*job));
-        }();
+        });
         if (!out) return py_err(std::move(out).error());
         Ref model = Ref::steal(wrap_multiclass_table_model(std::move(out->first)));
         Ref report = Ref::steal(str_obj(out->second));

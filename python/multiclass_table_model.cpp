@@ -191,7 +191,7 @@ template <class F>
 auto serve_classes(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, std::size_t bin_class, F&& body)
     -> std::invoke_result_t<F&, const MultiClassTableModel&, const MultiClassTableServe&, const BinnedMatrix&> {
     using Out = std::invoke_result_t<F&, const MultiClassTableModel&, const MultiClassTableServe&, const BinnedMatrix&>;
-    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs,
+    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs, rows.n_rows,
                           [&](const MultiClassTableModel& model, MultiClassTableServeCell& cell) -> Out {
                               QM_TRY_ASSIGN(auto serve, multiclass_table_serve(model, cell));
                               QM_TRY_ASSIGN(BinnedMatrix m,

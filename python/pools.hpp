@@ -33,6 +33,7 @@
 #include <tbb/task_scheduler_observer.h>
 
 #include "core/error.hpp"
+#include "core/util/cancel.hpp"
 #include "core/util/pool_owner.hpp"
 
 namespace qpy {
@@ -104,20 +105,24 @@ public:
 };
 
 // Runs `body` inside `pool` and waits for it. If the calling thread already
-// works in that pool the body runs inline.
+// works in that pool the body runs inline. The body may run on a worker of
+// the pool: the caller's cancel flag goes with it.
 template <class F>
 auto run_in(tbb::task_arena& pool, F&& body) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     if (!quorvel::pools_usable()) return body();
+    const quorvel::CancelFlag* cancel = quorvel::installed_cancel();
     if constexpr (std::is_void_v<R>) {
         pool.execute([&] {
             PoolEntry entry;
+            const quorvel::CancelScope scope(cancel);
             body();
         });
     } else {
         std::optional<R> out;
         pool.execute([&] {
             PoolEntry entry;
+            const quorvel::CancelScope scope(cancel);
             out.emplace(body());
         });
         return std::move(*out);

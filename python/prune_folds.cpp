@@ -19,6 +19,7 @@
 #include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 
@@ -354,12 +355,11 @@ PyObject* booster_fit_prune_folds(PyObject* self, PyObject* args, PyObject* kwar
         std::optional<PruneFoldJob> job = fold_job(a, *b);
         if (!job) return nullptr;
         PyBooster copy = b->clone();
-        Result<std::vector<std::string>> texts = [&]() -> Result<std::vector<std::string>> {
-            ReleaseGil release;
+        Result<std::vector<std::string>> texts = interruptible([&]() -> Result<std::vector<std::string>> {
             QM_TRY_ASSIGN(const std::vector<FoldResult> reports,
                           fit_prune_reports_owned(std::move(copy), std::move(*job)));
             return report_texts(reports);
-        }();
+        });
         if (!texts) return py_err(std::move(texts).error());
         return str_list(*texts);
     });
@@ -383,12 +383,11 @@ PyObject* booster_fit_prune_selection(PyObject* self, PyObject* args, PyObject* 
         settings.fold_fidelity = a.fold_fidelity;
         settings.prune_main_effects = a.prune_main_effects;
         PyBooster copy = b->clone();
-        Result<quorvel::PruneSelection> selection = [&]() -> Result<quorvel::PruneSelection> {
-            ReleaseGil release;
+        Result<quorvel::PruneSelection> selection = interruptible([&]() -> Result<quorvel::PruneSelection> {
             QM_TRY_ASSIGN(const std::vector<FoldResult> reports,
                           fit_prune_reports_owned(std::move(copy), std::move(*job)));
             return quorvel::aggregate_prune_selection(a.full_supports, reports, settings);
-        }();
+        });
         if (!selection) return py_err(std::move(selection).error());
         Ref keep = Ref::steal(sets_list(selection->keep));
         Ref report = Ref::steal(str_obj(selection->report));

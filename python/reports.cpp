@@ -14,17 +14,18 @@
 #include "support/errors.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 
 namespace qpy {
 namespace {
 
 using quorvel::Result;
 
-// Runs `compute` with the interpreter lock released and returns its result.
+// Runs `compute` interruptibly with the interpreter lock released and
+// returns its result.
 template <class F>
 auto without_lock(F&& compute) {
-    ReleaseGil release;
-    return compute();
+    return interruptible(compute);
 }
 
 bool column_count_is(PyArrayObject* a, std::size_t n) {

@@ -42,7 +42,7 @@ std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelC
     if (!columns) return std::nullopt;
     auto cats = serve_cats(std::move(cat_x), cat_codes);
     if (!cats) return std::nullopt;
-    return Rows{std::move(*columns), std::move(*cats)};
+    return Rows{std::move(*columns), std::move(*cats), static_cast<std::size_t>(PyArray_DIM(x.get(), 0))};
 }
 
 std::optional<ExplainMeasure> explain_measure(const std::optional<std::string>& ref_measure, float laplace,

@@ -20,6 +20,7 @@
 #include "support/args.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
+#include "support/interrupt.hpp"
 #include "support/ref.hpp"
 
 namespace qpy {
@@ -41,6 +42,7 @@ std::optional<ServeCatsInput> serve_cats(std::optional<LabelColumns>&& cat_x, co
 struct Rows {
     std::vector<std::vector<float>> columns;
     ServeCatsInput cats;
+    std::size_t n_rows = 0;  // of x
 };
 
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelColumns>&& cat_x,
@@ -108,19 +110,20 @@ std::optional<ExplainMeasure> explain_measure(const std::optional<std::string>& 
                                               float measure_floor, const std::optional<ReadArray<float, 1>>& weight,
                                               const std::optional<ReadArray<float, 1>>& exposure);
 
-// Releases the lock and runs `body(model, cache cell)` through the serving
-// prologue (n_jobs, fork guard, pool). The call holds its own handles, so a
-// model or cache replaced meanwhile stays alive; they are dropped before the
-// lock is taken back.
+// Releases the lock and runs `body(model, cache cell)` over `n_rows` rows
+// through the serving prologue (n_jobs, fork guard, pool), interruptibly. The
+// call holds its own handles, so a model or cache replaced meanwhile stays
+// alive; they are dropped before the lock is taken back.
 template <class Model, class Cell, class F>
 auto serve_unlocked(std::shared_ptr<const Model> model, std::shared_ptr<Cell> cell, std::optional<std::size_t> n_jobs,
-                    F&& body) -> std::invoke_result_t<F&, const Model&, Cell&> {
+                    std::size_t n_rows, F&& body) -> std::invoke_result_t<F&, const Model&, Cell&> {
     using Out = std::invoke_result_t<F&, const Model&, Cell&>;
-    ReleaseGil release;
-    Out out = serving_call(n_jobs, [&]() -> Out { return body(*model, *cell); });
-    model.reset();
-    cell.reset();
-    return out;
+    return interruptible_serving(n_rows, [&] {
+        Out out = serving_call(n_jobs, [&]() -> Out { return body(*model, *cell); });
+        model.reset();
+        cell.reset();
+        return out;
+    });
 }
 
 }  // namespace qpy

@@ -50,7 +50,7 @@ template <class F>
 auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, F&& body)
     -> std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&> {
     using Out = std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&>;
-    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs,
+    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs, rows.n_rows,
                           [&](const TableModel& model, TableServeCell& cell) -> Out {
                               QM_TRY_ASSIGN(auto serve, table_serve(model, cell));
                               QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_tables_any(model, std::move(rows.columns),

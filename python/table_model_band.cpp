@@ -14,6 +14,7 @@
 #include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
+#include "support/interrupt.hpp"
 #include "table_model.hpp"
 
 namespace qpy {
@@ -47,12 +48,11 @@ Result<Transformed> dedicated(std::optional<std::size_t> n_jobs, F&& task) {
 template <class F>
 PyObject* transform(PyObject* self, std::optional<std::size_t> n_jobs, F&& task) {
     ModelRef model = record_of<PyTableModel>(self).model;
-    Result<Transformed> out = [&] {
-        ReleaseGil release;
+    Result<Transformed> out = interruptible([&] {
         auto r = dedicated(n_jobs, [&] { return task(*model); });
         model.reset();
         return r;
-    }();
+    });
     if (!out) return py_err(std::move(out).error());
     Ref m = Ref::steal(wrap_table_model(std::move(out->first)));
     Ref text = Ref::steal(str_obj(out->second));

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "../purify/banded.hpp"
+#include "../util/cancel.hpp"
 #include "../util/format.hpp"
 #include "../util/parallel.hpp"
 #include "band_index.hpp"
@@ -123,6 +124,7 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     for (std::uint64_t sweep = 0; sweep < options.distill_sweeps; ++sweep) {
         const auto t0 = profile ? Clock::now() : Clock::time_point{};
         for (std::size_t t : visit) {
+            QM_TRY(check_cancel());  // a serial pass over the rows is the step
             QM_TRY_ASSIGN(const FeatureSet key, ix(w.keys, t, "distil key"));
             QM_TRY_ASSIGN(const auto* cells, ix_ref(w.cells, t, "distil index"));
             QM_TRY_ASSIGN(const auto* weight, ix_ref(w.weight, t, "distil weight"));

@@ -4,7 +4,6 @@
 // its keywords are left at their defaults.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -166,10 +165,6 @@ struct Config {
     BoosterConfig booster;
     DeltaStepGatePolicy max_delta_step_gated;
     std::shared_ptr<const RoundObserver> observer;  // empty: no observer
-    // Set from another thread to end the fit early: every boosting loop reading
-    // it stops after its current round, as if the observer had answered true.
-    // Unset, it changes nothing; the caller discards the stopped model.
-    std::shared_ptr<const std::atomic<bool>> interrupt;  // empty: cannot be interrupted
     std::uint32_t bag_index = 0;
 
     // Every setting in a fixed order; the first failure, as InvalidConfig.

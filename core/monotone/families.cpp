@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "../util/alloc.hpp"
+#include "../util/cancel.hpp"
 
 namespace quorvel {
 
@@ -149,6 +150,8 @@ Status enumerate_factored(const Family& family, const FactoredEffect& f, const T
     constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
     std::vector<double>& deltas = *s.deltas;
     for (std::uint64_t c = 0; c < n_cfg; ++c) {
+        // The walk is serial and may be long: a configuration is its step.
+        QM_TRY(check_cancel());
         for (std::size_t k = 0; k < s.partners.size(); ++k) {
             if (s.partners[k] >= cells.size()) return repair_bug("factored partner");
             const std::uint64_t coord = (c / strides[k]) % std::max<std::uint64_t>(s.partner_dims[k], 1);

@@ -8,6 +8,11 @@
 // choosing), elsewhere in the process default arena. In a process forked
 // after pools were first used they run on the calling thread alone
 // (pool_owner.hpp).
+// The cancel flag of the thread that starts a loop (cancel.hpp) is installed
+// on every thread while it runs one of the loop's chunks, so nested loops and
+// serial checks inside a chunk see it. The fallible loops look at it before
+// each chunk and, once it is set, skip the rest and fail with the
+// interrupted error; the infallible ones always run to the end.
 #pragma once
 
 #include <atomic>
@@ -21,6 +26,7 @@
 
 #include "../error.hpp"
 #include "alloc.hpp"
+#include "cancel.hpp"
 
 namespace quorvel {
 
@@ -91,8 +97,10 @@ Status run_chunk_guarded(F& f, std::size_t i) {
 template <class F>
 Status parallel_chunks(std::size_t n, F&& f, bool serial = false, std::size_t grain = 1) {
     if (n == 0) return {};
+    const CancelFlag* cancel = installed_cancel();
     if (serial || n == 1 || current_threads() == 1) {
         for (std::size_t i = 0; i < n; ++i) {
+            if (cancel_requested(cancel)) return fail(QmError::interrupted());
             Status s = detail::run_chunk_guarded(f, i);
             if (!s) return s;
         }
@@ -102,9 +110,10 @@ Status parallel_chunks(std::size_t n, F&& f, bool serial = false, std::size_t gr
     std::vector<std::optional<QmError>> errors;
     QM_TRY(try_resize(errors, n, "parallel error slots"));
     auto block = [&](std::size_t lo, std::size_t hi) {
+        const CancelScope scope(cancel);
         for (std::size_t i = lo; i != hi; ++i) {
             if (i > first_fail.load(std::memory_order_relaxed)) return;
-            Status s = detail::run_chunk_guarded(f, i);
+            Status s = cancel_requested(cancel) ? fail(QmError::interrupted()) : detail::run_chunk_guarded(f, i);
             if (!s) {
                 errors[i] = std::move(s).error();
                 std::size_t cur = first_fail.load(std::memory_order_relaxed);
@@ -128,7 +137,8 @@ void parallel_each(std::size_t n, F&& f, bool serial = false, std::size_t grain 
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
     }
-    auto block = [&](std::size_t lo, std::size_t hi) {
+    auto block = [&, cancel = installed_cancel()](std::size_t lo, std::size_t hi) {
+        const CancelScope scope(cancel);
         for (std::size_t i = lo; i != hi; ++i) f(i);
     };
     detail::parallel_blocks(n, grain == 0 ? 1 : grain, block);
@@ -171,8 +181,10 @@ template <class P, class C>
 Status ordered_pipeline(std::size_t n, std::size_t window, P&& produce, C&& consume, bool serial = false) {
     if (n == 0) return {};
     if (window == 0) window = 1;
+    const CancelFlag* cancel = installed_cancel();
     if (serial || window == 1 || n == 1 || current_threads() == 1) {
         for (std::size_t i = 0; i < n; ++i) {
+            if (cancel_requested(cancel)) return fail(QmError::interrupted());
             auto p = [&](std::size_t j) { return produce(j, std::size_t{0}); };
             Status s = detail::run_chunk_guarded(p, i);
             if (!s) return s;
@@ -183,10 +195,13 @@ Status ordered_pipeline(std::size_t n, std::size_t window, P&& produce, C&& cons
         return {};
     }
     auto guarded_produce = [&](std::size_t i, std::size_t slot) -> Status {
+        if (cancel_requested(cancel)) return fail(QmError::interrupted());
+        const CancelScope scope(cancel);
         auto p = [&](std::size_t j) { return produce(j, slot); };
         return detail::run_chunk_guarded(p, i);
     };
     auto guarded_consume = [&](std::size_t i, std::size_t slot) -> Status {
+        const CancelScope scope(cancel);
         auto c = [&](std::size_t j) { return consume(j, slot); };
         return detail::run_chunk_guarded(c, i);
     };

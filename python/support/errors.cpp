@@ -128,6 +128,11 @@ PyObject* py_err(quorvel::QmError err) {
             PyErr_SetString(err.is_allocation_failure() ? PyExc_MemoryError : internal_error_type(),
                             err.text.c_str());
             return nullptr;
+        case ErrorKind::Interrupted:
+            // The exception of the signal handler that stopped the call is
+            // already set (support/interrupt.hpp).
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+            return nullptr;
     }
     PyErr_SetString(internal_error_type(), err.text.c_str());
     return nullptr;

@@ -11,6 +11,7 @@
 
 #include "boost_fit_fixture.hpp"
 #include "core/engine/boost/loop.hpp"
+#include "core/util/cancel.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/util/cpu.hpp"
 
@@ -404,16 +405,14 @@ TEST(BoostLoop, StopReasonsAndTheObserver) {
         EXPECT_EQ(report_of(*model).rounds_trained, 1u);
         EXPECT_EQ(report_of(*model).trees_kept, 1u);
     }
-    {  // an interrupt flag: raised, the loop ends after its round; lowered, nothing changes
-        auto flag = std::make_shared<std::atomic<bool>>(true);
+    {  // a cancel flag: raised, the fit ends with the interrupted error; lowered, nothing changes
+        CancelFlag flag{true};
+        const CancelScope scope(&flag);
         Config c = base_config(10, 0.1f);
-        c.interrupt = flag;
         const auto stopped = fit_single(c, m, p.y, poisson_spec(p, poisson), CatEncoderStore{});
-        ASSERT_TRUE(stopped) << err(stopped);
-        EXPECT_EQ(report_of(*stopped).stop_reason, static_cast<std::uint8_t>(StopReason::Observer));
-        EXPECT_EQ(report_of(*stopped).rounds_trained, 1u);
+        EXPECT_EQ(err(stopped), "interrupted");
 
-        flag->store(false);
+        flag.store(false);
         const auto free_run = fit_single(c, m, p.y, poisson_spec(p, poisson), CatEncoderStore{});
         const auto plain = fit_single(base_config(10, 0.1f), m, p.y, poisson_spec(p, poisson), CatEncoderStore{});
         ASSERT_TRUE(free_run && plain);

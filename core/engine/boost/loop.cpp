@@ -10,6 +10,7 @@
 
 #include "../../data/exposure.hpp"
 #include "../../util/alloc.hpp"
+#include "../../util/cancel.hpp"
 #include "../../util/parallel.hpp"
 #include "../../util/profiler.hpp"
 #include "../grow.hpp"
@@ -621,7 +622,7 @@ Result<StopReason> run_rounds(const FitInputs& in, RoundState& st, EarlyStopTrac
         QM_TRY_ASSIGN(const HoldoutCheck check, es.check(in, st.raw, st.trees));
         QM_TRY_ASSIGN(const bool observer_stop, observe_round(in, st, check.eval_dev));
         if (observer_stop) return StopReason::Observer;
-        if (in.config->interrupt && in.config->interrupt->load(std::memory_order_relaxed)) return StopReason::Observer;
+        QM_TRY(check_cancel());
         if (check.patience_out) return StopReason::EarlyStopping;
         if (t + 1 >= in.config->n_trees) return StopReason::MaxTrees;
     }

@@ -7,6 +7,7 @@
 
 #include "../../loss/softmax.hpp"
 #include "../../util/alloc.hpp"
+#include "../../util/cancel.hpp"
 #include "../../util/format.hpp"
 #include "../../util/parallel.hpp"
 #include "../../util/profiler.hpp"
@@ -251,7 +252,7 @@ Result<StopReason> run_rounds(const McInputs& in, McState& st) {
         st.rounds_trained = r + 1;
         QM_TRY_ASSIGN(const bool stop, patience_out(in, st, r));
         if (stop) return StopReason::EarlyStopping;
-        if (config.interrupt && config.interrupt->load(std::memory_order_relaxed)) return StopReason::Observer;
+        QM_TRY(check_cancel());
     }
     return StopReason::MaxTrees;
 }
