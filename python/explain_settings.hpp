@@ -11,10 +11,10 @@
 
 #include "core/data/bin.hpp"
 #include "core/error.hpp"
-#include "core/explain/plan.hpp"
 #include "core/model/model.hpp"
 #include "core/serialize/rating_basis.hpp"
 #include "core/tables/bank.hpp"
+#include "core/tables/table_budget.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"

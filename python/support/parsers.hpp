@@ -12,11 +12,11 @@
 
 #include "core/cat/encoder.hpp"
 #include "core/error.hpp"
-#include "core/explain/plan.hpp"
 #include "core/loss/loss.hpp"
 #include "core/model/config.hpp"
 #include "core/serialize/rating_basis.hpp"
 #include "core/tables/bank.hpp"
+#include "core/tables/table_budget.hpp"
 
 // The interpreter's object type, declared as Python.h declares it, so that
 // the parsers that need no interpreter can be used without its headers.
