@@ -32,9 +32,7 @@ struct PruneArgs {
     ReadArray<std::uint32_t, 1> labels;
     ReadArray<float, 1> weight;
     std::vector<std::uint64_t> sel_rows;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     double se_rule = 0.0;
     double lambda_boxes = 0.0;
     std::uint64_t n_folds = 5;
@@ -48,8 +46,7 @@ constexpr auto kPruneTable = table<P>(
     "selected on held-out softmax cross-entropy deviance. labels are class indices, and the caller carves sel_rows "
     "(held out from the fit). Returns (model, prune_report_json).",
     arg<&P::x>("x"), arg<&P::labels>("labels"), arg<&P::weight>("weight"), arg<&P::sel_rows>("sel_rows"),
-    arg<&P::ref_measure>("ref_measure", "None"), arg<&P::laplace>("laplace", "1.0"),
-    arg<&P::measure_floor>("measure_floor", "0.001"), arg<&P::se_rule>("se_rule", "0.0"),
+    measure_params<&P::measure>(), arg<&P::se_rule>("se_rule", "0.0"),
     arg<&P::lambda_boxes>("lambda_boxes", "0.0"), arg<&P::n_folds>("n_folds", "5"), arg<&P::cat_x>("cat_x", "None"),
     arg<&P::n_jobs>("n_jobs", "None"));
 
@@ -73,8 +70,7 @@ PyObject* mc_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         PruneArgs a;
         if (!parse(kPruneTable, args, kwargs, a)) return nullptr;
         enter_pools(a.n_jobs);
-        auto in = multiclass_rows(self, a.x, {.labels = &a.labels}, &a.weight, std::move(a.cat_x), a.ref_measure,
-                                  a.laplace, a.measure_floor);
+        auto in = multiclass_rows(self, a.x, {.labels = &a.labels}, &a.weight, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         Result<Pruned> pruned = [&] {
             ReleaseGil release;

@@ -14,6 +14,7 @@
 #include "core/prune/selection.hpp"
 #include "core/util/parallel.hpp"
 #include "fit_driver.hpp"
+#include "measure_settings.hpp"
 #include "multiclass_band.hpp"
 #include "multiclass_table_model.hpp"
 #include "pools.hpp"
@@ -21,7 +22,6 @@
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
 #include "support/gathers.hpp"
-#include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
 
@@ -404,9 +404,7 @@ struct McPruneArgs {
     std::optional<std::vector<std::string>> feature_names;
     std::optional<std::vector<std::int8_t>> monotone;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     double se_rule = 0.0;
     double lambda_boxes = 0.0;
     std::uint64_t n_folds = 5;
@@ -446,8 +444,7 @@ constexpr auto kMcPruneTable = table<MA>(
     arg<&MA::x>("x"), arg<&MA::y>("y"), arg<&MA::n_classes>("n_classes"), arg<&MA::class_labels>("class_labels"),
     arg<&MA::sel_rows>("sel_rows"), arg<&MA::weight>("weight", "None"),
     arg<&MA::feature_names>("feature_names", "None"), arg<&MA::monotone>("monotone", "None"),
-    arg<&MA::cat_x>("cat_x", "None"), arg<&MA::ref_measure>("ref_measure", "None"),
-    arg<&MA::laplace>("laplace", "1.0"), arg<&MA::measure_floor>("measure_floor", "0.001"),
+    arg<&MA::cat_x>("cat_x", "None"), measure_params<&MA::measure>(),
     arg<&MA::se_rule>("se_rule", "0.0"), arg<&MA::lambda_boxes>("lambda_boxes", "0.0"),
     arg<&MA::n_folds>("n_folds", "5"), arg<&MA::es_holdout>("es_holdout", "None"),
     arg<&MA::deploy_es_holdout>("deploy_es_holdout", "None"),
@@ -539,7 +536,7 @@ PyObject* booster_fit_multiclass_pruned(PyObject* self, PyObject* args, PyObject
         std::optional<McPruneJob> job = job_of(a);
         if (!job) return nullptr;
         PyBooster copy = b->clone();
-        auto measure = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
+        auto measure = parse_ref_measure(a.measure);
         if (!measure) return py_err(std::move(measure).error());
         job->measure = *measure;
         Result<McPruneResult> out = [&]() -> Result<McPruneResult> {

@@ -9,6 +9,7 @@
 #include "core/prune/selection.hpp"
 #include "core/util/parallel.hpp"
 #include "fit_driver.hpp"
+#include "measure_settings.hpp"
 #include "pools.hpp"
 #include "prune_settings.hpp"
 #include "support/args.hpp"
@@ -235,7 +236,7 @@ std::optional<PruneFoldJob> fold_job(A& a, const PyBooster& booster) {
     const auto x_rows = static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0));
     if (raised(check_row_counts(job, x_rows, a.cat_x))) return std::nullopt;
     if (raised(check_features(job, a.monotone, a.cat_x, booster))) return std::nullopt;
-    auto measure = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
+    auto measure = parse_ref_measure(a.measure);
     if (!measure) return py_err(std::move(measure).error()), std::nullopt;
     job.measure = *measure;
     take_settings(a, job);
@@ -253,9 +254,7 @@ struct FoldsArgs {
     std::optional<std::vector<std::string>> class_labels;
     std::optional<std::vector<std::int8_t>> monotone;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     double se_rule = 0.0;
     double lambda_boxes = 0.0;
     std::uint64_t n_folds = 1;
@@ -273,8 +272,7 @@ constexpr auto kFoldsTable = table<FA>(
     arg<&FA::weight>("weight", "None"), arg<&FA::exposure>("exposure", "None"),
     arg<&FA::feature_names>("feature_names", "None"), arg<&FA::class_labels>("class_labels", "None"),
     arg<&FA::monotone>("monotone", "None"), arg<&FA::cat_x>("cat_x", "None"),
-    arg<&FA::ref_measure>("ref_measure", "None"), arg<&FA::laplace>("laplace", "1.0"),
-    arg<&FA::measure_floor>("measure_floor", "0.001"), arg<&FA::se_rule>("se_rule", "0.0"),
+    measure_params<&FA::measure>(), arg<&FA::se_rule>("se_rule", "0.0"),
     arg<&FA::lambda_boxes>("lambda_boxes", "0.0"), arg<&FA::n_folds>("n_folds", "1"),
     arg<&FA::reanchor>("reanchor", "True"), arg<&FA::es_holdout>("es_holdout", "None"),
     arg<&FA::lambda_tables>("lambda_tables", "0.0"), arg<&FA::table_min_arity>("table_min_arity", "3"));
@@ -291,9 +289,7 @@ struct SelectionArgs {
     std::optional<std::vector<std::string>> class_labels;
     std::optional<std::vector<std::int8_t>> monotone;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     double se_rule = 0.0;
     double lambda_boxes = 0.0;
     std::uint64_t n_folds = 1;
@@ -317,8 +313,7 @@ constexpr auto kSelectionTable = table<SA>(
     arg<&SA::full_supports>("full_supports"), arg<&SA::weight>("weight", "None"),
     arg<&SA::exposure>("exposure", "None"), arg<&SA::feature_names>("feature_names", "None"),
     arg<&SA::class_labels>("class_labels", "None"), arg<&SA::monotone>("monotone", "None"),
-    arg<&SA::cat_x>("cat_x", "None"), arg<&SA::ref_measure>("ref_measure", "None"),
-    arg<&SA::laplace>("laplace", "1.0"), arg<&SA::measure_floor>("measure_floor", "0.001"),
+    arg<&SA::cat_x>("cat_x", "None"), measure_params<&SA::measure>(),
     arg<&SA::se_rule>("se_rule", "0.0"), arg<&SA::lambda_boxes>("lambda_boxes", "0.0"),
     arg<&SA::n_folds>("n_folds", "1"), arg<&SA::reanchor>("reanchor", "True"),
     arg<&SA::min_stability>("min_stability", "0.5"), arg<&SA::min_mean_gain>("min_mean_gain", "0.0"),
