@@ -175,9 +175,11 @@ bool convert_path(PyObject* o, member_class_t<M>& s) {
     return from_py(o, member_at<M, Rest...>(s));
 }
 
-// The value the member starts with in a freshly made record.
+// The value the member starts with in a freshly made record. Static: a
+// record is usually file-local, and the instantiations for two like-named
+// records in different files must never be merged into one.
 template <auto M, auto... Rest>
-void render_initial(std::string& out) {
+static void render_initial(std::string& out) {
     const member_class_t<M> fresh{};
     append_literal(out, member_at<M, Rest...>(fresh));
 }
