@@ -148,29 +148,26 @@ struct PruneArgs {
     ReadArray<float, 1> weight;
     std::vector<std::uint64_t> sel_rows;
     MeasureSettings measure;
-    double se_rule = 1.0;
-    double lambda_boxes = 0.0;
+    quorvel::PruneConfig prune = kEnginePrune;
     std::uint64_t n_folds = 5;
     bool reanchor = true;
     Array1 exposure;
     std::optional<LabelColumns> cat_x;
 };
 using P = PruneArgs;
+using PruneP = PruneParams<&P::prune>;
 constexpr auto kPruneTable = table<P>(
     "prune_to_tables", Kind::Method,
     "Prune the model into a tables-only _TableModel by dropping the fANOVA tables that do not improve held-out "
     "deviance. sel_rows index the rows this model did not train on (the caller carves the train/select split). "
     "Returns (model, prune_report_json).",
     arg<&P::x>("x"), arg<&P::y>("y"), arg<&P::weight>("weight"), arg<&P::sel_rows>("sel_rows"),
-    measure_params<&P::measure>(), arg<&P::se_rule>("se_rule", "1.0"),
-    arg<&P::lambda_boxes>("lambda_boxes", "0.0"), arg<&P::n_folds>("n_folds", "5"),
+    measure_params<&P::measure>(), PruneP::se_rule, PruneP::lambda_boxes, arg<&P::n_folds>("n_folds", "5"),
     arg<&P::reanchor>("reanchor", "True"), arg<&P::exposure>("exposure", "None"), arg<&P::cat_x>("cat_x", "None"));
 
 Result<quorvel::PruneResult> prune_job(const PruneInputs& in, const Prepared& p, const PruneArgs& a) {
     return quorvel::prune_model_to_tables_pinned(*in.model, p.matrix, in.y, in.weight, in.offset_span(), *p.loss,
-                                                 in.measure, a.reanchor, a.sel_rows, a.n_folds,
-                                                 python_prune_config(a.se_rule, a.lambda_boxes),
-                                                 std::nullopt);
+                                                 in.measure, a.reanchor, a.sel_rows, a.n_folds, a.prune, std::nullopt);
 }
 
 PyObject* model_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -275,7 +272,7 @@ struct BudgetedArgs {
     Array1 exposure;
     std::optional<LabelColumns> cat_x;
     std::uint64_t table_budget = 0;
-    std::uint8_t table_min_arity = 3;
+    std::uint8_t table_min_arity = kEnginePrune.table_min_arity;
 };
 using B = BudgetedArgs;
 constexpr auto kBudgetedTable = table<B>(
@@ -287,7 +284,7 @@ constexpr auto kBudgetedTable = table<B>(
     measure_params<&B::measure>(), arg<&B::reanchor>("reanchor", "True"),
     arg<&B::rebalance>("rebalance", "False"), arg<&B::n_jobs>("n_jobs", "None"),
     arg<&B::exposure>("exposure", "None"), arg<&B::cat_x>("cat_x", "None"),
-    arg<&B::table_budget>("table_budget", "0"), arg<&B::table_min_arity>("table_min_arity", "3"));
+    arg<&B::table_budget>("table_budget", "0"), setting<&B::table_min_arity>("table_min_arity"));
 
 // The three reports as JSON text, the rebalance one only when it ran.
 struct BudgetTexts {

@@ -33,22 +33,21 @@ struct PruneArgs {
     ReadArray<float, 1> weight;
     std::vector<std::uint64_t> sel_rows;
     MeasureSettings measure;
-    double se_rule = 0.0;
-    double lambda_boxes = 0.0;
+    quorvel::PruneConfig prune = kLeastDeviancePrune;
     std::uint64_t n_folds = 5;
     std::optional<LabelColumns> cat_x;
     std::optional<std::size_t> n_jobs;
 };
 using P = PruneArgs;
+using PruneP = PruneParams<&P::prune>;
 constexpr auto kPruneTable = table<P>(
     "prune_to_tables", Kind::Method,
     "Prune the K per-class banks into a tables-only _MultiClassTableModel with one keep-set shared by every class, "
     "selected on held-out softmax cross-entropy deviance. labels are class indices, and the caller carves sel_rows "
     "(held out from the fit). Returns (model, prune_report_json).",
     arg<&P::x>("x"), arg<&P::labels>("labels"), arg<&P::weight>("weight"), arg<&P::sel_rows>("sel_rows"),
-    measure_params<&P::measure>(), arg<&P::se_rule>("se_rule", "0.0"),
-    arg<&P::lambda_boxes>("lambda_boxes", "0.0"), arg<&P::n_folds>("n_folds", "5"), arg<&P::cat_x>("cat_x", "None"),
-    arg<&P::n_jobs>("n_jobs", "None"));
+    measure_params<&P::measure>(), PruneP::se_rule, PruneP::lambda_boxes, arg<&P::n_folds>("n_folds", "5"),
+    arg<&P::cat_x>("cat_x", "None"), arg<&P::n_jobs>("n_jobs", "None"));
 
 struct Pruned {
     quorvel::MultiClassTableModel model;
@@ -59,8 +58,7 @@ Result<Pruned> prune_job(const MulticlassRows& in, const PruneArgs& a) {
     QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_for_multiclass(*in.model, in.columns, in.cat_x));
     QM_TRY_ASSIGN(quorvel::MulticlassPruneResult r,
                   quorvel::prune_multiclass_to_tables(*in.model, m, in.labels, in.weight, in.measure, a.sel_rows,
-                                                      a.n_folds,
-                                                      python_prune_config(a.se_rule, a.lambda_boxes)));
+                                                      a.n_folds, a.prune));
     QM_TRY_ASSIGN(std::string report, prune_report_text(r.report));
     return Pruned{std::move(r.model), std::move(report)};
 }
