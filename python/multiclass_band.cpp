@@ -135,7 +135,8 @@ Result<std::pair<MultiClassTableModel, std::vector<BandingReport>>> band_multicl
     if (tables.classes.empty()) return quorvel::err_internal("multiclass tables model has no classes");
     QM_TRY_ASSIGN(const Shared s, shared_inputs(tables, rows, settings));
     const std::size_t k_classes = tables.classes.size();
-    const quorvel::BandingOptions options = banding_options(settings.tolerance, 60000, 20000, 0);
+    quorvel::BandingOptions options;  // the engine's, but for the tolerance
+    options.tolerance = settings.tolerance;
     MultiClassTableModel out = tables;
     std::vector<BandingReport> reports;
     reports.reserve(k_classes);
