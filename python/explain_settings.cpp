@@ -10,16 +10,16 @@
 
 namespace qpy {
 
-std::optional<ExplainSettings> explain_settings(const std::optional<std::string>& ref_measure, float laplace,
-                                                float measure_floor, const std::optional<std::string>& overflow,
+std::optional<ExplainSettings> explain_settings(const MeasureSettings& measure,
+                                                const std::optional<std::string>& overflow,
                                                 const std::optional<ReadArray<float, 1>>* weight,
                                                 const std::optional<ReadArray<float, 1>>* exposure,
                                                 const std::optional<std::string>* basis_json) {
     ExplainSettings s;
-    auto measure = parse_ref_measure(ref_measure, laplace, measure_floor);
-    if (!measure) return py_err(std::move(measure).error()), std::nullopt;
-    s.measure = *measure;
-    s.measure_floor = measure_floor;
+    auto parsed = parse_ref_measure(measure);
+    if (!parsed) return py_err(std::move(parsed).error()), std::nullopt;
+    s.measure = *parsed;
+    s.measure_floor = measure.measure_floor;
     if (basis_json) {
         auto basis = parse_rating_basis(*basis_json);
         if (!basis) return py_err(std::move(basis).error()), std::nullopt;

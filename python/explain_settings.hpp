@@ -11,10 +11,11 @@
 
 #include "core/data/bin.hpp"
 #include "core/error.hpp"
-#include "core/explain/plan.hpp"
 #include "core/model/model.hpp"
 #include "core/serialize/rating_basis.hpp"
 #include "core/tables/bank.hpp"
+#include "core/tables/table_budget.hpp"
+#include "measure_settings.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
 #include "support/arrays.hpp"
@@ -23,7 +24,7 @@ namespace qpy {
 
 struct ExplainSettings {
     quorvel::RefMeasure measure;
-    float measure_floor = 0.001f;  // the floor a joint export is first explained under
+    float measure_floor = kDefaultMeasureFloor;  // the floor a joint export is first explained under
     quorvel::TableBudget budget;
     std::optional<std::vector<float>> mass;
     std::optional<quorvel::RatingBasis> basis;
@@ -37,9 +38,7 @@ struct ExplainSettings {
 // The arguments of the `tables` member of both tree-model classes.
 struct TablesArgs {
     ReadArray<float, 2> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     std::optional<std::string> basis_json;
     std::optional<LabelColumns> cat_x;
     std::optional<std::string> overflow;
@@ -48,8 +47,7 @@ struct TablesArgs {
 };
 constexpr auto tables_table(const char* doc) {
     using T = TablesArgs;
-    return table<T>("tables", Kind::Method, doc, arg<&T::x>("x"), arg<&T::ref_measure>("ref_measure", "None"),
-                    arg<&T::laplace>("laplace", "1.0"), arg<&T::measure_floor>("measure_floor", "0.001"),
+    return table<T>("tables", Kind::Method, doc, arg<&T::x>("x"), measure_params<&T::measure>(),
                     arg<&T::basis_json>("basis_json", "None"), arg<&T::cat_x>("cat_x", "None"),
                     arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
                     arg<&T::exposure>("exposure", "None"));
@@ -58,8 +56,8 @@ constexpr auto tables_table(const char* doc) {
 // Builds the measure, the rating basis (when `basis_json` is given), the
 // table budget and the row mass (when `weight` is given; `exposure` with it),
 // in that order. nullopt with the Python error set on the first failure.
-std::optional<ExplainSettings> explain_settings(const std::optional<std::string>& ref_measure, float laplace,
-                                                float measure_floor, const std::optional<std::string>& overflow,
+std::optional<ExplainSettings> explain_settings(const MeasureSettings& measure,
+                                                const std::optional<std::string>& overflow,
                                                 const std::optional<ReadArray<float, 1>>* weight,
                                                 const std::optional<ReadArray<float, 1>>* exposure,
                                                 const std::optional<std::string>* basis_json);

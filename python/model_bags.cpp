@@ -22,6 +22,7 @@
 #include "core/serialize/records_json.hpp"
 #include "core/util/alloc.hpp"
 #include "export_bank.hpp"
+#include "measure_settings.hpp"
 #include "model.hpp"
 #include "pools.hpp"
 #include "serve_bin.hpp"
@@ -29,7 +30,6 @@
 #include "support/arrays.hpp"
 #include "support/channels.hpp"
 #include "support/errors.hpp"
-#include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
 #include "support/interrupt.hpp"
@@ -87,7 +87,7 @@ std::optional<BagInputs> bag_inputs(PyObject* self, A& a, const std::optional<Id
     in.groups.reserve(groups.size());
     for (const Ids& g : groups) in.groups.push_back(feature_sets_from_raw_ids(g));
     in.model = handle_of(self);
-    auto measure = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
+    auto measure = parse_ref_measure(a.measure);
     if (!measure) return py_err(std::move(measure).error()), std::nullopt;
     in.measure = *measure;
     auto mass = measure_mass_py(in.measure, a.weight, a.exposure);
@@ -156,8 +156,7 @@ template <class S, class... Head, class... Tail>
 constexpr auto bag_table(const char* name, const char* doc, std::tuple<Head...> head, Tail... tail) {
     return std::apply(
         [&](Head... h) {
-            return table<S>(name, Kind::Method, doc, h..., arg<&S::ref_measure>("ref_measure", "None"),
-                            arg<&S::laplace>("laplace", "1.0"), arg<&S::measure_floor>("measure_floor", "0.001"),
+            return table<S>(name, Kind::Method, doc, h..., measure_params<&S::measure>(),
                             arg<&S::cat_x>("cat_x", "None"), arg<&S::n_jobs>("n_jobs", "None"),
                             arg<&S::weight>("weight", "None"), arg<&S::exposure>("exposure", "None"), tail...);
         },
@@ -167,9 +166,7 @@ constexpr auto bag_table(const char* name, const char* doc, std::tuple<Head...> 
 // The frame's shared fields, repeated in every argument record because a
 // table entry names a member of the record itself.
 #define QPY_BAG_FRAME_FIELDS                   \
-    std::optional<std::string> ref_measure;    \
-    float laplace = 1.0f;                      \
-    float measure_floor = 0.001f;              \
+    MeasureSettings measure;                   \
     std::optional<LabelColumns> cat_x;         \
     std::optional<std::size_t> n_jobs;         \
     Array1 weight;                             \

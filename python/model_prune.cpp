@@ -17,6 +17,7 @@
 #include "core/prune/keepset.hpp"
 #include "core/prune/report_json.hpp"
 #include "core/prune/variances.hpp"
+#include "measure_settings.hpp"
 #include "model.hpp"
 #include "pools.hpp"
 #include "prune_settings.hpp"
@@ -82,8 +83,7 @@ std::optional<PruneInputs> prune_inputs(PyObject* self, const ReadArray<float, 2
                                         const ReadArray<float, 1>& weight, const Array1& exposure,
                                         const std::vector<std::vector<std::uint32_t>>& keep,
                                         std::optional<LabelColumns>&& cat_x,
-                                        const std::optional<std::string>& ref_measure, float laplace,
-                                        float measure_floor) {
+                                        const MeasureSettings& measure) {
     auto columns = raw_columns_from_array(x);
     if (!columns) return std::nullopt;
     PruneInputs in;
@@ -100,9 +100,9 @@ std::optional<PruneInputs> prune_inputs(PyObject* self, const ReadArray<float, 2
     if (!take_offsets(exposure, in)) return std::nullopt;
     in.keep = feature_sets_from_raw_ids(keep);
     in.model = handle_of(self);
-    auto measure = parse_ref_measure(ref_measure, laplace, measure_floor);
-    if (!measure) return py_err(std::move(measure).error()), std::nullopt;
-    in.measure = *measure;
+    auto parsed = parse_ref_measure(measure);
+    if (!parsed) return py_err(std::move(parsed).error()), std::nullopt;
+    in.measure = *parsed;
     return in;
 }
 
@@ -153,41 +153,34 @@ struct PruneArgs {
     ReadArray<float, 1> y;
     ReadArray<float, 1> weight;
     std::vector<std::uint64_t> sel_rows;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    double se_rule = 1.0;
-    double lambda_boxes = 0.0;
+    MeasureSettings measure;
+    quorvel::PruneConfig prune = kEnginePrune;
     std::uint64_t n_folds = 5;
     bool reanchor = true;
     Array1 exposure;
     std::optional<LabelColumns> cat_x;
 };
 using P = PruneArgs;
+using PruneP = PruneParams<&P::prune>;
 constexpr auto kPruneTable = table<P>(
     "prune_to_tables", Kind::Method,
     "Prune the model into a tables-only _TableModel by dropping the fANOVA tables that do not improve held-out "
     "deviance. sel_rows index the rows this model did not train on (the caller carves the train/select split). "
     "Returns (model, prune_report_json).",
     arg<&P::x>("x"), arg<&P::y>("y"), arg<&P::weight>("weight"), arg<&P::sel_rows>("sel_rows"),
-    arg<&P::ref_measure>("ref_measure", "None"), arg<&P::laplace>("laplace", "1.0"),
-    arg<&P::measure_floor>("measure_floor", "0.001"), arg<&P::se_rule>("se_rule", "1.0"),
-    arg<&P::lambda_boxes>("lambda_boxes", "0.0"), arg<&P::n_folds>("n_folds", "5"),
+    measure_params<&P::measure>(), PruneP::se_rule, PruneP::lambda_boxes, arg<&P::n_folds>("n_folds", "5"),
     arg<&P::reanchor>("reanchor", "True"), arg<&P::exposure>("exposure", "None"), arg<&P::cat_x>("cat_x", "None"));
 
 Result<quorvel::PruneResult> prune_job(const PruneInputs& in, const Prepared& p, const PruneArgs& a) {
     return quorvel::prune_model_to_tables_pinned(*in.model, p.matrix, in.y, in.weight, in.offset_span(), *p.loss,
-                                                 in.measure, a.reanchor, a.sel_rows, a.n_folds,
-                                                 python_prune_config(a.se_rule, a.lambda_boxes),
-                                                 std::nullopt);
+                                                 in.measure, a.reanchor, a.sel_rows, a.n_folds, a.prune, std::nullopt);
 }
 
 PyObject* model_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PruneArgs a;
         if (!parse(kPruneTable, args, kwargs, a)) return nullptr;
-        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, {}, std::move(a.cat_x), a.ref_measure,
-                               a.laplace, a.measure_floor);
+        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, {}, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         std::string report;
         Result<quorvel::TableModel> model = interruptible([&]() -> Result<quorvel::TableModel> {
@@ -217,9 +210,7 @@ struct KeepsetArgs {
     ReadArray<float, 1> y;
     ReadArray<float, 1> weight;
     Keep keep;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     bool reanchor = true;
     bool rebalance = false;
     std::optional<std::size_t> n_jobs;
@@ -232,8 +223,7 @@ constexpr auto kKeepsetTable = table<K>(
     "Apply an already-selected keep-set (a list of raw-feature-id lists) to this model, producing a tables-only "
     "_TableModel: no selection, just retain, re-anchor and the optional rebalance.",
     arg<&K::x>("x"), arg<&K::y>("y"), arg<&K::weight>("weight"), arg<&K::keep>("keep"),
-    arg<&K::ref_measure>("ref_measure", "None"), arg<&K::laplace>("laplace", "1.0"),
-    arg<&K::measure_floor>("measure_floor", "0.001"), arg<&K::reanchor>("reanchor", "True"),
+    measure_params<&K::measure>(), arg<&K::reanchor>("reanchor", "True"),
     arg<&K::rebalance>("rebalance", "False"), arg<&K::n_jobs>("n_jobs", "None"),
     arg<&K::exposure>("exposure", "None"), arg<&K::cat_x>("cat_x", "None"));
 
@@ -241,8 +231,7 @@ PyObject* model_apply_keepset(PyObject* self, PyObject* args, PyObject* kwargs) 
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         KeepsetArgs a;
         if (!parse(kKeepsetTable, args, kwargs, a)) return nullptr;
-        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, a.keep, std::move(a.cat_x), a.ref_measure,
-                               a.laplace, a.measure_floor);
+        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, a.keep, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         return wrap_tables_or_raise(run_dedicated(*in, true, a.n_jobs, [&](const PruneInputs& i, const Prepared& p) {
             return quorvel::prune_model_to_keepset(*i.model, p.matrix, i.y, i.weight, i.offset_span(), *p.loss,
@@ -281,16 +270,14 @@ struct BudgetedArgs {
     Keep keep;
     std::uint64_t box_budget = 0;
     std::optional<std::vector<RankItem>> box_rank;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     bool reanchor = true;
     bool rebalance = false;
     std::optional<std::size_t> n_jobs;
     Array1 exposure;
     std::optional<LabelColumns> cat_x;
     std::uint64_t table_budget = 0;
-    std::uint8_t table_min_arity = 3;
+    std::uint8_t table_min_arity = kEnginePrune.table_min_arity;
 };
 using B = BudgetedArgs;
 constexpr auto kBudgetedTable = table<B>(
@@ -299,11 +286,10 @@ constexpr auto kBudgetedTable = table<B>(
     "(model, box_budget_report_json, table_budget_report_json, rebalance_report_json or None).",
     arg<&B::x>("x"), arg<&B::y>("y"), arg<&B::weight>("weight"), arg<&B::keep>("keep"),
     arg<&B::box_budget>("box_budget"), arg<&B::box_rank>("box_rank", "None"),
-    arg<&B::ref_measure>("ref_measure", "None"), arg<&B::laplace>("laplace", "1.0"),
-    arg<&B::measure_floor>("measure_floor", "0.001"), arg<&B::reanchor>("reanchor", "True"),
+    measure_params<&B::measure>(), arg<&B::reanchor>("reanchor", "True"),
     arg<&B::rebalance>("rebalance", "False"), arg<&B::n_jobs>("n_jobs", "None"),
     arg<&B::exposure>("exposure", "None"), arg<&B::cat_x>("cat_x", "None"),
-    arg<&B::table_budget>("table_budget", "0"), arg<&B::table_min_arity>("table_min_arity", "3"));
+    arg<&B::table_budget>("table_budget", "0"), setting<&B::table_min_arity>("table_min_arity"));
 
 // The three reports as JSON text, the rebalance one only when it ran.
 struct BudgetTexts {
@@ -334,8 +320,7 @@ PyObject* model_apply_keepset_budgeted(PyObject* self, PyObject* args, PyObject*
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         BudgetedArgs a;
         if (!parse(kBudgetedTable, args, kwargs, a)) return nullptr;
-        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, a.keep, std::move(a.cat_x), a.ref_measure,
-                               a.laplace, a.measure_floor);
+        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, a.keep, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         const quorvel::SupportValues rank = rank_map(a.box_rank);
         Result<quorvel::KeepsetResult> r =
@@ -362,9 +347,7 @@ PyObject* model_apply_keepset_budgeted(PyObject* self, PyObject* args, PyObject*
 struct VariancesArgs {
     ReadArray<float, 2> x;
     ReadArray<float, 1> weight;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     std::optional<LabelColumns> cat_x;
     Array1 exposure;
     std::optional<std::size_t> n_jobs;
@@ -374,16 +357,14 @@ constexpr auto kVariancesTable = table<V>(
     "table_variances", Kind::Method,
     "The purified variance of every table in the full (unpruned) bank, as [(support, variance)], built without "
     "the verification gates explain runs: the ranked-path selector's ranking.",
-    arg<&V::x>("x"), arg<&V::weight>("weight"), arg<&V::ref_measure>("ref_measure", "None"),
-    arg<&V::laplace>("laplace", "1.0"), arg<&V::measure_floor>("measure_floor", "0.001"),
+    arg<&V::x>("x"), arg<&V::weight>("weight"), measure_params<&V::measure>(),
     arg<&V::cat_x>("cat_x", "None"), arg<&V::exposure>("exposure", "None"), arg<&V::n_jobs>("n_jobs", "None"));
 
 PyObject* model_table_variances(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         VariancesArgs a;
         if (!parse(kVariancesTable, args, kwargs, a)) return nullptr;
-        auto in = prune_inputs(self, a.x, nullptr, a.weight, a.exposure, {}, std::move(a.cat_x), a.ref_measure,
-                               a.laplace, a.measure_floor);
+        auto in = prune_inputs(self, a.x, nullptr, a.weight, a.exposure, {}, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         Result<quorvel::SupportValues> v =
             run_dedicated(*in, false, a.n_jobs, [](const PruneInputs& i, const Prepared& p) {

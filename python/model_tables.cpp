@@ -44,8 +44,7 @@ struct ExplainInputs : ExplainSettings {
 // the Python error set on the first failure.
 std::optional<ExplainInputs> explain_inputs(PyObject* self, const ReadArray<float, 2>& x,
                                             std::optional<LabelColumns>&& cat_x,
-                                            const std::optional<std::string>& ref_measure, float laplace,
-                                            float measure_floor, const std::optional<std::string>& overflow,
+                                            const MeasureSettings& measure, const std::optional<std::string>& overflow,
                                             const std::optional<ReadArray<float, 1>>* weight,
                                             const std::optional<ReadArray<float, 1>>* exposure,
                                             const std::optional<std::string>* basis_json = nullptr) {
@@ -55,7 +54,7 @@ std::optional<ExplainInputs> explain_inputs(PyObject* self, const ReadArray<floa
     in.model = handle_of(self);
     in.columns = std::move(*columns);
     in.cat_x = std::move(cat_x);
-    auto settings = explain_settings(ref_measure, laplace, measure_floor, overflow, weight, exposure, basis_json);
+    auto settings = explain_settings(measure, overflow, weight, exposure, basis_json);
     if (!settings) return std::nullopt;
     static_cast<ExplainSettings&>(in) = std::move(*settings);
     return in;
@@ -80,9 +79,7 @@ auto run_explained(ExplainInputs& in, F&& step) -> std::invoke_result_t<F&, Expl
 
 struct ExplainArgs {
     ReadArray<float, 2> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     std::optional<LabelColumns> cat_x;
     std::optional<std::string> overflow;
     std::optional<ReadArray<float, 1>> weight;
@@ -93,8 +90,7 @@ constexpr auto kExplainTable =
     table<E>("explain", Kind::Method,
              "The model's exact additive form on the rows x: a _TableBank holding the intercept and one purified "
              "table per main effect and interaction, checked against its invariants.",
-             arg<&E::x>("x"), arg<&E::ref_measure>("ref_measure", "None"), arg<&E::laplace>("laplace", "1.0"),
-             arg<&E::measure_floor>("measure_floor", "0.001"), arg<&E::cat_x>("cat_x", "None"),
+             arg<&E::x>("x"), measure_params<&E::measure>(), arg<&E::cat_x>("cat_x", "None"),
              arg<&E::overflow>("overflow", "None"), arg<&E::weight>("weight", "None"),
              arg<&E::exposure>("exposure", "None"));
 
@@ -102,8 +98,7 @@ PyObject* model_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         ExplainArgs a;
         if (!parse(kExplainTable, args, kwargs, a)) return nullptr;
-        auto in = explain_inputs(self, a.x, std::move(a.cat_x), a.ref_measure, a.laplace, a.measure_floor, a.overflow,
-                                 &a.weight, &a.exposure);
+        auto in = explain_inputs(self, a.x, std::move(a.cat_x), a.measure, a.overflow, &a.weight, &a.exposure);
         if (!in) return nullptr;
         Result<TableBank> bank = run_explained(*in, [](ExplainInputs& i, const BinnedMatrix& m) {
             return quorvel::explain_bank_with_mass(*i.model, m, i.measure, i.budget, true, i.mass_span());
@@ -125,7 +120,7 @@ PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         TablesArgs a;
         if (!parse(kTablesTable, args, kwargs, a)) return nullptr;
-        auto in = explain_inputs(self, a.x, std::move(a.cat_x), a.ref_measure, a.laplace, a.measure_floor, a.overflow,
+        auto in = explain_inputs(self, a.x, std::move(a.cat_x), a.measure, a.overflow,
                                  &a.weight, &a.exposure, &a.basis_json);
         if (!in) return nullptr;
         Result<std::string> text = run_explained(*in, [](ExplainInputs& i, const BinnedMatrix& m) -> Result<std::string> {
@@ -142,9 +137,7 @@ PyObject* model_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 struct SupportsArgs {
     ReadArray<float, 2> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     std::optional<LabelColumns> cat_x;
     std::optional<std::string> overflow;
 };
@@ -152,16 +145,14 @@ using S = SupportsArgs;
 constexpr auto kSupportsTable = table<S>(
     "table_supports", Kind::Method,
     "The supports (ascending raw feature ids) of the tables that explain the model on the rows x, sorted.",
-    arg<&S::x>("x"), arg<&S::ref_measure>("ref_measure", "None"), arg<&S::laplace>("laplace", "1.0"),
-    arg<&S::measure_floor>("measure_floor", "0.001"), arg<&S::cat_x>("cat_x", "None"),
+    arg<&S::x>("x"), measure_params<&S::measure>(), arg<&S::cat_x>("cat_x", "None"),
     arg<&S::overflow>("overflow", "None"));
 
 PyObject* model_table_supports(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         SupportsArgs a;
         if (!parse(kSupportsTable, args, kwargs, a)) return nullptr;
-        auto in = explain_inputs(self, a.x, std::move(a.cat_x), a.ref_measure, a.laplace, a.measure_floor, a.overflow,
-                                 nullptr, nullptr);
+        auto in = explain_inputs(self, a.x, std::move(a.cat_x), a.measure, a.overflow, nullptr, nullptr);
         if (!in) return nullptr;
         auto sets = run_explained(*in, [](ExplainInputs& i, const BinnedMatrix& m) {
             return quorvel::table_supports(*i.model, m, i.measure, i.budget);

@@ -12,8 +12,9 @@ band_multiclass_table_model(const quorvel::MultiClassTableModel& tables, std::sp
     QM_TRY_ASSIGN(const quorvel::BinnedMatrix table_rows,
                   serve_binned_for_tables(tables.classes[0], std::move(columns), *rows.cat_x));
     const quorvel::MulticlassBandingRows binned{rows.tree_rows, &table_rows, rows.weight, rows.y};
-    const quorvel::MulticlassBandingSettings engine{settings.measure, settings.deviance_cap, settings.keep,
-                                                    banding_options(settings.tolerance, 60000, 20000, 0)};
+    quorvel::BandingOptions options;  // the engine's, but for the tolerance
+    options.tolerance = settings.tolerance;
+    const quorvel::MulticlassBandingSettings engine{settings.measure, settings.deviance_cap, settings.keep, options};
     return quorvel::band_multiclass_table_model(tables, tree_models, binned, engine);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "measure_settings.hpp"
 #include "multiclass_band.hpp"
 #include "multiclass_model.hpp"
 #include "multiclass_table_model.hpp"
@@ -11,7 +12,6 @@
 #include "support/args.hpp"
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
-#include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
 #include "support/interrupt.hpp"
@@ -47,9 +47,7 @@ struct BandTablesArgs {
     double tolerance = 0.0;
     double deviance_cap = 0.0;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
 };
 using B = BandTablesArgs;
 constexpr auto kBandTablesTable = table<B>(
@@ -59,8 +57,7 @@ constexpr auto kBandTablesTable = table<B>(
     "one is; returns the banded model and the per-class banding reports as JSON.",
     arg<&B::tables>("tables"), arg<&B::x>("x"), arg<&B::y>("y"), arg<&B::weight>("weight"),
     arg<&B::tolerance>("tolerance"), arg<&B::deviance_cap>("deviance_cap"), arg<&B::cat_x>("cat_x", "None"),
-    arg<&B::ref_measure>("ref_measure", "None"), arg<&B::laplace>("laplace", "1.0"),
-    arg<&B::measure_floor>("measure_floor", "0.001"));
+    measure_params<&B::measure>());
 
 using Banded = std::pair<MultiClassTableModel, std::vector<quorvel::BandingReport>>;
 
@@ -76,7 +73,7 @@ PyObject* mc_band_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!weight) return nullptr;
         auto model = multiclass_handle_of(self);
         auto tables = std::move(a.tables.model);
-        auto measure = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
+        auto measure = parse_ref_measure(a.measure);
         if (!measure) return py_err(std::move(measure).error());
         Result<Banded> out = interruptible([&] {
             auto r = pooled_call(std::nullopt, [&]() -> Result<Banded> {

@@ -15,6 +15,7 @@
 
 #include "core/model/model.hpp"
 #include "core/tables/bank.hpp"
+#include "measure_settings.hpp"
 #include "multiclass_model.hpp"
 #include "pools.hpp"
 #include "serve_bin.hpp"
@@ -48,8 +49,7 @@ struct ClassesArg {
 std::optional<MulticlassRows> multiclass_rows(PyObject* self, const ReadArray<float, 2>& x, ClassesArg classes,
                                               const ReadArray<float, 1>* weight,
                                               std::optional<LabelColumns>&& cat_x,
-                                              const std::optional<std::string>& ref_measure, float laplace,
-                                              float measure_floor);
+                                              const MeasureSettings& measure);
 
 // Lock released and interruptible: the rows binned once with class 0's
 // model, then `step(rows, matrix)`, in the process-wide pool.

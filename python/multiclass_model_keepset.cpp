@@ -11,6 +11,7 @@
 
 #include "core/prune/multiclass_banks.hpp"
 #include "core/prune/multiclass_keepset.hpp"
+#include "measure_settings.hpp"
 #include "multiclass_model.hpp"
 #include "multiclass_model_inputs.hpp"
 #include "multiclass_table_model.hpp"
@@ -20,7 +21,6 @@
 #include "support/arrays.hpp"
 #include "support/channels.hpp"
 #include "support/errors.hpp"
-#include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
 
@@ -51,8 +51,7 @@ std::optional<std::vector<std::uint32_t>> class_indices(const ReadArray<std::uin
 std::optional<MulticlassRows> multiclass_rows(PyObject* self, const ReadArray<float, 2>& x, ClassesArg classes,
                                               const ReadArray<float, 1>* weight,
                                               std::optional<LabelColumns>&& cat_x,
-                                              const std::optional<std::string>& ref_measure, float laplace,
-                                              float measure_floor) {
+                                              const MeasureSettings& measure) {
     auto columns = raw_columns_from_array(x);
     if (!columns) return std::nullopt;
     MulticlassRows in;
@@ -72,9 +71,9 @@ std::optional<MulticlassRows> multiclass_rows(PyObject* self, const ReadArray<fl
         in.weight.assign(in.columns.empty() ? 0 : in.columns.front().size(), 1.0f);
     }
     in.model = multiclass_handle_of(self);
-    auto measure = parse_ref_measure(ref_measure, laplace, measure_floor);
-    if (!measure) return py_err(std::move(measure).error()), std::nullopt;
-    in.measure = *measure;
+    auto parsed = parse_ref_measure(measure);
+    if (!parsed) return py_err(std::move(parsed).error()), std::nullopt;
+    in.measure = *parsed;
     return in;
 }
 
@@ -87,9 +86,7 @@ struct SupportsArgs {
     ReadArray<float, 2> x;
     std::optional<ReadArray<float, 1>> weight;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
 };
 using S = SupportsArgs;
 constexpr auto kSupportsTable = table<S>(
@@ -97,15 +94,13 @@ constexpr auto kSupportsTable = table<S>(
     "The table supports the class models realize between them, as [(raw ids, variance summed over the classes)] "
     "in ascending support order: the form a keep-set for mc_apply_keepset takes.",
     arg<&S::x>("x"), arg<&S::weight>("weight", "None"), arg<&S::cat_x>("cat_x", "None"),
-    arg<&S::ref_measure>("ref_measure", "None"), arg<&S::laplace>("laplace", "1.0"),
-    arg<&S::measure_floor>("measure_floor", "0.001"));
+    measure_params<&S::measure>());
 
 PyObject* mc_supports(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         SupportsArgs a;
         if (!parse(kSupportsTable, args, kwargs, a)) return nullptr;
-        auto in =
-            multiclass_rows(self, a.x, {}, a.weight ? &*a.weight : nullptr, std::move(a.cat_x), a.ref_measure, a.laplace, a.measure_floor);
+        auto in = multiclass_rows(self, a.x, {}, a.weight ? &*a.weight : nullptr, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         // The engine reads the weights only under exposure marginals; a
         // weight that does not match the rows is refused under every measure,
@@ -134,23 +129,19 @@ struct KeepsetArgs {
     ReadArray<float, 1> weight;
     std::vector<std::vector<std::uint32_t>> keep;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
 };
 using K = KeepsetArgs;
 constexpr auto kKeepsetTable = table<K>(
     "mc_apply_keepset", Kind::Method, "retain an arbitrary keep-set on this model (the K>=3 deploy step).",
     arg<&K::x>("x"), arg<&K::y>("y"), arg<&K::weight>("weight"), arg<&K::keep>("keep"),
-    arg<&K::cat_x>("cat_x", "None"), arg<&K::ref_measure>("ref_measure", "None"), arg<&K::laplace>("laplace", "1.0"),
-    arg<&K::measure_floor>("measure_floor", "0.001"));
+    arg<&K::cat_x>("cat_x", "None"), measure_params<&K::measure>());
 
 PyObject* mc_apply_keepset(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         KeepsetArgs a;
         if (!parse(kKeepsetTable, args, kwargs, a)) return nullptr;
-        auto in = multiclass_rows(self, a.x, {.y = &a.y}, &a.weight, std::move(a.cat_x), a.ref_measure, a.laplace,
-                                  a.measure_floor);
+        auto in = multiclass_rows(self, a.x, {.y = &a.y}, &a.weight, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         const std::vector<FeatureSet> keep = feature_sets_from_raw_ids(a.keep);
         auto model = run_binned(*in, [&](const MulticlassRows& i, const BinnedMatrix& m) {

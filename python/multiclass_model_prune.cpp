@@ -34,26 +34,22 @@ struct PruneArgs {
     ReadArray<std::uint32_t, 1> labels;
     ReadArray<float, 1> weight;
     std::vector<std::uint64_t> sel_rows;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    double se_rule = 0.0;
-    double lambda_boxes = 0.0;
+    MeasureSettings measure;
+    quorvel::PruneConfig prune = kLeastDeviancePrune;
     std::uint64_t n_folds = 5;
     std::optional<LabelColumns> cat_x;
     std::optional<std::size_t> n_jobs;
 };
 using P = PruneArgs;
+using PruneP = PruneParams<&P::prune>;
 constexpr auto kPruneTable = table<P>(
     "prune_to_tables", Kind::Method,
     "Prune the K per-class banks into a tables-only _MultiClassTableModel with one keep-set shared by every class, "
     "selected on held-out softmax cross-entropy deviance. labels are class indices, and the caller carves sel_rows "
     "(held out from the fit). Returns (model, prune_report_json).",
     arg<&P::x>("x"), arg<&P::labels>("labels"), arg<&P::weight>("weight"), arg<&P::sel_rows>("sel_rows"),
-    arg<&P::ref_measure>("ref_measure", "None"), arg<&P::laplace>("laplace", "1.0"),
-    arg<&P::measure_floor>("measure_floor", "0.001"), arg<&P::se_rule>("se_rule", "0.0"),
-    arg<&P::lambda_boxes>("lambda_boxes", "0.0"), arg<&P::n_folds>("n_folds", "5"), arg<&P::cat_x>("cat_x", "None"),
-    arg<&P::n_jobs>("n_jobs", "None"));
+    measure_params<&P::measure>(), PruneP::se_rule, PruneP::lambda_boxes, arg<&P::n_folds>("n_folds", "5"),
+    arg<&P::cat_x>("cat_x", "None"), arg<&P::n_jobs>("n_jobs", "None"));
 
 struct Pruned {
     quorvel::MultiClassTableModel model;
@@ -68,8 +64,7 @@ Result<Pruned> prune_job(const MulticlassRows& in, const PruneArgs& a) {
     QM_TRY(quorvel::check_multiclass_weights(in.weight));
     QM_TRY_ASSIGN(quorvel::MulticlassPruneResult r,
                   quorvel::prune_multiclass_to_tables(*in.model, m, in.labels, in.weight, in.measure, a.sel_rows,
-                                                      a.n_folds,
-                                                      python_prune_config(a.se_rule, a.lambda_boxes)));
+                                                      a.n_folds, a.prune));
     QM_TRY_ASSIGN(std::string report, prune_report_text(r.report));
     return Pruned{std::move(r.model), std::move(report)};
 }
@@ -79,8 +74,7 @@ PyObject* mc_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         PruneArgs a;
         if (!parse(kPruneTable, args, kwargs, a)) return nullptr;
         enter_pools(a.n_jobs);
-        auto in = multiclass_rows(self, a.x, {.labels = &a.labels}, &a.weight, std::move(a.cat_x), a.ref_measure,
-                                  a.laplace, a.measure_floor);
+        auto in = multiclass_rows(self, a.x, {.labels = &a.labels}, &a.weight, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         Result<Pruned> pruned = interruptible([&] {
             auto out = serving_call(a.n_jobs, [&] { return prune_job(*in, a); });

@@ -59,7 +59,7 @@ PyObject* mc_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<Columns> columns = raw_columns_from_array(a.x);
         if (!columns) return nullptr;
         std::shared_ptr<const MultiClassModel> model = multiclass_handle_of(self);
-        std::optional<ExplainSettings> s = explain_settings(a.ref_measure, a.laplace, a.measure_floor, a.overflow,
+        std::optional<ExplainSettings> s = explain_settings(a.measure, a.overflow,
                                                             &a.weight, &a.exposure, &a.basis_json);
         if (!s) return nullptr;
         Result<std::string> text = interruptible([&] {
@@ -78,9 +78,7 @@ struct ToTablesArgs {
     ReadArray<float, 2> x;
     ReadArray<float, 1> weight;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
 };
 using O = ToTablesArgs;
 constexpr auto kToTablesTable = table<O>(
@@ -89,15 +87,13 @@ constexpr auto kToTablesTable = table<O>(
     "under the measure, no table dropped, no intercept re-anchor (see multiclass_full_tables); what an unpruned "
     "multiclass fit deploys.",
     arg<&O::x>("x"), arg<&O::weight>("weight"), arg<&O::cat_x>("cat_x", "None"),
-    arg<&O::ref_measure>("ref_measure", "None"), arg<&O::laplace>("laplace", "1.0"),
-    arg<&O::measure_floor>("measure_floor", "0.001"));
+    measure_params<&O::measure>());
 
 PyObject* mc_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         ToTablesArgs a;
         if (!parse(kToTablesTable, args, kwargs, a)) return nullptr;
-        auto in = multiclass_rows(self, a.x, {}, &a.weight, std::move(a.cat_x), a.ref_measure, a.laplace,
-                                  a.measure_floor);
+        auto in = multiclass_rows(self, a.x, {}, &a.weight, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         auto tables = run_binned(*in, [](const MulticlassRows& i, const BinnedMatrix& m) {
             return quorvel::multiclass_full_tables(*i.model, m, i.weight, i.measure);

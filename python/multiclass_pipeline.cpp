@@ -14,6 +14,7 @@
 #include "core/prune/selection.hpp"
 #include "core/util/parallel.hpp"
 #include "fit_driver.hpp"
+#include "measure_settings.hpp"
 #include "multiclass_band.hpp"
 #include "multiclass_table_model.hpp"
 #include "pools.hpp"
@@ -21,7 +22,6 @@
 #include "support/arrays.hpp"
 #include "support/errors.hpp"
 #include "support/gathers.hpp"
-#include "support/parsers.hpp"
 #include "support/ref.hpp"
 #include "support/results.hpp"
 #include "support/interrupt.hpp"
@@ -405,40 +405,24 @@ struct McPruneArgs {
     std::optional<std::vector<std::string>> feature_names;
     std::optional<std::vector<std::int8_t>> monotone;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    double se_rule = 0.0;
-    double lambda_boxes = 0.0;
-    std::uint64_t n_folds = 5;
+    MeasureSettings measure;
+    McPruneSettings settings;
     std::optional<std::vector<bool>> es_holdout;
     std::optional<std::vector<bool>> deploy_es_holdout;
-    std::uint64_t prune_guard_min_rows = 500;
-    std::uint16_t sel_bags = 1;
-    std::uint64_t box_budget = 0;
-    double lambda_tables = 0.0;
-    std::uint64_t table_budget = 0;
-    std::uint8_t table_min_arity = 3;
     std::optional<ReadArray<std::int64_t, 1>> fold_of;
-    std::uint64_t k_folds = 0;
     std::optional<std::vector<bool>> fold_es_holdout;
     std::optional<std::uint32_t> fold_es_patience;
-    double min_stability = 0.5;
-    double min_mean_gain = 0.0;
-    std::optional<double> drop_z;
-    std::uint64_t keep_budget = 0;
     std::optional<ReadArray<std::uint32_t, 1>> bag_groups;
-    bool ranked_path = false;
-    std::uint64_t path_steps = 32;
-    double path_fraction = 1.0;
-    std::optional<double> band_tolerance;
-    double band_deviance_cap = 0.001;
-    double path_tolerance = 0.0;
-    bool prune_main_effects = false;
-    double path_min_share = 0.0;
-    bool rebalance = false;
 };
 using MA = McPruneArgs;
+using Ps = McPruneSettings;
+
+// A keyword held in the settings record, which it starts from.
+template <auto F>
+constexpr Param<MA> knob(const char* name) {
+    return setting<&MA::settings, F>(name);
+}
+
 constexpr auto kMcPruneTable = table<MA>(
     "fit_multiclass_pruned", Kind::Method,
     "Fit a softmax model, choose one keep-set of tables shared by every class (single split, fold vote or "
@@ -447,51 +431,22 @@ constexpr auto kMcPruneTable = table<MA>(
     arg<&MA::x>("x"), arg<&MA::y>("y"), arg<&MA::n_classes>("n_classes"), arg<&MA::class_labels>("class_labels"),
     arg<&MA::sel_rows>("sel_rows"), arg<&MA::weight>("weight", "None"),
     arg<&MA::feature_names>("feature_names", "None"), arg<&MA::monotone>("monotone", "None"),
-    arg<&MA::cat_x>("cat_x", "None"), arg<&MA::ref_measure>("ref_measure", "None"),
-    arg<&MA::laplace>("laplace", "1.0"), arg<&MA::measure_floor>("measure_floor", "0.001"),
-    arg<&MA::se_rule>("se_rule", "0.0"), arg<&MA::lambda_boxes>("lambda_boxes", "0.0"),
-    arg<&MA::n_folds>("n_folds", "5"), arg<&MA::es_holdout>("es_holdout", "None"),
+    arg<&MA::cat_x>("cat_x", "None"), measure_params<&MA::measure>(),
+    knob<&Ps::se_rule>("se_rule"), knob<&Ps::lambda_boxes>("lambda_boxes"),
+    knob<&Ps::n_folds>("n_folds"), arg<&MA::es_holdout>("es_holdout", "None"),
     arg<&MA::deploy_es_holdout>("deploy_es_holdout", "None"),
-    arg<&MA::prune_guard_min_rows>("prune_guard_min_rows", "500"), arg<&MA::sel_bags>("sel_bags", "1"),
-    arg<&MA::box_budget>("box_budget", "0"), arg<&MA::lambda_tables>("lambda_tables", "0.0"),
-    arg<&MA::table_budget>("table_budget", "0"), arg<&MA::table_min_arity>("table_min_arity", "3"),
-    arg<&MA::fold_of>("fold_of", "None"), arg<&MA::k_folds>("k_folds", "0"),
+    knob<&Ps::prune_guard_min_rows>("prune_guard_min_rows"), knob<&Ps::sel_bags>("sel_bags"),
+    knob<&Ps::box_budget>("box_budget"), knob<&Ps::lambda_tables>("lambda_tables"),
+    knob<&Ps::table_budget>("table_budget"), knob<&Ps::table_min_arity>("table_min_arity"),
+    arg<&MA::fold_of>("fold_of", "None"), knob<&Ps::k_folds>("k_folds"),
     arg<&MA::fold_es_holdout>("fold_es_holdout", "None"), arg<&MA::fold_es_patience>("fold_es_patience", "None"),
-    arg<&MA::min_stability>("min_stability", "0.5"), arg<&MA::min_mean_gain>("min_mean_gain", "0.0"),
-    arg<&MA::drop_z>("drop_z", "None"), arg<&MA::keep_budget>("keep_budget", "0"),
-    arg<&MA::bag_groups>("bag_groups", "None"), arg<&MA::ranked_path>("ranked_path", "False"),
-    arg<&MA::path_steps>("path_steps", "32"), arg<&MA::path_fraction>("path_fraction", "1.0"),
-    arg<&MA::band_tolerance>("band_tolerance", "None"), arg<&MA::band_deviance_cap>("band_deviance_cap", "0.001"),
-    arg<&MA::path_tolerance>("path_tolerance", "0.0"), arg<&MA::prune_main_effects>("prune_main_effects", "False"),
-    arg<&MA::path_min_share>("path_min_share", "0.0"), arg<&MA::rebalance>("rebalance", "False"));
-
-McPruneSettings settings_of(const McPruneArgs& a) {
-    McPruneSettings s;
-    s.se_rule = a.se_rule;
-    s.lambda_boxes = a.lambda_boxes;
-    s.lambda_tables = a.lambda_tables;
-    s.min_stability = a.min_stability;
-    s.min_mean_gain = a.min_mean_gain;
-    s.drop_z = a.drop_z;
-    s.path_fraction = a.path_fraction;
-    s.band_tolerance = a.band_tolerance;
-    s.band_deviance_cap = a.band_deviance_cap;
-    s.path_tolerance = a.path_tolerance;
-    s.path_min_share = a.path_min_share;
-    s.n_folds = a.n_folds;
-    s.prune_guard_min_rows = a.prune_guard_min_rows;
-    s.box_budget = a.box_budget;
-    s.table_budget = a.table_budget;
-    s.k_folds = a.k_folds;
-    s.keep_budget = a.keep_budget;
-    s.path_steps = a.path_steps;
-    s.sel_bags = a.sel_bags;
-    s.table_min_arity = a.table_min_arity;
-    s.ranked_path = a.ranked_path;
-    s.prune_main_effects = a.prune_main_effects;
-    s.rebalance = a.rebalance;
-    return s;
-}
+    knob<&Ps::min_stability>("min_stability"), knob<&Ps::min_mean_gain>("min_mean_gain"),
+    knob<&Ps::drop_z>("drop_z"), knob<&Ps::keep_budget>("keep_budget"),
+    arg<&MA::bag_groups>("bag_groups", "None"), knob<&Ps::ranked_path>("ranked_path"),
+    knob<&Ps::path_steps>("path_steps"), knob<&Ps::path_fraction>("path_fraction"),
+    knob<&Ps::band_tolerance>("band_tolerance"), knob<&Ps::band_deviance_cap>("band_deviance_cap"),
+    knob<&Ps::path_tolerance>("path_tolerance"), knob<&Ps::prune_main_effects>("prune_main_effects"),
+    knob<&Ps::path_min_share>("path_min_share"), knob<&Ps::rebalance>("rebalance"));
 
 // The arrays copied and the lists moved into the job, in the order the
 // method converts them; nullopt with the Python error set.
@@ -522,7 +477,7 @@ std::optional<McPruneJob> job_of(McPruneArgs& a) {
     job.deploy_es_holdout = std::move(a.deploy_es_holdout);
     job.fold_es_holdout = std::move(a.fold_es_holdout);
     job.fold_es_patience = a.fold_es_patience;
-    job.settings = settings_of(a);
+    job.settings = a.settings;
     return job;
 }
 
@@ -540,7 +495,7 @@ PyObject* booster_fit_multiclass_pruned(PyObject* self, PyObject* args, PyObject
         std::optional<McPruneJob> job = job_of(a);
         if (!job) return nullptr;
         PyBooster copy = b->clone();
-        auto measure = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
+        auto measure = parse_ref_measure(a.measure);
         if (!measure) return py_err(std::move(measure).error());
         job->measure = *measure;
         Result<McPruneResult> out = interruptible([&]() -> Result<McPruneResult> {

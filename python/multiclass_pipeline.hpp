@@ -19,18 +19,20 @@
 #include "core/error.hpp"
 #include "core/tables/bank.hpp"
 #include "core/tables/multiclass_table_model.hpp"
+#include "prune_settings.hpp"
 #include "serve_bin.hpp"
 
 namespace qpy {
 
-// The numeric keywords of the pipeline, as the method takes them.
+// The numeric keywords of the pipeline, as the method takes them; the prune
+// and fold-selection ones start where those records start.
 struct McPruneSettings {
-    double se_rule = 0.0;
-    double lambda_boxes = 0.0;
-    double lambda_tables = 0.0;
-    double min_stability = 0.5;
-    double min_mean_gain = 0.0;
-    std::optional<double> drop_z;
+    double se_rule = kLeastDeviancePrune.se_rule;
+    double lambda_boxes = kLeastDeviancePrune.lambda_boxes;
+    double lambda_tables = kLeastDeviancePrune.lambda_tables;
+    double min_stability = kEngineSelection.min_stability;
+    double min_mean_gain = kEngineSelection.min_mean_gain;
+    std::optional<double> drop_z = kEngineSelection.drop_z;
     double path_fraction = 1.0;
     std::optional<double> band_tolerance;
     double band_deviance_cap = 0.001;
@@ -41,12 +43,12 @@ struct McPruneSettings {
     std::uint64_t box_budget = 0;
     std::uint64_t table_budget = 0;
     std::uint64_t k_folds = 0;
-    std::uint64_t keep_budget = 0;
+    std::uint64_t keep_budget = kEngineSelection.keep_budget;
     std::uint64_t path_steps = 32;
     std::uint16_t sel_bags = 1;
-    std::uint8_t table_min_arity = 3;
+    std::uint8_t table_min_arity = kLeastDeviancePrune.table_min_arity;
     bool ranked_path = false;
-    bool prune_main_effects = false;
+    bool prune_main_effects = kLeastDeviancePrune.prune_main_effects;
     bool rebalance = false;
 };
 

@@ -314,14 +314,14 @@ constexpr auto kFeatureContributionsTable = feature_contributions_table(
 
 PyObject* mt_feature_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rows_call(kFeatureContributionsTable, args, kwargs, [&](FeatureContribArgs& a, Rows&& rows) -> PyObject* {
-        auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
+        auto em = explain_measure(a.measure, a.weight, a.exposure);
         if (!em) return nullptr;
         std::size_t n_rows = 0;
         auto result = serve_classes(self, std::move(rows), a.n_jobs, 0,
                                     [&](const auto& model, const auto&, const auto& m) {
                                         n_rows = m.n_rows;
                                         return each_class(model, [&](const TableModel& c) {
-                                            return feature_values(c, m, *em, a.measure_floor);
+                                            return feature_values(c, m, *em, a.measure.measure_floor);
                                         });
                                     });
         if (!result) return py_err(std::move(result).error());

@@ -66,7 +66,7 @@ PyObject* mctm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             return multiclass_rating_tables_text(
                 std::span<const TableModel>(model.classes), std::span<const std::string>(model.class_labels),
                 call.basis, [&](const TableModel& c) {
-                    return export_bank(c, rows, call.em.mass, call.em.measure, a.measure_floor);
+                    return export_bank(c, rows, call.em.mass, call.em.measure, a.measure.measure_floor);
                 });
         });
         if (!text) return py_err(std::move(text).error());

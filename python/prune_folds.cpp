@@ -9,6 +9,7 @@
 #include "core/prune/selection.hpp"
 #include "core/util/parallel.hpp"
 #include "fit_driver.hpp"
+#include "measure_settings.hpp"
 #include "pools.hpp"
 #include "prune_settings.hpp"
 #include "support/args.hpp"
@@ -193,10 +194,7 @@ quorvel::Status check_features(const PruneFoldJob& job, const std::optional<std:
 
 template <class A>
 void take_settings(A& a, PruneFoldJob& job) {
-    job.config.se_rule = a.se_rule;
-    job.config.lambda_boxes = a.lambda_boxes;
-    job.config.lambda_tables = a.lambda_tables;
-    job.config.table_min_arity = a.table_min_arity;
+    job.config = a.prune;
     job.n_folds = a.n_folds;
     job.reanchor = a.reanchor;
     job.k_folds = static_cast<std::size_t>(a.k_folds);
@@ -236,7 +234,7 @@ std::optional<PruneFoldJob> fold_job(A& a, const PyBooster& booster) {
     const auto x_rows = static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0));
     if (raised(check_row_counts(job, x_rows, a.cat_x))) return std::nullopt;
     if (raised(check_features(job, a.monotone, a.cat_x, booster))) return std::nullopt;
-    auto measure = parse_ref_measure(a.ref_measure, a.laplace, a.measure_floor);
+    auto measure = parse_ref_measure(a.measure);
     if (!measure) return py_err(std::move(measure).error()), std::nullopt;
     job.measure = *measure;
     take_settings(a, job);
@@ -254,18 +252,14 @@ struct FoldsArgs {
     std::optional<std::vector<std::string>> class_labels;
     std::optional<std::vector<std::int8_t>> monotone;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    double se_rule = 0.0;
-    double lambda_boxes = 0.0;
+    MeasureSettings measure;
+    quorvel::PruneConfig prune = kLeastDeviancePrune;
     std::uint64_t n_folds = 1;
     bool reanchor = true;
     std::optional<std::vector<bool>> es_holdout;
-    double lambda_tables = 0.0;
-    std::uint8_t table_min_arity = 3;
 };
 using FA = FoldsArgs;
+using FoldsPrune = PruneParams<&FA::prune>;
 constexpr auto kFoldsTable = table<FA>(
     "fit_prune_folds", Kind::Method,
     "Fit one model per cross-validation fold on the other folds' rows and prune it on the fold's own rows; "
@@ -274,11 +268,9 @@ constexpr auto kFoldsTable = table<FA>(
     arg<&FA::weight>("weight", "None"), arg<&FA::exposure>("exposure", "None"),
     arg<&FA::feature_names>("feature_names", "None"), arg<&FA::class_labels>("class_labels", "None"),
     arg<&FA::monotone>("monotone", "None"), arg<&FA::cat_x>("cat_x", "None"),
-    arg<&FA::ref_measure>("ref_measure", "None"), arg<&FA::laplace>("laplace", "1.0"),
-    arg<&FA::measure_floor>("measure_floor", "0.001"), arg<&FA::se_rule>("se_rule", "0.0"),
-    arg<&FA::lambda_boxes>("lambda_boxes", "0.0"), arg<&FA::n_folds>("n_folds", "1"),
-    arg<&FA::reanchor>("reanchor", "True"), arg<&FA::es_holdout>("es_holdout", "None"),
-    arg<&FA::lambda_tables>("lambda_tables", "0.0"), arg<&FA::table_min_arity>("table_min_arity", "3"));
+    measure_params<&FA::measure>(), FoldsPrune::se_rule, FoldsPrune::lambda_boxes, arg<&FA::n_folds>("n_folds", "1"),
+    arg<&FA::reanchor>("reanchor", "True"), arg<&FA::es_holdout>("es_holdout", "None"), FoldsPrune::lambda_tables,
+    FoldsPrune::table_min_arity);
 
 struct SelectionArgs {
     ReadArray<float, 2> x;
@@ -292,24 +284,16 @@ struct SelectionArgs {
     std::optional<std::vector<std::string>> class_labels;
     std::optional<std::vector<std::int8_t>> monotone;
     std::optional<LabelColumns> cat_x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
-    double se_rule = 0.0;
-    double lambda_boxes = 0.0;
+    MeasureSettings measure;
+    quorvel::PruneConfig prune = kLeastDeviancePrune;  // prune_main_effects is taken by the selection
     std::uint64_t n_folds = 1;
     bool reanchor = true;
-    double min_stability = 0.5;
-    double min_mean_gain = 0.0;
     std::optional<std::vector<bool>> es_holdout;
-    std::optional<double> drop_z;
-    std::uint64_t keep_budget = 0;
-    double lambda_tables = 0.0;
-    std::uint8_t table_min_arity = 3;
-    bool fold_fidelity = false;
-    bool prune_main_effects = false;
+    quorvel::SelectionSettings selection = kEngineSelection;
 };
 using SA = SelectionArgs;
+using SelPrune = PruneParams<&SA::prune>;
+using Sel = SelectionParams<&SA::selection>;
 constexpr auto kSelectionTable = table<SA>(
     "fit_prune_selection", Kind::Method,
     "Fit and prune one model per cross-validation fold, then aggregate the folds' selections natively into one "
@@ -318,15 +302,10 @@ constexpr auto kSelectionTable = table<SA>(
     arg<&SA::full_supports>("full_supports"), arg<&SA::weight>("weight", "None"),
     arg<&SA::exposure>("exposure", "None"), arg<&SA::feature_names>("feature_names", "None"),
     arg<&SA::class_labels>("class_labels", "None"), arg<&SA::monotone>("monotone", "None"),
-    arg<&SA::cat_x>("cat_x", "None"), arg<&SA::ref_measure>("ref_measure", "None"),
-    arg<&SA::laplace>("laplace", "1.0"), arg<&SA::measure_floor>("measure_floor", "0.001"),
-    arg<&SA::se_rule>("se_rule", "0.0"), arg<&SA::lambda_boxes>("lambda_boxes", "0.0"),
-    arg<&SA::n_folds>("n_folds", "1"), arg<&SA::reanchor>("reanchor", "True"),
-    arg<&SA::min_stability>("min_stability", "0.5"), arg<&SA::min_mean_gain>("min_mean_gain", "0.0"),
-    arg<&SA::es_holdout>("es_holdout", "None"), arg<&SA::drop_z>("drop_z", "None"),
-    arg<&SA::keep_budget>("keep_budget", "0"), arg<&SA::lambda_tables>("lambda_tables", "0.0"),
-    arg<&SA::table_min_arity>("table_min_arity", "3"), arg<&SA::fold_fidelity>("fold_fidelity", "False"),
-    arg<&SA::prune_main_effects>("prune_main_effects", "False"));
+    arg<&SA::cat_x>("cat_x", "None"), measure_params<&SA::measure>(), SelPrune::se_rule, SelPrune::lambda_boxes,
+    arg<&SA::n_folds>("n_folds", "1"), arg<&SA::reanchor>("reanchor", "True"), Sel::min_stability,
+    Sel::min_mean_gain, arg<&SA::es_holdout>("es_holdout", "None"), Sel::drop_z, Sel::keep_budget,
+    SelPrune::lambda_tables, SelPrune::table_min_arity, Sel::fold_fidelity, Sel::prune_main_effects);
 
 Result<std::vector<std::string>> report_texts(const std::vector<FoldResult>& reports) {
     std::vector<std::string> out;
@@ -373,15 +352,9 @@ PyObject* booster_fit_prune_selection(PyObject* self, PyObject* args, PyObject* 
         if (!b) return nullptr;
         std::optional<PruneFoldJob> job = fold_job(a, *b);
         if (!job) return nullptr;
-        if (a.fold_fidelity) job->candidates = a.full_supports;
-        job->config.prune_main_effects = a.prune_main_effects;
-        quorvel::SelectionSettings settings;
-        settings.min_stability = a.min_stability;
-        settings.min_mean_gain = a.min_mean_gain;
-        settings.drop_z = a.drop_z;
-        settings.keep_budget = a.keep_budget;
-        settings.fold_fidelity = a.fold_fidelity;
-        settings.prune_main_effects = a.prune_main_effects;
+        if (a.selection.fold_fidelity) job->candidates = a.full_supports;
+        job->config.prune_main_effects = a.selection.prune_main_effects;
+        const quorvel::SelectionSettings& settings = a.selection;
         PyBooster copy = b->clone();
         Result<quorvel::PruneSelection> selection = interruptible([&]() -> Result<quorvel::PruneSelection> {
             QM_TRY_ASSIGN(const std::vector<FoldResult> reports,

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "export_bank.hpp"
+#include "measure_settings.hpp"
 #include "support/errors.hpp"
-#include "support/parsers.hpp"
 
 namespace qpy {
 
@@ -45,12 +45,12 @@ std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelC
     return Rows{std::move(*columns), std::move(*cats), static_cast<std::size_t>(PyArray_DIM(x.get(), 0))};
 }
 
-std::optional<ExplainMeasure> explain_measure(const std::optional<std::string>& ref_measure, float laplace,
-                                              float measure_floor, const std::optional<ReadArray<float, 1>>& weight,
+std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,
+                                              const std::optional<ReadArray<float, 1>>& weight,
                                               const std::optional<ReadArray<float, 1>>& exposure) {
     ExplainMeasure out;
-    if (ref_measure) {
-        auto parsed = parse_ref_measure(ref_measure, laplace, measure_floor);
+    if (measure.ref_measure) {
+        auto parsed = parse_ref_measure(measure);
         if (!parsed) {
             py_err(std::move(parsed).error());
             return std::nullopt;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/tables/bank.hpp"
+#include "measure_settings.hpp"
 #include "pools.hpp"
 #include "serve_bin.hpp"
 #include "support/args.hpp"
@@ -81,9 +82,7 @@ struct FeatureContribArgs {
     std::optional<LabelColumns> cat_x;
     std::optional<CodesArgs> cat_codes;
     std::optional<std::size_t> n_jobs;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     std::optional<ReadArray<float, 1>> weight;
     std::optional<ReadArray<float, 1>> exposure;
 };
@@ -92,8 +91,7 @@ constexpr auto feature_contributions_table(const char* doc) {
     using FC = FeatureContribArgs;
     return table<FC>("feature_contributions", Kind::Method, doc, arg<&FC::x>("x"), arg<&FC::cat_x>("cat_x", "None"),
                      arg<&FC::cat_codes>("cat_codes", "None"), arg<&FC::n_jobs>("n_jobs", "None"),
-                     arg<&FC::ref_measure>("ref_measure", "None"), arg<&FC::laplace>("laplace", "1.0"),
-                     arg<&FC::measure_floor>("measure_floor", "0.001"), arg<&FC::weight>("weight", "None"),
+                     measure_params<&FC::measure>(), arg<&FC::weight>("weight", "None"),
                      arg<&FC::exposure>("exposure", "None"));
 }
 
@@ -104,10 +102,10 @@ struct ExplainMeasure {
     std::optional<std::vector<float>> mass;
 };
 
-// Parses `ref_measure` with `laplace` and `measure_floor`, then combines
-// `weight` and `exposure`. nullopt with the Python error set on refusal.
-std::optional<ExplainMeasure> explain_measure(const std::optional<std::string>& ref_measure, float laplace,
-                                              float measure_floor, const std::optional<ReadArray<float, 1>>& weight,
+// Parses the measure when `ref_measure` is given, then combines `weight`
+// and `exposure`. nullopt with the Python error set on refusal.
+std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,
+                                              const std::optional<ReadArray<float, 1>>& weight,
                                               const std::optional<ReadArray<float, 1>>& exposure);
 
 // Releases the lock and runs `body(model, cache cell)` over `n_rows` rows

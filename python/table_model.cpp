@@ -212,12 +212,12 @@ PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwar
 
 PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rows_call(kFeatureContributionsTable, args, kwargs, [&](FeatureContribArgs& a, Rows&& rows) -> PyObject* {
-        auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
+        auto em = explain_measure(a.measure, a.weight, a.exposure);
         if (!em) return nullptr;
         std::size_t n_rows = 0;
         auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
             n_rows = m.n_rows;
-            return feature_values(model, m, *em, a.measure_floor);
+            return feature_values(model, m, *em, a.measure.measure_floor);
         });
         if (!result) return py_err(std::move(result).error());
         return contributions_tuple(std::move(*result), n_rows, model_of(self), false);
@@ -305,8 +305,8 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (rows) {
                 QM_TRY_ASSIGN(m, bin_held(self, std::move(*rows)));
             }
-            QM_TRY_ASSIGN(ExportedBank bank,
-                          export_bank(model, m ? &*m : nullptr, call.em.mass, call.em.measure, a.measure_floor));
+            QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, call.em.mass, call.em.measure,
+                                                         a.measure.measure_floor));
             return rating_tables_text(bank.get(), model, call.basis);
         });
         if (!text) return py_err(std::move(text).error());

@@ -63,19 +63,19 @@ PyObject* transform(PyObject* self, std::optional<std::size_t> n_jobs, F&& task)
 // ---------------------------------------------------------------------------
 // Banding.
 
+// The tolerance, selection rows, pseudo rows and seed are keywords; every
+// other banding option keeps the engine's value.
 struct BandArgs {
     ReadArray<float, 2> x;
     ReadArray<double, 1> h, mass, target;
     double sigma = 0.0;
-    double tolerance = 0.75;
+    quorvel::BandingOptions options;
     std::optional<LabelColumns> cat_x;
-    std::uint64_t max_select_rows = 60000;
-    std::uint64_t pseudo_rows = 20000;
-    std::uint64_t seed = 0;
     std::optional<std::size_t> n_jobs;
     double mse_cap = std::numeric_limits<double>::infinity();
 };
 using B = BandArgs;
+using Bo = quorvel::BandingOptions;
 constexpr auto kBandTable = table<B>(
     "band", Kind::Method,
     "Band every interaction table into a small product grid of bands, keeping the curvature-weighted mean\n"
@@ -83,9 +83,10 @@ constexpr auto kBandTable = table<B>(
     "curvature, `mass` the row mass (weight x exposure) and `target` this model's raw score of every\n"
     "training row. Returns (banded model, banding report as JSON).",
     arg<&B::x>("x"), arg<&B::h>("h"), arg<&B::mass>("mass"), arg<&B::target>("target"), arg<&B::sigma>("sigma"),
-    arg<&B::tolerance>("tolerance", "0.75"), arg<&B::cat_x>("cat_x", "None"),
-    arg<&B::max_select_rows>("max_select_rows", "60000"), arg<&B::pseudo_rows>("pseudo_rows", "20000"),
-    arg<&B::seed>("seed", "0"), arg<&B::n_jobs>("n_jobs", "None"), arg<&B::mse_cap>("mse_cap", "..."));
+    setting<&B::options, &Bo::tolerance>("tolerance"), arg<&B::cat_x>("cat_x", "None"),
+    setting<&B::options, &Bo::max_select_rows>("max_select_rows"),
+    setting<&B::options, &Bo::pseudo_rows>("pseudo_rows"), setting<&B::options, &Bo::seed>("seed"),
+    arg<&B::n_jobs>("n_jobs", "None"), arg<&B::mse_cap>("mse_cap", "..."));
 
 // The caller's banding rows, owned.
 struct BandInputs {
@@ -201,19 +202,6 @@ Result<Transformed> repair(const TableModel& model, MonotoneInputs& in, std::opt
 
 }  // namespace
 
-quorvel::BandingOptions banding_options(double tolerance, std::uint64_t max_select_rows, std::uint64_t pseudo_rows,
-                                        std::uint64_t seed) {
-    quorvel::BandingOptions o;
-    o.tolerance = tolerance;
-    o.max_select_rows = max_select_rows;
-    o.pseudo_mass = 0.01;
-    o.pseudo_rows = pseudo_rows;
-    o.distill_sweeps = 40;
-    o.distill_prior_scale = 1.0;
-    o.seed = seed;
-    return o;
-}
-
 Result<std::pair<quorvel::TableBank, quorvel::BandingReport>> band_model_bank(
     const TableModel& model, std::span<const std::vector<std::uint32_t>> cells, const BandingTargets& targets,
     const quorvel::BandingOptions& options) {
@@ -227,12 +215,11 @@ PyObject* tm_band(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse(kBandTable, args, kwargs, a)) return nullptr;
         auto in = take_band_inputs(a);
         if (!in) return nullptr;
-        const auto options = banding_options(a.tolerance, a.max_select_rows, a.pseudo_rows, a.seed);
         return transform(self, a.n_jobs, [&](const TableModel& model) -> Result<Transformed> {
             QM_TRY_ASSIGN(BinnedMatrix rows, serve_binned_for_tables(model, std::move(in->columns), std::move(a.cat_x)));
             QM_TRY_ASSIGN(const auto cells, model.column_cells(rows));
             const BandingTargets targets{in->h, in->mass, in->target, a.sigma, a.mse_cap};
-            QM_TRY_ASSIGN(auto banded, band_model_bank(model, cells, targets, options));
+            QM_TRY_ASSIGN(auto banded, band_model_bank(model, cells, targets, a.options));
             TableModel out = model;
             out.bank = std::move(banded.first);
             QM_TRY(out.validate());

@@ -19,11 +19,6 @@
 
 namespace qpy {
 
-// The fixed settings every banding call from Python adds to the caller's
-// tolerance, selection rows, pseudo rows and seed.
-quorvel::BandingOptions banding_options(double tolerance, std::uint64_t max_select_rows, std::uint64_t pseudo_rows,
-                                        std::uint64_t seed);
-
 // The training rows of one bank's banding, besides their merged cells.
 struct BandingTargets {
     std::span<const double> h, mass, target;

@@ -23,9 +23,7 @@ namespace qpy {
 // table.
 struct TableTablesArgs {
     std::optional<ReadArray<float, 2>> x;
-    std::optional<std::string> ref_measure;
-    float laplace = 1.0f;
-    float measure_floor = 0.001f;
+    MeasureSettings measure;
     std::optional<std::string> basis_json;
     std::optional<LabelColumns> cat_x;
     std::optional<std::string> overflow;  // accepted for symmetry with the tree model; no effect
@@ -37,8 +35,7 @@ struct TableTablesArgs {
 template <class... Extra>
 constexpr auto table_tables_table(const char* doc, Extra... extra) {
     using T = TableTablesArgs;
-    return table<T>("tables", Kind::Method, doc, arg<&T::x>("x", "None"), arg<&T::ref_measure>("ref_measure", "None"),
-                    arg<&T::laplace>("laplace", "1.0"), arg<&T::measure_floor>("measure_floor", "0.001"),
+    return table<T>("tables", Kind::Method, doc, arg<&T::x>("x", "None"), measure_params<&T::measure>(),
                     arg<&T::basis_json>("basis_json", "None"), arg<&T::cat_x>("cat_x", "None"),
                     arg<&T::overflow>("overflow", "None"), arg<&T::weight>("weight", "None"),
                     arg<&T::exposure>("exposure", "None"), extra...);
@@ -61,7 +58,7 @@ bool parse_tables_call(const Tbl& tbl, PyObject* args, PyObject* kwargs, TablesC
     if (!basis) return py_err(std::move(basis).error()), false;
     out.basis = std::move(*basis);
     const TableTablesArgs& a = out.args;
-    auto em = explain_measure(a.ref_measure, a.laplace, a.measure_floor, a.weight, a.exposure);
+    auto em = explain_measure(a.measure, a.weight, a.exposure);
     if (!em) return false;
     out.em = std::move(*em);
     return true;

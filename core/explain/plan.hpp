@@ -1,6 +1,6 @@
-// The table budget and the allocation plan: which tables a decomposition
-// will hold, dense or sparse, decided from cell counts before anything is
-// allocated.
+// The allocation plan: which tables a decomposition will hold, dense or
+// sparse, decided from cell counts under the table budget before anything
+// is allocated.
 #pragma once
 
 #include <cstdint>
@@ -13,34 +13,10 @@
 #include "../model/model.hpp"
 #include "../tables/feature_set.hpp"
 #include "../tables/merged_grids.hpp"
+#include "../tables/table_budget.hpp"
 #include "../tables/tensor.hpp"
 
 namespace quorvel {
-
-enum class TableOverflowKind : std::uint8_t { Fail = 0, SparseFallback = 1, Factored = 2 };
-
-struct TableOverflow {
-    TableOverflowKind kind = TableOverflowKind::Factored;
-    double density_threshold = 0.0;  // SparseFallback only
-
-    static TableOverflow fail() { return {TableOverflowKind::Fail, 0.0}; }
-    static TableOverflow sparse_fallback(double density) { return {TableOverflowKind::SparseFallback, density}; }
-    static TableOverflow factored() { return {TableOverflowKind::Factored, 0.0}; }
-    bool is_sparse_fallback() const noexcept { return kind == TableOverflowKind::SparseFallback; }
-    bool is_factored() const noexcept { return kind == TableOverflowKind::Factored; }
-};
-
-inline constexpr std::uint64_t kEngineMaxTableCells = 2'000'000;
-inline constexpr std::uint64_t kEngineMaxBankCells = 32'000'000;
-
-struct TableBudget {
-    TableOverflow overflow;
-    std::uint64_t max_table_cells = kEngineMaxTableCells;
-    std::uint64_t max_bank_cells = kEngineMaxBankCells;
-
-    // The budget the engine's own callers use: factored, 2e6 and 32e6 cells.
-    static TableBudget engine_default() { return {}; }
-};
 
 // Support -> stored sparse (true) or dense (false); every entry of one plan
 // carries the same flag. Iterates in FeatureSet order.

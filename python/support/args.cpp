@@ -210,6 +210,9 @@ const char* signature_doc(const char* name, Kind kind, std::span<const ParamInfo
         if (p.default_text) {
             s += '=';
             s += p.default_text;
+        } else if (p.render_default) {
+            s += '=';
+            p.render_default(s);
         }
     }
     s += ")\n--\n\n";
@@ -266,7 +269,7 @@ bool bind_arguments(const char* func, std::span<const ParamInfo> params, PyObjec
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (!slots[i] && !params[i].default_text) {
+        if (!slots[i] && params[i].required()) {
             std::string msg = std::string(func) + "() missing required argument '" + params[i].name + "' (pos " +
                               std::to_string(i + 1) + ")";
             PyErr_SetString(PyExc_TypeError, msg.c_str());

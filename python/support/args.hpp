@@ -5,11 +5,15 @@
 // A table lists the parameters in signature order. Each entry names a struct
 // member; the member's default initialiser is the value used when the
 // argument is absent, and the entry's default text is what the signature
-// shows. Parsing binds arguments to parameters as the interpreter would
-// (surplus, repeated, unknown and missing arguments raise its TypeError),
-// then converts them one by one in signature order, so the first bad
-// parameter is the one reported. A conversion error keeps its class
-// (TypeError, OverflowError, ...) and gains the note "while processing '{}'".
+// shows. A settings entry (`setting`) renders that text from the member's
+// initial value instead, so that a settings group shared by many entry
+// points states each default once, and a group's consecutive entries
+// (`group`) splice into a table as one. Parsing binds arguments to
+// parameters as the interpreter would (surplus, repeated, unknown and
+// missing arguments raise its TypeError), then converts them one by one in
+// signature order, so the first bad parameter is the one reported. A
+// conversion error keeps its class (TypeError, OverflowError, ...) and
+// gains the note "while processing '{}'".
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -26,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "literal.hpp"
 #include "ref.hpp"
 
 namespace qpy {
@@ -129,8 +134,11 @@ enum class Kind : std::uint8_t {
 };
 
 struct ParamInfo {
-    const char* name;
-    const char* default_text;  // nullptr: the parameter is required
+    const char* name = nullptr;
+    const char* default_text = nullptr;
+    void (*render_default)(std::string&) = nullptr;  // appends the default as Python prints it
+    // Neither a text nor a renderer: the parameter is required.
+    constexpr bool required() const { return !default_text && !render_default; }
 };
 
 template <class S>
@@ -152,12 +160,54 @@ template <auto M>
 bool convert_member(PyObject* o, member_class_t<M>& s) {
     return from_py(o, s.*M);
 }
+
+// The member at the end of a member path: s.*M, (s.*M).*N, ...
+template <auto M, auto... Rest, class T>
+constexpr auto& member_at(T& s) {
+    if constexpr (sizeof...(Rest) == 0)
+        return s.*M;
+    else
+        return member_at<Rest...>(s.*M);
+}
+
+template <auto M, auto... Rest>
+bool convert_path(PyObject* o, member_class_t<M>& s) {
+    return from_py(o, member_at<M, Rest...>(s));
+}
+
+// The value the member starts with in a freshly made record. Static: a
+// record is usually file-local, and the instantiations for two like-named
+// records in different files must never be merged into one.
+template <auto M, auto... Rest>
+static void render_initial(std::string& out) {
+    const member_class_t<M> fresh{};
+    append_literal(out, member_at<M, Rest...>(fresh));
+}
 }  // namespace detail
 
 // arg<&S::field>("name", "default text"); no default text: required.
 template <auto M>
 constexpr Param<detail::member_class_t<M>> arg(const char* name, const char* default_text = nullptr) {
     return {{name, default_text}, &detail::convert_member<M>};
+}
+
+// setting<&S::group, &Group::field>("name"): a parameter held along a member
+// path of S (one member or more deep), whose signature default is the value
+// that member starts with in a fresh S.
+template <auto M, auto... Rest>
+constexpr Param<detail::member_class_t<M>> setting(const char* name) {
+    return {{name, nullptr, &detail::render_initial<M, Rest...>}, &detail::convert_path<M, Rest...>};
+}
+
+// Consecutive parameters that a settings group contributes to a table.
+template <class S, std::size_t N>
+struct ParamGroup {
+    std::array<Param<S>, N> params;
+};
+
+template <class S, class... P>
+constexpr ParamGroup<S, 1 + sizeof...(P)> group(Param<S> first, P... rest) {
+    return {{first, rest...}};
 }
 
 template <class S, std::size_t N>
@@ -169,9 +219,35 @@ struct Table {
     std::array<Converter<S>, N> convert;
 };
 
+namespace detail {
+template <class P>
+constexpr bool is_group = false;
+template <class S, std::size_t N>
+constexpr bool is_group<ParamGroup<S, N>> = true;
+template <class P>
+constexpr std::size_t param_count = 1;
+template <class S, std::size_t N>
+constexpr std::size_t param_count<ParamGroup<S, N>> = N;
+}  // namespace detail
+
+// The parameters in the order given, a group's spliced in where it stands.
 template <class S, class... P>
-constexpr Table<S, sizeof...(P)> table(const char* name, Kind kind, const char* doc, P... params) {
-    return {name, kind, doc, {params.info...}, {params.convert...}};
+constexpr auto table(const char* name, Kind kind, const char* doc, P... params) {
+    Table<S, (detail::param_count<P> + ... + 0)> t{name, kind, doc, {}, {}};
+    std::size_t i = 0;
+    auto put = [&](const Param<S>& p) {
+        t.info[i] = p.info;
+        t.convert[i] = p.convert;
+        ++i;
+    };
+    auto add = [&]<class Q>(const Q& p) {
+        if constexpr (detail::is_group<Q>)
+            for (const Param<S>& q : p.params) put(q);
+        else
+            put(p);
+    };
+    (add(params), ...);
+    return t;
 }
 
 // The docstring: "name(params)\n--\n\n" followed by the table's doc text.

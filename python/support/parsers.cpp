@@ -116,16 +116,6 @@ Result<Objective> Objective::parse(const std::optional<std::string>& text, float
     return err_config("unknown objective `{}`", t);
 }
 
-Result<quorvel::RefMeasure> parse_ref_measure(const std::optional<std::string>& text, float laplace, float floor) {
-    using quorvel::RefMeasure;
-    const std::string t = text ? lower(dash(*text)) : std::string("product_marginals");
-    if (t == "product" || t == "product_marginals") return RefMeasure::product_marginals(laplace);
-    if (t == "uniform") return RefMeasure::uniform();
-    if (t == "joint") return RefMeasure::joint();
-    if (t == "exposure" || t == "exposure_marginals") return RefMeasure::exposure_marginals(floor);
-    return err_config("unknown reference measure `{}`", t);
-}
-
 Result<quorvel::TableBudget> parse_table_budget(const std::optional<std::string>& text) {
     using quorvel::TableOverflow;
     const std::string t = text ? lower(*text) : std::string("factored");

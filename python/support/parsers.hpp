@@ -12,11 +12,10 @@
 
 #include "core/cat/encoder.hpp"
 #include "core/error.hpp"
-#include "core/explain/plan.hpp"
 #include "core/loss/loss.hpp"
 #include "core/model/config.hpp"
 #include "core/serialize/rating_basis.hpp"
-#include "core/tables/bank.hpp"
+#include "core/tables/table_budget.hpp"
 
 // The interpreter's object type, declared as Python.h declares it, so that
 // the parsers that need no interpreter can be used without its headers.
@@ -59,12 +58,6 @@ quorvel::Result<quorvel::CatTarget> parse_cat_target(const std::optional<std::st
 quorvel::Result<quorvel::LeakageScheme> parse_cat_leakage(const std::optional<std::string>& text,
                                                           std::uint32_t n_perms, std::uint32_t k);
 quorvel::Result<ChannelFlags> parse_cat_channels(const std::optional<std::vector<std::string>>& entries);
-
-// The reference measure of an explanation or export. None means
-// "product_marginals"; `laplace` and `floor` are range-checked where the
-// measure is used.
-quorvel::Result<quorvel::RefMeasure> parse_ref_measure(const std::optional<std::string>& text, float laplace,
-                                                       float floor);
 
 // The purification cell budget of an explanation. None means "factored";
 // "sparse" stores an over-budget table sparse (density limit 0.05); "error"
