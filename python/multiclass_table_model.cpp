@@ -219,8 +219,8 @@ PyObject* predict_classes(PyObject* self, PyObject* args, PyObject* kwargs, cons
         auto result = serve_classes(self, std::move(rows), a.n_jobs, 0,
                                     [&](const auto& model, const auto& serve, const auto& m) {
                                         const std::span<const quorvel::CellMaps> maps(serve.cell_maps);
-                                        return scale == Scale::Raw ? model.predict_raw_with(m, maps)
-                                                                   : model.predict_proba_with(m, maps);
+                                        return scale == Scale::Raw ? model.predict_raw_with(m, maps, serve.plans)
+                                                                   : model.predict_proba_with(m, maps, serve.plans);
                                     });
         if (!result) return py_err(std::move(result).error());
         return class_matrix(std::move(*result), model_of(self).classes.size());
@@ -236,7 +236,7 @@ PyObject* mt_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 struct CellArgs {
     ReadArray<float, 2> x;
-    std::optional<LabelColumns> cat_x;
+    std::optional<LabelDictColumns> cat_x;
     std::optional<CodesArgs> cat_codes;
     std::size_t class_index = 0;
 };

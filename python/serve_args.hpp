@@ -38,6 +38,8 @@ using CodesArgs = std::vector<CodesArg>;
 // The categorical input of a call: labels or codes, never both. nullopt with
 // the Python error set on refusal.
 std::optional<ServeCatsInput> serve_cats(std::optional<LabelColumns>&& cat_x, const std::optional<CodesArgs>& cat_codes);
+std::optional<ServeCatsInput> serve_cats(std::optional<LabelDictColumns>&& cat_x,
+                                         const std::optional<CodesArgs>& cat_codes);
 
 // The caller's rows copied into owned engine inputs (lock held).
 struct Rows {
@@ -48,11 +50,13 @@ struct Rows {
 
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelColumns>&& cat_x,
                               const std::optional<CodesArgs>& cat_codes);
+std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelDictColumns>&& cat_x,
+                              const std::optional<CodesArgs>& cat_codes);
 
 // x, cat_x, cat_codes, n_jobs.
 struct RowsArgs {
     ReadArray<float, 2> x;
-    std::optional<LabelColumns> cat_x;
+    std::optional<LabelDictColumns> cat_x;
     std::optional<CodesArgs> cat_codes;
     std::optional<std::size_t> n_jobs;
 };
@@ -79,7 +83,7 @@ PyObject* rows_call(const Table<S, N>& tbl, PyObject* args, PyObject* kwargs, Ca
 
 struct FeatureContribArgs {
     ReadArray<float, 2> x;
-    std::optional<LabelColumns> cat_x;
+    std::optional<LabelDictColumns> cat_x;
     std::optional<CodesArgs> cat_codes;
     std::optional<std::size_t> n_jobs;
     MeasureSettings measure;

@@ -126,6 +126,18 @@ Result<BinnedMatrix> serve_binned_tables_any(const quorvel::TableModel& model, s
                                              ServeCatsInput cats, const quorvel::CatServeMaps& maps) {
     if (auto* labels = std::get_if<std::optional<LabelColumns>>(&cats.columns))
         return serve_binned_for_tables(model, std::move(columns), std::move(*labels), &maps);
+    if (auto* dict = std::get_if<LabelDictColumns>(&cats.columns)) {
+        QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
+        std::vector<quorvel::ServeCategoricalColumn> labels;
+        for (std::size_t j = 0; j < dict->columns.size(); ++j) {
+            QM_TRY_ASSIGN(FeatureId raw, raw_id(columns.size() + j));
+            const LabelDictColumn& c = dict->columns[j];
+            for (quorvel::TsEncodingId ch : categorical_encoding_ids_for_raw(model.provenance, raw))
+                labels.push_back({std::span<const std::string>(c.labels), raw, ch, std::span<const std::uint32_t>(c.codes)});
+        }
+        return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::labels(std::move(labels)), model.grids,
+                                       model.provenance, model.schema.cat_encoders, &maps);
+    }
     const auto& code_columns = std::get<std::vector<CodeColumn>>(cats.columns);
     QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
     std::vector<quorvel::ServeCategoricalCodes> codes;

@@ -32,10 +32,22 @@ struct CodeColumn {
     std::vector<std::string> labels;
 };
 
+// Label columns kept once per distinct label: row i's label is
+// labels[codes[i]], labels in order of first appearance.
+struct LabelDictColumn {
+    std::vector<std::uint32_t> codes;
+    std::vector<std::string> labels;
+};
+struct LabelDictColumns {
+    std::vector<LabelDictColumn> columns;
+};
+
 // The categorical input of a table-model serving call: label columns (or
-// none at all), or code columns; never both.
+// none at all), label columns kept once per distinct label, or code columns;
+// never two of them. The distinct-label form bins like the plain labels and
+// reports their errors.
 struct ServeCatsInput {
-    std::variant<std::optional<LabelColumns>, std::vector<CodeColumn>> columns;
+    std::variant<std::optional<LabelColumns>, std::vector<CodeColumn>, LabelDictColumns> columns;
 };
 
 // The encoding channels of one raw feature in a model (ascending channel id);

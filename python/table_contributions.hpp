@@ -29,7 +29,7 @@ namespace qpy {
 // give an empty (0, n_raw) array without binning anything.
 template <class Serve>
 PyObject* cell_indices_array(const quorvel::TableModel& model, const ReadArray<float, 2>& x,
-                             std::optional<LabelColumns>&& cat_x, const std::optional<CodesArgs>& cat_codes,
+                             std::optional<LabelDictColumns>&& cat_x, const std::optional<CodesArgs>& cat_codes,
                              Serve&& serve) {
     const std::size_t n_raw = model.bank.merged_grids.size();
     if (PyArray_DIM(x.get(), 0) == 0)

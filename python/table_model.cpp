@@ -66,13 +66,13 @@ auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, 
 struct PredictArgs {
     ReadArray<float, 2> x;
     std::optional<WriteArray<float, 1>> out;
-    std::optional<LabelColumns> cat_x;
+    std::optional<LabelDictColumns> cat_x;
     std::optional<CodesArgs> cat_codes;
     std::optional<std::size_t> n_jobs;
 };
 struct CellArgs {
     ReadArray<float, 2> x;
-    std::optional<LabelColumns> cat_x;
+    std::optional<LabelDictColumns> cat_x;
     std::optional<CodesArgs> cat_codes;
 };
 
@@ -108,8 +108,8 @@ enum class Scale { Raw, Response };
 
 Result<std::vector<float>> score(const TableModel& model, const TableServe& serve, const BinnedMatrix& m,
                                  Scale scale) {
-    if (scale == Scale::Response) return model.predict_binned_with(m, std::nullopt, &serve.cell_maps);
-    return model.score_raw_with(m, std::nullopt, &serve.cell_maps);
+    if (scale == Scale::Response) return model.predict_binned_with(m, std::nullopt, &serve.cell_maps, &serve.plan);
+    return model.score_raw_with(m, std::nullopt, &serve.cell_maps, &serve.plan);
 }
 
 PyObject* predict_one(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {

@@ -1,6 +1,7 @@
 // Serving caches of table-model objects. Scoring needs the cell maps (model
-// bin to merged table cell, per raw feature) and the categorical serve maps
-// (label to encoded value, per categorical axis); both depend only on the
+// bin to merged table cell, per raw feature), the categorical serve maps
+// (label to encoded value, per categorical axis) and the bank's score plan
+// (factored effects summed out over their cells); all depend only on the
 // immutable model, so each Python object builds them once, on the first call
 // that needs them, and every later call reads them by reference.
 //
@@ -25,6 +26,7 @@ namespace qpy {
 struct TableServe {
     quorvel::CellMaps cell_maps;
     quorvel::CatServeMaps cat_maps;
+    quorvel::BankScorePlan plan;
 };
 
 // A once-filled cell, shared between its Python object and every call in
@@ -55,6 +57,7 @@ using TableServeCell = ServeCell<TableServe>;
 struct MultiClassTableServe {
     std::vector<quorvel::CellMaps> cell_maps;
     quorvel::CatServeMaps cat_maps;
+    std::vector<quorvel::BankScorePlan> plans;  // one per class
 };
 
 using MultiClassTableServeCell = ServeCell<MultiClassTableServe>;

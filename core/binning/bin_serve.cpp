@@ -51,26 +51,29 @@ Result<std::vector<std::uint8_t>> bin_categorical_axis(std::size_t axis, Feature
             }
             if (!found) return err_shape("missing categorical raw/id column {}/{}", raw, id);
             auto run = [&](const auto& encode) -> Result<std::vector<std::uint8_t>> {
-                if constexpr (std::is_same_v<Col, ServeCategoricalColumn>) {
-                    if (found->labels.size() != n_rows)
-                        return err_shape("categorical raw {}/{} len {} != n_rows {}", raw, id, found->labels.size(),
-                                         n_rows);
-                    return bin_encoded(found->labels, encode, grid);
-                } else {
-                    if (found->codes.size() != n_rows)
-                        return err_shape("categorical raw {}/{} len {} != n_rows {}", raw, id, found->codes.size(),
-                                         n_rows);
-                    // Each distinct label is encoded and binned once; rows index it.
+                // Each distinct label is encoded and binned once; rows index it.
+                auto by_code = [&](std::span<const std::uint32_t> codes) -> Result<std::vector<std::uint8_t>> {
                     QM_TRY_ASSIGN(const std::vector<std::uint8_t> label_bins, bin_encoded(found->labels, encode, grid));
                     QM_TRY_ASSIGN(std::vector<std::uint8_t> out, try_alloc<std::uint8_t>(n_rows, "serve column"));
                     for (std::size_t j = 0; j < n_rows; ++j) {
-                        const std::uint32_t code = found->codes[j];
+                        const std::uint32_t code = codes[j];
                         if (code >= label_bins.size())
                             return err_invalid_input("categorical raw {} code {} outside its {} labels", raw, code,
                                                      label_bins.size());
                         out[j] = label_bins[code];
                     }
                     return out;
+                };
+                if constexpr (std::is_same_v<Col, ServeCategoricalColumn>) {
+                    if (found->rows() != n_rows)
+                        return err_shape("categorical raw {}/{} len {} != n_rows {}", raw, id, found->rows(), n_rows);
+                    if (found->codes) return by_code(*found->codes);
+                    return bin_encoded(found->labels, encode, grid);
+                } else {
+                    if (found->codes.size() != n_rows)
+                        return err_shape("categorical raw {}/{} len {} != n_rows {}", raw, id, found->codes.size(),
+                                         n_rows);
+                    return by_code(found->codes);
                 }
             };
             if (owned) return run(Encoder<CatLabelMap>{*owned, enc->base});
@@ -135,7 +138,7 @@ Result<BinnedMatrix> bin_serve_impl(std::span<const NumericColumn> numeric, cons
     if (!numeric.empty()) {
         n_rows = numeric.front().values.size();
     } else if (const auto* l = std::get_if<LabelCols>(&categorical.columns); l && !l->empty()) {
-        n_rows = l->front().labels.size();
+        n_rows = l->front().rows();
     } else if (const auto* c = std::get_if<CodeCols>(&categorical.columns); c && !c->empty()) {
         n_rows = c->front().codes.size();
     }
@@ -143,7 +146,7 @@ Result<BinnedMatrix> bin_serve_impl(std::span<const NumericColumn> numeric, cons
         for (const NumericColumn& c : numeric)
             if (c.values.size() != n_rows) return err_shape("serve numeric columns have unequal lengths");
         for (const ServeCategoricalColumn& c : *l)
-            if (c.labels.size() != n_rows) return err_shape("serve categorical columns have unequal lengths");
+            if (c.rows() != n_rows) return err_shape("serve categorical columns have unequal lengths");
     } else {
         for (const NumericColumn& c : numeric)
             if (c.values.size() != n_rows) return err_shape("serve columns have unequal lengths");

@@ -66,10 +66,15 @@ struct NumericColumn {
     FeatureId raw;
 };
 
+// One label per row; or, with `codes`, each distinct label once and row j's
+// label is labels[codes[j]] (the rows are then the codes).
 struct ServeCategoricalColumn {
     std::span<const std::string> labels;
     FeatureId raw;
     TsEncodingId encoding;
+    std::optional<std::span<const std::uint32_t>> codes = std::nullopt;
+
+    std::size_t rows() const noexcept { return codes ? codes->size() : labels.size(); }
 };
 
 struct ServeCategoricalCodes {

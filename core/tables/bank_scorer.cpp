@@ -14,6 +14,15 @@ namespace {
 
 constexpr std::size_t kTargetLookups = 16384;
 constexpr std::size_t kMaxChunkFromThreads = 256;
+// Serving reads each table over a whole tile of rows: the larger the tile,
+// the more of its lookups find the table's cells already in cache.
+constexpr std::size_t kServeTileRows = 1024;
+
+std::size_t serve_chunk_rows(std::size_t n_rows, std::size_t lookups_per_row) {
+    const std::size_t threads = std::max<std::size_t>(current_threads(), 1);
+    return std::max(bank_chunk_rows(n_rows, threads, lookups_per_row),
+                    std::min(kServeTileRows, n_rows / (2 * threads)));
+}
 
 // A bank ready to score: its packed tables and factored effects (absent where
 // the record is evaluated directly).
@@ -21,6 +30,7 @@ struct BankPlan {
     const TableBank* bank = nullptr;
     std::vector<std::optional<PackedTable>> tables;
     std::vector<std::optional<PackedFactored>> factored;
+    const BankScorePlan* dense = nullptr;  // summed-out factored effects, when built beforehand
 };
 
 Result<std::vector<std::optional<PackedFactored>>> pack_factored(const TableBank& bank) {
@@ -39,6 +49,49 @@ Status pack_tables(BankPlan& plan) {
     return {};
 }
 
+// out[i] = table(row i) + out[i] for rows i of [0, L), reading the flat index
+// as a sum of pre-multiplied offsets (D axes, 0: known at run time). Returns
+// L, or the first row whose cells eval refuses (its output untouched): a bad
+// offset pushes the sum past every valid index, so one compare per row covers
+// every axis's range checks.
+template <std::size_t D, class Indexed>
+std::size_t add_offset_rows(const Indexed& p, std::span<const double> value_span, const std::uint32_t* x,
+                            std::size_t S, double* out, std::size_t L) {
+    const std::size_t d = D ? D : p.raw.size();
+    const std::uint32_t* off[8];
+    std::uint32_t len[8], raw[8];
+    for (std::size_t k = 0; k < d; ++k) {
+        off[k] = p.offsets.data() + p.offset_begin[k];
+        len[k] = p.offset_len[k];
+        raw[k] = p.raw[k];
+    }
+    const double* values = value_span.data();
+    const std::uint64_t n_values = value_span.size();
+    for (std::size_t i = 0; i < L; ++i) {
+        const std::uint32_t* row = x + i * S;
+        std::uint64_t flat = 0;
+        for (std::size_t k = 0; k < d; ++k) {
+            const std::uint32_t c = row[raw[k]];
+            flat += c < len[k] ? off[k][c] : PackedTable::kBadOffset;
+        }
+        if (flat >= n_values) return i;
+        out[i] = values[flat] + out[i];
+    }
+    return L;
+}
+
+template <class Indexed>
+std::size_t add_offset_rows_any(const Indexed& p, std::span<const double> values, const std::uint32_t* x,
+                                std::size_t S, double* out, std::size_t L) {
+    switch (p.raw.size()) {
+        case 1: return add_offset_rows<1>(p, values, x, S, out, L);
+        case 2: return add_offset_rows<2>(p, values, x, S, out, L);
+        case 3: return add_offset_rows<3>(p, values, x, S, out, L);
+        case 4: return add_offset_rows<4>(p, values, x, S, out, L);
+        default: return add_offset_rows<0>(p, values, x, S, out, L);
+    }
+}
+
 // out[i] = table(row i) + out[i] for the L rows of a chunk.
 Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& packed, std::span<const std::uint32_t> cells,
                       std::size_t S, std::span<double> out) {
@@ -54,34 +107,11 @@ Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& pa
     const std::size_t d = p.raw.size();
     for (std::size_t k = 0; k < d && L > 0; ++k)
         if (p.raw[k] >= S) return err_shape("x_cells missing raw feature {} for table eval", p.raw[k]);
-    const std::uint32_t* x = cells.data();
-    const double* values = p.values.data();
-    const std::size_t n_values = p.values.size();
-    bool banded = false;
-    for (std::size_t k = 0; k < d; ++k) banded = banded || p.band_of[k] != nullptr;
-    if (!banded && d == 1) {
-        const std::uint32_t r0 = p.raw[0];
-        const std::uint64_t e0 = p.extents[0];
-        for (std::size_t i = 0; i < L; ++i) {
-            const std::uint64_t c0 = x[i * S + r0];
-            if (c0 >= e0 || c0 >= n_values) return err_internal("effect-table coordinate out of range");
-            out[i] = values[c0] + out[i];
-        }
-        return {};
-    }
-    if (!banded && d == 2) {
-        const std::uint32_t r0 = p.raw[0], r1 = p.raw[1];
-        const std::uint64_t e0 = p.extents[0], e1 = p.extents[1], s0 = p.strides[0];
-        for (std::size_t i = 0; i < L; ++i) {
-            const std::uint64_t c0 = x[i * S + r0], c1 = x[i * S + r1];
-            if (c0 >= e0 || c1 >= e1) return err_internal("effect-table coordinate out of range");
-            const std::uint64_t flat = s0 * c0 + c1;
-            if (flat >= n_values) return err_internal("effect-table coordinate out of range");
-            out[i] = values[flat] + out[i];
-        }
-        return {};
-    }
-    for (std::size_t i = 0; i < L; ++i) {
+    std::size_t i = 0;
+    if (!p.offsets.empty() || d == 0) i = add_offset_rows_any(p, p.values, cells.data(), S, out.data(), L);
+    // From the first refused row on (or every row without offsets), eval
+    // row by row gives the value or the error.
+    for (; i < L; ++i) {
         QM_TRY_ASSIGN(double v, p.eval(cells.subspan(i * S, S)));
         out[i] = v + out[i];
     }
@@ -89,8 +119,20 @@ Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& pa
 }
 
 Status add_factored_rows(const FactoredEffect& f, const std::optional<PackedFactored>& packed,
-                         std::span<const std::uint32_t> cells, std::size_t S, std::span<double> out,
-                         std::vector<std::uint8_t>& scratch) {
+                         const DenseFactored* dense, std::span<const std::uint32_t> cells, std::size_t S,
+                         std::span<double> out, std::vector<std::uint8_t>& scratch) {
+    if (dense) {
+        // From the summed-out grid; a raw id beyond the cell vector or a cell
+        // beyond an axis stops it at that row.
+        std::size_t i = 0;
+        bool inside = true;
+        for (std::uint32_t r : dense->raw) inside = inside && r < S;
+        if (inside) i = add_offset_rows_any(*dense, dense->values, cells.data(), S, out.data(), out.size());
+        if (i == out.size()) return {};
+        // The box-by-box forms give the refused row's error.
+        cells = cells.subspan(i * S);
+        out = out.subspan(i);
+    }
     if (packed) return packed->add_rows(cells, S, out, scratch);
     for (std::size_t i = 0; i < out.size(); ++i) {
         QM_TRY_ASSIGN(double v, f.eval(cells.subspan(i * S, S)));
@@ -113,8 +155,10 @@ Status score_chunk(const BankPlan& plan, std::span<const std::uint32_t> cells, s
     std::fill(out.begin(), out.end(), bank.f0);
     for (std::size_t t = 0; t < bank.tables.size(); ++t) QM_TRY(add_table_rows(bank.tables[t], plan.tables[t], cells, S, out));
     std::vector<std::uint8_t> scratch;
-    for (std::size_t f = 0; f < bank.factored.size(); ++f)
-        QM_TRY(add_factored_rows(bank.factored[f], plan.factored[f], cells, S, out, scratch));
+    for (std::size_t f = 0; f < bank.factored.size(); ++f) {
+        const DenseFactored* dense = plan.dense && plan.dense->factored[f] ? &*plan.dense->factored[f] : nullptr;
+        QM_TRY(add_factored_rows(bank.factored[f], plan.factored[f], dense, cells, S, out, scratch));
+    }
     return {};
 }
 
@@ -139,6 +183,26 @@ std::optional<PackedTable> PackedTable::pack(const EffectTable& t) {
         if (k > 0 && __builtin_mul_overflow(stride, p.extents[k], &stride)) return std::nullopt;
     }
     p.values = *dense;
+    if (d > 8 || p.values.size() >= (std::size_t{1} << 31)) return p;
+    // Valid offsets sum below the value count (< 2^31); one bad offset lifts
+    // the sum to at least 2^32 - 1.
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < d; ++k) total += p.band_of[k] ? p.band_of[k]->size() : p.extents[k];
+    if (total >= (std::size_t{1} << 31)) return p;
+    // Without room for the offsets the table is read through eval.
+    auto offsets = try_alloc<std::uint32_t>(total, "packed table offsets", 0);
+    if (!offsets) return p;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < d; ++k) {
+        const std::size_t len = p.band_of[k] ? p.band_of[k]->size() : p.extents[k];
+        p.offset_begin.push_back(static_cast<std::uint32_t>(at));
+        p.offset_len.push_back(static_cast<std::uint32_t>(len));
+        for (std::size_t c = 0; c < len; ++c, ++at) {
+            const std::uint64_t b = p.band_of[k] ? (*p.band_of[k])[c] : c;
+            (*offsets)[at] = b < p.extents[k] ? static_cast<std::uint32_t>(p.strides[k] * b) : PackedTable::kBadOffset;
+        }
+    }
+    p.offsets = std::move(*offsets);
     return p;
 }
 
@@ -311,6 +375,85 @@ Status PackedFactored::add_rows(std::span<const std::uint32_t> x_cells, std::siz
     }
 }
 
+Result<std::optional<DenseFactored>> DenseFactored::build(const FactoredEffect& f) {
+    const std::size_t d = f.axes.size();
+    const std::optional<DenseFactored> none;
+    if (d == 0 || d > 8 || f.boxes.empty() || f.boxes[0].low.size() != d) return none;
+    DenseFactored g;
+    std::size_t total = 1;
+    for (std::size_t k = 0; k < d; ++k) {
+        const std::size_t n_k = f.boxes[0].low[k].size();
+        if (n_k == 0) return none;
+        total *= n_k;
+        if (total > kMaxCells) return none;
+        g.raw.push_back(f.axes[k].raw.value);
+        g.cells.push_back(n_k);
+        g.strides.push_back(0);
+    }
+    const std::size_t corners = std::size_t{1} << d;
+    for (const FactoredBox& b : f.boxes) {
+        if (b.low.size() != d || b.p.size() != corners) return none;
+        for (std::size_t k = 0; k < d; ++k)
+            if (b.low[k].size() != g.cells[k]) return none;
+    }
+    std::uint64_t stride = 1;
+    for (std::size_t k = d; k-- > 0;) {
+        g.strides[k] = stride;
+        stride *= g.cells[k];
+    }
+    QM_TRY_ASSIGN(g.values, try_alloc<double>(total, "summed-out factored effect", 0.0));
+    std::size_t n_offsets = 0;
+    for (std::size_t k = 0; k < d; ++k) n_offsets += g.cells[k];
+    QM_TRY_ASSIGN(g.offsets, try_alloc<std::uint32_t>(n_offsets, "summed-out factored effect", 0));
+    for (std::size_t k = 0, at = 0; k < d; ++k) {
+        g.offset_begin.push_back(static_cast<std::uint32_t>(at));
+        g.offset_len.push_back(static_cast<std::uint32_t>(g.cells[k]));
+        for (std::size_t c = 0; c < g.cells[k]; ++c) g.offsets[at++] = static_cast<std::uint32_t>(g.strides[k] * c);
+    }
+    // bits[first[k] + c]: the box's low flag of cell c on axis k, as corner bit k.
+    SmallVec<std::size_t, 8> first;
+    std::size_t n_bits = 0;
+    for (std::size_t k = 0; k < d; ++k) {
+        first.push_back(n_bits);
+        n_bits += g.cells[k];
+    }
+    QM_TRY_ASSIGN(auto bits, try_alloc<std::uint8_t>(n_bits, "summed-out factored effect", 0));
+    const std::size_t last = d - 1, n_last = g.cells[last];
+    // Box by box over every cell, so each cell's sum adds the boxes in box
+    // order from 0.0, as eval does; the last axis runs innermost.
+    for (const FactoredBox& b : f.boxes) {
+        for (std::size_t k = 0; k < d; ++k)
+            for (std::size_t c = 0; c < g.cells[k]; ++c)
+                bits[first[k] + c] = b.low[k][c] ? static_cast<std::uint8_t>(1u << k) : 0;
+        const double* p = b.p.data();
+        const std::uint8_t* bl = bits.data() + first[last];
+        SmallVec<std::size_t, 8> digit;
+        for (std::size_t k = 0; k < last; ++k) digit.push_back(0);
+        for (std::size_t pre = 0; pre < total / n_last; ++pre) {
+            std::size_t pc = 0;
+            for (std::size_t k = 0; k < last; ++k) pc |= bits[first[k] + digit[k]];
+            double* v = g.values.data() + pre * n_last;
+            for (std::size_t c = 0; c < n_last; ++c) v[c] += p[pc | bl[c]];
+            for (std::size_t k = last; k-- > 0;) {
+                if (++digit[k] < g.cells[k]) break;
+                digit[k] = 0;
+            }
+        }
+    }
+    return std::optional<DenseFactored>{std::move(g)};
+}
+
+Result<BankScorePlan> BankScorePlan::build(const TableBank& bank) {
+    BankScorePlan plan;
+    plan.n_tables = bank.tables.size();
+    QM_TRY(try_resize(plan.factored, bank.factored.size(), "bank score plan"));
+    QM_TRY(parallel_chunks(bank.factored.size(), [&](std::size_t f) -> Status {
+        QM_TRY_ASSIGN(plan.factored[f], DenseFactored::build(bank.factored[f]));
+        return {};
+    }));
+    return plan;
+}
+
 std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t lookups_per_row) noexcept {
     const std::size_t t = std::max<std::size_t>(threads, 1);
     const std::size_t a = n_rows / (2 * t);
@@ -320,20 +463,22 @@ std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t
 }
 
 Status score_bank_binned_with_maps(const TableBank& bank, std::span<const RawCellMap> maps, const BinnedMatrix& m,
-                                   std::span<double> out) {
+                                   std::span<double> out, const BankScorePlan* plan_in) {
     if (out.size() != m.n_rows) return err_shape("out len {} != n_rows {}", out.size(), m.n_rows);
     QM_TRY(check_cell_map_matrix(m));
     if (maps.size() != bank.merged_grids.size())
         return err_shape("{} cell map(s) for a bank of {} raw feature(s)", maps.size(), bank.merged_grids.size());
     const std::size_t n = m.n_rows;
     if (n == 0) return {};
+    if (plan_in && !plan_in->fits(bank)) return err_internal("bank score plan was built for another bank");
     BankPlan plan;
     plan.bank = &bank;
+    plan.dense = plan_in;
     QM_TRY_ASSIGN(plan.factored, pack_factored(bank));
     QM_TRY(pack_tables(plan));
 
     const std::size_t w = bank.tables.size() + bank.factored.size() + maps.size() + 1;
-    const std::size_t chunk = bank_chunk_rows(n, current_threads(), w);
+    const std::size_t chunk = plan_in ? serve_chunk_rows(n, w) : bank_chunk_rows(n, current_threads(), w);
     const std::size_t S = std::max<std::size_t>(maps.size(), 1);
     return parallel_chunks(chunk_count(n, chunk), [&](std::size_t j) -> Status {
         const std::size_t begin = j * chunk;
@@ -350,6 +495,46 @@ Status score_bank_binned(const TableBank& bank, const CatEncoderStore& encoders,
     QM_TRY(check_cell_map_matrix(m));
     QM_TRY_ASSIGN(auto maps, build_cell_maps_for(bank.merged_grids, encoders, m.grids, m.provenance));
     return score_bank_binned_with_maps(bank, maps, m, out);
+}
+
+Status score_banks_binned(std::span<const BankToScore> banks, const BinnedMatrix& m, std::span<double> out) {
+    const std::size_t B = banks.size();
+    const std::size_t n = m.n_rows;
+    std::size_t expect = 0;
+    if (__builtin_mul_overflow(n, B, &expect) || out.size() != expect)
+        return err_shape("score_banks_binned out len {} != rows {} x banks {}", out.size(), n, B);
+    QM_TRY(check_cell_map_matrix(m));
+    std::vector<BankPlan> plans;
+    QM_TRY(try_resize(plans, B, "bank plans"));
+    std::size_t w = 0, S = 1;
+    for (std::size_t b = 0; b < B; ++b) {
+        const BankToScore& in = banks[b];
+        if (in.maps.size() != in.bank->merged_grids.size())
+            return err_shape("{} cell map(s) for a bank of {} raw feature(s)", in.maps.size(),
+                             in.bank->merged_grids.size());
+        if (in.plan && !in.plan->fits(*in.bank)) return err_internal("bank score plan was built for another bank");
+        plans[b].bank = in.bank;
+        plans[b].dense = in.plan;
+        QM_TRY_ASSIGN(plans[b].factored, pack_factored(*in.bank));
+        QM_TRY(pack_tables(plans[b]));
+        w += in.bank->tables.size() + in.bank->factored.size() + in.maps.size() + 1;
+        S = std::max(S, in.maps.size());
+    }
+    if (n == 0 || B == 0) return {};
+    const std::size_t chunk = serve_chunk_rows(n, w);
+    return parallel_chunks(chunk_count(n, chunk), [&](std::size_t j) -> Status {
+        const std::size_t begin = j * chunk;
+        const std::size_t L = std::min(chunk, n - begin);
+        QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(L * S, "row cells", 0));
+        QM_TRY_ASSIGN(auto scratch, try_alloc<double>(L, "bank scratch", 0.0));
+        for (std::size_t b = 0; b < B; ++b) {
+            const std::size_t Sb = std::max<std::size_t>(banks[b].maps.size(), 1);
+            QM_TRY(fill_rows_cells(m.data, banks[b].maps, begin, L, Sb, cells));
+            QM_TRY(score_chunk(plans[b], std::span<const std::uint32_t>(cells).first(L * Sb), Sb, scratch));
+            for (std::size_t i = 0; i < L; ++i) out[(begin + i) * B + b] = scratch[i];
+        }
+        return {};
+    });
 }
 
 Status score_banks_rows(std::span<const TableBank> banks, const CatEncoderStore& encoders, const BinnedMatrix& m,

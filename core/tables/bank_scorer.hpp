@@ -29,6 +29,14 @@ struct PackedTable {
     SmallVec<std::uint64_t, 8> strides;
     SmallVec<const std::vector<std::uint32_t>*, 8> band_of;  // null when the axis has no band map
     std::span<const double> values;
+    // Per axis, indexed by merged cell: stride times the cell's coordinate
+    // (its band on a banded axis), so a row's flat index is one load per axis.
+    // A cell that eval refuses holds kBadOffset. Axis k's entries start at
+    // offset_begin[k]; empty for more than 8 axes or 2^31 values and more.
+    std::vector<std::uint32_t> offsets;
+    SmallVec<std::uint32_t, 8> offset_begin;
+    SmallVec<std::uint32_t, 8> offset_len;
+    static constexpr std::uint32_t kBadOffset = 0xFFFFFFFFu;
 
     // Absent for a sparse table or one whose data does not match its extents.
     static std::optional<PackedTable> pack(const EffectTable& t);
@@ -56,12 +64,58 @@ struct PackedFactored {
                     std::vector<std::uint8_t>& scratch) const;
 };
 
+// A factored effect summed out over its whole cell grid: entry
+// (c_0, .., c_{d-1}), row-major, is the effect's value at those cells, its
+// boxes added in box order from 0.0 exactly as eval adds them. A row then
+// reads one entry instead of summing every box.
+struct DenseFactored {
+    SmallVec<std::uint32_t, 8> raw;
+    SmallVec<std::uint64_t, 8> cells;  // per axis
+    SmallVec<std::uint64_t, 8> strides;
+    std::vector<double> values;
+    // As in PackedTable: stride times cell, kBadOffset beyond an axis.
+    std::vector<std::uint32_t> offsets;
+    SmallVec<std::uint32_t, 8> offset_begin;
+    SmallVec<std::uint32_t, 8> offset_len;
+
+    // Absent for boxes of irregular shape, more than 8 axes or a grid of more
+    // than kMaxCells cells.
+    static constexpr std::size_t kMaxCells = std::size_t{1} << 18;
+    static Result<std::optional<DenseFactored>> build(const FactoredEffect& f);
+};
+
+// The part of a bank's scoring form that is costly to build and depends on
+// the bank alone, so a model's serving cache builds it once: the summed-out
+// factored effects (one entry per factored effect, absent where the effect
+// is scored box by box).
+struct BankScorePlan {
+    std::size_t n_tables = 0;
+    std::vector<std::optional<DenseFactored>> factored;
+
+    static Result<BankScorePlan> build(const TableBank& bank);
+    // Built from a bank with this bank's effect counts.
+    bool fits(const TableBank& bank) const noexcept {
+        return n_tables == bank.tables.size() && factored.size() == bank.factored.size();
+    }
+};
+
 // Rows per scoring chunk: max(min(n / (2T), 256), 16384 / w), at least 1,
 // where w is the number of lookups per row.
 std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t lookups_per_row) noexcept;
 
+// `plan`, when given, must have been built from `bank`; scores are the same
+// with or without it.
 Status score_bank_binned_with_maps(const TableBank& bank, std::span<const RawCellMap> maps, const BinnedMatrix& m,
-                                   std::span<double> out);
+                                   std::span<double> out, const BankScorePlan* plan = nullptr);
+// Several banks, each with its own maps (and plan, or none), on every row of
+// one matrix: out[i * banks + b]. Each row's cells are filled once per bank
+// and the chunks cover all banks at once.
+struct BankToScore {
+    const TableBank* bank = nullptr;
+    std::span<const RawCellMap> maps;
+    const BankScorePlan* plan = nullptr;
+};
+Status score_banks_binned(std::span<const BankToScore> banks, const BinnedMatrix& m, std::span<double> out);
 Status score_bank_binned(const TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
                          std::span<double> out);
 // Every bank's score of every listed row: out[i * banks + b]. The banks share

@@ -45,16 +45,54 @@ Result<std::vector<CellMaps>> MultiClassTableModel::cell_maps() const {
     return out;
 }
 
+Result<std::vector<BankScorePlan>> MultiClassTableModel::score_plans() const {
+    std::vector<BankScorePlan> out;
+    QM_TRY(try_reserve(out, classes.size(), "class score plans"));
+    for (const TableModel& c : classes) {
+        QM_TRY_ASSIGN(auto plan, c.score_plan());
+        out.push_back(std::move(plan));
+    }
+    return out;
+}
+
+namespace {
+
+// Every class's logits in one pass over row chunks (each chunk scores all
+// classes), with the classes' prebuilt maps. Any failure is only reported
+// as such: the caller then scores class by class, which names the error.
+Status all_classes_at_once(const MultiClassTableModel& model, const BinnedMatrix& m, std::span<const CellMaps> maps,
+                           std::span<const BankScorePlan> plans, std::span<float> out) {
+    const std::size_t K = model.classes.size();
+    std::vector<BankToScore> banks;
+    QM_TRY(try_reserve(banks, K, "class banks"));
+    for (std::size_t k = 0; k < K; ++k) {
+        const TableModel& c = model.classes[k];
+        QM_TRY(c.validate_binned_matrix(m));
+        QM_TRY(c.check_cell_maps(maps[k]));
+        banks.push_back({&c.bank, maps[k].maps, plans.empty() ? nullptr : &plans[k]});
+    }
+    QM_TRY_ASSIGN(auto acc, try_alloc<double>(out.size(), "multiclass tables raw", 0.0));
+    QM_TRY(score_banks_binned(banks, m, acc));
+    // As score_raw_with rounds a class's scores (no offset).
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(acc[i]) + 0.0f;
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<float>> MultiClassTableModel::predict_raw_with(const BinnedMatrix& m,
-                                                                  std::optional<std::span<const CellMaps>> maps) const {
+                                                                  std::optional<std::span<const CellMaps>> maps,
+                                                                  std::span<const BankScorePlan> plans) const {
     const std::size_t K = classes.size();
     if (maps && maps->size() != K) return err_shape("{} cell map set(s) for {} class(es)", maps->size(), K);
     const std::size_t n = m.n_rows;
     std::size_t total = 0;
     if (__builtin_mul_overflow(n, K, &total)) return err_internal("multiclass tables raw size overflows usize");
     QM_TRY_ASSIGN(auto out, try_alloc<float>(total, "multiclass tables raw", 0.0f));
+    if (maps && (plans.empty() || plans.size() == K) && all_classes_at_once(*this, m, *maps, plans, out)) return out;
     for (std::size_t k = 0; k < K; ++k) {
-        QM_TRY_ASSIGN(auto scores, classes[k].score_raw_with(m, std::nullopt, maps ? &(*maps)[k] : nullptr));
+        QM_TRY_ASSIGN(auto scores, classes[k].score_raw_with(m, std::nullopt, maps ? &(*maps)[k] : nullptr,
+                                                             plans.size() == K ? &plans[k] : nullptr));
         for (std::size_t i = 0; i < scores.size(); ++i) {
             std::size_t flat = 0;
             if (__builtin_mul_overflow(i, K, &flat) || __builtin_add_overflow(flat, k, &flat))
@@ -77,8 +115,9 @@ Result<std::vector<std::vector<double>>> MultiClassTableModel::class_logits(cons
 }
 
 Result<std::vector<float>> MultiClassTableModel::predict_proba_with(const BinnedMatrix& m,
-                                                                    std::optional<std::span<const CellMaps>> maps) const {
-    QM_TRY_ASSIGN(auto out, predict_raw_with(m, maps));
+                                                                    std::optional<std::span<const CellMaps>> maps,
+                                                                    std::span<const BankScorePlan> plans) const {
+    QM_TRY_ASSIGN(auto out, predict_raw_with(m, maps, plans));
     const std::size_t K = classes.size();
     if (m.n_rows == 0 || K == 0) return out;
     for (std::size_t i = 0; i < m.n_rows; ++i) {

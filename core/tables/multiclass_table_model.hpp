@@ -22,12 +22,17 @@ struct MultiClassTableModel {
     Status validate() const;
     // Each class's serving maps, in class order.
     Result<std::vector<CellMaps>> cell_maps() const;
-    // Row-major n_rows x K class logits (entry i*K + k).
+    // Each class's bank score plan, in class order.
+    Result<std::vector<BankScorePlan>> score_plans() const;
+    // Row-major n_rows x K class logits (entry i*K + k). With maps, `plans`
+    // (one per class, from score_plans) may be given to make scoring faster.
     Result<std::vector<float>> predict_raw_with(const BinnedMatrix& m,
-                                                std::optional<std::span<const CellMaps>> maps = std::nullopt) const;
+                                                std::optional<std::span<const CellMaps>> maps = std::nullopt,
+                                                std::span<const BankScorePlan> plans = {}) const;
     // The same layout holding softmax probabilities.
     Result<std::vector<float>> predict_proba_with(const BinnedMatrix& m,
-                                                  std::optional<std::span<const CellMaps>> maps = std::nullopt) const;
+                                                  std::optional<std::span<const CellMaps>> maps = std::nullopt,
+                                                  std::span<const BankScorePlan> plans = {}) const;
     // Every class's logit at every row widened to 64 bits, one list per
     // class in class order.
     Result<std::vector<std::vector<double>>> class_logits(const BinnedMatrix& m) const;

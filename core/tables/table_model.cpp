@@ -5,7 +5,6 @@
 
 #include "../model/validate.hpp"
 #include "../util/alloc.hpp"
-#include "bank_scorer.hpp"
 #include "validate.hpp"
 
 namespace quorvel {
@@ -152,17 +151,24 @@ Result<CellMaps> TableModel::cell_maps() const {
     return out;
 }
 
+Result<BankScorePlan> TableModel::score_plan() const { return BankScorePlan::build(bank); }
+
+Status TableModel::check_cell_maps(const CellMaps& maps) const {
+    if (!same_grids(maps.merged_grids, bank.merged_grids) || !same_grids(maps.grids, grids) ||
+        !same_provenance(maps.provenance, provenance) || !(maps.encoders == schema.cat_encoders))
+        return err_invalid_input("cell maps were built for different grids, provenance, or categorical encoders");
+    return {};
+}
+
 Result<std::vector<float>> TableModel::score_raw_with(const BinnedMatrix& m, std::optional<std::span<const float>> offset,
-                                                      const CellMaps* maps) const {
+                                                      const CellMaps* maps, const BankScorePlan* plan) const {
     QM_TRY(validate_binned_matrix(m));
     const std::size_t n = m.n_rows;
     if (offset && offset->size() != n) return err_shape("offset len {} != n_rows {}", offset->size(), n);
     QM_TRY_ASSIGN(auto acc, try_alloc<double>(n, "raw score accumulator", 0.0));
     if (maps) {
-        if (!same_grids(maps->merged_grids, bank.merged_grids) || !same_grids(maps->grids, grids) ||
-            !same_provenance(maps->provenance, provenance) || !(maps->encoders == schema.cat_encoders))
-            return err_invalid_input("cell maps were built for different grids, provenance, or categorical encoders");
-        QM_TRY(score_bank_binned_with_maps(bank, maps->maps, m, acc));
+        QM_TRY(check_cell_maps(*maps));
+        QM_TRY(score_bank_binned_with_maps(bank, maps->maps, m, acc, plan));
     } else {
         QM_TRY(score_bank_binned(bank, schema.cat_encoders, m, acc));
     }
@@ -173,8 +179,8 @@ Result<std::vector<float>> TableModel::score_raw_with(const BinnedMatrix& m, std
 
 Result<std::vector<float>> TableModel::predict_binned_with(const BinnedMatrix& m,
                                                            std::optional<std::span<const float>> offset,
-                                                           const CellMaps* maps) const {
-    QM_TRY_ASSIGN(auto out, score_raw_with(m, offset, maps));
+                                                           const CellMaps* maps, const BankScorePlan* plan) const {
+    QM_TRY_ASSIGN(auto out, score_raw_with(m, offset, maps, plan));
     apply_inverse_link(link, out);
     return out;
 }

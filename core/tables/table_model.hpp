@@ -18,6 +18,7 @@
 #include "../model/predict.hpp"
 #include "../scoring/cell_maps.hpp"
 #include "bank.hpp"
+#include "bank_scorer.hpp"
 
 namespace quorvel {
 
@@ -51,15 +52,22 @@ struct TableModel {
     // Serving maps, built once per model and handed to every scoring call.
     Result<CellMaps> cell_maps() const;
 
+    // The scoring form of the bank worth building once (serving caches keep it).
+    Result<BankScorePlan> score_plan() const;
     // f0 + tables + factored effects per row (64 bits), rounded to 32 bits,
-    // plus the row's offset (link scale).
+    // plus the row's offset (link scale). `plan`, when given, comes from
+    // score_plan of this model and only makes scoring faster.
     Result<std::vector<float>> score_raw_with(const BinnedMatrix& m,
                                               std::optional<std::span<const float>> offset = std::nullopt,
-                                              const CellMaps* maps = nullptr) const;
+                                              const CellMaps* maps = nullptr,
+                                              const BankScorePlan* plan = nullptr) const;
     // score_raw_with, then the inverse link.
     Result<std::vector<float>> predict_binned_with(const BinnedMatrix& m,
                                                    std::optional<std::span<const float>> offset = std::nullopt,
-                                                   const CellMaps* maps = nullptr) const;
+                                                   const CellMaps* maps = nullptr,
+                                                   const BankScorePlan* plan = nullptr) const;
+    // Checks that prebuilt maps were built for this model.
+    Status check_cell_maps(const CellMaps& maps) const;
 
     // One list per row: the merged cell of every raw feature.
     Result<std::vector<std::vector<std::uint32_t>>> row_cells(const BinnedMatrix& m) const;

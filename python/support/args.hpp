@@ -86,6 +86,12 @@ bool from_py(PyObject* o, std::vector<T>& out);
 // row, and a label that is not a str names its column and row.
 bool from_py(PyObject* o, std::vector<std::vector<std::string>>& out);
 
+// `cat_x` as above, with the same checks and errors, each column kept once
+// per distinct label (LabelDictColumns, serve_bin.hpp). Reading it touches
+// each str object once and copies each distinct label once.
+struct LabelDictColumns;
+bool from_py(PyObject* o, LabelDictColumns& out);
+
 // None gives nullopt.
 template <class T>
 bool from_py(PyObject* o, std::optional<T>& out) {

@@ -133,6 +133,22 @@ TEST(BinServe, CodesAndCachedMapsMatchLabels) {
     ASSERT_TRUE(cached_codes);
     EXPECT_EQ(cached_codes->data, want->data);
 
+    // Labels kept once per distinct label bin as the plain labels do, and
+    // their lengths are checked as label lengths.
+    const std::span<const std::uint32_t> rows(codes);
+    auto dict_input = ServeCategoricalInput::labels({{distinct, FeatureId{kCatRaw}, TsEncodingId{0}, rows},
+                                                     {distinct, FeatureId{kCatRaw}, TsEncodingId{1}, rows}});
+    for (const CatServeMaps* with : {static_cast<const CatServeMaps*>(nullptr), static_cast<const CatServeMaps*>(&*maps)}) {
+        auto by_dict = bin_serve_impl(num, dict_input, m.grids, m.provenance, m.schema.cat_encoders, with);
+        ASSERT_TRUE(by_dict) << by_dict.error().render();
+        EXPECT_EQ(by_dict->data, want->data);
+        EXPECT_EQ(by_dict->n_rows, want->n_rows);
+    }
+    auto dict_short = ServeCategoricalInput::labels({{distinct, FeatureId{kCatRaw}, TsEncodingId{0}, rows},
+                                                     {distinct, FeatureId{kCatRaw}, TsEncodingId{1}, rows.first(9)}});
+    EXPECT_EQ(render(bin_serve_impl(num, dict_short, m.grids, m.provenance, m.schema.cat_encoders)),
+              "shape mismatch: serve categorical columns have unequal lengths");
+
     // A code equal to the label count is refused.
     std::vector<std::uint32_t> bad = codes;
     bad[7] = static_cast<std::uint32_t>(distinct.size());

@@ -206,3 +206,113 @@ TEST(BankScorer, SeveralBanksOnListedRows) {
     EXPECT_EQ(score_banks_rows(banks, CatEncoderStore{}, m, bad_rows, out2).error().render(),
               "invalid input: score_banks_rows row 4000 escapes 4000 rows");
 }
+
+TEST(BankScorer, SummedOutFactoredEffectsEqualEval) {
+    auto fx = make_tables_fixture();
+    Draws d{21};
+    for (std::vector<std::uint32_t> raws : {std::vector<std::uint32_t>{0, 2, 3}, {0, 1, 2, 4}, {0, 1, 2, 3, 4}}) {
+        FactoredEffect f = fx.factored(raws, 70, d);
+        auto dense = DenseFactored::build(f);
+        ASSERT_TRUE(dense && *dense);
+        const DenseFactored& g = **dense;
+        // Every cell of the grid, against eval, bit for bit.
+        std::vector<std::uint32_t> x(5, 0);
+        for (std::size_t flat = 0; flat < g.values.size(); ++flat) {
+            std::size_t rest = flat;
+            for (std::size_t k = raws.size(); k-- > 0;) {
+                x[raws[k]] = static_cast<std::uint32_t>(rest % g.cells[k]);
+                rest /= g.cells[k];
+            }
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(g.values[flat]), std::bit_cast<std::uint64_t>(*f.eval(x))) << flat;
+        }
+    }
+    // Irregular boxes or no boxes: scored box by box.
+    FactoredEffect f = fx.factored({0, 2, 3}, 3, d);
+    f.boxes[1].low[0].push_back(false);
+    EXPECT_FALSE(*DenseFactored::build(f));
+    f.boxes.clear();
+    EXPECT_FALSE(*DenseFactored::build(f));
+}
+
+TEST(BankScorer, PlanAndSeveralBanksGiveTheSameScores) {
+    auto fx = make_tables_fixture();
+    TableBank second = make_tables_fixture(99).bank;
+    second.f0 = 2.0;
+    second.tables.pop_back();
+    auto plan0 = BankScorePlan::build(fx.bank);
+    auto plan1 = BankScorePlan::build(second);
+    ASSERT_TRUE(plan0 && plan1);
+    for (std::uint32_t n : {1u, 255u, 257u, 5000u}) {
+        BinnedMatrix m = random_matrix(fx, n, n + 3);
+        auto maps = build_cell_maps_for(fx.bank.merged_grids, CatEncoderStore{}, m.grids, m.provenance);
+        ASSERT_TRUE(maps);
+        auto s0 = direct_scores(fx.bank, m);
+        auto s1 = direct_scores(second, m);
+        for (int threads : {1, 8}) {
+            tbb::task_arena arena(threads);
+            std::vector<double> planned(n), both(2 * n);
+            const std::vector<BankToScore> banks{{&fx.bank, *maps, &*plan0}, {&second, *maps, nullptr}};
+            arena.execute([&] {
+                ASSERT_TRUE(score_bank_binned_with_maps(fx.bank, *maps, m, planned, &*plan0));
+                ASSERT_TRUE(score_banks_binned(banks, m, both));
+            });
+            EXPECT_TRUE(bit_equal(planned, s0)) << n;
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(both[2 * i]), std::bit_cast<std::uint64_t>(s0[i]));
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(both[2 * i + 1]), std::bit_cast<std::uint64_t>(s1[i]));
+            }
+        }
+    }
+    BinnedMatrix m = random_matrix(fx, 300, 5);
+    auto maps = build_cell_maps_for(fx.bank.merged_grids, CatEncoderStore{}, m.grids, m.provenance);
+    std::vector<double> out(300);
+    EXPECT_EQ(score_bank_binned_with_maps(second, *maps, m, out, &*plan0).error().render(),
+              "internal bug: bank score plan was built for another bank");
+    std::vector<double> short_out(599);
+    const std::vector<BankToScore> banks{{&fx.bank, *maps, nullptr}, {&second, *maps, nullptr}};
+    EXPECT_EQ(score_banks_binned(banks, m, short_out).error().render(),
+              "shape mismatch: score_banks_binned out len 599 != rows 300 x banks 2");
+}
+
+// A cell that a table's band map or extent refuses, or that a factored
+// effect's grid does not hold, fails with eval's error whichever form reads it.
+TEST(BankScorer, RefusedCellsGiveEvalErrors) {
+    auto fx = make_tables_fixture();
+    BinnedMatrix m = random_matrix(fx, 700, 13);
+    auto maps = build_cell_maps_for(fx.bank.merged_grids, CatEncoderStore{}, m.grids, m.provenance);
+    ASSERT_TRUE(maps);
+    struct Case {
+        const char* name;
+        void (*corrupt)(TableBank&);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"band map too short",
+         [](TableBank& b) {
+             for (EffectTable& t : b.tables)
+                 if (t.axes[0].band_of) t.axes[0].band_of->resize(2);
+         },
+         "internal bug: effect-table merged cell outside its band map"},
+        {"band beyond extent",
+         [](TableBank& b) {
+             for (EffectTable& t : b.tables)
+                 if (t.axes[0].band_of) t.axes[0].band_of->back() = 40;
+         },
+         "internal bug: effect-table coordinate out of range"},
+        {"factored grid too narrow",
+         [](TableBank& b) {
+             for (FactoredBox& box : b.factored[0].boxes)
+                 for (auto& low : box.low) low.resize(1);
+         },
+         "internal bug: factored eval cell escaped low mask"},
+    };
+    for (const Case& c : cases) {
+        TableBank bank = fx.bank;
+        c.corrupt(bank);
+        auto plan = BankScorePlan::build(bank);
+        ASSERT_TRUE(plan);
+        std::vector<double> out(m.n_rows);
+        EXPECT_EQ(score_bank_binned_with_maps(bank, *maps, m, out).error().render(), c.error) << c.name;
+        EXPECT_EQ(score_bank_binned_with_maps(bank, *maps, m, out, &*plan).error().render(), c.error) << c.name;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -147,11 +148,15 @@ TEST(TablesMulticlass, LogitsAndProbabilities) {
     BinnedMatrix m = random_matrix(make_tables_fixture(), 700, 3);
     auto maps = mc.cell_maps();
     ASSERT_TRUE(maps);
+    auto plans = mc.score_plans();
+    ASSERT_TRUE(plans);
     auto raw = mc.predict_raw_with(m);
     auto raw_cached = mc.predict_raw_with(m, *maps);
+    auto raw_planned = mc.predict_raw_with(m, *maps, *plans);
     auto proba = mc.predict_proba_with(m, *maps);
-    ASSERT_TRUE(raw && raw_cached && proba);
-    EXPECT_EQ(*raw, *raw_cached);
+    ASSERT_TRUE(raw && raw_cached && raw_planned && proba);
+    EXPECT_EQ(std::memcmp(raw->data(), raw_cached->data(), raw->size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(raw->data(), raw_planned->data(), raw->size() * sizeof(float)), 0);
     ASSERT_EQ(raw->size(), 700u * 3);
     for (std::size_t k = 0; k < 3; ++k) {
         auto class_scores = mc.classes[k].score_raw_with(m);
@@ -167,4 +172,19 @@ TEST(TablesMulticlass, LogitsAndProbabilities) {
     EXPECT_EQ(mc.predict_proba_with(m, two).error().render(), "shape mismatch: 2 cell map set(s) for 3 class(es)");
     BinnedMatrix none = random_matrix(make_tables_fixture(), 0, 3);
     EXPECT_TRUE(mc.predict_proba_with(none)->empty());
+
+    // Classes are scored together, but a failure is the one class-by-class
+    // scoring meets first: class 0's broken table before class 1's maps.
+    MultiClassTableModel broken = mc;
+    for (EffectTable& t : broken.classes[0].bank.tables)
+        if (t.axes[0].band_of) t.axes[0].band_of->resize(1);
+    auto broken_maps = broken.cell_maps();
+    ASSERT_TRUE(broken_maps);
+    (*broken_maps)[1].merged_grids[2].borders[0] = 99.0f;
+    EXPECT_EQ(broken.predict_raw_with(m, *broken_maps).error().render(),
+              "internal bug: effect-table merged cell outside its band map");
+    auto fixed_maps = mc.cell_maps();
+    (*fixed_maps)[1].merged_grids[2].borders[0] = 99.0f;
+    EXPECT_EQ(mc.predict_raw_with(m, *fixed_maps, *plans).error().render(),
+              "invalid input: cell maps were built for different grids, provenance, or categorical encoders");
 }

@@ -206,6 +206,27 @@ def test_codes_and_labels_agree(categorical):
     assert np.array_equal(ctm.cell_indices(cx, cat_codes=[(codes, distinct)]), ctm.cell_indices(cx, cat_x=labels))
 
 
+def test_labels_agree_with_codes_however_the_str_objects_repeat(categorical):
+    ctm, _, cx, cat, _ = categorical
+    distinct = sorted(set(cat[0])) + ["never-seen", "", "ünïcode"]
+    codes = np.array([distinct.index(v) for v in cat[0]], np.uint32)
+    codes[:30] = np.arange(30) % 3 + len(distinct) - 3
+    want = ctm.predict_raw(cx, cat_codes=[(codes, distinct)])
+    shared = [distinct[c] for c in codes]  # one str object per distinct label
+    fresh = ["".join(list(distinct[c])) for c in codes]  # a new object per row
+    for labels in (shared, fresh, tuple(fresh), np.array(fresh, dtype=object)):
+        for n_jobs in (1, 4):
+            got = ctm.predict_raw(cx, cat_x=[labels], n_jobs=n_jobs)
+            assert got.tobytes() == want.tobytes()
+    assert np.array_equal(ctm.cell_indices(cx, cat_x=[fresh]), ctm.cell_indices(cx, cat_codes=[(codes, distinct)]))
+    # A label that is not a str is named by its row, after rows that repeat
+    # one object.
+    bad = list(shared)
+    bad[7] = 3
+    with pytest.raises(TypeError, match=re.escape("cat_x column 0, row 7: expected str, got 'int'")):
+        ctm.predict_raw(cx, cat_x=[bad])
+
+
 def test_categorical_refusals(categorical):
     ctm, _, cx, cat, _ = categorical
     distinct = sorted(set(cat[0]))
