@@ -347,29 +347,42 @@ std::string opt(const std::optional<T>& v, std::string (*show)(T)) {
 }
 std::string quoted(const char* s) { return std::string("'") + s + "'"; }
 
-std::string render(const PyBooster& b) {
-    using namespace quorvel;
-    const Config& c = b.config;
-    const auto* bag = c.booster.ensemble.outer_bag();
-    std::string gate = "None";
-    if (c.max_delta_step_gated.mode == DeltaStepGatePolicy::Mode::Off) gate = "'off'";
-    if (c.max_delta_step_gated.mode == DeltaStepGatePolicy::Mode::Explicit)
-        gate = "(" + f32(c.max_delta_step_gated.gate.collapse_threshold) + ", " +
-               f32(c.max_delta_step_gated.gate.capped_step) + ")";
+std::string gated_step_text(const quorvel::DeltaStepGatePolicy& policy) {
+    using Mode = quorvel::DeltaStepGatePolicy::Mode;
+    if (policy.mode == Mode::Off) return "'off'";
+    if (policy.mode == Mode::Explicit)
+        return "(" + f32(policy.gate.collapse_threshold) + ", " + f32(policy.gate.capped_step) + ")";
+    return "None";
+}
+
+std::string channels_text(const ChannelFlags& flags) {
     std::string channels = "[";
     auto add_channel = [&](const char* n) {
         if (channels.size() > 1) channels += ", ";
         channels += quoted(n);
     };
-    if (b.channels.mean) add_channel("mean");
-    if (b.channels.count) add_channel("count");
-    if (b.channels.class_freq) add_channel("class_freq");
+    if (flags.mean) add_channel("mean");
+    if (flags.count) add_channel("count");
+    if (flags.class_freq) add_channel("class_freq");
     channels += "]";
-    const LeakageScheme& lk = b.ts_mean.leakage;
-    const char* leakage = lk.kind == LeakageKind::Ordered ? "ordered" : lk.kind == LeakageKind::KFold ? "kfold" : "loo";
-    auto size_text = [](std::size_t v) { return std::to_string(v); };
+    return channels;
+}
 
-    std::vector<std::pair<const char*, std::string>> kv = {
+const char* leakage_name(const quorvel::LeakageScheme& lk) {
+    using quorvel::LeakageKind;
+    return lk.kind == LeakageKind::Ordered ? "ordered" : lk.kind == LeakageKind::KFold ? "kfold" : "loo";
+}
+
+using Keywords = std::vector<std::pair<const char*, std::string>>;
+
+// Every constructor keyword with its stored value, in signature order.
+Keywords booster_keywords(const PyBooster& b) {
+    using namespace quorvel;
+    const Config& c = b.config;
+    const auto* bag = c.booster.ensemble.outer_bag();
+    const LeakageScheme& lk = b.ts_mean.leakage;
+    auto size_text = [](std::size_t v) { return std::to_string(v); };
+    return {
         {"n_trees", std::to_string(c.n_trees)},
         {"learning_rate", f32(c.learning_rate)},
         {"lambda_", f32(c.lambda)},
@@ -377,7 +390,7 @@ std::string render(const PyBooster& b) {
         {"l1_leaf", f32(c.l1_leaf)},
         {"min_split_gain", f32(c.min_split_gain)},
         {"max_delta_step", opt(c.max_delta_step, f32)},
-        {"max_delta_step_gated", gate},
+        {"max_delta_step_gated", gated_step_text(c.max_delta_step_gated)},
         {"max_bin", std::to_string(b.bin.max_bin)},
         {"objective", quoted(b.objective.name())},
         {"tweedie_rho", f32(b.objective.rho)},
@@ -415,12 +428,12 @@ std::string render(const PyBooster& b) {
         {"table_budget_order_shrink", f32(b.interaction.table_budget_order_shrink)},
         {"cat_smooth", b.ts_mean.smooth.is_auto() ? "None" : f32(b.ts_mean.smooth.m)},
         {"cat_target", b.ts_mean.target.kind == CatTargetKind::LogMean ? "'log_mean'" : "'mean'"},
-        {"cat_leakage", quoted(leakage)},
+        {"cat_leakage", quoted(leakage_name(lk))},
         {"cat_n_perms", std::to_string(lk.kind == LeakageKind::Ordered ? lk.n_perms : 1u)},
         {"cat_k", std::to_string(lk.kind == LeakageKind::KFold ? lk.k : 5u)},
         {"cat_min_data_per_group", f32(b.ts_mean.min_data_per_group)},
         {"cat_direct_max_levels", std::to_string(b.ts_mean.one_hot_max_size)},
-        {"cat_channels", channels},
+        {"cat_channels", channels_text(b.channels)},
         {"cat_count_min_levels", std::to_string(b.cat_count_min_levels)},
         {"cat_class_freq_min_levels", std::to_string(b.cat_class_freq_min_levels)},
         {"cell_refit_base", bag && bag->cell_refit ? f64(bag->cell_refit->base) : "None"},
@@ -429,6 +442,10 @@ std::string render(const PyBooster& b) {
         {"n_jobs", b.n_jobs ? size_text(*b.n_jobs) : "None"},
         {"fit_pool_width", b.fit_pool_width ? size_text(*b.fit_pool_width) : "None"},
     };
+}
+
+std::string render(const PyBooster& b) {
+    const Keywords kv = booster_keywords(b);
     std::string out = "_Booster(";
     for (std::size_t i = 0; i < kv.size(); ++i) {
         if (i) out += ", ";
