@@ -153,18 +153,29 @@ std::optional<bool> read_mode(const std::optional<std::string>& text, const char
     return std::nullopt;
 }
 
-// Validates the settings in their fixed order and assembles the record.
-std::optional<PyBooster> build(const BoosterArgs& a) {
-    using namespace quorvel;
-    PyBooster b;
+// Raises an engine error; false for the caller to pass on.
+bool refuse(quorvel::QmError e) {
+    py_err(std::move(e));
+    return false;
+}
 
-    // Ensemble strategy.
+// The keywords that are parsed from text or a Python value before any
+// setting is stored.
+struct ParsedModes {
+    quorvel::EnsembleSpec ensemble;
+    quorvel::DeltaStepGatePolicy gate;
+    bool adaptive_hurdle = false;
+    bool quantized = false;
+};
+
+std::optional<ParsedModes> parse_modes(const BoosterArgs& a) {
+    using namespace quorvel;
     Result<EnsembleSpec> ensemble =
         ensemble_from_keywords(a.n_bags, a.bag_subsample, a.cell_refit_base, a.cell_refit_gamma);
-    if (!ensemble) return raise(std::move(ensemble).error());
+    if (!ensemble) return raise<ParsedModes>(std::move(ensemble).error());
 
     if (a.nesterov)
-        return raise(QmError::invalid_config(
+        return raise<ParsedModes>(QmError::invalid_config(
             "nesterov/AGBM acceleration is experimental and currently unstable (it diverges; the "
             "momentum-correction step is not yet implemented) — it is not supported in this release"));
 
@@ -178,8 +189,11 @@ std::optional<PyBooster> build(const BoosterArgs& a) {
         read_mode(a.hist_precision, "hist_precision", {"full", "f64", "fullf64"},
                   {"quantized", "i32", "qhist", "quantizedi32"}, "full", "quantized");
     if (!quantized) return std::nullopt;
+    return ParsedModes{std::move(*ensemble), *gate, *adaptive, *quantized};
+}
 
-    Config& c = b.config;
+bool set_config(const BoosterArgs& a, ParsedModes& modes, quorvel::Config& c) {
+    using namespace quorvel;
     c.n_trees = a.n_trees;
     c.learning_rate = a.learning_rate;
     c.lambda = a.lambda_;
@@ -194,14 +208,14 @@ std::optional<PyBooster> build(const BoosterArgs& a) {
     c.early_stopping_adaptive = a.early_stopping_adaptive;
     c.early_stopping_min_delta = a.early_stopping_min_delta;
     c.interaction_gain_hurdle = a.interaction_gain_hurdle;
-    c.interaction_gain_hurdle_adaptive = *adaptive;
+    c.interaction_gain_hurdle_adaptive = modes.adaptive_hurdle;
     c.leaf_refine_steps = a.leaf_refine_steps;
     c.leaf_refine_backtracks = a.leaf_refine_backtracks;
     c.refine_closed_form_tier2 = a.refine_closed_form_tier2;
     c.incremental_mu = a.incremental_mu;
-    c.quantized_histograms = *quantized;
+    c.quantized_histograms = modes.quantized;
     c.lambda_scale_invariant = a.lambda_scale_invariant;
-    c.booster.ensemble = std::move(*ensemble);
+    c.booster.ensemble = std::move(modes.ensemble);
     if (a.ridge_refit_l2) {
         RidgeRefit refit;
         refit.schedule = RefitSchedule::AtEnd;
@@ -218,34 +232,47 @@ std::optional<PyBooster> build(const BoosterArgs& a) {
     c.booster.reanchor = a.reanchor;
     c.booster.reanchor_slope = a.reanchor_slope;
     c.booster.momentum = Momentum::Off;
-    c.max_delta_step_gated = *gate;
+    c.max_delta_step_gated = modes.gate;
     c.observer.reset();
     c.bag_index = 0;
-    if (Status s = c.validate(); !s) return raise(std::move(s).error());
+    if (Status s = c.validate(); !s) return refuse(std::move(s).error());
+    return true;
+}
 
+bool set_binning(const BoosterArgs& a, PyBooster& b) {
     b.bin.subsample_for_binning = kBin.subsample_for_binning;
     b.bin.max_bin = a.max_bin;
-    b.bin.border_family = BorderFamily::EqualCount;
-    if (Status s = b.bin.validate(); !s) return raise(std::move(s).error());
+    b.bin.border_family = quorvel::BorderFamily::EqualCount;
+    if (quorvel::Status s = b.bin.validate(); !s) return refuse(std::move(s).error());
+    return true;
+}
 
+bool set_credibility(const BoosterArgs& a, PyBooster& b) {
     b.credibility.min_data_in_leaf = a.min_data_in_leaf;
     b.credibility.min_sum_hessian_in_leaf = a.min_sum_hessian_in_leaf;
     b.credibility.min_weight_sum_in_leaf = a.min_weight_sum_in_leaf;
     b.credibility.path_smooth = a.path_smooth;
-    if (Status s = b.credibility.validate(); !s) return raise(std::move(s).error());
+    if (quorvel::Status s = b.credibility.validate(); !s) return refuse(std::move(s).error());
+    return true;
+}
 
-    // Interaction limits are checked when a fit starts.
+// Interaction limits are checked when a fit starts.
+void set_interaction(const BoosterArgs& a, PyBooster& b) {
     b.interaction.groups.reset();
     b.interaction.table_budget_cells = a.table_budget_cells;
     b.interaction.table_budget_beta = kInteraction.table_budget_beta;
     b.interaction.table_budget_order_shrink = a.table_budget_order_shrink;
     b.interaction.max_order = a.max_interaction_order;
     b.interaction.max_depth = a.max_depth;
+}
 
+// The mean encoding's settings, then the channels and the encodings they add.
+bool set_cat_encoding(const BoosterArgs& a, PyBooster& b) {
+    using namespace quorvel;
     Result<LeakageScheme> leakage = parse_cat_leakage(a.cat_leakage, a.cat_n_perms, a.cat_k);
-    if (!leakage) return raise(std::move(leakage).error());
+    if (!leakage) return refuse(std::move(leakage).error());
     Result<CatTarget> target = parse_cat_target(a.cat_target);
-    if (!target) return raise(std::move(target).error());
+    if (!target) return refuse(std::move(target).error());
     TsConfig& ts = b.ts_mean;
     ts.smooth = a.cat_smooth ? Smooth::fixed(*a.cat_smooth) : Smooth::automatic();
     ts.leakage = *leakage;
@@ -253,31 +280,50 @@ std::optional<PyBooster> build(const BoosterArgs& a) {
     ts.target_borders = kTs.target_borders;
     ts.one_hot_max_size = a.cat_direct_max_levels;
     ts.min_data_per_group = a.cat_min_data_per_group;
-    if (Status s = ts.validate(); !s) return raise(std::move(s).error());
+    if (Status s = ts.validate(); !s) return refuse(std::move(s).error());
 
     Result<ChannelFlags> channels = parse_cat_channels(a.cat_channels);
-    if (!channels) return raise(std::move(channels).error());
+    if (!channels) return refuse(std::move(channels).error());
     b.channels = *channels;
     if (b.channels.count) {
         TsConfig count = ts;
         count.target = CatTarget::count();
-        if (Status s = count.validate(); !s) return raise(std::move(s).error());
+        if (Status s = count.validate(); !s) return refuse(std::move(s).error());
         b.ts_count = count;
     }
     if (b.channels.class_freq) b.ts_class_freq = ts;
+    return true;
+}
 
+bool set_objective(const BoosterArgs& a, PyBooster& b) {
     Result<Objective> objective = Objective::parse(a.objective, a.tweedie_rho);
-    if (!objective) return raise(std::move(objective).error());
+    if (!objective) return refuse(std::move(objective).error());
     b.objective = *objective;
+    return true;
+}
 
-    if (a.n_jobs && *a.n_jobs == 0) return raise(QmError::invalid_config("n_jobs must be >= 1 when set"));
+bool set_run_settings(const BoosterArgs& a, PyBooster& b) {
+    using quorvel::QmError;
+    if (a.n_jobs && *a.n_jobs == 0) return refuse(QmError::invalid_config("n_jobs must be >= 1 when set"));
     if (a.fit_pool_width && *a.fit_pool_width == 0)
-        return raise(QmError::invalid_config("fit_pool_width must be >= 1 when set"));
+        return refuse(QmError::invalid_config("fit_pool_width must be >= 1 when set"));
     b.n_jobs = a.n_jobs;
     b.fit_pool_width = a.fit_pool_width;
     b.seed = a.seed;
     b.cat_count_min_levels = a.cat_count_min_levels;
     b.cat_class_freq_min_levels = a.cat_class_freq_min_levels;
+    return true;
+}
+
+// Validates the settings in their fixed order and assembles the record.
+std::optional<PyBooster> build(const BoosterArgs& a) {
+    PyBooster b;
+    std::optional<ParsedModes> modes = parse_modes(a);
+    if (!modes) return std::nullopt;
+    if (!set_config(a, *modes, b.config)) return std::nullopt;
+    if (!set_binning(a, b) || !set_credibility(a, b)) return std::nullopt;
+    set_interaction(a, b);
+    if (!set_cat_encoding(a, b) || !set_objective(a, b) || !set_run_settings(a, b)) return std::nullopt;
     return b;
 }
 
@@ -301,29 +347,42 @@ std::string opt(const std::optional<T>& v, std::string (*show)(T)) {
 }
 std::string quoted(const char* s) { return std::string("'") + s + "'"; }
 
-std::string render(const PyBooster& b) {
-    using namespace quorvel;
-    const Config& c = b.config;
-    const auto* bag = c.booster.ensemble.outer_bag();
-    std::string gate = "None";
-    if (c.max_delta_step_gated.mode == DeltaStepGatePolicy::Mode::Off) gate = "'off'";
-    if (c.max_delta_step_gated.mode == DeltaStepGatePolicy::Mode::Explicit)
-        gate = "(" + f32(c.max_delta_step_gated.gate.collapse_threshold) + ", " +
-               f32(c.max_delta_step_gated.gate.capped_step) + ")";
+std::string gated_step_text(const quorvel::DeltaStepGatePolicy& policy) {
+    using Mode = quorvel::DeltaStepGatePolicy::Mode;
+    if (policy.mode == Mode::Off) return "'off'";
+    if (policy.mode == Mode::Explicit)
+        return "(" + f32(policy.gate.collapse_threshold) + ", " + f32(policy.gate.capped_step) + ")";
+    return "None";
+}
+
+std::string channels_text(const ChannelFlags& flags) {
     std::string channels = "[";
     auto add_channel = [&](const char* n) {
         if (channels.size() > 1) channels += ", ";
         channels += quoted(n);
     };
-    if (b.channels.mean) add_channel("mean");
-    if (b.channels.count) add_channel("count");
-    if (b.channels.class_freq) add_channel("class_freq");
+    if (flags.mean) add_channel("mean");
+    if (flags.count) add_channel("count");
+    if (flags.class_freq) add_channel("class_freq");
     channels += "]";
-    const LeakageScheme& lk = b.ts_mean.leakage;
-    const char* leakage = lk.kind == LeakageKind::Ordered ? "ordered" : lk.kind == LeakageKind::KFold ? "kfold" : "loo";
-    auto size_text = [](std::size_t v) { return std::to_string(v); };
+    return channels;
+}
 
-    std::vector<std::pair<const char*, std::string>> kv = {
+const char* leakage_name(const quorvel::LeakageScheme& lk) {
+    using quorvel::LeakageKind;
+    return lk.kind == LeakageKind::Ordered ? "ordered" : lk.kind == LeakageKind::KFold ? "kfold" : "loo";
+}
+
+using Keywords = std::vector<std::pair<const char*, std::string>>;
+
+// Every constructor keyword with its stored value, in signature order.
+Keywords booster_keywords(const PyBooster& b) {
+    using namespace quorvel;
+    const Config& c = b.config;
+    const auto* bag = c.booster.ensemble.outer_bag();
+    const LeakageScheme& lk = b.ts_mean.leakage;
+    auto size_text = [](std::size_t v) { return std::to_string(v); };
+    return {
         {"n_trees", std::to_string(c.n_trees)},
         {"learning_rate", f32(c.learning_rate)},
         {"lambda_", f32(c.lambda)},
@@ -331,7 +390,7 @@ std::string render(const PyBooster& b) {
         {"l1_leaf", f32(c.l1_leaf)},
         {"min_split_gain", f32(c.min_split_gain)},
         {"max_delta_step", opt(c.max_delta_step, f32)},
-        {"max_delta_step_gated", gate},
+        {"max_delta_step_gated", gated_step_text(c.max_delta_step_gated)},
         {"max_bin", std::to_string(b.bin.max_bin)},
         {"objective", quoted(b.objective.name())},
         {"tweedie_rho", f32(b.objective.rho)},
@@ -369,12 +428,12 @@ std::string render(const PyBooster& b) {
         {"table_budget_order_shrink", f32(b.interaction.table_budget_order_shrink)},
         {"cat_smooth", b.ts_mean.smooth.is_auto() ? "None" : f32(b.ts_mean.smooth.m)},
         {"cat_target", b.ts_mean.target.kind == CatTargetKind::LogMean ? "'log_mean'" : "'mean'"},
-        {"cat_leakage", quoted(leakage)},
+        {"cat_leakage", quoted(leakage_name(lk))},
         {"cat_n_perms", std::to_string(lk.kind == LeakageKind::Ordered ? lk.n_perms : 1u)},
         {"cat_k", std::to_string(lk.kind == LeakageKind::KFold ? lk.k : 5u)},
         {"cat_min_data_per_group", f32(b.ts_mean.min_data_per_group)},
         {"cat_direct_max_levels", std::to_string(b.ts_mean.one_hot_max_size)},
-        {"cat_channels", channels},
+        {"cat_channels", channels_text(b.channels)},
         {"cat_count_min_levels", std::to_string(b.cat_count_min_levels)},
         {"cat_class_freq_min_levels", std::to_string(b.cat_class_freq_min_levels)},
         {"cell_refit_base", bag && bag->cell_refit ? f64(bag->cell_refit->base) : "None"},
@@ -383,6 +442,10 @@ std::string render(const PyBooster& b) {
         {"n_jobs", b.n_jobs ? size_text(*b.n_jobs) : "None"},
         {"fit_pool_width", b.fit_pool_width ? size_text(*b.fit_pool_width) : "None"},
     };
+}
+
+std::string render(const PyBooster& b) {
+    const Keywords kv = booster_keywords(b);
     std::string out = "_Booster(";
     for (std::size_t i = 0; i < kv.size(); ++i) {
         if (i) out += ", ";

@@ -157,6 +157,193 @@ Status finish_leaves(GradHessView gh, std::span<const std::uint32_t> rows, std::
 
 }  // namespace
 
+namespace {
+
+// What every level of one tree reads, prepared once before the first level.
+struct GrowInputs {
+    const BinnedMatrix& matrix;
+    GradHessView gh;
+    std::span<const std::uint32_t> rows;
+    std::span<const std::uint32_t> axes;
+    const GrowParams& params;
+    const HurdleReference& reference;
+    std::span<const float> weights;
+    bool every_row = false;
+    std::optional<QuantGradHess> qgh = std::nullopt;  // present in quantised mode
+    bool skip_weight_sums = false;
+    std::vector<bool> splittable = {};  // per listed axis
+    std::size_t order_cap = 0;          // the most distinct raw features one tree may use
+};
+
+// The tree as it grows: the leaf map, the splits so far and what the next
+// level's scan carries over from this one.
+struct GrowState {
+    RawVector<std::uint8_t> leaf_map;
+    std::vector<std::uint32_t> new_axes;    // scratch: candidates on features not yet used
+    std::vector<std::uint32_t> reuse_axes;  // scratch: candidates on features already used
+    std::vector<Split> splits;
+    SmallList<std::uint8_t> level_bytes;
+    SmallList<double> gains;
+    SmallList<std::uint32_t> raw_set;
+    SmallList<std::uint32_t> split_axes;
+    std::optional<LevelHistState> parent;
+    std::optional<NextLevelRows> grouped;  // this level's rows, grouped by the last bit pass
+    std::optional<LeafAggregates> sums;
+};
+
+Status allocate_leaf_map(const GrowInputs& in, GrowState& st) {
+    const BinnedMatrix& matrix = in.matrix;
+    // With every row listed in full-precision sums, the first level's pass
+    // sets every row's byte and the root histogram reads none, so the map is
+    // not cleared first.
+    const bool first_pass_sets_all =
+        in.every_row && !in.params.quantized && in.rows.size() == matrix.n_rows &&
+        std::all_of(matrix.data.begin(), matrix.data.end(), [&](const auto& col) { return col.size() == matrix.n_rows; });
+    if (first_pass_sets_all) {
+        QM_TRY(try_resize_for_overwrite(st.leaf_map, matrix.n_rows, "leaf assignment"));
+    } else {
+        QM_TRY(try_resize(st.leaf_map, matrix.n_rows, "leaf assignment", std::uint8_t{0}));
+    }
+    return {};
+}
+
+Status prepare_level_inputs(GrowInputs& in) {
+    const GrowParams& params = in.params;
+    if (params.quantized) {
+        QM_TRY_ASSIGN(in.qgh, quantize_grad_hess(in.gh, params.seed, params.round));
+    }
+    const CredibilityFloor& cf = params.credibility;
+    in.skip_weight_sums = params.unweighted || (cf.min_data_in_leaf == 0 && cf.min_sum_hessian_in_leaf <= 0.0f &&
+                                                cf.min_weight_sum_in_leaf <= 0.0f);
+    QM_TRY(catch_allocation("splittable axes", [&]() -> Status {
+        in.splittable = splittable_listed(in.matrix, in.axes, params.splittable);
+        return {};
+    }));
+    in.order_cap = std::min<std::size_t>(params.max_order, kMaxOrder);
+    return {};
+}
+
+Status reserve_tree(const GrowInputs& in, GrowState& st) {
+    QM_TRY(try_reserve(st.new_axes, in.axes.size(), "candidate axes"));
+    QM_TRY(try_reserve(st.reuse_axes, in.axes.size(), "candidate axes"));
+    QM_TRY(try_reserve(st.splits, in.params.max_depth, "tree splits"));
+    return {};
+}
+
+LevelScanInputs level_scan_inputs(const GrowInputs& in, const GrowState& st, std::size_t level) {
+    return LevelScanInputs{in.matrix,
+                           in.gh,
+                           in.qgh ? &*in.qgh : nullptr,
+                           in.rows,
+                           in.weights,
+                           st.leaf_map,
+                           level,
+                           in.params,
+                           st.level_bytes.view(),
+                           st.splits,
+                           st.split_axes.view(),
+                           in.skip_weight_sums,
+                           st.parent ? &*st.parent : nullptr,
+                           std::nullopt,
+                           st.grouped ? &*st.grouped : nullptr};
+}
+
+// The best split on a feature the tree does not use yet, while the order cap
+// and the interaction groups admit one; past level 0 it must clear the hurdle.
+Result<std::optional<LevelScanResult>> scan_new_features(const GrowInputs& in, GrowState& st,
+                                                         const LevelScanInputs& scan, std::size_t level) {
+    const std::size_t k = st.raw_set.size;
+    if (k >= in.order_cap) return std::optional<LevelScanResult>{};
+    st.new_axes.clear();
+    for (std::size_t i = 0; i < in.axes.size(); ++i) {
+        if (!in.splittable[i]) continue;
+        const std::uint32_t raw = in.matrix.provenance[in.axes[i]].raw.value;
+        if (!st.raw_set.contains(raw) && groups_admit(in.params, raw, st.raw_set)) st.new_axes.push_back(in.axes[i]);
+    }
+    if (st.new_axes.empty()) return std::optional<LevelScanResult>{};
+    LevelScanInputs with_hurdle = scan;
+    if (level >= 1 && in.params.interaction_gain_hurdle > 0.0) {
+        with_hurdle.hurdle = hurdle_value(in.params, in.reference, st.gains.view(), k);
+    }
+    return scan_level_axes(with_hurdle, st.new_axes);
+}
+
+// The best split on a feature the tree already uses. Without a hurdle a
+// fresh feature, when there is one, is taken and these are not scanned.
+Result<std::optional<LevelScanResult>> scan_used_features(const GrowInputs& in, GrowState& st,
+                                                          const LevelScanInputs& scan, bool have_fresh) {
+    if ((have_fresh && in.params.interaction_gain_hurdle <= 0.0) || st.raw_set.size < 1) {
+        return std::optional<LevelScanResult>{};
+    }
+    st.reuse_axes.clear();
+    for (std::size_t i = 0; i < in.axes.size(); ++i) {
+        if (in.splittable[i] && st.raw_set.contains(in.matrix.provenance[in.axes[i]].raw.value)) {
+            st.reuse_axes.push_back(in.axes[i]);
+        }
+    }
+    if (st.reuse_axes.empty()) return std::optional<LevelScanResult>{};
+    return scan_level_axes(scan, st.reuse_axes);
+}
+
+// The level's split: the better of the two scans, a tie going to the used
+// feature. Absent when neither found an admissible split.
+Result<std::optional<LevelScanResult>> choose_level_split(const GrowInputs& in, GrowState& st, std::size_t level) {
+    const LevelScanInputs scan = level_scan_inputs(in, st, level);
+    QM_TRY_ASSIGN(std::optional<LevelScanResult> fresh, scan_new_features(in, st, scan, level));
+    QM_TRY_ASSIGN(std::optional<LevelScanResult> reuse, scan_used_features(in, st, scan, fresh.has_value()));
+    if (fresh && reuse) return fresh->best.score > reuse->best.score ? std::move(fresh) : std::move(reuse);
+    return fresh ? std::move(fresh) : std::move(reuse);
+}
+
+// Records the chosen split and sets its bit in every listed row's leaf byte.
+Status take_split(const GrowInputs& in, GrowState& st, LevelScanResult& chosen, std::size_t level) {
+    const BinnedMatrix& matrix = in.matrix;
+    const GrowParams& params = in.params;
+    const ScoredCandidate& c = chosen.best;
+    if (c.axis >= matrix.provenance.size()) return err_oob("split axis provenance");
+    const Split split{c.axis, c.bin_le, c.missing_left};
+    st.gains.push(c.gain);
+    st.splits.push_back(split);
+    st.level_bytes.push(params.monotone && c.axis < params.monotone->size() ? (*params.monotone)[c.axis]
+                                                                           : kMonoNone);
+    const std::uint32_t raw = matrix.provenance[c.axis].raw.value;
+    if (!st.raw_set.contains(raw)) st.raw_set.push(raw);
+    st.split_axes.push(c.axis);
+    if (level + 1 < params.max_depth) {
+        st.grouped.reset();
+        QM_TRY_ASSIGN(st.grouped, assign_leaf_bit_grouping_next(matrix, split, level, in.rows, in.every_row,
+                                                                st.leaf_map, params, chosen.state,
+                                                                {"split col", "split bin", "leaf set"}));
+        st.parent = std::move(chosen.state);
+    } else {
+        // The tree is complete: the pass that sets the last bit also
+        // sums the leaves.
+        QM_TRY_ASSIGN(st.sums, assign_last_bit_and_sum(matrix, split, level, in.rows, in.every_row, st.leaf_map,
+                                                       in.gh, {"split col", "split bin", "leaf set"}));
+        st.parent.reset();
+        st.grouped.reset();
+    }
+    return {};
+}
+
+// The grown tree with its leaf values; absent when level 0 found no split.
+Result<std::optional<GrowResult>> finish_tree(const GrowInputs& in, GrowState& st) {
+    if (st.splits.empty()) return std::optional<GrowResult>{};
+    st.parent.reset();
+    st.grouped.reset();
+
+    const std::size_t depth = st.splits.size();
+    std::vector<float> values;
+    QM_TRY(finish_leaves(in.gh, in.rows, st.leaf_map, st.splits, depth, in.params, st.sums, values));
+    if (st.gains.size == 0) return err_oob("grown tree missing first split gain");
+    const double root_gain = st.gains.items[0];
+    QM_TRY_ASSIGN(ObliviousTree tree,
+                  ObliviousTree::try_new(std::move(st.splits), std::move(values), in.matrix.provenance));
+    return std::optional<GrowResult>(GrowResult{std::move(tree), std::move(st.leaf_map), root_gain});
+}
+
+}  // namespace
+
 Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const BinnedMatrix& matrix, GradHessView gh,
                                                                    std::span<const std::uint32_t> rows,
                                                                    std::span<const std::uint32_t> axes,
@@ -166,136 +353,25 @@ Result<std::optional<GrowResult>> grow_oblivious_tree_with_leaf_map(const Binned
     if (params.max_depth < 3 || params.max_depth > kMaxTreeDepth) {
         return err_config("max_depth must be in {}..={}, got {}", 3, kMaxTreeDepth, params.max_depth);
     }
-    const bool every_row = params.every_row ? *params.every_row : rows_are_all(rows, matrix.n_rows);
-    // With every row listed in full-precision sums, the first level's pass
-    // sets every row's byte and the root histogram reads none, so the map is
-    // not cleared first.
-    const bool first_pass_sets_all =
-        every_row && !params.quantized && rows.size() == matrix.n_rows &&
-        std::all_of(matrix.data.begin(), matrix.data.end(), [&](const auto& col) { return col.size() == matrix.n_rows; });
-    RawVector<std::uint8_t> leaf_map;
-    if (first_pass_sets_all) {
-        QM_TRY(try_resize_for_overwrite(leaf_map, matrix.n_rows, "leaf assignment"));
-    } else {
-        QM_TRY(try_resize(leaf_map, matrix.n_rows, "leaf assignment", std::uint8_t{0}));
-    }
-    std::optional<QuantGradHess> qgh;
-    if (params.quantized) {
-        QM_TRY_ASSIGN(qgh, quantize_grad_hess(gh, params.seed, params.round));
-    }
-    const CredibilityFloor& cf = params.credibility;
-    const bool skip_weight_sums = params.unweighted || (cf.min_data_in_leaf == 0 &&
-                                                        cf.min_sum_hessian_in_leaf <= 0.0f &&
-                                                        cf.min_weight_sum_in_leaf <= 0.0f);
-
-    std::vector<bool> splittable;
-    QM_TRY(catch_allocation("splittable axes", [&]() -> Status {
-        splittable = splittable_listed(matrix, axes, params.splittable);
-        return {};
-    }));
-    std::vector<std::uint32_t> new_axes;
-    std::vector<std::uint32_t> reuse_axes;
-    QM_TRY(try_reserve(new_axes, axes.size(), "candidate axes"));
-    QM_TRY(try_reserve(reuse_axes, axes.size(), "candidate axes"));
-
-    std::vector<Split> splits;
-    QM_TRY(try_reserve(splits, params.max_depth, "tree splits"));
-    SmallList<std::uint8_t> level_bytes;
-    SmallList<double> gains;
-    SmallList<std::uint32_t> raw_set;
-    SmallList<std::uint32_t> split_axes;
-    std::optional<LevelHistState> parent;
-    std::optional<NextLevelRows> grouped;  // this level's rows, grouped by the last bit pass
-    std::optional<LeafAggregates> sums;
-    const std::size_t order_cap = std::min<std::size_t>(params.max_order, kMaxOrder);
+    GrowInputs in{.matrix = matrix,
+                  .gh = gh,
+                  .rows = rows,
+                  .axes = axes,
+                  .params = params,
+                  .reference = reference,
+                  .weights = weights,
+                  .every_row = params.every_row ? *params.every_row : rows_are_all(rows, matrix.n_rows)};
+    GrowState st;
+    QM_TRY(allocate_leaf_map(in, st));
+    QM_TRY(prepare_level_inputs(in));
+    QM_TRY(reserve_tree(in, st));
 
     for (std::size_t level = 0; level < params.max_depth; ++level) {
-        const std::size_t k = raw_set.size;
-        const bool hurdle_on = level >= 1 && params.interaction_gain_hurdle > 0.0;
-        const LevelScanInputs scan{matrix,
-                                   gh,
-                                   qgh ? &*qgh : nullptr,
-                                   rows,
-                                   weights,
-                                   leaf_map,
-                                   level,
-                                   params,
-                                   level_bytes.view(),
-                                   splits,
-                                   split_axes.view(),
-                                   skip_weight_sums,
-                                   parent ? &*parent : nullptr,
-                                   std::nullopt,
-                                   grouped ? &*grouped : nullptr};
-
-        std::optional<LevelScanResult> fresh;
-        if (k < order_cap) {
-            new_axes.clear();
-            for (std::size_t i = 0; i < axes.size(); ++i) {
-                if (!splittable[i]) continue;
-                const std::uint32_t raw = matrix.provenance[axes[i]].raw.value;
-                if (!raw_set.contains(raw) && groups_admit(params, raw, raw_set)) new_axes.push_back(axes[i]);
-            }
-            if (!new_axes.empty()) {
-                LevelScanInputs with_hurdle = scan;
-                if (hurdle_on) with_hurdle.hurdle = hurdle_value(params, reference, gains.view(), k);
-                QM_TRY_ASSIGN(fresh, scan_level_axes(with_hurdle, new_axes));
-            }
-        }
-        std::optional<LevelScanResult> reuse;
-        if (!(fresh && params.interaction_gain_hurdle <= 0.0) && k >= 1) {
-            reuse_axes.clear();
-            for (std::size_t i = 0; i < axes.size(); ++i) {
-                if (splittable[i] && raw_set.contains(matrix.provenance[axes[i]].raw.value)) {
-                    reuse_axes.push_back(axes[i]);
-                }
-            }
-            if (!reuse_axes.empty()) {
-                QM_TRY_ASSIGN(reuse, scan_level_axes(scan, reuse_axes));
-            }
-        }
-        if (!fresh && !reuse) break;
-        LevelScanResult chosen = [&] {
-            if (fresh && reuse) return fresh->best.score > reuse->best.score ? std::move(*fresh) : std::move(*reuse);
-            return fresh ? std::move(*fresh) : std::move(*reuse);
-        }();
-
-        const ScoredCandidate& c = chosen.best;
-        if (c.axis >= matrix.provenance.size()) return err_oob("split axis provenance");
-        const Split split{c.axis, c.bin_le, c.missing_left};
-        gains.push(c.gain);
-        splits.push_back(split);
-        level_bytes.push(params.monotone && c.axis < params.monotone->size() ? (*params.monotone)[c.axis]
-                                                                             : kMonoNone);
-        const std::uint32_t raw = matrix.provenance[c.axis].raw.value;
-        if (!raw_set.contains(raw)) raw_set.push(raw);
-        split_axes.push(c.axis);
-        if (level + 1 < params.max_depth) {
-            grouped.reset();
-            QM_TRY_ASSIGN(grouped, assign_leaf_bit_grouping_next(matrix, split, level, rows, every_row, leaf_map,
-                                                                 params, chosen.state,
-                                                                 {"split col", "split bin", "leaf set"}));
-            parent = std::move(chosen.state);
-        } else {
-            // The tree is complete: the pass that sets the last bit also
-            // sums the leaves.
-            QM_TRY_ASSIGN(sums, assign_last_bit_and_sum(matrix, split, level, rows, every_row, leaf_map, gh,
-                                                        {"split col", "split bin", "leaf set"}));
-            parent.reset();
-            grouped.reset();
-        }
+        QM_TRY_ASSIGN(std::optional<LevelScanResult> chosen, choose_level_split(in, st, level));
+        if (!chosen) break;
+        QM_TRY(take_split(in, st, *chosen, level));
     }
-    if (splits.empty()) return std::optional<GrowResult>{};
-    parent.reset();
-    grouped.reset();
-
-    const std::size_t depth = splits.size();
-    std::vector<float> values;
-    QM_TRY(finish_leaves(gh, rows, leaf_map, splits, depth, params, sums, values));
-    if (gains.size == 0) return err_oob("grown tree missing first split gain");
-    const double root_gain = gains.items[0];
-    QM_TRY_ASSIGN(ObliviousTree tree, ObliviousTree::try_new(std::move(splits), std::move(values), matrix.provenance));
-    return std::optional<GrowResult>(GrowResult{std::move(tree), std::move(leaf_map), root_gain});
+    return finish_tree(in, st);
 }
 
 Status refit_tree_leaves(const BinnedMatrix& matrix, GradHessView gh, std::span<const std::uint32_t> rows,

@@ -111,15 +111,24 @@ Result<double> reanchor_delta(Link link, std::span<const float> y, std::span<con
     return err_internal("reanchor: unknown link");
 }
 
-Result<std::optional<AffineReanchor>> fit_affine_reanchor(const Loss& loss, std::span<const float> y,
-                                                          std::span<const float> raw, std::span<const float> weight,
-                                                          std::optional<std::span<const float>> offset,
-                                                          std::span<const std::size_t> holdout_rows) {
-    using Out = std::optional<AffineReanchor>;
-    const std::size_t n = holdout_rows.size();
-    if (n == 0) return Out{};
+namespace {
 
-    AffineRows rows;
+// The search over the map (a, b) on the holdout rows: the hessian-weighted
+// centre m of the offset-free scores, the current point and its objective.
+struct AffineSearch {
+    double m = 0.0;
+    double a = 1.0;
+    double b = 0.0;
+    double current = 0.0;  // penalised objective at (a, b)
+    GradHess gh;
+    std::vector<float> trial;  // scratch: the scores of a trial point
+};
+
+// Copies the holdout rows' labels, weights, offsets and scores.
+Status gather_holdout(AffineRows& rows, std::span<const float> y, std::span<const float> raw,
+                      std::span<const float> weight, std::optional<std::span<const float>> offset,
+                      std::span<const std::size_t> holdout_rows) {
+    const std::size_t n = holdout_rows.size();
     QM_TRY(try_resize(rows.y, n, "affine reanchor y"));
     QM_TRY(try_resize(rows.w, n, "affine reanchor weight"));
     QM_TRY(try_resize(rows.score, n, "affine reanchor score"));
@@ -135,81 +144,124 @@ Result<std::optional<AffineReanchor>> fit_affine_reanchor(const Loss& loss, std:
         rows.centred[i] = static_cast<double>(raw[r]) - rows.off[i];  // offset-free score L, centred below
         rows.score[i] = raw[r];
     }
+    return {};
+}
 
-    QM_TRY_ASSIGN(const float d0_f32, loss.deviance(rows.y, rows.score, rows.w));
-    const double D0 = static_cast<double>(d0_f32);
-    GradHess gh;
-    QM_TRY(loss.grad_hess(rows.y, rows.score, rows.w, gh));
-
+// Centres the offset-free scores on their hessian-weighted mean, which is
+// kept in the search; false when the hessian mass is not positive and finite.
+bool centre_scores(AffineRows& rows, AffineSearch& s) {
     double sum_h = 0.0, sum_hl = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double h = static_cast<double>(gh.h[i]);
+    for (std::size_t i = 0; i < rows.centred.size(); ++i) {
+        const double h = static_cast<double>(s.gh.h[i]);
         sum_h += h;
         sum_hl += h * rows.centred[i];
     }
-    if (!(std::isfinite(sum_h) && sum_h > 0.0)) return Out{};
-    const double m = sum_hl / sum_h;
-    for (double& c : rows.centred) c -= m;
+    if (!(std::isfinite(sum_h) && sum_h > 0.0)) return false;
+    s.m = sum_hl / sum_h;
+    for (double& c : rows.centred) c -= s.m;
+    return true;
+}
 
+// The penalised Newton direction at (a, b) from the current gradients;
+// absent when the system is singular or the step is not finite.
+std::optional<std::pair<double, double>> newton_direction(const AffineRows& rows, const AffineSearch& s) {
     const double lambda = kAffineLambda;
-    double a = 1.0, b = 0.0;
-    double current = D0;
-    std::vector<float> trial;
-    QM_TRY(try_resize(trial, n, "affine reanchor trial score"));
-    for (int iter = 0; iter < 25; ++iter) {
-        if (iter > 0) QM_TRY(loss.grad_hess(rows.y, rows.score, rows.w, gh));
-        double haa = 0.0, hbb = 0.0, hab = 0.0, ga = 0.0, gb = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double c = rows.centred[i];
-            const double g = static_cast<double>(gh.g[i]);
-            const double h = static_cast<double>(gh.h[i]);
-            haa += h * (c * c);
-            hbb += h;
-            hab += h * c;
-            ga += g * c;
-            gb += g;
-        }
-        haa += 2.0 * lambda;
-        hbb += 2.0 * lambda;
-        ga += 2.0 * lambda * (a - 1.0);
-        gb += 2.0 * lambda * b;
-        const double Z = haa * hbb - hab * hab;
-        if (!std::isfinite(Z) || Z <= std::max(hbb, 1.0) * 1e-12) break;
-        double da = (hab * gb - hbb * ga) / Z;
-        double db = (hab * ga - haa * gb) / Z;
-        if (!std::isfinite(da) || !std::isfinite(db)) break;
+    double haa = 0.0, hbb = 0.0, hab = 0.0, ga = 0.0, gb = 0.0;
+    for (std::size_t i = 0; i < rows.centred.size(); ++i) {
+        const double c = rows.centred[i];
+        const double g = static_cast<double>(s.gh.g[i]);
+        const double h = static_cast<double>(s.gh.h[i]);
+        haa += h * (c * c);
+        hbb += h;
+        hab += h * c;
+        ga += g * c;
+        gb += g;
+    }
+    haa += 2.0 * lambda;
+    hbb += 2.0 * lambda;
+    ga += 2.0 * lambda * (s.a - 1.0);
+    gb += 2.0 * lambda * s.b;
+    const double Z = haa * hbb - hab * hab;
+    if (!std::isfinite(Z) || Z <= std::max(hbb, 1.0) * 1e-12) return std::nullopt;
+    const double da = (hab * gb - hbb * ga) / Z;
+    const double db = (hab * ga - haa * gb) / Z;
+    if (!std::isfinite(da) || !std::isfinite(db)) return std::nullopt;
+    return std::pair{da, db};
+}
 
-        bool accepted = false;
-        for (int t = 0; t < 8; ++t) {
-            const double ta = a + da, tb = b + db;
-            write_scores(rows, m, ta, tb, trial);
-            const std::optional<double> F = penalised(loss, rows, trial, ta, tb);
-            if (F && std::isfinite(*F) && *F <= current) {
-                a = ta;
-                b = tb;
-                current = *F;
-                std::swap(rows.score, trial);
-                accepted = true;
-                break;
-            }
-            da *= 0.5;
-            db *= 0.5;
+// Halves the step up to eight times until the objective does not rise and
+// moves there. `da` and `db` end as the step taken; false when none was.
+bool backtrack(const Loss& loss, AffineRows& rows, AffineSearch& s, double& da, double& db) {
+    for (int t = 0; t < 8; ++t) {
+        const double ta = s.a + da, tb = s.b + db;
+        write_scores(rows, s.m, ta, tb, s.trial);
+        const std::optional<double> F = penalised(loss, rows, s.trial, ta, tb);
+        if (F && std::isfinite(*F) && *F <= s.current) {
+            s.a = ta;
+            s.b = tb;
+            s.current = *F;
+            std::swap(rows.score, s.trial);
+            return true;
         }
-        if (!accepted) break;
+        da *= 0.5;
+        db *= 0.5;
+    }
+    return false;
+}
+
+// Damped Newton iterations on (a, b), at most 25.
+Status search_affine(const Loss& loss, AffineRows& rows, AffineSearch& s) {
+    for (int iter = 0; iter < 25; ++iter) {
+        if (iter > 0) QM_TRY(loss.grad_hess(rows.y, rows.score, rows.w, s.gh));
+        const std::optional<std::pair<double, double>> dir = newton_direction(rows, s);
+        if (!dir) break;
+        auto [da, db] = *dir;
+        if (!backtrack(loss, rows, s, da, db)) break;
         if (std::fabs(da) + std::fabs(db) < 1e-9) break;
     }
+    return {};
+}
 
+// The map with a clamped to [0.25, 4], kept only when it is finite, moves
+// the scores by a bounded amount, does not worsen the penalised holdout
+// deviance `d0` and is not negligible.
+std::optional<AffineReanchor> accept_affine(const Loss& loss, const AffineRows& rows, AffineSearch& s, double d0) {
+    const double lambda = kAffineLambda;
+    const double a = s.a, b = s.b, m = s.m;
     const double a_star = a < 0.25 ? 0.25 : (a > 4.0 ? 4.0 : a);
     const double x = (1.0 - a_star) * m + b;
-    if (!(std::isfinite(a_star) && std::isfinite(x) && std::fabs(x) <= 20.0)) return Out{};
-    write_scores(rows, m, a_star, b, trial);
-    auto d1 = loss.deviance(rows.y, trial, rows.w);
-    if (!d1) return Out{};
+    if (!(std::isfinite(a_star) && std::isfinite(x) && std::fabs(x) <= 20.0)) return std::nullopt;
+    write_scores(rows, m, a_star, b, s.trial);
+    auto d1 = loss.deviance(rows.y, s.trial, rows.w);
+    if (!d1) return std::nullopt;
     const double D1 = static_cast<double>(*d1);
-    const bool improves = lambda * b * b + lambda * (a_star - 1.0) * (a_star - 1.0) + D1 <= D0;
+    const bool improves = lambda * b * b + lambda * (a_star - 1.0) * (a_star - 1.0) + D1 <= d0;
     const bool negligible = std::fabs(a_star - 1.0) < 0.001 && std::fabs(x) < 1e-4;
-    if (!improves || negligible) return Out{};
-    return Out(AffineReanchor{a_star, x});
+    if (!improves || negligible) return std::nullopt;
+    return AffineReanchor{a_star, x};
+}
+
+}  // namespace
+
+Result<std::optional<AffineReanchor>> fit_affine_reanchor(const Loss& loss, std::span<const float> y,
+                                                          std::span<const float> raw, std::span<const float> weight,
+                                                          std::optional<std::span<const float>> offset,
+                                                          std::span<const std::size_t> holdout_rows) {
+    using Out = std::optional<AffineReanchor>;
+    const std::size_t n = holdout_rows.size();
+    if (n == 0) return Out{};
+
+    AffineRows rows;
+    QM_TRY(gather_holdout(rows, y, raw, weight, offset, holdout_rows));
+    QM_TRY_ASSIGN(const float d0_f32, loss.deviance(rows.y, rows.score, rows.w));
+    const double D0 = static_cast<double>(d0_f32);
+    AffineSearch s;
+    QM_TRY(loss.grad_hess(rows.y, rows.score, rows.w, s.gh));
+    if (!centre_scores(rows, s)) return Out{};
+    s.current = D0;
+    QM_TRY(try_resize(s.trial, n, "affine reanchor trial score"));
+    QM_TRY(search_affine(loss, rows, s));
+    return accept_affine(loss, rows, s, D0);
 }
 
 Status apply_affine_reanchor(const AffineReanchor& map, std::span<WeightedTree> trees, std::span<float> raw,
