@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "../purify/banded.hpp"
-#include "../serialize/json.hpp"
 #include "../util/format.hpp"
 #include "../util/parallel.hpp"
 #include "band_index.hpp"
@@ -316,53 +315,6 @@ Result<std::pair<TableBank, BandingReport>> run_banding(const TableBank& bank, c
     return std::pair{std::move(out), std::move(report)};
 }
 
-void write_counts(JsonWriter& w, const std::map<std::uint8_t, std::uint64_t>& m) {
-    w.begin_object();
-    for (const auto& [arity, cells] : m) {
-        w.key(std::to_string(arity));
-        w.uint(cells);
-    }
-    w.end_object();
-}
-
-void write_report(JsonWriter& w, const BandingReport& r) {
-    w.begin_object();
-    w.key("tolerance");
-    w.number(r.tolerance);
-    w.key("budget");
-    w.number(r.budget);
-    w.key("noise_budget");
-    w.number(r.noise_budget);
-    w.key("deviance_budget");
-    w.number(r.deviance_budget);
-    w.key("selected_mse");
-    w.number(r.selected_mse);
-    w.key("combined_mse");
-    w.number(r.combined_mse);
-    w.key("allocation_budget");
-    w.number(r.allocation_budget);
-    w.key("calibration_rounds");
-    w.uint(r.calibration_rounds);
-    w.key("tables");
-    w.uint(r.tables);
-    w.key("cells_before");
-    write_counts(w, r.cells_before);
-    w.key("cells_after");
-    write_counts(w, r.cells_after);
-    w.key("largest_after");
-    w.uint(r.largest_after);
-    w.key("reordered");
-    w.begin_array();
-    for (std::uint32_t f : r.reordered) w.uint(f);
-    w.end_array();
-    w.key("skipped");
-    if (r.skipped)
-        w.string(*r.skipped);
-    else
-        w.null();
-    w.end_object();
-}
-
 }  // namespace
 
 Result<std::pair<TableBank, BandingReport>> band_bank(const TableBank& bank, const BandingRows& rows,
@@ -381,20 +333,6 @@ Result<std::pair<TableBank, BandingReport>> band_bank(const TableBank& bank, con
     for (double h : rows.h) h_total += h;
     QM_TRY(check_curvature(h_total, "the training rows"));
     return run_banding(bank, rows, options, p, std::move(report));
-}
-
-std::string banding_report_json(const BandingReport& r) {
-    JsonWriter w(JsonWriter::Layout::Compact);
-    write_report(w, r);
-    return w.take();
-}
-
-std::string banding_reports_json(std::span<const BandingReport> reports) {
-    JsonWriter w(JsonWriter::Layout::Compact);
-    w.begin_array();
-    for (const BandingReport& r : reports) write_report(w, r);
-    w.end_array();
-    return w.take();
 }
 
 }  // namespace quorvel

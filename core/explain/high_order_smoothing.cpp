@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../serialize/json.hpp"
+#include "../serialize/json_record.hpp"
 
 namespace quorvel {
 
@@ -146,32 +146,28 @@ Result<std::pair<TableBank, std::vector<HighOrderSmoothingReport>>> smooth_high_
     return std::pair{std::move(out), std::move(reports)};
 }
 
+namespace {
+
+using R = HighOrderSmoothingReport;
+constexpr FieldDesc<R> kReportFields[] = {
+    field<&R::features>("features"),
+    field<&R::factored_idx>("factored_idx"),
+    field<&R::alpha>("alpha"),
+    field<&R::boxes_before>("boxes_before"),
+    field<&R::boxes_after>("boxes_after"),
+    field<&R::applied>("applied"),
+    field<&R::skipped>("skipped"),
+};
+constexpr RecordDesc<R> kReport{"struct HighOrderSmoothingReport", "struct HighOrderSmoothingReport with 7 elements",
+                                kReportFields};
+
+}  // namespace
+
+template <>
+struct JsonCodec<HighOrderSmoothingReport> : RecordCodec<HighOrderSmoothingReport, kReport> {};
+
 std::string smoothing_reports_json(std::span<const HighOrderSmoothingReport> reports) {
-    JsonWriter w(JsonWriter::Layout::Compact);
-    w.begin_array();
-    for (const HighOrderSmoothingReport& r : reports) {
-        w.begin_object();
-        w.key("features");
-        w.begin_array();
-        for (std::uint32_t f : r.features) w.uint(f);
-        w.end_array();
-        w.key("factored_idx");
-        w.uint(r.factored_idx);
-        w.key("alpha");
-        w.number(r.alpha);
-        w.key("boxes_before");
-        w.uint(r.boxes_before);
-        w.key("boxes_after");
-        w.uint(r.boxes_after);
-        w.key("applied");
-        w.boolean(r.applied);
-        w.key("skipped");
-        if (r.skipped) w.string(*r.skipped);
-        else w.null();
-        w.end_object();
-    }
-    w.end_array();
-    return w.take();
+    return list_to_json_text(reports, JsonWriter::Layout::Compact);
 }
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "../loss/softmax.hpp"
+#include "../serialize/json_record.hpp"
 #include "../util/alloc.hpp"
 #include "multiclass_banks.hpp"
 #include "oob_group_sums.hpp"
@@ -158,17 +159,23 @@ std::uint32_t sat_u32(std::size_t v) { return v > 0xFFFF'FFFFu ? 0xFFFF'FFFFu : 
 
 }  // namespace
 
-JsonValue ranked_path_report_value(const RankedPathReport& r) {
-    JsonValue o = JsonValue::object();
-    JsonValue sizes = JsonValue::array(), dev = JsonValue::array();
-    for (std::uint32_t s : r.sizes) sizes.push(JsonValue::uint(s));
-    for (double d : r.oob_deviance) dev.push(std::isfinite(d) ? JsonValue::number(d) : JsonValue());
-    o.set("sizes", std::move(sizes));
-    o.set("oob_deviance", std::move(dev));
-    o.set("best", JsonValue::uint(r.best));
-    o.set("oob_rows", JsonValue::uint(r.oob_rows));
-    return o;
-}
+namespace {
+
+using RP = RankedPathReport;
+constexpr FieldDesc<RP> kReportFields[] = {
+    field<&RP::sizes>("sizes"),
+    field<&RP::oob_deviance>("oob_deviance"),
+    field<&RP::best>("best"),
+    field<&RP::oob_rows>("oob_rows"),
+};
+constexpr RecordDesc<RP> kReport{"struct RankedPathReport", "struct RankedPathReport with 4 elements", kReportFields};
+
+}  // namespace
+
+template <>
+struct JsonCodec<RankedPathReport> : RecordCodec<RankedPathReport, kReport> {};
+
+JsonValue ranked_path_report_value(const RankedPathReport& r) { return to_json_value(r); }
 
 RankedSequence ranked_path_sequence(std::span<const Ranked> ranked, std::uint32_t steps, bool prune_main_effects) {
     std::set<FeatureSet> mains;

@@ -1,170 +1,118 @@
 #include "report_json.hpp"
 
-#include <span>
-#include <string_view>
-#include <vector>
-
+#include "../serialize/json_record.hpp"
+#include "../serialize/records_json.hpp"
 #include "../util/alloc.hpp"
 
 namespace quorvel {
 
 namespace {
 
-using ValueBuilder = JsonValueBuilder;
+using P = PrunePoint;
+constexpr FieldDesc<P> kPointFields[] = {
+    field<&P::n_tables>("n_tables"),
+    field<&P::n_boxes>("n_boxes"),
+    field<&P::n_tables_by_arity>("n_tables_by_arity"),
+    field<&P::dropped>("dropped"),
+    field<&P::mean_deviance>("mean_deviance"),
+    field<&P::se>("se"),
+};
+constexpr RecordDesc<P> kPoint{"struct PrunePoint", "struct PrunePoint with 6 elements", kPointFields};
 
-template <class Out>
-void put_feature_set(Out& o, const FeatureSet& u) {
-    o.begin_array();
-    for (FeatureId id : u) o.uint(id.value);
-    o.end_array();
-}
+using S = PruneTableScore;
+constexpr FieldDesc<S> kScoreFields[] = {
+    field<&S::u>("u"),
+    field<&S::order>("order"),
+    field<&S::mean_gain>("mean_gain"),
+    field<&S::se_gain>("se_gain"),
+    field<&S::variance>("variance"),
+    field<&S::sticky>("sticky"),
+    field<&S::selected>("selected"),
+};
+constexpr RecordDesc<S> kScore{"struct PruneTableScore", "struct PruneTableScore with 7 elements", kScoreFields};
 
-// The one writer of a support list under a key.
-template <class Out>
-void put_feature_sets(Out& o, std::string_view key, std::span<const FeatureSet> list) {
-    o.key(key);
-    o.begin_array();
-    for (const FeatureSet& u : list) put_feature_set(o, u);
-    o.end_array();
-}
+}  // namespace
 
-template <class Out>
-void put_counts(Out& o, std::string_view key, const ArityCounts& a) {
-    o.key(key);
-    o.begin_array();
-    for (std::uint32_t c : a) o.uint(c);
-    o.end_array();
-}
+template <>
+struct JsonCodec<PrunePoint> : RecordCodec<PrunePoint, kPoint> {};
+template <>
+struct JsonCodec<PruneTableScore> : RecordCodec<PruneTableScore, kScore> {};
 
-template <class Out>
-void put_u(Out& o, std::string_view key, std::uint64_t v) {
-    o.key(key);
-    o.uint(v);
-}
-template <class Out>
-void put_f(Out& o, std::string_view key, double v) {
-    o.key(key);
-    o.number(v);
-}
-template <class Out>
-void put_b(Out& o, std::string_view key, bool v) {
-    o.key(key);
-    o.boolean(v);
-}
+namespace {
 
-template <class Out>
-void emit(Out& o, const PrunePoint& p) {
-    o.begin_object();
-    put_u(o, "n_tables", p.n_tables);
-    put_u(o, "n_boxes", p.n_boxes);
-    put_counts(o, "n_tables_by_arity", p.n_tables_by_arity);
-    o.key("dropped");
-    if (p.dropped)
-        put_feature_set(o, *p.dropped);
-    else
-        o.null();
-    put_f(o, "mean_deviance", p.mean_deviance);
-    put_f(o, "se", p.se);
-    o.end_object();
-}
+using R = PruneReport;
+constexpr FieldDesc<R> kReportFields[] = {
+    field<&R::kept>("kept"),
+    field<&R::dropped>("dropped"),
+    field<&R::effective_order>("effective_order"),
+    field<&R::path>("path"),
+    field<&R::table_scores>("table_scores"),
+    field<&R::delta_vs_full>("delta_vs_full"),
+};
+constexpr RecordDesc<R> kReport{"struct PruneReport", "struct PruneReport with 6 elements", kReportFields};
 
-template <class Out>
-void emit(Out& o, const PruneTableScore& s) {
-    o.begin_object();
-    o.key("u");
-    put_feature_set(o, s.u);
-    put_u(o, "order", s.order);
-    put_f(o, "mean_gain", s.mean_gain);
-    put_f(o, "se_gain", s.se_gain);
-    put_f(o, "variance", s.variance);
-    put_b(o, "sticky", s.sticky);
-    put_b(o, "selected", s.selected);
-    o.end_object();
-}
+using B = BoxBudgetReport;
+constexpr FieldDesc<B> kBoxFields[] = {
+    field<&B::max_boxes>("max_boxes"),
+    field<&B::boxes_before>("boxes_before"),
+    field<&B::boxes_after>("boxes_after"),
+    field<&B::effects_before>("effects_before"),
+    field<&B::effects_after>("effects_after"),
+    field<&B::engaged>("engaged"),
+    field<&B::dropped>("dropped"),
+    field<&B::cascade_dropped>("cascade_dropped"),
+};
+constexpr RecordDesc<B> kBox{"struct BoxBudgetReport", "struct BoxBudgetReport with 8 elements", kBoxFields};
 
-template <class Out>
-void emit(Out& o, const PruneReport& r) {
-    o.begin_object();
-    put_feature_sets(o, "kept", r.kept);
-    put_feature_sets(o, "dropped", r.dropped);
-    put_u(o, "effective_order", r.effective_order);
-    o.key("path");
-    o.begin_array();
-    for (const PrunePoint& p : r.path) emit(o, p);
-    o.end_array();
-    o.key("table_scores");
-    o.begin_array();
-    for (const PruneTableScore& s : r.table_scores) emit(o, s);
-    o.end_array();
-    put_f(o, "delta_vs_full", r.delta_vs_full);
-    o.end_object();
-}
+using T = TableBudgetReport;
+constexpr FieldDesc<T> kTableFields[] = {
+    field<&T::max_tables>("max_tables"),
+    field<&T::min_arity>("min_arity"),
+    field<&T::tables_before>("tables_before"),
+    field<&T::tables_after>("tables_after"),
+    field<&T::arity_before>("arity_before"),
+    field<&T::arity_after>("arity_after"),
+    field<&T::engaged>("engaged"),
+    field<&T::dropped>("dropped"),
+    field<&T::cascade_dropped>("cascade_dropped"),
+};
+constexpr RecordDesc<T> kTable{"struct TableBudgetReport", "struct TableBudgetReport with 9 elements", kTableFields};
 
-template <class Out>
-void emit(Out& o, const BoxBudgetReport& r) {
-    o.begin_object();
-    put_u(o, "max_boxes", r.max_boxes);
-    put_u(o, "boxes_before", r.boxes_before);
-    put_u(o, "boxes_after", r.boxes_after);
-    put_u(o, "effects_before", r.effects_before);
-    put_u(o, "effects_after", r.effects_after);
-    put_b(o, "engaged", r.engaged);
-    put_feature_sets(o, "dropped", r.dropped);
-    put_feature_sets(o, "cascade_dropped", r.cascade_dropped);
-    o.end_object();
-}
+using RB = RebalanceReport;
+constexpr FieldDesc<RB> kRebalanceFields[] = {
+    field<&RB::adopted>("adopted"),
+    field<&RB::step>("step"),
+    field<&RB::supports>("supports"),
+    field<&RB::excluded>("excluded"),
+    field<&RB::holdout_rows>("holdout_rows"),
+    field<&RB::holdout_deviance_before>("holdout_deviance_before"),
+    field<&RB::holdout_deviance_after>("holdout_deviance_after"),
+};
+constexpr RecordDesc<RB> kRebalance{"struct RebalanceReport", "struct RebalanceReport with 7 elements",
+                                    kRebalanceFields};
 
-template <class Out>
-void emit(Out& o, const TableBudgetReport& r) {
-    o.begin_object();
-    put_u(o, "max_tables", r.max_tables);
-    put_u(o, "min_arity", r.min_arity);
-    put_u(o, "tables_before", r.tables_before);
-    put_u(o, "tables_after", r.tables_after);
-    put_counts(o, "arity_before", r.arity_before);
-    put_counts(o, "arity_after", r.arity_after);
-    put_b(o, "engaged", r.engaged);
-    put_feature_sets(o, "dropped", r.dropped);
-    put_feature_sets(o, "cascade_dropped", r.cascade_dropped);
-    o.end_object();
-}
+}  // namespace
 
-template <class Out>
-void emit(Out& o, const RebalanceReport& r) {
-    o.begin_object();
-    put_b(o, "adopted", r.adopted);
-    put_f(o, "step", r.step);
-    put_u(o, "supports", r.supports);
-    put_feature_sets(o, "excluded", r.excluded);
-    put_u(o, "holdout_rows", r.holdout_rows);
-    for (auto [key, v] : {std::pair<std::string_view, const std::optional<double>*>{"holdout_deviance_before",
-                                                                                   &r.holdout_deviance_before},
-                          {"holdout_deviance_after", &r.holdout_deviance_after}}) {
-        o.key(key);
-        if (*v)
-            o.number(**v);
-        else
-            o.null();
-    }
-    o.end_object();
-}
+template <>
+struct JsonCodec<PruneReport> : RecordCodec<PruneReport, kReport> {};
+template <>
+struct JsonCodec<BoxBudgetReport> : RecordCodec<BoxBudgetReport, kBox> {};
+template <>
+struct JsonCodec<TableBudgetReport> : RecordCodec<TableBudgetReport, kTable> {};
+template <>
+struct JsonCodec<RebalanceReport> : RecordCodec<RebalanceReport, kRebalance> {};
+
+namespace {
 
 template <class R>
 Result<std::string> compact_text(const R& r) {
-    return catch_allocation("report json", [&]() -> Result<std::string> {
-        JsonWriter w(JsonWriter::Layout::Compact);
-        emit(w, r);
-        return w.take();
-    });
+    return catch_allocation("report json",
+                            [&]() -> Result<std::string> { return to_json_text(r, JsonWriter::Layout::Compact); });
 }
 
 template <class R>
 Result<JsonValue> value_of(const R& r) {
-    return catch_allocation("report json", [&]() -> Result<JsonValue> {
-        ValueBuilder b;
-        emit(b, r);
-        return b.take();
-    });
+    return catch_allocation("report json", [&]() -> Result<JsonValue> { return to_json_value(r); });
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,6 +103,65 @@ struct JsonCodec<std::vector<T, A>> {
         w.begin_array();
         for (const auto& x : v) JsonCodec<T>::write(w, x);
         w.end_array();
+    }
+};
+
+// A fixed-size array: exactly N elements.
+template <class T, std::size_t N>
+struct JsonCodec<std::array<T, N>> {
+    static bool read(JsonReader& r, std::array<T, N>& v) {
+        if (r.peek() != '[') return r.invalid_type(expecting());
+        if (!r.enter_array()) return false;
+        bool first = true;
+        for (std::size_t i = 0; i < N; ++i) {
+            const JsonReader::Step st = r.array_step(first);
+            if (st == JsonReader::Step::Error) return false;
+            if (st == JsonReader::Step::End) return r.fail(format("invalid length {}, expected {}", i, expecting()));
+            if (!JsonCodec<T>::read(r, v[i])) return false;
+        }
+        return r.close_fixed_array();
+    }
+    static void write(JsonWriter& w, const std::array<T, N>& v) {
+        w.begin_array();
+        for (const auto& x : v) JsonCodec<T>::write(w, x);
+        w.end_array();
+    }
+    static std::string expecting() { return format("an array of length {}", N); }
+};
+
+// A map with unsigned integer keys: an object whose keys are the decimal
+// numbers, in ascending order.
+template <class K, class V, class C, class A>
+    requires(std::is_unsigned_v<K> && !std::is_same_v<K, bool>)
+struct JsonCodec<std::map<K, V, C, A>> {
+    static bool read(JsonReader& r, std::map<K, V, C, A>& v) {
+        if (r.peek() != '{') return r.invalid_type("a map");
+        if (!r.enter_object()) return false;
+        v.clear();
+        bool first = true;
+        std::string_view key;
+        for (;;) {
+            const JsonReader::Step st = r.object_step(first, key);
+            if (st == JsonReader::Step::End) return true;
+            if (st == JsonReader::Step::Error) return false;
+            K k{};
+            const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), k);
+            if (ec != std::errc{} || end != key.data() + key.size() || key.empty())
+                return r.fail("invalid map key `" + std::string(key) + "`, expected an integer");
+            V x{};
+            if (!JsonCodec<V>::read(r, x)) return false;
+            v.insert_or_assign(k, std::move(x));
+        }
+    }
+    static void write(JsonWriter& w, const std::map<K, V, C, A>& v) {
+        w.begin_object();
+        char buf[24];
+        for (const auto& [k, x] : v) {
+            const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, k);
+            w.key(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+            JsonCodec<V>::write(w, x);
+        }
+        w.end_object();
     }
 };
 
@@ -357,6 +418,25 @@ std::string to_json_text(const T& v, JsonWriter::Layout layout = JsonWriter::Lay
     JsonWriter w(layout);
     JsonCodec<T>::write(w, v);
     return w.take();
+}
+
+// A list of records as one array.
+template <class T>
+std::string list_to_json_text(std::span<const T> items, JsonWriter::Layout layout = JsonWriter::Layout::Pretty) {
+    JsonWriter w(layout);
+    w.begin_array();
+    for (const T& x : items) JsonCodec<T>::write(w, x);
+    w.end_array();
+    return w.take();
+}
+
+// The in-memory value of the same form (object keys sorted, as every JSON
+// value keeps them).
+template <class T>
+JsonValue to_json_value(const T& v) {
+    JsonWriter w(JsonWriter::Layout::Value);
+    JsonCodec<T>::write(w, v);
+    return w.take_value();
 }
 
 template <class T>

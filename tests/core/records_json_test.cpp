@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "model_fixture.hpp"
@@ -436,6 +438,27 @@ TEST(RecordsJson, EveryRecordRoundTrips) {
     mc.schema_version = 2;
     expect_round_trip(mc);
     EXPECT_EQ(from_json_text<MultiClassModel>(compact(mc)).value(), mc);
+}
+
+TEST(RecordsJson, FixedArrayAndIntegerKeyedMapForms) {
+    using Arr = std::array<std::uint32_t, 3>;
+    using Map = std::map<std::uint8_t, std::uint64_t>;
+    EXPECT_EQ(to_json_text(Arr{1, 2, 3}, JsonWriter::Layout::Compact), "[1,2,3]");
+    EXPECT_EQ(to_json_text(Map{{10, 5}, {2, 7}}, JsonWriter::Layout::Compact), R"({"2":7,"10":5})");
+    EXPECT_EQ(to_json_text(Map{}, JsonWriter::Layout::Compact), "{}");
+    EXPECT_EQ(*from_json_text<Arr>("[4,5,6]"), (Arr{4, 5, 6}));
+    EXPECT_EQ(*from_json_text<Map>(R"({"10":5,"2":7})"), (Map{{2, 7}, {10, 5}}));
+    // The in-memory value sorts keys byte-wise, as every JSON value does.
+    EXPECT_EQ(to_json_value(Map{{2, 7}, {10, 5}}).compact(), R"({"10":5,"2":7})");
+    const std::pair<std::string_view, std::string> refused[] = {
+        {"[1,2]", "invalid length 2, expected an array of length 3"},
+        {"{}", "invalid type: map, expected an array of length 3"},
+    };
+    for (const auto& [text, message] : refused) EXPECT_EQ(read_message<Arr>(text), message) << text;
+    EXPECT_NE(read_message<Arr>("[1,2,3,4]"), "ok");  // no element past the fixed length
+    for (std::string_view text : {R"({"x":1})", R"({"":1})", R"({"-1":1})", R"({"256":1})", R"({" 1":1})"})
+        EXPECT_EQ(read_message<Map>(text).rfind("invalid map key", 0), 0u) << text;
+    EXPECT_EQ(read_message<Map>("[]"), "invalid type: sequence, expected a map");
 }
 
 TEST(RecordsJson, NonFiniteFloatsAreWrittenAsNullAndRefused) {
