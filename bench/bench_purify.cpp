@@ -20,7 +20,7 @@
 #include "core/explain/accumulate.hpp"
 #include "core/explain/purify.hpp"
 #include "core/explain/supports.hpp"
-#include "core/explain/weights.hpp"
+#include "core/tables/weights.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/tables/bank_scorer.hpp"
 #include "core/util/rng.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/banding/bank_repurify.hpp"
 #include "core/explain/purify.hpp"
-#include "core/explain/weights.hpp"
+#include "core/tables/weights.hpp"
 #include "core/util/parallel.hpp"
 #include "graduation.hpp"
 #include "serve_bin.hpp"

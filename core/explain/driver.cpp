@@ -15,7 +15,7 @@
 #include "measure_checks.hpp"
 #include "purify.hpp"
 #include "supports.hpp"
-#include "weights.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

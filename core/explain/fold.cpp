@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "../util/alloc.hpp"
-#include "cell_walk.hpp"
+#include "../tables/cell_walk.hpp"
 #include "purify.hpp"
-#include "weights.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

@@ -9,7 +9,7 @@
 #include "../tables/merged_grids.hpp"
 #include "accumulate.hpp"
 #include "purify.hpp"
-#include "weights.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 
