@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../model/predict.hpp"
+#include "../scoring/predict.hpp"
 #include "../model/validate.hpp"
 #include "../util/alloc.hpp"
 

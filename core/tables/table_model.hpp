@@ -15,7 +15,7 @@
 #include "../error.hpp"
 #include "../loss/loss.hpp"
 #include "../model/model.hpp"
-#include "../model/predict.hpp"
+#include "../scoring/predict.hpp"
 #include "../scoring/cell_maps.hpp"
 #include "bank.hpp"
 

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "../loss/softmax.hpp"  // softmax_row_in_place, used by predict_proba
-#include "model.hpp"
+#include "../model/model.hpp"
 
 namespace quorvel {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "../scoring/tree_scorer.hpp"
+#include "../model/validate.hpp"
 #include "../util/alloc.hpp"
-#include "validate.hpp"
+#include "tree_scorer.hpp"
 
 namespace quorvel {
 
