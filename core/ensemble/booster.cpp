@@ -9,9 +9,9 @@
 #include "../engine/boost/holdout.hpp"
 #include "../engine/boost/multiclass_shifts.hpp"
 #include "../engine/boost/reanchor.hpp"
-#include "../ensemble/dispatch.hpp"
 #include "../loss/softmax.hpp"
 #include "../util/alloc.hpp"
+#include "dispatch.hpp"
 
 namespace quorvel {
 
