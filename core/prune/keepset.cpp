@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "../engine/boost/reanchor.hpp"
+#include "../loss/reanchor.hpp"
 #include "../explain/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"

@@ -1,6 +1,6 @@
 #include "multiclass_keepset.hpp"
 
-#include "../engine/boost/multiclass_shifts.hpp"
+#include "../loss/multiclass_shifts.hpp"
 #include "../explain/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../engine/boost/reanchor.hpp"
+#include "../loss/reanchor.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 
