@@ -10,7 +10,7 @@
 #include "../util/profiler.hpp"
 #include "cell_fit.hpp"
 #include "driver.hpp"
-#include "retention.hpp"
+#include "../tables/retention.hpp"
 
 namespace quorvel {
 

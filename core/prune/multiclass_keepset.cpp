@@ -7,7 +7,7 @@
 #include "../util/parallel.hpp"
 #include "multiclass_banks.hpp"
 #include "multiclass_rebalance.hpp"
-#include "retention.hpp"
+#include "../tables/retention.hpp"
 
 namespace quorvel {
 

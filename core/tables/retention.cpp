@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "../loss/reanchor.hpp"
-#include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
+#include "bank_scorer.hpp"
 
 namespace quorvel {
 
