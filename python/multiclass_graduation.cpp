@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/loss/multiclass_shifts.hpp"
+#include "core/engine/multiclass_shifts.hpp"
 #include "multiclass_table_model.hpp"
 #include "pools.hpp"
 #include "support/args.hpp"

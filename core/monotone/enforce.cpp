@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "../tables/retention.hpp"
+#include "../engine/retention.hpp"
 #include "repair.hpp"
 
 namespace quorvel {

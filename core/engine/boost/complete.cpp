@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "../../loss/reanchor.hpp"
 #include "../../util/format.hpp"
 #include "../../util/profiler.hpp"
+#include "../reanchor.hpp"
 #include "ridge.hpp"
 
 namespace quorvel {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../error.hpp"
+#include "../loss/loss.hpp"
 #include "../model/tree.hpp"
-#include "loss.hpp"
 
 namespace quorvel {
 

@@ -13,8 +13,8 @@
 #include "../data/bin.hpp"
 #include "../error.hpp"
 #include "../loss/loss.hpp"
-#include "bank.hpp"
-#include "feature_set.hpp"
+#include "../tables/bank.hpp"
+#include "../tables/feature_set.hpp"
 
 namespace quorvel {
 
