@@ -13,9 +13,9 @@
 #include "../data/bin.hpp"
 #include "../data/grid.hpp"
 #include "../error.hpp"
+#include "../loss/inverse_link.hpp"
 #include "../loss/loss.hpp"
 #include "../model/model.hpp"
-#include "../scoring/predict.hpp"
 #include "../scoring/cell_maps.hpp"
 #include "bank.hpp"
 
