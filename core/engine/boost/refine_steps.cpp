@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../../util/alloc.hpp"
+#include "../../util/f32_range.hpp"
 #include "../../util/parallel.hpp"
 #include "../leaf.hpp"
 
