@@ -16,7 +16,7 @@
 
 #include "core/banding/driver.hpp"
 #include "core/explain/driver.hpp"
-#include "core/prune/retention.hpp"
+#include "core/engine/retention.hpp"
 #include "tests/core/portfolio_prune.hpp"
 
 using namespace quorvel;

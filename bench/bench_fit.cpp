@@ -30,7 +30,7 @@
 #include "core/engine/boost/tree_weights.hpp"
 #include "core/ensemble/dispatch.hpp"
 #include "core/loss/objectives.hpp"
-#include "core/model/booster.hpp"
+#include "core/ensemble/booster.hpp"
 #include "core/util/rng.hpp"
 #include "poisson_draw.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "core/loss/objectives.hpp"
 #include "core/prune/path.hpp"
-#include "core/prune/retention.hpp"
+#include "core/engine/retention.hpp"
 #include "core/tables/bank_scorer.hpp"
 #include "poisson_draw.hpp"
 #include "tests/core/portfolio_prune.hpp"

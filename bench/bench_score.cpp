@@ -6,6 +6,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "core/scoring/simd.hpp"
 #include "core/scoring/tree_scorer.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/rng.hpp"

@@ -14,7 +14,7 @@
 #include "core/model/fit_reports.hpp"
 #include "core/engine/boost/tree_weights.hpp"
 #include "core/loss/objectives.hpp"
-#include "core/model/booster.hpp"
+#include "core/ensemble/booster.hpp"
 #include "core/util/rng.hpp"
 
 using namespace quorvel;

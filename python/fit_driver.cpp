@@ -20,7 +20,7 @@
 #include "core/data/bin.hpp"
 #include "core/binning/bin_train.hpp"
 #include "core/engine/boost/holdout.hpp"
-#include "core/model/booster.hpp"
+#include "core/ensemble/booster.hpp"
 #include "core/model/validate.hpp"
 #include "model.hpp"
 #include "multiclass_model.hpp"

@@ -10,8 +10,13 @@
 #include <span>
 #include <vector>
 
-#include "grow.hpp"
+#include "../data/bin.hpp"
+#include "../error.hpp"
+#include "grow_params.hpp"
+#include "hist.hpp"
+#include "leaf.hpp"
 #include "qhist.hpp"
+#include "split.hpp"
 
 namespace quorvel {
 

@@ -65,4 +65,10 @@ Result<std::optional<std::vector<bool>>> bootstrap_holdout_mask(std::span<const 
 Status ensure_bag_training_mass(std::vector<std::uint32_t>& drawn, std::optional<std::vector<bool>>& mask,
                                 const FitSpec& fit_spec);
 
+// One bag's in-bag mask and its raw scores at the rows it did not see.
+struct BagOob {
+    std::vector<bool> in_bag;  // per fit row
+    std::vector<float> raw;    // per fit row; 0.0 at in-bag rows
+};
+
 }  // namespace quorvel

@@ -1,7 +1,6 @@
 // The fit dispatcher: the one entry through which every single-output and
 // every multiclass tree-ensemble model is trained, choosing the ensemble
-// strategy from the configuration, and the input checks the ensemble
-// strategies run before anything else.
+// strategy from the configuration.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include "../error.hpp"
 #include "../model/config.hpp"
 #include "../model/model.hpp"
+#include "fit_inputs.hpp"
 
 namespace quorvel {
 
@@ -26,10 +26,5 @@ Result<Model> fit(const Config& config, const BinnedMatrix& matrix, std::span<co
 Result<MultiClassModel> fit_multiclass(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
                                        std::size_t n_classes, std::span<const std::string> class_labels,
                                        const FitSpec& fit_spec, const CatEncoderStore& cat_encoders);
-
-// The common input checks of the ensemble strategies, in a fixed order; the
-// first failure is returned.
-Status validate_ensemble_fit_inputs(const Config& config, const BinnedMatrix& matrix, std::size_t n_targets,
-                                    const FitSpec& fit_spec);
 
 }  // namespace quorvel

@@ -13,7 +13,7 @@
 #include "../engine/boost/update.hpp"
 #include "../util/alloc.hpp"
 #include "bags.hpp"
-#include "dispatch.hpp"
+#include "fit_inputs.hpp"
 #include "soup.hpp"
 
 namespace quorvel {

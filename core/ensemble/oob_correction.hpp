@@ -11,7 +11,7 @@
 #include "../error.hpp"
 #include "../model/config.hpp"
 #include "../model/model.hpp"
-#include "outer_bag.hpp"
+#include "bags.hpp"
 
 namespace quorvel {
 

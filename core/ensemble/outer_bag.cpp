@@ -13,7 +13,7 @@
 #include "../util/parallel.hpp"
 #include "../util/profiler.hpp"
 #include "bags.hpp"
-#include "dispatch.hpp"
+#include "fit_inputs.hpp"
 #include "oob_correction.hpp"
 #include "soup.hpp"
 

@@ -19,12 +19,6 @@
 
 namespace quorvel {
 
-// One bag's in-bag mask and its raw scores at the rows it did not see.
-struct BagOob {
-    std::vector<bool> in_bag;  // per fit row
-    std::vector<float> raw;    // per fit row; 0.0 at in-bag rows
-};
-
 // Bag k trains with seed_key(seed, k, 2, 0): the key of its first bootstrap
 // draw and of its holdout mask, shared on purpose so a bag is reproducible
 // from the seed and its index alone.

@@ -6,8 +6,8 @@
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
-#include "cell_walk.hpp"
-#include "weights.hpp"
+#include "../tables/cell_walk.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

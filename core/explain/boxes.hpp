@@ -16,7 +16,7 @@
 #include "../tables/merged_grids.hpp"
 #include "accumulate.hpp"
 #include "shed.hpp"
-#include "weights.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

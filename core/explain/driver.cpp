@@ -15,7 +15,7 @@
 #include "fold.hpp"
 #include "measure_checks.hpp"
 #include "supports.hpp"
-#include "weights.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

@@ -4,8 +4,8 @@
 
 #include "../purify/purify.hpp"
 #include "../util/alloc.hpp"
-#include "cell_walk.hpp"
-#include "weights.hpp"
+#include "../tables/cell_walk.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
-#include "cell_walk.hpp"
+#include "../tables/cell_walk.hpp"
 #include "check_points.hpp"
 #include "supports.hpp"
 

@@ -11,7 +11,7 @@
 #include "../error.hpp"
 #include "../model/model.hpp"
 #include "../tables/bank.hpp"
-#include "weights.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include "../purify/centre.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
-#include "cell_walk.hpp"
+#include "../tables/cell_walk.hpp"
 #include "check_points.hpp"
 #include "measure_checks.hpp"
 #include "shed.hpp"

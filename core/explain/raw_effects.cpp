@@ -9,7 +9,7 @@
 #include "../purify/purify.hpp"
 #include "../tables/merged_grids.hpp"
 #include "accumulate.hpp"
-#include "weights.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 #include "recentre.hpp"
 
 #include "../util/alloc.hpp"
-#include "weights.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

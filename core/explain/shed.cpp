@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "../util/alloc.hpp"
-#include "cell_walk.hpp"
+#include "../tables/cell_walk.hpp"
 #include "plan.hpp"
 #include "variance.hpp"
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "cell_walk.hpp"
+#include "../tables/cell_walk.hpp"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include "../tables/bank.hpp"
 #include "../tables/feature_set.hpp"
 #include "../tables/tensor.hpp"
-#include "weights.hpp"
+#include "../tables/weights.hpp"
 
 namespace quorvel {
 

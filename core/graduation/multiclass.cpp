@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "../loss/softmax.hpp"
-#include "../engine/boost/multiclass_shifts.hpp"
+#include "../engine/multiclass_shifts.hpp"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "../prune/retention.hpp"
+#include "../engine/retention.hpp"
 #include "repair.hpp"
 
 namespace quorvel {

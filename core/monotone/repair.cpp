@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "../explain/weights.hpp"
+#include "../tables/weights.hpp"
 #include "../util/alloc.hpp"
 #include "cell_weights.hpp"
 #include "envelope.hpp"

@@ -4,7 +4,7 @@
 #include "../explain/plan.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
-#include "retention.hpp"
+#include "../engine/retention.hpp"
 
 namespace quorvel {
 

@@ -13,7 +13,7 @@
 #include "../util/profiler.hpp"
 #include "cell_fit.hpp"
 #include "path.hpp"
-#include "retention.hpp"
+#include "../engine/retention.hpp"
 #include "../tables/feature_set_ids.hpp"
 
 namespace quorvel {

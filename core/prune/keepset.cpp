@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "../engine/boost/reanchor.hpp"
+#include "../engine/reanchor.hpp"
 #include "../explain/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
@@ -10,7 +10,7 @@
 #include "../util/profiler.hpp"
 #include "cell_fit.hpp"
 #include "driver.hpp"
-#include "retention.hpp"
+#include "../engine/retention.hpp"
 
 namespace quorvel {
 

@@ -1,13 +1,13 @@
 #include "multiclass_keepset.hpp"
 
-#include "../engine/boost/multiclass_shifts.hpp"
+#include "../engine/multiclass_shifts.hpp"
 #include "../explain/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "multiclass_banks.hpp"
 #include "multiclass_rebalance.hpp"
-#include "retention.hpp"
+#include "../engine/retention.hpp"
 
 namespace quorvel {
 

@@ -15,7 +15,7 @@
 #include "../util/profiler.hpp"
 #include "multiclass_banks.hpp"
 #include "path.hpp"
-#include "retention.hpp"
+#include "../engine/retention.hpp"
 
 namespace quorvel {
 

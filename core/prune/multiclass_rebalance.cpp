@@ -6,7 +6,7 @@
 #include <set>
 
 #include "../cell_refit.hpp"
-#include "../engine/boost/multiclass_shifts.hpp"
+#include "../engine/multiclass_shifts.hpp"
 #include "../loss/softmax.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"

@@ -6,7 +6,7 @@
 #include "../util/parallel.hpp"
 #include "bag_banks.hpp"
 #include "rebalance.hpp"
-#include "retention.hpp"
+#include "../engine/retention.hpp"
 
 namespace quorvel {
 

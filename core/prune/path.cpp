@@ -10,7 +10,7 @@
 #include "../scoring/cell_maps.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
-#include "retention.hpp"
+#include "../engine/retention.hpp"
 
 namespace quorvel {
 

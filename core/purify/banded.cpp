@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "../explain/weights.hpp"
+#include "../tables/weights.hpp"
 #include "../util/alloc.hpp"
 #include "centre.hpp"
 

@@ -8,7 +8,7 @@
 #include "../error.hpp"
 #include "../explain/accumulate.hpp"
 #include "../explain/plan.hpp"
-#include "../explain/weights.hpp"
+#include "../tables/weights.hpp"
 #include "../tables/bank.hpp"
 #include "../tables/merged_grids.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "../explain/accumulate.hpp"
 #include "../explain/shed.hpp"
-#include "../explain/weights.hpp"
+#include "../tables/weights.hpp"
 #include "../tables/merged_grids.hpp"
 #include "../util/alloc.hpp"
 #include "banded.hpp"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
 
 namespace quorvel::simd {
 
@@ -194,3 +195,20 @@ bool add_trees_range(const ScoringBank& bank, const BinnedMatrix& matrix, std::u
 }
 
 }  // namespace quorvel::simd
+
+namespace quorvel {
+
+Status score_trees_prevalidated(float f0, std::span<const WeightedTree> trees,
+                                const std::optional<CorrectionBank>& correction, const BinnedMatrix& matrix,
+                                std::optional<std::span<const float>> offset, std::span<float> out) {
+    const std::size_t n = matrix.n_rows;
+    if (out.size() != n) return err_shape("out len {} != n_rows {}", out.size(), n);
+    if (offset && offset->size() != out.size()) return err_shape("offset len {} != n_rows {}", offset->size(), n);
+    QM_TRY_ASSIGN(const ScoringBank bank, ScoringBank::build(trees, correction));
+    return for_row_chunks(n, kScoreTile, [&](std::size_t, std::size_t first, std::size_t end) -> Status {
+        return simd::score_tile_range(bank, matrix, static_cast<std::uint32_t>(first), f0, offset,
+                                      out.subspan(first, end - first));
+    });
+}
+
+}  // namespace quorvel

@@ -1,4 +1,5 @@
-// Tile kernels of the compiled tree scorer.
+// Tile kernels of the compiled tree scorer, and the whole-matrix scoring
+// that runs them tile by tile.
 //
 // A tile is scored tree by tree: for each tree, the leaf index of every row
 // of the tile is built level by level from the byte columns (a loop the
@@ -40,3 +41,14 @@ Status score_tile_range(const ScoringBank& bank, const BinnedMatrix& matrix, std
 bool add_trees_range(const ScoringBank& bank, const BinnedMatrix& matrix, std::uint32_t first, std::span<double> acc);
 
 }  // namespace quorvel::simd
+
+namespace quorvel {
+
+// Writes the raw score of every matrix row into `out`: f0 + offset (when
+// given) + the weighted leaves of `trees` + the correction. The matrix must
+// already be validated against the model the trees come from.
+Status score_trees_prevalidated(float f0, std::span<const WeightedTree> trees,
+                                const std::optional<CorrectionBank>& correction, const BinnedMatrix& matrix,
+                                std::optional<std::span<const float>> offset, std::span<float> out);
+
+}  // namespace quorvel

@@ -97,11 +97,4 @@ struct ScoringBank {
 // Sum over `tables`, in order, of each table's value at the row's bins.
 Result<double> correction_sum(std::span<const CorrectionTable> tables, std::span<const std::uint8_t> bins);
 
-// Writes the raw score of every matrix row into `out`: f0 + offset (when
-// given) + the weighted leaves of `trees` + the correction. The matrix must
-// already be validated against the model the trees come from.
-Status score_trees_prevalidated(float f0, std::span<const WeightedTree> trees,
-                                const std::optional<CorrectionBank>& correction, const BinnedMatrix& matrix,
-                                std::optional<std::span<const float>> offset, std::span<float> out);
-
 }  // namespace quorvel

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "../util/format.hpp"
-#include "json_record.hpp"
 
 namespace quorvel {
 
@@ -773,23 +772,6 @@ bool JsonReader::skip_value() {
             return fail("expected value");
     }
 }
-
-namespace json_detail {
-
-std::string name_list(std::span<const std::string_view> names) {
-    std::string out;
-    if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-    out = names.size() > 2 ? "one of " : "";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += "`";
-        out += names[i];
-        out += "`";
-    }
-    return out;
-}
-
-}  // namespace json_detail
 
 // ---------------------------------------------------------------------------
 // Values.

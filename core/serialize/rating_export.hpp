@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "../error.hpp"
-#include "../explain/box_export.hpp"
 #include "../model/model.hpp"
 #include "../tables/bank.hpp"
 #include "axis_export.hpp"
+#include "box_export.hpp"
 #include "json.hpp"
 #include "rating_basis.hpp"
 

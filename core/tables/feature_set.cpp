@@ -1,5 +1,4 @@
 #include "feature_set.hpp"
-#include "feature_set_ids.hpp"
 
 #include <algorithm>
 
@@ -27,13 +26,6 @@ void format_value(std::string& out, const FormatSpec&, const FeatureSet& s) {
         out += ')';
     }
     out += "])";
-}
-
-FeatureSet normalised_feature_set(std::span<const std::uint32_t> ids) {
-    std::vector<std::uint32_t> sorted(ids.begin(), ids.end());
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    return FeatureSet::from_raw(sorted);
 }
 
 std::string feature_set_debug(const FeatureSet& s) {

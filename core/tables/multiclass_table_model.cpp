@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "../model/predict.hpp"
+#include "../loss/inverse_link.hpp"
+#include "../loss/softmax.hpp"
 #include "../model/validate.hpp"
 #include "../util/alloc.hpp"
 

@@ -7,7 +7,7 @@
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "bank.hpp"
-#include "../explain/weights.hpp"
+#include "weights.hpp"
 
 namespace quorvel {
 

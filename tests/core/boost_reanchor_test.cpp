@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/engine/boost/reanchor.hpp"
+#include "core/engine/reanchor.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/util/profiler.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/explain/box_export.hpp"
+#include "core/serialize/box_export.hpp"
 
 using namespace quorvel;
 

@@ -12,7 +12,7 @@
 #include "core/engine/boost/loop.hpp"
 #include "core/ensemble/dispatch.hpp"
 #include "core/loss/objectives.hpp"
-#include "core/model/booster.hpp"
+#include "core/ensemble/booster.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;

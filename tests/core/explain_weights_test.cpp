@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/explain/weights.hpp"
+#include "core/tables/weights.hpp"
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
 

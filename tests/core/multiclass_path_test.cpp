@@ -7,7 +7,7 @@
 #include "core/loss/softmax.hpp"
 #include "core/prune/multiclass_banks.hpp"
 #include "core/prune/multiclass_path.hpp"
-#include "core/prune/retention.hpp"
+#include "core/engine/retention.hpp"
 #include "core/tables/bank_scorer.hpp"
 #include "model_fixture.hpp"
 #include "multiclass_prune_fixture.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/engine/boost/multiclass_shifts.hpp"
+#include "core/engine/multiclass_shifts.hpp"
 #include "core/util/rng.hpp"
 #include "model_fixture.hpp"
 #include "prune_fixture.hpp"

@@ -7,7 +7,7 @@
 #include "core/prune/bag_banks.hpp"
 #include "core/prune/multiclass_banks.hpp"
 #include "core/prune/oob_group_sums.hpp"
-#include "core/prune/retention.hpp"
+#include "core/engine/retention.hpp"
 #include "model_fixture.hpp"
 #include "multiclass_prune_fixture.hpp"
 #include "prune_fixture.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/model/predict.hpp"
+#include "core/scoring/predict.hpp"
 #include "core/model/validate.hpp"
 #include "model_fixture.hpp"
 

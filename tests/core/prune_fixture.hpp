@@ -11,7 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/prune/path.hpp"
-#include "core/prune/retention.hpp"
+#include "core/engine/retention.hpp"
 #include "core/tables/bank_scorer.hpp"
 #include "tables_fixture.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/loss/objectives.hpp"
-#include "core/prune/retention.hpp"
+#include "core/engine/retention.hpp"
 #include "prune_fixture.hpp"
 
 using namespace quorvel;

@@ -9,7 +9,7 @@
 #include "core/engine/boost/loop.hpp"
 #include "core/explain/accumulate.hpp"
 #include "core/explain/supports.hpp"
-#include "core/explain/weights.hpp"
+#include "core/tables/weights.hpp"
 #include "core/loss/objectives.hpp"
 #include "core/purify/purify.hpp"
 #include "core/tables/bank_scorer.hpp"

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/loss/softmax.hpp"
 #include "core/serialize/binary_documents.hpp"
 #include "core/serialize/json_documents.hpp"
 #include "core/tables/multiclass_table_model.hpp"

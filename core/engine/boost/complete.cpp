@@ -4,7 +4,7 @@
 
 #include "../../util/format.hpp"
 #include "../../util/profiler.hpp"
-#include "reanchor.hpp"
+#include "../reanchor.hpp"
 #include "ridge.hpp"
 
 namespace quorvel {

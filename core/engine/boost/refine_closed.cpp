@@ -6,7 +6,7 @@
 #include "../../util/alloc.hpp"
 #include "../../util/parallel.hpp"
 #include "../../util/profiler.hpp"
-#include "refine.hpp"
+#include "refine_steps.hpp"
 
 namespace quorvel {
 

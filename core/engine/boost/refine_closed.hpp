@@ -16,7 +16,7 @@
 #include "../../loss/loss.hpp"
 #include "../../model/config.hpp"
 #include "../../model/tree.hpp"
-#include "../grow.hpp"
+#include "../grow_params.hpp"
 
 namespace quorvel {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <vector>
 
-#include "../tables/validate.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "cell_walk.hpp"
+#include "validate.hpp"
 
 namespace quorvel {
 

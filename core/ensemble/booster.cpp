@@ -7,11 +7,11 @@
 #include "../binning/bin_train.hpp"
 #include "../data/exposure.hpp"
 #include "../engine/boost/holdout.hpp"
-#include "../engine/boost/multiclass_shifts.hpp"
-#include "../engine/boost/reanchor.hpp"
-#include "../ensemble/dispatch.hpp"
+#include "../engine/multiclass_shifts.hpp"
+#include "../engine/reanchor.hpp"
 #include "../loss/softmax.hpp"
 #include "../util/alloc.hpp"
+#include "dispatch.hpp"
 
 namespace quorvel {
 

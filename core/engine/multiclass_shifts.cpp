@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../../util/alloc.hpp"
+#include "../util/alloc.hpp"
 
 namespace quorvel {
 

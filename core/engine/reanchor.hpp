@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "../../error.hpp"
-#include "../../loss/loss.hpp"
-#include "../../model/tree.hpp"
+#include "../error.hpp"
+#include "../loss/loss.hpp"
+#include "../model/tree.hpp"
 
 namespace quorvel {
 

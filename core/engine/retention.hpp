@@ -1,4 +1,4 @@
-// Small services the pruning operations share: restricting a bank to a
+// Small services that pruning and monotone enforcement share: restricting a bank to a
 // keep-set, row subsets of a binned matrix, the reference measure's row
 // mass, the deviance of a row subset, and the intercept re-anchoring of a
 // bank under the log and logit links.

@@ -10,9 +10,9 @@
 
 #include "../data/bin.hpp"
 #include "../error.hpp"
-#include "../tables/bank.hpp"
-#include "../tables/merged_grids.hpp"
-#include "../tables/tensor.hpp"
+#include "bank.hpp"
+#include "merged_grids.hpp"
+#include "tensor.hpp"
 
 namespace quorvel {
 

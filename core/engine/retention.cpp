@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../engine/boost/reanchor.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
+#include "reanchor.hpp"
 
 namespace quorvel {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../../util/alloc.hpp"
-#include "../../util/profiler.hpp"
-#include "common.hpp"
+#include "../util/alloc.hpp"
+#include "../util/f32_range.hpp"
+#include "../util/profiler.hpp"
 
 namespace quorvel {
 

@@ -10,8 +10,8 @@
 #include "../cat/encoder.hpp"
 #include "../data/bin.hpp"
 #include "../error.hpp"
-#include "config.hpp"
-#include "model.hpp"
+#include "../model/config.hpp"
+#include "../model/model.hpp"
 
 namespace quorvel {
 
