@@ -127,11 +127,11 @@ def smoothed(values, shape):
     return list(out)
 
 
-def run_config(spec: dict) -> None:
+def run_config(config: dict) -> None:
     from _quorvel import _Booster
 
-    threads, depth = spec["threads"], spec["depth"]
-    d = belgian() if spec["data"] == "beMTPL97" else generated(Path(spec["path"]))
+    threads, depth = config["threads"], config["depth"]
+    d = belgian() if config["data"] == "beMTPL97" else generated(Path(config["path"]))
     x, y, e, cats = d["x"], d["y"], d["e"], d["cats"]
     held, select = d["held"], d["select"]
     fitting = ~held & ~select
@@ -232,8 +232,8 @@ def print_config(title: str, lines) -> None:
                   f"{b} / {a} {r['second'] / r['first']:.3f}", flush=True)
 
 
-def run_worker(spec: dict, title: str) -> int:
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", json.dumps(spec)]
+def run_worker(config: dict, title: str) -> int:
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", json.dumps(config)]
     with subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True) as proc:
         print_config(title, proc.stdout)
         rc = proc.wait()
@@ -284,9 +284,9 @@ def main() -> int:
             print(f"\n==== run {run + 1} of {args.runs}; {TREES} trees, learning rate {LEARNING_RATE}", flush=True)
             for config in configs:
                 for n in threads:
-                    spec = dict(config, threads=n)
-                    title = f"{config['data']}, depth {config['depth']}, n_jobs {n}"
-                    status |= run_worker(spec, title)
+                    job = dict(config, threads=n)
+                    title = f"{job['data']}, depth {job['depth']}, n_jobs {n}"
+                    status |= run_worker(job, title)
     return status
 
 
