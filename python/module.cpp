@@ -2,16 +2,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "booster.hpp"
-#include "model.hpp"
-#include "multiclass_model.hpp"
-#include "multiclass_table_model.hpp"
-#include "reports.hpp"
-#include "table_bank.hpp"
-#include "table_model.hpp"
-#include "testkit.hpp"
-#include "support/errors.hpp"
-#include "support/ref.hpp"
+#include "python/booster/booster.hpp"
+#include "python/tree_model/model.hpp"
+#include "python/multiclass/model.hpp"
+#include "python/multiclass/table_model.hpp"
+#include "python/reports.hpp"
+#include "python/table_model/bank.hpp"
+#include "python/table_model/model.hpp"
+#include "python/testkit.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/ref.hpp"
 
 namespace qpy {
 namespace {

@@ -1,4 +1,4 @@
-#include "reports.hpp"
+#include "python/reports.hpp"
 
 #include <array>
 #include <cstdint>
@@ -9,12 +9,12 @@
 
 #include "core/report.hpp"
 #include "core/util/format.hpp"
-#include "support/args.hpp"
-#include "support/arrays.hpp"
-#include "support/errors.hpp"
-#include "support/ref.hpp"
-#include "support/results.hpp"
-#include "support/interrupt.hpp"
+#include "python/support/args.hpp"
+#include "python/support/arrays.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/ref.hpp"
+#include "python/support/results.hpp"
+#include "python/support/interrupt.hpp"
 
 namespace qpy {
 namespace {

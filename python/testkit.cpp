@@ -4,7 +4,7 @@
 // trees; it exercises every serving path (dense and banded tables, joint
 // categorical axes, factored effects) until tables-only models can be made
 // from fits. Not part of the module's public surface (absent from __all__).
-#include "testkit.hpp"
+#include "python/testkit.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,12 +14,12 @@
 #include "core/scoring/cell_maps.hpp"
 #include "core/tables/table_model.hpp"
 #include "core/util/rng.hpp"
-#include "model.hpp"
-#include "support/args.hpp"
-#include "support/errors.hpp"
-#include "support/ref.hpp"
-#include "table_bank.hpp"
-#include "table_model.hpp"
+#include "python/tree_model/model.hpp"
+#include "python/support/args.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/ref.hpp"
+#include "python/table_model/bank.hpp"
+#include "python/table_model/model.hpp"
 
 namespace qpy {
 

@@ -1,11 +1,11 @@
-#include "args.hpp"
+#include "python/support/args.hpp"
 
 #include <cstring>
 #include <limits>
 #include <string>
 
-#include "arrays.hpp"
-#include "../serve_bin.hpp"
+#include "python/support/arrays.hpp"
+#include "python/support/serve_bin.hpp"
 
 namespace qpy {
 

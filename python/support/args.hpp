@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "literal.hpp"
-#include "ref.hpp"
+#include "python/support/literal.hpp"
+#include "python/support/ref.hpp"
 
 namespace qpy {
 

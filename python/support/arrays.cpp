@@ -1,11 +1,11 @@
 #define QPY_NUMPY_IMPORT
-#include "arrays.hpp"
+#include "python/support/arrays.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "args.hpp"
+#include "python/support/args.hpp"
 #include "core/util/format.hpp"
 
 namespace qpy {

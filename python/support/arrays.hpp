@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "ref.hpp"
+#include "python/support/ref.hpp"
 
 namespace qpy {
 

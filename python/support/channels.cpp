@@ -1,4 +1,4 @@
-#include "channels.hpp"
+#include "python/support/channels.hpp"
 
 #include <algorithm>
 

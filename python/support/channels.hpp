@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/model/config.hpp"
 #include "core/tables/feature_set.hpp"
-#include "parsers.hpp"
+#include "python/support/parsers.hpp"
 
 namespace qpy {
 

@@ -1,8 +1,8 @@
-#include "errors.hpp"
+#include "python/support/errors.hpp"
 
 #include <new>
 
-#include "ref.hpp"
+#include "python/support/ref.hpp"
 
 namespace qpy {
 

@@ -1,4 +1,4 @@
-#include "gathers.hpp"
+#include "python/support/gathers.hpp"
 
 namespace qpy {
 

@@ -1,4 +1,4 @@
-#include "interrupt.hpp"
+#include "python/support/interrupt.hpp"
 
 namespace qpy {
 

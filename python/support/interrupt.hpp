@@ -23,8 +23,8 @@
 
 #include "core/error.hpp"
 #include "core/util/cancel.hpp"
-#include "python/pools.hpp"
-#include "ref.hpp"
+#include "python/support/pools.hpp"
+#include "python/support/ref.hpp"
 
 namespace qpy {
 

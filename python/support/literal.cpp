@@ -1,4 +1,4 @@
-#include "literal.hpp"
+#include "python/support/literal.hpp"
 
 #include <cmath>
 #include <cstdio>

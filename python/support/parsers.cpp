@@ -1,15 +1,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "parsers.hpp"
+#include "python/support/parsers.hpp"
 
 #include <cmath>
 
 #include "core/loss/objectives.hpp"
 #include "core/serialize/rating_basis.hpp"
 #include "core/util/format.hpp"
-#include "errors.hpp"
-#include "ref.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/ref.hpp"
 
 namespace qpy {
 

@@ -1,4 +1,4 @@
-#include "results.hpp"
+#include "python/support/results.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/util/format.hpp"
-#include "errors.hpp"
-#include "ref.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/ref.hpp"
 
 namespace qpy {
 

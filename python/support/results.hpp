@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "arrays.hpp"
+#include "python/support/arrays.hpp"
 
 namespace qpy {
 

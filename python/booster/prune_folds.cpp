@@ -1,0 +1,372 @@
+#include "python/booster/prune_folds.hpp"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "core/prune/driver.hpp"
+#include "core/prune/report_json.hpp"
+#include "core/prune/selection.hpp"
+#include "core/util/parallel.hpp"
+#include "python/booster/fit_driver.hpp"
+#include "python/support/measure_settings.hpp"
+#include "python/support/pools.hpp"
+#include "python/support/prune_settings.hpp"
+#include "python/support/args.hpp"
+#include "python/support/arrays.hpp"
+#include "python/support/channels.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/gathers.hpp"
+#include "python/support/parsers.hpp"
+#include "python/support/ref.hpp"
+#include "python/support/results.hpp"
+#include "python/support/interrupt.hpp"
+
+namespace qpy {
+
+using quorvel::PruneReport;
+using quorvel::Result;
+
+namespace {
+
+using Rows = std::vector<std::size_t>;
+using FoldResult = std::optional<PruneReport>;
+
+// Per-row weights and log-exposure offsets of the whole design, which every
+// fold's prune scores its held-out rows with.
+struct FullRows {
+    std::vector<float> weight;
+    std::optional<std::vector<float>> offset;
+};
+
+FullRows full_rows(const PruneFoldJob& job) {
+    FullRows out;
+    out.weight = job.weight ? *job.weight : std::vector<float>(job.y.size(), 1.0f);
+    if (job.exposure) {
+        out.offset.emplace();
+        out.offset->reserve(job.exposure->size());
+        for (const float e : *job.exposure) out.offset->push_back(std::log(e));
+    }
+    return out;
+}
+
+Result<FitJob> training_slice(const PruneFoldJob& job, const Rows& train) {
+    FitJob fit;
+    for (const std::vector<float>& column : job.columns) {
+        QM_TRY_ASSIGN(std::vector<float> c, gather_f32(column, train));
+        fit.columns.push_back(std::move(c));
+    }
+    QM_TRY_ASSIGN(fit.y, gather_f32(job.y, train));
+    if (job.weight) {
+        QM_TRY_ASSIGN(fit.weight, gather_f32(*job.weight, train));
+    }
+    if (job.exposure) {
+        QM_TRY_ASSIGN(fit.exposure, gather_f32(*job.exposure, train));
+    }
+    if (job.cat_x) {
+        fit.cat_x.emplace();
+        for (const std::vector<std::string>& column : *job.cat_x) {
+            QM_TRY_ASSIGN(std::vector<std::string> c, gather_str(column, train));
+            fit.cat_x->push_back(std::move(c));
+        }
+    }
+    if (job.es_holdout) {
+        QM_TRY_ASSIGN(fit.es_holdout, gather_bool(*job.es_holdout, train));
+    }
+    fit.feature_names = job.feature_names;
+    fit.class_labels = job.class_labels;
+    fit.monotone = job.monotone;
+    return fit;
+}
+
+std::optional<quorvel::FoldFidelity> fold_fidelity(const PruneFoldJob& job, const Rows& held) {
+    if (!job.candidates) return std::nullopt;
+    quorvel::FoldFidelity ff;
+    ff.candidates = *job.candidates;
+    ff.fit_rows.assign(job.y.size(), true);
+    for (const std::size_t r : held) ff.fit_rows[r] = false;
+    return ff;
+}
+
+// Fits the fold's model on the other folds' rows and prunes it on its own.
+Result<FoldResult> run_fold(const PyBooster& booster, const PruneFoldJob& job, const FullRows& full, std::size_t f) {
+    const quorvel::FoldSplit rows = quorvel::split_fold_rows(job.fold_of, f);
+    if (rows.held.empty() || rows.train.empty()) return FoldResult();
+    QM_TRY_ASSIGN(FitJob fit, training_slice(job, rows.train));
+    QM_TRY_ASSIGN(const quorvel::Model model, fit_model_ambient_bagged(booster, fit));
+    QM_TRY_ASSIGN(const quorvel::BinnedMatrix design, serve_binned_for_model(model, job.columns, job.cat_x));
+    QM_TRY_ASSIGN(const Objective objective, loss_choice_from_tag(model.schema.objective));
+    QM_TRY_ASSIGN(const std::shared_ptr<const quorvel::Loss> loss, objective.make_loss());
+    const std::vector<std::uint64_t> sel(rows.held.begin(), rows.held.end());
+    std::optional<std::span<const float>> offset;
+    if (full.offset) offset = std::span<const float>(*full.offset);
+    QM_TRY_ASSIGN(quorvel::PruneResult pruned,
+                  quorvel::prune_model_to_tables_pinned(model, design, job.y, full.weight, offset, *loss, job.measure,
+                                                        job.reanchor, sel, job.n_folds, job.config,
+                                                        fold_fidelity(job, rows.held)));
+    return FoldResult(std::move(pruned.report));
+}
+
+}  // namespace
+
+Result<std::vector<FoldResult>> fit_prune_reports_owned(PyBooster booster, PruneFoldJob job) {
+    const FullRows full = full_rows(job);
+    const std::optional<std::size_t> width = booster.fit_pool_width ? booster.fit_pool_width : booster.n_jobs;
+    std::vector<std::optional<Result<FoldResult>>> slots(job.k_folds);
+    QM_TRY(pooled_call(width, [&]() -> quorvel::Status {
+        quorvel::parallel_each(job.k_folds, [&](std::size_t f) { slots[f] = run_fold(booster, job, full, f); });
+        return {};
+    }));
+    std::vector<FoldResult> out;
+    out.reserve(slots.size());
+    for (std::optional<Result<FoldResult>>& slot : slots) {
+        if (!slot) return quorvel::err_internal("a prune fold did not run");
+        if (!*slot) return std::unexpected(std::move(*slot).error());  // the lowest failing fold
+        out.push_back(std::move(**slot));
+    }
+    QM_TRY(quorvel::check_fold_reports(out));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The Python entry points.
+
+namespace {
+
+using Array1 = std::optional<ReadArray<float, 1>>;
+
+// Raises a failed check; true when it did.
+bool raised(quorvel::Status st) {
+    if (st) return false;
+    py_err(std::move(st).error());
+    return true;
+}
+
+quorvel::Status check_fold_ids(std::span<const std::int64_t> fold_of, std::size_t n_rows, std::uint64_t k_folds) {
+    if (fold_of.size() != n_rows) return quorvel::err_shape("fold_of len {} != n_rows {}", fold_of.size(), n_rows);
+    // With a single fold the held rows have no training rows and the
+    // training rows no held rows: nothing could ever be selected.
+    if (k_folds < 2) return quorvel::err_invalid_input("k_folds must be >= 2 for CV selection, got {}", k_folds);
+    for (const std::int64_t v : fold_of)
+        if (v < 0 || static_cast<std::uint64_t>(v) >= k_folds)
+            return quorvel::err_invalid_input(
+                "fold_of values must be in 0..k_folds ({}); an out-of-range value matches no fold id and would "
+                "silently train on every fold, held out by none",
+                k_folds);
+    return {};
+}
+
+quorvel::Status check_es_holdout(const std::vector<bool>& mask, std::size_t n_rows) {
+    if (mask.size() != n_rows) return quorvel::err_shape("es_holdout len {} != n_rows {}", mask.size(), n_rows);
+    return {};
+}
+
+// Every per-row input against the rows of y, before any fold slices them,
+// with the texts the fit gives for the same mismatch.
+quorvel::Status check_row_counts(const PruneFoldJob& job, std::size_t x_rows, const std::optional<LabelColumns>& cat_x) {
+    const std::size_t n_rows = job.y.size();
+    if (x_rows != n_rows) return quorvel::err_shape("y len {} != n_rows {}", n_rows, x_rows);
+    if (job.weight && job.weight->size() != n_rows)
+        return quorvel::err_shape("weight len {} != n_rows {}", job.weight->size(), n_rows);
+    if (job.exposure && job.exposure->size() != n_rows)
+        return quorvel::err_shape("exposure len {} != n_rows {}", job.exposure->size(), n_rows);
+    if (cat_x)
+        for (std::size_t j = 0; j < cat_x->size(); ++j)
+            if ((*cat_x)[j].size() != n_rows)
+                return quorvel::err_shape("categorical raw FeatureId({}) len {} != n_rows {}", job.columns.size() + j,
+                                          (*cat_x)[j].size(), n_rows);
+    return {};
+}
+
+quorvel::Status check_features(const PruneFoldJob& job, const std::optional<std::vector<std::int8_t>>& monotone,
+                               const std::optional<LabelColumns>& cat_x, const PyBooster& booster) {
+    const std::size_t n_cat = cat_x ? cat_x->size() : 0;
+    if (job.columns.empty() && n_cat == 0)
+        return quorvel::err_invalid_input("x must contain at least one feature (numeric or categorical)");
+    QM_TRY(build_monotone_map(monotone, job.columns.size() + n_cat));
+    if (cat_x && booster.config.validation_fraction &&
+        booster.ts_mean.leakage.kind == quorvel::LeakageKind::LeaveOneOut)
+        return quorvel::err_config(
+            "validation_fraction with native categoricals is not supported under cat_leakage='loo' (own-target "
+            "mean-shift pathology); use 'kfold' (default) or 'ordered', or an external validation split");
+    return {};
+}
+
+template <class A>
+void take_settings(A& a, PruneFoldJob& job) {
+    job.config = a.prune;
+    job.n_folds = a.n_folds;
+    job.reanchor = a.reanchor;
+    job.k_folds = static_cast<std::size_t>(a.k_folds);
+    job.feature_names = std::move(a.feature_names);
+    job.class_labels = std::move(a.class_labels);
+    job.monotone = std::move(a.monotone);
+    job.cat_x = std::move(a.cat_x);
+    job.es_holdout = std::move(a.es_holdout);
+}
+
+// The keywords both entry points share, converted and checked in one order;
+// nullopt with the Python error set.
+template <class A>
+std::optional<PruneFoldJob> fold_job(A& a, const PyBooster& booster) {
+    PruneFoldJob job;
+    auto columns = raw_columns_from_array(a.x);
+    if (!columns) return std::nullopt;
+    job.columns = std::move(*columns);
+    auto y = array1_to_vec(a.y, "y");
+    if (!y) return std::nullopt;
+    job.y = std::move(*y);
+    auto fold_of = array1_to_vec_i64(a.fold_of, "fold_of");
+    if (!fold_of) return std::nullopt;
+    job.fold_of = std::move(*fold_of);
+    if (raised(check_fold_ids(job.fold_of, job.y.size(), a.k_folds))) return std::nullopt;
+    if (a.es_holdout && raised(check_es_holdout(*a.es_holdout, job.y.size()))) return std::nullopt;
+    if (a.weight) {
+        auto w = array1_to_vec(*a.weight, "weight");
+        if (!w) return std::nullopt;
+        job.weight = std::move(*w);
+    }
+    if (a.exposure) {
+        auto e = array1_to_vec(*a.exposure, "exposure");
+        if (!e) return std::nullopt;
+        job.exposure = std::move(*e);
+    }
+    const auto x_rows = static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0));
+    if (raised(check_row_counts(job, x_rows, a.cat_x))) return std::nullopt;
+    if (raised(check_features(job, a.monotone, a.cat_x, booster))) return std::nullopt;
+    auto measure = parse_ref_measure(a.measure);
+    if (!measure) return py_err(std::move(measure).error()), std::nullopt;
+    job.measure = *measure;
+    take_settings(a, job);
+    return job;
+}
+
+struct FoldsArgs {
+    ReadArray<float, 2> x;
+    ReadArray<float, 1> y;
+    ReadArray<std::int64_t, 1> fold_of;
+    std::uint64_t k_folds = 0;
+    Array1 weight;
+    Array1 exposure;
+    std::optional<std::vector<std::string>> feature_names;
+    std::optional<std::vector<std::string>> class_labels;
+    std::optional<std::vector<std::int8_t>> monotone;
+    std::optional<LabelColumns> cat_x;
+    MeasureSettings measure;
+    quorvel::PruneConfig prune = kLeastDeviancePrune;
+    std::uint64_t n_folds = 1;
+    bool reanchor = true;
+    std::optional<std::vector<bool>> es_holdout;
+};
+using FA = FoldsArgs;
+using FoldsPrune = PruneParams<&FA::prune>;
+constexpr auto kFoldsTable = table<FA>(
+    "fit_prune_folds", Kind::Method,
+    "Fit one model per cross-validation fold on the other folds' rows and prune it on the fold's own rows; "
+    "returns one prune report as compact JSON text per fold (empty for a fold without held-out or training rows).",
+    arg<&FA::x>("x"), arg<&FA::y>("y"), arg<&FA::fold_of>("fold_of"), arg<&FA::k_folds>("k_folds"),
+    arg<&FA::weight>("weight", "None"), arg<&FA::exposure>("exposure", "None"),
+    arg<&FA::feature_names>("feature_names", "None"), arg<&FA::class_labels>("class_labels", "None"),
+    arg<&FA::monotone>("monotone", "None"), arg<&FA::cat_x>("cat_x", "None"),
+    measure_params<&FA::measure>(), FoldsPrune::se_rule, FoldsPrune::lambda_boxes, arg<&FA::n_folds>("n_folds", "1"),
+    arg<&FA::reanchor>("reanchor", "True"), arg<&FA::es_holdout>("es_holdout", "None"), FoldsPrune::lambda_tables,
+    FoldsPrune::table_min_arity);
+
+struct SelectionArgs {
+    ReadArray<float, 2> x;
+    ReadArray<float, 1> y;
+    ReadArray<std::int64_t, 1> fold_of;
+    std::uint64_t k_folds = 0;
+    std::vector<std::vector<std::uint32_t>> full_supports;
+    Array1 weight;
+    Array1 exposure;
+    std::optional<std::vector<std::string>> feature_names;
+    std::optional<std::vector<std::string>> class_labels;
+    std::optional<std::vector<std::int8_t>> monotone;
+    std::optional<LabelColumns> cat_x;
+    MeasureSettings measure;
+    quorvel::PruneConfig prune = kLeastDeviancePrune;  // prune_main_effects is taken by the selection
+    std::uint64_t n_folds = 1;
+    bool reanchor = true;
+    std::optional<std::vector<bool>> es_holdout;
+    quorvel::SelectionSettings selection = kEngineSelection;
+};
+using SA = SelectionArgs;
+using SelPrune = PruneParams<&SA::prune>;
+using Sel = SelectionParams<&SA::selection>;
+constexpr auto kSelectionTable = table<SA>(
+    "fit_prune_selection", Kind::Method,
+    "Fit and prune one model per cross-validation fold, then aggregate the folds' selections natively into one "
+    "keep-set; returns (keep, selection_report_json).",
+    arg<&SA::x>("x"), arg<&SA::y>("y"), arg<&SA::fold_of>("fold_of"), arg<&SA::k_folds>("k_folds"),
+    arg<&SA::full_supports>("full_supports"), arg<&SA::weight>("weight", "None"),
+    arg<&SA::exposure>("exposure", "None"), arg<&SA::feature_names>("feature_names", "None"),
+    arg<&SA::class_labels>("class_labels", "None"), arg<&SA::monotone>("monotone", "None"),
+    arg<&SA::cat_x>("cat_x", "None"), measure_params<&SA::measure>(), SelPrune::se_rule, SelPrune::lambda_boxes,
+    arg<&SA::n_folds>("n_folds", "1"), arg<&SA::reanchor>("reanchor", "True"), Sel::min_stability,
+    Sel::min_mean_gain, arg<&SA::es_holdout>("es_holdout", "None"), Sel::drop_z, Sel::keep_budget,
+    SelPrune::lambda_tables, SelPrune::table_min_arity, Sel::fold_fidelity, Sel::prune_main_effects);
+
+Result<std::vector<std::string>> report_texts(const std::vector<FoldResult>& reports) {
+    std::vector<std::string> out;
+    for (const FoldResult& r : reports) {
+        if (!r) {
+            out.emplace_back();
+            continue;
+        }
+        QM_TRY_ASSIGN(std::string text, prune_report_text(*r));
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* booster_fit_prune_folds_doc() { return docstring(kFoldsTable); }
+const char* booster_fit_prune_selection_doc() { return docstring(kSelectionTable); }
+
+PyObject* booster_fit_prune_folds(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        FoldsArgs a;
+        if (!parse(kFoldsTable, args, kwargs, a)) return nullptr;
+        const PyBooster* b = booster_of(self);
+        if (!b) return nullptr;
+        std::optional<PruneFoldJob> job = fold_job(a, *b);
+        if (!job) return nullptr;
+        PyBooster copy = b->clone();
+        Result<std::vector<std::string>> texts = interruptible([&]() -> Result<std::vector<std::string>> {
+            QM_TRY_ASSIGN(const std::vector<FoldResult> reports,
+                          fit_prune_reports_owned(std::move(copy), std::move(*job)));
+            return report_texts(reports);
+        });
+        if (!texts) return py_err(std::move(texts).error());
+        return str_list(*texts);
+    });
+}
+
+PyObject* booster_fit_prune_selection(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        SelectionArgs a;
+        if (!parse(kSelectionTable, args, kwargs, a)) return nullptr;
+        const PyBooster* b = booster_of(self);
+        if (!b) return nullptr;
+        std::optional<PruneFoldJob> job = fold_job(a, *b);
+        if (!job) return nullptr;
+        if (a.selection.fold_fidelity) job->candidates = a.full_supports;
+        job->config.prune_main_effects = a.selection.prune_main_effects;
+        const quorvel::SelectionSettings& settings = a.selection;
+        PyBooster copy = b->clone();
+        Result<quorvel::PruneSelection> selection = interruptible([&]() -> Result<quorvel::PruneSelection> {
+            QM_TRY_ASSIGN(const std::vector<FoldResult> reports,
+                          fit_prune_reports_owned(std::move(copy), std::move(*job)));
+            return quorvel::aggregate_prune_selection(a.full_supports, reports, settings);
+        });
+        if (!selection) return py_err(std::move(selection).error());
+        Ref keep = Ref::steal(sets_list(selection->keep));
+        Ref report = Ref::steal(str_obj(selection->report));
+        if (!keep || !report) return nullptr;
+        return PyTuple_Pack(2, keep.get(), report.get());
+    });
+}
+
+}  // namespace qpy

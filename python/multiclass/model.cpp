@@ -1,0 +1,277 @@
+#include "python/multiclass/model.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/serialize/binary_documents.hpp"
+#include "core/serialize/json_documents.hpp"
+#include "python/support/pools.hpp"
+#include "python/support/args.hpp"
+#include "python/support/documents.hpp"
+#include "python/support/arrays.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/interrupt.hpp"
+#include "python/support/ref.hpp"
+#include "python/support/results.hpp"
+
+namespace qpy {
+
+using quorvel::MultiClassModel;
+using quorvel::Result;
+
+Result<quorvel::BinnedMatrix> serve_binned_for_multiclass(const MultiClassModel& model,
+                                                          std::span<const std::vector<float>> columns,
+                                                          const std::optional<LabelColumns>& cat_x) {
+    if (model.classes.empty()) return quorvel::err_internal("multiclass model has no classes");
+    return serve_binned_for_model(model.classes.front(), columns, cat_x);
+}
+
+namespace {
+
+using Labels = std::map<std::uint32_t, std::vector<std::string>>;
+
+// ---------------------------------------------------------------------------
+// Prediction.
+
+struct PredictArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::size_t> n_jobs;
+};
+using P = PredictArgs;
+constexpr auto kPredictProbaTable = table<P>("predict_proba", Kind::Method, "", arg<&P::x>("x"),
+                                             arg<&P::cat_x>("cat_x", "None"), arg<&P::n_jobs>("n_jobs", "None"));
+constexpr auto kPredictRawTable = table<P>("predict_raw", Kind::Method, "", arg<&P::x>("x"),
+                                           arg<&P::cat_x>("cat_x", "None"), arg<&P::n_jobs>("n_jobs", "None"));
+
+enum class Scale { Raw, Proba };
+
+// Copies the rows, releases the lock and scores every class on the rows
+// binned once; the result is row-major n_rows x K. nullopt with the Python
+// error set when the rows cannot be copied.
+std::optional<Result<std::vector<float>>> serve(PyObject* self, const PredictArgs& a, Scale scale) {
+    auto columns = raw_columns_from_array(a.x);
+    if (!columns) return std::nullopt;
+    std::shared_ptr<const MultiClassModel> model = multiclass_handle_of(self);
+    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0)), [&] {
+        Result<std::vector<float>> out = serving_call(a.n_jobs, [&]() -> Result<std::vector<float>> {
+            QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix, serve_binned_for_multiclass(*model, *columns, a.cat_x));
+            return scale == Scale::Raw ? model->predict_raw(matrix) : model->predict_proba(matrix);
+        });
+        model.reset();
+        columns.reset();
+        return out;
+    });
+}
+
+// The flat row-major scores as a new (n_rows, K) array, without a copy.
+PyObject* multiclass_array2(std::vector<float>&& values, std::size_t k) {
+    const auto n_rows = static_cast<npy_intp>(k == 0 ? 0 : values.size() / k);
+    return owned_array(std::move(values), {n_rows, static_cast<npy_intp>(k)});
+}
+
+PyObject* predict_member(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PredictArgs a;
+        if (!parse(tbl, args, kwargs, a)) return nullptr;
+        const std::size_t k = multiclass_model_of(self).classes.size();
+        auto result = serve(self, a, scale);
+        if (!result) return nullptr;
+        if (!*result) return py_err(std::move(*result).error());
+        return multiclass_array2(std::move(**result), k);
+    });
+}
+
+PyObject* mc_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_member(self, args, kwargs, kPredictProbaTable, Scale::Proba);
+}
+PyObject* mc_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_member(self, args, kwargs, kPredictRawTable, Scale::Raw);
+}
+
+// ---------------------------------------------------------------------------
+// Properties, labels, reports.
+
+// Every label of each raw feature once, in first-seen order over the classes.
+Labels merged_known_labels(const MultiClassModel& m) {
+    Labels merged;
+    for (const quorvel::Model& cls : m.classes) {
+        for (auto& [raw, labels] : quorvel::CatEncoderStore::known_labels(cls.schema.cat_encoders)) {
+            std::vector<std::string>& into = merged[raw];
+            for (std::string& label : labels)
+                if (std::find(into.begin(), into.end(), label) == into.end()) into.push_back(std::move(label));
+        }
+    }
+    return merged;
+}
+
+// The rare members of each raw feature from the first class that pooled it.
+Labels first_rare_members(const MultiClassModel& m) {
+    Labels first;
+    for (const quorvel::Model& cls : m.classes)
+        for (auto& [raw, members] : quorvel::CatEncoderStore::rare_members(cls.schema.cat_encoders))
+            first.try_emplace(raw, std::move(members));
+    return first;
+}
+
+PyObject* mc_categorical_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] { return labels_by_raw(merged_known_labels(multiclass_model_of(self))); });
+}
+PyObject* mc_rare_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] { return labels_by_raw(first_rare_members(multiclass_model_of(self))); });
+}
+
+PyObject* mc_fit_report(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const MultiClassModel& m = multiclass_model_of(self);
+        if (m.classes.empty()) Py_RETURN_NONE;
+        return fit_report_list(m.classes.front().fit_reports);
+    });
+}
+
+PyObject* mc_cell_refit_report(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const MultiClassModel& m = multiclass_model_of(self);
+        if (!m.cell_refit_report) Py_RETURN_NONE;
+        const quorvel::CellRefitReport& r = *m.cell_refit_report;
+        const std::uint64_t reachable = r.n_supports + r.n_blocked;
+        const double coverage = reachable == 0 ? 1.0 : static_cast<double>(r.n_supports) / static_cast<double>(reachable);
+        Ref d = Ref::steal(PyDict_New());
+        if (!d) return nullptr;
+        auto put = [&](const char* key, PyObject* v) {
+            Ref value = Ref::steal(v);
+            return value && PyDict_SetItemString(d.get(), key, value.get()) == 0;
+        };
+        if (!put("lambda", PyFloat_FromDouble(r.lambda)) || !put("declined", PyBool_FromLong(!(r.lambda > 0.0))) ||
+            !put("n_supports", PyLong_FromUnsignedLongLong(r.n_supports)) ||
+            !put("n_blocked", PyLong_FromUnsignedLongLong(r.n_blocked)) ||
+            !put("reachable_coverage", PyFloat_FromDouble(coverage)) ||
+            !put("n_rejected", PyLong_FromUnsignedLongLong(r.n_rejected)) ||
+            !put("guard_rows", PyLong_FromUnsignedLongLong(r.guard_rows)))
+            return nullptr;
+        return d.release();
+    });
+}
+
+PyObject* mc_n_features(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] {
+        const MultiClassModel& m = multiclass_model_of(self);
+        return PyLong_FromSize_t(m.classes.empty() ? 0 : m.classes.front().grids.size());
+    });
+}
+PyObject* mc_n_classes(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(multiclass_model_of(self).classes.size()); });
+}
+PyObject* mc_class_labels(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return str_list(multiclass_model_of(self).class_labels); });
+}
+PyObject* mc_feature_names(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const MultiClassModel& m = multiclass_model_of(self);
+        if (m.classes.empty()) return PyList_New(0);
+        return str_list(m.classes.front().schema.feature_names);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Documents.
+
+constexpr auto kFromBytesTable = from_bytes_table("");
+constexpr auto kFromJsonTable = from_json_table("");
+
+PyObject* mc_to_bytes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_multiclass(multiclass_model_of(self))); });
+}
+PyObject* mc_to_json(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr,
+                              [&] { return document_text(quorvel::encode_multiclass_json(multiclass_model_of(self))); });
+}
+PyObject* mc_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_multiclass(a.bytes.view()); },
+        wrap_multiclass_model);
+}
+PyObject* mc_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_multiclass_json(a.s); },
+        wrap_multiclass_model);
+}
+
+PyObject* g_multiclass_model_type = nullptr;  // kept for the life of the process
+
+constexpr const char* kFitReportDoc =
+    "fit_report($self)\n--\n\n"
+    "Per-bag boosting reports of a model fitted in this process, or None (a loaded model keeps none): one tuple "
+    "per bag (trees_kept, rounds_trained, stop reason, training deviance history, evaluation deviance history), "
+    "read from class 0. A boosting round grows one tree per class, so the counts are rounds and the classes "
+    "share them; the training history is empty, since a multiclass fit takes no observer; the evaluation "
+    "history is the multinomial deviance of every round.";
+
+constexpr const char* kCellRefitDoc =
+    "Report of the out-of-bag cell refit of the fit that produced this model (dict), or None. Run-time only and "
+    "never serialized, like _Model.delta_step_gate, so a loaded model has none. Keys: lambda is the joint "
+    "backtrack's accepted step, 0.0 meaning the guard declined the whole correction (declined is then True); "
+    "n_supports, n_blocked and reachable_coverage (n_supports / (n_supports + n_blocked)) tell how much of the "
+    "realized order <= 2 structure the refit could reach, the denominator for reading a lambda of 0 on a set "
+    "with many categorical features; n_rejected and guard_rows describe the guard's step table.";
+
+}  // namespace
+
+PyObject* multiclass_model_type() {
+    if (g_multiclass_model_type) return g_multiclass_model_type;
+    using Fn = PyCFunction;
+    constexpr int KW = METH_VARARGS | METH_KEYWORDS;
+    auto member = [&](const ModelMember& m) { return PyMethodDef{m.name, kw(m.fn), KW, m.doc()}; };
+    // In the order of the class's method table.
+    static PyMethodDef methods[] = {
+        {"fit_report", static_cast<Fn>(mc_fit_report), METH_NOARGS, kFitReportDoc},
+        {"categorical_labels", static_cast<Fn>(mc_categorical_labels), METH_NOARGS,
+         "categorical_labels($self)\n--\n\n`categorical_labels` merged over every class's encoders (each label "
+         "once per feature)."},
+        {"rare_labels", static_cast<Fn>(mc_rare_labels), METH_NOARGS,
+         "rare_labels($self)\n--\n\n`rare_labels` of the first class that pooled each feature (classes share the "
+         "levels)."},
+        {"from_json", kw(mc_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
+        {"from_bytes", kw(mc_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        {"predict_proba", kw(mc_predict_proba), KW, docstring(kPredictProbaTable)},
+        {"predict_raw", kw(mc_predict_raw), KW, docstring(kPredictRawTable)},
+        member(kMcSupportsMember),
+        member(kMcToTablesMember),
+        member(kMcBandTablesMember),
+        member(kMcApplyKeepsetMember),
+        member(kMcTablesMember),
+        member(kMcPruneToTablesMember),
+        {"to_json", static_cast<Fn>(mc_to_json), METH_NOARGS, "to_json($self)\n--\n\n"},
+        {"to_bytes", static_cast<Fn>(mc_to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"cell_refit_report", mc_cell_refit_report, nullptr, kCellRefitDoc, nullptr},
+        {"n_features", mc_n_features, nullptr, nullptr, nullptr},
+        {"n_classes", mc_n_classes, nullptr, nullptr, nullptr},
+        {"class_labels", mc_class_labels, nullptr, nullptr, nullptr},
+        {"feature_names", mc_feature_names, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyMultiClassModel>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_tp_doc,
+         const_cast<char*>("Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits).")},
+        {0, nullptr},
+    };
+    PyObject* type = create_record_class<PyMultiClassModel>("_quorvel._MultiClassModel", slots);
+    if (!type) return nullptr;
+    g_multiclass_model_type = type;
+    return g_multiclass_model_type;
+}
+
+PyObject* wrap_multiclass_model(MultiClassModel&& model) {
+    return new_record_object(multiclass_model_type(), std::make_unique<PyMultiClassModel>(PyMultiClassModel{
+                                                          std::make_shared<const MultiClassModel>(std::move(model))}));
+}
+
+}  // namespace qpy

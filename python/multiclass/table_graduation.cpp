@@ -1,0 +1,133 @@
+#include "python/multiclass/table_graduation.hpp"
+
+#include <utility>
+
+#include "python/multiclass/table_model.hpp"
+#include "python/support/pools.hpp"
+#include "python/support/args.hpp"
+#include "python/support/arrays.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/ref.hpp"
+#include "python/support/results.hpp"
+#include "python/support/interrupt.hpp"
+
+namespace qpy {
+
+using quorvel::MultiClassTableModel;
+using quorvel::MulticlassGraduationOutcome;
+using quorvel::Result;
+
+namespace {
+
+struct GraduationTablesArgs {
+    std::uint64_t max_cells = 2500;
+};
+using G = GraduationTablesArgs;
+constexpr auto kGraduationTablesTable =
+    table<G>("graduation_tables", Kind::Method,
+             "The dense order-1/2 tables of every class bank the graduation solver can smooth, one list\n"
+             "per class (see `_TableModel.graduation_tables`).",
+             arg<&G::max_cells>("max_cells", "2500"));
+
+// One (class index, table index, values) triple of `updates`.
+struct ClassUpdateArg {
+    ClassGraduationUpdate u;
+
+    friend bool from_py(PyObject* o, ClassUpdateArg& out) {
+        Ref items[3];
+        if (!update_items(o, items, "each update must be a (class index, table index, values) triple")) return false;
+        return from_py(items[0].get(), out.u.cls) && from_py(items[1].get(), out.u.update.table) &&
+               from_py(items[2].get(), out.u.update.values);
+    }
+};
+
+struct ApplyArgs {
+    ReadArray<float, 2> x;
+    ReadArray<float, 1> y, weight;
+    std::vector<ClassUpdateArg> updates;
+    double alpha = 0.0;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::size_t> n_jobs;
+    std::uint64_t box_budget = 0;
+};
+using A = ApplyArgs;
+constexpr auto kApplyTable = table<A>(
+    "apply_graduation", Kind::Method,
+    "Graduate every class bank: the smoothed dense tables `(class, table, values)` and, with\n"
+    "`alpha > 0`, the high-order diffusion, re-anchored and kept only if the training\n"
+    "multinomial deviance rises by at most 1% (see `apply_multiclass_graduation`). Returns the\n"
+    "model, whether the smoothing was adopted, and the per-class high-order reports as JSON.",
+    arg<&A::x>("x"), arg<&A::y>("y"), arg<&A::weight>("weight"), arg<&A::updates>("updates"),
+    arg<&A::alpha>("alpha", "0.0"), arg<&A::cat_x>("cat_x", "None"), arg<&A::n_jobs>("n_jobs", "None"),
+    arg<&A::box_budget>("box_budget", "0"));
+
+const MultiClassTableModel& model_of(PyObject* self) { return *record_of<PyMultiClassTableModel>(self).model; }
+
+std::optional<MulticlassGraduationData> take_data(ApplyArgs& a, std::size_t k_classes) {
+    auto columns = raw_columns_from_array(a.x);
+    if (!columns) return std::nullopt;
+    auto labels = class_labels_from_array(a.y, k_classes);
+    if (!labels) return std::nullopt;
+    auto weight = array1_to_vec(a.weight, "weight");
+    if (!weight) return std::nullopt;
+    return MulticlassGraduationData{std::move(*columns), std::move(a.cat_x), {std::move(*labels), std::move(*weight)}};
+}
+
+std::string reports_json(const std::vector<std::vector<quorvel::HighOrderSmoothingReport>>& reports) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < reports.size(); ++k) {
+        if (k > 0) out += ",";
+        out += quorvel::smoothing_reports_json(reports[k]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+PyObject* mctm_graduation_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        GraduationTablesArgs a;
+        if (!parse(kGraduationTablesTable, args, kwargs, a)) return nullptr;
+        Ref out = Ref::steal(PyList_New(0));
+        if (!out) return nullptr;
+        for (const quorvel::TableModel& c : model_of(self).classes) {
+            Ref payloads = Ref::steal(graduation_payloads(c, a.max_cells));
+            if (!payloads || PyList_Append(out.get(), payloads.get()) < 0) return nullptr;
+        }
+        return out.release();
+    });
+}
+
+PyObject* mctm_apply_graduation(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        ApplyArgs a;
+        if (!parse(kApplyTable, args, kwargs, a)) return nullptr;
+        auto data = take_data(a, model_of(self).classes.size());
+        if (!data) return nullptr;
+        std::vector<ClassGraduationUpdate> updates;
+        updates.reserve(a.updates.size());
+        for (ClassUpdateArg& u : a.updates) updates.push_back(std::move(u.u));
+        std::shared_ptr<const MultiClassTableModel> model = record_of<PyMultiClassTableModel>(self).model;
+        Result<MulticlassGraduationOutcome> out = interruptible([&] {
+            auto r = serving_call(a.n_jobs, [&]() -> Result<MulticlassGraduationOutcome> {
+                const auto bin_rows = [&] {
+                    return serve_binned_for_tables(model->classes[0], std::move(data->columns), std::move(data->cat_x));
+                };
+                return quorvel::apply_multiclass_graduation(*model, data->rows, updates, a.alpha, a.box_budget,
+                                                            bin_rows);
+            });
+            model.reset();
+            return r;
+        });
+        if (!out) return py_err(std::move(out).error());
+        Ref m = Ref::steal(wrap_multiclass_table_model(std::move(out->model)));
+        Ref json = Ref::steal(str_obj(reports_json(out->reports)));
+        if (!m || !json) return nullptr;
+        return PyTuple_Pack(3, m.get(), out->adopted ? Py_True : Py_False, json.get());
+    });
+}
+
+const char* mc_graduation_tables_doc() { return docstring(kGraduationTablesTable); }
+const char* mc_apply_graduation_doc() { return docstring(kApplyTable); }
+
+}  // namespace qpy

@@ -1,0 +1,403 @@
+#include "python/multiclass/table_model.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/data/bin.hpp"
+#include "core/serialize/binary_documents.hpp"
+#include "core/serialize/json_documents.hpp"
+#include "python/support/documents.hpp"
+#include "python/support/export_bank.hpp"
+#include "python/multiclass/table_graduation.hpp"
+#include "python/support/pools.hpp"
+#include "python/support/serve_args.hpp"
+#include "python/support/serve_bin.hpp"
+#include "python/support/args.hpp"
+#include "python/support/arrays.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/ref.hpp"
+#include "python/support/results.hpp"
+#include "python/table_model/bank.hpp"
+#include "python/table_model/census.hpp"
+#include "python/table_model/contributions.hpp"
+#include "python/table_model/model.hpp"
+
+namespace qpy {
+
+using quorvel::BinnedMatrix;
+using quorvel::MultiClassTableModel;
+using quorvel::Result;
+using quorvel::TableModel;
+
+namespace {
+
+PyMultiClassTableModel& rec_of(PyObject* self) { return record_of<PyMultiClassTableModel>(self); }
+const MultiClassTableModel& model_of(PyObject* self) { return *rec_of(self).model; }
+
+// Class `index`'s table model, or nullptr with a plain ValueError set.
+const TableModel* class_model(const MultiClassTableModel& model, std::size_t index) {
+    if (index < model.classes.size()) return &model.classes[index];
+    const std::string msg = "class_index " + std::to_string(index) + " out of range for " +
+                            std::to_string(model.classes.size()) + " classes";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Documents.
+
+constexpr auto kFromBytesTable = from_bytes_table(
+    "A multiclass tables-only model read from its binary document (a new object with an empty serving cache).");
+constexpr auto kFromJsonTable = from_json_table(
+    "A multiclass tables-only model read from its JSON document (a new object with an empty serving cache).");
+
+PyObject* mt_to_bytes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_multiclass_tables(model_of(self))); });
+}
+PyObject* mt_to_json(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr,
+                              [&] { return document_text(quorvel::encode_multiclass_tables_json(model_of(self))); });
+}
+PyObject* mt_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_multiclass_tables(a.bytes.view()); },
+        wrap_multiclass_table_model);
+}
+PyObject* mt_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_multiclass_tables_json(a.s); },
+        wrap_multiclass_table_model);
+}
+
+// ---------------------------------------------------------------------------
+// Accessors.
+
+PyObject* mt_n_classes(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).classes.size()); });
+}
+PyObject* mt_class_labels(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return str_list(model_of(self).class_labels); });
+}
+PyObject* mt_n_features(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto& classes = model_of(self).classes;
+        return PyLong_FromSize_t(classes.empty() ? 0 : classes.front().grids.size());
+    });
+}
+PyObject* mt_feature_names(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] {
+        const auto& classes = model_of(self).classes;
+        return str_list(classes.empty() ? std::vector<std::string>{} : classes.front().schema.feature_names);
+    });
+}
+
+// Per raw id, the labels of every class merged in class order: each label
+// once, class 0's first.
+PyObject* mt_categorical_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::map<std::uint32_t, std::vector<std::string>> merged;
+        for (const TableModel& c : model_of(self).classes) {
+            for (auto& [raw, labels] : quorvel::CatEncoderStore::known_labels(c.schema.cat_encoders)) {
+                auto& into = merged[raw];
+                for (auto& label : labels)
+                    if (std::find(into.begin(), into.end(), label) == into.end()) into.push_back(std::move(label));
+            }
+        }
+        return labels_by_raw(merged);
+    });
+}
+
+// Per raw id, the rare members of the first class that pooled the feature.
+PyObject* mt_rare_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::map<std::uint32_t, std::vector<std::string>> first;
+        for (const TableModel& c : model_of(self).classes)
+            for (auto& [raw, members] : quorvel::CatEncoderStore::rare_members(c.schema.cat_encoders))
+                first.try_emplace(raw, std::move(members));
+        return labels_by_raw(first);
+    });
+}
+
+PyObject* mt_raw_feature_names(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const TableModel* first = class_model(model_of(self), 0);
+        if (!first) return nullptr;
+        auto names = table_raw_feature_names(*first);
+        if (!names) return py_err(std::move(names).error());
+        return str_list(*names);
+    });
+}
+
+struct ClassIndexArgs {
+    std::size_t class_index = 0;
+};
+using CI = ClassIndexArgs;
+constexpr auto kMergedAxesTable =
+    table<CI>("merged_axes", Kind::Method,
+              "The merged grid of every raw feature of one class's bank as compact JSON (raw, name, borders, cells, "
+              "levels, default_cell): the cells cell_indices reports for that class.",
+              arg<&CI::class_index>("class_index", "0"));
+
+PyObject* mt_merged_axes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        ClassIndexArgs a;
+        if (!parse(kMergedAxesTable, args, kwargs, a)) return nullptr;
+        const TableModel* c = class_model(model_of(self), a.class_index);
+        if (!c) return nullptr;
+        auto text = table_merged_axes_json(*c);
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+PyObject* mt_deployed_table_count(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::size_t n = 0;
+        for (const TableModel& c : model_of(self).classes) n += deployed_table_count(c.bank);
+        return PyLong_FromSize_t(n);
+    });
+}
+
+PyObject* mt_deployed_census(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const auto& classes = model_of(self).classes;
+        std::vector<const quorvel::TableBank*> banks;
+        banks.reserve(classes.size());
+        for (const TableModel& c : classes) banks.push_back(&c.bank);
+        return deployed_census_dict(banks, classes.size());
+    });
+}
+
+PyObject* mt_sobol(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return py_list(model_of(self).classes, [](const TableModel& c) { return sobol_list(c.bank); });
+    });
+}
+
+
+// ---------------------------------------------------------------------------
+// Serving calls.
+
+// Runs `body(model, serve, binned rows)` with the lock released, the rows
+// binned once, against class `bin_class`, with the shared categorical maps.
+template <class F>
+auto serve_classes(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, std::size_t bin_class, F&& body)
+    -> std::invoke_result_t<F&, const MultiClassTableModel&, const MultiClassTableServe&, const BinnedMatrix&> {
+    using Out = std::invoke_result_t<F&, const MultiClassTableModel&, const MultiClassTableServe&, const BinnedMatrix&>;
+    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs, rows.n_rows,
+                          [&](const MultiClassTableModel& model, MultiClassTableServeCell& cell) -> Out {
+                              QM_TRY_ASSIGN(auto serve, multiclass_table_serve(model, cell));
+                              QM_TRY_ASSIGN(BinnedMatrix m,
+                                            serve_binned_tables_any(model.classes[bin_class], std::move(rows.columns),
+                                                                    std::move(rows.cats), serve->cat_maps));
+                              return body(model, *serve, m);
+                          });
+}
+
+// n rows by K classes, row-major, handed to NumPy without a copy.
+PyObject* class_matrix(std::vector<float>&& values, std::size_t k) {
+    const auto cols = static_cast<npy_intp>(k);
+    const auto rows = static_cast<npy_intp>(k == 0 ? 0 : values.size() / k);
+    return owned_array(std::move(values), {rows, cols});
+}
+
+constexpr auto kPredictRawTable = rows_table("predict_raw", "Class logits, float32 (n, n_classes).");
+constexpr auto kPredictProbaTable =
+    rows_table("predict_proba", "Class probabilities (softmax of the logits), float32 (n, n_classes).");
+
+enum class Scale { Raw, Proba };
+
+PyObject* predict_classes(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
+    return rows_call(tbl, args, kwargs, [&](RowsArgs& a, Rows&& rows) -> PyObject* {
+        auto result = serve_classes(self, std::move(rows), a.n_jobs, 0,
+                                    [&](const auto& model, const auto& serve, const auto& m) {
+                                        const std::span<const quorvel::CellMaps> maps(serve.cell_maps);
+                                        return scale == Scale::Raw ? model.predict_raw_with(m, maps, serve.plans)
+                                                                   : model.predict_proba_with(m, maps, serve.plans);
+                                    });
+        if (!result) return py_err(std::move(result).error());
+        return class_matrix(std::move(*result), model_of(self).classes.size());
+    });
+}
+
+PyObject* mt_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_classes(self, args, kwargs, kPredictRawTable, Scale::Raw);
+}
+PyObject* mt_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_classes(self, args, kwargs, kPredictProbaTable, Scale::Proba);
+}
+
+struct CellArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelDictColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+    std::size_t class_index = 0;
+};
+using C = CellArgs;
+constexpr auto kCellIndicesTable =
+    table<C>("cell_indices", Kind::Method,
+             "The merged cell of every row on every raw feature of one class's bank, uint32 (n, n_raw): the cells "
+             "that class's prediction reads.",
+             arg<&C::x>("x"), arg<&C::cat_x>("cat_x", "None"), arg<&C::cat_codes>("cat_codes", "None"),
+             arg<&C::class_index>("class_index", "0"));
+
+PyObject* mt_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        CellArgs a;
+        if (!parse(kCellIndicesTable, args, kwargs, a)) return nullptr;
+        const TableModel* c = class_model(model_of(self), a.class_index);
+        if (!c) return nullptr;
+        // As for every serving call, refused in a forked child: the binning
+        // may run parallel loops on workers the fork did not copy.
+        return cell_indices_array(*c, a.x, std::move(a.cat_x), a.cat_codes, [&](Rows&& rows) {
+            return serve_classes(self, std::move(rows), std::nullopt, a.class_index,
+                                 [&](const auto& model, const auto&, const auto& m) {
+                                     return model.classes[a.class_index].row_cells(m);
+                                 });
+        });
+    });
+}
+
+// `f(class model)` for every class in class order; the first failing class
+// ends the loop.
+template <class F>
+Result<std::vector<Contributions>> each_class(const MultiClassTableModel& model, F&& f) {
+    std::vector<Contributions> out;
+    out.reserve(model.classes.size());
+    for (const TableModel& c : model.classes) {
+        QM_TRY_ASSIGN(Contributions v, f(c));
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// One contributions tuple per class, in class order.
+PyObject* class_tuples(std::vector<Contributions>&& per_class, std::size_t n_rows, bool with_sets,
+                       const MultiClassTableModel& model) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (std::size_t k = 0; k < per_class.size() && k < model.classes.size(); ++k) {
+        Ref tuple = Ref::steal(contributions_tuple(std::move(per_class[k]), n_rows, model.classes[k], with_sets));
+        if (!tuple || PyList_Append(list.get(), tuple.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+constexpr auto kEffectContributionsTable = rows_table(
+    "effect_contributions",
+    "Per class, in class order, (f0, float64 (n, n_effects) effect values, feature set of every effect); f0 plus "
+    "a row's values, added left to right, is that class's logit.");
+
+PyObject* mt_effect_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return rows_call(kEffectContributionsTable, args, kwargs, [&](RowsArgs& a, Rows&& rows) -> PyObject* {
+        std::size_t n_rows = 0;
+        auto result = serve_classes(self, std::move(rows), a.n_jobs, 0,
+                                    [&](const auto& model, const auto&, const auto& m) {
+                                        n_rows = m.n_rows;
+                                        return each_class(model, [&](const TableModel& c) { return effect_values(c, m); });
+                                    });
+        if (!result) return py_err(std::move(result).error());
+        return class_tuples(std::move(*result), n_rows, true, model_of(self));
+    });
+}
+
+constexpr auto kFeatureContributionsTable = feature_contributions_table(
+    "Per class, in class order, (f0, float64 (n, n_raw) Shapley values): each effect shared equally among its raw "
+    "features, read from the bank that class's tables would be exported from under the same measure arguments.");
+
+PyObject* mt_feature_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return rows_call(kFeatureContributionsTable, args, kwargs, [&](FeatureContribArgs& a, Rows&& rows) -> PyObject* {
+        auto em = explain_measure(a.measure, a.weight, a.exposure);
+        if (!em) return nullptr;
+        std::size_t n_rows = 0;
+        auto result = serve_classes(self, std::move(rows), a.n_jobs, 0,
+                                    [&](const auto& model, const auto&, const auto& m) {
+                                        n_rows = m.n_rows;
+                                        return each_class(model, [&](const TableModel& c) {
+                                            return feature_values(c, m, *em, a.measure.measure_floor);
+                                        });
+                                    });
+        if (!result) return py_err(std::move(result).error());
+        return class_tuples(std::move(*result), n_rows, false, model_of(self));
+    });
+}
+
+PyObject* g_multiclass_table_model_type = nullptr;  // kept for the life of the process
+
+}  // namespace
+
+PyObject* multiclass_table_model_type() {
+    if (g_multiclass_table_model_type) return g_multiclass_table_model_type;
+    using Fn = PyCFunction;
+    constexpr int KW = METH_VARARGS | METH_KEYWORDS;
+    static PyMethodDef methods[] = {
+        {"categorical_labels", static_cast<Fn>(mt_categorical_labels), METH_NOARGS,
+         "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, merged over the "
+         "classes (each once, class 0's first), as a list of (raw feature id, labels) in ascending raw id."},
+        {"rare_labels", static_cast<Fn>(mt_rare_labels), METH_NOARGS,
+         "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level (from the "
+         "first class that pooled it), as a list of (raw feature id, labels) in ascending raw id."},
+        {"from_json", kw(mt_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
+        {"from_bytes", kw(mt_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        {"deployed_table_count", static_cast<Fn>(mt_deployed_table_count), METH_NOARGS,
+         "deployed_table_count($self)\n--\n\nNumber of deployed effects (dense tables plus factored effects) over "
+         "every class."},
+        {"deployed_census", static_cast<Fn>(mt_deployed_census), METH_NOARGS,
+         "deployed_census($self)\n--\n\n{'banks': n_classes, 'tables': {order: count}, 'cells': {order: cells of "
+         "the dense tables}}, counted over every class bank."},
+        {"predict_proba", kw(mt_predict_proba), KW, docstring(kPredictProbaTable)},
+        {"predict_raw", kw(mt_predict_raw), KW, docstring(kPredictRawTable)},
+        {"effect_contributions", kw(mt_effect_contributions), KW, docstring(kEffectContributionsTable)},
+        {"feature_contributions", kw(mt_feature_contributions), KW, docstring(kFeatureContributionsTable)},
+        {"sobol", static_cast<Fn>(mt_sobol), METH_NOARGS,
+         "sobol($self)\n--\n\nPer class, in class order, the Sobol share of every deployed effect as ([raw ids], "
+         "share), largest first."},
+        {"tables", kw(mctm_tables), KW, mctm_tables_doc()},
+        {"raw_feature_names", static_cast<Fn>(mt_raw_feature_names), METH_NOARGS,
+         "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
+        {"cell_indices", kw(mt_cell_indices), KW, docstring(kCellIndicesTable)},
+        {"merged_axes", kw(mt_merged_axes), KW, docstring(kMergedAxesTable)},
+        {"to_json", static_cast<Fn>(mt_to_json), METH_NOARGS,
+         "to_json($self)\n--\n\nThe multiclass tables-only model document as pretty JSON."},
+        {"to_bytes", static_cast<Fn>(mt_to_bytes), METH_NOARGS,
+         "to_bytes($self)\n--\n\nThe binary multiclass tables-only model document (magic QVMT)."},
+        {"graduation_tables", kw(mctm_graduation_tables), KW, mc_graduation_tables_doc()},
+        {"apply_graduation", kw(mctm_apply_graduation), KW, mc_apply_graduation_doc()},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"n_features", mt_n_features, nullptr, "Number of model axes (one per categorical channel).", nullptr},
+        {"n_classes", mt_n_classes, nullptr, "Number of classes.", nullptr},
+        {"class_labels", mt_class_labels, nullptr, "Class labels, in class order.", nullptr},
+        {"feature_names", mt_feature_names, nullptr, "Feature names, one per model axis.", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyMultiClassTableModel>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_tp_doc, const_cast<char*>("Low-level Python tables-only K-class model: K per-class pruned banks combined "
+                                      "by softmax.")},
+        {0, nullptr},
+    };
+    PyObject* type = create_record_class<PyMultiClassTableModel>("_quorvel._MultiClassTableModel", slots);
+    if (!type) return nullptr;
+    g_multiclass_table_model_type = type;
+    return g_multiclass_table_model_type;
+}
+
+PyObject* wrap_multiclass_table_model(MultiClassTableModel&& model) {
+    return new_record_object(multiclass_table_model_type(),
+                             std::make_unique<PyMultiClassTableModel>(PyMultiClassTableModel{
+                                 std::make_shared<const MultiClassTableModel>(std::move(model)),
+                                 std::make_shared<MultiClassTableServeCell>()}));
+}
+
+}  // namespace qpy

@@ -1,0 +1,131 @@
+// The row arguments every serving call of the table-model classes takes
+// (x, cat_x, cat_codes, n_jobs, and the measure arguments of the feature
+// contributions), converted with the interpreter lock held into owned engine
+// inputs that the call may use once the lock is released.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/tables/bank.hpp"
+#include "python/support/measure_settings.hpp"
+#include "python/support/pools.hpp"
+#include "python/support/serve_bin.hpp"
+#include "python/support/args.hpp"
+#include "python/support/arrays.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/interrupt.hpp"
+#include "python/support/ref.hpp"
+
+namespace qpy {
+
+// One categorical column as codes: a (uint32 codes, [labels]) pair.
+struct CodesArg {
+    ReadArray<std::uint32_t, 1> codes;
+    std::vector<std::string> labels;
+};
+bool from_py(PyObject* o, CodesArg& out);
+
+using CodesArgs = std::vector<CodesArg>;
+
+// The categorical input of a call: labels or codes, never both. nullopt with
+// the Python error set on refusal.
+std::optional<ServeCatsInput> serve_cats(std::optional<LabelColumns>&& cat_x, const std::optional<CodesArgs>& cat_codes);
+std::optional<ServeCatsInput> serve_cats(std::optional<LabelDictColumns>&& cat_x,
+                                         const std::optional<CodesArgs>& cat_codes);
+
+// The caller's rows copied into owned engine inputs (lock held).
+struct Rows {
+    std::vector<std::vector<float>> columns;
+    ServeCatsInput cats;
+    std::size_t n_rows = 0;  // of x
+};
+
+std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelColumns>&& cat_x,
+                              const std::optional<CodesArgs>& cat_codes);
+std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelDictColumns>&& cat_x,
+                              const std::optional<CodesArgs>& cat_codes);
+
+// x, cat_x, cat_codes, n_jobs.
+struct RowsArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelDictColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+    std::optional<std::size_t> n_jobs;
+};
+
+constexpr auto rows_table(const char* name, const char* doc) {
+    using R = RowsArgs;
+    return table<R>(name, Kind::Method, doc, arg<&R::x>("x"), arg<&R::cat_x>("cat_x", "None"),
+                    arg<&R::cat_codes>("cat_codes", "None"), arg<&R::n_jobs>("n_jobs", "None"));
+}
+
+// A serving method's body: parses the call into `S` (whose x, cat_x and
+// cat_codes name the rows), copies the rows into owned inputs, then returns
+// `call(parsed, rows)`. nullptr with the Python error set on a refusal.
+template <class S, std::size_t N, class Call>
+PyObject* rows_call(const Table<S, N>& tbl, PyObject* args, PyObject* kwargs, Call&& call) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        S a;
+        if (!parse(tbl, args, kwargs, a)) return nullptr;
+        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!rows) return nullptr;
+        return call(a, std::move(*rows));
+    });
+}
+
+struct FeatureContribArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelDictColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+    std::optional<std::size_t> n_jobs;
+    MeasureSettings measure;
+    std::optional<ReadArray<float, 1>> weight;
+    std::optional<ReadArray<float, 1>> exposure;
+};
+
+constexpr auto feature_contributions_table(const char* doc) {
+    using FC = FeatureContribArgs;
+    return table<FC>("feature_contributions", Kind::Method, doc, arg<&FC::x>("x"), arg<&FC::cat_x>("cat_x", "None"),
+                     arg<&FC::cat_codes>("cat_codes", "None"), arg<&FC::n_jobs>("n_jobs", "None"),
+                     measure_params<&FC::measure>(), arg<&FC::weight>("weight", "None"),
+                     arg<&FC::exposure>("exposure", "None"));
+}
+
+// What an export or a feature explanation is measured under: the call-time
+// measure (none keeps the stored one) and the row mass.
+struct ExplainMeasure {
+    std::optional<quorvel::RefMeasure> measure;
+    std::optional<std::vector<float>> mass;
+};
+
+// Parses the measure when `ref_measure` is given, then combines `weight`
+// and `exposure`. nullopt with the Python error set on refusal.
+std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,
+                                              const std::optional<ReadArray<float, 1>>& weight,
+                                              const std::optional<ReadArray<float, 1>>& exposure);
+
+// Releases the lock and runs `body(model, cache cell)` over `n_rows` rows
+// through the serving prologue (n_jobs, fork guard, pool), interruptibly. The
+// call holds its own handles, so a model or cache replaced meanwhile stays
+// alive; they are dropped before the lock is taken back.
+template <class Model, class Cell, class F>
+auto serve_unlocked(std::shared_ptr<const Model> model, std::shared_ptr<Cell> cell, std::optional<std::size_t> n_jobs,
+                    std::size_t n_rows, F&& body) -> std::invoke_result_t<F&, const Model&, Cell&> {
+    using Out = std::invoke_result_t<F&, const Model&, Cell&>;
+    return interruptible_serving(n_rows, [&] {
+        Out out = serving_call(n_jobs, [&]() -> Out { return body(*model, *cell); });
+        model.reset();
+        cell.reset();
+        return out;
+    });
+}
+
+}  // namespace qpy

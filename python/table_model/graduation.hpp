@@ -1,0 +1,53 @@
+// Graduation of rating tables from Python: the payloads of the dense
+// low-order tables handed to an outside smoother, and the members that write
+// the smoothed values back under the engine's no-harm guard.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/graduation/graduate.hpp"
+#include "core/graduation/inputs.hpp"
+#include "core/tables/table_model.hpp"
+#include "python/support/serve_bin.hpp"
+#include "python/support/ref.hpp"
+
+namespace qpy {
+
+using quorvel::GraduationInput;
+using quorvel::GraduationOutcome;
+using quorvel::GraduationUpdate;
+
+// The payloads as a list of Python tuples (table index, raw ids, shape,
+// values, support, categorical flags); nullptr with the error set.
+PyObject* graduation_payloads(const quorvel::TableModel& model, std::uint64_t max_cells);
+
+// The items of one entry of `updates`: a sequence (never a str or bytes) of
+// exactly `items.size()` items; false with a TypeError carrying `refusal`
+// (or the sequence's own error) otherwise.
+bool update_items(PyObject* o, std::span<Ref> items, const char* refusal);
+
+// The training rows the guard judges on and the design they are binned
+// from, owned.
+struct GraduationData {
+    std::vector<std::vector<float>> columns;  // one per raw feature
+    std::optional<LabelColumns> cat_x;
+    quorvel::GraduationRows rows;
+};
+
+// `_TableModel.graduation_tables(max_cells=2500)`.
+PyObject* tm_graduation_tables(PyObject* self, PyObject* args, PyObject* kwargs);
+const char* graduation_tables_doc();
+// `_TableModel.apply_graduation` and `_TableModel.apply_high_order_graduation`.
+PyObject* tm_apply_graduation(PyObject* self, PyObject* args, PyObject* kwargs);
+const char* apply_graduation_doc();
+PyObject* tm_apply_high_order_graduation(PyObject* self, PyObject* args, PyObject* kwargs);
+const char* apply_high_order_graduation_doc();
+
+}  // namespace qpy

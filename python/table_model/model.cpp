@@ -1,0 +1,459 @@
+#include "python/table_model/model.hpp"
+
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/data/bin.hpp"
+#include "core/serialize/axis_export.hpp"
+#include "core/serialize/binary_documents.hpp"
+#include "core/serialize/rating_export.hpp"
+#include "core/serialize/json.hpp"
+#include "core/serialize/json_documents.hpp"
+#include "core/util/alloc.hpp"
+#include "python/support/documents.hpp"
+#include "python/support/export_bank.hpp"
+#include "python/table_model/graduation.hpp"
+#include "python/support/pools.hpp"
+#include "python/support/serve_args.hpp"
+#include "python/support/serve_bin.hpp"
+#include "python/support/args.hpp"
+#include "python/support/arrays.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/parsers.hpp"
+#include "python/support/ref.hpp"
+#include "python/support/results.hpp"
+#include "python/table_model/bank.hpp"
+#include "python/table_model/census.hpp"
+#include "python/table_model/contributions.hpp"
+#include "python/table_model/band.hpp"
+#include "python/table_model/tables_args.hpp"
+
+namespace qpy {
+
+using quorvel::BinnedMatrix;
+using quorvel::Result;
+using quorvel::TableModel;
+
+namespace {
+
+PyTableModel& rec_of(PyObject* self) { return record_of<PyTableModel>(self); }
+const TableModel& model_of(PyObject* self) { return *rec_of(self).model; }
+
+// Runs `body(model, serve, binned rows)` with the lock released, the rows
+// binned once with the cached categorical maps.
+template <class F>
+auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, F&& body)
+    -> std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&> {
+    using Out = std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&>;
+    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs, rows.n_rows,
+                          [&](const TableModel& model, TableServeCell& cell) -> Out {
+                              QM_TRY_ASSIGN(auto serve, table_serve(model, cell));
+                              QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_tables_any(model, std::move(rows.columns),
+                                                                                    std::move(rows.cats),
+                                                                                    serve->cat_maps));
+                              return body(model, *serve, m);
+                          });
+}
+
+// ---------------------------------------------------------------------------
+// Prediction.
+
+struct PredictArgs {
+    ReadArray<float, 2> x;
+    std::optional<WriteArray<float, 1>> out;
+    std::optional<LabelDictColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+    std::optional<std::size_t> n_jobs;
+};
+struct CellArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelDictColumns> cat_x;
+    std::optional<CodesArgs> cat_codes;
+};
+
+using P = PredictArgs;
+using C = CellArgs;
+
+constexpr auto predict_table(const char* name) {
+    return table<P>(name, Kind::Method, "", arg<&P::x>("x"), arg<&P::out>("out", "None"),
+                    arg<&P::cat_x>("cat_x", "None"), arg<&P::cat_codes>("cat_codes", "None"),
+                    arg<&P::n_jobs>("n_jobs", "None"));
+}
+
+constexpr auto kPredictTable = predict_table("predict");
+constexpr auto kPredictRawTable = predict_table("predict_raw");
+constexpr auto kPredictProbaTable =
+    rows_table("predict_proba", "Class probabilities [1 - p, p] of a logit-link model, float32 (n, 2).");
+constexpr auto kTableCellIndicesTable = rows_table(
+    "table_cell_indices",
+    "Per dense table, (raw feature ids, uint32 (n, order) coordinates); a banded axis reports the band.");
+constexpr auto kEffectContributionsTable = rows_table(
+    "effect_contributions",
+    "(f0, float64 (n, n_effects) effect values, feature set of every effect); f0 plus a row's values, added "
+    "left to right, is its raw score.");
+constexpr auto kCellIndicesTable =
+    table<C>("cell_indices", Kind::Method,
+             "The merged cell of every row on every raw feature, uint32 (n, n_raw): the cells prediction reads.",
+             arg<&C::x>("x"), arg<&C::cat_x>("cat_x", "None"), arg<&C::cat_codes>("cat_codes", "None"));
+constexpr auto kFeatureContributionsTable = feature_contributions_table(
+    "(f0, float64 (n, n_raw) Shapley values): each effect shared equally among its raw features, read from the "
+    "bank the tables would be exported from under the same measure arguments.");
+
+enum class Scale { Raw, Response };
+
+Result<std::vector<float>> score(const TableModel& model, const TableServe& serve, const BinnedMatrix& m,
+                                 Scale scale) {
+    if (scale == Scale::Response) return model.predict_binned_with(m, std::nullopt, &serve.cell_maps, &serve.plan);
+    return model.score_raw_with(m, std::nullopt, &serve.cell_maps, &serve.plan);
+}
+
+PyObject* predict_one(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
+    return rows_call(tbl, args, kwargs, [&](PredictArgs& a, Rows&& rows) -> PyObject* {
+        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
+            return score(model, serve, m, scale);
+        });
+        if (!result) return py_err(std::move(result).error());
+        return write_or_return_array1(std::move(*result), a.out);
+    });
+}
+
+PyObject* tm_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_one(self, args, kwargs, kPredictTable, Scale::Response);
+}
+PyObject* tm_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_one(self, args, kwargs, kPredictRawTable, Scale::Raw);
+}
+
+PyObject* tm_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        RowsArgs a;
+        if (!parse(kPredictProbaTable, args, kwargs, a)) return nullptr;
+        if (model_of(self).link != quorvel::Link::Logit) {
+            PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
+            return nullptr;
+        }
+        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!rows) return nullptr;
+        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
+            return score(model, serve, m, Scale::Response);
+        });
+        if (!result) return py_err(std::move(result).error());
+        const std::vector<float>& p = *result;
+        Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
+        if (!pairs) return py_err(std::move(pairs).error());
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            (*pairs)[2 * i] = 1.0f - p[i];
+            (*pairs)[2 * i + 1] = p[i];
+        }
+        return owned_array(std::move(*pairs), {static_cast<npy_intp>(p.size()), 2});
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Cell indices.
+
+PyObject* tm_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        CellArgs a;
+        if (!parse(kCellIndicesTable, args, kwargs, a)) return nullptr;
+        // No pool of its own, but its binning may run parallel loops: in a
+        // forked child it is refused like every serving call rather than
+        // waiting on workers the fork did not copy.
+        return cell_indices_array(model_of(self), a.x, std::move(a.cat_x), a.cat_codes, [&](Rows&& rows) {
+            return serve_rows(self, std::move(rows), std::nullopt,
+                              [&](const auto& model, const auto&, const auto& m) { return model.row_cells(m); });
+        });
+    });
+}
+
+PyObject* tm_table_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return rows_call(kTableCellIndicesTable, args, kwargs, [&](RowsArgs& a, Rows&& rows) -> PyObject* {
+        std::size_t n_rows = 0;
+        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
+            n_rows = m.n_rows;
+            return model.table_cells(m);
+        });
+        if (!result) return py_err(std::move(result).error());
+        const auto& tables = model_of(self).bank.tables;
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (std::size_t t = 0; t < tables.size() && t < result->size(); ++t) {
+            Ref ids = Ref::steal(u32_list(tables[t].u.raw_ids()));
+            if (!ids) return nullptr;
+            const auto k = static_cast<npy_intp>(tables[t].axes.size());
+            Ref cells = Ref::steal(owned_array(std::move((*result)[t]), {static_cast<npy_intp>(n_rows), k}));
+            if (!cells) return nullptr;
+            Ref pair = Ref::steal(PyTuple_Pack(2, ids.get(), cells.get()));
+            if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+        }
+        return list.release();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Contributions.
+
+PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return rows_call(kEffectContributionsTable, args, kwargs, [&](RowsArgs& a, Rows&& rows) -> PyObject* {
+        std::size_t n_rows = 0;
+        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
+            n_rows = m.n_rows;
+            return effect_values(model, m);
+        });
+        if (!result) return py_err(std::move(result).error());
+        return contributions_tuple(std::move(*result), n_rows, model_of(self), true);
+    });
+}
+
+PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return rows_call(kFeatureContributionsTable, args, kwargs, [&](FeatureContribArgs& a, Rows&& rows) -> PyObject* {
+        auto em = explain_measure(a.measure, a.weight, a.exposure);
+        if (!em) return nullptr;
+        std::size_t n_rows = 0;
+        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
+            n_rows = m.n_rows;
+            return feature_values(model, m, *em, a.measure.measure_floor);
+        });
+        if (!result) return py_err(std::move(result).error());
+        return contributions_tuple(std::move(*result), n_rows, model_of(self), false);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Accessors.
+
+PyObject* tm_n_features(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).grids.size()); });
+}
+PyObject* tm_feature_names(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return str_list(model_of(self).schema.feature_names); });
+}
+PyObject* tm_class_labels(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const auto& labels = model_of(self).schema.class_labels;
+        if (!labels) Py_RETURN_NONE;
+        return str_list(*labels);
+    });
+}
+
+PyObject* tm_categorical_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return labels_by_raw(quorvel::CatEncoderStore::known_labels(model_of(self).schema.cat_encoders));
+    });
+}
+PyObject* tm_rare_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return labels_by_raw(quorvel::CatEncoderStore::rare_members(model_of(self).schema.cat_encoders));
+    });
+}
+
+PyObject* tm_raw_feature_names(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto names = table_raw_feature_names(model_of(self));
+        if (!names) return py_err(std::move(names).error());
+        return str_list(*names);
+    });
+}
+
+PyObject* tm_deployed_census(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const quorvel::TableBank* banks[] = {&model_of(self).bank};
+        return deployed_census_dict(banks, 1);
+    });
+}
+PyObject* tm_deployed_supports(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sets_list(deployed_supports(model_of(self).bank)); });
+}
+PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr,
+                              [&]() -> PyObject* { return PyLong_FromSize_t(deployed_table_count(model_of(self).bank)); });
+}
+
+// ---------------------------------------------------------------------------
+// Rating tables.
+
+constexpr auto kTablesTable =
+    table_tables_table("", arg<&TableTablesArgs::cat_codes>("cat_codes", "None"));
+
+// The call's rows binned with the model's cached maps (filling the cache on
+// first use), lock held.
+Result<BinnedMatrix> bin_held(PyObject* self, Rows&& rows) {
+    const TableModel& model = model_of(self);
+    QM_TRY_ASSIGN(auto serve, table_serve(model, *rec_of(self).serve));
+    return serve_binned_tables_any(model, std::move(rows.columns), std::move(rows.cats), serve->cat_maps);
+}
+
+PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        TablesCall call;
+        if (!parse_tables_call(kTablesTable, args, kwargs, call)) return nullptr;
+        TableTablesArgs& a = call.args;
+        std::optional<Rows> rows;
+        if (a.x) {
+            rows = take_rows(*a.x, std::move(a.cat_x), a.cat_codes);
+            if (!rows) return nullptr;
+        }
+        // The lock stays held: the export is read from the model in place.
+        const TableModel& model = model_of(self);
+        Result<std::string> text = pooled_call(std::nullopt, [&]() -> Result<std::string> {
+            std::optional<BinnedMatrix> m;
+            if (rows) {
+                QM_TRY_ASSIGN(m, bin_held(self, std::move(*rows)));
+            }
+            QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, call.em.mass, call.em.measure,
+                                                         a.measure.measure_floor));
+            return rating_tables_text(bank.get(), model, call.basis);
+        });
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Documents.
+
+constexpr auto kFromBytesTable = from_bytes_table(
+    "A tables-only model read from its binary document (a new object with an empty serving cache).");
+constexpr auto kFromJsonTable =
+    from_json_table("A tables-only model read from its JSON document (a new object with an empty serving cache).");
+
+PyObject* tm_to_bytes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_tables(model_of(self))); });
+}
+PyObject* tm_to_json(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] { return document_text(quorvel::encode_tables_json(model_of(self))); });
+}
+PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_tables(a.bytes.view()); },
+        wrap_table_model);
+}
+PyObject* tm_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_tables_json(a.s); },
+        wrap_table_model);
+}
+
+// ---------------------------------------------------------------------------
+// Merged axes.
+
+PyObject* tm_merged_axes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto text = table_merged_axes_json(model_of(self));
+        if (!text) return py_err(std::move(text).error());
+        return str_obj(*text);
+    });
+}
+
+PyObject* tm_sobol(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(model_of(self).bank); });
+}
+
+PyObject* g_table_model_type = nullptr;  // kept for the life of the process
+
+}  // namespace
+
+// The display name of every raw feature: the schema name of its first axis.
+Result<std::vector<std::string>> table_raw_feature_names(const TableModel& model) {
+    std::vector<std::string> names;
+    const std::size_t n_raw = model.bank.merged_grids.size();
+    names.reserve(n_raw);
+    for (std::size_t j = 0; j < n_raw; ++j) {
+        if (j > std::numeric_limits<std::uint32_t>::max())
+            return quorvel::err_internal("raw feature index exceeded u32");
+        QM_TRY_ASSIGN(std::string name, quorvel::raw_feature_name(model.provenance, model.schema.feature_names,
+                                                                  quorvel::FeatureId{static_cast<std::uint32_t>(j)}));
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The merged grid of every raw feature as compact JSON axis objects.
+Result<std::string> table_merged_axes_json(const TableModel& model) {
+    QM_TRY_ASSIGN(auto axes, quorvel::merged_axis_exports(model.bank, model.schema.feature_names, model.provenance,
+                                                          model.schema.cat_encoders));
+    quorvel::JsonWriter w(quorvel::JsonWriter::Layout::Compact);
+    w.begin_array();
+    for (const quorvel::AxisExport& a : axes) quorvel::write_axis_export(w, a);
+    w.end_array();
+    return w.take();
+}
+
+PyObject* table_model_type() {
+    if (g_table_model_type) return g_table_model_type;
+    using Fn = PyCFunction;
+    constexpr int KW = METH_VARARGS | METH_KEYWORDS;
+    static PyMethodDef methods[] = {
+        {"predict", kw(tm_predict), KW, docstring(kPredictTable)},
+        {"predict_raw", kw(tm_predict_raw), KW, docstring(kPredictRawTable)},
+        {"predict_proba", kw(tm_predict_proba), KW, docstring(kPredictProbaTable)},
+        {"cell_indices", kw(tm_cell_indices), KW, docstring(kCellIndicesTable)},
+        {"table_cell_indices", kw(tm_table_cell_indices), KW, docstring(kTableCellIndicesTable)},
+        {"effect_contributions", kw(tm_effect_contributions), KW, docstring(kEffectContributionsTable)},
+        {"feature_contributions", kw(tm_feature_contributions), KW, docstring(kFeatureContributionsTable)},
+        {"tables", kw(tm_tables), KW, docstring(kTablesTable)},
+        {"graduation_tables", kw(tm_graduation_tables), KW, graduation_tables_doc()},
+        {"apply_graduation", kw(tm_apply_graduation), KW, apply_graduation_doc()},
+        {"apply_high_order_graduation", kw(tm_apply_high_order_graduation), KW, apply_high_order_graduation_doc()},
+        {"band", kw(tm_band), KW, band_doc()},
+        {"enforce_monotone", kw(tm_enforce_monotone), KW, enforce_monotone_doc()},
+        {"categorical_labels", static_cast<Fn>(tm_categorical_labels), METH_NOARGS,
+         "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
+         "(raw feature id, labels) in ascending raw id."},
+        {"rare_labels", static_cast<Fn>(tm_rare_labels), METH_NOARGS,
+         "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level, as a "
+         "list of (raw feature id, labels) in ascending raw id."},
+        {"raw_feature_names", static_cast<Fn>(tm_raw_feature_names), METH_NOARGS,
+         "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
+        {"to_bytes", static_cast<Fn>(tm_to_bytes), METH_NOARGS,
+         "to_bytes($self)\n--\n\nThe binary tables-only model document (magic QVTM)."},
+        {"from_bytes", kw(tm_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        {"to_json", static_cast<Fn>(tm_to_json), METH_NOARGS,
+         "to_json($self)\n--\n\nThe tables-only model document as pretty JSON."},
+        {"from_json", kw(tm_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
+        {"merged_axes", static_cast<Fn>(tm_merged_axes), METH_NOARGS,
+         "merged_axes($self)\n--\n\nThe merged grid of every raw feature as compact JSON (raw, name, borders, "
+         "cells, levels, default_cell): the cells cell_indices reports, never a table's bands."},
+        {"sobol", static_cast<Fn>(tm_sobol), METH_NOARGS,
+         "sobol($self)\n--\n\nThe Sobol share of every deployed effect as ([raw ids], share), largest first; "
+         "under the joint measure empty until a joint variance is measured."},
+        {"deployed_census", static_cast<Fn>(tm_deployed_census), METH_NOARGS,
+         "deployed_census($self)\n--\n\n{'banks': 1, 'tables': {order: count}, 'cells': {order: cells of the "
+         "dense tables}}."},
+        {"deployed_supports", static_cast<Fn>(tm_deployed_supports), METH_NOARGS,
+         "deployed_supports($self)\n--\n\nThe distinct feature sets of the deployed effects, ascending."},
+        {"deployed_table_count", static_cast<Fn>(tm_deployed_table_count), METH_NOARGS,
+         "deployed_table_count($self)\n--\n\nNumber of deployed effects (dense tables plus factored effects)."},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"n_features", tm_n_features, nullptr, "Number of model axes (one per categorical channel).", nullptr},
+        {"feature_names", tm_feature_names, nullptr, "Feature names, one per model axis.", nullptr},
+        {"class_labels", tm_class_labels, nullptr, "Class labels, or None.", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyTableModel>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_tp_doc, const_cast<char*>("A tables-only model: an intercept and rating tables, served without trees.")},
+        {0, nullptr},
+    };
+    PyObject* type = create_record_class<PyTableModel>("_quorvel._TableModel", slots);
+    if (!type) return nullptr;
+    g_table_model_type = type;
+    return g_table_model_type;
+}
+
+PyObject* wrap_table_model(TableModel&& model) {
+    return new_record_object(table_model_type(),
+                             std::make_unique<PyTableModel>(PyTableModel{
+                                 std::make_shared<const TableModel>(std::move(model)), std::make_shared<TableServeCell>()}));
+}
+
+}  // namespace qpy

@@ -1,0 +1,325 @@
+#include "python/tree_model/model.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model/fit_reports.hpp"
+#include "core/scoring/tree_scorer.hpp"
+#include "core/serialize/binary_documents.hpp"
+#include "core/serialize/json_documents.hpp"
+#include "core/util/alloc.hpp"
+#include "python/support/pools.hpp"
+#include "python/support/serve_bin.hpp"
+#include "python/support/args.hpp"
+#include "python/support/documents.hpp"
+#include "python/support/arrays.hpp"
+#include "python/support/errors.hpp"
+#include "python/support/interrupt.hpp"
+#include "python/support/ref.hpp"
+#include "python/support/results.hpp"
+
+namespace qpy {
+
+using quorvel::Model;
+using quorvel::Result;
+
+namespace {
+
+using ModelRef = std::shared_ptr<const Model>;
+
+
+PyObject* f64_list(const std::vector<double>& v) { return py_list(v, PyFloat_FromDouble); }
+
+// ---------------------------------------------------------------------------
+// Prediction.
+
+struct PredictArgs {
+    ReadArray<float, 2> x;
+    std::optional<WriteArray<float, 1>> out;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::size_t> n_jobs;
+};
+struct ProbaArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelColumns> cat_x;
+    std::optional<std::size_t> n_jobs;
+};
+
+using P = PredictArgs;
+using Q = ProbaArgs;
+constexpr auto kPredictTable = table<P>("predict", Kind::Method, "", arg<&P::x>("x"), arg<&P::out>("out", "None"),
+                                        arg<&P::cat_x>("cat_x", "None"), arg<&P::n_jobs>("n_jobs", "None"));
+constexpr auto kPredictRawTable =
+    table<P>("predict_raw", Kind::Method, "", arg<&P::x>("x"), arg<&P::out>("out", "None"),
+             arg<&P::cat_x>("cat_x", "None"), arg<&P::n_jobs>("n_jobs", "None"));
+constexpr auto kPredictProbaTable = table<Q>("predict_proba", Kind::Method, "", arg<&Q::x>("x"),
+                                             arg<&Q::cat_x>("cat_x", "None"), arg<&Q::n_jobs>("n_jobs", "None"));
+
+enum class Scale { Raw, Response };
+
+// The scoring job of the prediction members, lock released.
+Result<std::vector<float>> score(const Model& model, const std::vector<std::vector<float>>& columns,
+                                 const std::optional<LabelColumns>& cat_x, Scale scale) {
+    QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix, serve_binned_for_model(model, columns, cat_x));
+    if (scale == Scale::Response) return model.predict_binned(matrix);
+    QM_TRY_ASSIGN(std::vector<float> raw, quorvel::try_alloc<float>(matrix.n_rows, "raw scores"));
+    QM_TRY(model.validate_binned_matrix(matrix));
+    QM_TRY(model.score_trees_prevalidated(matrix, std::nullopt, raw));
+    return raw;
+}
+
+// Copies the rows, releases the lock and runs the serving call.
+std::optional<Result<std::vector<float>>> serve(PyObject* self, const ReadArray<float, 2>& x,
+                                                const std::optional<LabelColumns>& cat_x,
+                                                std::optional<std::size_t> n_jobs, Scale scale) {
+    auto columns = raw_columns_from_array(x);
+    if (!columns) return std::nullopt;
+    ModelRef model = handle_of(self);
+    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(x.get(), 0)), [&] {
+        Result<std::vector<float>> out = serving_call(
+            n_jobs, [&]() -> Result<std::vector<float>> { return score(*model, *columns, cat_x, scale); });
+        model.reset();
+        columns.reset();
+        return out;
+    });
+}
+
+PyObject* predict_one(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PredictArgs a;
+        if (!parse(tbl, args, kwargs, a)) return nullptr;
+        auto result = serve(self, a.x, a.cat_x, a.n_jobs, scale);
+        if (!result) return nullptr;
+        if (!*result) return py_err(std::move(*result).error());
+        return write_or_return_array1(std::move(**result), a.out);
+    });
+}
+
+PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_one(self, args, kwargs, kPredictTable, Scale::Response);
+}
+PyObject* model_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return predict_one(self, args, kwargs, kPredictRawTable, Scale::Raw);
+}
+
+PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        ProbaArgs a;
+        if (!parse(kPredictProbaTable, args, kwargs, a)) return nullptr;
+        if (model_of(self).link != quorvel::Link::Logit) {
+            PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
+            return nullptr;
+        }
+        auto result = serve(self, a.x, a.cat_x, a.n_jobs, Scale::Response);
+        if (!result) return nullptr;
+        if (!*result) return py_err(std::move(*result).error());
+        const std::vector<float>& p = **result;
+        Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
+        if (!pairs) return py_err(std::move(pairs).error());
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            (*pairs)[2 * i] = 1.0f - p[i];
+            (*pairs)[2 * i + 1] = p[i];
+        }
+        return owned_array(std::move(*pairs), {static_cast<npy_intp>(p.size()), 2});
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Properties, labels, reports.
+
+PyObject* model_categorical_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return labels_by_raw(quorvel::CatEncoderStore::known_labels(model_of(self).schema.cat_encoders));
+    });
+}
+
+PyObject* model_rare_labels(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return labels_by_raw(quorvel::CatEncoderStore::rare_members(model_of(self).schema.cat_encoders));
+    });
+}
+
+// The observer's stop is shown to Python under the name "callback".
+std::string stop_text(std::uint8_t code) {
+    if (code == static_cast<std::uint8_t>(quorvel::StopReason::Observer)) return "callback";
+    return std::string(quorvel::stop_reason_text(code));
+}
+
+PyObject* model_fit_report(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] { return fit_report_list(model_of(self).fit_reports); });
+}
+
+PyObject* model_delta_step_gate(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const Model& m = model_of(self);
+        if (!m.delta_step_gate) Py_RETURN_NONE;
+        const quorvel::DeltaStepGateReport& g = *m.delta_step_gate;
+        Ref d = Ref::steal(PyDict_New());
+        if (!d) return nullptr;
+        auto put = [&](const char* key, PyObject* v) {
+            Ref value = Ref::steal(v);
+            return value && PyDict_SetItemString(d.get(), key, value.get()) == 0;
+        };
+        if (!put("engaged", PyBool_FromLong(g.engaged)) ||
+            !put("engaged_round", g.engaged_round ? PyLong_FromUnsignedLong(*g.engaged_round) : Py_NewRef(Py_None)) ||
+            !put("bags_engaged", PyLong_FromUnsignedLong(g.bags_engaged)) ||
+            !put("bags_total", PyLong_FromUnsignedLong(g.bags_total)) ||
+            !put("min_log_rate_ratio", PyFloat_FromDouble(g.min_log_rate_ratio)) ||
+            !put("log_threshold", PyFloat_FromDouble(g.log_threshold)) ||
+            !put("capped_step", PyFloat_FromDouble(g.capped_step)) ||
+            !put("rounds_checked", PyLong_FromUnsignedLongLong(g.rounds_checked)))
+            return nullptr;
+        return d.release();
+    });
+}
+
+PyObject* model_n_features(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).grids.size()); });
+}
+PyObject* model_feature_names(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return str_list(model_of(self).schema.feature_names); });
+}
+PyObject* model_class_labels(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const auto& labels = model_of(self).schema.class_labels;
+        if (!labels) Py_RETURN_NONE;
+        return str_list(*labels);
+    });
+}
+PyObject* model_n_trees(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).trees.size()); });
+}
+
+// ---------------------------------------------------------------------------
+// Documents.
+
+constexpr auto kFromBytesTable = from_bytes_table("A tree model read from its binary document.");
+constexpr auto kFromJsonTable = from_json_table("A tree model read from its JSON document.");
+
+PyObject* model_to_bytes(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_model(model_of(self))); });
+}
+PyObject* model_to_json(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&] { return document_text(quorvel::encode_model_json(model_of(self))); });
+}
+PyObject* model_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromBytesTable, args, kwargs,
+        [](const BytesDocArgs& a) -> Result<Model> {
+            QM_TRY_ASSIGN(quorvel::ModelDoc doc, quorvel::decode_doc(a.bytes.view()));
+            return std::move(doc.model);
+        },
+        wrap_model);
+}
+PyObject* model_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+    return load_document(
+        kFromJsonTable, args, kwargs,
+        [](const JsonDocArgs& a) -> Result<Model> {
+            QM_TRY_ASSIGN(quorvel::ModelDoc doc, quorvel::decode_doc_json(a.s));
+            return std::move(doc.model);
+        },
+        wrap_model);
+}
+
+PyObject* g_model_type = nullptr;  // kept for the life of the process
+
+constexpr const char* kFitReportDoc =
+    "fit_report($self)\n--\n\n"
+    "Per-bag boosting reports of a model fitted in this process, or None (a loaded model keeps none): one tuple "
+    "per bag (trees_kept, rounds_trained, stop reason, training deviance history, evaluation deviance history); "
+    "the stop reason is 'max_trees', 'early_stopping', 'no_split' or 'callback' (the fit observer asked to "
+    "stop). The training history is filled only when an observer was set. See also delta_step_gate: the report "
+    "of the gated max_delta_step rate-collapse detector, merged over bags, or None when no gate was armed.";
+
+}  // namespace
+
+PyObject* fit_report_list(const std::optional<std::vector<quorvel::BagFitReport>>& reports) {
+    if (!reports) Py_RETURN_NONE;
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const quorvel::BagFitReport& r : *reports) {
+        Ref train = Ref::steal(f64_list(r.train_deviance_history));
+        Ref eval = Ref::steal(f64_list(r.eval_deviance_history));
+        if (!train || !eval) return nullptr;
+        const std::string text = stop_text(r.stop_reason);
+        Ref t = Ref::steal(Py_BuildValue("(IIs#OO)", r.trees_kept, r.rounds_trained, text.data(),
+                                         static_cast<Py_ssize_t>(text.size()), train.get(), eval.get()));
+        if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* model_type() {
+    if (g_model_type) return g_model_type;
+    using Fn = PyCFunction;
+    constexpr int KW = METH_VARARGS | METH_KEYWORDS;
+    auto member = [&](const ModelMember& m) { return PyMethodDef{m.name, kw(m.fn), KW, m.doc()}; };
+    auto query = [](const ModelQuery& q) { return PyMethodDef{q.name, q.fn, METH_NOARGS, q.doc}; };
+    // In the order of the class's method table.
+    static PyMethodDef methods[] = {
+        {"categorical_labels", static_cast<Fn>(model_categorical_labels), METH_NOARGS,
+         "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
+         "(raw feature id, labels) in ascending raw id."},
+        {"rare_labels", static_cast<Fn>(model_rare_labels), METH_NOARGS,
+         "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level, as a "
+         "list of (raw feature id, labels) in ascending raw id."},
+        {"fit_report", static_cast<Fn>(model_fit_report), METH_NOARGS, kFitReportDoc},
+        {"from_json", kw(model_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
+        {"from_bytes", kw(model_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        {"predict", kw(model_predict), KW, docstring(kPredictTable)},
+        {"predict_raw", kw(model_predict_raw), KW, docstring(kPredictRawTable)},
+        {"predict_proba", kw(model_predict_proba), KW, docstring(kPredictProbaTable)},
+        member(kExplainMember),
+        member(kTablesMember),
+        member(kTableVariancesMember),
+        member(kTableSupportsMember),
+        {"to_json", static_cast<Fn>(model_to_json), METH_NOARGS,
+         "to_json($self)\n--\n\nThe model's JSON document (pretty-printed)."},
+        {"to_bytes", static_cast<Fn>(model_to_bytes), METH_NOARGS,
+         "to_bytes($self)\n--\n\nThe model's binary document."},
+        member(kPruneMember),
+        member(kApplyKeepsetMember),
+        member(kApplyBudgetedMember),
+        member(kBagBankJsonsMember),
+        query(kBagInBagMaskQuery),
+        query(kBagOobAvailableQuery),
+        member(kBagScoreVarianceMember),
+        member(kBagRawScoresMember),
+        member(kBagOobGroupRawMember),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"delta_step_gate", model_delta_step_gate, nullptr,
+         "Report of the gated max_delta_step rate-collapse detector (dict), or None.", nullptr},
+        {"n_features", model_n_features, nullptr, "Number of model axes (one per categorical channel).", nullptr},
+        {"feature_names", model_feature_names, nullptr, "Feature names, one per model axis.", nullptr},
+        {"class_labels", model_class_labels, nullptr, "Class labels, or None.", nullptr},
+        {"n_trees", model_n_trees, nullptr,
+         "Number of trees the model holds: under internal early stopping the best-validation count (the model "
+         "was truncated to it), summed over bags for an outer-bag ensemble. Compare it with the n_trees cap and "
+         "the early-stopping patience to see how far a fit converged.",
+         nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyModel>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
+        {0, nullptr},
+    };
+    PyObject* type = create_record_class<PyModel>("_quorvel._Model", slots);
+    if (!type) return nullptr;
+    g_model_type = type;
+    return g_model_type;
+}
+
+PyObject* wrap_model(Model&& model) {
+    return new_record_object(model_type(),
+                             std::make_unique<PyModel>(PyModel{std::make_shared<const Model>(std::move(model))}));
+}
+
+}  // namespace qpy
