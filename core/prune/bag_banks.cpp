@@ -1,5 +1,7 @@
 #include "bag_banks.hpp"
 
+#include <string_view>
+
 #include "../engine/retention.hpp"
 #include "../explain/driver.hpp"
 #include "../explain/plan.hpp"

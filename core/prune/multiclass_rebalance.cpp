@@ -5,10 +5,8 @@
 #include <limits>
 #include <set>
 
-#include "../cell_refit.hpp"
 #include "../engine/multiclass_shifts.hpp"
 #include "../loss/softmax.hpp"
-#include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "cell_fit.hpp"

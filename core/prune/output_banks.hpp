@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "../cell_refit.hpp"
 #include "../data/bin.hpp"
 #include "../error.hpp"
 #include "../model/model.hpp"
