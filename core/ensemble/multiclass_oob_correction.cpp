@@ -89,12 +89,7 @@ Status out_of_bag_view(const std::vector<Model>& classes, const MulticlassOobInp
         QM_TRY_ASSIGN(v.w, try_alloc<float>(v.n, "out-of-bag weight", 1.0f));
     }
     QM_TRY(multiclass_softmax(v.raw, in.n_classes, v.n, v.probs));
-    QM_TRY_ASSIGN(v.guard, try_alloc<std::uint8_t>(v.n, "guard rows", 0));
-    for (std::size_t r = 0; r < v.n; ++r) {
-        const bool grouped = in.bag_groups && r < in.bag_groups->size();
-        const std::uint64_t key = grouped ? (*in.bag_groups)[r] : r;
-        v.guard[r] = v.count[r] > 0 && is_guard_key(key) ? 1 : 0;
-    }
+    QM_TRY_ASSIGN(v.guard, guard_rows(v.count, in.bag_groups));
     return {};
 }
 
@@ -125,20 +120,13 @@ Result<ClassSolve> solve_class(const Model& model, const OobView& v, const Multi
                                const CellRefitSpec& refit) {
     GradHess gh;
     QM_TRY(fill_grad_hess_from_probs(v.probs, in.labels, v.w, k, in.n_classes, gh));
-    QM_TRY_ASSIGN(std::vector<double> z, try_alloc<double>(v.n, "working residual", 0.0));
-    QM_TRY_ASSIGN(std::vector<double> u, try_alloc<double>(v.n, "cell-refit weight", 0.0));
-    for (std::size_t r = 0; r < v.n; ++r) {
-        if (v.count[r] == 0 || v.guard[r]) continue;
-        const double h = std::max(static_cast<double>(gh.h[r]), 1e-12);
-        z[r] = -static_cast<double>(gh.g[r]) / h;
-        u[r] = h;
-    }
+    QM_TRY_ASSIGN(const NewtonSteps steps, newton_steps(gh, v.count, v.guard));
     const std::vector<std::vector<std::uint32_t>> supports = correctable_supports(model);
     ClassSolve out;
     out.supports = supports.size();
     out.blocked = blocked_supports(model, supports.size());
     if (!supports.empty()) {
-        QM_TRY_ASSIGN(out.bank, fit_cell_correction(model, in.binned->data, z, u, supports, refit));
+        QM_TRY_ASSIGN(out.bank, fit_cell_correction(model, in.binned->data, steps.z, steps.weight, supports, refit));
     }
     return out;
 }
@@ -225,17 +213,6 @@ Result<float> best_step(const GuardSet& g) {
     return best;
 }
 
-void scale_corrections(std::vector<Model>& classes, float lambda) {
-    for (Model& m : classes) {
-        if (!(lambda > 0.0f)) {
-            m.correction.reset();
-        } else if (lambda < 1.0f && m.correction) {
-            for (CorrectionTable& t : m.correction->tables)
-                for (double& x : t.values) x *= static_cast<double>(lambda);
-        }
-    }
-}
-
 // The joint backtrack over the step table on the guard rows. Guard rows
 // without weight carry no evidence against the corrections, like no guard
 // rows at all: the corrections stay whole.
@@ -250,7 +227,7 @@ Status joint_backtrack(std::vector<Model>& classes, const OobView& v, const Mult
     report.n_rejected = static_cast<std::uint64_t>(
         std::count_if(kSteps.begin(), kSteps.end(), [&](float s) { return s > lambda; }));
     report.lambda = static_cast<double>(lambda);
-    scale_corrections(classes, lambda);
+    for (Model& m : classes) shrink_correction(m, lambda);
     return {};
 }
 

@@ -26,7 +26,7 @@ struct OobRows {
     std::vector<float> weight;
     std::vector<double> z;           // Newton step at covered fit rows, else 0
     std::vector<double> fit_weight;  // hessian at covered fit rows, else 0
-    std::vector<bool> guard;         // covered guard rows
+    std::vector<std::uint8_t> guard;  // covered guard rows
 };
 
 Status oob_scores(const Model& merged, std::span<const BagOob> oob, std::size_t n, const FitSpec& fit_spec,
@@ -61,21 +61,10 @@ Status working_residuals(std::span<const float> y, const FitSpec& fit_spec, OobR
     QM_TRY(try_resize(gh.g, n, "out-of-bag gradient", 0.0f));
     QM_TRY(try_resize(gh.h, n, "out-of-bag hessian", 0.0f));
     QM_TRY(fit_spec.objective->grad_hess(y, rows.score, rows.weight, gh));
-    QM_TRY_ASSIGN(rows.z, try_alloc<double>(n, "working residual", 0.0));
-    QM_TRY_ASSIGN(rows.fit_weight, try_alloc<double>(n, "cell-refit weight", 0.0));
-    rows.guard.assign(n, false);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (rows.count[i] == 0) continue;
-        const bool grouped = fit_spec.bag_groups && i < fit_spec.bag_groups->size();
-        const std::uint64_t key = grouped ? (*fit_spec.bag_groups)[i] : i;
-        if (is_guard_key(key)) {
-            rows.guard[i] = true;
-            continue;
-        }
-        const double h = std::max(static_cast<double>(gh.h[i]), 1e-12);
-        rows.z[i] = -static_cast<double>(gh.g[i]) / h;
-        rows.fit_weight[i] = h;
-    }
+    QM_TRY_ASSIGN(rows.guard, guard_rows(rows.count, fit_spec.bag_groups));
+    QM_TRY_ASSIGN(NewtonSteps steps, newton_steps(gh, rows.count, rows.guard));
+    rows.z = std::move(steps.z);
+    rows.fit_weight = std::move(steps.weight);
     return {};
 }
 
@@ -126,19 +115,44 @@ Result<float> guard_shrinkage(const Loss& loss, const GuardData& g) {
     return best_lambda;
 }
 
-void apply_shrinkage(Model& model, float lambda) {
-    if (lambda == 0.0f) {
-        model.correction.reset();
-        return;
-    }
-    if (lambda == 1.0f) return;
-    for (CorrectionTable& t : model.correction->tables)
-        for (double& v : t.values) v *= static_cast<double>(lambda);
-}
-
 }  // namespace
 
-bool is_guard_key(std::uint64_t key) noexcept { return key * 0x9E3779B97F4A7C15ULL < 0x2600000000000000ULL; }
+Result<std::vector<std::uint8_t>> guard_rows(std::span<const std::uint32_t> count,
+                                             std::optional<std::span<const std::uint32_t>> bag_groups) {
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> guard, try_alloc<std::uint8_t>(count.size(), "guard rows", 0));
+    for (std::size_t r = 0; r < count.size(); ++r) {
+        const bool grouped = bag_groups && r < bag_groups->size();
+        const std::uint64_t key = grouped ? (*bag_groups)[r] : r;
+        guard[r] = count[r] > 0 && is_guard_key(key) ? 1 : 0;
+    }
+    return guard;
+}
+
+Result<NewtonSteps> newton_steps(const GradHess& gh, std::span<const std::uint32_t> count,
+                                 std::span<const std::uint8_t> guard) {
+    const std::size_t n = count.size();
+    if (gh.g.size() < n || gh.h.size() < n || guard.size() < n)
+        return err_internal("newton steps: {} rows outside the gradients or guard marks", n);
+    NewtonSteps out;
+    QM_TRY_ASSIGN(out.z, try_alloc<double>(n, "working residual", 0.0));
+    QM_TRY_ASSIGN(out.weight, try_alloc<double>(n, "cell-refit weight", 0.0));
+    for (std::size_t r = 0; r < n; ++r) {
+        if (count[r] == 0 || guard[r]) continue;
+        const double h = std::max(static_cast<double>(gh.h[r]), 1e-12);
+        out.z[r] = -static_cast<double>(gh.g[r]) / h;
+        out.weight[r] = h;
+    }
+    return out;
+}
+
+void shrink_correction(Model& model, float lambda) {
+    if (!(lambda > 0.0f)) {
+        model.correction.reset();
+    } else if (lambda < 1.0f && model.correction) {
+        for (CorrectionTable& t : model.correction->tables)
+            for (double& v : t.values) v *= static_cast<double>(lambda);
+    }
+}
 
 std::vector<std::vector<std::uint32_t>> correctable_supports(const Model& model) {
     std::vector<std::size_t> per_raw;
@@ -198,7 +212,7 @@ Status apply_oob_correction(Model& merged, std::span<const BagOob> oob, const Bi
     t0 = Clock::now();
     QM_TRY_ASSIGN(const GuardData guard, guard_data(merged, x, y, rows));
     QM_TRY_ASSIGN(const float lambda, guard_shrinkage(*fit_spec.objective, guard));
-    apply_shrinkage(merged, lambda);
+    shrink_correction(merged, lambda);
     if (profiling)
         prof::line(format("[cell_refit] solve(design+CG) {:.2}s | guard(held-out λ={}) {:.2}s | {} supports\n",
                           solve_s, lambda, std::chrono::duration<double>(Clock::now() - t0).count(),

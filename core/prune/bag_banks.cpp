@@ -1,50 +1,63 @@
 #include "bag_banks.hpp"
 
+#include <string_view>
+
+#include "../engine/retention.hpp"
 #include "../explain/driver.hpp"
 #include "../explain/plan.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
-#include "../engine/retention.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr const char* kBanksNoPartition =
-    "per-bag banks need the outer-bag soup's runtime bag partition (single fit or deserialized model?)";
-constexpr const char* kScoresNoPartition =
-    "per-bag raw scores need the outer-bag soup's runtime bag partition (single fit or deserialized model?)";
-
-// Bag b's bank, cut to the keep-set when one is given.
-Result<TableBank> scoring_bank(const Model& soup, const BinnedMatrix& design, RefMeasure measure,
-                               std::optional<std::span<const float>> mass, const MergedGrids& grids, std::uint32_t b,
-                               std::optional<std::span<const FeatureSet>> keep) {
-    QM_TRY_ASSIGN(TableBank bank, bag_bank(soup, design, measure, mass, grids, b, false));
-    if (!keep) return bank;
-    return retain_tables(bank, *keep);
+std::unexpected<QmError> no_bag_partition(std::string_view what) {
+    return err_invalid_input("{} need the outer-bag soup's runtime bag partition (single fit or deserialized model?)",
+                             what);
 }
 
-// Calls visit(b, scores) with every bag's scores at the listed rows, one bag
-// bank alive at a time.
+// Refuses a soup whose bags cannot be told apart, or whose cell correction
+// belongs to no single bag; `what` names the read-out ("per-bag banks").
+Status check_bag_parts(const Model& soup, std::string_view what) {
+    if (!soup.bag_partition) return no_bag_partition(what);
+    if (soup.correction) return err_invalid_input("{} cannot attribute a §G1 cell correction to a bag", what);
+    return {};
+}
+
+// Calls visit(b, bank) with every bag's bank, cut to the keep-set when one
+// is given, in bag order; one bag bank alive at a time.
+template <class Visit>
+Status for_each_bag_bank(const Model& soup, const BinnedMatrix& design, RefMeasure measure,
+                         std::optional<std::span<const float>> mass, std::optional<std::span<const FeatureSet>> keep,
+                         Visit&& visit) {
+    QM_TRY_ASSIGN(const MergedGrids grids, MergedGrids::from_model(soup));
+    const auto n_bags = static_cast<std::uint32_t>(soup.bag_partition->size());
+    for (std::uint32_t b = 0; b < n_bags; ++b) {
+        QM_TRY_ASSIGN(TableBank bank, bag_bank(soup, design, measure, mass, grids, b, false));
+        if (keep) bank = retain_tables(bank, *keep);
+        QM_TRY(visit(b, std::move(bank)));
+    }
+    return {};
+}
+
+// Calls visit(b, scores) with every bag's scores at the listed rows.
 template <class Visit>
 Status for_each_bag_score(const Model& soup, const BinnedMatrix& design, RefMeasure measure,
                           std::optional<std::span<const float>> mass, std::optional<std::span<const FeatureSet>> keep,
                           std::span<const std::uint32_t> rows, Visit&& visit) {
-    QM_TRY_ASSIGN(const MergedGrids grids, MergedGrids::from_model(soup));
-    const auto n_bags = static_cast<std::uint32_t>(soup.bag_partition->size());
-    for (std::uint32_t b = 0; b < n_bags; ++b) {
-        QM_TRY_ASSIGN(const TableBank bank, scoring_bank(soup, design, measure, mass, grids, b, keep));
+    return for_each_bag_bank(soup, design, measure, mass, keep, [&](std::uint32_t b, TableBank bank) -> Status {
         QM_TRY_ASSIGN(std::vector<double> scores, try_alloc<double>(rows.size(), "bag scores"));
         QM_TRY(score_banks_rows(std::span<const TableBank>(&bank, 1), soup.schema.cat_encoders, design, rows, scores));
         visit(b, std::move(scores));
-    }
-    return {};
+        return {};
+    });
 }
 
 }  // namespace
 
 Result<Model> bag_model(const Model& soup, std::uint32_t b, bool with_correction) {
-    if (!soup.bag_partition) return err_invalid_input(kBanksNoPartition);
+    if (!soup.bag_partition) return no_bag_partition("per-bag banks");
     const std::vector<BagRange>& spans = *soup.bag_partition;
     if (b >= spans.size()) return err_internal("bag {} escapes {} bag spans", b, spans.size());
     const auto [start, end] = spans[b];
@@ -75,15 +88,13 @@ Result<TableBank> bag_bank(const Model& soup, const BinnedMatrix& design, RefMea
 Result<std::vector<TableBank>> bag_banks_for_keepset(const Model& soup, const BinnedMatrix& design, RefMeasure measure,
                                                      std::optional<std::span<const float>> mass,
                                                      std::span<const FeatureSet> keep) {
-    if (!soup.bag_partition) return err_invalid_input(kBanksNoPartition);
-    if (soup.correction) return err_invalid_input("per-bag banks cannot attribute a §G1 cell correction to a bag");
+    QM_TRY(check_bag_parts(soup, "per-bag banks"));
     return catch_allocation("per-bag banks", [&]() -> Result<std::vector<TableBank>> {
-        QM_TRY_ASSIGN(const MergedGrids grids, MergedGrids::from_model(soup));
         std::vector<TableBank> out;
-        for (std::uint32_t b = 0; b < soup.bag_partition->size(); ++b) {
-            QM_TRY_ASSIGN(const TableBank bank, bag_bank(soup, design, measure, mass, grids, b, false));
-            out.push_back(retain_tables(bank, keep));
-        }
+        QM_TRY(for_each_bag_bank(soup, design, measure, mass, keep, [&](std::uint32_t, TableBank bank) -> Status {
+            out.push_back(std::move(bank));
+            return {};
+        }));
         return out;
     });
 }
@@ -93,8 +104,7 @@ Result<std::vector<std::vector<double>>> bag_raw_scores_for_rows(const Model& so
                                                                  std::optional<std::span<const float>> mass,
                                                                  std::optional<std::span<const FeatureSet>> keep,
                                                                  std::span<const std::uint32_t> rows) {
-    if (!soup.bag_partition) return err_invalid_input(kScoresNoPartition);
-    if (soup.correction) return err_invalid_input("per-bag raw scores cannot attribute a §G1 cell correction to a bag");
+    QM_TRY(check_bag_parts(soup, "per-bag raw scores"));
     return catch_allocation("per-bag raw scores", [&]() -> Result<std::vector<std::vector<double>>> {
         std::vector<std::vector<double>> out;
         QM_TRY(for_each_bag_score(soup, design, measure, mass, keep, rows,

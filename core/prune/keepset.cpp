@@ -3,14 +3,13 @@
 #include <chrono>
 
 #include "../engine/reanchor.hpp"
-#include "../explain/variance.hpp"
-#include "../tables/bank_scorer.hpp"
+#include "../engine/retention.hpp"
 #include "../util/alloc.hpp"
 #include "../util/format.hpp"
 #include "../util/profiler.hpp"
 #include "cell_fit.hpp"
 #include "driver.hpp"
-#include "../engine/retention.hpp"
+#include "output_banks.hpp"
 
 namespace quorvel {
 
@@ -31,30 +30,11 @@ struct KeepsetInputs {
     std::optional<std::span<const float>> offset;
     const Loss& loss;
     RefMeasure measure;
+
+    std::span<const Model> models() const { return std::span<const Model>(&model, 1); }
 };
 
-struct CutKeep {
-    std::vector<FeatureSet> keep;
-    BoxBudgetReport box_report;
-    TableBudgetReport table_report;
-};
-
-CutKeep cut_keepset(const TableBank& full, std::span<const FeatureSet> keep, std::uint64_t box_budget,
-                    std::uint64_t table_budget, std::uint8_t min_arity, const SupportValues& gains) {
-    const TableBank* banks[] = {&full};
-    const BoxCosts costs = box_costs(banks);
-    auto boxed = apply_box_budget(keep, costs, box_variances(banks), box_budget, gains);
-    auto tabled = apply_table_budget(boxed.keep, table_variances(banks), table_budget, min_arity, gains);
-    // The box report also reflects what the table budget removed.
-    std::tie(boxed.report.boxes_after, boxed.report.effects_after) = keep_box_cost(tabled.keep, costs);
-    return CutKeep{std::move(tabled.keep), std::move(boxed.report), std::move(tabled.report)};
-}
-
-Result<std::vector<double>> score_rows(const TableBank& bank, const Model& model, const BinnedMatrix& m) {
-    QM_TRY_ASSIGN(std::vector<double> s, try_alloc<double>(m.n_rows, "keep-set scores"));
-    QM_TRY(score_bank_binned(bank, model.schema.cat_encoders, m, s));
-    return s;
-}
+constexpr std::string_view kScores = "keep-set scores";
 
 // The intercept shift of the scores by the objective's link (log: ratio of
 // totals; logit: bisection on the narrowed scores).
@@ -72,30 +52,18 @@ struct RebalanceCandidate {
     double shift = 0.0;            // that second re-anchoring
 };
 
-// The retained bank's scores on the fit design: the given ones when the
-// serving matrix already is that design, else a fresh scoring.
-Result<std::vector<double>> fit_design_scores(const KeepsetInputs& in, const TableBank& bank,
-                                              const std::optional<BinnedMatrix>& fit_matrix,
-                                              std::span<const double> scores) {
-    if (!fit_matrix) return std::vector<double>(scores.begin(), scores.end());
-    return score_rows(bank, in.model, *fit_matrix);
-}
-
-Result<RebalanceCandidate> fit_rebalance_candidate(const KeepsetInputs& in, const TableBank& bank,
+Result<RebalanceCandidate> fit_rebalance_candidate(const KeepsetInputs& in,
                                                    std::span<const std::vector<std::uint32_t>> supports,
-                                                   std::span<const double> scores, bool reanchored,
-                                                   std::span<const std::uint64_t> fit_rows) {
-    QM_TRY_ASSIGN(const std::optional<BinnedMatrix> fit_matrix, fit_rows_matrix(in.model, in.matrix));
-    const BinnedMatrix& design = fit_matrix ? *fit_matrix : in.matrix;
+                                                   bool reanchored, RebalanceDesign& d) {
     RebalanceCandidate c;
-    QM_TRY_ASSIGN(c.base, fit_design_scores(in, bank, fit_matrix, scores));
-    QM_TRY_ASSIGN(const WorkingSteps steps, working_steps(c.base, in.y, in.weight, in.offset, in.loss, fit_rows));
+    c.base = std::move(d.base[0]);
+    QM_TRY_ASSIGN(const WorkingSteps steps,
+                  working_steps(c.base, in.y, in.weight, in.offset, in.loss, d.slice.fit));
     const std::optional<std::vector<float>> mass = measure_mass(in.measure, in.weight, in.offset);
-    std::optional<std::span<const float>> mass_view;
-    if (mass) mass_view = std::span<const float>(*mass);
-    QM_TRY_ASSIGN(c.correction, purified_cell_correction(in.model, design, in.matrix, in.measure, mass_view, steps,
-                                                         supports, rebalance_refit_settings()));
-    QM_TRY_ASSIGN(c.scores, score_rows(c.correction, in.model, design));
+    const CorrectionInputs rows{d.fit(in.matrix), in.matrix, in.measure, mass_span(mass)};
+    QM_TRY_ASSIGN(OutputCorrection corr, fit_output_correction(in.model, rows, steps, supports, kScores));
+    c.correction = std::move(corr.bank);
+    c.scores = std::move(corr.score);
     for (std::size_t i = 0; i < c.scores.size(); ++i) c.scores[i] += c.base[i];
     if (reanchored) {
         QM_TRY_ASSIGN(c.shift, link_shift(in, c.scores));
@@ -123,22 +91,19 @@ Result<bool> slice_check(const KeepsetInputs& in, const RebalanceCandidate& c, s
 
 // Fits a ridge correction of the kept low-order cells on the fit rows and
 // adds it to the bank when the holdout slice does not reject it.
-Result<RebalanceReport> rebalance_bank(const KeepsetInputs& in, std::span<const FeatureSet> keep, TableBank& bank,
-                                       std::span<const double> scores, bool reanchored, bool profile) {
+Result<RebalanceReport> rebalance_bank(const KeepsetInputs& in, RetainedOutputs& kept, bool reanchored, bool profile) {
     const Clock::time_point t0 = Clock::now();
-    RebalanceSupports sup = rebalance_supports(in.model.provenance, keep);
+    RebalanceSupports sup = rebalance_supports(in.model.provenance, kept.cut.keep);
     RebalanceReport rep;
     rep.supports = sup.axes.size();
     rep.excluded = std::move(sup.excluded);
     if (!sup.axes.empty()) {
         const Clock::time_point slice_t0 = Clock::now();
-        const HoldoutSlice slice = holdout_slice(in.matrix.n_rows);
-        QM_TRY_ASSIGN(const RebalanceCandidate c,
-                      fit_rebalance_candidate(in, bank, sup.axes, scores, reanchored, slice.fit));
-        QM_TRY_ASSIGN(const bool adopt, slice_check(in, c, slice.holdout, slice_t0, rep));
+        QM_TRY_ASSIGN(RebalanceDesign d, rebalance_design(in.models(), kept.banks, in.matrix, kept.scores, kScores));
+        QM_TRY_ASSIGN(const RebalanceCandidate c, fit_rebalance_candidate(in, sup.axes, reanchored, d));
+        QM_TRY_ASSIGN(const bool adopt, slice_check(in, c, d.slice.holdout, slice_t0, rep));
         if (adopt) {
-            QM_TRY(add_bank_assign(bank, c.correction));
-            bank.f0 += c.shift;
+            QM_TRY(add_correction(kept.banks[0], c.correction, c.shift));
             rep.adopted = true;
             rep.step = 1.0;
         }
@@ -158,25 +123,25 @@ Result<KeepsetResult> prune_model_to_keepset_budgeted(
         const bool profile = prof::present_now();
         const KeepsetInputs in{model, matrix, y, weight, offset, loss, ref_measure};
         QM_TRY_ASSIGN(const TableBank full, explain_full_bank(model, matrix, weight, offset, ref_measure));
-        CutKeep cut = cut_keepset(full, keep, box_budget, table_budget, table_min_arity, box_rank);
-        TableBank kept = retain_tables(full, cut.keep);
-        QM_TRY_ASSIGN(std::vector<double> scores, score_rows(kept, model, matrix));
+        const KeepsetBudgets budgets{box_budget, table_budget, table_min_arity};
+        QM_TRY_ASSIGN(RetainedOutputs kept, retain_keepset(in.models(), std::span<const TableBank>(&full, 1), keep,
+                                                           budgets, box_rank, matrix, kScores));
         const bool reanchored = reanchor && loss.link() != Link::Identity;
         if (reanchored) {
-            QM_TRY_ASSIGN(const double delta, link_shift(in, scores));
-            kept.f0 += delta;
-            for (double& s : scores) s += delta;
+            QM_TRY_ASSIGN(const double delta, link_shift(in, kept.scores[0]));
+            shift_outputs(kept, std::span<const double>(&delta, 1));
         }
         if (profile)
-            prof::emit(format("[prune] keepset+retain+score+reanchor (kept {}/{} tables)\n", cut.keep.size(),
+            prof::emit(format("[prune] keepset+retain+score+reanchor (kept {}/{} tables)\n", kept.cut.keep.size(),
                               full.tables.size()));
         std::optional<RebalanceReport> rb;
         if (rebalance) {
-            QM_TRY_ASSIGN(rb, rebalance_bank(in, cut.keep, kept, scores, reanchored, profile));
+            QM_TRY_ASSIGN(rb, rebalance_bank(in, kept, reanchored, profile));
         }
-        TableModel tm = TableModel::from_model_and_bank(model, std::move(kept));
+        TableModel tm = TableModel::from_model_and_bank(model, std::move(kept.banks[0]));
         QM_TRY(tm.validate());
-        return KeepsetResult{std::move(tm), std::move(cut.box_report), std::move(cut.table_report), std::move(rb)};
+        return KeepsetResult{std::move(tm), std::move(kept.cut.box_report), std::move(kept.cut.table_report),
+                             std::move(rb)};
     });
 }
 

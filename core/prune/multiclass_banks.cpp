@@ -2,10 +2,12 @@
 
 #include <map>
 
+#include "../engine/retention.hpp"
 #include "../explain/driver.hpp"
 #include "../explain/plan.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
+#include "output_banks.hpp"
 
 namespace quorvel {
 
@@ -17,8 +19,7 @@ Status check_class_labels(std::span<const std::uint32_t> labels, std::size_t n_c
 }
 
 std::optional<std::vector<float>> class_row_mass(RefMeasure measure, std::span<const float> weights) {
-    if (measure.kind != RefMeasureKind::ExposureMarginals) return std::nullopt;
-    return std::vector<float>(weights.begin(), weights.end());
+    return measure_mass(measure, weights, std::nullopt);
 }
 
 Result<std::vector<TableBank>> explain_class_banks(const MultiClassModel& model, const BinnedMatrix& design,
@@ -51,9 +52,7 @@ Result<std::vector<std::pair<FeatureSet, double>>> multiclass_realized_supports(
     return catch_allocation("multiclass supports", [&]() -> Result<std::vector<std::pair<FeatureSet, double>>> {
         std::optional<std::vector<float>> mass;
         if (weights) mass = class_row_mass(measure, *weights);
-        std::optional<std::span<const float>> mass_view;
-        if (mass) mass_view = std::span<const float>(*mass);
-        QM_TRY_ASSIGN(const std::vector<TableBank> banks, explain_class_banks(model, design, measure, mass_view));
+        QM_TRY_ASSIGN(const std::vector<TableBank> banks, explain_class_banks(model, design, measure, mass_span(mass)));
         return summed_support_variances(banks);
     });
 }
@@ -78,9 +77,7 @@ Result<MultiClassTableModel> multiclass_full_tables(const MultiClassModel& model
     if (weights.size() != design.n_rows) return err_shape("full tables: w {} != serve rows {}", weights.size(), design.n_rows);
     return catch_allocation("multiclass full tables", [&]() -> Result<MultiClassTableModel> {
         const std::optional<std::vector<float>> mass = class_row_mass(measure, weights);
-        std::optional<std::span<const float>> mass_view;
-        if (mass) mass_view = std::span<const float>(*mass);
-        QM_TRY_ASSIGN(std::vector<TableBank> banks, explain_class_banks(model, design, measure, mass_view));
+        QM_TRY_ASSIGN(std::vector<TableBank> banks, explain_class_banks(model, design, measure, mass_span(mass)));
         return assemble_multiclass_tables(model, std::move(banks));
     });
 }

@@ -5,13 +5,12 @@
 #include <limits>
 #include <set>
 
-#include "../cell_refit.hpp"
 #include "../engine/multiclass_shifts.hpp"
 #include "../loss/softmax.hpp"
-#include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "cell_fit.hpp"
+#include "output_banks.hpp"
 
 namespace quorvel {
 
@@ -44,43 +43,34 @@ ClassSupports class_supports(const MultiClassModel& model, std::span<const Table
     return out;
 }
 
-// Base scores on the fit design (its training-time categorical bins) when it
-// differs from the serving design.
-Status rescore_on_fit_design(const MultiClassModel& model, std::span<const TableBank> banks, const BinnedMatrix& fit,
-                             std::vector<std::vector<double>>& base) {
-    std::vector<std::vector<double>> out(banks.size());
-    QM_TRY(parallel_chunks(banks.size(), [&](std::size_t k) -> Status {
-        QM_TRY_ASSIGN(out[k], try_alloc<double>(fit.n_rows, "rebalance scores"));
-        return score_bank_binned(banks[k], model.classes[k].schema.cat_encoders, fit, out[k]);
-    }));
-    base = std::move(out);
-    return {};
+// The softmax probabilities of the base scores narrowed to 32 bits.
+Result<std::vector<float>> class_probabilities(const std::vector<std::vector<double>>& base, std::size_t n_classes,
+                                               std::size_t n_rows) {
+    std::vector<std::vector<float>> narrow(base.size());
+    for (std::size_t k = 0; k < base.size(); ++k)
+        for (double s : base[k]) narrow[k].push_back(static_cast<float>(s));
+    if (narrow.size() != n_classes)
+        return err_shape("multiclass rebalance: {} base score sequences for {} classes", narrow.size(), n_classes);
+    std::vector<float> probs;
+    QM_TRY(multiclass_softmax(narrow, n_classes, n_rows, probs));
+    return probs;
 }
 
 struct Inputs {
     const MultiClassModel& model;
-    const BinnedMatrix& serve;
+    const ClassRows& rows;
     const BinnedMatrix& fit;
-    std::span<const std::uint32_t> labels;
-    std::span<const float> weights;
-    RefMeasure measure;
-    std::optional<std::span<const float>> mass;
     const std::vector<float>& probs;
     const std::vector<bool>& is_fit_row;
     const ClassSupports& supports;
 };
 
-struct ClassCorrection {
-    TableBank bank;
-    std::vector<double> score;
-};
-
-Result<ClassCorrection> class_correction(const Inputs& in, std::size_t c, const CellRefitSpec& settings) {
+Result<OutputCorrection> class_correction(const Inputs& in, std::size_t c) {
     if (c >= in.model.classes.size()) return err_internal("multiclass rebalance: no class {}", c);
     if (c >= in.supports.axes.size()) return err_internal("multiclass rebalance: no supports for class {}", c);
-    const std::size_t n = in.labels.size();
+    const std::size_t n = in.rows.labels.size();
     GradHess gh;
-    QM_TRY(fill_grad_hess_from_probs(in.probs, in.labels, in.weights, c, in.model.classes.size(), gh));
+    QM_TRY(fill_grad_hess_from_probs(in.probs, in.rows.labels, in.rows.weights, c, in.model.classes.size(), gh));
     WorkingSteps steps;
     QM_TRY_ASSIGN(steps.weight, try_alloc<double>(n, "rebalance working weight"));
     QM_TRY_ASSIGN(steps.target, try_alloc<double>(n, "rebalance working response"));
@@ -91,25 +81,19 @@ Result<ClassCorrection> class_correction(const Inputs& in, std::size_t c, const 
         steps.weight[r] = hf;
         steps.target[r] = -static_cast<double>(gh.g[r]) / hf;
     }
-    const Model& cm = in.model.classes[c];
-    ClassCorrection out;
-    QM_TRY_ASSIGN(out.bank, purified_cell_correction(cm, in.fit, in.serve, in.measure, in.mass, steps,
-                                                     in.supports.axes[c], settings));
-    QM_TRY_ASSIGN(out.score, try_alloc<double>(in.fit.n_rows, "rebalance correction scores"));
-    QM_TRY(score_bank_binned(out.bank, cm.schema.cat_encoders, in.fit, out.score));
-    return out;
+    const CorrectionInputs rows{in.fit, in.rows.design, in.rows.measure, in.rows.mass};
+    return fit_output_correction(in.model.classes[c], rows, steps, in.supports.axes[c], "rebalance correction scores");
 }
 
 // Classes in batches of eight, each batch in parallel; results in class order.
-Result<std::vector<ClassCorrection>> class_corrections(const Inputs& in) {
-    const CellRefitSpec settings = rebalance_refit_settings();
+Result<std::vector<OutputCorrection>> class_corrections(const Inputs& in) {
     const std::size_t k = in.model.classes.size();
-    std::vector<ClassCorrection> out;
+    std::vector<OutputCorrection> out;
     for (std::size_t lo = 0; lo < k; lo += kClassBatch) {
         const std::size_t hi = std::min(k, lo + kClassBatch);
-        std::vector<std::optional<ClassCorrection>> slots(hi - lo);
+        std::vector<std::optional<OutputCorrection>> slots(hi - lo);
         QM_TRY(parallel_chunks(hi - lo, [&](std::size_t i) -> Status {
-            QM_TRY_ASSIGN(slots[i], class_correction(in, lo + i, settings));
+            QM_TRY_ASSIGN(slots[i], class_correction(in, lo + i));
             return {};
         }));
         for (auto& s : slots) out.push_back(std::move(*s));
@@ -118,7 +102,7 @@ Result<std::vector<ClassCorrection>> class_corrections(const Inputs& in) {
 }
 
 std::vector<std::vector<double>> trial_scores(const std::vector<std::vector<double>>& base,
-                                              std::span<const ClassCorrection> corr, double step) {
+                                              std::span<const OutputCorrection> corr, double step) {
     std::vector<std::vector<double>> out = base;
     for (std::size_t k = 0; k < out.size(); ++k)
         for (std::size_t i = 0; i < out[k].size(); ++i) out[k][i] = base[k][i] + step * corr[k].score[i];
@@ -127,17 +111,18 @@ std::vector<std::vector<double>> trial_scores(const std::vector<std::vector<doub
 
 // Holdout deviance of base + step·corr after that step's re-anchor.
 Result<double> ladder_deviance(const Inputs& in, const std::vector<std::vector<double>>& base,
-                               std::span<const ClassCorrection> corr, std::span<const std::size_t> holdout,
+                               std::span<const OutputCorrection> corr, std::span<const std::size_t> holdout,
                                double step) {
     QM_TRY_ASSIGN(const std::vector<double> delta,
-                  multiclass_intercept_shifts(trial_scores(base, corr, step), in.labels, in.weights, "rebalance step"));
-    const std::size_t k = base.size(), n = in.labels.size();
+                  multiclass_intercept_shifts(trial_scores(base, corr, step), in.rows.labels, in.rows.weights,
+                                              "rebalance step"));
+    const std::size_t k = base.size(), n = in.rows.labels.size();
     std::vector<std::vector<float>> scores(k, std::vector<float>(n, 0.0f));
     for (std::size_t c = 0; c < k; ++c)
         for (std::uint64_t r : holdout)
             scores[c][r] = static_cast<float>(corr[c].score[r] * step + base[c][r] + delta[c]);
     std::vector<double> scratch;
-    return multiclass_deviance_for_rows_with_scratch(scores, in.labels, in.weights, holdout, scratch);
+    return multiclass_deviance_for_rows_with_scratch(scores, in.rows.labels, in.rows.weights, holdout, scratch);
 }
 
 // The step with the lowest holdout deviance (ties keep the smaller step, NaN
@@ -149,7 +134,7 @@ struct LadderChoice {
 };
 
 Result<LadderChoice> walk_ladder(const Inputs& in, const std::vector<std::vector<double>>& base,
-                                 std::span<const ClassCorrection> corr, std::span<const std::size_t> holdout) {
+                                 std::span<const OutputCorrection> corr, std::span<const std::size_t> holdout) {
     LadderChoice ch;
     QM_TRY_ASSIGN(ch.before, ladder_deviance(in, base, corr, holdout, 0.0));
     ch.after = std::isnan(ch.before) ? std::numeric_limits<double>::infinity() : ch.before;
@@ -178,13 +163,14 @@ Status scale_bank(TableBank& bank, double s) {
 }
 
 Result<MulticlassRebalance> adopt(const Inputs& in, const std::vector<std::vector<double>>& base,
-                                  std::vector<ClassCorrection> corr, double step, RebalanceReport rep) {
+                                  std::vector<OutputCorrection> corr, double step, RebalanceReport rep) {
     if (step < 1.0)
-        for (ClassCorrection& c : corr) QM_TRY(scale_bank(c.bank, step));
-    QM_TRY_ASSIGN(std::vector<double> shifts, multiclass_intercept_shifts(trial_scores(base, corr, step), in.labels,
-                                                                          in.weights, "rebalance reanchor"));
-    MulticlassCorrection out;
-    for (ClassCorrection& c : corr) out.banks.push_back(std::move(c.bank));
+        for (OutputCorrection& c : corr) QM_TRY(scale_bank(c.bank, step));
+    QM_TRY_ASSIGN(std::vector<double> shifts, multiclass_intercept_shifts(trial_scores(base, corr, step),
+                                                                          in.rows.labels, in.rows.weights,
+                                                                          "rebalance reanchor"));
+    RebalanceCorrection out;
+    for (OutputCorrection& c : corr) out.banks.push_back(std::move(c.bank));
     out.shifts = std::move(shifts);
     rep.adopted = true;
     rep.step = step;
@@ -195,10 +181,7 @@ Result<MulticlassRebalance> adopt(const Inputs& in, const std::vector<std::vecto
 
 Result<MulticlassRebalance> rebalance_multiclass_cells(const MultiClassModel& model, std::span<const TableBank> banks,
                                                        const std::vector<std::vector<double>>& base_in,
-                                                       const BinnedMatrix& design,
-                                                       std::span<const std::uint32_t> labels,
-                                                       std::span<const float> weights, RefMeasure measure,
-                                                       std::optional<std::span<const float>> mass) {
+                                                       const ClassRows& rows) {
     if (model.classes.empty()) return err_internal("multiclass rebalance: the model has no classes");
     return catch_allocation("multiclass rebalance", [&]() -> Result<MulticlassRebalance> {
         const ClassSupports sup = class_supports(model, banks);
@@ -206,24 +189,16 @@ Result<MulticlassRebalance> rebalance_multiclass_cells(const MultiClassModel& mo
         out.report.excluded.assign(sup.excluded.begin(), sup.excluded.end());
         out.report.supports = sup.corrected.size();
         if (sup.corrected.empty()) return out;
-        QM_TRY_ASSIGN(const std::optional<BinnedMatrix> fit_design, fit_rows_matrix(model.classes[0], design));
-        std::vector<std::vector<double>> base = base_in;
-        if (fit_design) QM_TRY(rescore_on_fit_design(model, banks, *fit_design, base));
-        const BinnedMatrix& fit = fit_design ? *fit_design : design;
-        const std::size_t n = labels.size();
-        const HoldoutSlice slice = holdout_slice(n);
+        QM_TRY_ASSIGN(const RebalanceDesign d,
+                      rebalance_design(model.classes, banks, rows.design, base_in, "rebalance scores"));
+        const std::vector<std::vector<double>>& base = d.base;
+        const HoldoutSlice& slice = d.slice;
+        const std::size_t n = rows.labels.size();
         std::vector<bool> is_fit_row(n, false);
         for (std::uint64_t r : slice.fit) is_fit_row[r] = true;
-        std::vector<std::vector<float>> narrow(base.size());
-        for (std::size_t k = 0; k < base.size(); ++k)
-            for (double s : base[k]) narrow[k].push_back(static_cast<float>(s));
-        if (narrow.size() != model.classes.size())
-            return err_shape("multiclass rebalance: {} base score sequences for {} classes", narrow.size(),
-                             model.classes.size());
-        std::vector<float> probs;
-        QM_TRY(multiclass_softmax(narrow, model.classes.size(), n, probs));
-        const Inputs in{model, design, fit, labels, weights, measure, mass, probs, is_fit_row, sup};
-        QM_TRY_ASSIGN(std::vector<ClassCorrection> corr, class_corrections(in));
+        QM_TRY_ASSIGN(const std::vector<float> probs, class_probabilities(base, model.classes.size(), n));
+        const Inputs in{model, rows, d.fit(rows.design), probs, is_fit_row, sup};
+        QM_TRY_ASSIGN(std::vector<OutputCorrection> corr, class_corrections(in));
         out.report.holdout_rows = slice.holdout.size();
         if (slice.holdout.empty()) return adopt(in, base, std::move(corr), 1.0, std::move(out.report));
         QM_TRY_ASSIGN(const LadderChoice ch, walk_ladder(in, base, corr, slice.holdout));

@@ -13,6 +13,7 @@
 #include "../error.hpp"
 #include "../model/model.hpp"
 #include "../tables/feature_set.hpp"
+#include "../util/hashed_slice.hpp"
 
 namespace quorvel {
 
@@ -37,9 +38,8 @@ RebalanceSupports rebalance_supports(std::span<const AxisProvenance> provenance,
 // when the given matrix already serves.
 Result<std::optional<BinnedMatrix>> fit_rows_matrix(const Model& model, const BinnedMatrix& matrix);
 
-// Row i is in the holdout slice when the top byte of i·0x9E3779B97F4A7C15
-// (mod 2^64) is below 38: about 14.8% of rows, the same every time.
-inline bool in_holdout_slice(std::uint64_t i) noexcept { return i * 0x9E3779B97F4A7C15ull < (38ull << 56); }
+// Row i is in the holdout slice when its index is in the fixed hashed slice.
+inline bool in_holdout_slice(std::uint64_t i) noexcept { return in_hashed_slice(i); }
 
 struct HoldoutSlice {
     std::vector<std::uint64_t> fit;
