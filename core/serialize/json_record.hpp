@@ -1,12 +1,14 @@
 // The JSON form of records, driven by one field-descriptor table per record.
 //
 // A record is written as an object, its keys in declaration order, every
-// field present (an absent optional as null). It is read from that object
-// (keys in any order, unknown keys skipped, a repeated key refused, the first
+// field present (an absent optional as null) except an if-present field
+// without a value, whose key is left out. It is read from that object (keys
+// in any order, unknown keys skipped, a repeated key refused, the first
 // missing required key in declaration order refused) or from an array of the
-// field values in declaration order. Optional fields may be missing from the
-// object form only; defaulted fields may also be cut from the end of the
-// array form. One table per record serves the writer and both read forms.
+// field values in declaration order. Optional and if-present fields may be
+// missing from the object form only; defaulted fields may also be cut from the
+// end of the array form. One table per record serves the writer and both read
+// forms.
 //
 // An enum is written by variant name: a bare string for a variant without
 // data, else an object whose one key is the name.
@@ -192,6 +194,7 @@ enum class Presence : std::uint8_t {
     Required,   // must be present in both forms
     Optional,   // may be missing from the object form (absent); present, maybe null, in the array form
     Defaulted,  // may be missing from the object form and cut from the end of the array form
+    IfPresent,  // read as Optional; written only when it holds a value (see `field_if_present`)
 };
 
 template <class R>
@@ -200,6 +203,7 @@ struct FieldDesc {
     bool (*read)(JsonReader&, R&);
     void (*write)(JsonWriter&, const R&);
     Presence presence = Presence::Required;
+    bool (*present)(const R&) = nullptr;  // set for IfPresent: whether the key is written
 };
 
 template <class R>
@@ -221,6 +225,11 @@ struct MemberTraits<T R::*> {
     using Record = R;
     using Type = T;
 };
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
 
 // "one of `a`, `b`, `c`" for three names or more, "`a` or `b`" for two.
 std::string name_list(std::span<const std::string_view> names);
@@ -291,6 +300,17 @@ constexpr auto field(std::string_view name, Presence presence = Presence::Requir
                         [](JsonWriter& w, const R& rec) { Codec::write(w, rec.*Member); }, presence};
 }
 
+// An optional field whose key is written only when it holds a value (an
+// absent value leaves no key, not a null); read as an optional field.
+template <auto Member, class Codec = JsonCodec<typename json_detail::MemberTraits<decltype(Member)>::Type>>
+    requires json_detail::is_optional<typename json_detail::MemberTraits<decltype(Member)>::Type>
+constexpr auto field_if_present(std::string_view name) {
+    using R = typename json_detail::MemberTraits<decltype(Member)>::Record;
+    FieldDesc<R> d = field<Member, Codec>(name, Presence::IfPresent);
+    d.present = [](const R& rec) { return (rec.*Member).has_value(); };
+    return d;
+}
+
 template <class R>
 bool read_record(JsonReader& r, R& out, const RecordDesc<R>& d) {
     const int c = r.peek();
@@ -303,11 +323,28 @@ template <class R>
 void write_record(JsonWriter& w, const R& rec, const RecordDesc<R>& d) {
     w.begin_object();
     for (const auto& f : d.fields) {
+        if (f.present && !f.present(rec)) continue;
         w.key(f.name);
         f.write(w, rec);
     }
     w.end_object();
 }
+
+// A codec declared in a header and defined from its descriptor in one source
+// file: QUORVEL_JSON_CODEC(R) in the header, QUORVEL_RECORD_CODEC(R, desc) or
+// QUORVEL_ENUM_CODEC(E, desc) in the source.
+#define QUORVEL_JSON_CODEC(...)                                   \
+    template <>                                                   \
+    struct JsonCodec<__VA_ARGS__> {                               \
+        static bool read(JsonReader& r, __VA_ARGS__& v);          \
+        static void write(JsonWriter& w, const __VA_ARGS__& v);   \
+    }
+#define QUORVEL_RECORD_CODEC(T, DESC)                                                 \
+    bool JsonCodec<T>::read(JsonReader& r, T& v) { return read_record(r, v, DESC); } \
+    void JsonCodec<T>::write(JsonWriter& w, const T& v) { write_record(w, v, DESC); }
+#define QUORVEL_ENUM_CODEC(T, DESC)                                                 \
+    bool JsonCodec<T>::read(JsonReader& r, T& v) { return read_enum(r, v, DESC); } \
+    void JsonCodec<T>::write(JsonWriter& w, const T& v) { write_enum(w, v, DESC); }
 
 // A record codec from a descriptor: `struct JsonCodec<R> : RecordCodec<R, desc> {}`.
 template <class R, const RecordDesc<R>& D>

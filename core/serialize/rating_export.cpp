@@ -189,160 +189,89 @@ Result<RatingExport> to_rating_export(const TableBank& bank, const RatingExportI
 }
 
 // ---------------------------------------------------------------------------
-// JSON writers.
+// JSON form.
 
 namespace {
 
-template <class T>
-void write_list(JsonWriter& w, const std::vector<T>& v) {
-    w.begin_array();
-    for (const T& x : v) JsonCodec<T>::write(w, x);
-    w.end_array();
-}
+using L = CatLevelExport;
+constexpr FieldDesc<L> kLevelFields[] = {
+    field<&L::label>("label"),
+    field<&L::cell>("cell"),
+    field<&L::members>("members"),
+    field<&L::synthetic>("synthetic"),
+};
+constexpr RecordDesc<L> kLevel{"struct CatLevelExport", "struct CatLevelExport with 4 elements", kLevelFields};
 
-template <class T>
-void write_optional_list(JsonWriter& w, const std::optional<std::vector<T>>& v) {
-    if (v) write_list(w, *v);
-    else w.null();
-}
+using A = AxisExport;
+constexpr FieldDesc<A> kAxisFields[] = {
+    field<&A::raw>("raw"),
+    field<&A::name>("name"),
+    field<&A::borders>("borders"),
+    field<&A::cells>("cells"),
+    field<&A::levels>("levels"),
+    field<&A::default_cell>("default_cell"),
+};
+constexpr RecordDesc<A> kAxis{"struct AxisExport", "struct AxisExport with 6 elements", kAxisFields};
 
-void write_level(JsonWriter& w, const CatLevelExport& l) {
-    w.begin_object();
-    w.key("label");
-    w.string(l.label);
-    w.key("cell");
-    w.uint(l.cell);
-    w.key("members");
-    write_list(w, l.members);
-    w.key("synthetic");
-    w.boolean(l.synthetic);
-    w.end_object();
-}
+using B = FactoredBoxExport;
+constexpr FieldDesc<B> kBoxFields[] = {
+    field<&B::thresholds>("thresholds"),
+    field<&B::missing_left>("missing_left"),
+    field<&B::categorical_low_cells>("categorical_low_cells"),
+    field<&B::octants>("octants"),
+};
+constexpr RecordDesc<B> kBox{"struct FactoredBoxExport", "struct FactoredBoxExport with 4 elements", kBoxFields};
 
-void write_box(JsonWriter& w, const FactoredBoxExport& b) {
-    w.begin_object();
-    w.key("thresholds");
-    write_list(w, b.thresholds);
-    w.key("missing_left");
-    w.begin_array();
-    for (bool m : b.missing_left) w.boolean(m);
-    w.end_array();
-    w.key("categorical_low_cells");
-    w.begin_array();
-    for (const auto& c : b.categorical_low_cells) write_optional_list(w, c);
-    w.end_array();
-    w.key("octants");
-    write_list(w, b.octants);
-    w.end_object();
-}
+using T = RatingTable;
+constexpr FieldDesc<T> kTableFields[] = {
+    field<&T::feature_set>("feature_set"),
+    field<&T::feature_names>("feature_names"),
+    field<&T::axes>("axes"),
+    field<&T::shape>("shape"),
+    field<&T::values>("values"),
+    field<&T::relativities>("relativities"),
+    field<&T::support>("support"),
+    field<&T::se_band>("se_band"),
+    field<&T::variance>("variance"),
+    field<&T::sobol>("sobol"),
+};
+constexpr RecordDesc<T> kTable{"struct RatingTable", "struct RatingTable with 10 elements", kTableFields};
 
-void write_table(JsonWriter& w, const RatingTable& t) {
-    w.begin_object();
-    w.key("feature_set");
-    JsonCodec<FeatureSet>::write(w, t.feature_set);
-    w.key("feature_names");
-    write_list(w, t.feature_names);
-    w.key("axes");
-    w.begin_array();
-    for (const AxisExport& a : t.axes) write_axis_export(w, a);
-    w.end_array();
-    w.key("shape");
-    write_list(w, t.shape);
-    w.key("values");
-    write_list(w, t.values);
-    w.key("relativities");
-    write_optional_list(w, t.relativities);
-    w.key("support");
-    write_list(w, t.support);
-    w.key("se_band");
-    write_optional_list(w, t.se_band);
-    w.key("variance");
-    w.number(t.variance);
-    w.key("sobol");
-    w.number(t.sobol);
-    w.end_object();
-}
+using F = RatingFactored;
+constexpr FieldDesc<F> kFactoredFields[] = {
+    field<&F::feature_set>("feature_set"),
+    field<&F::feature_names>("feature_names"),
+    field<&F::boxes>("boxes"),
+    field<&F::variance>("variance"),
+    field<&F::sobol>("sobol"),
+};
+constexpr RecordDesc<F> kFactored{"struct RatingFactored", "struct RatingFactored with 5 elements", kFactoredFields};
 
-void write_factored(JsonWriter& w, const RatingFactored& f) {
-    w.begin_object();
-    w.key("feature_set");
-    JsonCodec<FeatureSet>::write(w, f.feature_set);
-    w.key("feature_names");
-    write_list(w, f.feature_names);
-    w.key("boxes");
-    w.begin_array();
-    for (const FactoredBoxExport& b : f.boxes) write_box(w, b);
-    w.end_array();
-    w.key("variance");
-    w.number(f.variance);
-    w.key("sobol");
-    w.number(f.sobol);
-    w.end_object();
-}
+using E = RatingExport;
+constexpr FieldDesc<E> kExportFields[] = {
+    field<&E::format_version>("format_version"),
+    field<&E::schema_version>("schema_version"),
+    field<&E::mode>("mode"),
+    field<&E::link>("link"),
+    field<&E::objective>("objective"),
+    field<&E::f0>("f0"),
+    field<&E::reference_measure>("reference_measure"),
+    field<&E::tables>("tables"),
+    field<&E::factored>("factored"),
+};
+constexpr RecordDesc<E> kExport{"struct RatingExport", "struct RatingExport with 9 elements", kExportFields};
 
 }  // namespace
 
-void write_axis_export(JsonWriter& w, const AxisExport& a) {
-    w.begin_object();
-    w.key("raw");
-    w.uint(a.raw);
-    w.key("name");
-    w.string(a.name);
-    w.key("borders");
-    write_list(w, a.borders);
-    w.key("cells");
-    w.uint(a.cells);
-    w.key("levels");
-    if (a.levels) {
-        w.begin_array();
-        for (const CatLevelExport& l : *a.levels) write_level(w, l);
-        w.end_array();
-    } else {
-        w.null();
-    }
-    w.key("default_cell");
-    if (a.default_cell) w.uint(*a.default_cell);
-    else w.null();
-    w.end_object();
-}
+QUORVEL_RECORD_CODEC(CatLevelExport, kLevel)
+QUORVEL_RECORD_CODEC(AxisExport, kAxis)
+QUORVEL_RECORD_CODEC(FactoredBoxExport, kBox)
+QUORVEL_RECORD_CODEC(RatingTable, kTable)
+QUORVEL_RECORD_CODEC(RatingFactored, kFactored)
+QUORVEL_RECORD_CODEC(RatingExport, kExport)
 
-void write_rating_export(JsonWriter& w, const RatingExport& e) {
-    w.begin_object();
-    w.key("format_version");
-    w.uint(e.format_version);
-    w.key("schema_version");
-    w.uint(e.schema_version);
-    w.key("mode");
-    JsonCodec<ExactnessMode>::write(w, e.mode);
-    w.key("link");
-    JsonCodec<Link>::write(w, e.link);
-    w.key("objective");
-    JsonCodec<ObjectiveTag>::write(w, e.objective);
-    w.key("f0");
-    w.number(e.f0);
-    w.key("reference_measure");
-    JsonCodec<RefMeasure>::write(w, e.reference_measure);
-    w.key("tables");
-    w.begin_array();
-    for (const RatingTable& t : e.tables) write_table(w, t);
-    w.end_array();
-    w.key("factored");
-    w.begin_array();
-    for (const RatingFactored& f : e.factored) write_factored(w, f);
-    w.end_array();
-    w.end_object();
-}
+std::string rating_export_text(const RatingExport& e) { return to_json_text(e); }
 
-std::string rating_export_text(const RatingExport& e) {
-    JsonWriter w(JsonWriter::Layout::Pretty);
-    write_rating_export(w, e);
-    return w.take();
-}
-
-JsonValue rating_export_value(const RatingExport& e) {
-    JsonWriter w(JsonWriter::Layout::Value);
-    write_rating_export(w, e);
-    return w.take_value();
-}
+JsonValue rating_export_value(const RatingExport& e) { return to_json_value(e); }
 
 }  // namespace quorvel

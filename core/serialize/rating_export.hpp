@@ -17,6 +17,7 @@
 #include "axis_export.hpp"
 #include "box_export.hpp"
 #include "json.hpp"
+#include "json_record.hpp"
 #include "rating_basis.hpp"
 
 namespace quorvel {
@@ -69,9 +70,18 @@ struct RatingExportInputs {
 Result<RatingExport> to_rating_export(const TableBank& bank, const RatingExportInputs& in,
                                       const std::optional<RatingBasis>& basis = std::nullopt);
 
-// JSON writers of the export records, keys in declaration order.
-void write_axis_export(JsonWriter& w, const AxisExport& a);
-void write_rating_export(JsonWriter& w, const RatingExport& e);
+// The JSON form of the export records: objects with their keys in
+// declaration order and every field present, an absent optional as null
+// (json_record.hpp).
+QUORVEL_JSON_CODEC(CatLevelExport);
+QUORVEL_JSON_CODEC(AxisExport);
+QUORVEL_JSON_CODEC(FactoredBoxExport);
+QUORVEL_JSON_CODEC(RatingTable);
+QUORVEL_JSON_CODEC(RatingFactored);
+QUORVEL_JSON_CODEC(RatingExport);
+
+// One axis object, written into a list the caller holds open.
+inline void write_axis_export(JsonWriter& w, const AxisExport& a) { JsonCodec<AxisExport>::write(w, a); }
 // The pretty text of an export.
 std::string rating_export_text(const RatingExport& e);
 // The export as an in-memory JSON value (one class of a multiclass export):

@@ -400,13 +400,6 @@ bool read_tree_array(JsonReader& r, ObliviousTree& t) {
 
 }  // namespace
 
-#define QUORVEL_RECORD_CODEC(T, DESC)                                                          \
-    bool JsonCodec<T>::read(JsonReader& r, T& v) { return read_record(r, v, DESC); }          \
-    void JsonCodec<T>::write(JsonWriter& w, const T& v) { write_record(w, v, DESC); }
-#define QUORVEL_ENUM_CODEC(T, DESC)                                                            \
-    bool JsonCodec<T>::read(JsonReader& r, T& v) { return read_enum(r, v, DESC); }            \
-    void JsonCodec<T>::write(JsonWriter& w, const T& v) { write_enum(w, v, DESC); }
-
 QUORVEL_ENUM_CODEC(Link, kLink)
 QUORVEL_ENUM_CODEC(LossId, kLoss)
 QUORVEL_RECORD_CODEC(ObjectiveTag, kObjectiveTag)
@@ -440,9 +433,6 @@ QUORVEL_RECORD_CODEC(MultiClassModel, kMultiClassModel)
 QUORVEL_RECORD_CODEC(TableModel, kTableModel)
 QUORVEL_RECORD_CODEC(MultiClassTableModel, kMultiClassTableModel)
 
-#undef QUORVEL_RECORD_CODEC
-#undef QUORVEL_ENUM_CODEC
-
 bool JsonCodec<FeatureId>::read(JsonReader& r, FeatureId& v) {
     return JsonCodec<std::uint32_t>::read(r, v.value);
 }
@@ -465,11 +455,7 @@ void JsonCodec<FeatureSet>::write(JsonWriter& w, const FeatureSet& v) {
     w.end_array();
 }
 
-JsonValue feature_set_value(const FeatureSet& s) {
-    JsonValue v = JsonValue::array();
-    for (FeatureId id : s) v.push(JsonValue::uint(id.value));
-    return v;
-}
+JsonValue feature_set_value(const FeatureSet& s) { return to_json_value(s); }
 
 bool JsonCodec<ObliviousTree>::read(JsonReader& r, ObliviousTree& v) {
     ObliviousTree t;

@@ -24,13 +24,6 @@
 
 namespace quorvel {
 
-#define QUORVEL_JSON_CODEC(...)                                   \
-    template <>                                                   \
-    struct JsonCodec<__VA_ARGS__> {                               \
-        static bool read(JsonReader& r, __VA_ARGS__& v);          \
-        static void write(JsonWriter& w, const __VA_ARGS__& v);   \
-    }
-
 QUORVEL_JSON_CODEC(Link);
 QUORVEL_JSON_CODEC(LossId);
 QUORVEL_JSON_CODEC(ObjectiveTag);
@@ -68,8 +61,6 @@ QUORVEL_JSON_CODEC(Model);
 QUORVEL_JSON_CODEC(MultiClassModel);
 QUORVEL_JSON_CODEC(TableModel);
 QUORVEL_JSON_CODEC(MultiClassTableModel);
-
-#undef QUORVEL_JSON_CODEC
 
 // The in-memory value of a support: an array of its raw feature ids.
 JsonValue feature_set_value(const FeatureSet& s);

@@ -1,17 +1,13 @@
 // A Poisson frequency model on a real motor portfolio, explained and exported
 // as rating tables; every held-out row's score is rebuilt from the export's
-// JSON text alone and must match the served score.
+// JSON text alone (read back through the export's own codec) and must match
+// the served score.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/binning/bin_serve.hpp"
@@ -32,80 +28,6 @@ namespace {
 
 // The portfolio beside the repository, wherever the tests run from.
 const std::string kPath = std::string(QUORVEL_SOURCE_ROOT) + "/../shared/data/beMTPL97.csv.gz";
-
-// ---- A small JSON tree, enough to read the export back. ----
-struct Json {
-    std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>, std::map<std::string, Json>> v;
-    const Json& operator[](const std::string& k) const { return std::get<std::map<std::string, Json>>(v).at(k); }
-    const std::vector<Json>& arr() const { return std::get<std::vector<Json>>(v); }
-    double num() const { return std::get<double>(v); }
-    const std::string& str() const { return std::get<std::string>(v); }
-    bool null() const { return std::holds_alternative<std::nullptr_t>(v); }
-};
-
-struct Parser {
-    const std::string& s;
-    std::size_t i = 0;
-    void ws() {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    }
-    std::string string() {
-        std::string out;
-        ++i;
-        while (s[i] != '"') {
-            // An escaped character is taken as it stands (the labels here
-            // carry no escapes other than a quote or a backslash).
-            if (s[i] == '\\') ++i;
-            out += s[i++];
-        }
-        ++i;
-        return out;
-    }
-    Json value() {
-        ws();
-        const char c = s[i];
-        if (c == '{') {
-            std::map<std::string, Json> m;
-            ++i;
-            ws();
-            while (s[i] != '}') {
-                ws();
-                std::string k = string();
-                ws();
-                ++i;  // ':'
-                m.emplace(std::move(k), value());
-                ws();
-                if (s[i] == ',') ++i;
-                ws();
-            }
-            ++i;
-            return {std::move(m)};
-        }
-        if (c == '[') {
-            std::vector<Json> a;
-            ++i;
-            ws();
-            while (s[i] != ']') {
-                a.push_back(value());
-                ws();
-                if (s[i] == ',') ++i;
-                ws();
-            }
-            ++i;
-            return {std::move(a)};
-        }
-        if (c == '"') return {string()};
-        if (s.compare(i, 4, "null") == 0) return i += 4, Json{nullptr};
-        if (s.compare(i, 4, "true") == 0) return i += 4, Json{true};
-        if (s.compare(i, 5, "false") == 0) return i += 5, Json{false};
-        // Numbers are written without exponent, so a tiny share can run to
-        // dozens of digits: read as far as the number goes.
-        char* end = nullptr;
-        const double d = std::strtod(s.c_str() + i, &end);
-        i = static_cast<std::size_t>(end - s.c_str());
-        return {d};
-    }
-};
 
 // ---- The portfolio. ----
 struct Portfolio {
@@ -160,38 +82,36 @@ std::vector<NumericColumn> numeric(const Portfolio& p) {
     return out;
 }
 
-// ---- Scoring a row from the export text. ----
-std::uint32_t numeric_cell(const Json& axis, float v) {
+// ---- Scoring a row from the export read back from its text. ----
+std::uint32_t numeric_cell(const AxisExport& axis, float v) {
     if (std::isnan(v)) return 0;
     std::uint32_t below = 0;
-    for (const Json& b : axis["borders"].arr())
-        if (static_cast<float>(b.num()) < v) ++below;
+    for (const float b : axis.borders)
+        if (b < v) ++below;
     return 1 + below;
 }
 
-std::uint32_t categorical_cell(const Json& axis, const std::string& label) {
-    for (const Json& l : axis["levels"].arr()) {
-        if (l["label"].str() == label) return static_cast<std::uint32_t>(l["cell"].num());
-        for (const Json& m : l["members"].arr())
-            if (m.str() == label) return static_cast<std::uint32_t>(l["cell"].num());
+std::uint32_t categorical_cell(const AxisExport& axis, const std::string& label) {
+    for (const CatLevelExport& l : *axis.levels) {
+        if (l.label == label) return l.cell;
+        for (const std::string& m : l.members)
+            if (m == label) return l.cell;
     }
-    return static_cast<std::uint32_t>(axis["default_cell"].num());
+    return *axis.default_cell;
 }
 
-double export_score(const Json& doc, const Portfolio& p, std::size_t r) {
-    double s = doc["f0"].num();
-    for (const Json& t : doc["tables"].arr()) {
+double export_score(const RatingExport& doc, const Portfolio& p, std::size_t r) {
+    double s = doc.f0;
+    for (const RatingTable& t : doc.tables) {
         std::size_t flat = 0;
-        const auto& axes = t["axes"].arr();
-        const auto& shape = t["shape"].arr();
-        for (std::size_t k = 0; k < axes.size(); ++k) {
-            const auto raw = static_cast<std::size_t>(axes[k]["raw"].num());
+        for (std::size_t k = 0; k < t.axes.size(); ++k) {
+            const AxisExport& axis = t.axes[k];
             std::uint32_t cell = 0;
-            if (raw < 4) cell = numeric_cell(axes[k], p.num[raw][r]);
-            else cell = categorical_cell(axes[k], raw == 4 ? p.postcode[r] : p.coverage[r]);
-            flat = flat * static_cast<std::size_t>(shape[k].num()) + cell;
+            if (axis.raw < 4) cell = numeric_cell(axis, p.num[axis.raw][r]);
+            else cell = categorical_cell(axis, axis.raw == 4 ? p.postcode[r] : p.coverage[r]);
+            flat = flat * t.shape[k] + cell;
         }
-        s += t["values"].arr()[flat].num();
+        s += t.values[flat];
     }
     return s;
 }
@@ -258,11 +178,12 @@ TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
         auto exported = to_rating_export(*bank, in, b);
         ASSERT_TRUE(exported) << exported.error().render();
         const std::string text = rating_export_text(*exported);
-        Parser parser{text};
-        const Json doc = parser.value();
+        auto read_back = from_json_text<RatingExport>(text);
+        ASSERT_TRUE(read_back) << read_back.error().render();
+        const RatingExport& doc = *read_back;
         bool joint_axis = false;
-        for (const Json& t : doc["tables"].arr())
-            for (const Json& a : t["axes"].arr()) joint_axis = joint_axis || (a["raw"].num() == 5 && !a["levels"].null());
+        for (const RatingTable& t : doc.tables)
+            for (const AxisExport& a : t.axes) joint_axis = joint_axis || (a.raw == 5 && a.levels);
         EXPECT_TRUE(joint_axis);
         for (std::size_t r = 0; r < held.y.size(); ++r) {
             const double want = (*served)[r];

@@ -194,6 +194,29 @@ TEST(RatingBasis, RefusedReferences) {
     }
 }
 
+// The text reads back through the descriptors that wrote it, every absent
+// optional kept as a null key.
+TEST(RatingExport, TextReadsBackThroughItsCodec) {
+    Fixture fx;
+    auto e = to_rating_export(fx.bank, fx.inputs(Link::Identity));
+    ASSERT_TRUE(e) << e.error().render();
+    AxisExport& axis = e->tables[0].axes[0];
+    axis.levels = std::vector<CatLevelExport>{{"a", 1, {"x", "y"}, false}, {"<rare>", 2, {}, true}};
+    axis.default_cell = 2;
+    const FactoredBoxExport box{{1.5f, 0.0f, 0.25f},
+                                {true, false, true},
+                                {std::nullopt, std::vector<std::uint32_t>{1, 3}, std::nullopt},
+                                {0.5, -0.5, 0.0, 1.0, -1.0, 2.0, 0.125, -0.25}};
+    e->factored.push_back({FeatureSet({0, 1, 2}), {"age", "power", "bm"}, {box, box}, 0.25, 0.125});
+    const std::string text = rating_export_text(*e);
+    for (const char* null_key : {"\"relativities\": null", "\"se_band\": null", "\"default_cell\": null"})
+        EXPECT_NE(text.find(null_key), std::string::npos) << null_key;
+    auto back = from_json_text<RatingExport>(text);
+    ASSERT_TRUE(back) << back.error().render();
+    EXPECT_EQ(*back, *e);
+    EXPECT_EQ(from_json_text<RatingExport>(to_json_text(*e, JsonWriter::Layout::Compact)).value(), *e);
+}
+
 // The value form of one class: keys sorted at every depth, 32-bit floats
 // printed with their widened digits, the same numbers otherwise.
 TEST(RatingExport, ValueFormSortsKeysAndWidensSinglePrecision) {

@@ -5,7 +5,9 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "model_fixture.hpp"
 #include "tables_fixture.hpp"
@@ -459,6 +461,47 @@ TEST(RecordsJson, FixedArrayAndIntegerKeyedMapForms) {
     for (std::string_view text : {R"({"x":1})", R"({"":1})", R"({"-1":1})", R"({"256":1})", R"({" 1":1})"})
         EXPECT_EQ(read_message<Map>(text).rfind("invalid map key", 0), 0u) << text;
     EXPECT_EQ(read_message<Map>("[]"), "invalid type: sequence, expected a map");
+}
+
+// A record whose middle key is written only when its value is present.
+struct Sparse {
+    std::uint32_t id = 0;
+    std::optional<std::vector<std::uint32_t>> extra;
+    std::optional<std::uint32_t> note;
+    bool operator==(const Sparse&) const = default;
+};
+constexpr FieldDesc<Sparse> kSparseFields[] = {
+    field<&Sparse::id>("id"),
+    field_if_present<&Sparse::extra>("extra"),
+    field<&Sparse::note>("note", Presence::Optional),
+};
+constexpr RecordDesc<Sparse> kSparse{"struct Sparse", "struct Sparse with 3 elements", kSparseFields};
+
+}  // namespace
+
+template <>
+struct JsonCodec<Sparse> : RecordCodec<Sparse, kSparse> {};
+
+namespace {
+
+TEST(RecordsJson, IfPresentFieldIsLeftOutWhenAbsent) {
+    const Sparse bare{1, std::nullopt, std::nullopt};
+    const Sparse empty{2, std::vector<std::uint32_t>{}, 5};
+    const Sparse full{3, std::vector<std::uint32_t>{4, 6}, std::nullopt};
+    // Absent: no key (an optional field keeps its null); present, even empty: the value.
+    EXPECT_EQ(compact(bare), R"({"id":1,"note":null})");
+    EXPECT_EQ(to_json_text(bare), "{\n  \"id\": 1,\n  \"note\": null\n}");
+    EXPECT_EQ(to_json_value(bare).compact(), R"({"id":1,"note":null})");
+    EXPECT_EQ(compact(empty), R"({"id":2,"extra":[],"note":5})");
+    EXPECT_EQ(compact(full), R"({"id":3,"extra":[4,6],"note":null})");
+    for (const Sparse& s : {bare, empty, full}) EXPECT_EQ(read_ok<Sparse>(compact(s)), s);
+    // Read as an optional field: missing or null in the object form, always
+    // there (maybe null) in the array form.
+    EXPECT_EQ(read_ok<Sparse>(R"({"id":1,"extra":null,"note":null})"), bare);
+    EXPECT_EQ(read_ok<Sparse>(R"({"note":null,"id":1})"), bare);
+    EXPECT_EQ(read_ok<Sparse>("[3,[4,6],null]"), full);
+    EXPECT_EQ(read_message<Sparse>("[1]"), "invalid length 1, expected struct Sparse with 3 elements");
+    EXPECT_EQ(read_message<Sparse>(R"({"extra":[]})"), "missing field `id`");
 }
 
 TEST(RecordsJson, NonFiniteFloatsAreWrittenAsNullAndRefused) {
