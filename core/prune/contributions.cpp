@@ -34,10 +34,12 @@ struct EffectReader {
     std::optional<OffsetIndex> index;
     const EffectTable* direct_table = nullptr;
     const FactoredEffect* factored = nullptr;
+    const PackedFactored* packed = nullptr;  // rows side by side, for an uncoded factored effect
 
     Result<double> eval(std::span<const std::uint32_t> cells) const {
         if (table) return table->eval(cells);
         if (direct_table) return direct_table->eval(cells);
+        if (packed) return packed->eval(cells);
         return factored->eval(cells);
     }
 };
@@ -64,8 +66,8 @@ std::vector<EffectReader> effect_readers(const TableBank& bank, const BankColumn
     for (std::size_t k = 0; k < bank.factored.size(); ++k) {
         EffectReader& r = out[bank.tables.size() + k];
         r.factored = &bank.factored[k];
-        if (k < plan.plan.factored.size() && plan.plan.factored[k])
-            r.index = offset_index(*plan.plan.factored[k], plan.plan.factored[k]->values, n_cells);
+        if (k < plan.dense.size() && plan.dense[k]) r.index = offset_index(*plan.dense[k], plan.dense[k]->values, n_cells);
+        if (!r.index && k < plan.packed.size() && plan.packed[k]) r.packed = &*plan.packed[k];
     }
     return out;
 }
@@ -106,10 +108,17 @@ bool code_rows(const OffsetIndex& p, const std::uint32_t* cells, std::size_t str
 }
 
 bool fill_column_rows(const EffectReader& r, ContribColumn& col, const std::uint32_t* cells, std::size_t stride,
-                      std::size_t row0, std::size_t n) {
+                      std::size_t row0, std::size_t n, std::vector<std::uint8_t>& scratch) {
     if (!col.code8.empty()) return code_rows(*r.index, cells, stride, n, col.code8.data() + row0);
     if (!col.code16.empty()) return code_rows(*r.index, cells, stride, n, col.code16.data() + row0);
     if (!col.code32.empty()) return code_rows(*r.index, cells, stride, n, col.code32.data() + row0);
+    if (r.packed) {
+        // add_rows adds each row's value to what is there: -0.0 leaves every
+        // value, a -0.0 one included, as eval gives it.
+        const std::span<double> out(col.value.data() + row0, n);
+        std::fill(out.begin(), out.end(), -0.0);
+        return static_cast<bool>(r.packed->add_rows(std::span<const std::uint32_t>(cells, n * stride), stride, out, scratch));
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const Result<double> v = r.eval(std::span<const std::uint32_t>(cells + i * stride, stride));
         if (!v) return false;
@@ -132,9 +141,24 @@ Status first_row_error(const BinnedMatrix& m, std::span<const RawCellMap> maps,
 
 }  // namespace
 
-Result<BankColumnPlan> BankColumnPlan::build(const TableBank& bank) {
+Result<BankColumnPlan> BankColumnPlan::build(const TableBank& bank, std::size_t rows) {
     BankColumnPlan p;
-    QM_TRY_ASSIGN(p.plan, BankScorePlan::build(bank));
+    const std::size_t n = bank.factored.size();
+    p.dense.resize(n);
+    p.packed.resize(n);
+    QM_TRY(parallel_chunks(n, [&](std::size_t k) -> Status {
+        const FactoredEffect& f = bank.factored[k];
+        std::size_t cells = 1;
+        for (std::size_t a = 0; !f.boxes.empty() && a < f.boxes[0].low.size() && cells <= rows; ++a)
+            cells *= std::max<std::size_t>(f.boxes[0].low[a].size(), 1);
+        if (!f.boxes.empty() && cells <= rows) {
+            QM_TRY_ASSIGN(p.dense[k], DenseFactored::build(f));
+        }
+        if (!p.dense[k]) {
+            QM_TRY_ASSIGN(p.packed[k], PackedFactored::pack(f));
+        }
+        return {};
+    }));
     return p;
 }
 
@@ -158,11 +182,12 @@ Status score_bank_columns(const TableBank& bank, const BankColumnPlan& plan, con
         const std::size_t lo = t / n_groups * kRowChunk, hi = std::min(rows, lo + kRowChunk);
         const std::size_t e0 = t % n_groups * kEffectGroup, e1 = std::min(readers.size(), e0 + kEffectGroup);
         std::vector<std::uint32_t> cells(kCellBlock * std::max<std::size_t>(stride, 1));
+        std::vector<std::uint8_t> scratch;
         for (std::size_t b = lo; b < hi; b += kCellBlock) {
             const std::size_t n = std::min(hi, b + kCellBlock) - b;
             if (!fill_rows_cells(m.data, maps, b, n, stride, cells)) return first_row_error(m, maps, readers, lo, hi);
             for (std::size_t e = e0; e < e1; ++e)
-                if (!fill_column_rows(readers[e], columns[e], cells.data(), stride, b, n))
+                if (!fill_column_rows(readers[e], columns[e], cells.data(), stride, b, n, scratch))
                     return first_row_error(m, maps, readers, lo, hi);
         }
         return {};

@@ -62,14 +62,16 @@ struct WalkFold {
     std::optional<std::span<const float>> offset;
 };
 
-// The forms a bank's effects are read through, built once per bank: dense
-// tables through their offsets, factored effects summed out over their cell
-// grid where that is small enough. Coded columns point into the bank and into
-// this record, so both must outlive the columns.
+// The forms a bank's factored effects are read through, built once per
+// bank: summed out over their cell grid when that grid has no more cells
+// than there are rows to read (the sum costs cells times boxes, reading row
+// by row costs rows times boxes), else box by box. Coded columns point into
+// the bank and into this record, so both must outlive the columns.
 struct BankColumnPlan {
-    BankScorePlan plan;
+    std::vector<std::optional<DenseFactored>> dense;       // per factored effect
+    std::vector<std::optional<PackedFactored>> packed;     // per factored effect not summed out
 
-    static Result<BankColumnPlan> build(const TableBank& bank);
+    static Result<BankColumnPlan> build(const TableBank& bank, std::size_t rows);
 };
 
 // Scores the rows of `m` with every effect of `bank` (dense tables, then

@@ -118,7 +118,7 @@ Status build_folds(std::vector<WalkFold>& folds, std::vector<BankColumnPlan>& pl
                    std::size_t n_columns) {
     plans.resize(banks.size());
     QM_TRY(parallel_chunks(banks.size(), [&](std::size_t k) -> Status {
-        QM_TRY_ASSIGN(plans[k], BankColumnPlan::build(banks[k]));
+        QM_TRY_ASSIGN(plans[k], BankColumnPlan::build(banks[k], selection.size()));
         return {};
     }));
     for (const auto& rows : split_selection(selection, n_folds)) {

@@ -90,7 +90,9 @@ Result<std::pair<TableBank, PruneReport>> prune_bank(const TableBank& bank, cons
     return catch_allocation("prune path", [&]() -> Result<std::pair<TableBank, PruneReport>> {
         const WalkSupports sup = bank_walk_supports(bank);
         auto t0 = std::chrono::steady_clock::now();
-        QM_TRY_ASSIGN(const BankColumnPlan plan, BankColumnPlan::build(bank));
+        std::size_t rows = 0;
+        for (const PruneFold& f : folds) rows += f.matrix->n_rows;
+        QM_TRY_ASSIGN(const BankColumnPlan plan, BankColumnPlan::build(bank, rows));
         QM_TRY_ASSIGN(std::vector<WalkFold> data, score_folds(bank, plan, encoders, folds, sup.list.size()));
         prof_ms(t0, "  contributions (fold scoring)");
         const LossDeviance deviance(folds, loss);
