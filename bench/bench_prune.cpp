@@ -4,7 +4,9 @@
 //   bench_prune portfolio   the Belgian portfolio end to end (fit, explain,
 //                           prune) at 1 and 8 threads
 // Prints seconds and the process's peak resident memory.
+#include <bit>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,32 @@ std::string peak_memory() {
     while (std::getline(f, line))
         if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
     return " unknown";
+}
+
+// FNV-1a over the chosen path: every point's removed support, table count,
+// mean and se bits, and every table score's gains bits. Two builds that walk
+// the same path print the same value.
+std::uint64_t path_fingerprint(const PruneReport& r) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xFF;
+            h *= 0x100000001b3ull;
+        }
+    };
+    for (const PrunePoint& p : r.path) {
+        if (p.dropped)
+            for (FeatureId id : *p.dropped) mix(id.value);
+        mix(p.n_tables);
+        mix(std::bit_cast<std::uint64_t>(p.mean_deviance));
+        mix(std::bit_cast<std::uint64_t>(p.se));
+    }
+    for (const PruneTableScore& s : r.table_scores) {
+        mix(std::bit_cast<std::uint64_t>(s.mean_gain));
+        mix(std::bit_cast<std::uint64_t>(s.se_gain));
+        mix(s.selected);
+    }
+    return h;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -86,6 +114,7 @@ int synthetic() {
     std::printf("prune_bank: %zu effects, %u selection rows, %u folds: %.2f s; kept %zu; path %zu points; peak memory%s\n",
                 fx.bank.tables.size(), kRows, kFolds, seconds_since(t0), r->second.kept.size(), r->second.path.size(),
                 peak_memory().c_str());
+    std::printf("path fingerprint %016" PRIx64 "\n", path_fingerprint(r->second));
     return 0;
 }
 
@@ -109,6 +138,9 @@ int portfolio() {
                     p->rows(), threads, seconds_since(t0), r->bank_effects, r->kept_effects, r->tables.bank.tables.size(),
                     r->tables.bank.factored.size(), r->tree_deviance, r->table_deviance,
                     100.0 * (r->table_deviance / r->tree_deviance - 1.0), r->tables.validate() ? "yes" : "no");
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (unsigned char c : r->report_json) h = (h ^ c) * 0x100000001b3ull;
+        std::printf("report fingerprint %016" PRIx64 "\n", h);
         if (threads == 1)
             first = r->report_json;
         else

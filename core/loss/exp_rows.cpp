@@ -48,7 +48,11 @@ QV_LANES __m256d exp4(__m256d x, const long long* table) {
     const __m256i ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, _mm256_set1_pd(kShift));
     const __m256d r = _mm256_sub_pd(z, kd);
-    __m256i t = _mm256_i64gather_epi64(table, _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
+    // Four plain loads rather than a gather instruction, which microcode
+    // updates have made several times slower on common CPUs.
+    alignas(32) long long idx[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(idx), _mm256_and_si256(ki, _mm256_set1_epi64x(31)));
+    __m256i t = _mm256_set_epi64x(table[idx[3]], table[idx[2]], table[idx[1]], table[idx[0]]);
     t = _mm256_add_epi64(t, _mm256_slli_epi64(ki, 47));
     const __m256d s = _mm256_castsi256_pd(t);
     const __m256d zz = _mm256_fmadd_pd(_mm256_set1_pd(kC0), r, _mm256_set1_pd(kC1));

@@ -32,8 +32,9 @@ struct ExpRows {
 // failing row and writes every value again.
 bool exp_link_grad_rows(ExpLink link, const ExpRows& rows);
 
-// exp(min(max(x, -30), 30)) of n values by the lane algorithm; false (and
-// nothing written) without the vector instructions. For tests.
+// exp(min(max(x, -30), 30)) of n values by the lane algorithm, the values
+// the C library's exp gives; false (and nothing written) without the vector
+// instructions.
 bool exp_clamp30_lanes(const float* x, float* out, std::size_t n);
 
 }  // namespace quorvel::loss_kernels

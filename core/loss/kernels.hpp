@@ -13,7 +13,10 @@
 //   static QmError target_error(std::size_t row, float y);
 //   double term(float y, float r, float w) const;      // f64 deviance term
 //   double fused(float y, float r, float w, GH& gh) const;  // both at once
-// and optionally, to fill g and h of n rows in vector lanes:
+// and optionally, to take the deviance terms of n <= kTermBlock rows:
+//   bool term_lanes(const float* y, const float* r, const float* w,
+//                   double* terms, std::size_t n) const;
+// and, to fill g and h of n rows in vector lanes:
 //   bool grad_lanes(const float* y, const float* r, const float* w,
 //                   float* g, float* h, std::size_t n) const;
 // which stores exactly what grad and the checks below would, and returns
@@ -155,7 +158,14 @@ Status fill_grad_hess_parallel(const Rows& rows, std::string_view op, RowsF32 y,
     return fill_grad_hess_into(rows, op, y, raw, weight, out.g, out.h);
 }
 
+// Rows whose deviance terms are taken before they are summed.
+inline constexpr std::size_t kTermBlock = 256;
+
 // deviance: row checks 1 to 3, target range, term; finalised into f32.
+// A block's rows are checked and their terms taken first, then added in row
+// order: the running sums stay in registers instead of crossing every call
+// into the C library's exp, and an objective may take a block's terms in
+// vector lanes (`term_lanes`, the values `term` gives, false when it cannot).
 template <class Rows>
 Result<float> parallel_deviance_fold(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw,
                                      RowsF32 weight) {
@@ -165,14 +175,26 @@ Result<float> parallel_deviance_fold(const Rows& rows, std::string_view op, Rows
     const float* wp = weight.data();
     QM_TRY_ASSIGN(FoldPair total, run_row_fold(y.size(), [&](std::size_t b, std::size_t e, FoldPair& acc) -> Status {
         FoldPair p;
-        for (std::size_t i = b; i < e; ++i) {
-            const float yi = yp[i], ri = rp[i], wi = wp[i];
-            if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]
-                return fail(row_input_error(Rows::label, i, yi, ri, wi));
-            if (!Rows::target_ok(yi)) [[unlikely]]
-                return fail(Rows::target_error(i, yi));
-            p.w += static_cast<double>(wi);
-            p.dev += rows.term(yi, ri, wi);
+        double terms[kTermBlock];
+        for (std::size_t i0 = b; i0 < e; i0 += kTermBlock) {
+            const std::size_t m = e - i0 < kTermBlock ? e - i0 : kTermBlock;
+            bool ok = true;
+            for (std::size_t i = i0; i < i0 + m; ++i) ok &= row_inputs_ok(yp[i], rp[i], wp[i]) & Rows::target_ok(yp[i]);
+            if (!ok) [[unlikely]]
+                for (std::size_t i = i0; i < i0 + m; ++i) {
+                    const float yi = yp[i], ri = rp[i], wi = wp[i];
+                    if (!row_inputs_ok(yi, ri, wi)) return fail(row_input_error(Rows::label, i, yi, ri, wi));
+                    if (!Rows::target_ok(yi)) return fail(Rows::target_error(i, yi));
+                }
+            bool done = false;
+            if constexpr (requires { rows.term_lanes(yp, rp, wp, terms, m); })
+                done = rows.term_lanes(yp + i0, rp + i0, wp + i0, terms, m);
+            if (!done)
+                for (std::size_t j = 0; j < m; ++j) terms[j] = rows.term(yp[i0 + j], rp[i0 + j], wp[i0 + j]);
+            for (std::size_t j = 0; j < m; ++j) {
+                p.w += static_cast<double>(wp[i0 + j]);
+                p.dev += terms[j];
+            }
         }
         acc = p;
         return {};

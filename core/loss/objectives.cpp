@@ -79,6 +79,19 @@ struct PoissonRows {
         return exp_link_grad_rows(ExpLink::Poisson, {y, r, w, g, h, n});
     }
     double term(float y, float r, float w) const noexcept { return term_from_mu(exp_clamp30(r), y, w); }
+    bool term_lanes(const float* y, const float* r, const float* w, double* terms, std::size_t n) const {
+        float mu[kTermBlock];
+        if (n > kTermBlock || !exp_clamp30_lanes(r, mu, n)) return false;
+        // term_from_mu with its log part 0, as it is for y = 0 (most rows of
+        // a count), in lanes; then the rows with claims.
+        for (std::size_t i = 0; i < n; ++i) {
+            const double md = mu[i], yd = y[i];
+            terms[i] = (0.0 - (yd - md)) * (2.0 * static_cast<double>(w[i]));
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (y[i] > 0.0f) terms[i] = term_from_mu(mu[i], y[i], w[i]);
+        return true;
+    }
     double fused(float y, float r, float w, GH& gh) const noexcept {
         const float mu = exp_clamp30(r);
         gh = from_mu(mu, y, w);

@@ -38,14 +38,6 @@ struct FoldFidelityInputs {
 // A correction support's coarse cells are indexed in 16 bits.
 constexpr std::uint64_t kMaxCoarseWidth = 65536;
 
-// Position i of the selection rows goes to fold i mod k.
-std::vector<std::vector<std::uint64_t>> split_folds(std::span<const std::uint64_t> sel_rows, std::uint64_t n_folds) {
-    const std::size_t k = n_folds == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(n_folds, sel_rows.size()));
-    std::vector<std::vector<std::uint64_t>> out(k);
-    for (std::size_t i = 0; i < sel_rows.size(); ++i) out[i % k].push_back(sel_rows[i]);
-    return out;
-}
-
 Result<FoldBuffers> build_fold(const BinnedMatrix& rows, std::span<const std::uint64_t> fold_rows,
                                std::span<const float> y, std::span<const float> weight,
                                std::optional<std::span<const float>> offset) {
@@ -74,7 +66,7 @@ Result<std::vector<FoldBuffers>> build_folds(const BinnedMatrix& rows, std::span
                                              std::span<const float> weight,
                                              std::optional<std::span<const float>> offset) {
     std::vector<FoldBuffers> out;
-    for (const auto& fold_rows : split_folds(sel_rows, n_folds)) {
+    for (const auto& fold_rows : split_selection(sel_rows, n_folds)) {
         QM_TRY_ASSIGN(FoldBuffers fb, build_fold(rows, fold_rows, y, weight, offset));
         out.push_back(std::move(fb));
     }

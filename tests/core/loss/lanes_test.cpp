@@ -129,3 +129,38 @@ TEST(ExpLanes, StreamedAndPlainStoresWriteTheSameRows) {
         }
     }
 }
+
+// The Poisson deviance takes its terms a block at a time (exp in lanes) and
+// sums them afterwards: the same f32 as adding every row's term in row order
+// within 8192-row chunks, chunk sums in chunk order, around the block and
+// chunk edges; a bad row inside a block is still the one named.
+TEST(ExpLanes, PoissonDevianceIsTheRowByRowSum) {
+    const Poisson po;
+    for (const std::size_t n : {std::size_t{1}, std::size_t{255}, std::size_t{257}, std::size_t{8193}, std::size_t{20000}}) {
+        std::vector<float> y(n), r(n), w(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            y[i] = i % 9 == 0 ? static_cast<float>(i % 4) : 0.0f;
+            r[i] = -3.0f + 0.37f * static_cast<float>(i % 23) - (i % 97 == 0 ? 40.0f : 0.0f);
+            w[i] = 0.25f + 0.5f * static_cast<float>(i % 3);
+        }
+        double total_w = 0.0, total = 0.0;
+        for (std::size_t c0 = 0; c0 < n; c0 += 8192) {
+            double cw = 0.0, cd = 0.0;
+            for (std::size_t i = c0; i < std::min(n, c0 + 8192); ++i) {
+                const double md = std::exp(std::fmin(std::fmax(r[i], -30.0f), 30.0f)), yd = y[i];
+                const double a = yd > 0.0 ? yd * std::log(yd / md) : 0.0;
+                cw += static_cast<double>(w[i]);
+                cd += (a - (yd - md)) * (2.0 * static_cast<double>(w[i]));
+            }
+            total_w += cw;
+            total += cd;
+        }
+        const Result<float> got = po.deviance(y, r, w);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*got), std::bit_cast<std::uint32_t>(static_cast<float>(total))) << n;
+        if (n < 300) continue;
+        r[290] = std::numeric_limits<float>::infinity();
+        y[280] = -1.0f;
+        EXPECT_EQ(po.deviance(y, r, w).error().text, "poisson: y[280] must be >= 0, got -1");
+    }
+}

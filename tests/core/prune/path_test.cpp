@@ -188,3 +188,47 @@ TEST(PruneBank, LargeBankBlockWalk) {
     EXPECT_EQ(a->second.kept.size() + a->second.dropped.size(), kLazyWalkEffects);
     EXPECT_GE(a->second.kept.size(), 50u);
 }
+
+// Every way an effect's held-out values are kept (cell indices of 8, 16 and
+// 32 bits at the edges of their ranges, and the values themselves for
+// sparse tables and factored effects) reads the effect's own values: each
+// table score is the deviance of the bank scored without that effect.
+TEST(PruneBank, TableScoresMatchTheBankScoredWithoutEachEffect) {
+    TablesFixture fx = make_tables_fixture();
+    // Wide axes 5 and 6 (256 cells each) and a two-cell axis 7.
+    for (const std::size_t n : {254u, 254u, 0u}) {
+        fx.grids.push_back(grid_of(range_borders(0.0f, n)));
+        fx.bank.merged_grids.push_back(fx.grids.back());
+        fx.provenance.push_back({FeatureId{static_cast<std::uint32_t>(fx.provenance.size())}, AxisKind::numeric()});
+    }
+    Draws d{23};
+    fx.bank.tables.push_back(fx.dense_table({5}, d));        // 256 cells: 8-bit indices
+    fx.bank.tables.push_back(fx.dense_table({2, 3, 4}, d));  // 300 cells: 16-bit
+    fx.bank.tables.push_back(fx.dense_table({5, 6}, d));     // 65,536 cells: 16-bit
+    fx.bank.tables.push_back(fx.dense_table({5, 6, 7}, d));  // 131,072 cells: 32-bit
+    const std::vector<FeatureSet> all = bank_supports(fx.bank);
+    std::vector<FoldRows> rows{truth_rows(fx, sets({{0}, {5}}), 3000, 1, 0.5),
+                               truth_rows(fx, sets({{0}, {5}}), 2000, 2, 0.5)};
+    const auto folds = views(rows);
+    auto r = prune_bank(fx.bank, CatEncoderStore{}, folds, kSquared, PruneConfig{});
+    ASSERT_TRUE(r) << r.error().render();
+    auto mean_deviance = [&](const std::vector<FeatureSet>& keep) {
+        const TableBank b = retain_tables(fx.bank, keep);
+        double sum = 0.0;
+        for (const FoldRows& f : rows) {
+            std::vector<double> s(f.m.n_rows);
+            EXPECT_TRUE(score_bank_binned(b, CatEncoderStore{}, f.m, s));
+            std::vector<float> raw(s.begin(), s.end());
+            sum += static_cast<double>(*kSquared.deviance(f.y, raw, f.w)) / static_cast<double>(f.m.n_rows);
+        }
+        return sum / static_cast<double>(rows.size());
+    };
+    const double full = mean_deviance(all);
+    ASSERT_EQ(r->second.table_scores.size(), all.size());
+    for (std::size_t e = 0; e < all.size(); ++e) {
+        std::vector<FeatureSet> keep = all;
+        keep.erase(keep.begin() + static_cast<std::ptrdiff_t>(e));
+        const double gain = mean_deviance(keep) - full;
+        EXPECT_NEAR(r->second.table_scores[e].mean_gain, gain, 1e-5 * (1.0 + std::abs(gain))) << e;
+    }
+}

@@ -1,0 +1,302 @@
+#include "drop_walk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+#include "../util/parallel.hpp"
+
+namespace quorvel {
+
+bool strictly_contains(const FeatureSet& a, const FeatureSet& b) {
+    return b.order() < a.order() && std::includes(a.begin(), a.end(), b.begin(), b.end());
+}
+
+SupersetFrontier superset_frontier(std::span<const FeatureSet> supports) {
+    const std::size_t n = supports.size();
+    SupersetFrontier out;
+    out.n_supersets.assign(n, 0);
+    out.subsets.resize(n);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = 0; b < n; ++b)
+            if (a != b && strictly_contains(supports[b], supports[a])) {
+                ++out.n_supersets[a];
+                out.subsets[b].push_back(static_cast<std::uint32_t>(a));
+            }
+    return out;
+}
+
+namespace {
+
+// A candidate index that removes nothing: the current model itself.
+constexpr std::uint32_t kNoDrop = std::numeric_limits<std::uint32_t>::max();
+
+struct Eval {
+    double mean = 0.0;
+    double se = 0.0;
+    std::vector<double> per_fold;
+};
+
+// One more (or one fewer, floored at 0) table of this arity; arities
+// outside 1..8 are not counted.
+void count_arity(ArityCounts& h, std::size_t order, bool add) {
+    if (order < 1 || order > 8) return;
+    h[order - 1] = add ? sat_add_u32(h[order - 1], 1) : sat_sub_u32(h[order - 1], 1);
+}
+
+// mean = plain fold-order sum from -0.0 over k; se = sqrt(Σ(v − mean)² / (k − 1) / k).
+std::pair<double, double> fold_mean_se(std::span<const double> v) {
+    const std::size_t k = v.size();
+    double sum = -0.0;
+    for (double x : v) sum += x;
+    const double mean = sum / static_cast<double>(k);
+    if (k <= 1) return {mean, 0.0};
+    double sq = -0.0;
+    for (double x : v) sq += (x - mean) * (x - mean);
+    return {mean, std::sqrt(sq / static_cast<double>(k - 1) / static_cast<double>(k))};
+}
+
+// Total order on floats, then the support: the winner rule of the walk.
+bool deviance_before(double a, const FeatureSet& ua, double b, const FeatureSet& ub) {
+    const std::strong_ordering c = std::strong_order(a, b);
+    if (c != 0) return c < 0;
+    return ua < ub;
+}
+
+// raw[r] = (f32)(s[r] − c[r]), plus the offset as a 32-bit addition.
+template <class Rows>
+void narrow_rows(const double* s, Rows c, const float* offset, float* raw, std::size_t n) {
+    if (offset) {
+        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(s[r] - c[r]) + offset[r];
+    } else {
+        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(s[r] - c[r]);
+    }
+}
+
+void narrow_plain(const double* s, const float* offset, float* raw, std::size_t n) {
+    if (offset) {
+        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(s[r]) + offset[r];
+    } else {
+        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(s[r]);
+    }
+}
+
+// The fold deviance of the current model with support `drop` (if any) taken
+// out of every output that has it; an output with several of its columns
+// reads the last.
+Result<double> fold_value(const DropWalk& w, std::size_t f, std::uint32_t drop, std::vector<std::vector<float>>& raw,
+                          std::vector<double>& scratch) {
+    const WalkFold& fd = w.folds[f];
+    std::size_t n = fd.rows;
+    if (fd.offset) n = std::min(n, fd.offset->size());
+    const float* off = fd.offset ? fd.offset->data() : nullptr;
+    const std::size_t k_out = w.sup.n_outputs;
+    raw.resize(k_out);
+    const std::span<const std::uint32_t> cols =
+        drop == kNoDrop ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(w.sup.columns[drop]);
+    for (std::size_t k = 0; k < k_out; ++k) {
+        raw[k].resize(n);
+        const bool touched = std::any_of(cols.begin(), cols.end(), [&](std::uint32_t c) { return w.sup.column_output[c] == k; });
+        if (!touched) narrow_plain(fd.score[k].data(), off, raw[k].data(), n);
+    }
+    for (std::uint32_t c : cols) {
+        const std::size_t k = w.sup.column_output[c];
+        visit_column(fd.columns[c], [&](auto rows) { narrow_rows(fd.score[k].data(), rows, off, raw[k].data(), n); });
+    }
+    return w.deviance(f, raw, scratch);
+}
+
+// The evaluations of `cands` (kNoDrop for the current model), one task per
+// candidate and fold; results in list order.
+Result<std::vector<Eval>> evaluate(const DropWalk& w, std::span<const std::uint32_t> cands) {
+    const std::size_t n_folds = w.folds.size();
+    std::vector<Eval> out(cands.size());
+    for (Eval& e : out) e.per_fold.assign(n_folds, 0.0);
+    QM_TRY(parallel_chunks(cands.size() * n_folds, [&](std::size_t i) -> Status {
+        const std::size_t c = i / n_folds, f = i % n_folds;
+        std::vector<std::vector<float>> raw;
+        std::vector<double> scratch;
+        QM_TRY_ASSIGN(out[c].per_fold[f], fold_value(w, f, cands[c], raw, scratch));
+        return {};
+    }));
+    for (Eval& e : out) std::tie(e.mean, e.se) = fold_mean_se(e.per_fold);
+    return out;
+}
+
+PrunePoint make_point(const DropWalk& w, std::optional<FeatureSet> dropped, std::uint32_t n_tables, const Eval& e) {
+    PrunePoint p;
+    p.n_tables = n_tables;
+    p.n_boxes = w.box_total;
+    p.n_tables_by_arity = w.arity;
+    p.dropped = std::move(dropped);
+    p.mean_deviance = e.mean;
+    p.se = e.se;
+    return p;
+}
+
+// The full-model score of removing support t, from the per-fold deviances
+// with it removed and of the full model.
+PruneTableScore table_score(const DropWalk& w, std::size_t t, const Eval& drop, const Eval& full) {
+    const FeatureSet& u = w.sup.list[t];
+    const std::size_t k = std::min(drop.per_fold.size(), full.per_fold.size());
+    std::vector<double> gains(k);
+    for (std::size_t f = 0; f < k; ++f) gains[f] = drop.per_fold[f] - full.per_fold[f];
+    PruneTableScore s;
+    s.u = u;
+    s.order = static_cast<std::uint8_t>(u.order() & 0xFF);
+    s.mean_gain = drop.mean - full.mean;
+    s.se_gain = k <= 1 ? 0.0 : fold_mean_se(gains).second;
+    s.variance = w.sup.variance[t];
+    s.sticky = !w.config.prune_main_effects && u.order() == 1;
+    return s;
+}
+
+std::vector<std::uint32_t> candidates(const DropWalk& w) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t t = 0; t < w.sup.list.size(); ++t)
+        if (w.active[t] && w.frontier.n_supersets[t] == 0 &&
+            (w.config.prune_main_effects || w.sup.list[t].order() != 1))
+            out.push_back(static_cast<std::uint32_t>(t));
+    return out;
+}
+
+struct Winner {
+    std::uint32_t t = 0;
+    double mean = 0.0;
+    double se = 0.0;
+};
+
+void consider(const DropWalk& w, std::optional<Winner>& best, std::uint32_t t, const Eval& e) {
+    if (!best || deviance_before(e.mean, w.sup.list[t], best->mean, w.sup.list[best->t])) best = Winner{t, e.mean, e.se};
+}
+
+Result<Winner> pick_all(const DropWalk& w, std::span<const std::uint32_t> cands) {
+    QM_TRY_ASSIGN(const std::vector<Eval> evals, evaluate(w, cands));
+    std::optional<Winner> best;
+    for (std::size_t i = 0; i < cands.size(); ++i) consider(w, best, cands[i], evals[i]);
+    return *best;
+}
+
+// Candidates sorted by their stale key (total order, then support) and
+// evaluated in blocks; each evaluation refreshes its candidate's key. The
+// scan stops once the next unevaluated key is above the best mean so far (a
+// NaN key does not stop it).
+Result<Winner> pick_lazy(DropWalk& w, std::vector<std::uint32_t> cands) {
+    std::stable_sort(cands.begin(), cands.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return deviance_before(w.key[a], w.sup.list[a], w.key[b], w.sup.list[b]);
+    });
+    std::optional<Winner> best;
+    for (std::size_t start = 0; start < cands.size(); start += kLazyWalkBlock) {
+        const std::size_t end = std::min(cands.size(), start + kLazyWalkBlock);
+        const std::span<const std::uint32_t> block(cands.data() + start, end - start);
+        QM_TRY_ASSIGN(const std::vector<Eval> evals, evaluate(w, block));
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            w.key[block[i]] = evals[i].mean;
+            consider(w, best, block[i], evals[i]);
+        }
+        if (end >= cands.size() || w.key[cands[end]] > best->mean) break;
+    }
+    return *best;
+}
+
+void remove_support(DropWalk& w, const Winner& win) {
+    const std::uint32_t t = win.t;
+    w.active[t] = false;
+    for (std::uint32_t s : w.frontier.subsets[t]) --w.frontier.n_supersets[s];
+    for (WalkFold& fd : w.folds)
+        for (std::uint32_t c : w.sup.columns[t]) {
+            double* s = fd.score[w.sup.column_output[c]].data();
+            visit_column(fd.columns[c], [&](auto rows) {
+                each_row_chunk(fd.rows, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+                    for (std::size_t r = lo; r < hi; ++r) s[r] -= rows[r];
+                });
+            });
+        }
+    const FeatureSet& u = w.sup.list[t];
+    w.removal.push_back(u);
+    w.box_total = sat_sub_u32(w.box_total, w.sup.boxes[t]);
+    count_arity(w.arity, u.order(), false);
+    const auto n_active = static_cast<std::uint32_t>(std::count(w.active.begin(), w.active.end(), true));
+    w.path.push_back(make_point(w, u, n_active, Eval{win.mean, win.se, {}}));
+}
+
+// The earliest point with the lowest objective sets a threshold (plus
+// se_rule standard errors); the point with the fewest tables within it wins,
+// the full model (point 0) when none is.
+std::size_t choose_point(std::span<const PrunePoint> path, const PruneConfig& config) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < path.size(); ++i)
+        if (std::strong_order(config.objective(path[i]), config.objective(path[best])) < 0) best = i;
+    const double threshold = config.se_rule * path[best].se + config.objective(path[best]);
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (config.objective(path[i]) <= threshold && (!chosen || path[i].n_tables < path[*chosen].n_tables))
+            chosen = i;
+    return chosen.value_or(0);
+}
+
+}  // namespace
+
+DropWalk::DropWalk(const WalkSupports& s, std::span<WalkFold> f, const FoldDeviance& d, const PruneConfig& c)
+    : sup(s), folds(f), deviance(d), config(c) {
+    for (std::size_t t = 0; t < sup.list.size(); ++t) {
+        box_total = sat_add_u32(box_total, sup.boxes[t]);
+        count_arity(arity, sup.list[t].order(), true);
+    }
+}
+
+Status walk_initial_scores(DropWalk& w) {
+    const std::size_t n = w.sup.list.size();
+    const std::uint32_t none[] = {kNoDrop};
+    QM_TRY_ASSIGN(const std::vector<Eval> full, evaluate(w, none));
+    w.path.push_back(make_point(w, std::nullopt, static_cast<std::uint32_t>(n), full[0]));
+    std::vector<std::uint32_t> all(n);
+    std::iota(all.begin(), all.end(), 0u);
+    QM_TRY_ASSIGN(const std::vector<Eval> drops, evaluate(w, all));
+    w.key.resize(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        w.scores.push_back(table_score(w, t, drops[t], full[0]));
+        w.key[t] = drops[t].mean;
+    }
+    return {};
+}
+
+Status walk_removals(DropWalk& w) {
+    const std::size_t n = w.sup.list.size();
+    w.active.assign(n, true);
+    w.frontier = superset_frontier(w.sup.list);
+    for (;;) {
+        std::vector<std::uint32_t> cands = candidates(w);
+        if (cands.empty()) return {};
+        Winner win;
+        if (n < kLazyWalkEffects) {
+            QM_TRY_ASSIGN(win, pick_all(w, cands));
+        } else {
+            QM_TRY_ASSIGN(win, pick_lazy(w, std::move(cands)));
+        }
+        remove_support(w, win);
+    }
+}
+
+Result<PruneReport> walk_report(DropWalk& w, std::string_view empty_path) {
+    if (w.path.empty()) return err_internal("{}", empty_path);
+    const std::size_t chosen = choose_point(w.path, w.config);
+    PruneReport rep;
+    const std::size_t n_drop = w.sup.list.size() - w.path[chosen].n_tables;
+    rep.dropped.assign(w.removal.begin(), w.removal.begin() + static_cast<std::ptrdiff_t>(n_drop));
+    for (const FeatureSet& u : w.sup.list)
+        if (std::find(rep.dropped.begin(), rep.dropped.end(), u) == rep.dropped.end()) rep.kept.push_back(u);
+    for (const FeatureSet& u : rep.kept)
+        rep.effective_order = std::max(rep.effective_order, static_cast<std::uint8_t>(u.order() & 0xFF));
+    for (PruneTableScore& sc : w.scores)
+        sc.selected = std::find(rep.kept.begin(), rep.kept.end(), sc.u) != rep.kept.end();
+    rep.delta_vs_full = w.path.front().mean_deviance - w.path[chosen].mean_deviance;
+    rep.path = std::move(w.path);
+    rep.table_scores = std::move(w.scores);
+    return rep;
+}
+
+}  // namespace quorvel

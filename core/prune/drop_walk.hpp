@@ -1,0 +1,91 @@
+// The backward prune walk, written once for K outputs: a single-output bank
+// is one output with one column per effect; a softmax model has one output
+// per class and one column per class entry, and removing a support removes
+// it from every class that has it.
+//
+// Each step evaluates the candidates (active supports without an active
+// strict superset; main effects only when they may be pruned) by the
+// held-out deviance of the model without them, and removes the best: every
+// candidate in banks under kLazyWalkEffects supports, else candidates in
+// blocks of kLazyWalkBlock in the order of their last known deviance until
+// the next one's is above the best found. One candidate evaluation on one
+// fold is one task; the per-fold values are reduced in fold order, so the
+// walk does not depend on the thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../error.hpp"
+#include "../tables/feature_set.hpp"
+#include "contributions.hpp"
+#include "records.hpp"
+
+namespace quorvel {
+
+// Banks of this many supports or more walk lazily in blocks of candidates.
+inline constexpr std::size_t kLazyWalkEffects = 1000;
+inline constexpr std::size_t kLazyWalkBlock = 16;
+
+// The supports a walk removes, in the order ties are broken in reports, and
+// the columns that hold each one's contributions.
+struct WalkSupports {
+    std::vector<FeatureSet> list;
+    std::vector<double> variance;
+    std::vector<std::uint32_t> boxes;
+    std::vector<std::vector<std::uint32_t>> columns;  // per support, ascending
+    std::vector<std::uint32_t> column_output;         // per column
+    std::size_t n_outputs = 1;
+};
+
+// The objective's deviance of one fold from its scores narrowed to 32 bits,
+// one list per output (`scratch` is the caller's, reused across calls).
+class FoldDeviance {
+public:
+    virtual ~FoldDeviance() = default;
+    virtual Result<double> operator()(std::size_t fold, std::span<const std::vector<float>> raw,
+                                      std::vector<double>& scratch) const = 0;
+};
+
+struct SupersetFrontier {
+    std::vector<std::uint32_t> n_supersets;          // per support: strict supersets in the list
+    std::vector<std::vector<std::uint32_t>> subsets;  // per support: its strict subsets, ascending
+};
+
+// Whether `a` strictly contains `b` (both ascending).
+bool strictly_contains(const FeatureSet& a, const FeatureSet& b);
+
+SupersetFrontier superset_frontier(std::span<const FeatureSet> supports);
+
+// Everything the walk reads and changes.
+struct DropWalk {
+    const WalkSupports& sup;
+    std::span<WalkFold> folds;
+    const FoldDeviance& deviance;
+    const PruneConfig& config;
+    std::uint32_t box_total = 0;
+    ArityCounts arity{};
+    std::vector<bool> active;
+    SupersetFrontier frontier;
+    std::vector<double> key;  // per support: its last evaluated mean
+    std::vector<FeatureSet> removal;
+    std::vector<PrunePoint> path;
+    std::vector<PruneTableScore> scores;
+
+    DropWalk(const WalkSupports& s, std::span<WalkFold> f, const FoldDeviance& d, const PruneConfig& c);
+};
+
+// The full model's point and every support's table score (the removal of
+// each support from the full model); the keys start at those means.
+Status walk_initial_scores(DropWalk& w);
+
+// The removal steps, each appending its point, until no candidate is left.
+Status walk_removals(DropWalk& w);
+
+// The report of the point the configuration chooses; `empty_path` is the
+// internal error text when the path is empty.
+Result<PruneReport> walk_report(DropWalk& w, std::string_view empty_path);
+
+}  // namespace quorvel
