@@ -30,10 +30,13 @@ Result<std::pair<std::vector<std::uint32_t>, std::size_t>> labels(std::span<cons
     return std::pair{std::move(map), count};
 }
 
-Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
-                       std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
-                       std::size_t n, std::vector<std::size_t>& out) {
-    QM_TRY(try_resize(out, n, "band index"));
+namespace {
+
+// Axis by axis over the rows: the reference form, whose first failing axis
+// names the error.
+Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
+                    std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
+                    std::size_t n, std::vector<std::size_t>& out) {
     std::fill(out.begin(), out.end(), std::size_t{0});
     const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
     for (std::size_t k = 0; k < axes; ++k) {
@@ -47,6 +50,57 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
             out[r] = out[r] * nb + map[c];
         }
     }
+    return {};
+}
+
+constexpr std::size_t kFusedAxes = 4;
+
+}  // namespace
+
+// Each row's index is built in a register from all its axes at once; any
+// bad input falls back to the axis-by-axis form, which reports it.
+Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
+                       std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
+                       std::size_t n, std::vector<std::size_t>& out) {
+    QM_TRY(try_resize(out, n, "band index"));
+    const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
+    bool fused = axes <= kFusedAxes;
+    const std::uint32_t* col[kFusedAxes] = {};
+    const std::uint32_t* map[kFusedAxes] = {};
+    std::size_t map_size[kFusedAxes] = {}, nb[kFusedAxes] = {};
+    for (std::size_t k = 0; fused && k < axes; ++k) {
+        fused = raw[k] < columns.size() && columns[raw[k]].size() >= n;
+        if (!fused) break;
+        col[k] = columns[raw[k]].data();
+        map[k] = band_of[k].data();
+        map_size[k] = band_of[k].size();
+        nb[k] = bands[k];
+    }
+    if (!fused) return fill_by_axis(raw, band_of, bands, columns, n, out);
+    std::size_t* dst = out.data();
+    // The axis count as a constant, so that the loop over axes unrolls.
+    auto rows = [&]<std::size_t A>() {
+        bool bad = false;
+        for (std::size_t r = 0; r < n; ++r) {
+            std::size_t idx = 0;
+            for (std::size_t k = 0; k < A; ++k) {
+                const std::uint32_t c = col[k][r];
+                bad |= c >= map_size[k];
+                idx = idx * nb[k] + (c < map_size[k] ? map[k][c] : 0u);
+            }
+            dst[r] = idx;
+        }
+        return bad;
+    };
+    bool bad = false;
+    switch (axes) {
+        case 0: std::fill(out.begin(), out.end(), std::size_t{0}); break;
+        case 1: bad = rows.template operator()<1>(); break;
+        case 2: bad = rows.template operator()<2>(); break;
+        case 3: bad = rows.template operator()<3>(); break;
+        default: bad = rows.template operator()<4>(); break;
+    }
+    if (bad) return fill_by_axis(raw, band_of, bands, columns, n, out);
     return {};
 }
 

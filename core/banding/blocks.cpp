@@ -1,12 +1,68 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "../purify/banded.hpp"
 #include "../util/parallel.hpp"
 #include "band_index.hpp"
 
 namespace quorvel::banding {
+
+namespace {
+
+// A table read through per-axis lookups instead of Inter::at: for every
+// merged cell of an axis, its offset in the value list's row-major order,
+// kOutside where the read gives 0.0, kChecked where only Inter::at can
+// tell (a band map too short). Built for dense values and for materialised
+// factored tables; nothing otherwise.
+struct CellReader {
+    static constexpr std::uint64_t kOutside = UINT64_MAX;
+    static constexpr std::uint64_t kChecked = UINT64_MAX - 1;
+    std::vector<std::vector<std::uint64_t>> offset;  // per axis, per merged cell
+    const std::vector<double>* values = nullptr;
+};
+
+std::optional<CellReader> cell_reader(const Inter& inter) {
+    CellReader cr;
+    const std::size_t axes = inter.raw.size();
+    if (inter.cells.size() != axes) return std::nullopt;
+    std::vector<std::uint64_t> stride(axes, 1);
+    std::vector<std::uint64_t> extent(axes, 0);
+    const EffectTable* t = inter.dense;
+    if (t) {
+        if (!t->values.is_dense() || t->values.shape.size() != axes) return std::nullopt;
+        cr.values = t->values.dense();
+        for (std::size_t k = 0; k < axes; ++k) extent[k] = t->values.shape[k];
+    } else if (inter.factored && !inter.cell_values.empty()) {
+        cr.values = &inter.cell_values;
+        for (std::size_t k = 0; k < axes; ++k) extent[k] = inter.cells[k];
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t k = axes; k-- > 1;) stride[k - 1] = stride[k] * extent[k];
+    cr.offset.resize(axes);
+    for (std::size_t k = 0; k < axes; ++k) {
+        auto& off = cr.offset[k];
+        off.resize(inter.cells[k]);
+        for (std::size_t c = 0; c < off.size(); ++c) {
+            std::uint64_t m = c;
+            if (t && k < t->axes.size() && t->axes[k].band_of) {
+                const auto& map = *t->axes[k].band_of;
+                if (c >= map.size()) {
+                    off[c] = CellReader::kChecked;
+                    continue;
+                }
+                m = map[c];
+            }
+            off[c] = m < extent[k] ? m * stride[k] : CellReader::kOutside;
+        }
+    }
+    return cr;
+}
+
+}  // namespace
 
 Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
     const std::size_t n = rows.n_rows();
@@ -17,7 +73,30 @@ Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
     }
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "banding row values"));
     std::vector<std::size_t> coord(inter.raw.size());
+    const std::optional<CellReader> reader = cell_reader(inter);
     for (std::size_t r = 0; r < n; ++r) {
+        if (reader) {
+            // Summed offsets of the axes: the same flat index Inter::at reads.
+            std::uint64_t flat = 0;
+            bool outside = false, checked = false;
+            for (std::size_t k = 0; k < cols.size(); ++k) {
+                const std::uint32_t c = (*cols[k])[r];
+                const auto& off = reader->offset[k];
+                if (c >= off.size() || off[c] == CellReader::kChecked) {
+                    checked = true;
+                    break;
+                }
+                if (off[c] == CellReader::kOutside)
+                    outside = true;
+                else
+                    flat += off[c];
+            }
+            if (!checked) {
+                const auto& v = *reader->values;
+                out[r] = outside ? 0.0f : static_cast<float>(flat < v.size() ? v[flat] : 0.0);
+                continue;
+            }
+        }
         for (std::size_t k = 0; k < cols.size(); ++k) coord[k] = (*cols[k])[r];
         QM_TRY_ASSIGN(const double v, inter.at(coord));
         out[r] = static_cast<float>(v);

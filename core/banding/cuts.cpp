@@ -1,6 +1,7 @@
 #include "cuts.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "../util/parallel.hpp"
 
@@ -121,6 +122,54 @@ Result<RowGroup> master_groups(const CutInputs& in, const OtherAxes& o, std::siz
     return RowGroup{code, w, static_cast<double>((*in.selection_values)[t][r])};
 }
 
+// master_groups without a status per row, for a table whose row inputs
+// have been checked once: every column and value list is long enough.
+struct GroupReader {
+    std::size_t n_sel = 0;
+    std::vector<const std::uint32_t*> sel_cols, ps_cols;
+    std::vector<std::uint64_t> cells;
+    const double* sel_w = nullptr;
+    const float* sel_v = nullptr;
+    const float* ps_v = nullptr;
+    double pw = 0.0;
+
+    RowGroup operator()(std::uint32_t number) const {
+        const bool pseudo = number >= n_sel;
+        const std::size_t r = pseudo ? number - n_sel : number;
+        const auto& cols = pseudo ? ps_cols : sel_cols;
+        std::uint64_t code = 0;
+        for (std::size_t j = 0; j < cols.size(); ++j) code = code * cells[j] + cols[j][r];
+        if (pseudo) return RowGroup{code, pw, static_cast<double>(ps_v[r])};
+        return RowGroup{code, sel_w[r], static_cast<double>(sel_v[r])};
+    }
+};
+
+// The reader of table t, or nothing when some input is short (the checked
+// form then names the fault).
+std::optional<GroupReader> group_reader(const CutInputs& in, const OtherAxes& o, std::size_t t, double pw) {
+    const RowSet& sel = *in.selection;
+    const RowSet& ps = *in.pseudo;
+    GroupReader g;
+    g.n_sel = sel.n_rows();
+    const std::size_t n_ps = ps.n_rows();
+    for (std::size_t j = 0; j < o.raw.size(); ++j) {
+        const std::size_t raw = o.raw[j];
+        if (raw >= sel.cells.size() || sel.cells[raw].size() < g.n_sel) return std::nullopt;
+        if (raw >= ps.cells.size() || ps.cells[raw].size() < n_ps) return std::nullopt;
+        g.sel_cols.push_back(sel.cells[raw].data());
+        g.ps_cols.push_back(ps.cells[raw].data());
+        g.cells.push_back(o.cells[j]);
+    }
+    if (t >= in.selection_values->size() || (*in.selection_values)[t].size() < g.n_sel) return std::nullopt;
+    if (t >= in.pseudo_values->size() || (*in.pseudo_values)[t].size() < n_ps) return std::nullopt;
+    if (sel.w.size() < g.n_sel) return std::nullopt;
+    g.sel_w = sel.w.data();
+    g.sel_v = (*in.selection_values)[t].data();
+    g.ps_v = (*in.pseudo_values)[t].data();
+    g.pw = pw;
+    return g;
+}
+
 constexpr std::uint64_t kDenseCodes = std::uint64_t{1} << 20;
 
 // Scratch of the dense accumulation, reused over positions and tables.
@@ -142,11 +191,36 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
         acc.touched_flag.resize(o.product, 0);
     }
     std::vector<RowGroup> sorted;
+    const std::optional<GroupReader> reader = group_reader(in, o, t, pw);
     for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
         const std::uint32_t lo = b.start[p], end = b.start[p + 1];
         if (lo == end) continue;
         auto& out = groups[p];
-        if (dense) {
+        if (dense && reader && o.product <= acc.w.size()) {
+            // Codes stay below the product of the other axes' cell counts
+            // only when every cell does; a row past it takes the checked form.
+            for (std::uint32_t i = lo; i < end; ++i) {
+                RowGroup g = (*reader)(b.rows[i]);
+                if (g.code >= o.product) {
+                    QM_TRY_ASSIGN(g, master_groups(in, o, t, b.rows[i], pw));
+                    if (g.code >= acc.w.size()) return err_index("cross cell");
+                }
+                if (!acc.touched_flag[g.code]) {
+                    acc.touched_flag[g.code] = 1;
+                    acc.touched.push_back(g.code);
+                }
+                acc.w[g.code] += g.w;
+                acc.s[g.code] += g.w * g.v;
+            }
+            std::sort(acc.touched.begin(), acc.touched.end());
+            for (std::uint64_t code : acc.touched) {
+                out.push_back(Group{hi | code, acc.w[code], acc.s[code]});
+                acc.w[code] = 0.0;
+                acc.s[code] = 0.0;
+                acc.touched_flag[code] = 0;
+            }
+            acc.touched.clear();
+        } else if (dense) {
             for (std::uint32_t i = lo; i < end; ++i) {
                 QM_TRY_ASSIGN(RowGroup g, master_groups(in, o, t, b.rows[i], pw));
                 if (g.code >= acc.w.size()) return err_index("cross cell");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <span>
 
 #include "../purify/banded.hpp"
 #include "../util/cancel.hpp"
@@ -18,17 +19,45 @@ constexpr std::size_t kDistilChunk = 16384;
 
 using Clock = std::chrono::steady_clock;
 
+// A table's rows grouped by band cell, each cell's rows ascending, and the
+// cells cut into groups of about one row chunk: a fixed partition, so that
+// the cells' sums can run in parallel, each in row order.
+struct CellRows {
+    std::vector<std::uint32_t> start;  // per cell, offset into rows (cells + 1 entries)
+    std::vector<std::uint32_t> rows;
+    std::vector<std::size_t> groups;  // cell boundaries of the groups
+};
+
 struct Work {
     std::vector<FeatureSet> keys;
     std::vector<std::vector<std::uint32_t>> cells;  // per table, band cell of every row
+    std::vector<CellRows> by_cell;                  // empty where a cell is out of range
     std::vector<std::vector<double>> weight, prior, anchor;
     std::vector<double> prediction;
+    std::vector<double> term;  // per row, the current pass's term
 };
 
 Result<Banded*> table_of(TableMap& map, const FeatureSet& key) {
     auto it = map.find(key);
     if (it == map.end()) return err_internal("banding: distil key missing from the bank");
     return &it->second;
+}
+
+Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n_cells, CellRows& out) {
+    if (cells.size() > UINT32_MAX) return {};
+    for (std::uint32_t c : cells)
+        if (c >= n_cells) return {};
+    QM_TRY(try_resize(out.start, n_cells + 1, "distil cell rows", std::uint32_t{0}));
+    for (std::uint32_t c : cells) ++out.start[c + 1];
+    for (std::size_t c = 0; c < n_cells; ++c) out.start[c + 1] += out.start[c];
+    QM_TRY(try_resize(out.rows, cells.size(), "distil cell rows", std::uint32_t{0}));
+    std::vector<std::uint32_t> fill(out.start.begin(), out.start.end() - 1);
+    for (std::size_t r = 0; r < cells.size(); ++r) out.rows[fill[cells[r]]++] = static_cast<std::uint32_t>(r);
+    out.groups.push_back(0);
+    for (std::size_t c = 0; c < n_cells; ++c)
+        if (out.start[c + 1] - out.start[out.groups.back()] >= kDistilChunk) out.groups.push_back(c + 1);
+    if (out.groups.back() != n_cells) out.groups.push_back(n_cells);
+    return {};
 }
 
 Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, const Measure& measure,
@@ -41,6 +70,7 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
     }
     const std::size_t nt = tables.size();
     w.cells.resize(nt);
+    w.by_cell.resize(nt);
     w.weight.resize(nt);
     w.prior.resize(nt);
     w.anchor.resize(nt);
@@ -89,6 +119,7 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
         }
         w.weight[t] = std::move(wt);
         w.anchor[t] = b.values;
+        QM_TRY(group_by_cell(w.cells[t], b.values.size(), w.by_cell[t]));
         return {};
     }));
     return {};
@@ -104,6 +135,111 @@ std::vector<std::size_t> visit_order(const Work& w) {
     return order;
 }
 
+// What the previous table's pass left to apply to the prediction: its
+// change per band cell and, after a sweep, the intercept step.
+struct Pending {
+    const std::vector<std::uint32_t>* cells = nullptr;  // the previous table's band cells, or none
+    std::span<const double> change;
+    bool intercept = false;
+    double step = 0.0;
+};
+
+// The numerators of one table's pass. A pass first brings every row's
+// prediction up to date and then adds the row's term to its cell. Both are
+// per row, so they run in parallel row chunks into a term per row; each
+// cell then sums its terms serially in row order, the order of one pass.
+Status table_numerators(Work& w, const BandingRows& rows, std::size_t end, const std::vector<std::uint32_t>& cells,
+                        const CellRows& by_cell, std::span<const double> values, const Pending& pending,
+                        std::vector<double>& num) {
+    QM_TRY(for_row_chunks(end, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+        double* pred = w.prediction.data();
+        const std::uint32_t* cell = cells.data();
+        const double* h = rows.h.data();
+        const double* target = rows.target.data();
+        const double* v = values.data();
+        const std::size_t n_values = values.size();
+        double* term = w.term.data();
+        // One loop per form of the update, so that none tests per row.
+        auto run = [&]<bool kChange, bool kIntercept>() -> Status {
+            const std::uint32_t* pc = kChange ? pending.cells->data() : nullptr;
+            const double* change = pending.change.data();
+            const std::size_t n_change = pending.change.size();
+            const double step = pending.step;
+            for (std::size_t r = lo; r < hi; ++r) {
+                double p = pred[r];
+                if constexpr (kChange) {
+                    if (pc[r] >= n_change) return err_index("distil value");
+                    p += change[pc[r]];
+                }
+                if constexpr (kIntercept) p += step;
+                pred[r] = p;
+                if (cell[r] >= n_values) return err_index("distil value");
+                term[r] = h[r] * ((target[r] - p) + v[cell[r]]);
+            }
+            return {};
+        };
+        if (pending.cells)
+            return pending.intercept ? run.template operator()<true, true>() : run.template operator()<true, false>();
+        return pending.intercept ? run.template operator()<false, true>() : run.template operator()<false, false>();
+    }));
+    num.assign(values.size(), 0.0);
+    const double* term = w.term.data();
+    double* out = num.data();
+    if (by_cell.rows.size() != end || by_cell.start.size() != values.size() + 1) {
+        const std::uint32_t* cell = cells.data();
+        for (std::size_t r = 0; r < end; ++r) out[cell[r]] += term[r];
+        return {};
+    }
+    // Each cell sums from 0.0 in row order, as the pass over the rows does;
+    // four cells at a time, so that their chains of additions overlap.
+    const std::uint32_t* start = by_cell.start.data();
+    const std::uint32_t* rows_of = by_cell.rows.data();
+    auto sum_cells = [&](std::size_t c0, std::size_t c1) {
+        std::size_t c = c0;
+        for (; c + 4 <= c1; c += 4) {
+            double s[4] = {0.0, 0.0, 0.0, 0.0};
+            std::size_t len[4];
+            for (std::size_t j = 0; j < 4; ++j) len[j] = start[c + j + 1] - start[c + j];
+            const std::size_t common = std::min({len[0], len[1], len[2], len[3]});
+            const std::uint32_t* p0 = rows_of + start[c];
+            const std::uint32_t* p1 = rows_of + start[c + 1];
+            const std::uint32_t* p2 = rows_of + start[c + 2];
+            const std::uint32_t* p3 = rows_of + start[c + 3];
+            for (std::size_t k = 0; k < common; ++k) {
+                s[0] += term[p0[k]];
+                s[1] += term[p1[k]];
+                s[2] += term[p2[k]];
+                s[3] += term[p3[k]];
+            }
+            for (std::size_t j = 0; j < 4; ++j) {
+                const std::uint32_t* p = rows_of + start[c + j];
+                for (std::size_t k = common; k < len[j]; ++k) s[j] += term[p[k]];
+                out[c + j] = s[j];
+            }
+        }
+        for (; c < c1; ++c) {
+            double s = 0.0;
+            for (std::uint32_t k = start[c]; k < start[c + 1]; ++k) s += term[rows_of[k]];
+            out[c] = s;
+        }
+    };
+    const auto& groups = by_cell.groups;
+    parallel_each(groups.size() < 2 ? 0 : groups.size() - 1, [&](std::size_t g) { sum_cells(groups[g], groups[g + 1]); });
+    return {};
+}
+
+// The previous table's change on every row.
+Status apply_change(Work& w, const std::vector<std::uint32_t>& cells, std::span<const double> change) {
+    const std::size_t end = std::min(cells.size(), w.prediction.size());
+    return for_row_chunks(end, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+        for (std::size_t r = lo; r < hi; ++r) {
+            if (cells[r] >= change.size()) return err_index("distil value");
+            w.prediction[r] += change[cells[r]];
+        }
+        return {};
+    });
+}
+
 }  // namespace
 
 Status distill(TableMap& map, double& intercept, const BandingRows& rows, const Measure& measure,
@@ -113,6 +249,7 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     for (double h : rows.h) h_total += h;
     Work w;
     QM_TRY(setup(w, map, intercept, rows, measure, options, h_total));
+    QM_TRY(try_resize(w.term, n, "distil terms"));
     const std::vector<std::size_t> visit = visit_order(w);
     const bool profile = std::getenv("QUORVEL_PROFILE") != nullptr;
     const auto t_start = Clock::now();
@@ -121,32 +258,27 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     std::size_t pending_table = SIZE_MAX;  // its index, SIZE_MAX when none
     double pending_intercept = 0.0;
     bool intercept_pending = false;
+    std::vector<double> num;
     for (std::uint64_t sweep = 0; sweep < options.distill_sweeps; ++sweep) {
         const auto t0 = profile ? Clock::now() : Clock::time_point{};
         for (std::size_t t : visit) {
-            QM_TRY(check_cancel());  // a serial pass over the rows is the step
+            QM_TRY(check_cancel());  // a pass over the rows is the step
             QM_TRY_ASSIGN(const FeatureSet key, ix(w.keys, t, "distil key"));
             QM_TRY_ASSIGN(const auto* cells, ix_ref(w.cells, t, "distil index"));
             QM_TRY_ASSIGN(const auto* weight, ix_ref(w.weight, t, "distil weight"));
             QM_TRY_ASSIGN(const auto* prior, ix_ref(w.prior, t, "distil prior"));
             QM_TRY_ASSIGN(const auto* anchor, ix_ref(w.anchor, t, "distil anchor"));
             QM_TRY_ASSIGN(Banded* b, table_of(map, key));
-            std::vector<double> num(b->values.size(), 0.0);
             std::size_t end = std::min({cells->size(), n, rows.target.size(), w.prediction.size()});
-            const std::vector<std::uint32_t>* prev = pending_table != SIZE_MAX ? &w.cells[pending_table] : nullptr;
-            if (prev) end = std::min(end, prev->size());
-            for (std::size_t r = 0; r < end; ++r) {
-                if (prev) {
-                    const std::uint32_t pc = (*prev)[r];
-                    if (pc >= change.size()) return err_index("distil value");
-                    w.prediction[r] += change[pc];
-                }
-                if (intercept_pending) w.prediction[r] += pending_intercept;
-                const std::uint32_t c = (*cells)[r];
-                if (c >= b->values.size()) return err_index("distil value");
-                if (c >= num.size()) return err_index("distil numerator");
-                num[c] += rows.h[r] * ((rows.target[r] - w.prediction[r]) + b->values[c]);
+            Pending pending;
+            if (pending_table != SIZE_MAX) {
+                pending.cells = &w.cells[pending_table];
+                pending.change = change;
+                end = std::min(end, pending.cells->size());
             }
+            pending.intercept = intercept_pending;
+            pending.step = pending_intercept;
+            QM_TRY(table_numerators(w, rows, end, *cells, w.by_cell[t], b->values, pending, num));
             intercept_pending = false;
             change.assign(b->values.size(), 0.0);
             for (std::size_t c = 0; c < b->values.size(); ++c) {
@@ -166,11 +298,7 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
             intercept_pending = false;
         }
         if (pending_table != SIZE_MAX) {
-            const auto& pc = w.cells[pending_table];
-            for (std::size_t r = 0; r < std::min(pc.size(), w.prediction.size()); ++r) {
-                if (pc[r] >= change.size()) return err_index("distil value");
-                w.prediction[r] += change[pc[r]];
-            }
+            QM_TRY(apply_change(w, w.cells[pending_table], change));
             pending_table = SIZE_MAX;
         }
         double d = 0.0;

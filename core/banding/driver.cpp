@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include "../purify/banded.hpp"
@@ -25,16 +26,31 @@ namespace {
 using namespace banding;
 using Clock = std::chrono::steady_clock;
 
+// Process processor time: beside the wall time it shows how much of a
+// stage ran in parallel, and it is what a busy machine leaves comparable.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 // Stage marks on standard error when profiling is on.
 struct StageClock {
     bool on = false;
     Clock::time_point last = Clock::now();
+    double last_cpu = 0.0;
+    void start() {
+        last = Clock::now();
+        last_cpu = cpu_seconds();
+    }
     void mark(const char* stage) {
         if (!on) return;
         const auto now = Clock::now();
+        const double cpu = cpu_seconds();
         const double s = std::chrono::duration<double>(now - last).count();
-        std::fprintf(stderr, "%s\n", format("[banding] {}: {:.2}s", stage, s).c_str());
+        std::fprintf(stderr, "%s\n", format("[banding] {}: {:.2}s (cpu {:.2}s)", stage, s, cpu - last_cpu).c_str());
         last = now;
+        last_cpu = cpu;
     }
 };
 
@@ -264,11 +280,12 @@ Result<TableBank> assemble(const TableBank& bank, const Prepared& p, TableMap& m
 Result<std::pair<TableBank, BandingReport>> run_banding(const TableBank& bank, const BandingRows& rows,
                                                         const BandingOptions& options, Prepared& p,
                                                         BandingReport report) {
-    QM_TRY(setup_rows(p, bank, rows, options));
-    report.reordered = p.order.reordered;
     StageClock clock;
     clock.on = std::getenv("QUORVEL_PROFILE") != nullptr;
-    clock.last = Clock::now();
+    clock.start();
+    QM_TRY(setup_rows(p, bank, rows, options));
+    report.reordered = p.order.reordered;
+    clock.mark("selection + pseudo rows");
     QM_TRY(materialise_factored(p.inters, rows.h.size()));
     QM_TRY_ASSIGN(p.selection_values, row_values(p.inters, p.selection.rows));
     QM_TRY_ASSIGN(p.pseudo_values, row_values(p.inters, p.pseudo));
@@ -308,10 +325,13 @@ Result<std::pair<TableBank, BandingReport>> run_banding(const TableBank& bank, c
     clock.mark("block means");
     double f0 = bank.f0;
     QM_TRY(repurify(map, f0, p.measure));
+    clock.mark("purify");
     QM_TRY(distill(map, f0, rows, p.measure, options));
+    clock.mark("distil");
     QM_TRY(repurify(map, f0, p.measure));
-    clock.mark("purify + distil");
+    clock.mark("purify");
     QM_TRY_ASSIGN(TableBank out, assemble(bank, p, map, f0, rows, report));
+    clock.mark("assemble");
     return std::pair{std::move(out), std::move(report)};
 }
 

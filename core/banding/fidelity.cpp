@@ -79,7 +79,15 @@ Result<std::vector<double>> Fidelity::moves_with(std::size_t t, std::span<const 
     if (t >= selection_values->size()) return err_index("selection values");
     if (t >= pseudo_values->size()) return err_index("pseudo values");
     std::vector<double> moves(selection->n_rows(), 0.0);
-    for (std::size_t h = 0; h < 2; ++h) QM_TRY(run_half(t, choice, h, scratch, moves));
+    // The halves write the moves of disjoint rows (each predicts the other
+    // half), so they run side by side, the second on a scratch of its own.
+    QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
+        if (h == 0) return run_half(t, choice, 0, scratch, moves);
+        auto own = scratches.take();
+        Status s = run_half(t, choice, 1, *own, moves);
+        scratches.give(std::move(own));
+        return s;
+    }));
     return moves;
 }
 
@@ -132,14 +140,46 @@ Status Fidelity::run_half(std::size_t t, std::span<const std::uint8_t> choice, s
     const auto& halves = *half;
     const auto& sw = selection->w;
     const std::size_t fit_end = std::min({n, halves.size(), xs.size(), scratch.selection_blocks.size()});
-    for (std::size_t i = 0; i < fit_end; ++i) {
-        if (halves[i] != h) continue;
-        const double x = static_cast<double>(xs[i]);
-        QM_TRY(add(scratch.selection_blocks[i], sw[i], sw[i] * x));
-    }
     const std::size_t ps_end = std::min(scratch.pseudo_blocks.size(), us.size());
-    for (std::size_t j = 0; j < ps_end; ++j)
-        QM_TRY(add(scratch.pseudo_blocks[j], omega, omega * static_cast<double>(us[j])));
+    if (hs.flat) {
+        // The flat lists without a status per row; a block past them is
+        // left to the checked form below, which reports it.
+        const std::size_t nb = std::min(scratch.stamp.size(), scratch.sums.size());
+        std::uint32_t* stamp = scratch.stamp.data();
+        auto* sums = scratch.sums.data();
+        auto add_flat = [&](std::size_t b, double w, double wx) {
+            if (stamp[b] != gen) {
+                stamp[b] = gen;
+                sums[b] = {0.0, 0.0};
+            }
+            sums[b].first += w;
+            sums[b].second += wx;
+        };
+        const std::size_t* blk = scratch.selection_blocks.data();
+        const std::uint8_t* hv = halves.data();
+        std::size_t i = 0;
+        for (; i < fit_end; ++i) {
+            if (hv[i] != h) continue;
+            if (blk[i] >= nb) break;
+            add_flat(blk[i], sw[i], sw[i] * static_cast<double>(xs[i]));
+        }
+        for (; i < fit_end; ++i) {
+            if (halves[i] != h) continue;
+            QM_TRY(add(scratch.selection_blocks[i], sw[i], sw[i] * static_cast<double>(xs[i])));
+        }
+        const std::size_t* pblk = scratch.pseudo_blocks.data();
+        std::size_t j = 0;
+        for (; j < ps_end && pblk[j] < nb; ++j) add_flat(pblk[j], omega, omega * static_cast<double>(us[j]));
+        for (; j < ps_end; ++j) QM_TRY(add(scratch.pseudo_blocks[j], omega, omega * static_cast<double>(us[j])));
+    } else {
+        for (std::size_t i = 0; i < fit_end; ++i) {
+            if (halves[i] != h) continue;
+            const double x = static_cast<double>(xs[i]);
+            QM_TRY(add(scratch.selection_blocks[i], sw[i], sw[i] * x));
+        }
+        for (std::size_t j = 0; j < ps_end; ++j)
+            QM_TRY(add(scratch.pseudo_blocks[j], omega, omega * static_cast<double>(us[j])));
+    }
     const std::uint8_t other = static_cast<std::uint8_t>(1 - h);
     for (std::size_t i = 0; i < n; ++i) {
         if (i >= halves.size()) return err_index("half");
@@ -370,26 +410,46 @@ Result<BandIndex> Fidelity::band_index(std::size_t t, std::span<const std::vecto
     return bi;
 }
 
+// Moves of table t at a choice, from the cache when combined_mse has met
+// the choice lately; at most `keep` choices per table are kept.
+Result<Fidelity::SharedMoves> Fidelity::cached_moves(std::size_t t, std::span<const std::uint8_t> choice,
+                                                     std::size_t keep) const {
+    auto* slot = t < moves_cache_.size() ? &moves_cache_[t] : nullptr;
+    if (slot)
+        for (const auto& [c, moves] : *slot)
+            if (std::equal(c.begin(), c.end(), choice.begin(), choice.end())) return moves;
+    auto scratch = scratches.take();
+    auto r = moves_with(t, choice, *scratch);
+    scratches.give(std::move(scratch));
+    if (!r) return fail(std::move(r).error());
+    auto moves = std::make_shared<const std::vector<double>>(std::move(*r));
+    if (keep == 0 || !slot) return moves;
+    if (slot->size() >= keep) slot->erase(slot->begin());
+    slot->emplace_back(Choice(choice.begin(), choice.end()), moves);
+    return moves;
+}
+
 Result<double> Fidelity::combined_mse(std::span<const Choice> choices) const {
     const std::size_t n = selection->n_rows();
+    // Two choices per table, fewer when that would pass the memory bound.
+    constexpr std::size_t kCacheBytes = std::size_t{256} << 20;
+    const std::size_t per_choice = std::max<std::size_t>(1, n) * sizeof(double) * std::max<std::size_t>(1, choices.size());
+    const std::size_t keep = std::min<std::size_t>(2, kCacheBytes / per_choice);
+    if (moves_cache_.size() != inters.size()) moves_cache_.assign(inters.size(), {});
     std::vector<double> total(n, 0.0);
     // Tables are added into the total in table order, so the chunk size and
     // the thread count leave the sum unchanged.
     constexpr std::size_t kChunk = 64;
-    std::vector<std::vector<double>> lists;
+    std::vector<SharedMoves> lists;
     for (std::size_t lo = 0; lo < choices.size(); lo += kChunk) {
         const std::size_t hi = std::min(choices.size(), lo + kChunk);
-        lists.assign(hi - lo, {});
+        lists.assign(hi - lo, nullptr);
         QM_TRY(parallel_chunks(hi - lo, [&](std::size_t i) -> Status {
-            auto scratch = scratches.take();
-            auto r = moves_with(lo + i, choices[lo + i], *scratch);
-            scratches.give(std::move(scratch));
-            if (!r) return fail(std::move(r).error());
-            lists[i] = std::move(*r);
+            QM_TRY_ASSIGN(lists[i], cached_moves(lo + i, choices[lo + i], keep));
             return {};
         }));
         for (const auto& l : lists)
-            for (std::size_t i = 0; i < std::min(n, l.size()); ++i) total[i] += l[i];
+            for (std::size_t i = 0; i < std::min(n, l->size()); ++i) total[i] += (*l)[i];
     }
     return move_mse(total);
 }

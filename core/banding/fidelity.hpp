@@ -108,8 +108,16 @@ private:
     Result<std::shared_ptr<const BoxPrefix>> prefix_of(std::size_t t) const;
     Result<BoxPrefix> box_prefix(std::size_t t) const;
 
+    using SharedMoves = std::shared_ptr<const std::vector<double>>;
+    Result<SharedMoves> cached_moves(std::size_t t, std::span<const std::uint8_t> choice, std::size_t keep) const;
+
     mutable std::mutex prefix_mutex_;
     mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;
+    // Per table, the moves of the choices combined_mse met last (newest
+    // last): the calibration's bisection asks for the same choice of most
+    // tables round after round. Only combined_mse touches it, one task per
+    // table, and combined_mse is never run twice at once.
+    mutable std::vector<std::vector<std::pair<Choice, SharedMoves>>> moves_cache_;
 };
 
 // Band maps and counts of a table's axes at a choice, from one cut table.

@@ -56,8 +56,8 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
         const FrontierPoint last = frontier.back();
         if (last.mse <= cx.target) return true;
         if (last.cells > cap) return false;
-        std::optional<FrontierPoint> best;
-        double best_score = 0.0;
+        // The candidates: one step finer on each axis that can refine.
+        std::vector<Choice> nexts;
         for (std::size_t j = 0; j < std::min(last.choice.size(), inter.raw.size()); ++j) {
             const std::size_t g = last.choice[j];
             if (g + 1 >= kLevelCap) continue;
@@ -65,7 +65,26 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
             if (j < inter.cells.size() && kLevelCuts[g] >= inter.cells[j]) continue;
             Choice next = last.choice;
             next[j] = static_cast<std::uint8_t>(g + 1);
-            QM_TRY_ASSIGN(auto cand, point_at(cx, t, std::move(next), scratch));
+            nexts.push_back(std::move(next));
+        }
+        // Scored side by side, each on a scratch of its own, then compared
+        // in axis order.
+        std::vector<FrontierPoint> cands(nexts.size());
+        QM_TRY(parallel_chunks(nexts.size(), [&](std::size_t i) -> Status {
+            if (i == 0) {
+                QM_TRY_ASSIGN(cands[i], point_at(cx, t, std::move(nexts[i]), scratch));
+                return {};
+            }
+            auto own = cx.fidelity->scratches.take();
+            auto r = point_at(cx, t, std::move(nexts[i]), *own);
+            cx.fidelity->scratches.give(std::move(own));
+            if (!r) return fail(std::move(r).error());
+            cands[i] = std::move(*r);
+            return {};
+        }));
+        std::optional<FrontierPoint> best;
+        double best_score = 0.0;
+        for (FrontierPoint& cand : cands) {
             double dv = last.mse - cand.mse;
             if (std::isnan(dv)) dv = 1.0;
             const double score = dv / std::max(cand.cells - last.cells, 1.0);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
+#include <bit>
+#include <cstdint>
 #include <limits>
 
 #include "banding_fixture.hpp"
@@ -75,4 +79,109 @@ TEST(BandingDistill, HigherOrdersOnlyMoveTheIntercept) {
     // Weighted mean residual: (0 + 2 + 2 + 10) / 6.
     EXPECT_DOUBLE_EQ(f0, 14.0 / 6.0);
     EXPECT_EQ(m.at(FeatureSet{0, 1, 2}).values, (std::vector<double>{1.0}));
+}
+
+namespace {
+
+// The backfitting written as one serial pass over the rows per table, the
+// reference the chunked passes must match bit for bit (no prior mass, so
+// every band value is its rows' curvature-weighted mean of the residual).
+void reference_distil(TableMap& map, double& f0, const BandingRows& rows, std::uint64_t sweeps) {
+    const std::size_t n = rows.h.size();
+    std::vector<Banded*> order;
+    for (auto& [key, b] : map)
+        if (key.order() == 2) order.push_back(&b);
+    for (auto& [key, b] : map)
+        if (key.order() == 1) order.push_back(&b);
+    std::vector<std::vector<std::size_t>> cell(order.size(), std::vector<std::size_t>(n));
+    std::vector<std::vector<double>> anchor(order.size());
+    for (std::size_t t = 0; t < order.size(); ++t) {
+        anchor[t] = order[t]->values;
+        for (std::size_t r = 0; r < n; ++r) cell[t][r] = *order[t]->flat_of_cells(rows.column_cells, r);
+    }
+    // The starting prediction adds the tables in feature-set order.
+    std::vector<double> pred(n, f0);
+    for (std::size_t r = 0; r < n; ++r)
+        for (const auto& [key, b] : map) pred[r] += b.values[*b.flat_of_cells(rows.column_cells, r)];
+    double h_total = 0.0;
+    for (double h : rows.h) h_total += h;
+    for (std::uint64_t s = 0; s < sweeps; ++s) {
+        for (std::size_t t = 0; t < order.size(); ++t) {
+            Banded& b = *order[t];
+            std::vector<double> num(b.values.size(), 0.0), wt(b.values.size(), 0.0);
+            for (std::size_t r = 0; r < n; ++r) {
+                num[cell[t][r]] += rows.h[r] * ((rows.target[r] - pred[r]) + b.values[cell[t][r]]);
+                wt[cell[t][r]] += rows.h[r];
+            }
+            std::vector<double> change(b.values.size(), 0.0);
+            for (std::size_t c = 0; c < b.values.size(); ++c) {
+                if (!(wt[c] + 0.0 > 0.0)) continue;
+                const double v = (0.0 * anchor[t][c] + num[c]) / (wt[c] + 0.0);
+                change[c] = v - b.values[c];
+                b.values[c] = v;
+            }
+            for (std::size_t r = 0; r < n; ++r) pred[r] += change[cell[t][r]];
+        }
+        double d = 0.0;
+        for (std::size_t r = 0; r < n; ++r) d += (rows.target[r] - pred[r]) * rows.h[r];
+        f0 += d / h_total;
+        for (std::size_t r = 0; r < n; ++r) pred[r] += d / h_total;
+    }
+}
+
+}  // namespace
+
+// Row counts around the row chunk and cell groups of every size: skewed
+// cells (one holds most rows), many small ones, a pair over both.
+TEST(BandingDistill, ChunkedPassesMatchARowOrderPassOnOneAndEightThreads) {
+    for (const std::size_t n : {std::size_t{16383}, std::size_t{16384}, std::size_t{32769}, std::size_t{50001}}) {
+        std::vector<std::vector<std::uint32_t>> cells(3, std::vector<std::uint32_t>(n));
+        std::vector<double> h(n), mass(n, 1.0), target(n);
+        std::uint64_t state = 12345;
+        auto next = [&] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return state >> 33;
+        };
+        for (std::size_t r = 0; r < n; ++r) {
+            cells[0][r] = static_cast<std::uint32_t>(next() % 10 < 8 ? 1 : 1 + next() % 39);
+            cells[1][r] = static_cast<std::uint32_t>(next() % 7);
+            cells[2][r] = static_cast<std::uint32_t>(next() % 3);
+            h[r] = 0.5 + static_cast<double>(next() % 1000) / 997.0;
+            target[r] = static_cast<double>(next() % 2000) / 311.0 - 3.0;
+        }
+        const Measure measure{std::vector<double>(40, 1.0 / 40), std::vector<double>(7, 1.0 / 7),
+                              std::vector<double>(3, 1.0 / 3)};
+        auto start = [&] {
+            TableMap m;
+            m.emplace(FeatureSet{0}, Banded{{0}, {identity_cells(40)}, {40}, std::vector<double>(40, 0.1), FeatureSet{0}});
+            m.emplace(FeatureSet{1}, Banded{{1}, {identity_cells(7)}, {7}, std::vector<double>(7, -0.2), FeatureSet{1}});
+            m.emplace(FeatureSet{2}, Banded{{2}, {identity_cells(3)}, {3}, {0.3, 0.0, -0.3}, FeatureSet{2}});
+            std::vector<std::uint32_t> pair_map(40);
+            for (std::size_t c = 0; c < 40; ++c) pair_map[c] = static_cast<std::uint32_t>(c % 9);
+            m.emplace(FeatureSet{0, 1}, Banded{{0, 1}, {pair_map, identity_cells(7)}, {9, 7}, std::vector<double>(63, 0.05),
+                                               FeatureSet{0, 1}});
+            return m;
+        };
+        const BandingRows rows{cells, h, mass, target, 1.0, std::numeric_limits<double>::infinity()};
+        BandingOptions opt;
+        opt.pseudo_mass = 0.0;
+        opt.distill_sweeps = 3;
+        TableMap want = start();
+        double want_f0 = 0.5;
+        reference_distil(want, want_f0, rows, opt.distill_sweeps);
+        for (int threads : {1, 8}) {
+            TableMap got = start();
+            double f0 = 0.5;
+            tbb::task_arena arena(threads);
+            ASSERT_TRUE(arena.execute([&] { return distill(got, f0, rows, measure, opt); }));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(f0), std::bit_cast<std::uint64_t>(want_f0)) << n << " rows";
+            for (const auto& [key, b] : want) {
+                const auto& v = got.at(key).values;
+                ASSERT_EQ(v.size(), b.values.size());
+                for (std::size_t c = 0; c < v.size(); ++c)
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(v[c]), std::bit_cast<std::uint64_t>(b.values[c]))
+                        << n << " rows, " << threads << " threads, cell " << c;
+            }
+        }
+    }
 }
