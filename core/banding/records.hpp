@@ -1,7 +1,7 @@
 // The records of one banding run: settings and training rows from the
-// caller, the working row sets, the tables under banding (`Inter`), the
-// banded tables (`Banded`) and the checked index helpers whose one message
-// ("banding: {} index out of range") every banding stage shares.
+// caller, the working row sets and the tables under banding (`Inter`). The
+// banded tables and the checked index helpers live with the band grids in
+// tables/band_grid.hpp, below the purification that reads them too.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 
 #include "../error.hpp"
 #include "../tables/bank.hpp"
+#include "../tables/band_grid.hpp"
 #include "../tables/feature_set.hpp"
 
 namespace quorvel {
@@ -39,28 +40,6 @@ struct BandingRows {
 };
 
 namespace banding {
-
-// Per raw feature, the normalized reference weight of every merged cell.
-using Measure = std::vector<std::vector<double>>;
-
-// An internal lookup that missed: the subsystem's one internal-error text.
-std::unexpected<QmError> err_index(const char* keyword);
-
-template <class V>
-Result<typename V::value_type> ix(const V& v, std::size_t i, const char* keyword) {
-    if (i >= v.size()) return err_index(keyword);
-    return v[i];
-}
-template <class V>
-Result<const typename V::value_type*> ix_ref(const V& v, std::size_t i, const char* keyword) {
-    if (i >= v.size()) return err_index(keyword);
-    return &v[i];
-}
-template <class V>
-Result<typename V::value_type*> ix_mut(V& v, std::size_t i, const char* keyword) {
-    if (i >= v.size()) return err_index(keyword);
-    return &v[i];
-}
 
 // A set of rows: merged cell per raw feature and a weight per row. The row
 // count is the length of `w`.
@@ -89,36 +68,6 @@ struct Inter {
     Status materialise(std::uint64_t max_cells);
 };
 
-// One table on a product grid of bands.
-struct Banded {
-    std::vector<std::size_t> raw;
-    std::vector<std::vector<std::uint32_t>> band_of;  // per axis, merged cell -> band
-    std::vector<std::size_t> bands;                   // band count per axis
-    std::vector<double> values;                       // row-major, first axis slowest
-    FeatureSet u;
-
-    // Row-major index of a row's band cell.
-    Result<std::size_t> flat_of_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t row) const;
-};
-
-// Banded tables by support, iterated in feature-set order.
-using TableMap = std::map<FeatureSet, Banded>;
-
-// The list without its entry at `pos`.
-template <class T>
-std::vector<T> drop_at(const std::vector<T>& v, std::size_t pos) {
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i)
-        if (i != pos) out.push_back(v[i]);
-    return out;
-}
-
-// The band map with one band per merged cell: 0, 1, ..., n - 1.
-std::vector<std::uint32_t> identity_cells(std::size_t n);
-
-// Saturating product of counts (an empty list gives 1).
-std::uint64_t count_product(std::span<const std::size_t> counts) noexcept;
 
 }  // namespace banding
 }  // namespace quorvel

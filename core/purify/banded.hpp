@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "../banding/records.hpp"
+#include "../tables/band_grid.hpp"
 #include "../error.hpp"
 #include "../tables/bank.hpp"
 
