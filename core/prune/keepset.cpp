@@ -6,7 +6,7 @@
 #include "../explain/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/profiler.hpp"
 #include "cell_fit.hpp"
 #include "driver.hpp"

@@ -10,7 +10,7 @@
 #include "../scoring/cell_maps.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/parallel.hpp"
 #include "../util/profiler.hpp"
 #include "multiclass_banks.hpp"
