@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/cat/fit.hpp"
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 #include "core/util/rng.hpp"
 
 using namespace quorvel;

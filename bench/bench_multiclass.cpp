@@ -21,7 +21,7 @@
 #include "core/data/bin.hpp"
 #include "core/ensemble/dispatch.hpp"
 #include "core/loss/objectives.hpp"
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 #include "core/util/rng.hpp"
 
 using namespace quorvel;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "util/format.hpp"
+#include "format.hpp"
 
 namespace quorvel {
 

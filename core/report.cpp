@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "util/alloc.hpp"
-#include "util/format.hpp"
+#include "format.hpp"
 #include "util/parallel.hpp"
 
 namespace quorvel {

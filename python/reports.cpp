@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/report.hpp"
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 #include "python/support/args.hpp"
 #include "python/support/arrays.hpp"
 #include "python/support/errors.hpp"

@@ -7,7 +7,7 @@
 
 #include "../purify/banded.hpp"
 #include "../util/cancel.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/parallel.hpp"
 #include "band_index.hpp"
 

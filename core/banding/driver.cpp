@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "../purify/banded.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/parallel.hpp"
 #include "band_index.hpp"
 #include "blocks.hpp"

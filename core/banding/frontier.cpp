@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel::banding {

@@ -8,7 +8,7 @@
 
 #include "../loss/softmax.hpp"
 #include "../prune/bag_banks.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/profiler.hpp"
 
 namespace quorvel {

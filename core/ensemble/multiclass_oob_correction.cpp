@@ -10,7 +10,7 @@
 #include "../cell_refit.hpp"
 #include "../loss/softmax.hpp"
 #include "../util/alloc.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/parallel.hpp"
 #include "../util/profiler.hpp"
 #include "oob_correction.hpp"

@@ -10,7 +10,7 @@
 #include "../cell_refit.hpp"
 #include "../data/exposure.hpp"
 #include "../util/alloc.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/profiler.hpp"
 
 namespace quorvel {

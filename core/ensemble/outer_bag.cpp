@@ -9,7 +9,7 @@
 #include "../engine/boost/holdout.hpp"
 #include "../engine/boost/loop.hpp"
 #include "../util/alloc.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/parallel.hpp"
 #include "../util/profiler.hpp"
 #include "bags.hpp"

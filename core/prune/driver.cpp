@@ -9,7 +9,7 @@
 #include "../explain/plan.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/profiler.hpp"
 #include "cell_fit.hpp"
 #include "path.hpp"

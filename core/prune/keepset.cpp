@@ -5,7 +5,7 @@
 #include "../engine/reanchor.hpp"
 #include "../engine/retention.hpp"
 #include "../util/alloc.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/profiler.hpp"
 #include "cell_fit.hpp"
 #include "driver.hpp"

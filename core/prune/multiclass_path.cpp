@@ -7,7 +7,7 @@
 
 #include "../engine/retention.hpp"
 #include "../loss/softmax.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/parallel.hpp"
 #include "../util/profiler.hpp"
 #include "drop_walk.hpp"

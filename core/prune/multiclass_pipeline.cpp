@@ -7,7 +7,7 @@
 #include <set>
 
 #include "../serialize/json_parse.hpp"
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "report_json.hpp"
 #include "screening.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "../util/format.hpp"
+#include "../format.hpp"
 #include "../util/profiler.hpp"
 
 namespace quorvel {

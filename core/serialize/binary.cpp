@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "../util/format.hpp"
+#include "../format.hpp"
 
 namespace quorvel {
 

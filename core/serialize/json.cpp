@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "../util/format.hpp"
+#include "../format.hpp"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "format.hpp"
+#include "../format.hpp"
 
 namespace quorvel::prof {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 #include "python/booster/fit_driver.hpp"
 #include "python/booster/multiclass_pipeline.hpp"
 #include "python/booster/prune_folds.hpp"

@@ -16,7 +16,7 @@
 #include "python/multiclass/model_inputs.hpp"
 #include "python/multiclass/table_model.hpp"
 #include "python/support/pools.hpp"
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 #include "python/support/args.hpp"
 #include "python/support/arrays.hpp"
 #include "python/support/channels.hpp"

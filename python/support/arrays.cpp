@@ -6,7 +6,7 @@
 #include <string>
 
 #include "python/support/args.hpp"
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 
 namespace qpy {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/cat/intern.hpp"
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 #include "core/tables/feature_set_ids.hpp"
 
 namespace qpy {

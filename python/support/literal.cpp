@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 
 namespace qpy {
 

@@ -7,7 +7,7 @@
 
 #include "core/loss/objectives.hpp"
 #include "core/serialize/rating_basis.hpp"
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 #include "python/support/errors.hpp"
 #include "python/support/ref.hpp"
 

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 #include "python/support/errors.hpp"
 #include "python/support/ref.hpp"
 

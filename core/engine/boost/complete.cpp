@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "../../util/format.hpp"
+#include "../../format.hpp"
 #include "../../util/profiler.hpp"
 #include "../reanchor.hpp"
 #include "ridge.hpp"

@@ -8,7 +8,7 @@
 #include "../../loss/softmax.hpp"
 #include "../../util/alloc.hpp"
 #include "../../util/cancel.hpp"
-#include "../../util/format.hpp"
+#include "../../format.hpp"
 #include "../../util/parallel.hpp"
 #include "../../util/profiler.hpp"
 #include "../grow.hpp"

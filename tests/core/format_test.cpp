@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/util/format.hpp"
+#include "core/format.hpp"
 
 using namespace quorvel;
 
