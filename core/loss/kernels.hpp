@@ -62,6 +62,17 @@ inline bool row_inputs_ok(float y, float r, float w) noexcept {
 }
 inline bool gh_finite(float g, float h) noexcept { return std::isfinite(g) & std::isfinite(h); }
 
+// Floors row i's hessian and stores g and h when both are finite; false
+// (nothing stored, `v` holding the floored pair for the message) otherwise.
+inline bool store_gh(GH& v, float* g, float* h, std::size_t i) noexcept {
+    v.h = floor_hessian(v.h);
+    if (!gh_finite(v.g, v.h)) [[unlikely]]
+        return false;
+    g[i] = v.g;
+    h[i] = v.h;
+    return true;
+}
+
 // Messages of the shared checks (cold paths, out of line).
 QmError length_error(std::string_view label, std::string_view op, std::size_t n_y, std::string_view other,
                      std::size_t n_other);
@@ -136,11 +147,8 @@ Status fill_grad_hess_into(const Rows& rows, std::string_view op, RowsF32 y, Row
             if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]
                 return fail(row_input_error(Rows::label, i, yi, ri, wi));
             GH v = rows.grad(yi, ri, wi);
-            v.h = floor_hessian(v.h);
-            if (!gh_finite(v.g, v.h)) [[unlikely]]
+            if (!store_gh(v, gp, hp, i)) [[unlikely]]
                 return fail(nonfinite_gh_error(Rows::label, i, v.g, v.h));
-            gp[i] = v.g;
-            hp[i] = v.h;
         }
         return {};
     });
@@ -155,15 +163,15 @@ Status fill_grad_hess_parallel(const Rows& rows, std::string_view op, RowsF32 y,
     return fill_grad_hess_into(rows, op, y, raw, weight, out.g, out.h);
 }
 
-// deviance: row checks 1 to 3, target range, term; finalised into f32.
-template <class Rows>
-Result<float> parallel_deviance_fold(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw,
-                                     RowsF32 weight) {
-    QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
+// The one checked deviance loop: row checks 1 to 3, target range, weight and
+// term sums per chunk. With `kWithGh` (the fused pass) each row also stores g
+// and floored h from the same row maths into `gp` and `hp`.
+template <bool kWithGh, class Rows>
+Result<FoldPair> fold_checked_rows(const Rows& rows, RowsF32 y, RowsF32 raw, RowsF32 weight, float* gp, float* hp) {
     const float* yp = y.data();
     const float* rp = raw.data();
     const float* wp = weight.data();
-    QM_TRY_ASSIGN(FoldPair total, run_row_fold(y.size(), [&](std::size_t b, std::size_t e, FoldPair& acc) -> Status {
+    return run_row_fold(y.size(), [&](std::size_t b, std::size_t e, FoldPair& acc) -> Status {
         FoldPair p;
         for (std::size_t i = b; i < e; ++i) {
             const float yi = yp[i], ri = rp[i], wi = wp[i];
@@ -171,12 +179,29 @@ Result<float> parallel_deviance_fold(const Rows& rows, std::string_view op, Rows
                 return fail(row_input_error(Rows::label, i, yi, ri, wi));
             if (!Rows::target_ok(yi)) [[unlikely]]
                 return fail(Rows::target_error(i, yi));
-            p.w += static_cast<double>(wi);
-            p.dev += rows.term(yi, ri, wi);
+            if constexpr (kWithGh) {
+                GH v;
+                const double t = rows.fused(yi, ri, wi, v);
+                if (!store_gh(v, gp, hp, i)) [[unlikely]]
+                    return fail(nonfinite_gh_error(Rows::label, i, v.g, v.h));
+                p.w += static_cast<double>(wi);
+                p.dev += t;
+            } else {
+                p.w += static_cast<double>(wi);
+                p.dev += rows.term(yi, ri, wi);
+            }
         }
         acc = p;
         return {};
-    }));
+    });
+}
+
+// deviance: the checked fold, finalised into f32.
+template <class Rows>
+Result<float> parallel_deviance_fold(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw,
+                                     RowsF32 weight) {
+    QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
+    QM_TRY_ASSIGN(FoldPair total, fold_checked_rows<false>(rows, y, raw, weight, nullptr, nullptr));
     return finalize_deviance(Rows::label, total);
 }
 
@@ -185,34 +210,8 @@ template <class Rows>
 Result<float> fill_grad_hess_and_fold_deviance(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw,
                                                RowsF32 weight, GradHess& out) {
     QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
-    const std::size_t n = y.size();
-    QM_TRY(resize_grad_hess(out, n));
-    const float* yp = y.data();
-    const float* rp = raw.data();
-    const float* wp = weight.data();
-    float* gp = out.g.data();
-    float* hp = out.h.data();
-    QM_TRY_ASSIGN(FoldPair total, run_row_fold(n, [&](std::size_t b, std::size_t e, FoldPair& acc) -> Status {
-        FoldPair p;
-        for (std::size_t i = b; i < e; ++i) {
-            const float yi = yp[i], ri = rp[i], wi = wp[i];
-            if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]
-                return fail(row_input_error(Rows::label, i, yi, ri, wi));
-            if (!Rows::target_ok(yi)) [[unlikely]]
-                return fail(Rows::target_error(i, yi));
-            GH v;
-            const double t = rows.fused(yi, ri, wi, v);
-            v.h = floor_hessian(v.h);
-            if (!gh_finite(v.g, v.h)) [[unlikely]]
-                return fail(nonfinite_gh_error(Rows::label, i, v.g, v.h));
-            gp[i] = v.g;
-            hp[i] = v.h;
-            p.w += static_cast<double>(wi);
-            p.dev += t;
-        }
-        acc = p;
-        return {};
-    }));
+    QM_TRY(resize_grad_hess(out, y.size()));
+    QM_TRY_ASSIGN(FoldPair total, fold_checked_rows<true>(rows, y, raw, weight, out.g.data(), out.h.data()));
     return finalize_deviance(Rows::label, total);
 }
 
@@ -240,11 +239,8 @@ Status fill_grad_hess_from_mu_parallel(const MuRows& rows, std::string_view op, 
                 return fail(weight_error(MuRows::label, i, wi));
             }
             GH v = rows.grad(yi, mi, wi);
-            v.h = floor_hessian(v.h);
-            if (!gh_finite(v.g, v.h)) [[unlikely]]
+            if (!store_gh(v, gp, hp, i)) [[unlikely]]
                 return fail(nonfinite_gh_error(MuRows::label, i, v.g, v.h));
-            gp[i] = v.g;
-            hp[i] = v.h;
         }
         return {};
     });
