@@ -88,26 +88,19 @@ using Status = std::expected<void, QmError>;
 inline std::unexpected<QmError> fail(QmError e) { return std::unexpected<QmError>(std::move(e)); }
 
 // Formatted constructors: err_invalid_input("weight len {} != n_rows {}", a, b).
-template <class... A>
-std::unexpected<QmError> err_invalid_input(std::string_view p, const A&... a) {
-    return fail(QmError::invalid_input(format(p, a...)));
-}
-template <class... A>
-std::unexpected<QmError> err_shape(std::string_view p, const A&... a) {
-    return fail(QmError::shape_mismatch(format(p, a...)));
-}
-template <class... A>
-std::unexpected<QmError> err_config(std::string_view p, const A&... a) {
-    return fail(QmError::invalid_config(format(p, a...)));
-}
-template <class... A>
-std::unexpected<QmError> err_internal(std::string_view p, const A&... a) {
-    return fail(QmError::internal_bug(format(p, a...)));
-}
-template <class... A>
-std::unexpected<QmError> err_serialization(std::string_view p, const A&... a) {
-    return fail(QmError::serialization(format(p, a...)));
-}
+// One callable per text kind; the pattern is rendered by `format`.
+template <ErrorKind Kind>
+struct FormattedError {
+    template <class... A>
+    std::unexpected<QmError> operator()(std::string_view p, const A&... a) const {
+        return fail(QmError{Kind, format(p, a...)});
+    }
+};
+inline constexpr FormattedError<ErrorKind::InvalidInput> err_invalid_input{};
+inline constexpr FormattedError<ErrorKind::ShapeMismatch> err_shape{};
+inline constexpr FormattedError<ErrorKind::InvalidConfig> err_config{};
+inline constexpr FormattedError<ErrorKind::InternalBug> err_internal{};
+inline constexpr FormattedError<ErrorKind::Serialization> err_serialization{};
 inline std::unexpected<QmError> err_invariant(Invariant inv) { return fail(QmError::invariant_violated(inv)); }
 // An index that escaped its range inside the engine: an internal fault with
 // a fixed text, cheap enough for the checks of the hot loops.

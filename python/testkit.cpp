@@ -187,7 +187,7 @@ PyObject* test_tables(PyObject*, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_TypeError, "model must be a _Model");
             return nullptr;
         }
-        const quorvel::Model& model = *reinterpret_cast<ModelObject*>(a.model.get())->rec->model;
+        const quorvel::Model& model = model_of(a.model.get());
         auto bank = hand_built_bank(model, a.supports, a.seed, a.band);
         if (!bank) return py_err(std::move(bank).error());
         quorvel::TableBank copy = *bank;

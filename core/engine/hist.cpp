@@ -1150,12 +1150,7 @@ Result<std::vector<double>> Hist::try_zeroed_vec(std::string_view name, std::siz
 }
 
 Result<AxisHist> AxisHist::try_zeros(std::size_t n_leaves, std::size_t n_bins) {
-    QM_TRY_ASSIGN(std::size_t cells, Hist::checked_cell_count(n_leaves, n_bins));
-    AxisHist out;
-    if (cells == 0) return out;
-    QM_TRY_ASSIGN(out.ghc, try_alloc<GhcCell>(cells, "axis histogram ghc"));
-    QM_TRY_ASSIGN(out.wsum, try_alloc<double>(cells, "axis histogram wsum"));
-    return out;
+    return zeroed_axis_cells<AxisHist>(n_leaves, n_bins, "axis histogram ghc", "axis histogram wsum");
 }
 
 namespace {

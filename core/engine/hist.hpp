@@ -91,6 +91,19 @@ struct AxisHist {
     bool operator==(const AxisHist&) const = default;
 };
 
+// The zeroed cells of a one-axis accumulator `Acc` (its `ghc` and `wsum`
+// runs, n_leaves x n_bins each), the names being those of the allocations.
+template <class Acc>
+Result<Acc> zeroed_axis_cells(std::size_t n_leaves, std::size_t n_bins, std::string_view ghc_name,
+                              std::string_view wsum_name) {
+    QM_TRY_ASSIGN(std::size_t cells, Hist::checked_cell_count(n_leaves, n_bins));
+    Acc out;
+    if (cells == 0) return out;
+    QM_TRY_ASSIGN(out.ghc, try_alloc<typename decltype(Acc::ghc)::value_type>(cells, ghc_name));
+    QM_TRY_ASSIGN(out.wsum, try_alloc<double>(cells, wsum_name));
+    return out;
+}
+
 // Inputs shared by every histogram build of one level.
 struct HistInputs {
     const BinnedMatrix& matrix;

@@ -287,9 +287,9 @@ Status clamp_monotone(std::span<float> values, std::span<const Split> splits, st
     const auto reach = monotone_reachable(splits.first(depth));
     const std::size_t n_leaves = std::size_t{1} << depth;
     const std::size_t max_sweeps = std::max<std::size_t>(64, 16 * n_leaves);
-    bool changed = true;
-    for (std::size_t sweep = 0; sweep < max_sweeps && changed; ++sweep) {
-        changed = false;
+    // Every reachable leaf pair (j, k) that differs only in a constrained
+    // level's bit, with that level's byte, in a fixed order.
+    const auto for_each_constrained_pair = [&](auto&& pair) {
         for (std::size_t l = 0; l < depth; ++l) {
             if (!mono_constrained(level_byte[l])) continue;
             const std::size_t step = std::size_t{1} << l;
@@ -297,33 +297,32 @@ Status clamp_monotone(std::span<float> values, std::span<const Split> splits, st
                 if ((j & step) != 0) continue;
                 const std::size_t k = j + step;
                 if (!reach[j] || !reach[k]) continue;
-                const bool violated =
-                    level_byte[l] == kMonoIncreasing ? values[k] > values[j] : values[j] > values[k];
-                if (violated) {
-                    const float mean = (values[j] + values[k]) * 0.5f;
-                    values[j] = mean;
-                    values[k] = mean;
-                    changed = true;
-                }
+                pair(level_byte[l], j, k);
             }
         }
+    };
+    bool changed = true;
+    for (std::size_t sweep = 0; sweep < max_sweeps && changed; ++sweep) {
+        changed = false;
+        for_each_constrained_pair([&](std::uint8_t dir, std::size_t j, std::size_t k) {
+            const bool violated = dir == kMonoIncreasing ? values[k] > values[j] : values[j] > values[k];
+            if (violated) {
+                const float mean = (values[j] + values[k]) * 0.5f;
+                values[j] = mean;
+                values[k] = mean;
+                changed = true;
+            }
+        });
     }
     if (!changed) return {};
     float scale = 1.0f;
     for (std::size_t j = 0; j < n_leaves; ++j) scale = std::max(scale, std::fabs(values[j]));
     const float bar = scale * 0x1.0p-20f;
     float worst = 0.0f;
-    for (std::size_t l = 0; l < depth; ++l) {
-        if (!mono_constrained(level_byte[l])) continue;
-        const std::size_t step = std::size_t{1} << l;
-        for (std::size_t j = 0; j < n_leaves; ++j) {
-            if ((j & step) != 0) continue;
-            const std::size_t k = j + step;
-            if (!reach[j] || !reach[k]) continue;
-            const float v = level_byte[l] == kMonoIncreasing ? values[k] - values[j] : values[j] - values[k];
-            if (v > worst) worst = v;
-        }
-    }
+    for_each_constrained_pair([&](std::uint8_t dir, std::size_t j, std::size_t k) {
+        const float v = dir == kMonoIncreasing ? values[k] - values[j] : values[j] - values[k];
+        if (v > worst) worst = v;
+    });
     if (worst <= bar) return {};
     return err_internal(
         "clamp_monotone did not reach the monotone cone in {} sweeps (depth {}, {} leaves): worst residual "

@@ -178,12 +178,7 @@ Result<AxisQHist> AxisQHist::try_zeros(std::size_t n_leaves, std::size_t n_bins)
 }
 
 Result<AxisQHistHot> AxisQHistHot::try_zeros(std::size_t n_leaves, std::size_t n_bins) {
-    QM_TRY_ASSIGN(std::size_t cells, Hist::checked_cell_count(n_leaves, n_bins));
-    AxisQHistHot out;
-    if (cells == 0) return out;
-    QM_TRY_ASSIGN(out.ghc, try_alloc<QGhcCell>(cells, "axis quant hot ghc"));
-    QM_TRY_ASSIGN(out.wsum, try_alloc<double>(cells, "axis quant hot wsum"));
-    return out;
+    return zeroed_axis_cells<AxisQHistHot>(n_leaves, n_bins, "axis quant hot ghc", "axis quant hot wsum");
 }
 
 Result<QuantGradHess> quantize_grad_hess(GradHessView gh, std::uint64_t seed, std::uint32_t round) {

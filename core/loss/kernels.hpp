@@ -13,10 +13,7 @@
 //   static QmError target_error(std::size_t row, float y);
 //   double term(float y, float r, float w) const;      // f64 deviance term
 //   double fused(float y, float r, float w, GH& gh) const;  // both at once
-// and optionally, to take the deviance terms of n <= kTermBlock rows:
-//   bool term_lanes(const float* y, const float* r, const float* w,
-//                   double* terms, std::size_t n) const;
-// and, to fill g and h of n rows in vector lanes:
+// and optionally, to fill g and h of n rows in vector lanes:
 //   bool grad_lanes(const float* y, const float* r, const float* w,
 //                   float* g, float* h, std::size_t n) const;
 // which stores exactly what grad and the checks below would, and returns
@@ -64,6 +61,17 @@ inline bool row_inputs_ok(float y, float r, float w) noexcept {
     return std::isfinite(y) & std::isfinite(r) & std::isfinite(w) & (w >= 0.0f);
 }
 inline bool gh_finite(float g, float h) noexcept { return std::isfinite(g) & std::isfinite(h); }
+
+// Floors row i's hessian and stores g and h when both are finite; false
+// (nothing stored, `v` holding the floored pair for the message) otherwise.
+inline bool store_gh(GH& v, float* g, float* h, std::size_t i) noexcept {
+    v.h = floor_hessian(v.h);
+    if (!gh_finite(v.g, v.h)) [[unlikely]]
+        return false;
+    g[i] = v.g;
+    h[i] = v.h;
+    return true;
+}
 
 // Messages of the shared checks (cold paths, out of line).
 QmError length_error(std::string_view label, std::string_view op, std::size_t n_y, std::string_view other,
@@ -139,11 +147,8 @@ Status fill_grad_hess_into(const Rows& rows, std::string_view op, RowsF32 y, Row
             if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]
                 return fail(row_input_error(Rows::label, i, yi, ri, wi));
             GH v = rows.grad(yi, ri, wi);
-            v.h = floor_hessian(v.h);
-            if (!gh_finite(v.g, v.h)) [[unlikely]]
+            if (!store_gh(v, gp, hp, i)) [[unlikely]]
                 return fail(nonfinite_gh_error(Rows::label, i, v.g, v.h));
-            gp[i] = v.g;
-            hp[i] = v.h;
         }
         return {};
     });
@@ -156,6 +161,35 @@ Status fill_grad_hess_parallel(const Rows& rows, std::string_view op, RowsF32 y,
     QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
     QM_TRY(resize_grad_hess(out, y.size()));
     return fill_grad_hess_into(rows, op, y, raw, weight, out.g, out.h);
+}
+
+// The fused pass's checked loop: row checks 1 to 3, target range, weight and
+// term sums per chunk, and g and floored h from the same row maths stored
+// into `gp` and `hp`.
+template <class Rows>
+Result<FoldPair> fold_checked_rows_with_gh(const Rows& rows, RowsF32 y, RowsF32 raw, RowsF32 weight, float* gp,
+                                           float* hp) {
+    const float* yp = y.data();
+    const float* rp = raw.data();
+    const float* wp = weight.data();
+    return run_row_fold(y.size(), [&](std::size_t b, std::size_t e, FoldPair& acc) -> Status {
+        FoldPair p;
+        for (std::size_t i = b; i < e; ++i) {
+            const float yi = yp[i], ri = rp[i], wi = wp[i];
+            if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]
+                return fail(row_input_error(Rows::label, i, yi, ri, wi));
+            if (!Rows::target_ok(yi)) [[unlikely]]
+                return fail(Rows::target_error(i, yi));
+            GH v;
+            const double t = rows.fused(yi, ri, wi, v);
+            if (!store_gh(v, gp, hp, i)) [[unlikely]]
+                return fail(nonfinite_gh_error(Rows::label, i, v.g, v.h));
+            p.w += static_cast<double>(wi);
+            p.dev += t;
+        }
+        acc = p;
+        return {};
+    });
 }
 
 // Rows whose deviance terms are taken before they are summed.
@@ -207,34 +241,8 @@ template <class Rows>
 Result<float> fill_grad_hess_and_fold_deviance(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw,
                                                RowsF32 weight, GradHess& out) {
     QM_TRY(check_lengths(Rows::label, op, y.size(), raw.size(), weight.size()));
-    const std::size_t n = y.size();
-    QM_TRY(resize_grad_hess(out, n));
-    const float* yp = y.data();
-    const float* rp = raw.data();
-    const float* wp = weight.data();
-    float* gp = out.g.data();
-    float* hp = out.h.data();
-    QM_TRY_ASSIGN(FoldPair total, run_row_fold(n, [&](std::size_t b, std::size_t e, FoldPair& acc) -> Status {
-        FoldPair p;
-        for (std::size_t i = b; i < e; ++i) {
-            const float yi = yp[i], ri = rp[i], wi = wp[i];
-            if (!row_inputs_ok(yi, ri, wi)) [[unlikely]]
-                return fail(row_input_error(Rows::label, i, yi, ri, wi));
-            if (!Rows::target_ok(yi)) [[unlikely]]
-                return fail(Rows::target_error(i, yi));
-            GH v;
-            const double t = rows.fused(yi, ri, wi, v);
-            v.h = floor_hessian(v.h);
-            if (!gh_finite(v.g, v.h)) [[unlikely]]
-                return fail(nonfinite_gh_error(Rows::label, i, v.g, v.h));
-            gp[i] = v.g;
-            hp[i] = v.h;
-            p.w += static_cast<double>(wi);
-            p.dev += t;
-        }
-        acc = p;
-        return {};
-    }));
+    QM_TRY(resize_grad_hess(out, y.size()));
+    QM_TRY_ASSIGN(FoldPair total, fold_checked_rows_with_gh(rows, y, raw, weight, out.g.data(), out.h.data()));
     return finalize_deviance(Rows::label, total);
 }
 
@@ -262,11 +270,8 @@ Status fill_grad_hess_from_mu_parallel(const MuRows& rows, std::string_view op, 
                 return fail(weight_error(MuRows::label, i, wi));
             }
             GH v = rows.grad(yi, mi, wi);
-            v.h = floor_hessian(v.h);
-            if (!gh_finite(v.g, v.h)) [[unlikely]]
+            if (!store_gh(v, gp, hp, i)) [[unlikely]]
                 return fail(nonfinite_gh_error(MuRows::label, i, v.g, v.h));
-            gp[i] = v.g;
-            hp[i] = v.h;
         }
         return {};
     });

@@ -33,13 +33,40 @@ inline double clamp_prob(double p) noexcept {
     return p < 1e-12 ? 1e-12 : (p > 0.999999999999 ? 0.999999999999 : p);
 }
 
-struct LogisticRows {
+// grad, term and fused of a policy whose row maths first maps raw to an
+// intermediate (`at`: p, mu, or Tweedie's two exponentials) and reads both
+// g and h (`from`) and the deviance term (`term_from`) from it, so the fused
+// pass computes the intermediate once.
+template <class Self>
+struct ThroughMean {
+    GH grad(float y, float r, float w) const noexcept { return self().from(self().at(r), y, w); }
+    double term(float y, float r, float w) const noexcept { return self().term_from(self().at(r), y, w); }
+    double fused(float y, float r, float w, GH& gh) const noexcept {
+        const auto m = self().at(r);
+        gh = self().from(m, y, w);
+        return self().term_from(m, y, w);
+    }
+
+private:
+    const Self& self() const noexcept { return static_cast<const Self&>(*this); }
+};
+
+// The starting-score sums of a log-link policy without offsets.
+struct PlainLogStart {
+    static void init_plain(double y, double w, double& n, double& d) noexcept {
+        n += y * w;
+        d += w;
+    }
+};
+
+struct LogisticRows : ThroughMean<LogisticRows> {
     static constexpr std::string_view label = "logistic";
 
-    static GH from_p(float p, float y, float w) noexcept {
+    static float at(float r) noexcept { return logistic_p(r); }
+    static GH from(float p, float y, float w) noexcept {
         return {(p - y) * w, (1.0f - p) * (w * p)};
     }
-    static double term_from_p(float p, float y, float w) noexcept {
+    static double term_from(float p, float y, float w) noexcept {
         const double pd = clamp_prob(static_cast<double>(p));
         const double yd = y;
         const double a = yd > 0.0 ? yd * std::log(yd / pd) : 0.0;
@@ -48,15 +75,8 @@ struct LogisticRows {
         const double wd = w;
         return (wd + wd) * (a + b);
     }
-    GH grad(float y, float r, float w) const noexcept { return from_p(logistic_p(r), y, w); }
     bool grad_lanes(const float* y, const float* r, const float* w, float* g, float* h, std::size_t n) const {
         return exp_link_grad_rows(ExpLink::Logistic, {y, r, w, g, h, n});
-    }
-    double term(float y, float r, float w) const noexcept { return term_from_p(logistic_p(r), y, w); }
-    double fused(float y, float r, float w, GH& gh) const noexcept {
-        const float p = logistic_p(r);
-        gh = from_p(p, y, w);
-        return term_from_p(p, y, w);
     }
     static bool target_ok(float y) noexcept { return y >= 0.0f && y <= 1.0f; }
     [[gnu::cold]] static QmError target_error(std::size_t row, float y) {
@@ -64,46 +84,36 @@ struct LogisticRows {
     }
 };
 
-struct PoissonRows {
+struct PoissonRows : ThroughMean<PoissonRows>, PlainLogStart {
     static constexpr std::string_view label = "poisson";
 
-    static GH from_mu(float mu, float y, float w) noexcept { return {(mu - y) * w, w * mu}; }
-    static double term_from_mu(float mu, float y, float w) noexcept {
+    static float at(float r) noexcept { return exp_clamp30(r); }
+    static GH from(float mu, float y, float w) noexcept { return {(mu - y) * w, w * mu}; }
+    static double term_from(float mu, float y, float w) noexcept {
         const double md = mu;
         const double yd = y;
         const double a = yd > 0.0 ? yd * std::log(yd / md) : 0.0;
         return (a - (yd - md)) * (2.0 * static_cast<double>(w));
     }
-    GH grad(float y, float r, float w) const noexcept { return from_mu(exp_clamp30(r), y, w); }
     bool grad_lanes(const float* y, const float* r, const float* w, float* g, float* h, std::size_t n) const {
         return exp_link_grad_rows(ExpLink::Poisson, {y, r, w, g, h, n});
     }
-    double term(float y, float r, float w) const noexcept { return term_from_mu(exp_clamp30(r), y, w); }
     bool term_lanes(const float* y, const float* r, const float* w, double* terms, std::size_t n) const {
         float mu[kTermBlock];
         if (n > kTermBlock || !exp_clamp30_lanes(r, mu, n)) return false;
-        // term_from_mu with its log part 0, as it is for y = 0 (most rows of
-        // a count), in lanes; then the rows with claims.
+        // term_from with its log part 0, as it is for y = 0 (most rows of a
+        // count), in lanes; then the rows with claims.
         for (std::size_t i = 0; i < n; ++i) {
             const double md = mu[i], yd = y[i];
             terms[i] = (0.0 - (yd - md)) * (2.0 * static_cast<double>(w[i]));
         }
         for (std::size_t i = 0; i < n; ++i)
-            if (y[i] > 0.0f) terms[i] = term_from_mu(mu[i], y[i], w[i]);
+            if (y[i] > 0.0f) terms[i] = term_from(mu[i], y[i], w[i]);
         return true;
-    }
-    double fused(float y, float r, float w, GH& gh) const noexcept {
-        const float mu = exp_clamp30(r);
-        gh = from_mu(mu, y, w);
-        return term_from_mu(mu, y, w);
     }
     static bool target_ok(float y) noexcept { return y >= 0.0f; }
     [[gnu::cold]] static QmError target_error(std::size_t row, float y) {
         return QmError::invalid_input(format("poisson: y[{}] must be >= 0, got {}", row, y));
-    }
-    static void init_plain(double y, double w, double& n, double& d) noexcept {
-        n += y * w;
-        d += w;
     }
     void init_offset(double y, double w, double o, double& n, double& d) const noexcept {
         n += y * w;
@@ -111,7 +121,7 @@ struct PoissonRows {
     }
 };
 
-struct GammaRows {
+struct GammaRows : PlainLogStart {
     static constexpr std::string_view label = "gamma";
 
     GH grad(float y, float r, float w) const noexcept {
@@ -132,10 +142,6 @@ struct GammaRows {
     [[gnu::cold]] static QmError target_error(std::size_t row, float y) {
         return QmError::invalid_input(format("gamma: y[{}] must be > 0, got {}", row, y));
     }
-    static void init_plain(double y, double w, double& n, double& d) noexcept {
-        n += y * w;
-        d += w;
-    }
     void init_offset(double y, double w, double o, double& n, double& d) const noexcept {
         n += std::exp(-o) * (y * w);
         d += w;
@@ -144,7 +150,7 @@ struct GammaRows {
 
 // 1 − rho and 2 − rho, once in f32 (the exponentials of every kernel) and
 // once from rho widened (divisions, the power of y, starting-score weights).
-struct TweedieRows {
+struct TweedieRows : ThroughMean<TweedieRows>, PlainLogStart {
     static constexpr std::string_view label = "tweedie";
     float c1f, c2f;
     double c1d, c2d;
@@ -152,38 +158,28 @@ struct TweedieRows {
     explicit TweedieRows(float rho) noexcept
         : c1f(1.0f - rho), c2f(2.0f - rho), c1d(1.0 - static_cast<double>(rho)), c2d(2.0 - static_cast<double>(rho)) {}
 
-    GH from_ab(float a, float b, float y, float w) const noexcept {
+    struct AB {
+        float a, b;
+    };
+    AB at(float r) const noexcept { return {exp_clamp30(c1f * r), exp_clamp30(c2f * r)}; }
+    GH from(AB m, float y, float w) const noexcept {
+        const float a = m.a, b = m.b;
         return {(b - y * a) * w, (c2f * b - c1f * y * a) * w};
     }
-    double term_from_ab(float a, float b, float y, float w) const noexcept {
+    double term_from(AB m, float y, float w) const noexcept {
+        const float a = m.a, b = m.b;
         const double yd = y;
         const double p = yd > 0.0 ? std::exp(std::log(yd) * c2d) : 0.0;
         const double ad = a;
         const double bd = b;
         return (2.0 * static_cast<double>(w)) * (p / (c2d * c1d) - yd * ad / c1d + bd / c2d);
     }
-    GH grad(float y, float r, float w) const noexcept {
-        return from_ab(exp_clamp30(c1f * r), exp_clamp30(c2f * r), y, w);
-    }
     bool grad_lanes(const float* y, const float* r, const float* w, float* g, float* h, std::size_t n) const {
         return exp_link_grad_rows(ExpLink::Tweedie, {y, r, w, g, h, n, c1f, c2f});
-    }
-    double term(float y, float r, float w) const noexcept {
-        return term_from_ab(exp_clamp30(c1f * r), exp_clamp30(c2f * r), y, w);
-    }
-    double fused(float y, float r, float w, GH& gh) const noexcept {
-        const float a = exp_clamp30(c1f * r);
-        const float b = exp_clamp30(c2f * r);
-        gh = from_ab(a, b, y, w);
-        return term_from_ab(a, b, y, w);
     }
     static bool target_ok(float y) noexcept { return y >= 0.0f; }
     [[gnu::cold]] static QmError target_error(std::size_t row, float y) {
         return QmError::invalid_input(format("tweedie: y[{}] must be >= 0, got {}", row, y));
-    }
-    static void init_plain(double y, double w, double& n, double& d) noexcept {
-        n += y * w;
-        d += w;
     }
     void init_offset(double y, double w, double o, double& n, double& d) const noexcept {
         n += std::exp(c1d * o) * (y * w);
@@ -359,15 +355,63 @@ Status SquaredError::fill_grad_reusing_hessian(RowsF32 y, RowsF32 raw, RowsF32 w
     return {};
 }
 
+// ---------------------------------------------------------------- row-policy objectives
+
+namespace {
+
+LogisticRows rows_of(const Logistic&) { return {}; }
+PoissonRows rows_of(const Poisson&) { return {}; }
+GammaRows rows_of(const Gamma&) { return {}; }
+TweedieRows rows_of(const Tweedie& t) { return TweedieRows(t.rho()); }
+
+}  // namespace
+
+template <class Self>
+Status RowPolicyLoss<Self>::grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
+    return fill_grad_hess_parallel(rows_of(static_cast<const Self&>(*this)), "grad_hess", y, raw, weight, out);
+}
+
+template <class Self>
+Status RowPolicyLoss<Self>::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
+                                           std::span<float> h) const {
+    return fill_grad_hess_into(rows_of(static_cast<const Self&>(*this)), "grad_hess", y, raw, weight, g, h);
+}
+
+template <class Self>
+Result<float> RowPolicyLoss<Self>::deviance(RowsF32 y, RowsF32 raw, RowsF32 weight) const {
+    return parallel_deviance_fold(rows_of(static_cast<const Self&>(*this)), "deviance", y, raw, weight);
+}
+
+template <class Self>
+Result<float> RowPolicyLoss<Self>::grad_hess_and_deviance(RowsF32 y, RowsF32 raw, RowsF32 weight,
+                                                          GradHess& out) const {
+    const auto rows = rows_of(static_cast<const Self&>(*this));
+    if constexpr (requires(GH& gh) { rows.fused(0.0f, 0.0f, 0.0f, gh); }) {
+        return fill_grad_hess_and_fold_deviance(rows, "grad_hess_and_deviance", y, raw, weight, out);
+    } else {
+        return Loss::grad_hess_and_deviance(y, raw, weight, out);
+    }
+}
+
+template <class Self>
+Result<double> LogLinkLoss<Self>::init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const {
+    return log_link_init_score(rows_of(static_cast<const Self&>(*this)), y, weight, offset);
+}
+
+template <class Self>
+float LogLinkLoss<Self>::pred_from_raw(float raw) const {
+    return exp_clamp30(raw);
+}
+
+template class RowPolicyLoss<Logistic>;
+template class RowPolicyLoss<Poisson>;
+template class RowPolicyLoss<Gamma>;
+template class RowPolicyLoss<Tweedie>;
+template class LogLinkLoss<Poisson>;
+template class LogLinkLoss<Gamma>;
+template class LogLinkLoss<Tweedie>;
+
 // ---------------------------------------------------------------- logistic
-
-Status Logistic::grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
-    return fill_grad_hess_parallel(LogisticRows{}, "grad_hess", y, raw, weight, out);
-}
-
-Status Logistic::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g, std::span<float> h) const {
-    return fill_grad_hess_into(LogisticRows{}, "grad_hess", y, raw, weight, g, h);
-}
 
 Result<double> Logistic::init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const {
     constexpr std::string_view label = LogisticRows::label;
@@ -397,86 +441,12 @@ Result<double> Logistic::init_score(RowsF32 y, RowsF32 weight, std::optional<Row
 
 float Logistic::pred_from_raw(float raw) const { return logistic_p(raw); }
 
-Result<float> Logistic::deviance(RowsF32 y, RowsF32 raw, RowsF32 weight) const {
-    return parallel_deviance_fold(LogisticRows{}, "deviance", y, raw, weight);
-}
-
-Result<float> Logistic::grad_hess_and_deviance(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
-    return fill_grad_hess_and_fold_deviance(LogisticRows{}, "grad_hess_and_deviance", y, raw, weight, out);
-}
-
-// ---------------------------------------------------------------- Poisson
-
-Status Poisson::grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
-    return fill_grad_hess_parallel(PoissonRows{}, "grad_hess", y, raw, weight, out);
-}
-
-Status Poisson::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g, std::span<float> h) const {
-    return fill_grad_hess_into(PoissonRows{}, "grad_hess", y, raw, weight, g, h);
-}
-
-Result<double> Poisson::init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const {
-    return log_link_init_score(PoissonRows{}, y, weight, offset);
-}
-
-float Poisson::pred_from_raw(float raw) const { return exp_clamp30(raw); }
-
-Result<float> Poisson::deviance(RowsF32 y, RowsF32 raw, RowsF32 weight) const {
-    return parallel_deviance_fold(PoissonRows{}, "deviance", y, raw, weight);
-}
-
-Result<float> Poisson::grad_hess_and_deviance(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
-    return fill_grad_hess_and_fold_deviance(PoissonRows{}, "grad_hess_and_deviance", y, raw, weight, out);
-}
-
-// ---------------------------------------------------------------- Gamma
-
-Status Gamma::grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
-    return fill_grad_hess_parallel(GammaRows{}, "grad_hess", y, raw, weight, out);
-}
-
-Status Gamma::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g, std::span<float> h) const {
-    return fill_grad_hess_into(GammaRows{}, "grad_hess", y, raw, weight, g, h);
-}
-
-Result<double> Gamma::init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const {
-    return log_link_init_score(GammaRows{}, y, weight, offset);
-}
-
-float Gamma::pred_from_raw(float raw) const { return exp_clamp30(raw); }
-
-Result<float> Gamma::deviance(RowsF32 y, RowsF32 raw, RowsF32 weight) const {
-    return parallel_deviance_fold(GammaRows{}, "deviance", y, raw, weight);
-}
-
 // ---------------------------------------------------------------- Tweedie
 
 Result<Tweedie> Tweedie::try_new(float rho) {
     if (!(std::isfinite(rho) && rho > 1.0f && rho < 2.0f))
         return err_config("Tweedie rho must be in (1, 2) exclusive, got {}", rho);
     return Tweedie(rho);
-}
-
-Status Tweedie::grad_hess(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
-    return fill_grad_hess_parallel(TweedieRows(rho_), "grad_hess", y, raw, weight, out);
-}
-
-Status Tweedie::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g, std::span<float> h) const {
-    return fill_grad_hess_into(TweedieRows(rho_), "grad_hess", y, raw, weight, g, h);
-}
-
-Result<double> Tweedie::init_score(RowsF32 y, RowsF32 weight, std::optional<RowsF32> offset) const {
-    return log_link_init_score(TweedieRows(rho_), y, weight, offset);
-}
-
-float Tweedie::pred_from_raw(float raw) const { return exp_clamp30(raw); }
-
-Result<float> Tweedie::deviance(RowsF32 y, RowsF32 raw, RowsF32 weight) const {
-    return parallel_deviance_fold(TweedieRows(rho_), "deviance", y, raw, weight);
-}
-
-Result<float> Tweedie::grad_hess_and_deviance(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
-    return fill_grad_hess_and_fold_deviance(TweedieRows(rho_), "grad_hess_and_deviance", y, raw, weight, out);
 }
 
 // ---------------------------------------------------------------- lookup

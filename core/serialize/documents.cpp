@@ -7,19 +7,6 @@
 
 namespace quorvel {
 
-TablesDoc TablesDoc::wrap(TableModel model) {
-    TablesDoc doc;
-    doc.model = std::move(model);
-    return doc;
-}
-
-MultiClassTablesDoc MultiClassTablesDoc::wrap(MultiClassTableModel model) {
-    MultiClassTablesDoc doc;
-    doc.schema_version = multiclass_tables_doc_version(model);
-    doc.model = std::move(model);
-    return doc;
-}
-
 std::uint32_t multiclass_tables_doc_version(const MultiClassTableModel& model) {
     return model.classes.empty() ? kMinSchemaVersion : kTablesSchemaVersion;
 }
@@ -81,13 +68,21 @@ Result<MultiClassDoc> make_multiclass_doc(const MultiClassModel& model) {
 
 Result<TablesDoc> make_tables_doc(const TableModel& model) {
     QM_TRY(model.validate());
-    return catch_allocation("document model copy", [&]() -> Result<TablesDoc> { return TablesDoc::wrap(model); });
+    return catch_allocation("document model copy", [&]() -> Result<TablesDoc> {
+        TablesDoc doc;
+        doc.model = model;
+        return doc;
+    });
 }
 
 Result<MultiClassTablesDoc> make_multiclass_tables_doc(const MultiClassTableModel& model) {
     QM_TRY(model.validate());
-    return catch_allocation("document model copy",
-                            [&]() -> Result<MultiClassTablesDoc> { return MultiClassTablesDoc::wrap(model); });
+    return catch_allocation("document model copy", [&]() -> Result<MultiClassTablesDoc> {
+        MultiClassTablesDoc doc;
+        doc.schema_version = multiclass_tables_doc_version(model);
+        doc.model = model;
+        return doc;
+    });
 }
 
 // ---------------------------------------------------------------------------

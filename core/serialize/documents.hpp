@@ -43,33 +43,22 @@ struct ModelDoc {
     Model model;
 };
 
-struct MultiClassDoc {
-    std::string kind{kMulticlassKind};
+// The envelope of a document that names its kind: the kind, the versions
+// and the model, each kind with its own starting schema version.
+template <class M, const std::string_view& Kind, std::uint32_t Schema>
+struct KindedDoc {
+    std::string kind{Kind};
     std::uint32_t format_version = kFormatVersion;
-    std::uint32_t schema_version = kMinSchemaVersion;
-    MultiClassModel model;
+    std::uint32_t schema_version = Schema;
+    M model;
 };
 
-struct TablesDoc {
-    std::string kind{kTablesKind};
-    std::uint32_t format_version = kFormatVersion;
-    std::uint32_t schema_version = kTablesSchemaVersion;
-    TableModel model;
-
-    // Kind "quorvel-tables", format 1, schema 7 around the model.
-    static TablesDoc wrap(TableModel model);
-};
-
-struct MultiClassTablesDoc {
-    std::string kind{kMulticlassTablesKind};
-    std::uint32_t format_version = kFormatVersion;
-    std::uint32_t schema_version = kTablesSchemaVersion;
-    MultiClassTableModel model;
-
-    // Kind "quorvel-multiclass-tables", format 1, schema 7 (2 without
-    // classes); the model's own schema_version is left as it is.
-    static MultiClassTablesDoc wrap(MultiClassTableModel model);
-};
+using MultiClassDoc = KindedDoc<MultiClassModel, kMulticlassKind, kMinSchemaVersion>;
+// A tables document is stamped format 1, schema 7 around the model.
+using TablesDoc = KindedDoc<TableModel, kTablesKind, kTablesSchemaVersion>;
+// Kind "quorvel-multiclass-tables", format 1, schema 7 (2 without classes,
+// see below); the model's own schema_version is left as it is.
+using MultiClassTablesDoc = KindedDoc<MultiClassTableModel, kMulticlassTablesKind, kTablesSchemaVersion>;
 
 // The envelope version of a multiclass tables document: 7, or 2 for a model
 // without classes.

@@ -16,31 +16,20 @@ constexpr FieldDesc<ModelDoc> kModelDocFields[] = {
 };
 constexpr RecordDesc<ModelDoc> kModelDoc{"struct ModelDoc", "struct ModelDoc with 3 elements", kModelDocFields};
 
-constexpr FieldDesc<MultiClassDoc> kMultiClassDocFields[] = {
-    field<&MultiClassDoc::kind>("kind"),
-    field<&MultiClassDoc::format_version>("format_version"),
-    field<&MultiClassDoc::schema_version>("schema_version"),
-    field<&MultiClassDoc::model>("model"),
+// Every kinded envelope: kind, versions, model.
+template <class Doc>
+constexpr FieldDesc<Doc> kKindedDocFields[] = {
+    field<&Doc::kind>("kind"),
+    field<&Doc::format_version>("format_version"),
+    field<&Doc::schema_version>("schema_version"),
+    field<&Doc::model>("model"),
 };
 constexpr RecordDesc<MultiClassDoc> kMultiClassDoc{"struct MultiClassDoc", "struct MultiClassDoc with 4 elements",
-                                                   kMultiClassDocFields};
-
-constexpr FieldDesc<TablesDoc> kTablesDocFields[] = {
-    field<&TablesDoc::kind>("kind"),
-    field<&TablesDoc::format_version>("format_version"),
-    field<&TablesDoc::schema_version>("schema_version"),
-    field<&TablesDoc::model>("model"),
-};
-constexpr RecordDesc<TablesDoc> kTablesDoc{"struct TablesDoc", "struct TablesDoc with 4 elements", kTablesDocFields};
-
-constexpr FieldDesc<MultiClassTablesDoc> kMultiClassTablesDocFields[] = {
-    field<&MultiClassTablesDoc::kind>("kind"),
-    field<&MultiClassTablesDoc::format_version>("format_version"),
-    field<&MultiClassTablesDoc::schema_version>("schema_version"),
-    field<&MultiClassTablesDoc::model>("model"),
-};
+                                                   kKindedDocFields<MultiClassDoc>};
+constexpr RecordDesc<TablesDoc> kTablesDoc{"struct TablesDoc", "struct TablesDoc with 4 elements",
+                                           kKindedDocFields<TablesDoc>};
 constexpr RecordDesc<MultiClassTablesDoc> kMultiClassTablesDoc{
-    "struct MultiClassTablesDoc", "struct MultiClassTablesDoc with 4 elements", kMultiClassTablesDocFields};
+    "struct MultiClassTablesDoc", "struct MultiClassTablesDoc with 4 elements", kKindedDocFields<MultiClassTablesDoc>};
 
 constexpr std::uint32_t kLegacySchemaVersion = 1;
 

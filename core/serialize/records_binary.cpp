@@ -160,6 +160,30 @@ void write_model_schema(ByteWriter& w, const ModelSchema& s) {
     write_objective_tag(w, s.objective);
 }
 
+namespace {
+
+// The serving fields a tree model and a tables-only model both store after
+// their own payload, in this order.
+template <class M>
+void write_serving_fields(ByteWriter& w, const M& m) {
+    write_seq(w, m.grids, write_border_grid);
+    write_seq(w, m.provenance, write_axis_provenance);
+    w.varint(static_cast<std::uint32_t>(m.link));
+    write_exactness_mode(w, m.mode);
+    write_model_schema(w, m.schema);
+    w.varint(m.schema_version);
+}
+
+// A K-class model: the class models, the class labels, the schema version.
+template <class M, class F>
+void write_class_models(ByteWriter& w, const M& m, F&& write_one) {
+    write_seq(w, m.classes, write_one);
+    write_strings(w, m.class_labels);
+    w.varint(m.schema_version);
+}
+
+}  // namespace
+
 void write_model(ByteWriter& w, const Model& m) {
     w.f32(m.f0);
     w.len(m.trees.size());
@@ -167,21 +191,12 @@ void write_model(ByteWriter& w, const Model& m) {
         w.f32(wt.alpha);
         write_tree(w, wt.tree);
     }
-    write_seq(w, m.grids, write_border_grid);
-    write_seq(w, m.provenance, write_axis_provenance);
-    w.varint(static_cast<std::uint32_t>(m.link));
-    write_exactness_mode(w, m.mode);
-    write_model_schema(w, m.schema);
-    w.varint(m.schema_version);
+    write_serving_fields(w, m);
     w.option_tag(m.correction);
     if (m.correction) write_seq(w, m.correction->tables, write_correction_table);
 }
 
-void write_multiclass_model(ByteWriter& w, const MultiClassModel& m) {
-    write_seq(w, m.classes, write_model);
-    write_strings(w, m.class_labels);
-    w.varint(m.schema_version);
-}
+void write_multiclass_model(ByteWriter& w, const MultiClassModel& m) { write_class_models(w, m, write_model); }
 
 // ---------------------------------------------------------------------------
 // Tree-model records: readers
@@ -342,16 +357,36 @@ BinResult<ModelSchema> read_model_schema(ByteReader& r) {
     return s;
 }
 
-BinResult<Model> read_model(ByteReader& r) {
-    Model m;
-    QB_TRY_ASSIGN(m.f0, r.f32());
-    QB_TRY_ASSIGN(m.trees, read_seq<WeightedTree>(r, read_weighted_tree));
+namespace {
+
+// The readers of the two shared runs above.
+template <class M>
+BinStatus read_serving_fields(ByteReader& r, M& m) {
     QB_TRY_ASSIGN(m.grids, read_seq<BorderGrid>(r, read_border_grid));
     QB_TRY_ASSIGN(m.provenance, read_seq<AxisProvenance>(r, read_axis_provenance));
     QB_TRY_ASSIGN(m.link, read_link(r));
     QB_TRY_ASSIGN(m.mode, read_exactness_mode(r));
     QB_TRY_ASSIGN(m.schema, read_model_schema(r));
     QB_TRY_ASSIGN(m.schema_version, r.u32());
+    return {};
+}
+
+template <class M, class F>
+BinResult<M> read_class_models(ByteReader& r, F&& read_one) {
+    M m;
+    QB_TRY_ASSIGN(m.classes, read_seq<typename decltype(M::classes)::value_type>(r, read_one));
+    QB_TRY_ASSIGN(m.class_labels, read_strings(r));
+    QB_TRY_ASSIGN(m.schema_version, r.u32());
+    return m;
+}
+
+}  // namespace
+
+BinResult<Model> read_model(ByteReader& r) {
+    Model m;
+    QB_TRY_ASSIGN(m.f0, r.f32());
+    QB_TRY_ASSIGN(m.trees, read_seq<WeightedTree>(r, read_weighted_tree));
+    QB_TRY(read_serving_fields(r, m));
     QB_TRY_ASSIGN(bool has_correction, r.option_tag());
     if (has_correction) {
         CorrectionBank bank;
@@ -362,11 +397,7 @@ BinResult<Model> read_model(ByteReader& r) {
 }
 
 BinResult<MultiClassModel> read_multiclass_model(ByteReader& r) {
-    MultiClassModel m;
-    QB_TRY_ASSIGN(m.classes, read_seq<Model>(r, read_model));
-    QB_TRY_ASSIGN(m.class_labels, read_strings(r));
-    QB_TRY_ASSIGN(m.schema_version, r.u32());
-    return m;
+    return read_class_models<MultiClassModel>(r, read_model);
 }
 
 // ---------------------------------------------------------------------------
@@ -455,18 +486,11 @@ void write_table_bank(ByteWriter& w, const TableBank& b) {
 
 void write_table_model(ByteWriter& w, const TableModel& m) {
     write_table_bank(w, m.bank);
-    write_seq(w, m.grids, write_border_grid);
-    write_seq(w, m.provenance, write_axis_provenance);
-    w.varint(static_cast<std::uint32_t>(m.link));
-    write_exactness_mode(w, m.mode);
-    write_model_schema(w, m.schema);
-    w.varint(m.schema_version);
+    write_serving_fields(w, m);
 }
 
 void write_multiclass_table_model(ByteWriter& w, const MultiClassTableModel& m) {
-    write_seq(w, m.classes, write_table_model);
-    write_strings(w, m.class_labels);
-    w.varint(m.schema_version);
+    write_class_models(w, m, write_table_model);
 }
 
 // ---------------------------------------------------------------------------
@@ -593,21 +617,12 @@ BinResult<TableBank> read_table_bank(ByteReader& r) {
 BinResult<TableModel> read_table_model(ByteReader& r) {
     TableModel m;
     QB_TRY_ASSIGN(m.bank, read_table_bank(r));
-    QB_TRY_ASSIGN(m.grids, read_seq<BorderGrid>(r, read_border_grid));
-    QB_TRY_ASSIGN(m.provenance, read_seq<AxisProvenance>(r, read_axis_provenance));
-    QB_TRY_ASSIGN(m.link, read_link(r));
-    QB_TRY_ASSIGN(m.mode, read_exactness_mode(r));
-    QB_TRY_ASSIGN(m.schema, read_model_schema(r));
-    QB_TRY_ASSIGN(m.schema_version, r.u32());
+    QB_TRY(read_serving_fields(r, m));
     return m;
 }
 
 BinResult<MultiClassTableModel> read_multiclass_table_model(ByteReader& r) {
-    MultiClassTableModel m;
-    QB_TRY_ASSIGN(m.classes, read_seq<TableModel>(r, read_table_model));
-    QB_TRY_ASSIGN(m.class_labels, read_strings(r));
-    QB_TRY_ASSIGN(m.schema_version, r.u32());
-    return m;
+    return read_class_models<MultiClassTableModel>(r, read_table_model);
 }
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "core/prune/driver.hpp"
@@ -325,48 +326,60 @@ Result<std::vector<std::string>> report_texts(const std::vector<FoldResult>& rep
 const char* booster_fit_prune_folds_doc() { return docstring(kFoldsTable); }
 const char* booster_fit_prune_selection_doc() { return docstring(kSelectionTable); }
 
-PyObject* booster_fit_prune_folds(PyObject* self, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// Both members: parse, build the fold job from the booster's settings
+// (`adjust` amends it), fit and prune every fold on a copy of the booster
+// with the lock released and reduce the fold reports there (`reduce`), then
+// build the Python result (`wrap`).
+template <class Args, std::size_t N, class Adjust, class Reduce, class Wrap>
+PyObject* fold_member(PyObject* self, PyObject* args, PyObject* kwargs, const Table<Args, N>& tbl, Adjust&& adjust,
+                      Reduce&& reduce, Wrap&& wrap) {
+    using Out = std::invoke_result_t<Reduce&, const Args&, const std::vector<FoldResult>&>;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        FoldsArgs a;
-        if (!parse(kFoldsTable, args, kwargs, a)) return nullptr;
+        Args a;
+        if (!parse(tbl, args, kwargs, a)) return nullptr;
         const PyBooster* b = booster_of(self);
         if (!b) return nullptr;
         std::optional<PruneFoldJob> job = fold_job(a, *b);
         if (!job) return nullptr;
+        adjust(a, *job);
         PyBooster copy = b->clone();
-        Result<std::vector<std::string>> texts = interruptible([&]() -> Result<std::vector<std::string>> {
+        Out out = interruptible([&]() -> Out {
             QM_TRY_ASSIGN(const std::vector<FoldResult> reports,
                           fit_prune_reports_owned(std::move(copy), std::move(*job)));
-            return report_texts(reports);
+            return reduce(a, reports);
         });
-        if (!texts) return py_err(std::move(texts).error());
-        return str_list(*texts);
+        if (!out) return py_err(std::move(out).error());
+        return wrap(*out);
     });
 }
 
+}  // namespace
+
+PyObject* booster_fit_prune_folds(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return fold_member(
+        self, args, kwargs, kFoldsTable, [](const FoldsArgs&, PruneFoldJob&) {},
+        [](const FoldsArgs&, const std::vector<FoldResult>& reports) { return report_texts(reports); },
+        [](const std::vector<std::string>& texts) { return str_list(texts); });
+}
+
 PyObject* booster_fit_prune_selection(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        SelectionArgs a;
-        if (!parse(kSelectionTable, args, kwargs, a)) return nullptr;
-        const PyBooster* b = booster_of(self);
-        if (!b) return nullptr;
-        std::optional<PruneFoldJob> job = fold_job(a, *b);
-        if (!job) return nullptr;
-        if (a.selection.fold_fidelity) job->candidates = a.full_supports;
-        job->config.prune_main_effects = a.selection.prune_main_effects;
-        const quorvel::SelectionSettings& settings = a.selection;
-        PyBooster copy = b->clone();
-        Result<quorvel::PruneSelection> selection = interruptible([&]() -> Result<quorvel::PruneSelection> {
-            QM_TRY_ASSIGN(const std::vector<FoldResult> reports,
-                          fit_prune_reports_owned(std::move(copy), std::move(*job)));
-            return quorvel::aggregate_prune_selection(a.full_supports, reports, settings);
+    return fold_member(
+        self, args, kwargs, kSelectionTable,
+        [](const SelectionArgs& a, PruneFoldJob& job) {
+            if (a.selection.fold_fidelity) job.candidates = a.full_supports;
+            job.config.prune_main_effects = a.selection.prune_main_effects;
+        },
+        [](const SelectionArgs& a, const std::vector<FoldResult>& reports) {
+            return quorvel::aggregate_prune_selection(a.full_supports, reports, a.selection);
+        },
+        [](const quorvel::PruneSelection& selection) -> PyObject* {
+            Ref keep = Ref::steal(sets_list(selection.keep));
+            Ref report = Ref::steal(str_obj(selection.report));
+            if (!keep || !report) return nullptr;
+            return PyTuple_Pack(2, keep.get(), report.get());
         });
-        if (!selection) return py_err(std::move(selection).error());
-        Ref keep = Ref::steal(sets_list(selection->keep));
-        Ref report = Ref::steal(str_obj(selection->report));
-        if (!keep || !report) return nullptr;
-        return PyTuple_Pack(2, keep.get(), report.get());
-    });
 }
 
 }  // namespace qpy

@@ -10,6 +10,7 @@
 #include "python/support/pools.hpp"
 #include "python/support/args.hpp"
 #include "python/support/documents.hpp"
+#include "python/support/model_members.hpp"
 #include "python/support/arrays.hpp"
 #include "python/support/errors.hpp"
 #include "python/support/interrupt.hpp"
@@ -29,8 +30,6 @@ Result<quorvel::BinnedMatrix> serve_binned_for_multiclass(const MultiClassModel&
 }
 
 namespace {
-
-using Labels = std::map<std::uint32_t, std::vector<std::string>>;
 
 // ---------------------------------------------------------------------------
 // Prediction.
@@ -94,35 +93,6 @@ PyObject* mc_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Properties, labels, reports.
 
-// Every label of each raw feature once, in first-seen order over the classes.
-Labels merged_known_labels(const MultiClassModel& m) {
-    Labels merged;
-    for (const quorvel::Model& cls : m.classes) {
-        for (auto& [raw, labels] : quorvel::CatEncoderStore::known_labels(cls.schema.cat_encoders)) {
-            std::vector<std::string>& into = merged[raw];
-            for (std::string& label : labels)
-                if (std::find(into.begin(), into.end(), label) == into.end()) into.push_back(std::move(label));
-        }
-    }
-    return merged;
-}
-
-// The rare members of each raw feature from the first class that pooled it.
-Labels first_rare_members(const MultiClassModel& m) {
-    Labels first;
-    for (const quorvel::Model& cls : m.classes)
-        for (auto& [raw, members] : quorvel::CatEncoderStore::rare_members(cls.schema.cat_encoders))
-            first.try_emplace(raw, std::move(members));
-    return first;
-}
-
-PyObject* mc_categorical_labels(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return labels_by_raw(merged_known_labels(multiclass_model_of(self))); });
-}
-PyObject* mc_rare_labels(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return labels_by_raw(first_rare_members(multiclass_model_of(self))); });
-}
-
 PyObject* mc_fit_report(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const MultiClassModel& m = multiclass_model_of(self);
@@ -155,49 +125,11 @@ PyObject* mc_cell_refit_report(PyObject* self, void*) {
     });
 }
 
-PyObject* mc_n_features(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] {
-        const MultiClassModel& m = multiclass_model_of(self);
-        return PyLong_FromSize_t(m.classes.empty() ? 0 : m.classes.front().grids.size());
-    });
-}
-PyObject* mc_n_classes(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(multiclass_model_of(self).classes.size()); });
-}
-PyObject* mc_class_labels(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] { return str_list(multiclass_model_of(self).class_labels); });
-}
-PyObject* mc_feature_names(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const MultiClassModel& m = multiclass_model_of(self);
-        if (m.classes.empty()) return PyList_New(0);
-        return str_list(m.classes.front().schema.feature_names);
-    });
-}
-
 // ---------------------------------------------------------------------------
 // Documents.
 
 constexpr auto kFromBytesTable = from_bytes_table("");
 constexpr auto kFromJsonTable = from_json_table("");
-
-PyObject* mc_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_multiclass(multiclass_model_of(self))); });
-}
-PyObject* mc_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr,
-                              [&] { return document_text(quorvel::encode_multiclass_json(multiclass_model_of(self))); });
-}
-PyObject* mc_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(
-        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_multiclass(a.bytes.view()); },
-        wrap_multiclass_model);
-}
-PyObject* mc_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(
-        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_multiclass_json(a.s); },
-        wrap_multiclass_model);
-}
 
 PyObject* g_multiclass_model_type = nullptr;  // kept for the life of the process
 
@@ -220,21 +152,20 @@ constexpr const char* kCellRefitDoc =
 }  // namespace
 
 PyObject* multiclass_model_type() {
-    if (g_multiclass_model_type) return g_multiclass_model_type;
     using Fn = PyCFunction;
     constexpr int KW = METH_VARARGS | METH_KEYWORDS;
     auto member = [&](const ModelMember& m) { return PyMethodDef{m.name, kw(m.fn), KW, m.doc()}; };
     // In the order of the class's method table.
     static PyMethodDef methods[] = {
         {"fit_report", static_cast<Fn>(mc_fit_report), METH_NOARGS, kFitReportDoc},
-        {"categorical_labels", static_cast<Fn>(mc_categorical_labels), METH_NOARGS,
+        {"categorical_labels", categorical_labels_member<multiclass_model_of>, METH_NOARGS,
          "categorical_labels($self)\n--\n\n`categorical_labels` merged over every class's encoders (each label "
          "once per feature)."},
-        {"rare_labels", static_cast<Fn>(mc_rare_labels), METH_NOARGS,
+        {"rare_labels", rare_labels_member<multiclass_model_of>, METH_NOARGS,
          "rare_labels($self)\n--\n\n`rare_labels` of the first class that pooled each feature (classes share the "
          "levels)."},
-        {"from_json", kw(mc_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
-        {"from_bytes", kw(mc_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        from_json_def<kFromJsonTable, quorvel::decode_multiclass_json, wrap_multiclass_model>(),
+        from_bytes_def<kFromBytesTable, quorvel::decode_multiclass, wrap_multiclass_model>(),
         {"predict_proba", kw(mc_predict_proba), KW, docstring(kPredictProbaTable)},
         {"predict_raw", kw(mc_predict_raw), KW, docstring(kPredictRawTable)},
         member(kMcSupportsMember),
@@ -243,35 +174,25 @@ PyObject* multiclass_model_type() {
         member(kMcApplyKeepsetMember),
         member(kMcTablesMember),
         member(kMcPruneToTablesMember),
-        {"to_json", static_cast<Fn>(mc_to_json), METH_NOARGS, "to_json($self)\n--\n\n"},
-        {"to_bytes", static_cast<Fn>(mc_to_bytes), METH_NOARGS, "to_bytes($self)\n--\n\n"},
+        to_json_def<multiclass_model_of, quorvel::encode_multiclass_json>("to_json($self)\n--\n\n"),
+        to_bytes_def<multiclass_model_of, quorvel::encode_multiclass>("to_bytes($self)\n--\n\n"),
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
         {"cell_refit_report", mc_cell_refit_report, nullptr, kCellRefitDoc, nullptr},
-        {"n_features", mc_n_features, nullptr, nullptr, nullptr},
-        {"n_classes", mc_n_classes, nullptr, nullptr, nullptr},
-        {"class_labels", mc_class_labels, nullptr, nullptr, nullptr},
-        {"feature_names", mc_feature_names, nullptr, nullptr, nullptr},
+        {"n_features", n_features_getter<multiclass_model_of>, nullptr, nullptr, nullptr},
+        {"n_classes", n_classes_getter<multiclass_model_of>, nullptr, nullptr, nullptr},
+        {"class_labels", class_labels_getter<multiclass_model_of>, nullptr, nullptr, nullptr},
+        {"feature_names", feature_names_getter<multiclass_model_of>, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyMultiClassModel>)},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
-        {Py_tp_doc,
-         const_cast<char*>("Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits).")},
-        {0, nullptr},
-    };
-    PyObject* type = create_record_class<PyMultiClassModel>("_quorvel._MultiClassModel", slots);
-    if (!type) return nullptr;
-    g_multiclass_model_type = type;
-    return g_multiclass_model_type;
+    return record_type<PyMultiClassModel>(
+        g_multiclass_model_type, "_quorvel._MultiClassModel", methods, getset,
+        "Low-level Python native-softmax multiclass model wrapper (`K` per-class exact logits).");
 }
 
 PyObject* wrap_multiclass_model(MultiClassModel&& model) {
-    return new_record_object(multiclass_model_type(), std::make_unique<PyMultiClassModel>(PyMultiClassModel{
-                                                          std::make_shared<const MultiClassModel>(std::move(model))}));
+    return wrap_record<PyMultiClassModel>(multiclass_model_type(), std::move(model));
 }
 
 }  // namespace qpy

@@ -37,18 +37,14 @@
 namespace qpy {
 
 // The native record behind `_MultiClassModel`.
-struct PyMultiClassModel {
-    std::shared_ptr<const quorvel::MultiClassModel> model;
-};
-
-using MultiClassModelObject = RecordObject<PyMultiClassModel>;
+using PyMultiClassModel = ModelRecord<quorvel::MultiClassModel>;
 
 inline const quorvel::MultiClassModel& multiclass_model_of(PyObject* self) {
-    return *reinterpret_cast<MultiClassModelObject*>(self)->rec->model;
+    return *record_of<PyMultiClassModel>(self).model;
 }
 // A new reference to the model, for a call that releases the interpreter lock.
 inline std::shared_ptr<const quorvel::MultiClassModel> multiclass_handle_of(PyObject* self) {
-    return reinterpret_cast<MultiClassModelObject*>(self)->rec->model;
+    return record_of<PyMultiClassModel>(self).model;
 }
 
 // The rows binned once with class 0's model, for every class. InternalBug

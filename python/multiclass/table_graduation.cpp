@@ -19,25 +19,17 @@ using quorvel::Result;
 
 namespace {
 
-struct GraduationTablesArgs {
-    std::uint64_t max_cells = 2500;
-};
-using G = GraduationTablesArgs;
-constexpr auto kGraduationTablesTable =
-    table<G>("graduation_tables", Kind::Method,
-             "The dense order-1/2 tables of every class bank the graduation solver can smooth, one list\n"
-             "per class (see `_TableModel.graduation_tables`).",
-             arg<&G::max_cells>("max_cells", "2500"));
+constexpr auto kGraduationTablesTable = graduation_tables_table(
+    "The dense order-1/2 tables of every class bank the graduation solver can smooth, one list\n"
+    "per class (see `_TableModel.graduation_tables`).");
 
 // One (class index, table index, values) triple of `updates`.
 struct ClassUpdateArg {
     ClassGraduationUpdate u;
 
     friend bool from_py(PyObject* o, ClassUpdateArg& out) {
-        Ref items[3];
-        if (!update_items(o, items, "each update must be a (class index, table index, values) triple")) return false;
-        return from_py(items[0].get(), out.u.cls) && from_py(items[1].get(), out.u.update.table) &&
-               from_py(items[2].get(), out.u.update.values);
+        return update_fields(o, "each update must be a (class index, table index, values) triple", out.u.cls,
+                             out.u.update.table, out.u.update.values);
     }
 };
 

@@ -14,6 +14,7 @@
 #include "core/serialize/binary_documents.hpp"
 #include "core/serialize/json_documents.hpp"
 #include "python/support/documents.hpp"
+#include "python/support/model_members.hpp"
 #include "python/support/export_bank.hpp"
 #include "python/multiclass/table_graduation.hpp"
 #include "python/support/pools.hpp"
@@ -58,72 +59,8 @@ constexpr auto kFromBytesTable = from_bytes_table(
 constexpr auto kFromJsonTable = from_json_table(
     "A multiclass tables-only model read from its JSON document (a new object with an empty serving cache).");
 
-PyObject* mt_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_multiclass_tables(model_of(self))); });
-}
-PyObject* mt_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr,
-                              [&] { return document_text(quorvel::encode_multiclass_tables_json(model_of(self))); });
-}
-PyObject* mt_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(
-        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_multiclass_tables(a.bytes.view()); },
-        wrap_multiclass_table_model);
-}
-PyObject* mt_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(
-        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_multiclass_tables_json(a.s); },
-        wrap_multiclass_table_model);
-}
-
 // ---------------------------------------------------------------------------
 // Accessors.
-
-PyObject* mt_n_classes(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).classes.size()); });
-}
-PyObject* mt_class_labels(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] { return str_list(model_of(self).class_labels); });
-}
-PyObject* mt_n_features(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] {
-        const auto& classes = model_of(self).classes;
-        return PyLong_FromSize_t(classes.empty() ? 0 : classes.front().grids.size());
-    });
-}
-PyObject* mt_feature_names(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] {
-        const auto& classes = model_of(self).classes;
-        return str_list(classes.empty() ? std::vector<std::string>{} : classes.front().schema.feature_names);
-    });
-}
-
-// Per raw id, the labels of every class merged in class order: each label
-// once, class 0's first.
-PyObject* mt_categorical_labels(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        std::map<std::uint32_t, std::vector<std::string>> merged;
-        for (const TableModel& c : model_of(self).classes) {
-            for (auto& [raw, labels] : quorvel::CatEncoderStore::known_labels(c.schema.cat_encoders)) {
-                auto& into = merged[raw];
-                for (auto& label : labels)
-                    if (std::find(into.begin(), into.end(), label) == into.end()) into.push_back(std::move(label));
-            }
-        }
-        return labels_by_raw(merged);
-    });
-}
-
-// Per raw id, the rare members of the first class that pooled the feature.
-PyObject* mt_rare_labels(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        std::map<std::uint32_t, std::vector<std::string>> first;
-        for (const TableModel& c : model_of(self).classes)
-            for (auto& [raw, members] : quorvel::CatEncoderStore::rare_members(c.schema.cat_encoders))
-                first.try_emplace(raw, std::move(members));
-        return labels_by_raw(first);
-    });
-}
 
 PyObject* mt_raw_feature_names(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -334,18 +271,17 @@ PyObject* g_multiclass_table_model_type = nullptr;  // kept for the life of the 
 }  // namespace
 
 PyObject* multiclass_table_model_type() {
-    if (g_multiclass_table_model_type) return g_multiclass_table_model_type;
     using Fn = PyCFunction;
     constexpr int KW = METH_VARARGS | METH_KEYWORDS;
     static PyMethodDef methods[] = {
-        {"categorical_labels", static_cast<Fn>(mt_categorical_labels), METH_NOARGS,
+        {"categorical_labels", categorical_labels_member<model_of>, METH_NOARGS,
          "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, merged over the "
          "classes (each once, class 0's first), as a list of (raw feature id, labels) in ascending raw id."},
-        {"rare_labels", static_cast<Fn>(mt_rare_labels), METH_NOARGS,
+        {"rare_labels", rare_labels_member<model_of>, METH_NOARGS,
          "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level (from the "
          "first class that pooled it), as a list of (raw feature id, labels) in ascending raw id."},
-        {"from_json", kw(mt_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
-        {"from_bytes", kw(mt_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        from_json_def<kFromJsonTable, quorvel::decode_multiclass_tables_json, wrap_multiclass_table_model>(),
+        from_bytes_def<kFromBytesTable, quorvel::decode_multiclass_tables, wrap_multiclass_table_model>(),
         {"deployed_table_count", static_cast<Fn>(mt_deployed_table_count), METH_NOARGS,
          "deployed_table_count($self)\n--\n\nNumber of deployed effects (dense tables plus factored effects) over "
          "every class."},
@@ -364,40 +300,29 @@ PyObject* multiclass_table_model_type() {
          "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
         {"cell_indices", kw(mt_cell_indices), KW, docstring(kCellIndicesTable)},
         {"merged_axes", kw(mt_merged_axes), KW, docstring(kMergedAxesTable)},
-        {"to_json", static_cast<Fn>(mt_to_json), METH_NOARGS,
-         "to_json($self)\n--\n\nThe multiclass tables-only model document as pretty JSON."},
-        {"to_bytes", static_cast<Fn>(mt_to_bytes), METH_NOARGS,
-         "to_bytes($self)\n--\n\nThe binary multiclass tables-only model document (magic QVMT)."},
+        to_json_def<model_of, quorvel::encode_multiclass_tables_json>(
+            "to_json($self)\n--\n\nThe multiclass tables-only model document as pretty JSON."),
+        to_bytes_def<model_of, quorvel::encode_multiclass_tables>(
+            "to_bytes($self)\n--\n\nThe binary multiclass tables-only model document (magic QVMT)."),
         {"graduation_tables", kw(mctm_graduation_tables), KW, mc_graduation_tables_doc()},
         {"apply_graduation", kw(mctm_apply_graduation), KW, mc_apply_graduation_doc()},
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
-        {"n_features", mt_n_features, nullptr, "Number of model axes (one per categorical channel).", nullptr},
-        {"n_classes", mt_n_classes, nullptr, "Number of classes.", nullptr},
-        {"class_labels", mt_class_labels, nullptr, "Class labels, in class order.", nullptr},
-        {"feature_names", mt_feature_names, nullptr, "Feature names, one per model axis.", nullptr},
+        {"n_features", n_features_getter<model_of>, nullptr, "Number of model axes (one per categorical channel).",
+         nullptr},
+        {"n_classes", n_classes_getter<model_of>, nullptr, "Number of classes.", nullptr},
+        {"class_labels", class_labels_getter<model_of>, nullptr, "Class labels, in class order.", nullptr},
+        {"feature_names", feature_names_getter<model_of>, nullptr, "Feature names, one per model axis.", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyMultiClassTableModel>)},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
-        {Py_tp_doc, const_cast<char*>("Low-level Python tables-only K-class model: K per-class pruned banks combined "
-                                      "by softmax.")},
-        {0, nullptr},
-    };
-    PyObject* type = create_record_class<PyMultiClassTableModel>("_quorvel._MultiClassTableModel", slots);
-    if (!type) return nullptr;
-    g_multiclass_table_model_type = type;
-    return g_multiclass_table_model_type;
+    return record_type<PyMultiClassTableModel>(
+        g_multiclass_table_model_type, "_quorvel._MultiClassTableModel", methods, getset,
+        "Low-level Python tables-only K-class model: K per-class pruned banks combined by softmax.");
 }
 
 PyObject* wrap_multiclass_table_model(MultiClassTableModel&& model) {
-    return new_record_object(multiclass_table_model_type(),
-                             std::make_unique<PyMultiClassTableModel>(PyMultiClassTableModel{
-                                 std::make_shared<const MultiClassTableModel>(std::move(model)),
-                                 std::make_shared<MultiClassTableServeCell>()}));
+    return wrap_record<PyMultiClassTableModel>(multiclass_table_model_type(), std::move(model));
 }
 
 }  // namespace qpy

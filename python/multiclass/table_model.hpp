@@ -16,12 +16,7 @@
 namespace qpy {
 
 // The native record behind `_MultiClassTableModel`.
-struct PyMultiClassTableModel {
-    std::shared_ptr<const quorvel::MultiClassTableModel> model;
-    std::shared_ptr<MultiClassTableServeCell> serve;
-};
-
-using MultiClassTableModelObject = RecordObject<PyMultiClassTableModel>;
+using PyMultiClassTableModel = ModelRecord<quorvel::MultiClassTableModel, MultiClassTableServeCell>;
 
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.

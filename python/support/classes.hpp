@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <utility>
 
 namespace qpy {
 
@@ -53,6 +54,31 @@ PyObject* new_record_object(PyObject* type, std::unique_ptr<Rec> rec) {
     if (!self) return nullptr;
     reinterpret_cast<RecordObject<Rec>*>(self)->rec = rec.release();
     return self;
+}
+
+// The native record of a model class: a shared, read-only handle to the
+// engine model (no member changes it) and, for a class that serves from a
+// cache, a shared handle to that cache.
+template <class M, class Cache = void>
+struct ModelRecord {
+    using Model = M;
+    std::shared_ptr<const M> model;
+    std::shared_ptr<Cache> serve;
+};
+template <class M>
+struct ModelRecord<M, void> {
+    using Model = M;
+    std::shared_ptr<const M> model;
+};
+
+// A new object of `type` holding the only handle to `model` (and a new,
+// empty cache); nullptr with the error set.
+template <class Rec>
+PyObject* wrap_record(PyObject* type, typename Rec::Model&& model) {
+    auto rec = std::make_unique<Rec>();
+    rec->model = std::make_shared<const typename Rec::Model>(std::move(model));
+    if constexpr (requires { rec->serve; }) rec->serve = std::make_shared<typename decltype(rec->serve)::element_type>();
+    return new_record_object(type, std::move(rec));
 }
 
 // A METH_VARARGS | METH_KEYWORDS function as the PyCFunction a method

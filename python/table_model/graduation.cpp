@@ -38,24 +38,16 @@ PyObject* payload_tuple(const GraduationInput& g) {
                         items[5].get());
 }
 
-struct GraduationTablesArgs {
-    std::uint64_t max_cells = 2500;
-};
-using G = GraduationTablesArgs;
-constexpr auto kGraduationTablesTable =
-    table<G>("graduation_tables", Kind::Method,
-             "Dense order-1/2 table payloads needed by the Python LAPACK graduation solver. This avoids\n"
-             "serializing and parsing the complete model merely to inspect a handful of table tensors.",
-             arg<&G::max_cells>("max_cells", "2500"));
+constexpr auto kGraduationTablesTable = graduation_tables_table(
+    "Dense order-1/2 table payloads needed by the Python LAPACK graduation solver. This avoids\n"
+    "serializing and parsing the complete model merely to inspect a handful of table tensors.");
 
 // One (table index, values) pair of `updates`.
 struct UpdateArg {
     GraduationUpdate u;
 
     friend bool from_py(PyObject* o, UpdateArg& out) {
-        Ref items[2];
-        if (!update_items(o, items, "each update must be a (table index, values) pair")) return false;
-        return from_py(items[0].get(), out.u.table) && from_py(items[1].get(), out.u.values);
+        return update_fields(o, "each update must be a (table index, values) pair", out.u.table, out.u.values);
     }
 };
 

@@ -15,6 +15,7 @@
 #include "core/graduation/graduate.hpp"
 #include "core/graduation/inputs.hpp"
 #include "core/tables/table_model.hpp"
+#include "python/support/args.hpp"
 #include "python/support/serve_bin.hpp"
 #include "python/support/ref.hpp"
 
@@ -32,6 +33,25 @@ PyObject* graduation_payloads(const quorvel::TableModel& model, std::uint64_t ma
 // exactly `items.size()` items; false with a TypeError carrying `refusal`
 // (or the sequence's own error) otherwise.
 bool update_items(PyObject* o, std::span<Ref> items, const char* refusal);
+
+// One entry of `updates` parsed item by item into `fields`, in order.
+template <class... T>
+bool update_fields(PyObject* o, const char* refusal, T&... fields) {
+    Ref items[sizeof...(T)];
+    if (!update_items(o, items, refusal)) return false;
+    std::size_t i = 0;
+    return (from_py(items[i++].get(), fields) && ...);
+}
+
+// The argument of every class's `graduation_tables`, with that class's
+// docstring.
+struct GraduationTablesArgs {
+    std::uint64_t max_cells = 2500;
+};
+constexpr auto graduation_tables_table(const char* doc) {
+    using G = GraduationTablesArgs;
+    return table<G>("graduation_tables", Kind::Method, doc, arg<&G::max_cells>("max_cells", "2500"));
+}
 
 // The training rows the guard judges on and the design they are binned
 // from, owned.

@@ -16,6 +16,7 @@
 #include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"
 #include "python/support/documents.hpp"
+#include "python/support/model_members.hpp"
 #include "python/support/export_bank.hpp"
 #include "python/table_model/graduation.hpp"
 #include "python/support/pools.hpp"
@@ -227,31 +228,6 @@ PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
 // ---------------------------------------------------------------------------
 // Accessors.
 
-PyObject* tm_n_features(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).grids.size()); });
-}
-PyObject* tm_feature_names(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] { return str_list(model_of(self).schema.feature_names); });
-}
-PyObject* tm_class_labels(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto& labels = model_of(self).schema.class_labels;
-        if (!labels) Py_RETURN_NONE;
-        return str_list(*labels);
-    });
-}
-
-PyObject* tm_categorical_labels(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        return labels_by_raw(quorvel::CatEncoderStore::known_labels(model_of(self).schema.cat_encoders));
-    });
-}
-PyObject* tm_rare_labels(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        return labels_by_raw(quorvel::CatEncoderStore::rare_members(model_of(self).schema.cat_encoders));
-    });
-}
-
 PyObject* tm_raw_feature_names(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         auto names = table_raw_feature_names(model_of(self));
@@ -322,22 +298,6 @@ constexpr auto kFromBytesTable = from_bytes_table(
 constexpr auto kFromJsonTable =
     from_json_table("A tables-only model read from its JSON document (a new object with an empty serving cache).");
 
-PyObject* tm_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_tables(model_of(self))); });
-}
-PyObject* tm_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return document_text(quorvel::encode_tables_json(model_of(self))); });
-}
-PyObject* tm_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(
-        kFromBytesTable, args, kwargs, [](const BytesDocArgs& a) { return quorvel::decode_tables(a.bytes.view()); },
-        wrap_table_model);
-}
-PyObject* tm_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(
-        kFromJsonTable, args, kwargs, [](const JsonDocArgs& a) { return quorvel::decode_tables_json(a.s); },
-        wrap_table_model);
-}
 
 // ---------------------------------------------------------------------------
 // Merged axes.
@@ -385,7 +345,6 @@ Result<std::string> table_merged_axes_json(const TableModel& model) {
 }
 
 PyObject* table_model_type() {
-    if (g_table_model_type) return g_table_model_type;
     using Fn = PyCFunction;
     constexpr int KW = METH_VARARGS | METH_KEYWORDS;
     static PyMethodDef methods[] = {
@@ -402,20 +361,16 @@ PyObject* table_model_type() {
         {"apply_high_order_graduation", kw(tm_apply_high_order_graduation), KW, apply_high_order_graduation_doc()},
         {"band", kw(tm_band), KW, band_doc()},
         {"enforce_monotone", kw(tm_enforce_monotone), KW, enforce_monotone_doc()},
-        {"categorical_labels", static_cast<Fn>(tm_categorical_labels), METH_NOARGS,
-         "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
-         "(raw feature id, labels) in ascending raw id."},
-        {"rare_labels", static_cast<Fn>(tm_rare_labels), METH_NOARGS,
-         "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level, as a "
-         "list of (raw feature id, labels) in ascending raw id."},
+        {"categorical_labels", categorical_labels_member<model_of>, METH_NOARGS, kCategoricalLabelsDoc},
+        {"rare_labels", rare_labels_member<model_of>, METH_NOARGS, kRareLabelsDoc},
         {"raw_feature_names", static_cast<Fn>(tm_raw_feature_names), METH_NOARGS,
          "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
-        {"to_bytes", static_cast<Fn>(tm_to_bytes), METH_NOARGS,
-         "to_bytes($self)\n--\n\nThe binary tables-only model document (magic QVTM)."},
-        {"from_bytes", kw(tm_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
-        {"to_json", static_cast<Fn>(tm_to_json), METH_NOARGS,
-         "to_json($self)\n--\n\nThe tables-only model document as pretty JSON."},
-        {"from_json", kw(tm_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
+        to_bytes_def<model_of, quorvel::encode_tables>(
+            "to_bytes($self)\n--\n\nThe binary tables-only model document (magic QVTM)."),
+        from_bytes_def<kFromBytesTable, quorvel::decode_tables, wrap_table_model>(),
+        to_json_def<model_of, quorvel::encode_tables_json>(
+            "to_json($self)\n--\n\nThe tables-only model document as pretty JSON."),
+        from_json_def<kFromJsonTable, quorvel::decode_tables_json, wrap_table_model>(),
         {"merged_axes", static_cast<Fn>(tm_merged_axes), METH_NOARGS,
          "merged_axes($self)\n--\n\nThe merged grid of every raw feature as compact JSON (raw, name, borders, "
          "cells, levels, default_cell): the cells cell_indices reports, never a table's bands."},
@@ -432,28 +387,18 @@ PyObject* table_model_type() {
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
-        {"n_features", tm_n_features, nullptr, "Number of model axes (one per categorical channel).", nullptr},
-        {"feature_names", tm_feature_names, nullptr, "Feature names, one per model axis.", nullptr},
-        {"class_labels", tm_class_labels, nullptr, "Class labels, or None.", nullptr},
+        {"n_features", n_features_getter<model_of>, nullptr, "Number of model axes (one per categorical channel).",
+         nullptr},
+        {"feature_names", feature_names_getter<model_of>, nullptr, "Feature names, one per model axis.", nullptr},
+        {"class_labels", class_labels_getter<model_of>, nullptr, "Class labels, or None.", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyTableModel>)},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
-        {Py_tp_doc, const_cast<char*>("A tables-only model: an intercept and rating tables, served without trees.")},
-        {0, nullptr},
-    };
-    PyObject* type = create_record_class<PyTableModel>("_quorvel._TableModel", slots);
-    if (!type) return nullptr;
-    g_table_model_type = type;
-    return g_table_model_type;
+    return record_type<PyTableModel>(g_table_model_type, "_quorvel._TableModel", methods, getset,
+                                     "A tables-only model: an intercept and rating tables, served without trees.");
 }
 
 PyObject* wrap_table_model(TableModel&& model) {
-    return new_record_object(table_model_type(),
-                             std::make_unique<PyTableModel>(PyTableModel{
-                                 std::make_shared<const TableModel>(std::move(model)), std::make_shared<TableServeCell>()}));
+    return wrap_record<PyTableModel>(table_model_type(), std::move(model));
 }
 
 }  // namespace qpy

@@ -17,12 +17,7 @@
 namespace qpy {
 
 // The native record behind `_TableModel`.
-struct PyTableModel {
-    std::shared_ptr<const quorvel::TableModel> model;
-    std::shared_ptr<TableServeCell> serve;
-};
-
-using TableModelObject = RecordObject<PyTableModel>;
+using PyTableModel = ModelRecord<quorvel::TableModel, TableServeCell>;
 
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.

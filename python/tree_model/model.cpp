@@ -15,6 +15,7 @@
 #include "python/support/serve_bin.hpp"
 #include "python/support/args.hpp"
 #include "python/support/documents.hpp"
+#include "python/support/model_members.hpp"
 #include "python/support/arrays.hpp"
 #include "python/support/errors.hpp"
 #include "python/support/interrupt.hpp"
@@ -130,18 +131,6 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
 // ---------------------------------------------------------------------------
 // Properties, labels, reports.
 
-PyObject* model_categorical_labels(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        return labels_by_raw(quorvel::CatEncoderStore::known_labels(model_of(self).schema.cat_encoders));
-    });
-}
-
-PyObject* model_rare_labels(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        return labels_by_raw(quorvel::CatEncoderStore::rare_members(model_of(self).schema.cat_encoders));
-    });
-}
-
 // The observer's stop is shown to Python under the name "callback".
 std::string stop_text(std::uint8_t code) {
     if (code == static_cast<std::uint8_t>(quorvel::StopReason::Observer)) return "callback";
@@ -176,19 +165,6 @@ PyObject* model_delta_step_gate(PyObject* self, void*) {
     });
 }
 
-PyObject* model_n_features(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).grids.size()); });
-}
-PyObject* model_feature_names(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&] { return str_list(model_of(self).schema.feature_names); });
-}
-PyObject* model_class_labels(PyObject* self, void*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto& labels = model_of(self).schema.class_labels;
-        if (!labels) Py_RETURN_NONE;
-        return str_list(*labels);
-    });
-}
 PyObject* model_n_trees(PyObject* self, void*) {
     return guarded<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(model_of(self).trees.size()); });
 }
@@ -199,29 +175,12 @@ PyObject* model_n_trees(PyObject* self, void*) {
 constexpr auto kFromBytesTable = from_bytes_table("A tree model read from its binary document.");
 constexpr auto kFromJsonTable = from_json_table("A tree model read from its JSON document.");
 
-PyObject* model_to_bytes(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return document_bytes(quorvel::encode_model(model_of(self))); });
-}
-PyObject* model_to_json(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&] { return document_text(quorvel::encode_model_json(model_of(self))); });
-}
-PyObject* model_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(
-        kFromBytesTable, args, kwargs,
-        [](const BytesDocArgs& a) -> Result<Model> {
-            QM_TRY_ASSIGN(quorvel::ModelDoc doc, quorvel::decode_doc(a.bytes.view()));
-            return std::move(doc.model);
-        },
-        wrap_model);
-}
-PyObject* model_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(
-        kFromJsonTable, args, kwargs,
-        [](const JsonDocArgs& a) -> Result<Model> {
-            QM_TRY_ASSIGN(quorvel::ModelDoc doc, quorvel::decode_doc_json(a.s));
-            return std::move(doc.model);
-        },
-        wrap_model);
+// A tree-model document's decoders return the envelope; the class wants
+// its model.
+template <auto DecodeDoc, class In>
+Result<Model> model_of_doc(In in) {
+    QM_TRY_ASSIGN(quorvel::ModelDoc doc, DecodeDoc(in));
+    return std::move(doc.model);
 }
 
 PyObject* g_model_type = nullptr;  // kept for the life of the process
@@ -253,22 +212,17 @@ PyObject* fit_report_list(const std::optional<std::vector<quorvel::BagFitReport>
 }
 
 PyObject* model_type() {
-    if (g_model_type) return g_model_type;
     using Fn = PyCFunction;
     constexpr int KW = METH_VARARGS | METH_KEYWORDS;
     auto member = [&](const ModelMember& m) { return PyMethodDef{m.name, kw(m.fn), KW, m.doc()}; };
     auto query = [](const ModelQuery& q) { return PyMethodDef{q.name, q.fn, METH_NOARGS, q.doc}; };
     // In the order of the class's method table.
     static PyMethodDef methods[] = {
-        {"categorical_labels", static_cast<Fn>(model_categorical_labels), METH_NOARGS,
-         "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, as a list of "
-         "(raw feature id, labels) in ascending raw id."},
-        {"rare_labels", static_cast<Fn>(model_rare_labels), METH_NOARGS,
-         "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level, as a "
-         "list of (raw feature id, labels) in ascending raw id."},
+        {"categorical_labels", categorical_labels_member<model_of>, METH_NOARGS, kCategoricalLabelsDoc},
+        {"rare_labels", rare_labels_member<model_of>, METH_NOARGS, kRareLabelsDoc},
         {"fit_report", static_cast<Fn>(model_fit_report), METH_NOARGS, kFitReportDoc},
-        {"from_json", kw(model_from_json), KW | METH_STATIC, docstring(kFromJsonTable)},
-        {"from_bytes", kw(model_from_bytes), KW | METH_STATIC, docstring(kFromBytesTable)},
+        from_json_def<kFromJsonTable, model_of_doc<quorvel::decode_doc_json, std::string_view>, wrap_model>(),
+        from_bytes_def<kFromBytesTable, model_of_doc<quorvel::decode_doc, quorvel::ByteSpan>, wrap_model>(),
         {"predict", kw(model_predict), KW, docstring(kPredictTable)},
         {"predict_raw", kw(model_predict_raw), KW, docstring(kPredictRawTable)},
         {"predict_proba", kw(model_predict_proba), KW, docstring(kPredictProbaTable)},
@@ -276,10 +230,9 @@ PyObject* model_type() {
         member(kTablesMember),
         member(kTableVariancesMember),
         member(kTableSupportsMember),
-        {"to_json", static_cast<Fn>(model_to_json), METH_NOARGS,
-         "to_json($self)\n--\n\nThe model's JSON document (pretty-printed)."},
-        {"to_bytes", static_cast<Fn>(model_to_bytes), METH_NOARGS,
-         "to_bytes($self)\n--\n\nThe model's binary document."},
+        to_json_def<model_of, quorvel::encode_model_json>(
+            "to_json($self)\n--\n\nThe model's JSON document (pretty-printed)."),
+        to_bytes_def<model_of, quorvel::encode_model>("to_bytes($self)\n--\n\nThe model's binary document."),
         member(kPruneMember),
         member(kApplyKeepsetMember),
         member(kApplyBudgetedMember),
@@ -294,9 +247,10 @@ PyObject* model_type() {
     static PyGetSetDef getset[] = {
         {"delta_step_gate", model_delta_step_gate, nullptr,
          "Report of the gated max_delta_step rate-collapse detector (dict), or None.", nullptr},
-        {"n_features", model_n_features, nullptr, "Number of model axes (one per categorical channel).", nullptr},
-        {"feature_names", model_feature_names, nullptr, "Feature names, one per model axis.", nullptr},
-        {"class_labels", model_class_labels, nullptr, "Class labels, or None.", nullptr},
+        {"n_features", n_features_getter<model_of>, nullptr, "Number of model axes (one per categorical channel).",
+         nullptr},
+        {"feature_names", feature_names_getter<model_of>, nullptr, "Feature names, one per model axis.", nullptr},
+        {"class_labels", class_labels_getter<model_of>, nullptr, "Class labels, or None.", nullptr},
         {"n_trees", model_n_trees, nullptr,
          "Number of trees the model holds: under internal early stopping the best-validation count (the model "
          "was truncated to it), summed over bags for an outer-bag ensemble. Compare it with the n_trees cap and "
@@ -304,22 +258,9 @@ PyObject* model_type() {
          nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_record<PyModel>)},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
-        {Py_tp_doc, const_cast<char*>("Low-level Python model wrapper.")},
-        {0, nullptr},
-    };
-    PyObject* type = create_record_class<PyModel>("_quorvel._Model", slots);
-    if (!type) return nullptr;
-    g_model_type = type;
-    return g_model_type;
+    return record_type<PyModel>(g_model_type, "_quorvel._Model", methods, getset, "Low-level Python model wrapper.");
 }
 
-PyObject* wrap_model(Model&& model) {
-    return new_record_object(model_type(),
-                             std::make_unique<PyModel>(PyModel{std::make_shared<const Model>(std::move(model))}));
-}
+PyObject* wrap_model(Model&& model) { return wrap_record<PyModel>(model_type(), std::move(model)); }
 
 }  // namespace qpy

@@ -15,16 +15,10 @@
 namespace qpy {
 
 // The native record behind `_Model`.
-struct PyModel {
-    std::shared_ptr<const quorvel::Model> model;
-};
+using PyModel = ModelRecord<quorvel::Model>;
 
-using ModelObject = RecordObject<PyModel>;
-
-inline const quorvel::Model& model_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->rec->model; }
-inline std::shared_ptr<const quorvel::Model> handle_of(PyObject* self) {
-    return reinterpret_cast<ModelObject*>(self)->rec->model;
-}
+inline const quorvel::Model& model_of(PyObject* self) { return *record_of<PyModel>(self).model; }
+inline std::shared_ptr<const quorvel::Model> handle_of(PyObject* self) { return record_of<PyModel>(self).model; }
 
 // Members kept in their own files, each a keyword method with its docstring.
 struct ModelMember {

@@ -32,6 +32,29 @@ inline void move_mu(double& mu, float old_raw, float new_raw, std::size_t leaf, 
     }
 }
 
+// Adds a tree's leaf values to the scores and, with kept means, moves each
+// mean with its score; `mu_escape` is the text of the caller's mean-row
+// check.
+struct LeafAdder {
+    std::span<float> raw;
+    std::optional<std::span<double>> mu;
+    std::span<const float> leaves;
+    ExpCache e;
+
+    LeafAdder(std::span<float> r, std::optional<std::span<double>> m, const ObliviousTree& tree)
+        : raw(r), mu(m), leaves(tree.leaves), e(m ? exp_cache(tree) : ExpCache{}) {}
+
+    Status add(std::size_t row, std::size_t leaf, const char* mu_escape) const {
+        const float old = raw[row];
+        raw[row] = old + leaves[leaf];
+        if (mu) {
+            if (row >= mu->size()) return err_internal(mu_escape);
+            move_mu((*mu)[row], old, raw[row], leaf, leaves[leaf], e);
+        }
+        return {};
+    }
+};
+
 template <class Row>
 bool strictly_ascending(std::span<const Row> rows) {
     for (std::size_t i = 1; i < rows.size(); ++i)
@@ -76,34 +99,22 @@ Result<double> deviance_rows_impl(const Loss& loss, std::span<const float> y, st
 
 Status update_raw(std::span<float> raw, std::optional<std::span<double>> mu, ByteColumns columns,
                   const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map) {
+    const LeafAdder adder(raw, mu, tree);
     const std::span<const float> leaves = tree.leaves;
-    const ExpCache e = mu ? exp_cache(tree) : ExpCache{};
     if (leaf_map) {
         const auto map = *leaf_map;
         return for_rows(raw.size(), false, [&](std::size_t i) -> Status {
             if (i >= map.size()) return err_internal("update_raw precomputed membership row escaped");
             const std::size_t leaf = map[i];
             if (leaf >= leaves.size()) return err_internal("update_raw precomputed leaf escaped");
-            const float old = raw[i];
-            raw[i] = old + leaves[leaf];
-            if (mu) {
-                if (i >= mu->size()) return err_internal("update_raw mu row escaped");
-                move_mu((*mu)[i], old, raw[i], leaf, leaves[leaf], e);
-            }
-            return {};
+            return adder.add(i, leaf, "update_raw mu row escaped");
         });
     }
     QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, columns));
     const std::size_t n = raw.size();
     auto add = [&](std::size_t i, std::size_t leaf) -> Status {
         if (leaf >= leaves.size()) return err_internal("tree scorer: leaf index {} escaped 0..{}", leaf, leaves.size());
-        const float old = raw[i];
-        raw[i] = old + leaves[leaf];
-        if (mu) {
-            if (i >= mu->size()) return err_internal("update_raw mu walk row escaped");
-            move_mu((*mu)[i], old, raw[i], leaf, leaves[leaf], e);
-        }
-        return {};
+        return adder.add(i, leaf, "update_raw mu walk row escaped");
     };
     return for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         if (hi <= walker.covered_rows) {
@@ -125,8 +136,8 @@ Status update_raw(std::span<float> raw, std::optional<std::span<double>> mu, Byt
 Status update_raw_split(std::span<float> raw, std::optional<std::span<double>> mu, ByteColumns columns,
                         const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
                         std::span<const std::uint32_t> covered, std::span<const std::size_t> walked) {
+    const LeafAdder adder(raw, mu, tree);
     const std::span<const float> leaves = tree.leaves;
-    const ExpCache e = mu ? exp_cache(tree) : ExpCache{};
     // Distinct rows can be updated in parallel; a list with repeats is
     // applied in list order.
     QM_TRY(for_rows(covered.size(), !strictly_ascending(covered), [&](std::size_t i) -> Status {
@@ -135,13 +146,7 @@ Status update_raw_split(std::span<float> raw, std::optional<std::span<double>> m
         if (row >= raw.size()) return err_internal("update_raw_split covered row escaped raw");
         const std::size_t leaf = leaf_map[row];
         if (leaf >= leaves.size()) return err_internal("update_raw_split leaf escaped");
-        const float old = raw[row];
-        raw[row] = old + leaves[leaf];
-        if (mu) {
-            if (row >= mu->size()) return err_internal("update_raw_split covered mu row escaped");
-            move_mu((*mu)[row], old, raw[row], leaf, leaves[leaf], e);
-        }
-        return {};
+        return adder.add(row, leaf, "update_raw_split covered mu row escaped");
     }));
     if (walked.empty()) return {};
     QM_TRY_ASSIGN(const TreeWalker walker, TreeWalker::make(tree, columns));
@@ -150,13 +155,7 @@ Status update_raw_split(std::span<float> raw, std::optional<std::span<double>> m
         QM_TRY_ASSIGN(const std::size_t leaf, walker.leaf(row));
         if (leaf >= leaves.size()) return err_internal("tree scorer: leaf index {} escaped 0..{}", leaf, leaves.size());
         if (row >= raw.size()) return err_internal("update_raw_split walk row escaped raw");
-        const float old = raw[row];
-        raw[row] = old + leaves[leaf];
-        if (mu) {
-            if (row >= mu->size()) return err_internal("update_raw_split walk mu row escaped");
-            move_mu((*mu)[row], old, raw[row], leaf, leaves[leaf], e);
-        }
-        return {};
+        return adder.add(row, leaf, "update_raw_split walk mu row escaped");
     });
 }
 
