@@ -9,6 +9,7 @@
 #include "../loss/softmax.hpp"
 #include "../prune/bag_banks.hpp"
 #include "../format.hpp"
+#include "../util/parallel.hpp"
 #include "../util/profiler.hpp"
 
 namespace quorvel {
@@ -17,18 +18,36 @@ namespace {
 
 constexpr double kMin = std::numeric_limits<double>::min();  // smallest positive normal
 
+// A stage's wall time, when QUORVEL_PROFILE is present at its start.
+struct StageTime {
+    std::optional<prof::Duration> elapsed;
+};
+
+// Runs `work`, noting its wall time in `time` when profiling is on (also
+// when the work fails).
+template <class F>
+auto timed_stage(StageTime& time, F&& work) {
+    if (!prof::present_now()) return work();
+    const auto t0 = prof::Clock::now();
+    auto out = work();
+    time.elapsed = prof::elapsed(t0, prof::Clock::now());
+    return out;
+}
+
+// "{prefix} {stage} {s:.2}s" for a stage that was timed.
+void emit_stage(std::string_view name, const StageTime& time, std::string_view prefix = "[mc-prune]") {
+    if (!time.elapsed) return;
+    const double s = std::chrono::duration<double>(*time.elapsed).count();
+    prof::emit(format("{} {} {:.2}s\n", prefix, name, s));
+}
+
 // Runs `work` and, when QUORVEL_PROFILE is present at the stage's start,
-// writes "[mc-prune] {stage} {s:.2}s" once it ends, failed or not.
+// writes its timing line once it ends, failed or not.
 template <class F>
 auto stage(std::string_view name, F&& work) {
-    const bool on = prof::present_now();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto out = work();
-    if (on) {
-        const double s =
-            std::chrono::duration<double>(prof::elapsed(t0, std::chrono::steady_clock::now())).count();
-        prof::emit(format("[mc-prune] {} {:.2}s\n", name, s));
-    }
+    StageTime time;
+    auto out = timed_stage(time, std::forward<F>(work));
+    emit_stage(name, time);
     return out;
 }
 
@@ -64,11 +83,11 @@ Result<Shared> shared_inputs(const MultiClassTableModel& tables, const Multiclas
 // bag soup's mean score; +infinity without at least two bags.
 Result<double> noise_scale(const Model& tree, const MulticlassBandingRows& rows,
                            const MulticlassBandingSettings& settings, const Shared& s, std::span<const double> h,
-                           double total_h) {
+                           double total_h, StageTime& time) {
     if (!tree.bag_partition || tree.bag_partition->size() < 2) return std::numeric_limits<double>::infinity();
     std::optional<std::span<const float>> mass;
     if (s.bag_mass) mass = *s.bag_mass;
-    QM_TRY_ASSIGN(const std::vector<double> v, stage("banding.bag_variance", [&] {
+    QM_TRY_ASSIGN(const std::vector<double> v, timed_stage(time, [&] {
                       return bag_score_variance_for_rows(tree, *rows.tree_rows, settings.measure, mass,
                                                                   settings.keep, s.row_list);
                   }));
@@ -76,6 +95,39 @@ Result<double> noise_scale(const Model& tree, const MulticlassBandingRows& rows,
     double acc = 0.0;
     for (std::size_t r = 0; r < std::min(v.size(), h.size()); ++r) acc += h[r] * v[r] / bags;
     return std::sqrt(acc / total_h);
+}
+
+// One class's banded bank and report, with the timings of its stages.
+struct ClassBanding {
+    TableBank bank;
+    BandingReport report;
+    StageTime bag_variance, class_cells, band;
+};
+
+// Bands class k: its curvature w p (1 - p), its noise scale and its share
+// of the deviance budget, then the single-output banding of its bank.
+Status band_class(std::size_t k, const MultiClassTableModel& tables, std::span<const Model> tree_models,
+                  const MulticlassBandingRows& rows, const MulticlassBandingSettings& settings, const Shared& s,
+                  ClassBanding& out) {
+    if (k >= tree_models.size()) return err_internal("multiclass banding: no class {}", k);
+    const std::vector<double>& pk = s.p[k];
+    std::vector<double> h(pk.size());
+    double total_h = 0.0;
+    for (std::size_t r = 0; r < pk.size(); ++r) {
+        h[r] = s.w[r] * pk[r] * (1.0 - pk[r]);
+        total_h += h[r];
+    }
+    total_h = std::max(total_h, kMin);
+    QM_TRY_ASSIGN(const double sigma, noise_scale(tree_models[k], rows, settings, s, h, total_h, out.bag_variance));
+    const double cap = s.total_budget / (total_h * static_cast<double>(tables.classes.size()));
+    QM_TRY_ASSIGN(const auto cells,
+                  timed_stage(out.class_cells, [&] { return tables.classes[k].column_cells(*rows.table_rows); }));
+    const BandingRows class_rows{cells, h, s.w, s.logits[k], sigma, cap};
+    QM_TRY_ASSIGN(auto banded,
+                  timed_stage(out.band, [&] { return band_bank(tables.classes[k].bank, class_rows, settings.options); }));
+    out.bank = std::move(banded.first);
+    out.report = std::move(banded.second);
+    return {};
 }
 
 }  // namespace
@@ -86,27 +138,30 @@ Result<std::pair<MultiClassTableModel, std::vector<BandingReport>>> band_multicl
     if (tables.classes.empty()) return err_internal("multiclass tables model has no classes");
     QM_TRY_ASSIGN(const Shared s, shared_inputs(tables, rows, settings));
     const std::size_t k_classes = tables.classes.size();
+    // The classes are banded side by side, each into its own slot: a class's
+    // banding reads only shared inputs, so its result does not depend on the
+    // others or on the thread count, and the lowest failing class's error is
+    // the call's, as in a loop over the classes.
+    std::vector<ClassBanding> banded(k_classes);
+    StageTime all;
+    const Status done = timed_stage(all, [&] {
+        return parallel_chunks(k_classes, [&](std::size_t k) {
+            return band_class(k, tables, tree_models, rows, settings, s, banded[k]);
+        });
+    });
+    for (const ClassBanding& c : banded) {
+        emit_stage("banding.bag_variance", c.bag_variance);
+        emit_stage("banding.class_cells", c.class_cells);
+    }
+    for (std::size_t k = 0; k < k_classes; ++k) emit_stage(format("class {} band_bank", k), banded[k].band, "[mc-band]");
+    emit_stage("classes (wall)", all, "[mc-band]");
+    QM_TRY(done);
     MultiClassTableModel out = tables;
     std::vector<BandingReport> reports;
     reports.reserve(k_classes);
     for (std::size_t k = 0; k < k_classes; ++k) {
-        if (k >= tree_models.size()) return err_internal("multiclass banding: no class {}", k);
-        const std::vector<double>& pk = s.p[k];
-        std::vector<double> h(pk.size());
-        double total_h = 0.0;
-        for (std::size_t r = 0; r < pk.size(); ++r) {
-            h[r] = s.w[r] * pk[r] * (1.0 - pk[r]);
-            total_h += h[r];
-        }
-        total_h = std::max(total_h, kMin);
-        QM_TRY_ASSIGN(const double sigma, noise_scale(tree_models[k], rows, settings, s, h, total_h));
-        const double cap = s.total_budget / (total_h * static_cast<double>(k_classes));
-        QM_TRY_ASSIGN(const auto cells,
-                      stage("banding.class_cells", [&] { return tables.classes[k].column_cells(*rows.table_rows); }));
-        const BandingRows class_rows{cells, h, s.w, s.logits[k], sigma, cap};
-        QM_TRY_ASSIGN(auto banded, band_bank(tables.classes[k].bank, class_rows, settings.options));
-        out.classes[k].bank = std::move(banded.first);
-        reports.push_back(std::move(banded.second));
+        out.classes[k].bank = std::move(banded[k].bank);
+        reports.push_back(std::move(banded[k].report));
     }
     QM_TRY(out.validate());
     return std::pair{std::move(out), std::move(reports)};

@@ -2,6 +2,8 @@
 bank banded under budgets derived from the softmax model itself, and
 smoothed class tables kept only under the multinomial no-harm guard."""
 import json
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -76,6 +78,37 @@ def test_bag_noise_bounds_the_budget(mc, capfd, monkeypatch):
     for r in json.loads(text):
         assert 0 < r["noise_budget"] < np.inf
         assert r["budget"] == min(r["noise_budget"], r["deviance_budget"])
+
+
+_WIDTH_RUN = """
+import hashlib, sys
+import numpy as np
+from _quorvel import _Booster
+width = int(sys.argv[1])
+rng = np.random.default_rng(11)
+n = 2500
+x = rng.normal(size=(n, 4)).astype(np.float32)
+logits = np.c_[x[:, 0] * x[:, 1], -x[:, 0] + 0.8 * x[:, 2] * x[:, 3], np.zeros(n), 0.5 * x[:, 1] * x[:, 3]]
+p = np.exp(logits)
+p /= p.sum(1, keepdims=True)
+y = (rng.uniform(size=(n, 1)) > p.cumsum(1)).sum(1).astype(np.float32)
+w = rng.uniform(0.5, 1.5, n).astype(np.float32)
+m = _Booster(n_trees=15, learning_rate=0.3, max_depth=3, n_bags=2, seed=2, n_jobs=width).fit_multiclass(
+    x, y, 4, list("abcd"), weight=w)
+banded, text = m.band_tables(m.to_tables(x, w), x, y, w, 0.75, 0.002)
+print(hashlib.sha256(banded.to_bytes() + banded.to_json().encode() + text.encode()).hexdigest())
+"""
+
+
+def test_banded_classes_do_not_depend_on_the_pool_width():
+    # The classes are banded side by side: one pool width per process (the
+    # fit's width sizes the default pool that the banding runs in).
+    digests = []
+    for width in (1, 3, 8):
+        out = subprocess.run([sys.executable, "-c", _WIDTH_RUN, str(width)], capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+        digests.append(out.stdout.strip())
+    assert len(digests[0]) == 64 and digests == [digests[0]] * 3
 
 
 def test_zero_weights_are_refused_not_banded_on_a_nan_budget(mc):
