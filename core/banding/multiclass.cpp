@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "../loss/softmax.hpp"
-#include "../prune/bag_banks.hpp"
+#include "../explain/bag_banks.hpp"
 #include "../format.hpp"
 #include "../util/parallel.hpp"
 #include "../util/profiler.hpp"

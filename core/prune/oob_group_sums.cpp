@@ -4,7 +4,7 @@
 #include "../tables/merged_grids.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
-#include "bag_banks.hpp"
+#include "../explain/bag_banks.hpp"
 #include "rebalance.hpp"
 #include "../engine/retention.hpp"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/prune/bag_banks.hpp"
+#include "core/explain/bag_banks.hpp"
 #include "core/prune/oob_group_sums.hpp"
 #include "core/serialize/records_json.hpp"
 #include "core/util/alloc.hpp"

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/prune/bag_banks.hpp"
+#include "core/explain/bag_banks.hpp"
 #include "core/prune/multiclass_banks.hpp"
 #include "core/prune/oob_group_sums.hpp"
 #include "core/engine/retention.hpp"

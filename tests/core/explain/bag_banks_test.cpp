@@ -6,7 +6,7 @@
 
 #include "core/explain/driver.hpp"
 #include "core/explain/plan.hpp"
-#include "core/prune/bag_banks.hpp"
+#include "core/explain/bag_banks.hpp"
 #include "core/tables/bank_scorer.hpp"
 #include "model_fixture.hpp"
 #include "multiclass_prune_fixture.hpp"

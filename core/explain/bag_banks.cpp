@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "../engine/retention.hpp"
-#include "../explain/driver.hpp"
-#include "../explain/plan.hpp"
+#include "driver.hpp"
+#include "plan.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 
