@@ -126,16 +126,27 @@ private:
 // Rows per chunk of a label column; a column of fewer than two chunks is
 // read on the calling thread.
 constexpr std::size_t kLabelChunkRows = 8192;
-// A row left to the calling thread: an object other than a compact ASCII str.
+// A row left to the calling thread (see plain_text).
 constexpr std::uint32_t kLeftOver = 0xFFFFFFFFu;
 
-// The text of a compact ASCII str, which lies right after the object's
-// header; read with plain loads only, so any thread may read it while the
-// interpreter lock is held for it.
-inline bool ascii_text(PyObject* item, std::string_view& out) noexcept {
-    if (!PyUnicode_Check(item) || !PyUnicode_IS_COMPACT_ASCII(item)) return false;
+// The text of a str read with plain loads only, so any thread may read it
+// while the interpreter lock is held for it: ASCII text as it is stored,
+// other text through the UTF-8 form the object already caches. Anything else
+// (another type, text whose UTF-8 form is not made yet) is left to the
+// calling thread.
+inline bool plain_text(PyObject* item, std::string_view& out) noexcept {
+    if (!PyUnicode_Check(item)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(item)) return false;
+#endif
     const auto* head = reinterpret_cast<const PyASCIIObject*>(item);
-    out = std::string_view(reinterpret_cast<const char*>(head + 1), static_cast<std::size_t>(head->length));
+    if (head->state.ascii) {
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(item)), static_cast<std::size_t>(head->length));
+        return true;
+    }
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(item);
+    if (compact->utf8 == nullptr) return false;
+    out = std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
     return true;
 }
 
@@ -164,7 +175,7 @@ void read_label_chunk(PyObject* const* items, std::size_t lo, std::size_t hi, st
             continue;
         }
         std::string_view text;
-        const std::uint32_t code = ascii_text(item, text) ? dict.code_of(text) : kLeftOver;
+        const std::uint32_t code = plain_text(item, text) ? dict.code_of(text) : kLeftOver;
         seen_obj[at] = item;
         seen_code[at] = code;
         codes[i] = code;
@@ -174,7 +185,7 @@ void read_label_chunk(PyObject* const* items, std::size_t lo, std::size_t hi, st
 // Column j: chunks read in parallel, their labels merged in chunk order, then
 // the rows left over read in row order on the calling thread (so the first
 // refused row is the one reported).
-bool read_label_column(PyObject* column, std::size_t j, bool parallel, LabelDictColumn& out) {
+bool read_label_column(PyObject* column, std::size_t j, tbb::task_arena* pool, LabelDictColumn& out) {
     Ref fast = label_items_of(column, j);
     if (!fast) return false;
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
@@ -183,10 +194,22 @@ bool read_label_column(PyObject* column, std::size_t j, bool parallel, LabelDict
     std::vector<TextCodes> chunks(n_chunks);
     out.codes.resize(n);
     std::uint32_t* codes = out.codes.data();
-    quorvel::each_row_chunk(
-        n, kLabelChunkRows,
-        [&](std::size_t c, std::size_t lo, std::size_t hi) { read_label_chunk(items, lo, hi, codes, chunks[c]); },
-        !parallel || n_chunks < 2);
+    // Only these loops run in the pool (no Python call in them); everything
+    // that calls into Python stays on this thread, which holds the lock.
+    const bool serial = pool == nullptr || n_chunks < 2;
+    auto in_pool = [&](auto&& loop) {
+        if (serial) {
+            loop();
+        } else {
+            run_in(*pool, loop);
+        }
+    };
+    in_pool([&] {
+        quorvel::each_row_chunk(
+            n, kLabelChunkRows,
+            [&](std::size_t c, std::size_t lo, std::size_t hi) { read_label_chunk(items, lo, hi, codes, chunks[c]); },
+            serial);
+    });
 
     TextCodes column_codes;
     std::vector<std::vector<std::uint32_t>> to_column(n_chunks);
@@ -195,21 +218,23 @@ bool read_label_column(PyObject* column, std::size_t j, bool parallel, LabelDict
         for (std::uint32_t k = 0; k < chunks[c].size(); ++k) to_column[c][k] = column_codes.code_of(chunks[c].text(k));
     }
     std::size_t left_over = 0;
-    quorvel::each_row_chunk(
-        n, kLabelChunkRows,
-        [&](std::size_t c, std::size_t lo, std::size_t hi) {
-            const std::uint32_t* map = to_column[c].data();
-            std::size_t left = 0;
-            for (std::size_t i = lo; i < hi; ++i) {
-                if (codes[i] == kLeftOver) {
-                    ++left;
-                } else {
-                    codes[i] = map[codes[i]];
+    in_pool([&] {
+        quorvel::each_row_chunk(
+            n, kLabelChunkRows,
+            [&](std::size_t c, std::size_t lo, std::size_t hi) {
+                const std::uint32_t* map = to_column[c].data();
+                std::size_t left = 0;
+                for (std::size_t i = lo; i < hi; ++i) {
+                    if (codes[i] == kLeftOver) {
+                        ++left;
+                    } else {
+                        codes[i] = map[codes[i]];
+                    }
                 }
-            }
-            if (left) std::atomic_ref<std::size_t>(left_over).fetch_add(left, std::memory_order_relaxed);
-        },
-        !parallel || n_chunks < 2);
+                if (left) std::atomic_ref<std::size_t>(left_over).fetch_add(left, std::memory_order_relaxed);
+            },
+            serial);
+    });
     for (std::size_t i = 0; left_over > 0 && i < n; ++i) {
         if (codes[i] != kLeftOver) continue;
         --left_over;
@@ -224,13 +249,13 @@ bool read_label_column(PyObject* column, std::size_t j, bool parallel, LabelDict
     return true;
 }
 
-bool read_label_columns(PyObject* cat_x, bool parallel, LabelDictColumns& out) {
+bool read_label_columns(PyObject* cat_x, tbb::task_arena* pool, LabelDictColumns& out) {
     Ref fast = label_columns_of(cat_x);
     if (!fast) return false;
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
     std::vector<LabelDictColumn> columns(n);
     for (std::size_t j = 0; j < n; ++j)
-        if (!read_label_column(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(j)), j, parallel,
+        if (!read_label_column(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(j)), j, pool,
                                columns[j]))
             return false;
     out.columns = std::move(columns);
@@ -254,19 +279,10 @@ std::optional<Pool> label_pool(std::optional<std::size_t> n_jobs) {
 
 std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs) {
     LabelDictColumns out;
-    bool ok = false;
-    if (auto pool = label_pool(n_jobs)) {
-        // Parallel loops with the lock held: the workers never ask for it.
-        auto read = [&] { ok = read_label_columns(cat_x.obj.get(), true, out); };
-        if (*pool) {
-            run_in(**pool, read);
-        } else {
-            run_in(default_pool(), read);
-        }
-    } else {
-        ok = read_label_columns(cat_x.obj.get(), false, out);
-    }
-    if (!ok) {
+    // Parallel loops with the lock held: the workers never ask for it.
+    const std::optional<Pool> pool = label_pool(n_jobs);
+    tbb::task_arena* arena = pool ? (*pool ? pool->get() : &default_pool()) : nullptr;
+    if (!read_label_columns(cat_x.obj.get(), arena, out)) {
         note_processing("cat_x");
         return std::nullopt;
     }
@@ -286,7 +302,7 @@ PyObject* labels_error_first(const std::optional<LabelsArg>& cat_x) {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
     LabelDictColumns ignored;
-    if (!read_label_columns(cat_x->obj.get(), false, ignored)) {
+    if (!read_label_columns(cat_x->obj.get(), nullptr, ignored)) {
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(trace);

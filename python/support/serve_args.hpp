@@ -47,9 +47,10 @@ bool from_py(PyObject* o, LabelsArg& out);
 // each column kept once per distinct label: each str object is read once and
 // each distinct label copied once. Large columns are read in parallel on the
 // serving pool of `n_jobs` threads (the default pool when not given) while
-// the caller keeps the interpreter lock: the workers only read the text of
-// compact ASCII str objects, which no Python code can change or free while
-// the lock is held; every other object is read through the C API on the
+// the caller keeps the interpreter lock: the workers only read the stored
+// text of str objects (ASCII text, or the UTF-8 form an object caches),
+// which no Python code can change or free while the lock is held, and never
+// call into Python; every other object is read through the C API on the
 // calling thread. A refused n_jobs or a forked process reads on the calling
 // thread (the serving call then reports its error). nullopt with the Python
 // error set, noted as cat_x's, on refusal.
