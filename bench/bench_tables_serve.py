@@ -10,7 +10,9 @@ On the Belgian MTPL portfolio (rows whose id is divisible by 5 held out):
 Every model predicts the held-out rows and a 4,000-row slice of them, with
 the categorical columns given as labels (`cat_x`) and as codes into their
 distinct labels (`cat_codes`, table models only), at one thread and at
-n_jobs threads. Prints the best of a few runs in milliseconds. Fitted models
+n_jobs threads; then `_TableBank.score_cells` of the single-output trees'
+explanation, one row per call. Prints the best of a few runs in
+milliseconds. Fitted models
 are kept in --cache (bytes) so a second run skips the fits. Skips when
 ../shared/data is absent. Never asserts on time.
 
@@ -113,6 +115,18 @@ def report(name, trees, tables, x, cat, jobs, repeats):
                   f"{t_code / t_tree:5.2f}  tables(labels)/trees {t_lab / t_tree:5.2f}")
 
 
+def score_cells_report(trees, tables, x, cat, repeats):
+    """`_TableBank.score_cells` of the trees' explanation, one row per call, on cells the pruned tables read."""
+    bank = trees.explain(x, cat_x=cat)
+    cells = [[int(v) for v in row] for row in tables.cell_indices(x[:500], cat_x=[c[:500] for c in cat])]
+    t0 = time.perf_counter()
+    bank.score_cells(cells[0])  # first call builds the bank's scoring plan
+    first = time.perf_counter() - t0
+    per_row = best_ms(lambda: [bank.score_cells(c) for c in cells], repeats) / len(cells)
+    print(f"  score_cells (explanation, {bank.n_tables} effects): first call {first * 1e3:8.2f} ms, "
+          f"then {per_row * 1e3:8.2f} us per row")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--jobs", type=int, default=8)
@@ -130,6 +144,7 @@ def main():
         census = tables.deployed_census()
         print(f"poisson: {trees.n_trees} trees; pruned tables by order {census['tables']}, cells {census['cells']}")
         report("poisson", trees, tables, x, cat, args.jobs, args.repeats)
+        score_cells_report(trees, tables, x, cat, args.repeats)
     if args.only in (None, "multiclass"):
         trees, tables, x, cat = multiclass_models(args.cache, args.jobs)
         census = tables.deployed_census()

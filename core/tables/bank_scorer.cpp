@@ -25,12 +25,15 @@ std::size_t serve_chunk_rows(std::size_t n_rows, std::size_t lookups_per_row) {
 }
 
 // A bank ready to score: its packed tables and factored effects (absent where
-// the record is evaluated directly).
+// the record is evaluated directly), from the bank's plan or packed for this
+// call.
 struct BankPlan {
     const TableBank* bank = nullptr;
-    std::vector<std::optional<PackedTable>> tables;
-    std::vector<std::optional<PackedFactored>> factored;
+    std::span<const std::optional<PackedTable>> tables;
+    std::span<const std::optional<PackedFactored>> factored;
     const BankScorePlan* dense = nullptr;  // summed-out factored effects, when built beforehand
+    std::vector<std::optional<PackedTable>> own_tables;
+    std::vector<std::optional<PackedFactored>> own_factored;
 };
 
 Result<std::vector<std::optional<PackedFactored>>> pack_factored(const TableBank& bank) {
@@ -43,9 +46,27 @@ Result<std::vector<std::optional<PackedFactored>>> pack_factored(const TableBank
     return out;
 }
 
-Status pack_tables(BankPlan& plan) {
-    QM_TRY(try_reserve(plan.tables, plan.bank->tables.size(), "packed tables"));
-    for (const EffectTable& t : plan.bank->tables) plan.tables.push_back(PackedTable::pack(t));
+Result<std::vector<std::optional<PackedTable>>> pack_tables(const TableBank& bank) {
+    std::vector<std::optional<PackedTable>> out;
+    QM_TRY(try_reserve(out, bank.tables.size(), "packed tables"));
+    for (const EffectTable& t : bank.tables) out.push_back(PackedTable::pack(t));
+    return out;
+}
+
+// The plan of `bank` for one call: the packed forms of `dense` when it was
+// built from this bank, else packed now.
+Status plan_bank(BankPlan& plan, const TableBank& bank, const BankScorePlan* dense) {
+    plan.bank = &bank;
+    plan.dense = dense;
+    if (dense && dense->source == &bank) {
+        plan.tables = dense->packed_tables;
+        plan.factored = dense->packed_factored;
+        return {};
+    }
+    QM_TRY_ASSIGN(plan.own_factored, pack_factored(bank));
+    QM_TRY_ASSIGN(plan.own_tables, pack_tables(bank));
+    plan.tables = plan.own_tables;
+    plan.factored = plan.own_factored;
     return {};
 }
 
@@ -375,17 +396,45 @@ Status PackedFactored::add_rows(std::span<const std::uint32_t> x_cells, std::siz
     }
 }
 
+namespace {
+
+// The class of every cell of axis k (cells with equal low flags in every box
+// share one, numbered in order of first cell) and one cell of each class.
+struct AxisClasses {
+    std::vector<std::uint32_t> of_cell;
+    std::vector<std::uint32_t> first_cell;
+};
+
+Result<AxisClasses> axis_classes(const FactoredEffect& f, std::size_t k, std::size_t n_k) {
+    const std::size_t words = (f.boxes.size() + 63) / 64;
+    QM_TRY_ASSIGN(auto flags, try_alloc<std::uint64_t>(n_k * words, "summed-out factored effect", 0));
+    for (std::size_t b = 0; b < f.boxes.size(); ++b)
+        for (std::size_t c = 0; c < n_k; ++c)
+            if (f.boxes[b].low[k][c]) flags[c * words + b / 64] |= std::uint64_t{1} << (b % 64);
+    AxisClasses out;
+    QM_TRY_ASSIGN(out.of_cell, try_alloc<std::uint32_t>(n_k, "summed-out factored effect", 0));
+    QM_TRY(try_reserve(out.first_cell, n_k, "summed-out factored effect"));
+    for (std::size_t c = 0; c < n_k; ++c) {
+        const std::uint64_t* mine = flags.data() + c * words;
+        std::size_t q = 0;
+        for (; q < out.first_cell.size(); ++q)
+            if (std::equal(mine, mine + words, flags.data() + out.first_cell[q] * words)) break;
+        if (q == out.first_cell.size()) out.first_cell.push_back(static_cast<std::uint32_t>(c));
+        out.of_cell[c] = static_cast<std::uint32_t>(q);
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::optional<DenseFactored>> DenseFactored::build(const FactoredEffect& f) {
     const std::size_t d = f.axes.size();
     const std::optional<DenseFactored> none;
     if (d == 0 || d > 8 || f.boxes.empty() || f.boxes[0].low.size() != d) return none;
     DenseFactored g;
-    std::size_t total = 1;
     for (std::size_t k = 0; k < d; ++k) {
         const std::size_t n_k = f.boxes[0].low[k].size();
-        if (n_k == 0) return none;
-        total *= n_k;
-        if (total > kMaxCells) return none;
+        if (n_k == 0 || n_k > std::numeric_limits<std::uint32_t>::max()) return none;
         g.raw.push_back(f.axes[k].raw.value);
         g.cells.push_back(n_k);
         g.strides.push_back(0);
@@ -396,10 +445,20 @@ Result<std::optional<DenseFactored>> DenseFactored::build(const FactoredEffect& 
         for (std::size_t k = 0; k < d; ++k)
             if (b.low[k].size() != g.cells[k]) return none;
     }
+    std::vector<AxisClasses> axes;
+    QM_TRY(try_reserve(axes, d, "summed-out factored effect"));
+    std::size_t total = 1;
+    for (std::size_t k = 0; k < d; ++k) {
+        QM_TRY_ASSIGN(AxisClasses a, axis_classes(f, k, g.cells[k]));
+        g.classes.push_back(a.first_cell.size());
+        total *= a.first_cell.size();
+        if (total > kMaxCells) return none;
+        axes.push_back(std::move(a));
+    }
     std::uint64_t stride = 1;
     for (std::size_t k = d; k-- > 0;) {
         g.strides[k] = stride;
-        stride *= g.cells[k];
+        stride *= g.classes[k];
     }
     QM_TRY_ASSIGN(g.values, try_alloc<double>(total, "summed-out factored effect", 0.0));
     std::size_t n_offsets = 0;
@@ -408,23 +467,25 @@ Result<std::optional<DenseFactored>> DenseFactored::build(const FactoredEffect& 
     for (std::size_t k = 0, at = 0; k < d; ++k) {
         g.offset_begin.push_back(static_cast<std::uint32_t>(at));
         g.offset_len.push_back(static_cast<std::uint32_t>(g.cells[k]));
-        for (std::size_t c = 0; c < g.cells[k]; ++c) g.offsets[at++] = static_cast<std::uint32_t>(g.strides[k] * c);
+        for (std::size_t c = 0; c < g.cells[k]; ++c)
+            g.offsets[at++] = static_cast<std::uint32_t>(g.strides[k] * axes[k].of_cell[c]);
     }
-    // bits[first[k] + c]: the box's low flag of cell c on axis k, as corner bit k.
+    // bits[first[k] + q]: the box's low flag of class q on axis k (that of
+    // the class's first cell), as corner bit k.
     SmallVec<std::size_t, 8> first;
     std::size_t n_bits = 0;
     for (std::size_t k = 0; k < d; ++k) {
         first.push_back(n_bits);
-        n_bits += g.cells[k];
+        n_bits += g.classes[k];
     }
     QM_TRY_ASSIGN(auto bits, try_alloc<std::uint8_t>(n_bits, "summed-out factored effect", 0));
-    const std::size_t last = d - 1, n_last = g.cells[last];
-    // Box by box over every cell, so each cell's sum adds the boxes in box
+    const std::size_t last = d - 1, n_last = g.classes[last];
+    // Box by box over every class tuple, so each entry adds the boxes in box
     // order from 0.0, as eval does; the last axis runs innermost.
     for (const FactoredBox& b : f.boxes) {
         for (std::size_t k = 0; k < d; ++k)
-            for (std::size_t c = 0; c < g.cells[k]; ++c)
-                bits[first[k] + c] = b.low[k][c] ? static_cast<std::uint8_t>(1u << k) : 0;
+            for (std::size_t q = 0; q < g.classes[k]; ++q)
+                bits[first[k] + q] = b.low[k][axes[k].first_cell[q]] ? static_cast<std::uint8_t>(1u << k) : 0;
         const double* p = b.p.data();
         const std::uint8_t* bl = bits.data() + first[last];
         SmallVec<std::size_t, 8> digit;
@@ -435,7 +496,7 @@ Result<std::optional<DenseFactored>> DenseFactored::build(const FactoredEffect& 
             double* v = g.values.data() + pre * n_last;
             for (std::size_t c = 0; c < n_last; ++c) v[c] += p[pc | bl[c]];
             for (std::size_t k = last; k-- > 0;) {
-                if (++digit[k] < g.cells[k]) break;
+                if (++digit[k] < g.classes[k]) break;
                 digit[k] = 0;
             }
         }
@@ -451,7 +512,20 @@ Result<BankScorePlan> BankScorePlan::build(const TableBank& bank) {
         QM_TRY_ASSIGN(plan.factored[f], DenseFactored::build(bank.factored[f]));
         return {};
     }));
+    QM_TRY_ASSIGN(plan.packed_factored, pack_factored(bank));
+    QM_TRY_ASSIGN(plan.packed_tables, pack_tables(bank));
+    plan.source = &bank;
     return plan;
+}
+
+Result<double> score_cells_planned(const TableBank& bank, const BankScorePlan& plan,
+                                   std::span<const std::uint32_t> cells) {
+    if (!plan.fits(bank)) return err_internal("bank score plan was built for another bank");
+    BankPlan p;
+    QM_TRY(plan_bank(p, bank, &plan));
+    double out = 0.0;
+    QM_TRY(score_chunk(p, cells, cells.size(), std::span<double>(&out, 1)));
+    return out;
 }
 
 std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t lookups_per_row) noexcept {
@@ -472,10 +546,7 @@ Status score_bank_binned_with_maps(const TableBank& bank, std::span<const RawCel
     if (n == 0) return {};
     if (plan_in && !plan_in->fits(bank)) return err_internal("bank score plan was built for another bank");
     BankPlan plan;
-    plan.bank = &bank;
-    plan.dense = plan_in;
-    QM_TRY_ASSIGN(plan.factored, pack_factored(bank));
-    QM_TRY(pack_tables(plan));
+    QM_TRY(plan_bank(plan, bank, plan_in));
 
     const std::size_t w = bank.tables.size() + bank.factored.size() + maps.size() + 1;
     const std::size_t chunk = plan_in ? serve_chunk_rows(n, w) : bank_chunk_rows(n, current_threads(), w);
@@ -513,10 +584,7 @@ Status score_banks_binned(std::span<const BankToScore> banks, const BinnedMatrix
             return err_shape("{} cell map(s) for a bank of {} raw feature(s)", in.maps.size(),
                              in.bank->merged_grids.size());
         if (in.plan && !in.plan->fits(*in.bank)) return err_internal("bank score plan was built for another bank");
-        plans[b].bank = in.bank;
-        plans[b].dense = in.plan;
-        QM_TRY_ASSIGN(plans[b].factored, pack_factored(*in.bank));
-        QM_TRY(pack_tables(plans[b]));
+        QM_TRY(plan_bank(plans[b], *in.bank, in.plan));
         w += in.bank->tables.size() + in.bank->factored.size() + in.maps.size() + 1;
         S = std::max(S, in.maps.size());
     }
@@ -559,10 +627,14 @@ Status score_banks_rows(std::span<const TableBank> banks, const CatEncoderStore&
     QM_TRY(try_resize(plans, B, "bank plans"));
     QM_TRY(parallel_chunks(B, [&](std::size_t b) -> Status {
         plans[b].bank = &banks[b];
-        QM_TRY_ASSIGN(plans[b].factored, pack_factored(banks[b]));
+        QM_TRY_ASSIGN(plans[b].own_factored, pack_factored(banks[b]));
+        plans[b].factored = plans[b].own_factored;
         return {};
     }));
-    for (BankPlan& plan : plans) QM_TRY(pack_tables(plan));
+    for (BankPlan& plan : plans) {
+        QM_TRY_ASSIGN(plan.own_tables, pack_tables(*plan.bank));
+        plan.tables = plan.own_tables;
+    }
 
     const std::size_t n = rows.size();
     return parallel_chunks(chunk_count(n, chunk), [&](std::size_t j) -> Status {

@@ -64,22 +64,26 @@ struct PackedFactored {
                     std::vector<std::uint8_t>& scratch) const;
 };
 
-// A factored effect summed out over its whole cell grid: entry
-// (c_0, .., c_{d-1}), row-major, is the effect's value at those cells, its
-// boxes added in box order from 0.0 exactly as eval adds them. A row then
-// reads one entry instead of summing every box.
+// A factored effect summed out over its cell grid. A cell's value depends
+// on its cell on axis k only through that cell's low flags across the boxes,
+// so the cells of an axis with equal flags form one class, and the grid is
+// kept over classes: entry (q_0, .., q_{d-1}), row-major, is the effect's
+// value at any cells of those classes, its boxes added in box order from 0.0
+// exactly as eval adds them. A row then reads one entry instead of summing
+// every box; boxes that split an axis at few places keep the grid small.
 struct DenseFactored {
     SmallVec<std::uint32_t, 8> raw;
-    SmallVec<std::uint64_t, 8> cells;  // per axis
-    SmallVec<std::uint64_t, 8> strides;
+    SmallVec<std::uint64_t, 8> cells;    // per axis
+    SmallVec<std::uint64_t, 8> classes;  // per axis
+    SmallVec<std::uint64_t, 8> strides;  // of the class grid
     std::vector<double> values;
-    // As in PackedTable: stride times cell, kBadOffset beyond an axis.
+    // Per axis, indexed by cell: stride times the cell's class.
     std::vector<std::uint32_t> offsets;
     SmallVec<std::uint32_t, 8> offset_begin;
     SmallVec<std::uint32_t, 8> offset_len;
 
-    // Absent for boxes of irregular shape, more than 8 axes or a grid of more
-    // than kMaxCells cells.
+    // Absent for boxes of irregular shape, more than 8 axes or a class grid
+    // of more than kMaxCells entries.
     static constexpr std::size_t kMaxCells = std::size_t{1} << 18;
     static Result<std::optional<DenseFactored>> build(const FactoredEffect& f);
 };
@@ -87,10 +91,15 @@ struct DenseFactored {
 // The part of a bank's scoring form that is costly to build and depends on
 // the bank alone, so a model's serving cache builds it once: the summed-out
 // factored effects (one entry per factored effect, absent where the effect
-// is scored box by box).
+// is scored box by box), and the packed tables and factored effects of the
+// bank it was built from (their values borrowed from that bank, so they are
+// only used with that very bank; any other bank is packed afresh).
 struct BankScorePlan {
     std::size_t n_tables = 0;
     std::vector<std::optional<DenseFactored>> factored;
+    const TableBank* source = nullptr;
+    std::vector<std::optional<PackedTable>> packed_tables;
+    std::vector<std::optional<PackedFactored>> packed_factored;
 
     static Result<BankScorePlan> build(const TableBank& bank);
     // Built from a bank with this bank's effect counts.
@@ -98,6 +107,12 @@ struct BankScorePlan {
         return n_tables == bank.tables.size() && factored.size() == bank.factored.size();
     }
 };
+
+// One row's score from its cell vector (entry r for raw feature r) through
+// `plan` (built from `bank`): the value and the error of
+// TableBank::score_cells.
+Result<double> score_cells_planned(const TableBank& bank, const BankScorePlan& plan,
+                                   std::span<const std::uint32_t> cells);
 
 // Rows per scoring chunk: max(min(n / (2T), 256), 16384 / w), at least 1,
 // where w is the number of lookups per row.

@@ -173,7 +173,7 @@ PyObject* mt_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 struct CellArgs {
     ReadArray<float, 2> x;
-    std::optional<LabelDictColumns> cat_x;
+    std::optional<LabelsArg> cat_x;
     std::optional<CodesArgs> cat_codes;
     std::size_t class_index = 0;
 };
@@ -188,12 +188,14 @@ constexpr auto kCellIndicesTable =
 PyObject* mt_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         CellArgs a;
-        if (!parse(kCellIndicesTable, args, kwargs, a)) return nullptr;
+        if (!parse(kCellIndicesTable, args, kwargs, a)) return labels_error_first(a.cat_x);
+        auto labels = read_labels(a.cat_x, std::nullopt);
+        if (!labels) return nullptr;
         const TableModel* c = class_model(model_of(self), a.class_index);
         if (!c) return nullptr;
         // As for every serving call, refused in a forked child: the binning
         // may run parallel loops on workers the fork did not copy.
-        return cell_indices_array(*c, a.x, std::move(a.cat_x), a.cat_codes, [&](Rows&& rows) {
+        return cell_indices_array(*c, a.x, std::move(*labels), a.cat_codes, [&](Rows&& rows) {
             return serve_classes(self, std::move(rows), std::nullopt, a.class_index,
                                  [&](const auto& model, const auto&, const auto& m) {
                                      return model.classes[a.class_index].row_cells(m);

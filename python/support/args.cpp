@@ -5,7 +5,6 @@
 #include <string>
 
 #include "python/support/arrays.hpp"
-#include "python/support/serve_bin.hpp"
 
 namespace qpy {
 
@@ -112,25 +111,16 @@ bool from_py(PyObject* o, std::string& out) {
     return true;
 }
 
-namespace {
-
-// Calls label(i, item) for every row of one cat_x column after the checks
-// the column and each item must pass.
-template <class Label>
-bool visit_label_column(PyObject* column, std::size_t j, Label&& label) {
+Ref label_items_of(PyObject* column, std::size_t j) {
     if (PyUnicode_Check(column) || PyBytes_Check(column) || !PySequence_Check(column)) {
         std::string msg = "cat_x column " + std::to_string(j) + ": expected a sequence of str labels, got '" +
                           type_name(column) + "' (cat_x holds one sequence per categorical column)";
         PyErr_SetString(PyExc_TypeError, msg.c_str());
-        return false;
+        return Ref();
     }
     // Iterated rather than indexed: a Series with a filtered index is read in
     // row order, not looked up by label.
-    Ref fast = Ref::steal(PySequence_Fast(column, "cat_x column is not iterable"));
-    if (!fast) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
-    return label(items, static_cast<std::size_t>(n));
+    return Ref::steal(PySequence_Fast(column, "cat_x column is not iterable"));
 }
 
 bool label_type_error(std::size_t j, Py_ssize_t i, PyObject* item) {
@@ -140,106 +130,7 @@ bool label_type_error(std::size_t j, Py_ssize_t i, PyObject* item) {
     return false;
 }
 
-bool label_column(PyObject* column, std::size_t j, std::vector<std::string>& out) {
-    return visit_label_column(column, j, [&](PyObject** items, std::size_t n) {
-        out.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!PyUnicode_Check(items[i])) return label_type_error(j, static_cast<Py_ssize_t>(i), items[i]);
-            Py_ssize_t len = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(items[i], &len);
-            if (!text) return false;
-            out.emplace_back(text, static_cast<std::size_t>(len));
-        }
-        return true;
-    });
-}
-
-// Distinct labels of one column by content, and a direct-mapped memory of
-// recently seen str objects: a column often repeats one object, which then
-// costs neither a hash nor a read of the object.
-class LabelDictionary {
-public:
-    explicit LabelDictionary(LabelDictColumn& out) : out_(out), slots_(64, 0) {}
-
-    bool add(PyObject* item, std::size_t j, std::size_t i) {
-        const std::size_t seen = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (kSeen - 1);
-        if (seen_obj_[seen] == item) {
-            out_.codes.push_back(seen_code_[seen]);
-            return true;
-        }
-        if (!PyUnicode_Check(item)) return label_type_error(j, static_cast<Py_ssize_t>(i), item);
-        Py_ssize_t len = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(item, &len);
-        if (!text) return false;
-        const std::string_view label(text, static_cast<std::size_t>(len));
-        const std::uint32_t code = code_of(label);
-        seen_obj_[seen] = item;
-        seen_code_[seen] = code;
-        out_.codes.push_back(code);
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kSeen = 256;
-
-    static std::uint64_t hash(std::string_view s) noexcept {
-        std::uint64_t h = 0xcbf29ce484222325ULL;
-        for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
-        return h ^ (h >> 29);
-    }
-
-    std::uint32_t code_of(std::string_view label) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = hash(label) & mask;; at = (at + 1) & mask) {
-            const std::uint32_t slot = slots_[at];
-            if (slot == 0) break;
-            if (out_.labels[slot - 1] == label) return slot - 1;
-        }
-        const auto code = static_cast<std::uint32_t>(out_.labels.size());
-        out_.labels.emplace_back(label);
-        if (2 * out_.labels.size() > slots_.size()) {
-            rehash(slots_.size() * 2);
-        } else {
-            place(code);
-        }
-        return code;
-    }
-
-    void place(std::uint32_t code) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t at = hash(out_.labels[code]) & mask;
-        while (slots_[at] != 0) at = (at + 1) & mask;
-        slots_[at] = code + 1;
-    }
-
-    void rehash(std::size_t size) {
-        slots_.assign(size, 0);
-        for (std::uint32_t c = 0; c < out_.labels.size(); ++c) place(c);
-    }
-
-    LabelDictColumn& out_;
-    std::vector<std::uint32_t> slots_;  // code + 1; 0 is empty
-    PyObject* seen_obj_[kSeen] = {};
-    std::uint32_t seen_code_[kSeen] = {};
-};
-
-bool label_dict_column(PyObject* column, std::size_t j, LabelDictColumn& out) {
-    return visit_label_column(column, j, [&](PyObject** items, std::size_t n) {
-        out.codes.reserve(n);
-        LabelDictionary dict(out);
-        // The str objects lie scattered in memory: ask for them ahead.
-        constexpr std::size_t kAhead = 16;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n) __builtin_prefetch(items[i + kAhead]);
-            if (!dict.add(items[i], j, i)) return false;
-        }
-        return true;
-    });
-}
-
-// Reads cat_x as a sequence of columns, each through read(column, j, slot).
-template <class Column, class Read>
-bool read_label_columns(PyObject* o, std::vector<Column>& out, Read&& read) {
+Ref label_columns_of(PyObject* o) {
     // A data frame is a sequence of rows by length but indexed by column name,
     // so reading it as a list of columns fails on a lookup or reads the wrong
     // thing; say what to pass instead.
@@ -248,33 +139,40 @@ bool read_label_columns(PyObject* o, std::vector<Column>& out, Read&& read) {
                           "got the table '" +
                           type_name(o) + "'; pass [frame[name].astype(str).tolist() for name in <categorical names>]";
         PyErr_SetString(PyExc_TypeError, msg.c_str());
-        return false;
+        return Ref();
     }
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o)) {
         std::string msg = "cat_x: expected a list of label columns, got '" + type_name(o) + "'";
         PyErr_SetString(PyExc_TypeError, msg.c_str());
-        return false;
+        return Ref();
     }
-    Ref fast = Ref::steal(PySequence_Fast(o, "cat_x is not iterable"));
+    return Ref::steal(PySequence_Fast(o, "cat_x is not iterable"));
+}
+
+bool from_py(PyObject* o, std::vector<std::vector<std::string>>& out) {
+    Ref fast = label_columns_of(o);
     if (!fast) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    std::vector<Column> columns(static_cast<std::size_t>(n));
+    std::vector<std::vector<std::string>> columns(static_cast<std::size_t>(n));
     for (Py_ssize_t j = 0; j < n; ++j) {
-        if (!read(PySequence_Fast_GET_ITEM(fast.get(), j), static_cast<std::size_t>(j),
-                  columns[static_cast<std::size_t>(j)]))
-            return false;
+        const auto jj = static_cast<std::size_t>(j);
+        Ref items = label_items_of(PySequence_Fast_GET_ITEM(fast.get(), j), jj);
+        if (!items) return false;
+        const Py_ssize_t rows = PySequence_Fast_GET_SIZE(items.get());
+        PyObject** item = PySequence_Fast_ITEMS(items.get());
+        std::vector<std::string>& col = columns[jj];
+        col.reserve(static_cast<std::size_t>(rows));
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            if (!PyUnicode_Check(item[i])) return label_type_error(jj, i, item[i]);
+            Py_ssize_t len = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item[i], &len);
+            if (!text) return false;
+            col.emplace_back(text, static_cast<std::size_t>(len));
+        }
     }
     out = std::move(columns);
     return true;
 }
-
-}  // namespace
-
-bool from_py(PyObject* o, std::vector<std::vector<std::string>>& out) {
-    return read_label_columns(o, out, label_column);
-}
-
-bool from_py(PyObject* o, LabelDictColumns& out) { return read_label_columns(o, out.columns, label_dict_column); }
 
 bool from_py(PyObject* o, Ref& out) {
     out = Ref::borrow(o);

@@ -86,11 +86,13 @@ bool from_py(PyObject* o, std::vector<T>& out);
 // row, and a label that is not a str names its column and row.
 bool from_py(PyObject* o, std::vector<std::vector<std::string>>& out);
 
-// `cat_x` as above, with the same checks and errors, each column kept once
-// per distinct label (LabelDictColumns, serve_bin.hpp). Reading it touches
-// each str object once and copies each distinct label once.
-struct LabelDictColumns;
-bool from_py(PyObject* o, LabelDictColumns& out);
+// The checks of that reading, for readers of their own (serving reads the
+// rows of a column in parallel, serve_args.hpp), each with its error set:
+// cat_x as a fast sequence of columns; column j as a fast sequence of its
+// labels (nullptr on refusal); the error of row i's label that is no str.
+Ref label_columns_of(PyObject* cat_x);
+Ref label_items_of(PyObject* column, std::size_t j);
+bool label_type_error(std::size_t j, Py_ssize_t i, PyObject* item);
 
 // None gives nullopt.
 template <class T>

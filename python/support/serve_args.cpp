@@ -1,12 +1,317 @@
 #include "python/support/serve_args.hpp"
 
+#include <atomic>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
+#include "core/util/parallel.hpp"
+#include "core/util/pool_owner.hpp"
 #include "python/support/export_bank.hpp"
 #include "python/support/measure_settings.hpp"
 #include "python/support/errors.hpp"
 
 namespace qpy {
+
+bool from_py(PyObject* o, LabelsArg& out) {
+    out.obj = Ref::borrow(o);
+    return true;
+}
+
+namespace {
+
+// Distinct label texts in order of first appearance, each a view of a str
+// object's text (alive while the call holds its arguments), found by an
+// open-addressed hash. A text of at most 8 bytes is its own key (its bytes
+// as one word, and its length), so finding it reads no text twice.
+class TextCodes {
+public:
+    TextCodes() : slots_(64, 0), short_(64) {}
+
+    std::size_t size() const noexcept { return texts_.size(); }
+    std::string_view text(std::uint32_t code) const noexcept { return texts_[code]; }
+
+    // The text's code, a new one (the next) for a text not seen before.
+    std::uint32_t code_of(std::string_view label) {
+        if (label.size() <= 8) return short_code(label);
+        const std::uint64_t h = hash(label);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+            const std::uint32_t slot = slots_[at];
+            if (slot == 0) break;
+            if (texts_[slot - 1] == label) return slot - 1;
+        }
+        const std::uint32_t code = add(label);
+        if (2 * ++long_count_ > slots_.size()) {
+            rehash(slots_.size() * 2);
+        } else {
+            place(code);
+        }
+        return code;
+    }
+
+private:
+    struct ShortSlot {
+        std::uint64_t word = 0;
+        std::uint32_t code_plus_one = 0;  // 0: empty
+        std::uint32_t len = 0;
+    };
+
+    static std::uint64_t word_of(std::string_view s) noexcept {
+        std::uint64_t w = 0;
+        std::memcpy(&w, s.data(), s.size());
+        return w;
+    }
+    static std::size_t short_hash(std::uint64_t w, std::size_t len) noexcept {
+        return static_cast<std::size_t>(((w ^ len) * 0x9E3779B97F4A7C15ULL) >> 32);
+    }
+
+    std::uint32_t short_code(std::string_view label) {
+        const std::uint64_t w = word_of(label);
+        const auto len = static_cast<std::uint32_t>(label.size());
+        const std::size_t mask = short_.size() - 1;
+        std::size_t at = short_hash(w, len) & mask;
+        for (;; at = (at + 1) & mask) {
+            const ShortSlot& s = short_[at];
+            if (s.code_plus_one == 0) break;
+            if (s.word == w && s.len == len) return s.code_plus_one - 1;
+        }
+        const std::uint32_t code = add(label);
+        if (2 * ++short_count_ > short_.size()) {
+            std::vector<ShortSlot> old(2 * short_.size());
+            old.swap(short_);
+            for (const ShortSlot& s : old)
+                if (s.code_plus_one != 0) put_short(s);
+            put_short({w, code + 1, len});
+        } else {
+            short_[at] = {w, code + 1, len};
+        }
+        return code;
+    }
+    void put_short(const ShortSlot& s) {
+        const std::size_t mask = short_.size() - 1;
+        std::size_t at = short_hash(s.word, s.len) & mask;
+        while (short_[at].code_plus_one != 0) at = (at + 1) & mask;
+        short_[at] = s;
+    }
+
+    std::uint32_t add(std::string_view label) {
+        texts_.push_back(label);
+        return static_cast<std::uint32_t>(texts_.size() - 1);
+    }
+    static std::uint64_t hash(std::string_view s) noexcept {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+        return h ^ (h >> 29);
+    }
+    void place(std::uint32_t code) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = hash(texts_[code]) & mask;
+        while (slots_[at] != 0) at = (at + 1) & mask;
+        slots_[at] = code + 1;
+    }
+    void rehash(std::size_t size) {
+        slots_.assign(size, 0);
+        for (std::uint32_t c = 0; c < texts_.size(); ++c)
+            if (texts_[c].size() > 8) place(c);
+    }
+
+    std::vector<std::string_view> texts_;
+    std::vector<std::uint32_t> slots_;  // code + 1 of a text longer than 8 bytes; 0 is empty
+    std::size_t long_count_ = 0;
+    std::vector<ShortSlot> short_;
+    std::size_t short_count_ = 0;
+};
+
+// Rows per chunk of a label column; a column of fewer than two chunks is
+// read on the calling thread.
+constexpr std::size_t kLabelChunkRows = 8192;
+// A row left to the calling thread (see plain_text).
+constexpr std::uint32_t kLeftOver = 0xFFFFFFFFu;
+
+// The text of a str read with plain loads only, so any thread may read it
+// while the interpreter lock is held for it: ASCII text as it is stored,
+// other text through the UTF-8 form the object already caches. Anything else
+// (another type, text whose UTF-8 form is not made yet) is left to the
+// calling thread.
+inline bool plain_text(PyObject* item, std::string_view& out) noexcept {
+    if (!PyUnicode_Check(item)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(item)) return false;
+#endif
+    const auto* head = reinterpret_cast<const PyASCIIObject*>(item);
+    if (head->state.ascii) {
+        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(item)), static_cast<std::size_t>(head->length));
+        return true;
+    }
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(item);
+    if (compact->utf8 == nullptr) return false;
+    out = std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
+    return true;
+}
+
+// One chunk of a column: its rows' codes into the chunk's own distinct
+// labels, kLeftOver for the rows the calling thread reads. A direct-mapped
+// memory of recently seen objects spares a column that repeats one object
+// both the hash and the read of its text.
+void read_label_chunk(PyObject* const* items, std::size_t lo, std::size_t hi, std::uint32_t* codes,
+                      TextCodes& dict) {
+    constexpr std::size_t kSeen = 256;
+    PyObject* seen_obj[kSeen] = {};
+    std::uint32_t seen_code[kSeen] = {};
+    // The str objects lie scattered in memory, each read costs a miss: ask
+    // for them far ahead, header and text.
+    constexpr std::size_t kAhead = 48;
+    for (std::size_t i = lo; i < hi; ++i) {
+        if (i + kAhead < hi) {
+            const char* next = reinterpret_cast<const char*>(items[i + kAhead]);
+            __builtin_prefetch(next);
+            __builtin_prefetch(next + 63);
+        }
+        PyObject* item = items[i];
+        const std::size_t at = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (kSeen - 1);
+        if (seen_obj[at] == item) {
+            codes[i] = seen_code[at];
+            continue;
+        }
+        std::string_view text;
+        const std::uint32_t code = plain_text(item, text) ? dict.code_of(text) : kLeftOver;
+        seen_obj[at] = item;
+        seen_code[at] = code;
+        codes[i] = code;
+    }
+}
+
+// Column j: chunks read in parallel, their labels merged in chunk order, then
+// the rows left over read in row order on the calling thread (so the first
+// refused row is the one reported).
+bool read_label_column(PyObject* column, std::size_t j, tbb::task_arena* pool, LabelDictColumn& out) {
+    Ref fast = label_items_of(column, j);
+    if (!fast) return false;
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
+    PyObject* const* items = PySequence_Fast_ITEMS(fast.get());
+    const std::size_t n_chunks = quorvel::chunk_count(n, kLabelChunkRows);
+    std::vector<TextCodes> chunks(n_chunks);
+    out.codes.resize(n);
+    std::uint32_t* codes = out.codes.data();
+    // Only these loops run in the pool (no Python call in them); everything
+    // that calls into Python stays on this thread, which holds the lock.
+    const bool serial = pool == nullptr || n_chunks < 2;
+    auto in_pool = [&](auto&& loop) {
+        if (serial) {
+            loop();
+        } else {
+            run_in(*pool, loop);
+        }
+    };
+    in_pool([&] {
+        quorvel::each_row_chunk(
+            n, kLabelChunkRows,
+            [&](std::size_t c, std::size_t lo, std::size_t hi) { read_label_chunk(items, lo, hi, codes, chunks[c]); },
+            serial);
+    });
+
+    TextCodes column_codes;
+    std::vector<std::vector<std::uint32_t>> to_column(n_chunks);
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        to_column[c].resize(chunks[c].size());
+        for (std::uint32_t k = 0; k < chunks[c].size(); ++k) to_column[c][k] = column_codes.code_of(chunks[c].text(k));
+    }
+    std::size_t left_over = 0;
+    in_pool([&] {
+        quorvel::each_row_chunk(
+            n, kLabelChunkRows,
+            [&](std::size_t c, std::size_t lo, std::size_t hi) {
+                const std::uint32_t* map = to_column[c].data();
+                std::size_t left = 0;
+                for (std::size_t i = lo; i < hi; ++i) {
+                    if (codes[i] == kLeftOver) {
+                        ++left;
+                    } else {
+                        codes[i] = map[codes[i]];
+                    }
+                }
+                if (left) std::atomic_ref<std::size_t>(left_over).fetch_add(left, std::memory_order_relaxed);
+            },
+            serial);
+    });
+    for (std::size_t i = 0; left_over > 0 && i < n; ++i) {
+        if (codes[i] != kLeftOver) continue;
+        --left_over;
+        if (!PyUnicode_Check(items[i])) return label_type_error(j, static_cast<Py_ssize_t>(i), items[i]);
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(items[i], &len);
+        if (!text) return false;
+        codes[i] = column_codes.code_of(std::string_view(text, static_cast<std::size_t>(len)));
+    }
+    out.labels.reserve(column_codes.size());
+    for (std::uint32_t k = 0; k < column_codes.size(); ++k) out.labels.emplace_back(column_codes.text(k));
+    return true;
+}
+
+bool read_label_columns(PyObject* cat_x, tbb::task_arena* pool, LabelDictColumns& out) {
+    Ref fast = label_columns_of(cat_x);
+    if (!fast) return false;
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
+    std::vector<LabelDictColumn> columns(n);
+    for (std::size_t j = 0; j < n; ++j)
+        if (!read_label_column(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(j)), j, pool,
+                               columns[j]))
+            return false;
+    out.columns = std::move(columns);
+    return true;
+}
+
+// The pool a serving call of n_jobs will run in, when this call may use it
+// to read labels: none for a refused width or in a forked process.
+std::optional<Pool> label_pool(std::optional<std::size_t> n_jobs) {
+    if (n_jobs && *n_jobs <= 1) return std::nullopt;
+    if (!quorvel::pools_usable() || !fork_guard()) return std::nullopt;
+    if (!n_jobs) return Pool();
+    // The serving pools' mutex is only ever taken with the lock released.
+    ReleaseGil unlocked;
+    auto pool = serve_pool(*n_jobs);
+    if (!pool) return std::nullopt;
+    return *pool;
+}
+
+}  // namespace
+
+std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs) {
+    LabelDictColumns out;
+    // Parallel loops with the lock held: the workers never ask for it.
+    const std::optional<Pool> pool = label_pool(n_jobs);
+    tbb::task_arena* arena = pool ? (*pool ? pool->get() : &default_pool()) : nullptr;
+    if (!read_label_columns(cat_x.obj.get(), arena, out)) {
+        note_processing("cat_x");
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::optional<LabelDictColumns>> read_labels(const std::optional<LabelsArg>& cat_x,
+                                                           std::optional<std::size_t> n_jobs) {
+    if (!cat_x) return std::optional<LabelDictColumns>{};
+    auto labels = read_labels(*cat_x, n_jobs);
+    if (!labels) return std::nullopt;
+    return std::optional<LabelDictColumns>{std::move(*labels)};
+}
+
+PyObject* labels_error_first(const std::optional<LabelsArg>& cat_x) {
+    if (!cat_x) return nullptr;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    LabelDictColumns ignored;
+    if (!read_label_columns(cat_x->obj.get(), nullptr, ignored)) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        note_processing("cat_x");
+        return nullptr;
+    }
+    PyErr_Restore(type, value, trace);
+    return nullptr;
+}
 
 bool from_py(PyObject* o, CodesArg& out) {
     if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) {
@@ -80,6 +385,12 @@ std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelC
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelDictColumns>&& cat_x,
                               const std::optional<CodesArgs>& cat_codes) {
     return take_rows_of(x, std::move(cat_x), cat_codes);
+}
+std::optional<Rows> take_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
+                              const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs) {
+    auto labels = read_labels(cat_x, n_jobs);
+    if (!labels) return std::nullopt;
+    return take_rows_of(x, std::move(*labels), cat_codes);
 }
 
 std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,

@@ -35,6 +35,30 @@ bool from_py(PyObject* o, CodesArg& out);
 
 using CodesArgs = std::vector<CodesArg>;
 
+// `cat_x` of a serving call as given (borrowed from the call's arguments):
+// read by `read_labels` once the call's n_jobs is known, so that its rows are
+// read on that many threads.
+struct LabelsArg {
+    Ref obj;
+};
+bool from_py(PyObject* o, LabelsArg& out);
+
+// `cat_x` read with the checks and errors of every cat_x reader (args.hpp),
+// each column kept once per distinct label: each str object is read once and
+// each distinct label copied once. Large columns are read in parallel on the
+// serving pool of `n_jobs` threads (the default pool when not given) while
+// the caller keeps the interpreter lock: the workers only read the stored
+// text of str objects (ASCII text, or the UTF-8 form an object caches),
+// which no Python code can change or free while the lock is held, and never
+// call into Python; every other object is read through the C API on the
+// calling thread. A refused n_jobs or a forked process reads on the calling
+// thread (the serving call then reports its error). nullopt with the Python
+// error set, noted as cat_x's, on refusal.
+std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs);
+// No cat_x reads none; the outer nullopt is a refusal.
+std::optional<std::optional<LabelDictColumns>> read_labels(const std::optional<LabelsArg>& cat_x,
+                                                           std::optional<std::size_t> n_jobs);
+
 // The categorical input of a call: labels or codes, never both. nullopt with
 // the Python error set on refusal.
 std::optional<ServeCatsInput> serve_cats(std::optional<LabelColumns>&& cat_x, const std::optional<CodesArgs>& cat_codes);
@@ -52,11 +76,15 @@ std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelC
                               const std::optional<CodesArgs>& cat_codes);
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelDictColumns>&& cat_x,
                               const std::optional<CodesArgs>& cat_codes);
+// cat_x read first (read_labels, with the call's n_jobs), as its errors come
+// before those of the other arguments.
+std::optional<Rows> take_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
+                              const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs);
 
 // x, cat_x, cat_codes, n_jobs.
 struct RowsArgs {
     ReadArray<float, 2> x;
-    std::optional<LabelDictColumns> cat_x;
+    std::optional<LabelsArg> cat_x;
     std::optional<CodesArgs> cat_codes;
     std::optional<std::size_t> n_jobs;
 };
@@ -67,6 +95,11 @@ constexpr auto rows_table(const char* name, const char* doc) {
                     arg<&R::cat_codes>("cat_codes", "None"), arg<&R::n_jobs>("n_jobs", "None"));
 }
 
+// After a failed parse: when cat_x was taken before the failure, an error in
+// its labels is the call's error (it was found first when labels were read
+// during the parse); otherwise the parse's error stays. Returns nullptr.
+PyObject* labels_error_first(const std::optional<LabelsArg>& cat_x);
+
 // A serving method's body: parses the call into `S` (whose x, cat_x and
 // cat_codes name the rows), copies the rows into owned inputs, then returns
 // `call(parsed, rows)`. nullptr with the Python error set on a refusal.
@@ -74,8 +107,8 @@ template <class S, std::size_t N, class Call>
 PyObject* rows_call(const Table<S, N>& tbl, PyObject* args, PyObject* kwargs, Call&& call) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         S a;
-        if (!parse(tbl, args, kwargs, a)) return nullptr;
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        if (!parse(tbl, args, kwargs, a)) return labels_error_first(a.cat_x);
+        auto rows = take_rows(a.x, a.cat_x, a.cat_codes, a.n_jobs);
         if (!rows) return nullptr;
         return call(a, std::move(*rows));
     });
@@ -83,7 +116,7 @@ PyObject* rows_call(const Table<S, N>& tbl, PyObject* args, PyObject* kwargs, Ca
 
 struct FeatureContribArgs {
     ReadArray<float, 2> x;
-    std::optional<LabelDictColumns> cat_x;
+    std::optional<LabelsArg> cat_x;
     std::optional<CodesArgs> cat_codes;
     std::optional<std::size_t> n_jobs;
     MeasureSettings measure;

@@ -24,11 +24,24 @@ constexpr auto kScoreCellsTable =
              "f0, then every dense table, then every factored effect, added left to right.",
              arg<&S::cells>("cells"));
 
+// Through the bank's scoring plan (packed tables, summed-out factored
+// effects), built once per object: the value and errors of the bank's own
+// score_cells, without a walk over every box of every factored effect.
+quorvel::Result<double> score_cells(PyTableBank& rec, std::span<const std::uint32_t> cells) {
+    auto plan = rec.plan->get();
+    if (!plan) {
+        QM_TRY_ASSIGN(quorvel::BankScorePlan fresh, quorvel::BankScorePlan::build(rec.bank));
+        plan = rec.plan->fill(std::make_shared<const quorvel::BankScorePlan>(std::move(fresh)));
+    }
+    return quorvel::score_cells_planned(rec.bank, *plan, cells);
+}
+
 PyObject* tb_score_cells(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         ScoreCellsArgs a;
         if (!parse(kScoreCellsTable, args, kwargs, a)) return nullptr;
-        auto s = bank_of(self).score_cells(a.cells);
+        PyTableBank& rec = record_of<PyTableBank>(self);
+        auto s = score_cells(rec, a.cells);
         if (!s) return py_err(std::move(s).error());
         return PyFloat_FromDouble(*s);
     });
@@ -94,7 +107,7 @@ PyObject* table_bank_type() {
 }
 
 PyObject* wrap_table_bank(quorvel::TableBank&& bank) {
-    return new_record_object(table_bank_type(), std::make_unique<PyTableBank>(PyTableBank{std::move(bank)}));
+    return new_record_object(table_bank_type(), std::make_unique<PyTableBank>(PyTableBank{std::move(bank), std::make_shared<ServeCell<quorvel::BankScorePlan>>()}));
 }
 
 }  // namespace qpy

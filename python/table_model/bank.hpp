@@ -7,14 +7,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
+
 #include "core/tables/bank.hpp"
+#include "core/tables/bank_scorer.hpp"
 #include "python/support/classes.hpp"
+#include "python/support/table_serve.hpp"
 
 namespace qpy {
 
 // The native record behind `_TableBank`.
+// `plan` is the bank's scoring plan, built by the first `score_cells`.
 struct PyTableBank {
     quorvel::TableBank bank;
+    std::shared_ptr<ServeCell<quorvel::BankScorePlan>> plan = std::make_shared<ServeCell<quorvel::BankScorePlan>>();
 };
 
 using TableBankObject = RecordObject<PyTableBank>;

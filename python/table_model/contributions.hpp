@@ -41,6 +41,16 @@ PyObject* cell_indices_array(const quorvel::TableModel& model, const ReadArray<f
     return cell_index_array(*result);
 }
 
+// As above, cat_x read first (its errors come before every other).
+template <class Serve>
+PyObject* cell_indices_array(const quorvel::TableModel& model, const ReadArray<float, 2>& x,
+                             const std::optional<LabelsArg>& cat_x, const std::optional<CodesArgs>& cat_codes,
+                             Serve&& serve) {
+    auto labels = read_labels(cat_x, std::nullopt);
+    if (!labels) return nullptr;
+    return cell_indices_array(model, x, std::move(*labels), cat_codes, std::forward<Serve>(serve));
+}
+
 // n rows by a width of values, row-major, and the intercept they add to.
 struct Contributions {
     double f0 = 0.0;

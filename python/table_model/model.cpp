@@ -67,13 +67,13 @@ auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, 
 struct PredictArgs {
     ReadArray<float, 2> x;
     std::optional<WriteArray<float, 1>> out;
-    std::optional<LabelDictColumns> cat_x;
+    std::optional<LabelsArg> cat_x;
     std::optional<CodesArgs> cat_codes;
     std::optional<std::size_t> n_jobs;
 };
 struct CellArgs {
     ReadArray<float, 2> x;
-    std::optional<LabelDictColumns> cat_x;
+    std::optional<LabelsArg> cat_x;
     std::optional<CodesArgs> cat_codes;
 };
 
@@ -133,12 +133,14 @@ PyObject* tm_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* tm_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         RowsArgs a;
-        if (!parse(kPredictProbaTable, args, kwargs, a)) return nullptr;
+        if (!parse(kPredictProbaTable, args, kwargs, a)) return labels_error_first(a.cat_x);
+        auto labels = read_labels(a.cat_x, a.n_jobs);
+        if (!labels) return nullptr;
         if (model_of(self).link != quorvel::Link::Logit) {
             PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
             return nullptr;
         }
-        auto rows = take_rows(a.x, std::move(a.cat_x), a.cat_codes);
+        auto rows = take_rows(a.x, std::move(*labels), a.cat_codes);
         if (!rows) return nullptr;
         auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
             return score(model, serve, m, Scale::Response);
@@ -161,11 +163,11 @@ PyObject* tm_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* tm_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         CellArgs a;
-        if (!parse(kCellIndicesTable, args, kwargs, a)) return nullptr;
+        if (!parse(kCellIndicesTable, args, kwargs, a)) return labels_error_first(a.cat_x);
         // No pool of its own, but its binning may run parallel loops: in a
         // forked child it is refused like every serving call rather than
         // waiting on workers the fork did not copy.
-        return cell_indices_array(model_of(self), a.x, std::move(a.cat_x), a.cat_codes, [&](Rows&& rows) {
+        return cell_indices_array(model_of(self), a.x, a.cat_x, a.cat_codes, [&](Rows&& rows) {
             return serve_rows(self, std::move(rows), std::nullopt,
                               [&](const auto& model, const auto&, const auto& m) { return model.row_cells(m); });
         });

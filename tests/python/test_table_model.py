@@ -1,7 +1,8 @@
 import inspect
 import json
-import re
 import os
+import re
+import sys
 import threading
 import weakref
 
@@ -225,6 +226,52 @@ def test_labels_agree_with_codes_however_the_str_objects_repeat(categorical):
     bad[7] = 3
     with pytest.raises(TypeError, match=re.escape("cat_x column 0, row 7: expected str, got 'int'")):
         ctm.predict_raw(cx, cat_x=[bad])
+
+
+def test_labels_read_on_several_threads(categorical):
+    """Columns of several 8192-row chunks, read in parallel: every kind of str object serves as its code, and
+    a refused label is the first one in row order, whichever chunk holds it, before later arguments' errors."""
+    ctm, _, cx, cat, _ = categorical
+
+    class Label(str):
+        pass
+
+    rows = np.random.default_rng(9).integers(0, len(cx), 3 * 8192 + 17)
+    x = cx[rows]
+    labels = []
+    for i, r in enumerate(rows):
+        v = cat[0][r]
+        kinds = [v, "".join(list(v)), Label(v), "ünseen", "an unseen label longer than eight bytes", "", "l1\0x"]
+        labels.append(kinds[i % 11] if i % 11 < len(kinds) else v)
+    distinct = sorted(set(labels))
+    index = {v: k for k, v in enumerate(distinct)}
+    codes = np.array([index[v] for v in labels], np.uint32)
+    want = ctm.predict_raw(x, cat_codes=[(codes, [str(v) for v in distinct])], n_jobs=1)
+    for n_jobs in (1, 3, None):
+        assert ctm.predict_raw(x, cat_x=[labels], n_jobs=n_jobs).tobytes() == want.tobytes()
+    assert np.array_equal(ctm.cell_indices(x, cat_x=[labels]), ctm.cell_indices(x, cat_codes=[(codes, distinct)]))
+    bad = list(labels)
+    bad[2 * 8192 + 5] = 7
+    bad[8192 + 3] = b"bytes"
+    text = "cat_x column 0, row 8195: expected str, got 'bytes' (categorical labels are strings; convert codes or " \
+           "numbers with str)"
+    for n_jobs in (1, 3):
+        for call in (ctm.predict_raw, ctm.feature_contributions):
+            with pytest.raises(TypeError) as info:
+                call(x, cat_x=[bad], n_jobs=n_jobs)
+            assert str(info.value) == text
+            assert "cat_x" in "".join(getattr(info.value, "__notes__", [])) or sys.version_info < (3, 11)
+        # Found while the call's later arguments are refused too.
+        with pytest.raises(TypeError, match=re.escape(text)):
+            ctm.predict_raw(x, cat_x=[bad], n_jobs="three")
+        with pytest.raises(TypeError, match=re.escape(text)):
+            ctm.predict_raw(x, cat_x=[bad], cat_codes=[(codes, distinct)], n_jobs=n_jobs)
+        with pytest.raises(TypeError, match=re.escape(text)):
+            ctm.cell_indices(x[:0], cat_x=[bad])
+    surrogate = list(labels)
+    surrogate[3 * 8192 + 1] = "\udc80"
+    with pytest.raises(UnicodeEncodeError):
+        ctm.predict_raw(x, cat_x=[surrogate], n_jobs=3)
 
 
 def test_categorical_refusals(categorical):

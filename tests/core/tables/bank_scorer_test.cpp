@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include <tbb/task_arena.h>
 
@@ -26,6 +27,25 @@ std::vector<double> direct_scores(const TableBank& bank, const BinnedMatrix& m) 
         out[i] = *s;
     }
     return out;
+}
+
+// Every cell tuple of the effect's grid, its entry read as a row reads it
+// (one offset per axis), against eval bit for bit.
+void expect_every_cell_equals_eval(const FactoredEffect& f, const DenseFactored& g, std::size_t n_raw) {
+    std::size_t total = 1;
+    for (std::uint64_t n : g.cells) total *= n;
+    std::vector<std::uint32_t> x(n_raw, 0);
+    for (std::size_t flat = 0; flat < total; ++flat) {
+        std::size_t rest = flat, at = 0;
+        for (std::size_t k = g.raw.size(); k-- > 0;) {
+            const auto c = static_cast<std::uint32_t>(rest % g.cells[k]);
+            rest /= g.cells[k];
+            x[g.raw[k]] = c;
+            at += g.offsets[g.offset_begin[k] + c];
+        }
+        ASSERT_LT(at, g.values.size());
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(g.values[at]), std::bit_cast<std::uint64_t>(*f.eval(x))) << flat;
+    }
 }
 
 bool bit_equal(const std::vector<double>& a, const std::vector<double>& b) {
@@ -214,17 +234,9 @@ TEST(BankScorer, SummedOutFactoredEffectsEqualEval) {
         FactoredEffect f = fx.factored(raws, 70, d);
         auto dense = DenseFactored::build(f);
         ASSERT_TRUE(dense && *dense);
-        const DenseFactored& g = **dense;
-        // Every cell of the grid, against eval, bit for bit.
-        std::vector<std::uint32_t> x(5, 0);
-        for (std::size_t flat = 0; flat < g.values.size(); ++flat) {
-            std::size_t rest = flat;
-            for (std::size_t k = raws.size(); k-- > 0;) {
-                x[raws[k]] = static_cast<std::uint32_t>(rest % g.cells[k]);
-                rest /= g.cells[k];
-            }
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(g.values[flat]), std::bit_cast<std::uint64_t>(*f.eval(x))) << flat;
-        }
+        // Every cell of the grid, read through the per-axis offsets, against
+        // eval, bit for bit.
+        expect_every_cell_equals_eval(f, **dense, 5);
     }
     // Irregular boxes or no boxes: scored box by box.
     FactoredEffect f = fx.factored({0, 2, 3}, 3, d);
@@ -232,6 +244,71 @@ TEST(BankScorer, SummedOutFactoredEffectsEqualEval) {
     EXPECT_FALSE(*DenseFactored::build(f));
     f.boxes.clear();
     EXPECT_FALSE(*DenseFactored::build(f));
+}
+
+// Boxes that split each axis at a few places: the cells between two splits
+// share one entry, so a grid far beyond kMaxCells cells is summed out over
+// its few classes, and its sign-of-zero and NaN corners come out as eval's.
+TEST(BankScorer, SummedOutOverCellClasses) {
+    auto fx = make_tables_fixture();
+    Draws d{5};
+    FactoredEffect f = fx.factored({0, 2, 3}, 40, d);
+    const std::uint32_t cells[] = {90, 120, 100};  // 1,080,000 cells
+    const std::uint32_t cuts[] = {3, 17, 60, 88};
+    for (std::size_t b = 0; b < f.boxes.size(); ++b) {
+        FactoredBox& box = f.boxes[b];
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint32_t cut = cuts[(b + k) % 4];
+            box.low[k].assign(cells[k], false);
+            for (std::uint32_t c = 0; c < cells[k]; ++c) box.low[k][c] = c <= cut;
+        }
+    }
+    f.boxes[3].p[5] = -0.0;
+    f.boxes[7].p[0] = std::numeric_limits<double>::quiet_NaN();
+    auto dense = DenseFactored::build(f);
+    ASSERT_TRUE(dense && *dense);
+    const DenseFactored& g = **dense;
+    EXPECT_EQ(std::vector<std::uint64_t>(g.cells.begin(), g.cells.end()), (std::vector<std::uint64_t>{90, 120, 100}));
+    EXPECT_EQ(std::vector<std::uint64_t>(g.classes.begin(), g.classes.end()), (std::vector<std::uint64_t>{5, 5, 5}));
+    EXPECT_EQ(g.values.size(), 125u);
+    expect_every_cell_equals_eval(f, g, 5);
+}
+
+// One row through the plan: score_cells' value and error, whatever the row.
+TEST(BankScorer, PlannedRowEqualsScoreCells) {
+    auto fx = make_tables_fixture();
+    auto plan = BankScorePlan::build(fx.bank);
+    ASSERT_TRUE(plan);
+    BinnedMatrix m = random_matrix(fx, 200, 17);
+    auto maps = build_cell_maps_for(fx.bank.merged_grids, CatEncoderStore{}, m.grids, m.provenance);
+    ASSERT_TRUE(maps);
+    std::vector<std::uint32_t> cells(fx.bank.merged_grids.size());
+    for (std::uint32_t i = 0; i < m.n_rows; ++i) {
+        ASSERT_TRUE(fill_row_cells(m.data, *maps, i, cells));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*score_cells_planned(fx.bank, *plan, cells)),
+                  std::bit_cast<std::uint64_t>(*fx.bank.score_cells(cells)));
+    }
+    std::vector<std::uint32_t> longer = cells;
+    longer.push_back(9);
+    EXPECT_EQ(*score_cells_planned(fx.bank, *plan, longer), *fx.bank.score_cells(cells));
+    for (std::size_t r = 0; r <= cells.size(); ++r) {
+        // Every raw feature's cell pushed out of range.
+        std::vector<std::uint32_t> bad(cells.begin(), cells.begin() + r);
+        if (r < cells.size()) {
+            bad = cells;
+            bad[r] = 1000;
+        }
+        auto want = fx.bank.score_cells(bad);
+        auto got = score_cells_planned(fx.bank, *plan, bad);
+        ASSERT_EQ(got.has_value(), want.has_value()) << r;
+        if (!want) {
+            EXPECT_EQ(got.error().render(), want.error().render()) << r;
+        }
+    }
+    std::vector<std::uint32_t> none;
+    auto prefix = score_cells_planned(fx.bank, *plan, std::span<const std::uint32_t>(cells).first(1));
+    EXPECT_EQ(prefix.error().render(), fx.bank.score_cells(std::span<const std::uint32_t>(cells).first(1)).error().render());
+    EXPECT_EQ(score_cells_planned(fx.bank, *plan, none).error().render(), fx.bank.score_cells(none).error().render());
 }
 
 TEST(BankScorer, PlanAndSeveralBanksGiveTheSameScores) {
