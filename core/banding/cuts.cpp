@@ -196,6 +196,25 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
         const std::uint32_t lo = b.start[p], end = b.start[p + 1];
         if (lo == end) continue;
         auto& out = groups[p];
+        // Dense codes: sums per touched code, emitted in code order.
+        const auto add = [&](const RowGroup& g) {
+            if (!acc.touched_flag[g.code]) {
+                acc.touched_flag[g.code] = 1;
+                acc.touched.push_back(g.code);
+            }
+            acc.w[g.code] += g.w;
+            acc.s[g.code] += g.w * g.v;
+        };
+        const auto flush = [&] {
+            std::sort(acc.touched.begin(), acc.touched.end());
+            for (std::uint64_t code : acc.touched) {
+                out.push_back(Group{hi | code, acc.w[code], acc.s[code]});
+                acc.w[code] = 0.0;
+                acc.s[code] = 0.0;
+                acc.touched_flag[code] = 0;
+            }
+            acc.touched.clear();
+        };
         if (dense && reader && o.product <= acc.w.size()) {
             // Codes stay below the product of the other axes' cell counts
             // only when every cell does; a row past it takes the checked form.
@@ -205,40 +224,16 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
                     QM_TRY_ASSIGN(g, master_groups(in, o, t, b.rows[i], pw));
                     if (g.code >= acc.w.size()) return err_index("cross cell");
                 }
-                if (!acc.touched_flag[g.code]) {
-                    acc.touched_flag[g.code] = 1;
-                    acc.touched.push_back(g.code);
-                }
-                acc.w[g.code] += g.w;
-                acc.s[g.code] += g.w * g.v;
+                add(g);
             }
-            std::sort(acc.touched.begin(), acc.touched.end());
-            for (std::uint64_t code : acc.touched) {
-                out.push_back(Group{hi | code, acc.w[code], acc.s[code]});
-                acc.w[code] = 0.0;
-                acc.s[code] = 0.0;
-                acc.touched_flag[code] = 0;
-            }
-            acc.touched.clear();
+            flush();
         } else if (dense) {
             for (std::uint32_t i = lo; i < end; ++i) {
                 QM_TRY_ASSIGN(RowGroup g, master_groups(in, o, t, b.rows[i], pw));
                 if (g.code >= acc.w.size()) return err_index("cross cell");
-                if (!acc.touched_flag[g.code]) {
-                    acc.touched_flag[g.code] = 1;
-                    acc.touched.push_back(g.code);
-                }
-                acc.w[g.code] += g.w;
-                acc.s[g.code] += g.w * g.v;
+                add(g);
             }
-            std::sort(acc.touched.begin(), acc.touched.end());
-            for (std::uint64_t code : acc.touched) {
-                out.push_back(Group{hi | code, acc.w[code], acc.s[code]});
-                acc.w[code] = 0.0;
-                acc.s[code] = 0.0;
-                acc.touched_flag[code] = 0;
-            }
-            acc.touched.clear();
+            flush();
         } else {
             sorted.clear();
             for (std::uint32_t i = lo; i < end; ++i) {
