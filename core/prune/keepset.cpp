@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "../engine/reanchor.hpp"
-#include "../explain/variance.hpp"
+#include "../tables/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/format.hpp"

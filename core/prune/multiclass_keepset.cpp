@@ -1,7 +1,7 @@
 #include "multiclass_keepset.hpp"
 
 #include "../engine/multiclass_shifts.hpp"
-#include "../explain/variance.hpp"
+#include "../tables/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
