@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "core/explain/check_points.hpp"
 #include "core/explain/checks.hpp"
 #include "core/explain/driver.hpp"
 #include "core/explain/measure_checks.hpp"
+#include "core/util/cpu.hpp"
 #include "explain_fixture.hpp"
 
 namespace quorvel {
@@ -146,6 +148,55 @@ TEST(PointChecks, OnePassGivesEachCheckItsOwnOutcome) {
     }
 }
 
+// The raw check and both bank checks in one pass over shared points give
+// each check the outcome it has alone, as do the separate passes taken when
+// the points are not shared.
+TEST(PointChecks, RawAndBankChecksShareOnePassKeepingTheirOutcomes) {
+    Explained e;
+    ASSERT_FALSE(e.bank.factored.empty());
+    const MergedGrids g = *MergedGrids::from_model(e.model);
+    auto raw_of = [&](double shift) {
+        RawBank r;
+        r.f0 = e.bank.f0 + shift;
+        for (const EffectTable& t : e.bank.tables) r.tables.emplace(t.u, RawTable{t.u, t.axes, t.values});
+        return r;
+    };
+    TableBank shifted = e.bank;
+    shifted.f0 += 1.0;
+    TableBank unshared = e.bank;
+    EffectTable constant;
+    constant.values = *Tensor::from_vec(std::vector<std::uint64_t>{}, {0.5});
+    constant.support = constant.values;
+    unshared.tables.push_back(constant);
+    unshared.f0 -= 0.5;
+    const char* raw_fails = "internal bug: raw accumulation does not reconstruct the ensemble";
+    const char* recon = "invariant violated: Reconstruction (ensemble == intercept + Σ tables)";
+    const char* three = "invariant violated: ThreeWayEqual (tree == table == Shapley sum)";
+    struct Case {
+        const TableBank* bank;
+        double raw_shift;
+        const char* raw;
+        const char* reconstruction;
+        const char* three_way;
+    };
+    const Case cases[] = {{&e.bank, 0.0, "ok", "ok", "ok"},
+                          {&shifted, 0.0, "ok", recon, three},
+                          {&unshared, 0.0, "ok", "ok", three},
+                          {&e.bank, 1.0, raw_fails, "", ""},
+                          {&shifted, 1.0, raw_fails, "", ""}};
+    for (const Case& c : cases)
+        for (bool model_grids : {true, false}) {
+            const RawBank raw = raw_of(c.raw_shift);
+            ExplainPointOutcomes out = check_raw_and_bank_points(e.model, raw, *c.bank, g, model_grids);
+            EXPECT_EQ(render(out.raw), c.raw) << model_grids;
+            EXPECT_EQ(render(out.raw), render(verify_raw_accumulation(e.model, raw, c.bank->factored, g)));
+            if (!out.raw) continue;
+            ASSERT_TRUE(out.bank) << render(out.bank);
+            EXPECT_EQ(render(out.bank->reconstruction), c.reconstruction) << model_grids;
+            EXPECT_EQ(render(out.bank->three_way), c.three_way) << model_grids;
+        }
+}
+
 // Many three-feature trees over few thresholds, on grids that stumps at other
 // thresholds refine: the factored effect's boxes see far fewer classes of
 // cells than the check points have cells, so it is read from its classes.
@@ -184,6 +235,72 @@ TEST(PointChecks, FactoredEffectsReadThroughCellClassesKeepEveryCell) {
     flag = !flag;
     EXPECT_EQ(render(check_reconstruction(m, moved)),
               "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
+}
+
+// The checks' vector kernels against their plain copies: the ensemble at a
+// block of points bit for bit, and a whole checked explanation, on packed
+// trees (depth 3 at most) and on arena trees (some deeper), with missing
+// bits, a constant tree and block lengths off every vector width.
+TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
+    for (bool deep : {false, true}) {
+        Model m = numeric_model(4, 12);
+        for (std::uint32_t t = 0; t < 24; ++t) {
+            std::vector<Split> s = {Split{t % 4, static_cast<std::uint8_t>(2 + t % 11), t % 2 == 0},
+                                    Split{(t + 1) % 4, static_cast<std::uint8_t>(3 + t % 7), t % 3 == 0}};
+            if (t % 3 != 0) s.push_back(Split{(t + 2) % 4, static_cast<std::uint8_t>(1 + t % 9), t % 4 == 0});
+            if (deep && t % 5 == 0) {
+                s.push_back(Split{(t + 3) % 4, 6, true});
+                s.push_back(Split{t % 4, 9, false});
+            }
+            m.trees.emplace_back(0.1f * static_cast<float>(t + 1), tree_of(s));
+        }
+        m.trees.emplace_back(0.5f, tree_of({}));
+        const MergedGrids g = *MergedGrids::from_model(m);
+        const ScoringBank scorer = *ScoringBank::build(m.trees, m.correction);
+        const std::vector<FeatureId> feats = {FeatureId{0}, FeatureId{1}, FeatureId{2}, FeatureId{3}};
+        const CheckPoints points(*check_cell_counts(g, feats));
+        auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
+            points.cells(s % points.size(), out);
+            return {};
+        };
+        for (std::size_t n : {std::size_t{1}, std::size_t{37}, std::size_t{1000}, std::size_t{4096}}) {
+            PointBlock plain, vector;
+            ASSERT_TRUE(fill_point_block(g, feats, 5, n, cells, plain));
+            ASSERT_TRUE(fill_point_block(g, feats, 5, n, cells, vector));
+            use_plain_kernels_only(true);
+            const Status a = ensemble_values(m, scorer, EnsembleStart::AtIntercept, plain);
+            use_plain_kernels_only(false);
+            const Status b = ensemble_values(m, scorer, EnsembleStart::AtIntercept, vector);
+            ASSERT_TRUE(a && b);
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(plain.value[i]), std::bit_cast<std::uint64_t>(vector.value[i]))
+                    << "deep " << deep << " n " << n << " point " << i;
+        }
+        std::vector<std::vector<std::uint8_t>> columns(4);
+        for (std::size_t i = 0; i < 300; ++i)
+            for (std::size_t r = 0; r < 4; ++r) columns[r].push_back(static_cast<std::uint8_t>((i * (2 * r + 3) + r) % 14));
+        const BinnedMatrix x = matrix_for(m, columns);
+        std::vector<Result<TableBank>> banks;
+        for (bool plain_only : {true, false}) {
+            use_plain_kernels_only(plain_only);
+            banks.push_back(explain_bank_with_mass(m, x, RefMeasure::product_marginals(1.0f),
+                                                   TableBudget::engine_default(), true));
+        }
+        use_plain_kernels_only(false);
+        ASSERT_TRUE(banks[0] && banks[1]) << render(banks[0]) << " / " << render(banks[1]);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(banks[0]->f0), std::bit_cast<std::uint64_t>(banks[1]->f0));
+        EXPECT_EQ(banks[0]->tables, banks[1]->tables);
+        EXPECT_EQ(banks[0]->factored, banks[1]->factored);
+        // A bank off by a little more than the tolerance fails under both.
+        TableBank off = *banks[1];
+        off.f0 += 2 * check_tolerance(m);
+        for (bool plain_only : {true, false}) {
+            use_plain_kernels_only(plain_only);
+            EXPECT_EQ(render(check_reconstruction(m, off)),
+                      "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
+        }
+        use_plain_kernels_only(false);
+    }
 }
 
 TEST(PointChecks, RawAccumulationReadsSparseTablesAsZeroOffTheirEntries) {
