@@ -38,6 +38,28 @@ void CheckPoints::cells(std::uint64_t s, std::span<std::uint32_t> out) const noe
         out[i] = static_cast<std::uint32_t>(check_point_hash(s, i) % counts[i]);
 }
 
+std::size_t CellSampler::bucket(double x) const {
+    const double b = x * scale;
+    const std::size_t last = first.size() - 2;
+    return b < static_cast<double>(last) ? static_cast<std::size_t>(b) : last;
+}
+
+void CellSampler::build_guide() {
+    const std::size_t buckets = std::min<std::size_t>(std::max<std::size_t>(2 * cdf.size(), 1), 1 << 16);
+    scale = static_cast<double>(buckets) / total;
+    first.assign(buckets + 1, 0);
+    for (double c : cdf) ++first[bucket(c) + 1];
+    for (std::size_t b = 1; b < first.size(); ++b) first[b] += first[b - 1];
+}
+
+std::uint32_t CellSampler::draw(std::uint64_t s, std::uint64_t j) const {
+    const double u = position(s, j);
+    const std::size_t b = bucket(u);
+    const auto lo = cdf.begin() + first[b], hi = cdf.begin() + first[b + 1];
+    const std::size_t below = static_cast<std::size_t>(std::upper_bound(lo, hi, u) - cdf.begin());
+    return static_cast<std::uint32_t>(std::min(below, cdf.size() - 1));
+}
+
 Result<std::vector<std::uint32_t>> check_cell_counts(const MergedGrids& grids, std::span<const FeatureId> feats) {
     std::vector<std::uint32_t> out;
     out.reserve(feats.size());
@@ -57,6 +79,56 @@ Status write_point(const MergedGrids& grids, std::span<const FeatureId> feats, s
         if (f >= x.size()) return err_internal("x_cells raw index escaped");
         x[f] = cells[i];
         QM_TRY(grids.axes[f].write_rep_bins(cells[i], bins));
+    }
+    return {};
+}
+
+PointWriter PointWriter::build(const MergedGrids& grids, std::span<const FeatureId> feats,
+                               std::span<const std::uint32_t> counts) {
+    PointWriter w;
+    if (counts.size() != feats.size()) return w;
+    // An axis is written by a cell when both scratch rows (cleared to 0 and
+    // to 255) hold the same byte there afterwards.
+    std::vector<std::uint8_t> low(grids.n_model_axes), high(grids.n_model_axes);
+    for (std::size_t j = 0; j < feats.size(); ++j) {
+        const std::uint32_t f = feats[j].value;
+        if (f >= grids.size()) return w;
+        const MergedAxis& axis = grids.axes[f];
+        Feature feature;
+        feature.cells = counts[j];
+        for (std::uint32_t c = 0; c < counts[j]; ++c) {
+            std::fill(low.begin(), low.end(), std::uint8_t{0});
+            std::fill(high.begin(), high.end(), std::uint8_t{255});
+            if (!axis.write_rep_bins(c, low) || !axis.write_rep_bins(c, high)) return w;
+            std::vector<std::uint32_t> axes;
+            for (std::size_t a = 0; a < low.size(); ++a)
+                if (low[a] == high[a]) axes.push_back(static_cast<std::uint32_t>(a));
+            if (c == 0) feature.axes = axes;
+            if (axes != feature.axes) return w;
+            for (std::uint32_t a : axes) feature.bins.push_back(low[a]);
+        }
+        w.features_.push_back(std::move(feature));
+    }
+    w.tabled_ = true;
+    return w;
+}
+
+Status PointWriter::write(const MergedGrids& grids, std::span<const FeatureId> feats,
+                          std::span<const std::uint32_t> cells, std::span<std::uint32_t> x,
+                          std::span<std::uint8_t> bins) const {
+    if (!tabled_ || feats.size() != features_.size() || cells.size() < feats.size() || x.size() < grids.size() ||
+        bins.size() != grids.n_model_axes)
+        return write_point(grids, feats, cells, x, bins);
+    for (std::size_t j = 0; j < feats.size(); ++j) {
+        const std::uint32_t f = feats[j].value;
+        const Feature& t = features_[j];
+        x[f] = cells[j];
+        if (cells[j] >= t.cells) {
+            QM_TRY(grids.axes[f].write_rep_bins(cells[j], bins));
+            continue;
+        }
+        const std::uint8_t* b = t.bins.data() + std::size_t{cells[j]} * t.axes.size();
+        for (std::size_t k = 0; k < t.axes.size(); ++k) bins[t.axes[k]] = b[k];
     }
     return {};
 }
@@ -144,6 +216,50 @@ struct PointTree {
     for (; i < n; ++i) acc[i] += static_cast<double>(t.leaves[idx[i]]) * t.alpha;
 }
 
+// add_leaves_avx2 for trees of depth 4 to 6, 16 points per step: the leaves
+// sit in registers and are picked by two-table permutes instead of gathers.
+[[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]] void add_leaves_avx512(const PointTree& t,
+                                                                                 const std::uint8_t* idx,
+                                                                                 std::size_t n, double* __restrict acc) {
+    // Four 16-leaf parts, the ones past the tree's leaves zero (never read).
+    const std::size_t leaves = std::size_t{1} << t.depth;
+    __mmask16 mask[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t from = 16 * q;
+        const std::size_t have = from >= leaves ? 0 : std::min<std::size_t>(16, leaves - from);
+        mask[q] = static_cast<__mmask16>((1u << have) - 1u);
+    }
+    const __m512 t0 = _mm512_maskz_loadu_ps(mask[0], t.leaves);
+    const __m512 t1 = _mm512_maskz_loadu_ps(mask[1], t.leaves + std::min<std::size_t>(16, leaves));
+    const __m512 t2 = _mm512_maskz_loadu_ps(mask[2], t.leaves + std::min<std::size_t>(32, leaves));
+    const __m512 t3 = _mm512_maskz_loadu_ps(mask[3], t.leaves + std::min<std::size_t>(48, leaves));
+    const __m512d alpha = _mm512_set1_pd(t.alpha);
+    const __m512i bit5 = _mm512_set1_epi32(32);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i k =
+            _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + i)));
+        const __m512 low = _mm512_permutex2var_ps(t0, k, t1);
+        const __m512 high = _mm512_permutex2var_ps(t2, k, t3);
+        const __m512 leaf = _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, bit5), low, high);
+        // (The zero-masked forms say the same as the plain ones without
+        // leaving an undefined source for the compiler to warn about.)
+        const __m512d lo =
+            _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, leaf, 0)), alpha);
+        const __m512d hi =
+            _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, leaf, 1)), alpha);
+        _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_loadu_pd(acc + i), lo));
+        _mm512_storeu_pd(acc + i + 8, _mm512_add_pd(_mm512_loadu_pd(acc + i + 8), hi));
+    }
+    for (; i < n; ++i) acc[i] += static_cast<double>(t.leaves[idx[i]]) * t.alpha;
+}
+
+bool cpu_has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    return has && cpu_has_avx2();
+}
+
 // The byte-axis trees of the bank in model order; an arena tree of depth
 // 3 or less gets its leaves copied to 8 slots of `padded` so that one vector
 // load reads them. Empty when the bank has wide trees.
@@ -179,11 +295,15 @@ std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& 
     std::vector<float> padded;
     const std::vector<PointTree> trees = point_trees(bank, padded);
     alignas(32) std::uint8_t idx[kTreePass];
+    const bool wide = cpu_has_avx512();
     for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
         const std::size_t n = std::min(kTreePass, acc.size() - lo);
         for (const PointTree& t : trees) {
             leaf_indices_avx2(t, blk.columns, lo, n, idx);
-            add_leaves_avx2(t, idx, n, acc.data() + lo);
+            if (wide && t.depth > 3 && t.depth <= 6)
+                add_leaves_avx512(t, idx, n, acc.data() + lo);
+            else
+                add_leaves_avx2(t, idx, n, acc.data() + lo);
         }
     }
     return true;

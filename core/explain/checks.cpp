@@ -25,14 +25,15 @@ constexpr std::size_t kCheckBlock = 4096;
 
 // Block c of the check points: their vectors and ensemble values.
 Status check_block(const Model& model, const ScoringBank& scorer, const MergedGrids& grids,
-                   std::span<const FeatureId> feats, const CheckPoints& points, std::size_t c, PointBlock& blk) {
+                   std::span<const FeatureId> feats, const CheckPoints& points, const PointWriter& writer,
+                   std::size_t c, PointBlock& blk) {
     const std::uint64_t first = std::uint64_t{c} * kCheckBlock;
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBlock, points.size() - first));
     auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
         points.cells(s, out);
         return {};
     };
-    QM_TRY(fill_point_block(grids, feats, first, len, cells, blk));
+    QM_TRY(fill_point_block(grids, feats, first, len, cells, blk, &writer));
     return ensemble_values(model, scorer, EnsembleStart::AtIntercept, blk);
 }
 
@@ -43,9 +44,10 @@ template <class Body>
 Status for_check_blocks(const Model& model, const MergedGrids& grids, std::span<const FeatureId> feats,
                         const CheckPoints& points, Body&& body) {
     QM_TRY_ASSIGN(const ScoringBank scorer, ScoringBank::build(model.trees, model.correction));
+    const PointWriter writer = PointWriter::build(grids, feats, points.counts);
     return parallel_chunks(chunk_count(points.size(), kCheckBlock), [&](std::size_t c) -> Status {
         PointBlock blk;
-        QM_TRY(check_block(model, scorer, grids, feats, points, c, blk));
+        QM_TRY(check_block(model, scorer, grids, feats, points, writer, c, blk));
         return body(c, std::as_const(blk));
     });
 }
@@ -374,7 +376,7 @@ Status bank_block(const TableBank& bank, const EffectReader& reader, double tol,
     const std::size_t n = blk.n;
     const std::size_t n_phi = bank.merged_grids.size();
     const std::size_t n_tables = bank.tables.size();
-    Status failed;
+    Status tables_read;  // the error of the first table that could not be read
     auto fail_both = [&](Status st) {
         out.recon[c] = st;
         if (out.shap_on && out.three[c]) out.three[c] = std::move(st);
@@ -399,17 +401,17 @@ Status bank_block(const TableBank& bank, const EffectReader& reader, double tol,
     std::vector<std::uint8_t> scratch;
     for (std::size_t e = 0; e < reader.size(); ++e) {
         const bool factored = e >= n_tables;
-        if (!failed && !factored) {
-            if (Status st = reader.at_points(e, blk, v, scratch); !st) failed = std::move(st);
+        if (tables_read && !factored) {
+            if (Status st = reader.at_points(e, blk, v, scratch); !st) tables_read = std::move(st);
         } else if (factored) {
             Status st = reader.at_points(e, blk, v, scratch);
             if (st) st = on_factored(e - n_tables, std::span<const double>(v.data(), n));
             if (!st) {
-                fail_both(failed ? st : failed);
+                fail_both(tables_read ? st : tables_read);
                 return st;
             }
         }
-        if (!failed) {
+        if (tables_read) {
             for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + v[i];
             if (!shap) continue;
             const FeatureSet& u = reader.support(e);
@@ -430,7 +432,7 @@ Status bank_block(const TableBank& bank, const EffectReader& reader, double tol,
             }
         }
     }
-    if (!failed) {
+    if (tables_read) {
         for (std::size_t i = 0; i < n && out.recon[c]; ++i)
             if (beyond(blk.value[i], s[i], tol)) out.recon[c] = err_invariant(Invariant::Reconstruction);
         for (std::size_t i = 0; i < n && shap && out.three[c]; ++i) {
@@ -440,7 +442,7 @@ Status bank_block(const TableBank& bank, const EffectReader& reader, double tol,
                 out.three[c] = err_invariant(Invariant::ThreeWayEqual);
         }
     } else {
-        fail_both(std::move(failed));
+        fail_both(std::move(tables_read));
     }
     return {};
 }
@@ -510,9 +512,10 @@ Result<BankPointOutcomes> check_bank_points(const Model& model, const TableBank&
     const std::size_t n_blocks = chunk_count(b.points->size(), kCheckBlock);
     BankBlockOutcomes blocks;
     QM_TRY(size_block_outcomes(blocks, n_blocks, b.shap_on));
+    const PointWriter writer = PointWriter::build(b.grids, b.feats, b.points->counts);
     QM_TRY(parallel_chunks(n_blocks, [&](std::size_t c) -> Status {
         PointBlock blk;
-        if (Status st = check_block(model, scorer, b.grids, b.feats, *b.points, c, blk); !st) {
+        if (Status st = check_block(model, scorer, b.grids, b.feats, *b.points, writer, c, blk); !st) {
             blocks.recon[c] = st;
             if (blocks.shap_on && blocks.three[c]) blocks.three[c] = std::move(st);
             return {};
@@ -684,9 +687,10 @@ ExplainPointOutcomes check_raw_and_bank_points(const Model& model, const RawBank
     // One block: its points and ensemble values, the raw tables' sums, then
     // the bank's effects, each factored effect added to the raw sums as it
     // is read; each check's first failure is what it alone would meet.
+    const PointWriter writer = PointWriter::build(grids, rp->feats, rp->points->counts);
     auto block = [&](std::size_t c) -> Status {
         PointBlock blk;
-        QM_TRY(check_block(model, scorer, grids, rp->feats, *rp->points, c, blk));
+        QM_TRY(check_block(model, scorer, grids, rp->feats, *rp->points, writer, c, blk));
         QM_TRY_ASSIGN(auto v, try_alloc<double>(blk.n, "check effect values", 0.0));
         QM_TRY_ASSIGN(auto r, try_alloc<double>(blk.n, "check raw sums", raw.f0));
         QM_TRY(raw_table_sums(rp->reads, blk, v, r));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -66,6 +67,33 @@ TEST(CheckPointEnumeration, ExhaustiveUpToTwoToTheTwentyThenHashed) {
     });
     EXPECT_EQ(render(r), "internal bug: stop");
     EXPECT_EQ(stopped_at, 2u);
+}
+
+// The guided draws of the variance check pick the cell a search over the
+// whole running sum picks, on flat, skewed, sparse and one-cell weights.
+TEST(CheckPointDraws, GuidedSearchFindsWhatTheWholeSearchFinds) {
+    std::vector<std::vector<double>> lists = {{1.0}, {0.5, 0.5}, {0.0, 0.0, 1.0, 0.0}, {1e-12, 1.0, 1e12, 1.0},
+                                              {-1.0, NAN, 2.0, 0.0, 3.0}};
+    std::vector<double> ragged;
+    for (std::size_t i = 0; i < 300; ++i) ragged.push_back(i % 7 == 0 ? 0.0 : static_cast<double>((i * 37) % 11) + 0.1);
+    lists.push_back(ragged);
+    for (const auto& w : lists) {
+        CellSampler cs;
+        double run = 0.0;
+        for (double v : w) {
+            run += v > 0.0 ? v : 0.0;
+            cs.cdf.push_back(run);
+        }
+        cs.total = run;
+        cs.build_guide();
+        for (std::uint64_t s = 0; s < 20000; ++s)
+            for (std::uint64_t j : {0u, 3u}) {
+                const double u = cs.position(s, j);
+                const auto whole = static_cast<std::size_t>(std::upper_bound(cs.cdf.begin(), cs.cdf.end(), u) -
+                                                            cs.cdf.begin());
+                ASSERT_EQ(cs.draw(s, j), std::min(whole, cs.cdf.size() - 1)) << w.size() << " " << s;
+            }
+    }
 }
 
 // A model and its explained bank over three numeric features.
@@ -239,25 +267,29 @@ TEST(PointChecks, FactoredEffectsReadThroughCellClassesKeepEveryCell) {
 
 // The checks' vector kernels against their plain copies: the ensemble at a
 // block of points bit for bit, and a whole checked explanation, on packed
-// trees (depth 3 at most) and on arena trees (some deeper), with missing
-// bits, a constant tree and block lengths off every vector width.
+// trees (depth 3 at most) and on arena trees (depths up to 7: permuted and
+// gathered leaves), with missing bits, a constant tree and block lengths off
+// every vector width.
 TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
     for (bool deep : {false, true}) {
-        Model m = numeric_model(4, 12);
+        // Level l of tree t splits raw feature (t + l) % 7: no tree splits a
+        // feature twice.
+        Model m = numeric_model(7, 12);
         for (std::uint32_t t = 0; t < 24; ++t) {
-            std::vector<Split> s = {Split{t % 4, static_cast<std::uint8_t>(2 + t % 11), t % 2 == 0},
-                                    Split{(t + 1) % 4, static_cast<std::uint8_t>(3 + t % 7), t % 3 == 0}};
-            if (t % 3 != 0) s.push_back(Split{(t + 2) % 4, static_cast<std::uint8_t>(1 + t % 9), t % 4 == 0});
-            if (deep && t % 5 == 0) {
-                s.push_back(Split{(t + 3) % 4, 6, true});
-                s.push_back(Split{t % 4, 9, false});
-            }
+            std::size_t depth = t % 3 == 0 ? 2 : 3;
+            if (deep && t % 5 == 0) depth += 2;
+            if (deep && t % 10 == 0) depth += 1;  // depth 6
+            if (deep && t == 20) depth += 1;      // depth 7
+            std::vector<Split> s;
+            for (std::uint32_t l = 0; l < depth; ++l)
+                s.push_back(Split{(t + l) % 7, static_cast<std::uint8_t>(1 + (t + 3 * l) % 11), (t + l) % 3 == 0});
             m.trees.emplace_back(0.1f * static_cast<float>(t + 1), tree_of(s));
         }
         m.trees.emplace_back(0.5f, tree_of({}));
         const MergedGrids g = *MergedGrids::from_model(m);
         const ScoringBank scorer = *ScoringBank::build(m.trees, m.correction);
-        const std::vector<FeatureId> feats = {FeatureId{0}, FeatureId{1}, FeatureId{2}, FeatureId{3}};
+        std::vector<FeatureId> feats;
+        for (std::uint32_t r = 0; r < 7; ++r) feats.push_back(FeatureId{r});
         const CheckPoints points(*check_cell_counts(g, feats));
         auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
             points.cells(s % points.size(), out);
@@ -276,9 +308,10 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(plain.value[i]), std::bit_cast<std::uint64_t>(vector.value[i]))
                     << "deep " << deep << " n " << n << " point " << i;
         }
-        std::vector<std::vector<std::uint8_t>> columns(4);
+        std::vector<std::vector<std::uint8_t>> columns(7);
         for (std::size_t i = 0; i < 300; ++i)
-            for (std::size_t r = 0; r < 4; ++r) columns[r].push_back(static_cast<std::uint8_t>((i * (2 * r + 3) + r) % 14));
+            for (std::size_t r = 0; r < 7; ++r) columns[r].push_back(static_cast<std::uint8_t>((i * (2 * r + 3) + r) % 14));
+        m.trees.pop_back();  // the constant tree: kept to the scoring part above
         const BinnedMatrix x = matrix_for(m, columns);
         std::vector<Result<TableBank>> banks;
         for (bool plain_only : {true, false}) {
@@ -287,7 +320,7 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
                                                    TableBudget::engine_default(), true));
         }
         use_plain_kernels_only(false);
-        ASSERT_TRUE(banks[0] && banks[1]) << render(banks[0]) << " / " << render(banks[1]);
+        ASSERT_TRUE(banks[0] && banks[1]) << "deep " << deep << ": " << render(banks[0]) << " / " << render(banks[1]);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(banks[0]->f0), std::bit_cast<std::uint64_t>(banks[1]->f0));
         EXPECT_EQ(banks[0]->tables, banks[1]->tables);
         EXPECT_EQ(banks[0]->factored, banks[1]->factored);
