@@ -12,6 +12,7 @@
 #include "../data/bin.hpp"
 #include "../error.hpp"
 #include "../model/model.hpp"
+#include "../purify/raw_bank.hpp"
 #include "../tables/bank.hpp"
 #include "../tables/feature_set.hpp"
 #include "../tables/merged_grids.hpp"
@@ -19,17 +20,6 @@
 #include "plan.hpp"
 
 namespace quorvel {
-
-struct RawTable {
-    FeatureSet u;
-    std::vector<AxisId> axes;  // one per id of u
-    Tensor values;             // alpha-weighted leaf sums per cell
-};
-
-struct RawBank {
-    double f0 = 0.0;
-    std::map<FeatureSet, RawTable> tables;  // keyed by the table's own u
-};
 
 using FactoredSupports = std::set<FeatureSet>;
 

@@ -15,7 +15,7 @@
 #include "../tables/feature_set.hpp"
 #include "../tables/merged_grids.hpp"
 #include "accumulate.hpp"
-#include "shed.hpp"
+#include "../purify/shed.hpp"
 #include "../tables/weights.hpp"
 
 namespace quorvel {

@@ -1,9 +1,12 @@
 #include "check_points.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 
 #include "../scoring/simd.hpp"
 #include "../util/alloc.hpp"
+#include "../util/cpu.hpp"
 
 namespace quorvel {
 
@@ -35,6 +38,28 @@ void CheckPoints::cells(std::uint64_t s, std::span<std::uint32_t> out) const noe
         out[i] = static_cast<std::uint32_t>(check_point_hash(s, i) % counts[i]);
 }
 
+std::size_t CellSampler::bucket(double x) const {
+    const double b = x * scale;
+    const std::size_t last = first.size() - 2;
+    return b < static_cast<double>(last) ? static_cast<std::size_t>(b) : last;
+}
+
+void CellSampler::build_guide() {
+    const std::size_t buckets = std::min<std::size_t>(std::max<std::size_t>(2 * cdf.size(), 1), 1 << 16);
+    scale = static_cast<double>(buckets) / total;
+    first.assign(buckets + 1, 0);
+    for (double c : cdf) ++first[bucket(c) + 1];
+    for (std::size_t b = 1; b < first.size(); ++b) first[b] += first[b - 1];
+}
+
+std::uint32_t CellSampler::draw(std::uint64_t s, std::uint64_t j) const {
+    const double u = position(s, j);
+    const std::size_t b = bucket(u);
+    const auto lo = cdf.begin() + first[b], hi = cdf.begin() + first[b + 1];
+    const std::size_t below = static_cast<std::size_t>(std::upper_bound(lo, hi, u) - cdf.begin());
+    return static_cast<std::uint32_t>(std::min(below, cdf.size() - 1));
+}
+
 Result<std::vector<std::uint32_t>> check_cell_counts(const MergedGrids& grids, std::span<const FeatureId> feats) {
     std::vector<std::uint32_t> out;
     out.reserve(feats.size());
@@ -58,6 +83,56 @@ Status write_point(const MergedGrids& grids, std::span<const FeatureId> feats, s
     return {};
 }
 
+PointWriter PointWriter::build(const MergedGrids& grids, std::span<const FeatureId> feats,
+                               std::span<const std::uint32_t> counts) {
+    PointWriter w;
+    if (counts.size() != feats.size()) return w;
+    // An axis is written by a cell when both scratch rows (cleared to 0 and
+    // to 255) hold the same byte there afterwards.
+    std::vector<std::uint8_t> low(grids.n_model_axes), high(grids.n_model_axes);
+    for (std::size_t j = 0; j < feats.size(); ++j) {
+        const std::uint32_t f = feats[j].value;
+        if (f >= grids.size()) return w;
+        const MergedAxis& axis = grids.axes[f];
+        Feature feature;
+        feature.cells = counts[j];
+        for (std::uint32_t c = 0; c < counts[j]; ++c) {
+            std::fill(low.begin(), low.end(), std::uint8_t{0});
+            std::fill(high.begin(), high.end(), std::uint8_t{255});
+            if (!axis.write_rep_bins(c, low) || !axis.write_rep_bins(c, high)) return w;
+            std::vector<std::uint32_t> axes;
+            for (std::size_t a = 0; a < low.size(); ++a)
+                if (low[a] == high[a]) axes.push_back(static_cast<std::uint32_t>(a));
+            if (c == 0) feature.axes = axes;
+            if (axes != feature.axes) return w;
+            for (std::uint32_t a : axes) feature.bins.push_back(low[a]);
+        }
+        w.features_.push_back(std::move(feature));
+    }
+    w.tabled_ = true;
+    return w;
+}
+
+Status PointWriter::write(const MergedGrids& grids, std::span<const FeatureId> feats,
+                          std::span<const std::uint32_t> cells, std::span<std::uint32_t> x,
+                          std::span<std::uint8_t> bins) const {
+    if (!tabled_ || feats.size() != features_.size() || cells.size() < feats.size() || x.size() < grids.size() ||
+        bins.size() != grids.n_model_axes)
+        return write_point(grids, feats, cells, x, bins);
+    for (std::size_t j = 0; j < feats.size(); ++j) {
+        const std::uint32_t f = feats[j].value;
+        const Feature& t = features_[j];
+        x[f] = cells[j];
+        if (cells[j] >= t.cells) {
+            QM_TRY(grids.axes[f].write_rep_bins(cells[j], bins));
+            continue;
+        }
+        const std::uint8_t* b = t.bins.data() + std::size_t{cells[j]} * t.axes.size();
+        for (std::size_t k = 0; k < t.axes.size(); ++k) bins[t.axes[k]] = b[k];
+    }
+    return {};
+}
+
 Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk) {
     blk.n = n;
     blk.n_raw = grids.size();
@@ -74,6 +149,175 @@ Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk
     });
 }
 
+namespace {
+
+// Points per pass over the trees: the block's accumulators and leaf indices
+// stay in the first-level cache.
+constexpr std::size_t kTreePass = 512;
+
+// One byte-axis tree as the point kernel reads it.
+struct PointTree {
+    const std::uint8_t* feat;
+    const std::uint8_t* bin_le;
+    unsigned missing;
+    unsigned depth;
+    double alpha;
+    const float* leaves;  // 2^depth leaves (8 readable when depth <= 3)
+};
+
+// The leaf index of points [lo, lo + n) of one tree, level l adding bit l:
+// bins 1..=t pass the level's test, bin 0 takes its missing bit (the test of
+// the tile kernels, 32 points per step).
+[[gnu::target("avx2")]] void leaf_indices_avx2(const PointTree& t, const BinnedMatrix& cols, std::size_t lo,
+                                               std::size_t n, std::uint8_t* idx) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    for (unsigned l = 0; l < t.depth; ++l) {
+        const std::uint8_t* __restrict c = cols.data[t.feat[l]].data() + lo;
+        const std::uint8_t th = t.bin_le[l];
+        const bool miss = (t.missing >> l) & 1u;
+        const __m256i tv = _mm256_set1_epi8(static_cast<char>(th));
+        const __m256i bit = _mm256_set1_epi8(static_cast<char>(1u << l));
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+            // (b - 1) < t as unsigned bytes: t - (b - 1) saturates to zero otherwise.
+            const __m256i below = _mm256_subs_epu8(tv, _mm256_sub_epi8(b, one));
+            __m256i pass = _mm256_xor_si256(_mm256_cmpeq_epi8(below, zero), _mm256_set1_epi8(-1));
+            if (miss) pass = _mm256_or_si256(pass, _mm256_cmpeq_epi8(b, zero));
+            const __m256i add = _mm256_and_si256(pass, bit);
+            __m256i* out = reinterpret_cast<__m256i*>(idx + i);
+            _mm256_storeu_si256(out, l == 0 ? add : _mm256_or_si256(_mm256_loadu_si256(out), add));
+        }
+        for (; i < n; ++i) {
+            const std::uint8_t b = c[i];
+            const auto v = static_cast<std::uint8_t>(((static_cast<std::uint8_t>(b - 1) < th) | ((b == 0) & miss)) << l);
+            idx[i] = l == 0 ? v : static_cast<std::uint8_t>(idx[i] | v);
+        }
+    }
+    if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
+}
+
+// acc[i] += leaf[idx[i]] * alpha, the product of the two 32-bit values taken
+// in 64 bits (exact) and one rounded addition, as the tile kernels do.
+[[gnu::target("avx2")]] void add_leaves_avx2(const PointTree& t, const std::uint8_t* idx, std::size_t n,
+                                             double* __restrict acc) {
+    const __m256d alpha = _mm256_set1_pd(t.alpha);
+    const __m256 table = t.depth <= 3 ? _mm256_loadu_ps(t.leaves) : _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i k = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx + i)));
+        const __m256 leaf = t.depth <= 3 ? _mm256_permutevar8x32_ps(table, k) : _mm256_i32gather_ps(t.leaves, k, 4);
+        const __m256d lo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(leaf)), alpha);
+        const __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(leaf, 1)), alpha);
+        _mm256_storeu_pd(acc + i, _mm256_add_pd(_mm256_loadu_pd(acc + i), lo));
+        _mm256_storeu_pd(acc + i + 4, _mm256_add_pd(_mm256_loadu_pd(acc + i + 4), hi));
+    }
+    for (; i < n; ++i) acc[i] += static_cast<double>(t.leaves[idx[i]]) * t.alpha;
+}
+
+// add_leaves_avx2 for trees of depth 4 to 6, 16 points per step: the leaves
+// sit in registers and are picked by two-table permutes instead of gathers.
+[[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]] void add_leaves_avx512(const PointTree& t,
+                                                                                 const std::uint8_t* idx,
+                                                                                 std::size_t n, double* __restrict acc) {
+    // Four 16-leaf parts, the ones past the tree's leaves zero (never read).
+    const std::size_t leaves = std::size_t{1} << t.depth;
+    __mmask16 mask[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t from = 16 * q;
+        const std::size_t have = from >= leaves ? 0 : std::min<std::size_t>(16, leaves - from);
+        mask[q] = static_cast<__mmask16>((1u << have) - 1u);
+    }
+    const __m512 t0 = _mm512_maskz_loadu_ps(mask[0], t.leaves);
+    const __m512 t1 = _mm512_maskz_loadu_ps(mask[1], t.leaves + std::min<std::size_t>(16, leaves));
+    const __m512 t2 = _mm512_maskz_loadu_ps(mask[2], t.leaves + std::min<std::size_t>(32, leaves));
+    const __m512 t3 = _mm512_maskz_loadu_ps(mask[3], t.leaves + std::min<std::size_t>(48, leaves));
+    const __m512d alpha = _mm512_set1_pd(t.alpha);
+    const __m512i bit5 = _mm512_set1_epi32(32);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i k =
+            _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + i)));
+        const __m512 low = _mm512_permutex2var_ps(t0, k, t1);
+        const __m512 high = _mm512_permutex2var_ps(t2, k, t3);
+        const __m512 leaf = _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, bit5), low, high);
+        // (The zero-masked forms say the same as the plain ones without
+        // leaving an undefined source for the compiler to warn about.)
+        const __m512d lo =
+            _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, leaf, 0)), alpha);
+        const __m512d hi =
+            _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, leaf, 1)), alpha);
+        _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_loadu_pd(acc + i), lo));
+        _mm512_storeu_pd(acc + i + 8, _mm512_add_pd(_mm512_loadu_pd(acc + i + 8), hi));
+    }
+    for (; i < n; ++i) acc[i] += static_cast<double>(t.leaves[idx[i]]) * t.alpha;
+}
+
+bool cpu_has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    return has && cpu_has_avx2();
+}
+
+// The byte-axis trees of the bank in model order; an arena tree of depth
+// 3 or less gets its leaves copied to 8 slots of `padded` so that one vector
+// load reads them. Empty when the bank has wide trees.
+std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& padded) {
+    std::vector<PointTree> out;
+    if (const auto* p = std::get_if<PackedForm>(&bank.trees)) {
+        for (const PackedTree& r : p->trees)
+            out.push_back({r.feat, r.bin_le, r.missing_mask, r.depth, static_cast<double>(r.alpha), r.leaves});
+    } else if (const auto* a = std::get_if<ArenaForm>(&bank.trees)) {
+        std::size_t shallow = 0;
+        for (const ArenaTree& r : a->trees) shallow += r.depth <= 3;
+        padded.assign(8 * shallow, 0.0f);
+        std::size_t at = 0;
+        for (const ArenaTree& r : a->trees) {
+            const float* leaves = a->leaves.data() + r.leaf_offset;
+            if (r.depth <= 3) {
+                std::copy_n(leaves, std::size_t{1} << r.depth, padded.data() + at);
+                leaves = padded.data() + at;
+                at += 8;
+            }
+            out.push_back({r.feat, r.bin_le, r.missing_mask, r.depth, static_cast<double>(r.alpha), leaves});
+        }
+    }
+    return out;
+}
+
+// Adds every tree, in model order, to the block's accumulators under AVX2;
+// false (nothing added) when the bank is not one the kernel takes.
+[[gnu::target("avx2")]] bool add_trees_avx2(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc) {
+    if (!bank.regular || bank.form() == ScoringForm::Wide || bank.axis_limit > blk.columns.data.size()) return false;
+    for (const auto& col : blk.columns.data)
+        if (col.size() < acc.size()) return false;
+    std::vector<float> padded;
+    const std::vector<PointTree> trees = point_trees(bank, padded);
+    alignas(32) std::uint8_t idx[kTreePass];
+    const bool wide = cpu_has_avx512();
+    for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
+        const std::size_t n = std::min(kTreePass, acc.size() - lo);
+        for (const PointTree& t : trees) {
+            leaf_indices_avx2(t, blk.columns, lo, n, idx);
+            if (wide && t.depth > 3 && t.depth <= 6)
+                add_leaves_avx512(t, idx, n, acc.data() + lo);
+            else
+                add_leaves_avx2(t, idx, n, acc.data() + lo);
+        }
+    }
+    return true;
+}
+
+// The trees at every point of the block, added to acc: the AVX2 kernel when
+// the CPU has it, else the tile kernels (same sums, same order).
+bool add_trees_at_points(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc) {
+    if (cpu_has_avx2() && add_trees_avx2(bank, blk, acc)) return true;
+    return simd::add_trees_range(bank, blk.columns, 0, acc);
+}
+
+}  // namespace
+
 Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk) {
     std::vector<double>& acc = blk.value;
     const bool at_intercept = start == EnsembleStart::AtIntercept;
@@ -86,7 +330,7 @@ Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleSt
     }
     for (std::size_t i = 0; i < blk.n; ++i)
         acc[i] = at_intercept ? static_cast<double>(model.f0) : (delta.empty() ? 0.0 : delta[i]);
-    if (!simd::add_trees_range(scorer, blk.columns, 0, acc)) {
+    if (!add_trees_at_points(scorer, blk, acc)) {
         // Trees the tile kernels cannot take are looked up one point at a time.
         for (std::size_t i = 0; i < blk.n; ++i)
             for (const auto& [alpha, tree] : model.trees) {

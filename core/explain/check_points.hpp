@@ -55,6 +55,35 @@ Status enumerate_check_points(std::span<const std::uint32_t> counts, F&& point) 
     return {};
 }
 
+// Inverse-CDF draws of one check feature's cells from its weights, negative
+// and NaN weights counting as zero: `cdf` holds their running sums and
+// `total` the last one (finite and positive).
+//
+// The search starts from a guide: values fall in buckets by a monotone
+// function, so every cdf entry of a lower bucket than u's is at most u and
+// every one of a higher bucket exceeds it; the count of entries not above u
+// is then found among the entries of u's own bucket, with the same
+// comparisons as a search over the whole list.
+struct CellSampler {
+    std::vector<double> cdf;
+    double total = 0.0;
+    double scale = 0.0;                // buckets per unit of weight
+    std::vector<std::uint32_t> first;  // first[b]: entries in buckets below b; one more than buckets
+
+    // Builds the guide once cdf and total are set.
+    void build_guide();
+    // The weight position of draw (s, j), in [0, total).
+    double position(std::uint64_t s, std::uint64_t j) const {
+        return static_cast<double>(check_point_hash(s, j) >> 11) * 0x1.0p-53 * total;
+    }
+    // The first cell whose running sum exceeds the position (the last cell
+    // when none does).
+    std::uint32_t draw(std::uint64_t s, std::uint64_t j) const;
+
+private:
+    std::size_t bucket(double x) const;
+};
+
 // Merged cell count of every check feature.
 Result<std::vector<std::uint32_t>> check_cell_counts(const MergedGrids& grids, std::span<const FeatureId> feats);
 
@@ -81,12 +110,32 @@ struct PointBlock {
 Status write_point(const MergedGrids& grids, std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
                    std::span<std::uint32_t> x, std::span<std::uint8_t> bins);
 
+// write_point with the model bins of every cell below each feature's count
+// looked up in a table built once: the same writes, the same errors (a cell
+// the table does not hold is written by its axis; when some cell cannot be
+// tabled, every point goes through write_point).
+class PointWriter {
+public:
+    static PointWriter build(const MergedGrids& grids, std::span<const FeatureId> feats,
+                             std::span<const std::uint32_t> counts);
+    Status write(const MergedGrids& grids, std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
+                 std::span<std::uint32_t> x, std::span<std::uint8_t> bins) const;
+
+private:
+    struct Feature {
+        std::vector<std::uint32_t> axes;  // the model axes its cells write
+        std::vector<std::uint8_t> bins;   // cell-major: bins[c * axes.size() + k]
+        std::uint32_t cells = 0;
+    };
+    std::vector<Feature> features_;
+    bool tabled_ = false;
+};
+
 // Fills the block with points first .. first + n - 1, cells(s, out) giving
-// point s's cells. Without bins only the cells are written (for points whose
-// ensemble values are already known; their bins were written once before).
+// point s's cells, written by `writer` when given.
 template <class Cells>
 Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
-                        std::size_t n, Cells&& cells, PointBlock& blk, bool with_bins = true);
+                        std::size_t n, Cells&& cells, PointBlock& blk, const PointWriter* writer = nullptr);
 
 // Where the ensemble value of a point starts: at f0 with the correction
 // added last (the model's score), or at the correction (its variation only).
@@ -102,25 +151,14 @@ Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk
 
 template <class Cells>
 Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
-                        std::size_t n, Cells&& cells, PointBlock& blk, bool with_bins) {
+                        std::size_t n, Cells&& cells, PointBlock& blk, const PointWriter* writer) {
     QM_TRY(size_point_block(grids, n, blk));
     std::vector<std::uint32_t> point(feats.size());
-    if (!with_bins) {
-        for (FeatureId f : feats)
-            if (f.value >= blk.n_raw) return err_internal("x_cells raw index escaped");
-        for (std::size_t i = 0; i < n; ++i) {
-            QM_TRY(cells(first + i, std::span<std::uint32_t>(point)));
-            std::uint32_t* x = blk.x.data() + i * blk.n_raw;
-            for (std::size_t j = 0; j < feats.size(); ++j) x[feats[j].value] = point[j];
-        }
-        for (std::size_t r = 0; r < blk.n_raw; ++r)
-            for (std::size_t i = 0; i < n; ++i) blk.x_by_raw[r * n + i] = blk.x[i * blk.n_raw + r];
-        return {};
-    }
     for (std::size_t i = 0; i < n; ++i) {
         QM_TRY(cells(first + i, std::span<std::uint32_t>(point)));
-        QM_TRY(write_point(grids, feats, point, {blk.x.data() + i * blk.n_raw, blk.n_raw},
-                           {blk.bins.data() + i * blk.n_axes, blk.n_axes}));
+        const std::span<std::uint32_t> x{blk.x.data() + i * blk.n_raw, blk.n_raw};
+        const std::span<std::uint8_t> bins{blk.bins.data() + i * blk.n_axes, blk.n_axes};
+        QM_TRY(writer ? writer->write(grids, feats, point, x, bins) : write_point(grids, feats, point, x, bins));
     }
     for (std::size_t a = 0; a < blk.n_axes; ++a) {
         std::uint8_t* col = blk.columns.data[a].data();

@@ -1,5 +1,7 @@
 #include "checks.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -8,6 +10,7 @@
 
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
+#include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
 #include "../util/small_vec.hpp"
 #include "check_points.hpp"
@@ -20,29 +23,18 @@ namespace {
 // Points per parallel task.
 constexpr std::size_t kCheckBlock = 4096;
 
-// Block c of the check points: their vectors and ensemble values, the
-// values copied from `known` when given (the same points scored earlier).
-Status check_block(const Model& model, const ScoringBank* scorer, const MergedGrids& grids,
-                   std::span<const FeatureId> feats, const CheckPoints& points, std::size_t c, PointBlock& blk,
-                   const CheckPointValues* known = nullptr) {
+// Block c of the check points: their vectors and ensemble values.
+Status check_block(const Model& model, const ScoringBank& scorer, const MergedGrids& grids,
+                   std::span<const FeatureId> feats, const CheckPoints& points, const PointWriter& writer,
+                   std::size_t c, PointBlock& blk) {
     const std::uint64_t first = std::uint64_t{c} * kCheckBlock;
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBlock, points.size() - first));
     auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
         points.cells(s, out);
         return {};
     };
-    QM_TRY(fill_point_block(grids, feats, first, len, cells, blk, known == nullptr));
-    if (known) {
-        std::copy_n(known->value.begin() + static_cast<std::ptrdiff_t>(first), len, blk.value.begin());
-        return {};
-    }
-    return ensemble_values(model, *scorer, EnsembleStart::AtIntercept, blk);
-}
-
-// Whether `known` holds the ensemble at exactly these check points.
-bool values_fit(const CheckPointValues* known, std::span<const FeatureId> feats, const CheckPoints& points) {
-    return known && known->value.size() == points.size() &&
-           std::equal(known->feats.begin(), known->feats.end(), feats.begin(), feats.end());
+    QM_TRY(fill_point_block(grids, feats, first, len, cells, blk, &writer));
+    return ensemble_values(model, scorer, EnsembleStart::AtIntercept, blk);
 }
 
 // Runs body(c, block) over every block of check points of `feats`, the
@@ -52,9 +44,10 @@ template <class Body>
 Status for_check_blocks(const Model& model, const MergedGrids& grids, std::span<const FeatureId> feats,
                         const CheckPoints& points, Body&& body) {
     QM_TRY_ASSIGN(const ScoringBank scorer, ScoringBank::build(model.trees, model.correction));
+    const PointWriter writer = PointWriter::build(grids, feats, points.counts);
     return parallel_chunks(chunk_count(points.size(), kCheckBlock), [&](std::size_t c) -> Status {
         PointBlock blk;
-        QM_TRY(check_block(model, &scorer, grids, feats, points, c, blk));
+        QM_TRY(check_block(model, scorer, grids, feats, points, writer, c, blk));
         return body(c, std::as_const(blk));
     });
 }
@@ -122,11 +115,71 @@ bool gather_points_as(const Gather& g, const PointBlock& blk, std::span<double> 
     return false;
 }
 
+// gather_points_as<std::uint32_t> eight points per step: the same flat
+// indices (32-bit products and sums wrap alike), the same escapes and the
+// same values read. Takes effects whose flat indices and map lengths fit in
+// a signed 32-bit index.
+[[gnu::target("avx2")]] bool gather_points_avx2(const Gather& g, const PointBlock& blk, std::span<double> out) {
+    const std::size_t n = blk.n;
+    alignas(32) std::uint32_t flat[kCheckBlock];
+    std::fill(flat, flat + n, 0u);
+    __m256i escaped = _mm256_setzero_si256();
+    bool escaped_tail = false;
+    for (std::size_t k = 0; k < g.raw.size(); ++k) {
+        if (g.raw[k] >= blk.n_raw) return true;
+        const std::uint32_t* c = blk.cells_of_raw(g.raw[k]);
+        const auto st = static_cast<std::uint32_t>(g.strides[k]);
+        const __m256i stv = _mm256_set1_epi32(static_cast<int>(st));
+        const std::uint32_t* map = k < g.maps.size() ? g.maps[k].data() : nullptr;
+        const std::uint64_t e = k < g.maps.size() ? g.maps[k].size() : g.extents[k];
+        if (e == 0) {
+            if (map || n > 0) return true;
+            continue;
+        }
+        // Cells at or past e escape; e above 32 bits is never reached.
+        const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(e - 1, 0xFFFFFFFFu));
+        const __m256i lastv = _mm256_set1_epi32(static_cast<int>(last));
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            __m256i cv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+            const __m256i out_of = _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(cv, lastv), lastv),
+                                                    _mm256_set1_epi32(-1));
+            escaped = _mm256_or_si256(escaped, out_of);
+            if (map) cv = _mm256_i32gather_epi32(reinterpret_cast<const int*>(map), _mm256_andnot_si256(out_of, cv), 4);
+            __m256i* f = reinterpret_cast<__m256i*>(flat + i);
+            _mm256_store_si256(f, _mm256_add_epi32(_mm256_load_si256(f), _mm256_mullo_epi32(stv, cv)));
+        }
+        for (; i < n; ++i) {
+            const bool out_of = c[i] > last;
+            escaped_tail |= out_of;
+            flat[i] += st * (map ? map[out_of ? 0 : c[i]] : c[i]);
+        }
+    }
+    if (escaped_tail || !_mm256_testz_si256(escaped, escaped)) return true;
+    std::uint32_t top = 0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max(top, flat[i]);
+    if (n > 0 && top >= g.values.size()) return true;
+    const double* values = g.values.data();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(flat + i));
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        _mm256_storeu_pd(out.data() + i, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), values, k, all, 8));
+    }
+    for (; i < n; ++i) out[i] = values[flat[i]];
+    return false;
+}
+
 bool gather_points(const Gather& g, const PointBlock& blk, std::span<double> out) {
     // Every flat index is below the product of the extents.
     std::uint64_t product = 1;
     for (std::size_t k = 0; k < g.raw.size(); ++k)
         if (__builtin_mul_overflow(product, g.extents[k], &product)) product = ~std::uint64_t{0};
+    if (product <= std::numeric_limits<std::int32_t>::max() && cpu_has_avx2()) {
+        bool maps_fit = true;
+        for (const auto& m : g.maps) maps_fit = maps_fit && m.size() <= std::numeric_limits<std::int32_t>::max();
+        if (maps_fit) return gather_points_avx2(g, blk, out);
+    }
     if (product <= std::numeric_limits<std::uint32_t>::max()) return gather_points_as<std::uint32_t>(g, blk, out);
     return gather_points_as<std::uint64_t>(g, blk, out);
 }
@@ -302,103 +355,177 @@ private:
 // Strictly above the tolerance fails; NaN never does.
 inline bool beyond(double a, double b, double tol) noexcept { return std::abs(a - b) > tol; }
 
-// The bank side of the point-wise checks. Reconstruction and three-way
-// equality read the same points, ensemble values and table sums, so one pass
-// gives both outcomes. Each block records each check's first failure as that
-// check alone would meet it; a check's outcome is its lowest failing block.
-Result<BankPointOutcomes> check_bank_points(const Model& model, const TableBank& bank, bool with_shap,
-                                            const CheckPointValues* known) {
-    const double tol = check_tolerance(model);
-    QM_TRY_ASSIGN(const MergedGrids grids, MergedGrids::from_model(model));
-    QM_TRY_ASSIGN(const auto feats, gate_features(model, bank.tables));
-    QM_TRY_ASSIGN(auto counts, check_cell_counts(grids, feats));
-    const CheckPoints points(std::move(counts));
-    QM_TRY_ASSIGN(const EffectReader reader, EffectReader::build(bank.tables, bank.factored, points.size()));
-    BankPointOutcomes out;
-    const std::size_t n_phi = bank.merged_grids.size();
-    for (std::size_t e = 0; e < reader.size() && with_shap && out.three_way; ++e)
-        for (FeatureId r : reader.support(e))
-            if (r.value >= n_phi) out.three_way = err_internal("shap raw index escaped phi");
-    // Without the Shapley shares the three-way outcome is left as it is.
-    const bool shap_on = with_shap && out.three_way.has_value();
-    if (!values_fit(known, feats, points)) known = nullptr;
-    std::optional<ScoringBank> scorer;
-    if (!known) {
-        auto built = ScoringBank::build(model.trees, model.correction);
-        if (!built) {
-            out.reconstruction = std::unexpected(built.error());
-            if (out.three_way) out.three_way = std::unexpected(std::move(built).error());
-            return out;
-        }
-        scorer = std::move(*built);
-    }
-    const std::size_t n_blocks = chunk_count(points.size(), kCheckBlock);
+// Per-block outcomes of the bank checks, each block holding its check's
+// first failure as that check alone would meet it.
+struct BankBlockOutcomes {
     std::vector<Status> recon, three;
-    QM_TRY(catch_allocation("check outcomes", [&]() -> Status {
-        recon.assign(n_blocks, Status{});
-        three.assign(shap_on ? n_blocks : 0, Status{});
-        return {};
-    }));
-    auto block = [&](std::size_t c) -> Status {
-        PointBlock blk;
-        QM_TRY(check_block(model, scorer ? &*scorer : nullptr, grids, feats, points, c, blk, known));
-        // Every point's sum and Shapley shares taken effect by effect, each
-        // point adding its effects in bank order; shares held raw by raw.
-        const std::size_t n = blk.n;
-        QM_TRY_ASSIGN(auto v, try_alloc<double>(n, "check effect values", 0.0));
-        QM_TRY_ASSIGN(auto s, try_alloc<double>(n, "check table sums", bank.f0));
-        std::vector<double> phi;
-        bool shap = shap_on;
-        if (shap) {
-            auto got = try_alloc<double>(n * n_phi, "check shap values", 0.0);
-            if (got) phi = std::move(*got);
-            else three[c] = std::unexpected(std::move(got).error());
-            shap = got.has_value();
+    bool shap_on = false;
+};
+
+// The bank side of one block of points: every point's table sum and
+// Shapley shares, taken effect by effect, each point adding its effects in
+// bank order; shares held raw by raw. `on_factored(f, v)` sees the values of
+// factored effect f as they are read (the raw check adds them to its own
+// sums), also after a table failed to read. An error met before the
+// comparisons fails both checks at the block, unless the three-way check had
+// already failed there; the outcomes are recorded in `out` and an error that
+// stopped the factored reads is returned as well.
+template <class OnFactored>
+Status bank_block(const TableBank& bank, const EffectReader& reader, double tol, const PointBlock& blk,
+                  std::size_t c, BankBlockOutcomes& out, OnFactored&& on_factored) {
+    const std::size_t n = blk.n;
+    const std::size_t n_phi = bank.merged_grids.size();
+    const std::size_t n_tables = bank.tables.size();
+    Status tables_read;  // the error of the first table that could not be read
+    auto fail_both = [&](Status st) {
+        out.recon[c] = st;
+        if (out.shap_on && out.three[c]) out.three[c] = std::move(st);
+    };
+    auto v_got = try_alloc<double>(n, "check effect values", 0.0);
+    auto s_got = try_alloc<double>(n, "check table sums", bank.f0);
+    if (!v_got || !s_got) {
+        Status st = !v_got ? Status(std::unexpected(v_got.error())) : Status(std::unexpected(s_got.error()));
+        fail_both(st);
+        return st;
+    }
+    std::vector<double>& v = *v_got;
+    std::vector<double>& s = *s_got;
+    std::vector<double> phi;
+    bool shap = out.shap_on;
+    if (shap) {
+        auto got = try_alloc<double>(n * n_phi, "check shap values", 0.0);
+        if (got) phi = std::move(*got);
+        else out.three[c] = std::unexpected(std::move(got).error());
+        shap = got.has_value();
+    }
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t e = 0; e < reader.size(); ++e) {
+        const bool factored = e >= n_tables;
+        if (tables_read && !factored) {
+            if (Status st = reader.at_points(e, blk, v, scratch); !st) tables_read = std::move(st);
+        } else if (factored) {
+            Status st = reader.at_points(e, blk, v, scratch);
+            if (st) st = on_factored(e - n_tables, std::span<const double>(v.data(), n));
+            if (!st) {
+                fail_both(tables_read ? st : tables_read);
+                return st;
+            }
         }
-        std::vector<std::uint8_t> scratch;
-        for (std::size_t e = 0; e < reader.size(); ++e) {
-            QM_TRY(reader.at_points(e, blk, v, scratch));
+        if (tables_read) {
             for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + v[i];
             if (!shap) continue;
             const FeatureSet& u = reader.support(e);
-            const double k = u.empty() ? 1.0 : static_cast<double>(u.order());
-            // Every feature of the support takes the same share.
-            for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / k;
+            const std::size_t order = u.empty() ? 1 : u.order();
+            const double k = static_cast<double>(order);
+            // Every feature of the support takes the same share. Dividing by a
+            // power of two and multiplying by its exact inverse round the same
+            // real number, so those orders multiply (order 1 leaves v as it is).
+            if (order & (order - 1)) {
+                for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / k;
+            } else if (order > 1) {
+                const double inverse = 1.0 / k;
+                for (std::size_t i = 0; i < n; ++i) v[i] = v[i] * inverse;
+            }
             for (FeatureId r : u) {
                 double* col = phi.data() + std::size_t{r.value} * n;
                 for (std::size_t i = 0; i < n; ++i) col[i] += v[i];
             }
         }
-        for (std::size_t i = 0; i < n && recon[c]; ++i)
-            if (beyond(blk.value[i], s[i], tol)) recon[c] = err_invariant(Invariant::Reconstruction);
-        for (std::size_t i = 0; i < n && shap && three[c]; ++i) {
+    }
+    if (tables_read) {
+        for (std::size_t i = 0; i < n && out.recon[c]; ++i)
+            if (beyond(blk.value[i], s[i], tol)) out.recon[c] = err_invariant(Invariant::Reconstruction);
+        for (std::size_t i = 0; i < n && shap && out.three[c]; ++i) {
             double total = -0.0;
             for (std::size_t r = 0; r < n_phi; ++r) total += phi[r * n + i];
             if (beyond(blk.value[i], s[i], tol) || beyond(s[i], bank.f0 + total, tol))
-                three[c] = err_invariant(Invariant::ThreeWayEqual);
+                out.three[c] = err_invariant(Invariant::ThreeWayEqual);
         }
+    } else {
+        fail_both(std::move(tables_read));
+    }
+    return {};
+}
+
+// The bank checks' setup: the shared points, the effect reader and which
+// outcomes the pass computes. A failure here is the error of both checks.
+struct BankPoints {
+    MergedGrids grids;
+    std::vector<FeatureId> feats;
+    std::optional<CheckPoints> points;
+    std::optional<EffectReader> reader;
+    BankPointOutcomes out;
+    bool shap_on = false;
+};
+
+Result<BankPoints> bank_points(const Model& model, const TableBank& bank, bool with_shap) {
+    BankPoints b;
+    QM_TRY_ASSIGN(b.grids, MergedGrids::from_model(model));
+    QM_TRY_ASSIGN(b.feats, gate_features(model, bank.tables));
+    QM_TRY_ASSIGN(auto counts, check_cell_counts(b.grids, b.feats));
+    b.points.emplace(std::move(counts));
+    QM_TRY_ASSIGN(EffectReader reader, EffectReader::build(bank.tables, bank.factored, b.points->size()));
+    b.reader.emplace(std::move(reader));
+    const std::size_t n_phi = bank.merged_grids.size();
+    for (std::size_t e = 0; e < b.reader->size() && with_shap && b.out.three_way; ++e)
+        for (FeatureId r : b.reader->support(e))
+            if (r.value >= n_phi) b.out.three_way = err_internal("shap raw index escaped phi");
+    // Without the Shapley shares the three-way outcome is left as it is.
+    b.shap_on = with_shap && b.out.three_way.has_value();
+    return b;
+}
+
+Status size_block_outcomes(BankBlockOutcomes& o, std::size_t n_blocks, bool shap_on) {
+    return catch_allocation("check outcomes", [&]() -> Status {
+        o.shap_on = shap_on;
+        o.recon.assign(n_blocks, Status{});
+        o.three.assign(shap_on ? n_blocks : 0, Status{});
         return {};
-    };
-    // An error met before the comparisons fails both checks at that block,
-    // unless the three-way check had already failed there.
-    QM_TRY(parallel_chunks(n_blocks, [&](std::size_t c) -> Status {
-        Status st = block(c);
+    });
+}
+
+// Each check's outcome is its lowest failing block.
+void take_lowest(std::vector<Status>& blocks, Status& outcome) {
+    for (Status& st : blocks)
         if (!st) {
-            recon[c] = st;
-            if (shap_on && three[c]) three[c] = std::move(st);
+            outcome = std::move(st);
+            return;
         }
+}
+
+constexpr auto kNoRawCheck = [](std::size_t, std::span<const double>) -> Status { return {}; };
+
+// The bank side of the point-wise checks. Reconstruction and three-way
+// equality read the same points, ensemble values and table sums, so one pass
+// gives both outcomes.
+Result<BankPointOutcomes> check_bank_points(const Model& model, const TableBank& bank, bool with_shap) {
+    const double tol = check_tolerance(model);
+    QM_TRY_ASSIGN(BankPoints b, bank_points(model, bank, with_shap));
+    BankPointOutcomes out = std::move(b.out);
+    auto built = ScoringBank::build(model.trees, model.correction);
+    if (!built) {
+        out.reconstruction = std::unexpected(built.error());
+        if (out.three_way) out.three_way = std::unexpected(std::move(built).error());
+        return out;
+    }
+    const ScoringBank& scorer = *built;
+    const std::size_t n_blocks = chunk_count(b.points->size(), kCheckBlock);
+    BankBlockOutcomes blocks;
+    QM_TRY(size_block_outcomes(blocks, n_blocks, b.shap_on));
+    const PointWriter writer = PointWriter::build(b.grids, b.feats, b.points->counts);
+    QM_TRY(parallel_chunks(n_blocks, [&](std::size_t c) -> Status {
+        PointBlock blk;
+        if (Status st = check_block(model, scorer, b.grids, b.feats, *b.points, writer, c, blk); !st) {
+            blocks.recon[c] = st;
+            if (blocks.shap_on && blocks.three[c]) blocks.three[c] = std::move(st);
+            return {};
+        }
+        // The outcomes are in `blocks`; there is no raw check to tell.
+        (void)bank_block(bank, *b.reader, tol, blk, c, blocks, kNoRawCheck);
         return {};
     }));
-    for (Status& st : recon)
-        if (!st) {
-            out.reconstruction = std::move(st);
-            break;
-        }
-    for (Status& st : three)
-        if (!st) {
-            out.three_way = std::move(st);
-            break;
-        }
+    take_lowest(blocks.recon, out.reconstruction);
+    take_lowest(blocks.three, out.three_way);
     return out;
 }
 
@@ -446,74 +573,149 @@ Result<std::vector<RawRead>> raw_readers(const RawBank& raw) {
     });
 }
 
+// The raw tables' sum at every point of the block, from the raw intercept,
+// tables in support order.
+Status raw_table_sums(std::span<const RawRead> raw_reads, const PointBlock& blk, std::span<double> v,
+                      std::span<double> r) {
+    for (const RawRead& t : raw_reads) {
+        if (!t.gather || gather_points(*t.gather, blk, v))
+            for (std::size_t i = 0; i < blk.n; ++i) {
+                QM_TRY_ASSIGN(v[i], raw_value_at(*t.table, blk.x_of(i)));
+            }
+        for (std::size_t i = 0; i < blk.n; ++i) r[i] = r[i] + v[i];
+    }
+    return {};
+}
+
+Status raw_comparison(const PointBlock& blk, std::span<const double> r, double tol) {
+    for (std::size_t i = 0; i < blk.n; ++i)
+        if (beyond(blk.value[i], r[i], tol)) return err_internal("raw accumulation does not reconstruct the ensemble");
+    return {};
+}
+
+// What the raw check reads: its features, points, factored effects and raw tables.
+struct RawPoints {
+    std::vector<FeatureId> feats;
+    std::optional<CheckPoints> points;
+    std::optional<EffectReader> reader;
+    std::vector<RawRead> reads;
+};
+
+Result<RawPoints> raw_points(const Model& model, const RawBank& raw, std::span<const FactoredEffect> factored,
+                             const MergedGrids& grids, std::span<const EffectTable> bank_tables) {
+    RawPoints p;
+    QM_TRY_ASSIGN(const auto split_feats, model_features(model));
+    std::set<FeatureId> ids(split_feats.begin(), split_feats.end());
+    for (const auto& [u, t] : raw.tables) ids.insert(u.begin(), u.end());
+    for (const FactoredEffect& f : factored) ids.insert(f.u.begin(), f.u.end());
+    p.feats.assign(ids.begin(), ids.end());
+    QM_TRY_ASSIGN(auto counts, check_cell_counts(grids, p.feats));
+    p.points.emplace(std::move(counts));
+    // Packing tables cannot fail, so an error here is the factored effects'.
+    QM_TRY_ASSIGN(EffectReader reader, EffectReader::build(bank_tables, factored, p.points->size()));
+    p.reader.emplace(std::move(reader));
+    QM_TRY_ASSIGN(p.reads, raw_readers(raw));
+    return p;
+}
+
 }  // namespace
 
-Result<BankPointOutcomes> check_reconstruction_and_three_way(const Model& model, const TableBank& bank,
-                                                             const CheckPointValues* known) {
-    return check_bank_points(model, bank, true, known);
+Result<BankPointOutcomes> check_reconstruction_and_three_way(const Model& model, const TableBank& bank) {
+    return check_bank_points(model, bank, true);
 }
 
 Status check_reconstruction(const Model& model, const TableBank& bank) {
-    QM_TRY_ASSIGN(BankPointOutcomes out, check_bank_points(model, bank, false, nullptr));
+    QM_TRY_ASSIGN(BankPointOutcomes out, check_bank_points(model, bank, false));
     return out.reconstruction;
 }
 
 Status check_three_way_equal(const Model& model, const TableBank& bank) {
-    QM_TRY_ASSIGN(BankPointOutcomes out, check_bank_points(model, bank, true, nullptr));
+    QM_TRY_ASSIGN(BankPointOutcomes out, check_bank_points(model, bank, true));
     return out.three_way;
 }
 
 Status verify_raw_accumulation(const Model& model, const RawBank& raw, std::span<const FactoredEffect> factored,
                                const MergedGrids& grids) {
-    return verify_raw_accumulation(model, raw, factored, grids, nullptr);
-}
-
-Status verify_raw_accumulation(const Model& model, const RawBank& raw, std::span<const FactoredEffect> factored,
-                               const MergedGrids& grids, CheckPointValues* keep) {
     const double tol = check_tolerance(model);
-    QM_TRY_ASSIGN(const auto split_feats, model_features(model));
-    std::set<FeatureId> ids(split_feats.begin(), split_feats.end());
-    for (const auto& [u, t] : raw.tables) ids.insert(u.begin(), u.end());
-    for (const FactoredEffect& f : factored) ids.insert(f.u.begin(), f.u.end());
-    const std::vector<FeatureId> feats(ids.begin(), ids.end());
-    QM_TRY_ASSIGN(auto counts, check_cell_counts(grids, feats));
-    const CheckPoints points(std::move(counts));
-    QM_TRY_ASSIGN(const EffectReader reader, EffectReader::build({}, factored, points.size()));
-    QM_TRY_ASSIGN(const auto raw_reads, raw_readers(raw));
-    // The ensemble values are kept for a later check over the same points;
-    // without the memory for them nothing is kept.
-    if (keep) {
-        keep->value.clear();
-        auto value = try_alloc<double>(static_cast<std::size_t>(points.size()), "check point values", 0.0);
-        if (value && catch_allocation("check point values", [&]() -> Status {
-                keep->feats = feats;
-                return {};
-            }))
-            keep->value = std::move(*value);
-    }
-    const bool keeping = keep && keep->value.size() == points.size();
-    return for_check_blocks(model, grids, feats, points, [&](std::size_t c, const PointBlock& blk) -> Status {
-        if (keeping)
-            std::copy(blk.value.begin(), blk.value.end(),
-                      keep->value.begin() + static_cast<std::ptrdiff_t>(c * kCheckBlock));
+    QM_TRY_ASSIGN(const RawPoints p, raw_points(model, raw, factored, grids, {}));
+    return for_check_blocks(model, grids, p.feats, *p.points, [&](std::size_t, const PointBlock& blk) -> Status {
         QM_TRY_ASSIGN(auto v, try_alloc<double>(blk.n, "check effect values", 0.0));
         std::vector<std::uint8_t> scratch;
         QM_TRY_ASSIGN(auto r, try_alloc<double>(blk.n, "check raw sums", raw.f0));
-        for (const RawRead& t : raw_reads) {
-            if (!t.gather || gather_points(*t.gather, blk, v))
-                for (std::size_t i = 0; i < blk.n; ++i) {
-                    QM_TRY_ASSIGN(v[i], raw_value_at(*t.table, blk.x_of(i)));
-                }
+        QM_TRY(raw_table_sums(p.reads, blk, v, r));
+        for (std::size_t e = 0; e < p.reader->size(); ++e) {
+            QM_TRY(p.reader->at_points(e, blk, v, scratch));
             for (std::size_t i = 0; i < blk.n; ++i) r[i] = r[i] + v[i];
         }
-        for (std::size_t e = 0; e < reader.size(); ++e) {
-            QM_TRY(reader.at_points(e, blk, v, scratch));
-            for (std::size_t i = 0; i < blk.n; ++i) r[i] = r[i] + v[i];
-        }
-        for (std::size_t i = 0; i < blk.n; ++i)
-            if (beyond(blk.value[i], r[i], tol)) return err_internal("raw accumulation does not reconstruct the ensemble");
-        return {};
+        return raw_comparison(blk, r, tol);
     });
+}
+
+ExplainPointOutcomes check_raw_and_bank_points(const Model& model, const RawBank& raw, const TableBank& bank,
+                                               const MergedGrids& grids, bool model_grids) {
+    ExplainPointOutcomes out{Status{}, BankPointOutcomes{}};
+    auto separately = [&]() -> ExplainPointOutcomes {
+        out.raw = verify_raw_accumulation(model, raw, bank.factored, grids);
+        if (out.raw) out.bank = check_reconstruction_and_three_way(model, bank);
+        return std::move(out);
+    };
+    if (!model_grids) return separately();
+    const double tol = check_tolerance(model);
+    auto rp = raw_points(model, raw, bank.factored, grids, bank.tables);
+    if (!rp) {
+        out.raw = std::unexpected(std::move(rp).error());
+        return out;
+    }
+    auto bp = bank_points(model, bank, true);
+    // The bank checks' own setup failure, or other points: each check alone.
+    if (!bp || bp->feats != rp->feats) return separately();
+    auto built = ScoringBank::build(model.trees, model.correction);
+    if (!built) {
+        out.raw = std::unexpected(std::move(built).error());
+        return out;
+    }
+    const ScoringBank& scorer = *built;
+    const std::size_t n_blocks = chunk_count(rp->points->size(), kCheckBlock);
+    BankBlockOutcomes blocks;
+    std::vector<Status> raw_blocks;
+    if (!size_block_outcomes(blocks, n_blocks, bp->shap_on) ||
+        !catch_allocation("check outcomes", [&]() -> Status {
+            raw_blocks.assign(n_blocks, Status{});
+            return {};
+        }))
+        return separately();
+    // One block: its points and ensemble values, the raw tables' sums, then
+    // the bank's effects, each factored effect added to the raw sums as it
+    // is read; each check's first failure is what it alone would meet.
+    const PointWriter writer = PointWriter::build(grids, rp->feats, rp->points->counts);
+    auto block = [&](std::size_t c) -> Status {
+        PointBlock blk;
+        QM_TRY(check_block(model, scorer, grids, rp->feats, *rp->points, writer, c, blk));
+        QM_TRY_ASSIGN(auto v, try_alloc<double>(blk.n, "check effect values", 0.0));
+        QM_TRY_ASSIGN(auto r, try_alloc<double>(blk.n, "check raw sums", raw.f0));
+        QM_TRY(raw_table_sums(rp->reads, blk, v, r));
+        QM_TRY(bank_block(bank, *rp->reader, tol, blk, c, blocks,
+                          [&](std::size_t, std::span<const double> f) -> Status {
+                              for (std::size_t i = 0; i < blk.n; ++i) r[i] = r[i] + f[i];
+                              return {};
+                          }));
+        return raw_comparison(blk, r, tol);
+    };
+    if (Status st = parallel_chunks(n_blocks, [&](std::size_t c) -> Status {
+            raw_blocks[c] = block(c);
+            return {};
+        });
+        !st) {
+        out.raw = std::move(st);
+        return out;
+    }
+    take_lowest(raw_blocks, out.raw);
+    if (!out.raw) return out;
+    BankPointOutcomes bank_out = std::move(bp->out);
+    take_lowest(blocks.recon, bank_out.reconstruction);
+    take_lowest(blocks.three, bank_out.three_way);
+    out.bank = std::move(bank_out);
+    return out;
 }
 
 }  // namespace quorvel

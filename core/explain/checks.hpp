@@ -27,22 +27,21 @@ struct BankPointOutcomes {
     Status reconstruction;
     Status three_way;
 };
-// The ensemble's value at the check points of one list of check features,
-// kept by one check for a later one over the same points: only when both
-// build their points on equal merged grids.
-struct CheckPointValues {
-    std::vector<FeatureId> feats;
-    std::vector<double> value;  // one per check point
-};
-// `known`, when its features are this check's, gives the ensemble values
-// instead of the trees.
-Result<BankPointOutcomes> check_reconstruction_and_three_way(const Model& model, const TableBank& bank,
-                                                             const CheckPointValues* known = nullptr);
+Result<BankPointOutcomes> check_reconstruction_and_three_way(const Model& model, const TableBank& bank);
 // Raw tables plus the shed factored effects already reproduce the ensemble.
-// `keep`, when given, receives the ensemble values at the check points.
 Status verify_raw_accumulation(const Model& model, const RawBank& raw, std::span<const FactoredEffect> factored,
                                const MergedGrids& grids);
-Status verify_raw_accumulation(const Model& model, const RawBank& raw, std::span<const FactoredEffect> factored,
-                               const MergedGrids& grids, CheckPointValues* keep);
+// The raw check (the factored effects being the bank's) and both bank checks
+// from one pass over their points, when those are the same points (`grids`
+// the model's own, `model_grids`, and the same check features), else each
+// check alone: every outcome is what its own check returns. `bank` is the
+// bank-side outcome, its error a failure before the points are read; it is
+// left unset when the raw check fails.
+struct ExplainPointOutcomes {
+    Status raw;
+    Result<BankPointOutcomes> bank;
+};
+ExplainPointOutcomes check_raw_and_bank_points(const Model& model, const RawBank& raw, const TableBank& bank,
+                                               const MergedGrids& grids, bool model_grids);
 
 }  // namespace quorvel

@@ -145,19 +145,44 @@ Status factored_variances(std::vector<FactoredEffect>& effects) {
     });
 }
 
+// With the checks on, the raw bank is kept past purification: the raw check
+// then reads its points in the same pass as the bank checks. nullopt when
+// there is no memory for the copy (the raw check then runs at once).
+std::optional<RawBank> keep_raw(const RawBank& raw) {
+    auto copy = catch_allocation("raw bank", [&]() -> Result<RawBank> { return raw; });
+    if (!copy) return std::nullopt;
+    return std::move(*copy);
+}
+
+// A stage after accumulation failed: the raw check, which precedes every
+// stage, is the error when it fails too.
+QmError raw_check_first(const ExplainCall& call, const std::optional<RawBank>& kept,
+                        std::span<const FactoredEffect> effects, QmError failed) {
+    if (kept)
+        if (Status raw = verify_raw_accumulation(call.model, *kept, effects, call.grids); !raw)
+            return std::move(raw).error();
+    return failed;
+}
+
+// Outcomes are reported in the checks' order: raw accumulation, mass
+// conservation, reconstruction, the variance sum, three-way equality.
 Status verify_bank(const ExplainCall& call, const TableBank& bank, const WeightCache& cache,
-                   const CheckPointValues& raw_values, StageClock& clock) {
-    QM_TRY(check_mass_conservation(call.model, cache.axis_weights, bank.f0));
+                   const std::optional<RawBank>& kept, StageClock& clock) {
+    if (Status st = check_mass_conservation(call.model, cache.axis_weights, bank.f0); !st)
+        return fail(raw_check_first(call, kept, bank.factored, std::move(st).error()));
     clock.lap("check_mass_conservation");
-    // Reconstruction and three-way equality share one pass over their
-    // points; their outcomes are reported in the checks' order.
-    const CheckPointValues* known = call.model_grids ? &raw_values : nullptr;
-    QM_TRY_ASSIGN(const BankPointOutcomes points, check_reconstruction_and_three_way(call.model, bank, known));
-    QM_TRY(points.reconstruction);
+    // The raw check (when kept), reconstruction and three-way equality share
+    // one pass over their points.
+    ExplainPointOutcomes points =
+        kept ? check_raw_and_bank_points(call.model, *kept, bank, call.grids, call.model_grids)
+             : ExplainPointOutcomes{Status{}, check_reconstruction_and_three_way(call.model, bank)};
+    QM_TRY(points.raw);
+    QM_TRY_ASSIGN(const BankPointOutcomes outcomes, std::move(points.bank));
+    QM_TRY(outcomes.reconstruction);
     clock.lap("check_reconstruction");
     QM_TRY(check_variance_sum(call.model, bank, cache));
     clock.lap("check_variance_sum");
-    QM_TRY(points.three_way);
+    QM_TRY(outcomes.three_way);
     clock.lap("check_three_way_equal");
     return {};
 }
@@ -173,19 +198,26 @@ Result<TableBank> run_stages(const ExplainCall& call) {
     clock.lap("factored_shed");
     QM_TRY(factored_variances(effects));
     clock.lap("factored_variance");
-    CheckPointValues raw_values;
+    // The raw check's pass runs with the reconstruction check; this line
+    // covers keeping the raw bank for it.
+    std::optional<RawBank> kept;
     if (call.verify) {
-        QM_TRY(verify_raw_accumulation(call.model, acc.raw, effects, call.grids, &raw_values));
+        kept = keep_raw(acc.raw);
+        if (!kept) QM_TRY(verify_raw_accumulation(call.model, acc.raw, effects, call.grids));
         clock.lap("verify_raw");
     }
-    QM_TRY_ASSIGN(TableBank bank, purify_with_budget(std::move(acc.raw), cache, call.grids, &call.budget));
+    Result<TableBank> purified = purify_with_budget(std::move(acc.raw), cache, call.grids, &call.budget);
+    if (!purified) return fail(raw_check_first(call, kept, effects, std::move(purified).error()));
+    TableBank bank = std::move(*purified);
     bank.factored = std::move(effects);
     clock.lap("purify");
-    QM_TRY(fill_support(bank.tables, call.grids, call.matrix, call.mass));
+    if (Status st = fill_support(bank.tables, call.grids, call.matrix, call.mass); !st)
+        return fail(raw_check_first(call, kept, bank.factored, std::move(st).error()));
     clock.lap("fill_support");
-    QM_TRY(check_purity(call.model, bank, cache));
+    if (Status st = check_purity(call.model, bank, cache); !st)
+        return fail(raw_check_first(call, kept, bank.factored, std::move(st).error()));
     clock.lap("check_purity");
-    if (call.verify) QM_TRY(verify_bank(call, bank, cache, raw_values, clock));
+    if (call.verify) QM_TRY(verify_bank(call, bank, cache, kept, clock));
     return bank;
 }
 

@@ -122,19 +122,6 @@ Status add_correction_mass(const Model& model, const CorrectionTable& c,
 // Points per pipeline task of the variance check.
 constexpr std::size_t kVarianceBlock = 4096;
 
-// Inverse-CDF draws of one check feature's cells from its weights, negative
-// and NaN weights counting as zero.
-struct CellSampler {
-    std::vector<double> cdf;
-    double total = 0.0;
-
-    std::uint32_t draw(std::uint64_t s, std::uint64_t j) const {
-        const double u = static_cast<double>(check_point_hash(s, j) >> 11) * 0x1.0p-53 * total;
-        const std::size_t below = static_cast<std::size_t>(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
-        return static_cast<std::uint32_t>(std::min(below, cdf.size() - 1));
-    }
-};
-
 Result<std::vector<CellSampler>> cell_samplers(std::span<const FeatureId> feats, const WeightCache& cache) {
     std::vector<CellSampler> out;
     for (FeatureId f : feats) {
@@ -148,6 +135,7 @@ Result<std::vector<CellSampler>> cell_samplers(std::span<const FeatureId> feats,
         cs.total = run;
         if (!(std::isfinite(cs.total) && cs.total > 0.0))
             return err_internal("variance sampler: axis has non-positive total weight");
+        cs.build_guide();
         out.push_back(std::move(cs));
     }
     return out;
@@ -187,6 +175,11 @@ Result<double> ensemble_variance(const Model& model, const MergedGrids& grids, s
         return {};
     };
     const std::uint64_t n = points.size();
+    // Drawn cells stay below the weight lists' lengths.
+    std::vector<std::uint32_t> drawable(points.counts);
+    for (std::size_t j = 0; j < samplers.size(); ++j)
+        drawable[j] = static_cast<std::uint32_t>(std::min<std::size_t>(drawable[j], samplers[j].cdf.size()));
+    const PointWriter writer = PointWriter::build(grids, feats, drawable);
     const std::size_t window = std::max<std::size_t>(1, 2 * current_threads());
     std::vector<PointBlock> blocks(window);
     std::vector<std::vector<double>> weights(window);
@@ -197,7 +190,7 @@ Result<double> ensemble_variance(const Model& model, const MergedGrids& grids, s
             const std::uint64_t first = std::uint64_t{c} * kVarianceBlock;
             const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kVarianceBlock, n - first));
             PointBlock& blk = blocks[slot];
-            QM_TRY(fill_point_block(grids, feats, first, len, cells, blk));
+            QM_TRY(fill_point_block(grids, feats, first, len, cells, blk, &writer));
             QM_TRY(ensemble_values(model, scorer, EnsembleStart::AtCorrection, blk));
             weights[slot].assign(exact ? len : 0, 0.0);
             for (std::size_t i = 0; i < weights[slot].size(); ++i) {

@@ -52,20 +52,6 @@ Result<std::uint64_t> product_u64(std::span<const std::uint64_t> counts) {
     return p;
 }
 
-Result<std::uint64_t> raw_cell_count(const MergedGrids& grids, FeatureId raw) {
-    if (raw.value >= grids.axes.size()) return err_internal("merged grid missing raw feature {}", raw.value);
-    return grids.axes[raw.value].cell_count();
-}
-
-Result<std::uint64_t> support_cell_count(const MergedGrids& grids, const FeatureSet& u) {
-    std::uint64_t p = 1;
-    for (FeatureId r : u) {
-        QM_TRY_ASSIGN(std::uint64_t c, raw_cell_count(grids, r));
-        if (__builtin_mul_overflow(p, c, &p)) return err_internal("merged tensor cell count overflowed u64");
-    }
-    return p;
-}
-
 Result<AllocationPlan> table_allocation_plan(const Model& model, const MergedGrids& grids, const TableBudget& budget,
                                              std::span<const FeatureSet> tree_supports) {
     return catch_allocation("allocation plan", [&]() -> Result<AllocationPlan> {

@@ -22,11 +22,6 @@ namespace quorvel {
 // carries the same flag. Iterates in FeatureSet order.
 using AllocationPlan = std::map<FeatureSet, bool>;
 
-// Cell count of one raw feature's merged axis, or "merged grid missing raw feature {}".
-Result<std::uint64_t> raw_cell_count(const MergedGrids& grids, FeatureId raw);
-// Cell count of a support (product of its features' cell counts).
-Result<std::uint64_t> support_cell_count(const MergedGrids& grids, const FeatureSet& u);
-
 Result<AllocationPlan> table_allocation_plan(const Model& model, const MergedGrids& grids, const TableBudget& budget,
                                              std::span<const FeatureSet> tree_supports);
 // Density limit of a sparse tensor under a SparseFallback budget.

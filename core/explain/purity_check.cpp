@@ -9,7 +9,7 @@
 #include "../tables/cell_walk.hpp"
 #include "check_points.hpp"
 #include "measure_checks.hpp"
-#include "shed.hpp"
+#include "../purify/shed.hpp"
 
 namespace quorvel {
 

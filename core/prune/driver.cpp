@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "../explain/driver.hpp"
-#include "../explain/variance.hpp"
+#include "../tables/variance.hpp"
 #include "../explain/plan.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"

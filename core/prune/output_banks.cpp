@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "../engine/retention.hpp"
-#include "../explain/variance.hpp"
+#include "../tables/variance.hpp"
 #include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"

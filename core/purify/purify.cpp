@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "../explain/variance.hpp"
+#include "../tables/variance.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "centre.hpp"

@@ -6,11 +6,11 @@
 #pragma once
 
 #include "../error.hpp"
-#include "../explain/accumulate.hpp"
-#include "../explain/plan.hpp"
 #include "../tables/weights.hpp"
 #include "../tables/bank.hpp"
 #include "../tables/merged_grids.hpp"
+#include "../tables/table_budget.hpp"
+#include "raw_bank.hpp"
 
 namespace quorvel {
 

@@ -6,13 +6,13 @@
 #include <span>
 #include <vector>
 
-#include "../explain/accumulate.hpp"
-#include "../explain/shed.hpp"
 #include "../tables/weights.hpp"
 #include "../tables/merged_grids.hpp"
 #include "../util/alloc.hpp"
 #include "banded.hpp"
 #include "purify.hpp"
+#include "raw_bank.hpp"
+#include "shed.hpp"
 
 namespace quorvel {
 

@@ -243,4 +243,18 @@ Result<AxisId> MergedGrids::axis_id(std::uint32_t raw) const {
     return id;
 }
 
+Result<std::uint64_t> raw_cell_count(const MergedGrids& grids, FeatureId raw) {
+    if (raw.value >= grids.axes.size()) return err_internal("merged grid missing raw feature {}", raw.value);
+    return grids.axes[raw.value].cell_count();
+}
+
+Result<std::uint64_t> support_cell_count(const MergedGrids& grids, const FeatureSet& u) {
+    std::uint64_t p = 1;
+    for (FeatureId r : u) {
+        QM_TRY_ASSIGN(std::uint64_t c, raw_cell_count(grids, r));
+        if (__builtin_mul_overflow(p, c, &p)) return err_internal("merged tensor cell count overflowed u64");
+    }
+    return p;
+}
+
 }  // namespace quorvel

@@ -56,4 +56,9 @@ struct MergedGrids {
     std::size_t size() const noexcept { return axes.size(); }
 };
 
+// Cell count of one raw feature's merged axis, or "merged grid missing raw feature {}".
+Result<std::uint64_t> raw_cell_count(const MergedGrids& grids, FeatureId raw);
+// Cell count of a support (product of its features' cell counts).
+Result<std::uint64_t> support_cell_count(const MergedGrids& grids, const FeatureSet& u);
+
 }  // namespace quorvel

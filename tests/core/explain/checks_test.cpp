@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/explain/check_points.hpp"
 #include "core/explain/checks.hpp"
 #include "core/explain/driver.hpp"
 #include "core/explain/measure_checks.hpp"
+#include "core/util/cpu.hpp"
 #include "explain_fixture.hpp"
 
 namespace quorvel {
@@ -64,6 +67,33 @@ TEST(CheckPointEnumeration, ExhaustiveUpToTwoToTheTwentyThenHashed) {
     });
     EXPECT_EQ(render(r), "internal bug: stop");
     EXPECT_EQ(stopped_at, 2u);
+}
+
+// The guided draws of the variance check pick the cell a search over the
+// whole running sum picks, on flat, skewed, sparse and one-cell weights.
+TEST(CheckPointDraws, GuidedSearchFindsWhatTheWholeSearchFinds) {
+    std::vector<std::vector<double>> lists = {{1.0}, {0.5, 0.5}, {0.0, 0.0, 1.0, 0.0}, {1e-12, 1.0, 1e12, 1.0},
+                                              {-1.0, NAN, 2.0, 0.0, 3.0}};
+    std::vector<double> ragged;
+    for (std::size_t i = 0; i < 300; ++i) ragged.push_back(i % 7 == 0 ? 0.0 : static_cast<double>((i * 37) % 11) + 0.1);
+    lists.push_back(ragged);
+    for (const auto& w : lists) {
+        CellSampler cs;
+        double run = 0.0;
+        for (double v : w) {
+            run += v > 0.0 ? v : 0.0;
+            cs.cdf.push_back(run);
+        }
+        cs.total = run;
+        cs.build_guide();
+        for (std::uint64_t s = 0; s < 20000; ++s)
+            for (std::uint64_t j : {0u, 3u}) {
+                const double u = cs.position(s, j);
+                const auto whole = static_cast<std::size_t>(std::upper_bound(cs.cdf.begin(), cs.cdf.end(), u) -
+                                                            cs.cdf.begin());
+                ASSERT_EQ(cs.draw(s, j), std::min(whole, cs.cdf.size() - 1)) << w.size() << " " << s;
+            }
+    }
 }
 
 // A model and its explained bank over three numeric features.
@@ -146,6 +176,55 @@ TEST(PointChecks, OnePassGivesEachCheckItsOwnOutcome) {
     }
 }
 
+// The raw check and both bank checks in one pass over shared points give
+// each check the outcome it has alone, as do the separate passes taken when
+// the points are not shared.
+TEST(PointChecks, RawAndBankChecksShareOnePassKeepingTheirOutcomes) {
+    Explained e;
+    ASSERT_FALSE(e.bank.factored.empty());
+    const MergedGrids g = *MergedGrids::from_model(e.model);
+    auto raw_of = [&](double shift) {
+        RawBank r;
+        r.f0 = e.bank.f0 + shift;
+        for (const EffectTable& t : e.bank.tables) r.tables.emplace(t.u, RawTable{t.u, t.axes, t.values});
+        return r;
+    };
+    TableBank shifted = e.bank;
+    shifted.f0 += 1.0;
+    TableBank unshared = e.bank;
+    EffectTable constant;
+    constant.values = *Tensor::from_vec(std::vector<std::uint64_t>{}, {0.5});
+    constant.support = constant.values;
+    unshared.tables.push_back(constant);
+    unshared.f0 -= 0.5;
+    const char* raw_fails = "internal bug: raw accumulation does not reconstruct the ensemble";
+    const char* recon = "invariant violated: Reconstruction (ensemble == intercept + Σ tables)";
+    const char* three = "invariant violated: ThreeWayEqual (tree == table == Shapley sum)";
+    struct Case {
+        const TableBank* bank;
+        double raw_shift;
+        const char* raw;
+        const char* reconstruction;
+        const char* three_way;
+    };
+    const Case cases[] = {{&e.bank, 0.0, "ok", "ok", "ok"},
+                          {&shifted, 0.0, "ok", recon, three},
+                          {&unshared, 0.0, "ok", "ok", three},
+                          {&e.bank, 1.0, raw_fails, "", ""},
+                          {&shifted, 1.0, raw_fails, "", ""}};
+    for (const Case& c : cases)
+        for (bool model_grids : {true, false}) {
+            const RawBank raw = raw_of(c.raw_shift);
+            ExplainPointOutcomes out = check_raw_and_bank_points(e.model, raw, *c.bank, g, model_grids);
+            EXPECT_EQ(render(out.raw), c.raw) << model_grids;
+            EXPECT_EQ(render(out.raw), render(verify_raw_accumulation(e.model, raw, c.bank->factored, g)));
+            if (!out.raw) continue;
+            ASSERT_TRUE(out.bank) << render(out.bank);
+            EXPECT_EQ(render(out.bank->reconstruction), c.reconstruction) << model_grids;
+            EXPECT_EQ(render(out.bank->three_way), c.three_way) << model_grids;
+        }
+}
+
 // Many three-feature trees over few thresholds, on grids that stumps at other
 // thresholds refine: the factored effect's boxes see far fewer classes of
 // cells than the check points have cells, so it is read from its classes.
@@ -184,6 +263,77 @@ TEST(PointChecks, FactoredEffectsReadThroughCellClassesKeepEveryCell) {
     flag = !flag;
     EXPECT_EQ(render(check_reconstruction(m, moved)),
               "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
+}
+
+// The checks' vector kernels against their plain copies: the ensemble at a
+// block of points bit for bit, and a whole checked explanation, on packed
+// trees (depth 3 at most) and on arena trees (depths up to 7: permuted and
+// gathered leaves), with missing bits, a constant tree and block lengths off
+// every vector width.
+TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
+    for (bool deep : {false, true}) {
+        // Level l of tree t splits raw feature (t + l) % 7: no tree splits a
+        // feature twice.
+        Model m = numeric_model(7, 12);
+        for (std::uint32_t t = 0; t < 24; ++t) {
+            std::size_t depth = t % 3 == 0 ? 2 : 3;
+            if (deep && t % 5 == 0) depth += 2;
+            if (deep && t % 10 == 0) depth += 1;  // depth 6
+            if (deep && t == 20) depth += 1;      // depth 7
+            std::vector<Split> s;
+            for (std::uint32_t l = 0; l < depth; ++l)
+                s.push_back(Split{(t + l) % 7, static_cast<std::uint8_t>(1 + (t + 3 * l) % 11), (t + l) % 3 == 0});
+            m.trees.emplace_back(0.1f * static_cast<float>(t + 1), tree_of(s));
+        }
+        m.trees.emplace_back(0.5f, tree_of({}));
+        const MergedGrids g = *MergedGrids::from_model(m);
+        const ScoringBank scorer = *ScoringBank::build(m.trees, m.correction);
+        std::vector<FeatureId> feats;
+        for (std::uint32_t r = 0; r < 7; ++r) feats.push_back(FeatureId{r});
+        const CheckPoints points(*check_cell_counts(g, feats));
+        auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
+            points.cells(s % points.size(), out);
+            return {};
+        };
+        for (std::size_t n : {std::size_t{1}, std::size_t{37}, std::size_t{1000}, std::size_t{4096}}) {
+            PointBlock plain, vector;
+            ASSERT_TRUE(fill_point_block(g, feats, 5, n, cells, plain));
+            ASSERT_TRUE(fill_point_block(g, feats, 5, n, cells, vector));
+            use_plain_kernels_only(true);
+            const Status a = ensemble_values(m, scorer, EnsembleStart::AtIntercept, plain);
+            use_plain_kernels_only(false);
+            const Status b = ensemble_values(m, scorer, EnsembleStart::AtIntercept, vector);
+            ASSERT_TRUE(a && b);
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(plain.value[i]), std::bit_cast<std::uint64_t>(vector.value[i]))
+                    << "deep " << deep << " n " << n << " point " << i;
+        }
+        std::vector<std::vector<std::uint8_t>> columns(7);
+        for (std::size_t i = 0; i < 300; ++i)
+            for (std::size_t r = 0; r < 7; ++r) columns[r].push_back(static_cast<std::uint8_t>((i * (2 * r + 3) + r) % 14));
+        m.trees.pop_back();  // the constant tree: kept to the scoring part above
+        const BinnedMatrix x = matrix_for(m, columns);
+        std::vector<Result<TableBank>> banks;
+        for (bool plain_only : {true, false}) {
+            use_plain_kernels_only(plain_only);
+            banks.push_back(explain_bank_with_mass(m, x, RefMeasure::product_marginals(1.0f),
+                                                   TableBudget::engine_default(), true));
+        }
+        use_plain_kernels_only(false);
+        ASSERT_TRUE(banks[0] && banks[1]) << "deep " << deep << ": " << render(banks[0]) << " / " << render(banks[1]);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(banks[0]->f0), std::bit_cast<std::uint64_t>(banks[1]->f0));
+        EXPECT_EQ(banks[0]->tables, banks[1]->tables);
+        EXPECT_EQ(banks[0]->factored, banks[1]->factored);
+        // A bank off by a little more than the tolerance fails under both.
+        TableBank off = *banks[1];
+        off.f0 += 2 * check_tolerance(m);
+        for (bool plain_only : {true, false}) {
+            use_plain_kernels_only(plain_only);
+            EXPECT_EQ(render(check_reconstruction(m, off)),
+                      "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
+        }
+        use_plain_kernels_only(false);
+    }
 }
 
 TEST(PointChecks, RawAccumulationReadsSparseTablesAsZeroOffTheirEntries) {

@@ -5,10 +5,10 @@
 #include <cstddef>
 
 #include "../error.hpp"
-#include "../tables/bank.hpp"
-#include "../tables/feature_set.hpp"
-#include "../tables/tensor.hpp"
-#include "../tables/weights.hpp"
+#include "bank.hpp"
+#include "feature_set.hpp"
+#include "tensor.hpp"
+#include "weights.hpp"
 
 namespace quorvel {
 

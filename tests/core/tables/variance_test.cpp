@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/explain/variance.hpp"
+#include "core/tables/variance.hpp"
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
 

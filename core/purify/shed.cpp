@@ -4,8 +4,7 @@
 
 #include "../util/alloc.hpp"
 #include "../tables/cell_walk.hpp"
-#include "plan.hpp"
-#include "variance.hpp"
+#include "../tables/variance.hpp"
 
 namespace quorvel {
 

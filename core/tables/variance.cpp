@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "../tables/cell_walk.hpp"
+#include "cell_walk.hpp"
 
 namespace quorvel {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/explain/shed.hpp"
-#include "core/explain/variance.hpp"
+#include "core/purify/shed.hpp"
+#include "core/tables/variance.hpp"
 #include "core/util/rng.hpp"
 #include "explain_fixture.hpp"
 

@@ -18,7 +18,7 @@
 #include "../tables/feature_set.hpp"
 #include "../tables/merged_grids.hpp"
 #include "../tables/tensor.hpp"
-#include "accumulate.hpp"
+#include "raw_bank.hpp"
 
 namespace quorvel {
 
