@@ -80,8 +80,6 @@ QUORVEL_JSON_CODEC(RatingTable);
 QUORVEL_JSON_CODEC(RatingFactored);
 QUORVEL_JSON_CODEC(RatingExport);
 
-// One axis object, written into a list the caller holds open.
-inline void write_axis_export(JsonWriter& w, const AxisExport& a) { JsonCodec<AxisExport>::write(w, a); }
 // The pretty text of an export.
 std::string rating_export_text(const RatingExport& e);
 // The export as an in-memory JSON value (one class of a multiclass export):

@@ -339,11 +339,7 @@ Result<std::vector<std::string>> table_raw_feature_names(const TableModel& model
 Result<std::string> table_merged_axes_json(const TableModel& model) {
     QM_TRY_ASSIGN(auto axes, quorvel::merged_axis_exports(model.bank, model.schema.feature_names, model.provenance,
                                                           model.schema.cat_encoders));
-    quorvel::JsonWriter w(quorvel::JsonWriter::Layout::Compact);
-    w.begin_array();
-    for (const quorvel::AxisExport& a : axes) quorvel::write_axis_export(w, a);
-    w.end_array();
-    return w.take();
+    return quorvel::list_to_json_text<quorvel::AxisExport>(axes, quorvel::JsonWriter::Layout::Compact);
 }
 
 PyObject* table_model_type() {
