@@ -128,6 +128,18 @@ CHILD = textwrap.dedent(
         return len(os.listdir("/proc/self/task"))
 
 
+    def settled_threads():
+        # The pool's workers start on demand and one by one: on a loaded host a
+        # short parallel call can end before the last of them has started. Keep
+        # the default pool busy until its thread count has stopped growing.
+        seen, still, start = threads(), 0, time.monotonic()
+        while still < 8 and time.monotonic() - start < 30:
+            model.predict(LARGE["x"])
+            now = threads()
+            seen, still = max(seen, now), (still + 1 if now <= seen else 0)
+        return seen
+
+
     names = sys.argv[3:] or list(MEMBERS)
     if sys.argv[2] == "time":  # uninterrupted durations on the large design
         for name in names:
@@ -137,8 +149,7 @@ CHILD = textwrap.dedent(
         sys.exit(0)
 
     before = {name: plain(MEMBERS_BY_NAME[name](SMALL)) for name in names}
-    model.predict(LARGE["x"])  # every worker of the default pool started
-    threads_before = threads()
+    threads_before = settled_threads()  # every worker of the default pool started
     for name in names:
         print("go " + name, flush=True)
         try:
