@@ -218,19 +218,13 @@ PyObject* lift_tuple(const quorvel::LiftBand& b) {
                      PyFloat_FromDouble(b.variance)});
 }
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    Ref v = Ref::steal(value);
-    return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
-
 PyObject* ranking_dict(const quorvel::RankingReport& r) {
-    Ref dict = Ref::steal(PyDict_New());
+    DictBuilder dict;
     if (!dict) return nullptr;
-    if (!set_item(dict.get(), "rows", PyLong_FromUnsignedLongLong(r.rows)) ||
-        !set_item(dict.get(), "gini", PyFloat_FromDouble(r.gini)) ||
-        !set_item(dict.get(), "gini_perfect", PyFloat_FromDouble(r.gini_perfect)) ||
-        !set_item(dict.get(), "lift", py_list(r.lift, lift_tuple)) ||
-        !set_item(dict.get(), "lorenz", py_list(r.lorenz, [](double x) { return PyFloat_FromDouble(x); })))
+    if (!dict.put("rows", PyLong_FromUnsignedLongLong(r.rows)) || !dict.put("gini", PyFloat_FromDouble(r.gini)) ||
+        !dict.put("gini_perfect", PyFloat_FromDouble(r.gini_perfect)) ||
+        !dict.put("lift", py_list(r.lift, lift_tuple)) ||
+        !dict.put("lorenz", py_list(r.lorenz, [](double x) { return PyFloat_FromDouble(x); })))
         return nullptr;
     return dict.release();
 }

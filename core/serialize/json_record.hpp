@@ -131,10 +131,11 @@ struct JsonCodec<std::array<T, N>> {
     static std::string expecting() { return format("an array of length {}", N); }
 };
 
-// A map with unsigned integer keys: an object whose keys are the decimal
-// numbers, in ascending order.
+// A map with unsigned integer or string keys: an object whose keys are the
+// decimal numbers in ascending order, or the strings in byte order. A key
+// given twice keeps the later value.
 template <class K, class V, class C, class A>
-    requires(std::is_unsigned_v<K> && !std::is_same_v<K, bool>)
+    requires((std::is_unsigned_v<K> && !std::is_same_v<K, bool>) || std::is_same_v<K, std::string>)
 struct JsonCodec<std::map<K, V, C, A>> {
     static bool read(JsonReader& r, std::map<K, V, C, A>& v) {
         if (r.peek() != '{') return r.invalid_type("a map");
@@ -147,20 +148,28 @@ struct JsonCodec<std::map<K, V, C, A>> {
             if (st == JsonReader::Step::End) return true;
             if (st == JsonReader::Step::Error) return false;
             K k{};
-            const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), k);
-            if (ec != std::errc{} || end != key.data() + key.size() || key.empty())
-                return r.fail("invalid map key `" + std::string(key) + "`, expected an integer");
+            if constexpr (std::is_same_v<K, std::string>) {
+                k = std::string(key);
+            } else {
+                const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), k);
+                if (ec != std::errc{} || end != key.data() + key.size() || key.empty())
+                    return r.fail("invalid map key `" + std::string(key) + "`, expected an integer");
+            }
             V x{};
             if (!JsonCodec<V>::read(r, x)) return false;
-            v.insert_or_assign(k, std::move(x));
+            v.insert_or_assign(std::move(k), std::move(x));
         }
     }
     static void write(JsonWriter& w, const std::map<K, V, C, A>& v) {
         w.begin_object();
-        char buf[24];
         for (const auto& [k, x] : v) {
-            const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, k);
-            w.key(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+            if constexpr (std::is_same_v<K, std::string>) {
+                w.key(k);
+            } else {
+                char buf[24];
+                const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, k);
+                w.key(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+            }
             JsonCodec<V>::write(w, x);
         }
         w.end_object();

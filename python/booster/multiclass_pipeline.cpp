@@ -49,16 +49,6 @@ struct Work {
     quorvel::PruneConfig config;
 };
 
-quorvel::PruneConfig prune_config(const McPruneSettings& s) {
-    quorvel::PruneConfig c;
-    c.se_rule = s.se_rule;
-    c.lambda_boxes = s.lambda_boxes;
-    c.lambda_tables = s.lambda_tables;
-    c.table_min_arity = s.table_min_arity;
-    c.prune_main_effects = s.prune_main_effects;
-    return c;
-}
-
 // ---------------------------------------------------------------------------
 // Row gathers.
 
@@ -198,16 +188,12 @@ Result<SelectionOutcome> fold_vote(const Work& w, const MultiClassModel& deploy,
     std::vector<std::vector<std::uint32_t>> full;
     full.reserve(realized.size());
     for (const auto& [u, evidence] : realized) full.push_back(u.raw_ids());
-    quorvel::SelectionSettings settings;
-    settings.min_stability = s.min_stability;
-    settings.min_mean_gain = s.min_mean_gain;
-    settings.drop_z = s.drop_z;
-    settings.keep_budget = s.keep_budget;
+    quorvel::SelectionSettings settings = s.selection;
     settings.fold_fidelity = false;
-    settings.prune_main_effects = s.prune_main_effects;
+    settings.prune_main_effects = s.prune.prune_main_effects;
     QM_TRY_ASSIGN(const quorvel::PruneSelection selection,
                   quorvel::aggregate_prune_selection(full, folds, settings));
-    return quorvel::fold_vote_outcome(realized, folds, selection, s.prune_main_effects);
+    return quorvel::fold_vote_outcome(realized, folds, selection, s.prune.prune_main_effects);
 }
 
 Result<std::optional<SelectionOutcome>> ranked_path(const Work& w, const MultiClassModel& deploy,
@@ -218,14 +204,14 @@ Result<std::optional<SelectionOutcome>> ranked_path(const Work& w, const MultiCl
     rs.fraction = s.path_fraction;
     rs.tolerance = s.path_tolerance;
     rs.min_oob_rows = s.prune_guard_min_rows;
-    rs.prune_main_effects = s.prune_main_effects;
+    rs.prune_main_effects = s.prune.prune_main_effects;
     QM_TRY_ASSIGN(std::optional<quorvel::RankedPathResult> ranked, quorvel::mc_stage("ranked_path", [&] {
                       return quorvel::multiclass_ranked_path(deploy, design, w.class_ids, w.weights, w.job.measure,
                                                              realized, rs);
                   }));
     if (!ranked) return std::optional<SelectionOutcome>();
     return std::optional<SelectionOutcome>(
-        quorvel::ranked_path_outcome(realized, *ranked, s.prune_main_effects, s.path_min_share));
+        quorvel::ranked_path_outcome(realized, *ranked, s.prune.prune_main_effects, s.path_min_share));
 }
 
 // ---------------------------------------------------------------------------
@@ -297,7 +283,7 @@ Result<Deployed> deploy_keep_set(const Work& w, const Selected& sel) {
     QM_TRY_ASSIGN(out.applied, quorvel::mc_stage("keepset_apply", [&] {
                       return quorvel::prune_multiclass_to_keepset_budgeted(
                           sel.deploy, design, w.class_ids, w.weights, job.measure, keep, s.rebalance, s.box_budget,
-                          s.table_budget, s.table_min_arity, gains);
+                          s.table_budget, s.prune.table_min_arity, gains);
                   }));
     if (s.band_tolerance) {
         MulticlassBandingRows rows;
@@ -336,7 +322,7 @@ Result<McPruneResult> run_pipeline(const Work& w, const std::vector<bool>& selec
     in.deploy = &sel.deploy;
     in.k_folds = s.k_folds;
     in.fold_of_given = w.job.fold_of.has_value();
-    in.prune_main_effects = s.prune_main_effects;
+    in.prune_main_effects = s.prune.prune_main_effects;
     in.box_budget = s.box_budget;
     in.table_budget = s.table_budget;
     QM_TRY_ASSIGN(std::string report, quorvel::pipeline_report_json(in));
@@ -384,7 +370,7 @@ Result<McPruneResult> fit_multiclass_pruned_owned(PyBooster booster, McPruneJob 
            .job = job,
            .weights = job.weight ? *job.weight : std::vector<float>(job.y.size(), 1.0f),
            .class_ids = std::move(checked.class_ids),
-           .config = prune_config(job.settings)};
+           .config = job.settings.prune};
     return pooled_call(width, [&]() -> Result<McPruneResult> { return run_pipeline(w, checked.selection); });
 }
 
@@ -416,11 +402,13 @@ struct McPruneArgs {
 };
 using MA = McPruneArgs;
 using Ps = McPruneSettings;
+using PruneP = PruneParams<&MA::settings, &Ps::prune>;
+using Sel = SelectionParams<&MA::settings, &Ps::selection>;
 
 // A keyword held in the settings record, which it starts from.
-template <auto F>
+template <auto... F>
 constexpr Param<MA> knob(const char* name) {
-    return setting<&MA::settings, F>(name);
+    return setting<&MA::settings, F...>(name);
 }
 
 constexpr auto kMcPruneTable = table<MA>(
@@ -432,20 +420,20 @@ constexpr auto kMcPruneTable = table<MA>(
     arg<&MA::sel_rows>("sel_rows"), arg<&MA::weight>("weight", "None"),
     arg<&MA::feature_names>("feature_names", "None"), arg<&MA::monotone>("monotone", "None"),
     arg<&MA::cat_x>("cat_x", "None"), measure_params<&MA::measure>(),
-    knob<&Ps::se_rule>("se_rule"), knob<&Ps::lambda_boxes>("lambda_boxes"),
+    PruneP::se_rule, PruneP::lambda_boxes,
     knob<&Ps::n_folds>("n_folds"), arg<&MA::es_holdout>("es_holdout", "None"),
     arg<&MA::deploy_es_holdout>("deploy_es_holdout", "None"),
     knob<&Ps::prune_guard_min_rows>("prune_guard_min_rows"), knob<&Ps::sel_bags>("sel_bags"),
-    knob<&Ps::box_budget>("box_budget"), knob<&Ps::lambda_tables>("lambda_tables"),
-    knob<&Ps::table_budget>("table_budget"), knob<&Ps::table_min_arity>("table_min_arity"),
+    knob<&Ps::box_budget>("box_budget"), PruneP::lambda_tables,
+    knob<&Ps::table_budget>("table_budget"), PruneP::table_min_arity,
     arg<&MA::fold_of>("fold_of", "None"), knob<&Ps::k_folds>("k_folds"),
     arg<&MA::fold_es_holdout>("fold_es_holdout", "None"), arg<&MA::fold_es_patience>("fold_es_patience", "None"),
-    knob<&Ps::min_stability>("min_stability"), knob<&Ps::min_mean_gain>("min_mean_gain"),
-    knob<&Ps::drop_z>("drop_z"), knob<&Ps::keep_budget>("keep_budget"),
+    Sel::min_stability, Sel::min_mean_gain, Sel::drop_z, Sel::keep_budget,
     arg<&MA::bag_groups>("bag_groups", "None"), knob<&Ps::ranked_path>("ranked_path"),
     knob<&Ps::path_steps>("path_steps"), knob<&Ps::path_fraction>("path_fraction"),
     knob<&Ps::band_tolerance>("band_tolerance"), knob<&Ps::band_deviance_cap>("band_deviance_cap"),
-    knob<&Ps::path_tolerance>("path_tolerance"), knob<&Ps::prune_main_effects>("prune_main_effects"),
+    knob<&Ps::path_tolerance>("path_tolerance"),
+    knob<&Ps::prune, &quorvel::PruneConfig::prune_main_effects>("prune_main_effects"),
     knob<&Ps::path_min_share>("path_min_share"), knob<&Ps::rebalance>("rebalance"));
 
 // The arrays copied and the lists moved into the job, in the order the

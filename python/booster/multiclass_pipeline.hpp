@@ -27,12 +27,10 @@ namespace qpy {
 // The numeric keywords of the pipeline, as the method takes them; the prune
 // and fold-selection ones start where those records start.
 struct McPruneSettings {
-    double se_rule = kLeastDeviancePrune.se_rule;
-    double lambda_boxes = kLeastDeviancePrune.lambda_boxes;
-    double lambda_tables = kLeastDeviancePrune.lambda_tables;
-    double min_stability = kEngineSelection.min_stability;
-    double min_mean_gain = kEngineSelection.min_mean_gain;
-    std::optional<double> drop_z = kEngineSelection.drop_z;
+    quorvel::PruneConfig prune = kLeastDeviancePrune;
+    // The fold vote's; it never echoes fold fidelity, and its main-effects
+    // switch is the prune's.
+    quorvel::SelectionSettings selection = kEngineSelection;
     double path_fraction = 1.0;
     std::optional<double> band_tolerance;
     double band_deviance_cap = 0.001;
@@ -43,12 +41,9 @@ struct McPruneSettings {
     std::uint64_t box_budget = 0;
     std::uint64_t table_budget = 0;
     std::uint64_t k_folds = 0;
-    std::uint64_t keep_budget = kEngineSelection.keep_budget;
     std::uint64_t path_steps = 32;
     std::uint16_t sel_bags = 1;
-    std::uint8_t table_min_arity = kLeastDeviancePrune.table_min_arity;
     bool ranked_path = false;
-    bool prune_main_effects = kLeastDeviancePrune.prune_main_effects;
     bool rebalance = false;
 };
 

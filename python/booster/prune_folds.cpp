@@ -40,7 +40,7 @@ struct FullRows {
     std::optional<std::vector<float>> offset;
 };
 
-FullRows full_rows(const PruneFoldJob& job) {
+FullRows full_rows(const FitJob& job) {
     FullRows out;
     out.weight = job.weight ? *job.weight : std::vector<float>(job.y.size(), 1.0f);
     if (job.exposure) {
@@ -51,7 +51,7 @@ FullRows full_rows(const PruneFoldJob& job) {
     return out;
 }
 
-Result<FitJob> training_slice(const PruneFoldJob& job, const Rows& train) {
+Result<FitJob> training_slice(const FitJob& job, const Rows& train) {
     FitJob fit;
     for (const std::vector<float>& column : job.columns) {
         QM_TRY_ASSIGN(std::vector<float> c, gather_f32(column, train));
@@ -84,7 +84,7 @@ std::optional<quorvel::FoldFidelity> fold_fidelity(const PruneFoldJob& job, cons
     if (!job.candidates) return std::nullopt;
     quorvel::FoldFidelity ff;
     ff.candidates = *job.candidates;
-    ff.fit_rows.assign(job.y.size(), true);
+    ff.fit_rows.assign(job.design.y.size(), true);
     for (const std::size_t r : held) ff.fit_rows[r] = false;
     return ff;
 }
@@ -93,17 +93,18 @@ std::optional<quorvel::FoldFidelity> fold_fidelity(const PruneFoldJob& job, cons
 Result<FoldResult> run_fold(const PyBooster& booster, const PruneFoldJob& job, const FullRows& full, std::size_t f) {
     const quorvel::FoldSplit rows = quorvel::split_fold_rows(job.fold_of, f);
     if (rows.held.empty() || rows.train.empty()) return FoldResult();
-    QM_TRY_ASSIGN(FitJob fit, training_slice(job, rows.train));
+    QM_TRY_ASSIGN(FitJob fit, training_slice(job.design, rows.train));
     QM_TRY_ASSIGN(const quorvel::Model model, fit_model_ambient_bagged(booster, fit));
-    QM_TRY_ASSIGN(const quorvel::BinnedMatrix design, serve_binned_for_model(model, job.columns, job.cat_x));
+    QM_TRY_ASSIGN(const quorvel::BinnedMatrix design,
+                  serve_binned_for_model(model, job.design.columns, job.design.cat_x));
     QM_TRY_ASSIGN(const Objective objective, loss_choice_from_tag(model.schema.objective));
     QM_TRY_ASSIGN(const std::shared_ptr<const quorvel::Loss> loss, objective.make_loss());
     const std::vector<std::uint64_t> sel(rows.held.begin(), rows.held.end());
     std::optional<std::span<const float>> offset;
     if (full.offset) offset = std::span<const float>(*full.offset);
     QM_TRY_ASSIGN(quorvel::PruneResult pruned,
-                  quorvel::prune_model_to_tables_pinned(model, design, job.y, full.weight, offset, *loss, job.measure,
-                                                        job.reanchor, sel, job.n_folds, job.config,
+                  quorvel::prune_model_to_tables_pinned(model, design, job.design.y, full.weight, offset, *loss,
+                                                        job.measure, job.reanchor, sel, job.n_folds, job.config,
                                                         fold_fidelity(job, rows.held)));
     return FoldResult(std::move(pruned.report));
 }
@@ -111,7 +112,7 @@ Result<FoldResult> run_fold(const PyBooster& booster, const PruneFoldJob& job, c
 }  // namespace
 
 Result<std::vector<FoldResult>> fit_prune_reports_owned(PyBooster booster, PruneFoldJob job) {
-    const FullRows full = full_rows(job);
+    const FullRows full = full_rows(job.design);
     const std::optional<std::size_t> width = booster.fit_pool_width ? booster.fit_pool_width : booster.n_jobs;
     std::vector<std::optional<Result<FoldResult>>> slots(job.k_folds);
     QM_TRY(pooled_call(width, [&]() -> quorvel::Status {
@@ -164,7 +165,7 @@ quorvel::Status check_es_holdout(const std::vector<bool>& mask, std::size_t n_ro
 
 // Every per-row input against the rows of y, before any fold slices them,
 // with the texts the fit gives for the same mismatch.
-quorvel::Status check_row_counts(const PruneFoldJob& job, std::size_t x_rows, const std::optional<LabelColumns>& cat_x) {
+quorvel::Status check_row_counts(const FitJob& job, std::size_t x_rows, const std::optional<LabelColumns>& cat_x) {
     const std::size_t n_rows = job.y.size();
     if (x_rows != n_rows) return quorvel::err_shape("y len {} != n_rows {}", n_rows, x_rows);
     if (job.weight && job.weight->size() != n_rows)
@@ -179,7 +180,7 @@ quorvel::Status check_row_counts(const PruneFoldJob& job, std::size_t x_rows, co
     return {};
 }
 
-quorvel::Status check_features(const PruneFoldJob& job, const std::optional<std::vector<std::int8_t>>& monotone,
+quorvel::Status check_features(const FitJob& job, const std::optional<std::vector<std::int8_t>>& monotone,
                                const std::optional<LabelColumns>& cat_x, const PyBooster& booster) {
     const std::size_t n_cat = cat_x ? cat_x->size() : 0;
     if (job.columns.empty() && n_cat == 0)
@@ -193,87 +194,9 @@ quorvel::Status check_features(const PruneFoldJob& job, const std::optional<std:
     return {};
 }
 
-template <class A>
-void take_settings(A& a, PruneFoldJob& job) {
-    job.config = a.prune;
-    job.n_folds = a.n_folds;
-    job.reanchor = a.reanchor;
-    job.k_folds = static_cast<std::size_t>(a.k_folds);
-    job.feature_names = std::move(a.feature_names);
-    job.class_labels = std::move(a.class_labels);
-    job.monotone = std::move(a.monotone);
-    job.cat_x = std::move(a.cat_x);
-    job.es_holdout = std::move(a.es_holdout);
-}
-
-// The keywords both entry points share, converted and checked in one order;
-// nullopt with the Python error set.
-template <class A>
-std::optional<PruneFoldJob> fold_job(A& a, const PyBooster& booster) {
-    PruneFoldJob job;
-    auto columns = raw_columns_from_array(a.x);
-    if (!columns) return std::nullopt;
-    job.columns = std::move(*columns);
-    auto y = array1_to_vec(a.y, "y");
-    if (!y) return std::nullopt;
-    job.y = std::move(*y);
-    auto fold_of = array1_to_vec_i64(a.fold_of, "fold_of");
-    if (!fold_of) return std::nullopt;
-    job.fold_of = std::move(*fold_of);
-    if (raised(check_fold_ids(job.fold_of, job.y.size(), a.k_folds))) return std::nullopt;
-    if (a.es_holdout && raised(check_es_holdout(*a.es_holdout, job.y.size()))) return std::nullopt;
-    if (a.weight) {
-        auto w = array1_to_vec(*a.weight, "weight");
-        if (!w) return std::nullopt;
-        job.weight = std::move(*w);
-    }
-    if (a.exposure) {
-        auto e = array1_to_vec(*a.exposure, "exposure");
-        if (!e) return std::nullopt;
-        job.exposure = std::move(*e);
-    }
-    const auto x_rows = static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0));
-    if (raised(check_row_counts(job, x_rows, a.cat_x))) return std::nullopt;
-    if (raised(check_features(job, a.monotone, a.cat_x, booster))) return std::nullopt;
-    auto measure = parse_ref_measure(a.measure);
-    if (!measure) return py_err(std::move(measure).error()), std::nullopt;
-    job.measure = *measure;
-    take_settings(a, job);
-    return job;
-}
-
+// The arguments of both entry points; the folds' table leaves the selection's
+// own (`full_supports`, `selection`) at their initial values.
 struct FoldsArgs {
-    ReadArray<float, 2> x;
-    ReadArray<float, 1> y;
-    ReadArray<std::int64_t, 1> fold_of;
-    std::uint64_t k_folds = 0;
-    Array1 weight;
-    Array1 exposure;
-    std::optional<std::vector<std::string>> feature_names;
-    std::optional<std::vector<std::string>> class_labels;
-    std::optional<std::vector<std::int8_t>> monotone;
-    std::optional<LabelColumns> cat_x;
-    MeasureSettings measure;
-    quorvel::PruneConfig prune = kLeastDeviancePrune;
-    std::uint64_t n_folds = 1;
-    bool reanchor = true;
-    std::optional<std::vector<bool>> es_holdout;
-};
-using FA = FoldsArgs;
-using FoldsPrune = PruneParams<&FA::prune>;
-constexpr auto kFoldsTable = table<FA>(
-    "fit_prune_folds", Kind::Method,
-    "Fit one model per cross-validation fold on the other folds' rows and prune it on the fold's own rows; "
-    "returns one prune report as compact JSON text per fold (empty for a fold without held-out or training rows).",
-    arg<&FA::x>("x"), arg<&FA::y>("y"), arg<&FA::fold_of>("fold_of"), arg<&FA::k_folds>("k_folds"),
-    arg<&FA::weight>("weight", "None"), arg<&FA::exposure>("exposure", "None"),
-    arg<&FA::feature_names>("feature_names", "None"), arg<&FA::class_labels>("class_labels", "None"),
-    arg<&FA::monotone>("monotone", "None"), arg<&FA::cat_x>("cat_x", "None"),
-    measure_params<&FA::measure>(), FoldsPrune::se_rule, FoldsPrune::lambda_boxes, arg<&FA::n_folds>("n_folds", "1"),
-    arg<&FA::reanchor>("reanchor", "True"), arg<&FA::es_holdout>("es_holdout", "None"), FoldsPrune::lambda_tables,
-    FoldsPrune::table_min_arity);
-
-struct SelectionArgs {
     ReadArray<float, 2> x;
     ReadArray<float, 1> y;
     ReadArray<std::int64_t, 1> fold_of;
@@ -292,21 +215,80 @@ struct SelectionArgs {
     std::optional<std::vector<bool>> es_holdout;
     quorvel::SelectionSettings selection = kEngineSelection;
 };
-using SA = SelectionArgs;
-using SelPrune = PruneParams<&SA::prune>;
-using Sel = SelectionParams<&SA::selection>;
-constexpr auto kSelectionTable = table<SA>(
+using FA = FoldsArgs;
+using FoldsPrune = PruneParams<&FA::prune>;
+using Sel = SelectionParams<&FA::selection>;
+constexpr auto kFoldsTable = table<FA>(
+    "fit_prune_folds", Kind::Method,
+    "Fit one model per cross-validation fold on the other folds' rows and prune it on the fold's own rows; "
+    "returns one prune report as compact JSON text per fold (empty for a fold without held-out or training rows).",
+    arg<&FA::x>("x"), arg<&FA::y>("y"), arg<&FA::fold_of>("fold_of"), arg<&FA::k_folds>("k_folds"),
+    arg<&FA::weight>("weight", "None"), arg<&FA::exposure>("exposure", "None"),
+    arg<&FA::feature_names>("feature_names", "None"), arg<&FA::class_labels>("class_labels", "None"),
+    arg<&FA::monotone>("monotone", "None"), arg<&FA::cat_x>("cat_x", "None"),
+    measure_params<&FA::measure>(), FoldsPrune::se_rule, FoldsPrune::lambda_boxes, arg<&FA::n_folds>("n_folds", "1"),
+    arg<&FA::reanchor>("reanchor", "True"), arg<&FA::es_holdout>("es_holdout", "None"), FoldsPrune::lambda_tables,
+    FoldsPrune::table_min_arity);
+constexpr auto kSelectionTable = table<FA>(
     "fit_prune_selection", Kind::Method,
     "Fit and prune one model per cross-validation fold, then aggregate the folds' selections natively into one "
     "keep-set; returns (keep, selection_report_json).",
-    arg<&SA::x>("x"), arg<&SA::y>("y"), arg<&SA::fold_of>("fold_of"), arg<&SA::k_folds>("k_folds"),
-    arg<&SA::full_supports>("full_supports"), arg<&SA::weight>("weight", "None"),
-    arg<&SA::exposure>("exposure", "None"), arg<&SA::feature_names>("feature_names", "None"),
-    arg<&SA::class_labels>("class_labels", "None"), arg<&SA::monotone>("monotone", "None"),
-    arg<&SA::cat_x>("cat_x", "None"), measure_params<&SA::measure>(), SelPrune::se_rule, SelPrune::lambda_boxes,
-    arg<&SA::n_folds>("n_folds", "1"), arg<&SA::reanchor>("reanchor", "True"), Sel::min_stability,
-    Sel::min_mean_gain, arg<&SA::es_holdout>("es_holdout", "None"), Sel::drop_z, Sel::keep_budget,
-    SelPrune::lambda_tables, SelPrune::table_min_arity, Sel::fold_fidelity, Sel::prune_main_effects);
+    arg<&FA::x>("x"), arg<&FA::y>("y"), arg<&FA::fold_of>("fold_of"), arg<&FA::k_folds>("k_folds"),
+    arg<&FA::full_supports>("full_supports"), arg<&FA::weight>("weight", "None"),
+    arg<&FA::exposure>("exposure", "None"), arg<&FA::feature_names>("feature_names", "None"),
+    arg<&FA::class_labels>("class_labels", "None"), arg<&FA::monotone>("monotone", "None"),
+    arg<&FA::cat_x>("cat_x", "None"), measure_params<&FA::measure>(), FoldsPrune::se_rule, FoldsPrune::lambda_boxes,
+    arg<&FA::n_folds>("n_folds", "1"), arg<&FA::reanchor>("reanchor", "True"), Sel::min_stability,
+    Sel::min_mean_gain, arg<&FA::es_holdout>("es_holdout", "None"), Sel::drop_z, Sel::keep_budget,
+    FoldsPrune::lambda_tables, FoldsPrune::table_min_arity, Sel::fold_fidelity, Sel::prune_main_effects);
+
+void take_settings(FoldsArgs& a, PruneFoldJob& job) {
+    job.config = a.prune;
+    job.n_folds = a.n_folds;
+    job.reanchor = a.reanchor;
+    job.k_folds = static_cast<std::size_t>(a.k_folds);
+    job.design.feature_names = std::move(a.feature_names);
+    job.design.class_labels = std::move(a.class_labels);
+    job.design.monotone = std::move(a.monotone);
+    job.design.cat_x = std::move(a.cat_x);
+    job.design.es_holdout = std::move(a.es_holdout);
+}
+
+// The keywords both entry points share, converted and checked in one order;
+// nullopt with the Python error set.
+std::optional<PruneFoldJob> fold_job(FoldsArgs& a, const PyBooster& booster) {
+    PruneFoldJob job;
+    FitJob& d = job.design;
+    auto columns = raw_columns_from_array(a.x);
+    if (!columns) return std::nullopt;
+    d.columns = std::move(*columns);
+    auto y = array1_to_vec(a.y, "y");
+    if (!y) return std::nullopt;
+    d.y = std::move(*y);
+    auto fold_of = array1_to_vec_i64(a.fold_of, "fold_of");
+    if (!fold_of) return std::nullopt;
+    job.fold_of = std::move(*fold_of);
+    if (raised(check_fold_ids(job.fold_of, d.y.size(), a.k_folds))) return std::nullopt;
+    if (a.es_holdout && raised(check_es_holdout(*a.es_holdout, d.y.size()))) return std::nullopt;
+    if (a.weight) {
+        auto w = array1_to_vec(*a.weight, "weight");
+        if (!w) return std::nullopt;
+        d.weight = std::move(*w);
+    }
+    if (a.exposure) {
+        auto e = array1_to_vec(*a.exposure, "exposure");
+        if (!e) return std::nullopt;
+        d.exposure = std::move(*e);
+    }
+    const auto x_rows = static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0));
+    if (raised(check_row_counts(d, x_rows, a.cat_x))) return std::nullopt;
+    if (raised(check_features(d, a.monotone, a.cat_x, booster))) return std::nullopt;
+    auto measure = parse_ref_measure(a.measure);
+    if (!measure) return py_err(std::move(measure).error()), std::nullopt;
+    job.measure = *measure;
+    take_settings(a, job);
+    return job;
+}
 
 Result<std::vector<std::string>> report_texts(const std::vector<FoldResult>& reports) {
     std::vector<std::string> out;
@@ -332,12 +314,12 @@ namespace {
 // (`adjust` amends it), fit and prune every fold on a copy of the booster
 // with the lock released and reduce the fold reports there (`reduce`), then
 // build the Python result (`wrap`).
-template <class Args, std::size_t N, class Adjust, class Reduce, class Wrap>
-PyObject* fold_member(PyObject* self, PyObject* args, PyObject* kwargs, const Table<Args, N>& tbl, Adjust&& adjust,
-                      Reduce&& reduce, Wrap&& wrap) {
-    using Out = std::invoke_result_t<Reduce&, const Args&, const std::vector<FoldResult>&>;
+template <std::size_t N, class Adjust, class Reduce, class Wrap>
+PyObject* fold_member(PyObject* self, PyObject* args, PyObject* kwargs, const Table<FoldsArgs, N>& tbl,
+                      Adjust&& adjust, Reduce&& reduce, Wrap&& wrap) {
+    using Out = std::invoke_result_t<Reduce&, const FoldsArgs&, const std::vector<FoldResult>&>;
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        Args a;
+        FoldsArgs a;
         if (!parse(tbl, args, kwargs, a)) return nullptr;
         const PyBooster* b = booster_of(self);
         if (!b) return nullptr;
@@ -367,11 +349,11 @@ PyObject* booster_fit_prune_folds(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* booster_fit_prune_selection(PyObject* self, PyObject* args, PyObject* kwargs) {
     return fold_member(
         self, args, kwargs, kSelectionTable,
-        [](const SelectionArgs& a, PruneFoldJob& job) {
+        [](const FoldsArgs& a, PruneFoldJob& job) {
             if (a.selection.fold_fidelity) job.candidates = a.full_supports;
             job.config.prune_main_effects = a.selection.prune_main_effects;
         },
-        [](const SelectionArgs& a, const std::vector<FoldResult>& reports) {
+        [](const FoldsArgs& a, const std::vector<FoldResult>& reports) {
             return quorvel::aggregate_prune_selection(a.full_supports, reports, a.selection);
         },
         [](const quorvel::PruneSelection& selection) -> PyObject* {

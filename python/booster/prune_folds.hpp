@@ -9,35 +9,26 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "python/booster/booster.hpp"
 #include "core/error.hpp"
 #include "core/prune/records.hpp"
 #include "core/tables/bank.hpp"
-#include "python/support/serve_bin.hpp"
+#include "python/booster/fit_driver.hpp"
 
 namespace qpy {
 
 // Everything the fold phase reads, owned; nothing in it refers to a Python
-// object.
+// object. `design` is the whole design, which every fold's fit slices.
 struct PruneFoldJob {
-    std::vector<std::vector<float>> columns;  // one per column of x
-    std::vector<float> y;
+    FitJob design;
     std::vector<std::int64_t> fold_of;
     std::size_t k_folds = 0;
     quorvel::RefMeasure measure;
     quorvel::PruneConfig config;
-    std::optional<std::vector<float>> weight;
-    std::optional<std::vector<float>> exposure;
-    std::optional<std::vector<std::string>> feature_names;
-    std::optional<std::vector<std::string>> class_labels;
-    std::optional<std::vector<std::int8_t>> monotone;
-    std::optional<LabelColumns> cat_x;
     std::uint64_t n_folds = 1;
     bool reanchor = true;
-    std::optional<std::vector<bool>> es_holdout;
     std::optional<std::vector<std::vector<std::uint32_t>>> candidates;  // fold fidelity
 };
 

@@ -108,18 +108,14 @@ PyObject* mc_cell_refit_report(PyObject* self, void*) {
         const quorvel::CellRefitReport& r = *m.cell_refit_report;
         const std::uint64_t reachable = r.n_supports + r.n_blocked;
         const double coverage = reachable == 0 ? 1.0 : static_cast<double>(r.n_supports) / static_cast<double>(reachable);
-        Ref d = Ref::steal(PyDict_New());
+        DictBuilder d;
         if (!d) return nullptr;
-        auto put = [&](const char* key, PyObject* v) {
-            Ref value = Ref::steal(v);
-            return value && PyDict_SetItemString(d.get(), key, value.get()) == 0;
-        };
-        if (!put("lambda", PyFloat_FromDouble(r.lambda)) || !put("declined", PyBool_FromLong(!(r.lambda > 0.0))) ||
-            !put("n_supports", PyLong_FromUnsignedLongLong(r.n_supports)) ||
-            !put("n_blocked", PyLong_FromUnsignedLongLong(r.n_blocked)) ||
-            !put("reachable_coverage", PyFloat_FromDouble(coverage)) ||
-            !put("n_rejected", PyLong_FromUnsignedLongLong(r.n_rejected)) ||
-            !put("guard_rows", PyLong_FromUnsignedLongLong(r.guard_rows)))
+        if (!d.put("lambda", PyFloat_FromDouble(r.lambda)) || !d.put("declined", PyBool_FromLong(!(r.lambda > 0.0))) ||
+            !d.put("n_supports", PyLong_FromUnsignedLongLong(r.n_supports)) ||
+            !d.put("n_blocked", PyLong_FromUnsignedLongLong(r.n_blocked)) ||
+            !d.put("reachable_coverage", PyFloat_FromDouble(coverage)) ||
+            !d.put("n_rejected", PyLong_FromUnsignedLongLong(r.n_rejected)) ||
+            !d.put("guard_rows", PyLong_FromUnsignedLongLong(r.guard_rows)))
             return nullptr;
         return d.release();
     });

@@ -7,6 +7,7 @@
 #include "python/support/measure_settings.hpp"
 #include "python/multiclass/table_band.hpp"
 #include "python/multiclass/model.hpp"
+#include "python/multiclass/model_inputs.hpp"
 #include "python/multiclass/table_model.hpp"
 #include "python/support/pools.hpp"
 #include "python/support/args.hpp"
@@ -65,27 +66,13 @@ PyObject* mc_band_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         BandTablesArgs a;
         if (!parse(kBandTablesTable, args, kwargs, a)) return nullptr;
-        auto columns = raw_columns_from_array(a.x);
-        if (!columns) return nullptr;
-        auto labels = class_labels_from_array(a.y, multiclass_model_of(self).classes.size());
-        if (!labels) return nullptr;
-        auto weight = contiguous_to_vec(a.weight, "weight");
-        if (!weight) return nullptr;
-        auto model = multiclass_handle_of(self);
-        auto tables = std::move(a.tables.model);
-        auto measure = parse_ref_measure(a.measure);
-        if (!measure) return py_err(std::move(measure).error());
-        Result<Banded> out = interruptible([&] {
-            auto r = pooled_call(std::nullopt, [&]() -> Result<Banded> {
-                QM_TRY_ASSIGN(const quorvel::BinnedMatrix tree_rows,
-                              serve_binned_for_multiclass(*model, *columns, a.cat_x));
-                const MulticlassBandingRows rows{&tree_rows, *columns, &a.cat_x, *weight, *labels};
-                const MulticlassBandingSettings settings{*measure, a.tolerance, a.deviance_cap, std::nullopt};
-                return band_multiclass_table_model(*tables, model->classes, rows, settings);
-            });
-            model.reset();
-            tables.reset();
-            return r;
+        auto in = multiclass_rows(self, a.x, {.y = &a.y}, &a.weight, std::move(a.cat_x), a.measure);
+        if (!in) return nullptr;
+        const std::shared_ptr<const MultiClassTableModel> tables = std::move(a.tables.model);
+        Result<Banded> out = run_binned(*in, [&](const MulticlassRows& i, const quorvel::BinnedMatrix& tree_rows) {
+            const MulticlassBandingRows rows{&tree_rows, i.columns, &i.cat_x, i.weight, i.labels};
+            const MulticlassBandingSettings settings{i.measure, a.tolerance, a.deviance_cap, std::nullopt};
+            return band_multiclass_table_model(*tables, i.model->classes, rows, settings);
         });
         if (!out) return py_err(std::move(out).error());
         Ref text = Ref::steal(str_obj(quorvel::banding_reports_json(out->second)));

@@ -24,19 +24,15 @@ constexpr auto kGraduationTablesTable = graduation_tables_table(
     "per class (see `_TableModel.graduation_tables`).");
 
 // One (class index, table index, values) triple of `updates`.
-struct ClassUpdateArg {
-    ClassGraduationUpdate u;
-
-    friend bool from_py(PyObject* o, ClassUpdateArg& out) {
-        return update_fields(o, "each update must be a (class index, table index, values) triple", out.u.cls,
-                             out.u.update.table, out.u.update.values);
-    }
-};
+bool read_update(PyObject* o, ClassGraduationUpdate& u) {
+    return update_fields(o, "each update must be a (class index, table index, values) triple", u.cls,
+                         u.update.table, u.update.values);
+}
 
 struct ApplyArgs {
     ReadArray<float, 2> x;
     ReadArray<float, 1> y, weight;
-    std::vector<ClassUpdateArg> updates;
+    std::vector<UpdateArg<ClassGraduationUpdate, read_update>> updates;
     double alpha = 0.0;
     std::optional<LabelColumns> cat_x;
     std::optional<std::size_t> n_jobs;
@@ -53,7 +49,6 @@ constexpr auto kApplyTable = table<A>(
     arg<&A::alpha>("alpha", "0.0"), arg<&A::cat_x>("cat_x", "None"), arg<&A::n_jobs>("n_jobs", "None"),
     arg<&A::box_budget>("box_budget", "0"));
 
-const MultiClassTableModel& model_of(PyObject* self) { return *record_of<PyMultiClassTableModel>(self).model; }
 
 std::optional<MulticlassGraduationData> take_data(ApplyArgs& a, std::size_t k_classes) {
     auto columns = raw_columns_from_array(a.x);
@@ -80,13 +75,8 @@ PyObject* mctm_graduation_tables(PyObject* self, PyObject* args, PyObject* kwarg
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         GraduationTablesArgs a;
         if (!parse(kGraduationTablesTable, args, kwargs, a)) return nullptr;
-        Ref out = Ref::steal(PyList_New(0));
-        if (!out) return nullptr;
-        for (const quorvel::TableModel& c : model_of(self).classes) {
-            Ref payloads = Ref::steal(graduation_payloads(c, a.max_cells));
-            if (!payloads || PyList_Append(out.get(), payloads.get()) < 0) return nullptr;
-        }
-        return out.release();
+        return py_list(multiclass_table_model_of(self).classes,
+                       [&](const quorvel::TableModel& c) { return graduation_payloads(c, a.max_cells); });
     });
 }
 
@@ -94,11 +84,9 @@ PyObject* mctm_apply_graduation(PyObject* self, PyObject* args, PyObject* kwargs
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         ApplyArgs a;
         if (!parse(kApplyTable, args, kwargs, a)) return nullptr;
-        auto data = take_data(a, model_of(self).classes.size());
+        auto data = take_data(a, multiclass_table_model_of(self).classes.size());
         if (!data) return nullptr;
-        std::vector<ClassGraduationUpdate> updates;
-        updates.reserve(a.updates.size());
-        for (ClassUpdateArg& u : a.updates) updates.push_back(std::move(u.u));
+        const std::vector<ClassGraduationUpdate> updates = updates_of(a.updates);
         std::shared_ptr<const MultiClassTableModel> model = record_of<PyMultiClassTableModel>(self).model;
         Result<MulticlassGraduationOutcome> out = interruptible([&] {
             auto r = serving_call(a.n_jobs, [&]() -> Result<MulticlassGraduationOutcome> {

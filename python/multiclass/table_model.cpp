@@ -20,6 +20,7 @@
 #include "python/support/pools.hpp"
 #include "python/support/serve_args.hpp"
 #include "python/support/serve_bin.hpp"
+#include "python/table_model/serve_rows.hpp"
 #include "python/support/args.hpp"
 #include "python/support/arrays.hpp"
 #include "python/support/errors.hpp"
@@ -38,9 +39,6 @@ using quorvel::Result;
 using quorvel::TableModel;
 
 namespace {
-
-PyMultiClassTableModel& rec_of(PyObject* self) { return record_of<PyMultiClassTableModel>(self); }
-const MultiClassTableModel& model_of(PyObject* self) { return *rec_of(self).model; }
 
 // Class `index`'s table model, or nullptr with a plain ValueError set.
 const TableModel* class_model(const MultiClassTableModel& model, std::size_t index) {
@@ -64,7 +62,7 @@ constexpr auto kFromJsonTable = from_json_table(
 
 PyObject* mt_raw_feature_names(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const TableModel* first = class_model(model_of(self), 0);
+        const TableModel* first = class_model(multiclass_table_model_of(self), 0);
         if (!first) return nullptr;
         auto names = table_raw_feature_names(*first);
         if (!names) return py_err(std::move(names).error());
@@ -72,21 +70,26 @@ PyObject* mt_raw_feature_names(PyObject* self, PyObject*) {
     });
 }
 
-struct ClassIndexArgs {
+// The arguments of the members that read one class: merged_axes takes only
+// the class.
+struct CellArgs {
+    ReadArray<float, 2> x;
+    std::optional<LabelsArg> cat_x;
+    std::optional<CodesArgs> cat_codes;
     std::size_t class_index = 0;
 };
-using CI = ClassIndexArgs;
+using C = CellArgs;
 constexpr auto kMergedAxesTable =
-    table<CI>("merged_axes", Kind::Method,
-              "The merged grid of every raw feature of one class's bank as compact JSON (raw, name, borders, cells, "
-              "levels, default_cell): the cells cell_indices reports for that class.",
-              arg<&CI::class_index>("class_index", "0"));
+    table<C>("merged_axes", Kind::Method,
+             "The merged grid of every raw feature of one class's bank as compact JSON (raw, name, borders, cells, "
+             "levels, default_cell): the cells cell_indices reports for that class.",
+             arg<&C::class_index>("class_index", "0"));
 
 PyObject* mt_merged_axes(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        ClassIndexArgs a;
+        CellArgs a;
         if (!parse(kMergedAxesTable, args, kwargs, a)) return nullptr;
-        const TableModel* c = class_model(model_of(self), a.class_index);
+        const TableModel* c = class_model(multiclass_table_model_of(self), a.class_index);
         if (!c) return nullptr;
         auto text = table_merged_axes_json(*c);
         if (!text) return py_err(std::move(text).error());
@@ -97,14 +100,14 @@ PyObject* mt_merged_axes(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* mt_deployed_table_count(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         std::size_t n = 0;
-        for (const TableModel& c : model_of(self).classes) n += deployed_table_count(c.bank);
+        for (const TableModel& c : multiclass_table_model_of(self).classes) n += deployed_table_count(c.bank);
         return PyLong_FromSize_t(n);
     });
 }
 
 PyObject* mt_deployed_census(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const auto& classes = model_of(self).classes;
+        const auto& classes = multiclass_table_model_of(self).classes;
         std::vector<const quorvel::TableBank*> banks;
         banks.reserve(classes.size());
         for (const TableModel& c : classes) banks.push_back(&c.bank);
@@ -114,7 +117,7 @@ PyObject* mt_deployed_census(PyObject* self, PyObject*) {
 
 PyObject* mt_sobol(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        return py_list(model_of(self).classes, [](const TableModel& c) { return sobol_list(c.bank); });
+        return py_list(multiclass_table_model_of(self).classes, [](const TableModel& c) { return sobol_list(c.bank); });
     });
 }
 
@@ -125,17 +128,8 @@ PyObject* mt_sobol(PyObject* self, PyObject*) {
 // Runs `body(model, serve, binned rows)` with the lock released, the rows
 // binned once, against class `bin_class`, with the shared categorical maps.
 template <class F>
-auto serve_classes(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, std::size_t bin_class, F&& body)
-    -> std::invoke_result_t<F&, const MultiClassTableModel&, const MultiClassTableServe&, const BinnedMatrix&> {
-    using Out = std::invoke_result_t<F&, const MultiClassTableModel&, const MultiClassTableServe&, const BinnedMatrix&>;
-    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs, rows.n_rows,
-                          [&](const MultiClassTableModel& model, MultiClassTableServeCell& cell) -> Out {
-                              QM_TRY_ASSIGN(auto serve, multiclass_table_serve(model, cell));
-                              QM_TRY_ASSIGN(BinnedMatrix m,
-                                            serve_binned_tables_any(model.classes[bin_class], std::move(rows.columns),
-                                                                    std::move(rows.cats), serve->cat_maps));
-                              return body(model, *serve, m);
-                          });
+auto serve_classes(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, std::size_t bin_class, F&& body) {
+    return serve_table_rows(record_of<PyMultiClassTableModel>(self), std::move(rows), n_jobs, bin_class, body);
 }
 
 // n rows by K classes, row-major, handed to NumPy without a copy.
@@ -160,7 +154,7 @@ PyObject* predict_classes(PyObject* self, PyObject* args, PyObject* kwargs, cons
                                                                    : model.predict_proba_with(m, maps, serve.plans);
                                     });
         if (!result) return py_err(std::move(result).error());
-        return class_matrix(std::move(*result), model_of(self).classes.size());
+        return class_matrix(std::move(*result), multiclass_table_model_of(self).classes.size());
     });
 }
 
@@ -171,13 +165,6 @@ PyObject* mt_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
     return predict_classes(self, args, kwargs, kPredictProbaTable, Scale::Proba);
 }
 
-struct CellArgs {
-    ReadArray<float, 2> x;
-    std::optional<LabelsArg> cat_x;
-    std::optional<CodesArgs> cat_codes;
-    std::size_t class_index = 0;
-};
-using C = CellArgs;
 constexpr auto kCellIndicesTable =
     table<C>("cell_indices", Kind::Method,
              "The merged cell of every row on every raw feature of one class's bank, uint32 (n, n_raw): the cells "
@@ -191,7 +178,7 @@ PyObject* mt_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse(kCellIndicesTable, args, kwargs, a)) return labels_error_first(a.cat_x);
         auto labels = read_labels(a.cat_x, std::nullopt);
         if (!labels) return nullptr;
-        const TableModel* c = class_model(model_of(self), a.class_index);
+        const TableModel* c = class_model(multiclass_table_model_of(self), a.class_index);
         if (!c) return nullptr;
         // As for every serving call, refused in a forked child: the binning
         // may run parallel loops on workers the fork did not copy.
@@ -243,7 +230,7 @@ PyObject* mt_effect_contributions(PyObject* self, PyObject* args, PyObject* kwar
                                         return each_class(model, [&](const TableModel& c) { return effect_values(c, m); });
                                     });
         if (!result) return py_err(std::move(result).error());
-        return class_tuples(std::move(*result), n_rows, true, model_of(self));
+        return class_tuples(std::move(*result), n_rows, true, multiclass_table_model_of(self));
     });
 }
 
@@ -264,7 +251,7 @@ PyObject* mt_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
                                         });
                                     });
         if (!result) return py_err(std::move(result).error());
-        return class_tuples(std::move(*result), n_rows, false, model_of(self));
+        return class_tuples(std::move(*result), n_rows, false, multiclass_table_model_of(self));
     });
 }
 
@@ -276,10 +263,10 @@ PyObject* multiclass_table_model_type() {
     using Fn = PyCFunction;
     constexpr int KW = METH_VARARGS | METH_KEYWORDS;
     static PyMethodDef methods[] = {
-        {"categorical_labels", categorical_labels_member<model_of>, METH_NOARGS,
+        {"categorical_labels", categorical_labels_member<multiclass_table_model_of>, METH_NOARGS,
          "categorical_labels($self)\n--\n\nEvery training label of each native categorical feature, merged over the "
          "classes (each once, class 0's first), as a list of (raw feature id, labels) in ascending raw id."},
-        {"rare_labels", rare_labels_member<model_of>, METH_NOARGS,
+        {"rare_labels", rare_labels_member<multiclass_table_model_of>, METH_NOARGS,
          "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level (from the "
          "first class that pooled it), as a list of (raw feature id, labels) in ascending raw id."},
         from_json_def<kFromJsonTable, quorvel::decode_multiclass_tables_json, wrap_multiclass_table_model>(),
@@ -302,20 +289,22 @@ PyObject* multiclass_table_model_type() {
          "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
         {"cell_indices", kw(mt_cell_indices), KW, docstring(kCellIndicesTable)},
         {"merged_axes", kw(mt_merged_axes), KW, docstring(kMergedAxesTable)},
-        to_json_def<model_of, quorvel::encode_multiclass_tables_json>(
+        to_json_def<multiclass_table_model_of, quorvel::encode_multiclass_tables_json>(
             "to_json($self)\n--\n\nThe multiclass tables-only model document as pretty JSON."),
-        to_bytes_def<model_of, quorvel::encode_multiclass_tables>(
+        to_bytes_def<multiclass_table_model_of, quorvel::encode_multiclass_tables>(
             "to_bytes($self)\n--\n\nThe binary multiclass tables-only model document (magic QVMT)."),
         {"graduation_tables", kw(mctm_graduation_tables), KW, mc_graduation_tables_doc()},
         {"apply_graduation", kw(mctm_apply_graduation), KW, mc_apply_graduation_doc()},
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
-        {"n_features", n_features_getter<model_of>, nullptr, "Number of model axes (one per categorical channel).",
+        {"n_features", n_features_getter<multiclass_table_model_of>, nullptr,
+         "Number of model axes (one per categorical channel).", nullptr},
+        {"n_classes", n_classes_getter<multiclass_table_model_of>, nullptr, "Number of classes.", nullptr},
+        {"class_labels", class_labels_getter<multiclass_table_model_of>, nullptr, "Class labels, in class order.",
          nullptr},
-        {"n_classes", n_classes_getter<model_of>, nullptr, "Number of classes.", nullptr},
-        {"class_labels", class_labels_getter<model_of>, nullptr, "Class labels, in class order.", nullptr},
-        {"feature_names", feature_names_getter<model_of>, nullptr, "Feature names, one per model axis.", nullptr},
+        {"feature_names", feature_names_getter<multiclass_table_model_of>, nullptr,
+         "Feature names, one per model axis.", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return record_type<PyMultiClassTableModel>(

@@ -18,6 +18,11 @@ namespace qpy {
 // The native record behind `_MultiClassTableModel`.
 using PyMultiClassTableModel = ModelRecord<quorvel::MultiClassTableModel, MultiClassTableServeCell>;
 
+// The engine model of a `_MultiClassTableModel` object.
+inline const quorvel::MultiClassTableModel& multiclass_table_model_of(PyObject* self) {
+    return *record_of<PyMultiClassTableModel>(self).model;
+}
+
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.
 PyObject* multiclass_table_model_type();

@@ -53,7 +53,7 @@ PyObject* mctm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         TablesCall call;
         if (!parse_tables_call(kTablesTable, args, kwargs, call)) return nullptr;
         TableTablesArgs& a = call.args;
-        const MultiClassTableModel& model = *record_of<PyMultiClassTableModel>(self).model;
+        const MultiClassTableModel& model = multiclass_table_model_of(self);
         std::optional<std::vector<std::vector<float>>> columns;
         if (a.x && !model.classes.empty()) {
             columns = raw_columns_from_array(*a.x);

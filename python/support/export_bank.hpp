@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +13,7 @@
 
 #include "core/data/bin.hpp"
 #include "core/error.hpp"
-#include "core/serialize/json.hpp"
+#include "core/serialize/json_record.hpp"
 #include "core/serialize/rating_export.hpp"
 #include "core/tables/table_model.hpp"
 #include "python/support/arrays.hpp"
@@ -68,14 +69,14 @@ quorvel::Result<std::string> multiclass_rating_tables_text(std::span<const M> cl
                                                            std::span<const std::string> labels,
                                                            const std::optional<quorvel::RatingBasis>& basis,
                                                            BankOf&& bank_of) {
-    quorvel::JsonValue out = quorvel::JsonValue::object();
+    std::map<std::string, quorvel::RatingExport> by_label;
     const std::size_t n = std::min(classes.size(), labels.size());
     for (std::size_t i = 0; i < n; ++i) {
         QM_TRY_ASSIGN(const ExportedBank bank, bank_of(classes[i]));
-        QM_TRY_ASSIGN(const quorvel::RatingExport e, rating_export_of(bank.get(), classes[i], basis));
-        out.set(labels[i], quorvel::rating_export_value(e));
+        QM_TRY_ASSIGN(quorvel::RatingExport e, rating_export_of(bank.get(), classes[i], basis));
+        by_label.insert_or_assign(labels[i], std::move(e));
     }
-    return out.pretty();
+    return quorvel::to_json_value(by_label).pretty();
 }
 
 // One optional row mass from the optional `weight` and `exposure` arrays:

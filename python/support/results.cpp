@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/util/alloc.hpp"
 #include "python/support/errors.hpp"
 #include "python/support/ref.hpp"
 
@@ -133,5 +134,31 @@ PyObject* labels_by_raw(const std::map<std::uint32_t, std::vector<std::string>>&
     }
     return list.release();
 }
+
+PyObject* binary_proba_array(const std::vector<float>& p) {
+    quorvel::Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
+    if (!pairs) return py_err(std::move(pairs).error());
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        (*pairs)[2 * i] = 1.0f - p[i];
+        (*pairs)[2 * i + 1] = p[i];
+    }
+    return owned_array(std::move(*pairs), {static_cast<npy_intp>(p.size()), 2});
+}
+
+bool logit_link_or_raise(quorvel::Link link) {
+    if (link == quorvel::Link::Logit) return true;
+    PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
+    return false;
+}
+
+DictBuilder::DictBuilder() : dict_(PyDict_New()) {}
+DictBuilder::~DictBuilder() { Py_XDECREF(dict_); }
+
+bool DictBuilder::put(const char* key, PyObject* value) {
+    Ref v = Ref::steal(value);
+    return dict_ && v && PyDict_SetItemString(dict_, key, v.get()) == 0;
+}
+
+PyObject* DictBuilder::release() { return std::exchange(dict_, nullptr); }
 
 }  // namespace qpy

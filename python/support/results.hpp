@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/loss/loss.hpp"
 #include "python/support/arrays.hpp"
 
 namespace qpy {
@@ -35,6 +36,30 @@ PyObject* write_or_return_array1(std::vector<float>&& values, const std::optiona
 PyObject* rows_array(const std::vector<std::vector<std::uint32_t>>& rows, const char* what);
 PyObject* rows_array(const std::vector<std::vector<double>>& rows, const char* what);
 PyObject* rows_array(const std::vector<std::vector<bool>>& rows, const char* what);
+
+// The class probabilities [1 - p, p] of every row of a logit-link model,
+// float32 (n, 2); nullptr with the error set.
+PyObject* binary_proba_array(const std::vector<float>& p);
+
+// False with the TypeError of `predict_proba` set unless `link` is the logit.
+bool logit_link_or_raise(quorvel::Link link);
+
+// A dict filled key by key: `put` steals the value (nullptr passes the
+// error on) and is false once a value or the dict could not be made.
+class DictBuilder {
+public:
+    DictBuilder();
+    ~DictBuilder();
+    DictBuilder(const DictBuilder&) = delete;
+    DictBuilder& operator=(const DictBuilder&) = delete;
+    explicit operator bool() const { return dict_ != nullptr; }
+    bool put(const char* key, PyObject* value);
+    // The dict (a new reference); the builder is left empty.
+    PyObject* release();
+
+private:
+    PyObject* dict_;
+};
 
 // The uint32 cell indices of rows, one row per entry.
 inline PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "python/support/ref.hpp"
+#include "python/support/results.hpp"
 
 namespace qpy {
 
@@ -52,14 +53,10 @@ PyObject* deployed_census_dict(std::span<const quorvel::TableBank* const> banks,
             tables[order] = saturating_add(tables[order], 1);
         }
     }
-    Ref d = Ref::steal(PyDict_New());
+    DictBuilder d;
     if (!d) return nullptr;
-    Ref banks_n = Ref::steal(PyLong_FromSize_t(n));
-    Ref t = Ref::steal(order_dict(tables));
-    Ref c = Ref::steal(order_dict(cells));
-    if (!banks_n || !t || !c) return nullptr;
-    if (PyDict_SetItemString(d.get(), "banks", banks_n.get()) < 0 ||
-        PyDict_SetItemString(d.get(), "tables", t.get()) < 0 || PyDict_SetItemString(d.get(), "cells", c.get()) < 0)
+    if (!d.put("banks", PyLong_FromSize_t(n)) || !d.put("tables", order_dict(tables)) ||
+        !d.put("cells", order_dict(cells)))
         return nullptr;
     return d.release();
 }

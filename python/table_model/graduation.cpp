@@ -43,18 +43,14 @@ constexpr auto kGraduationTablesTable = graduation_tables_table(
     "serializing and parsing the complete model merely to inspect a handful of table tensors.");
 
 // One (table index, values) pair of `updates`.
-struct UpdateArg {
-    GraduationUpdate u;
-
-    friend bool from_py(PyObject* o, UpdateArg& out) {
-        return update_fields(o, "each update must be a (table index, values) pair", out.u.table, out.u.values);
-    }
-};
+bool read_update(PyObject* o, GraduationUpdate& u) {
+    return update_fields(o, "each update must be a (table index, values) pair", u.table, u.values);
+}
 
 struct ApplyArgs {
     ReadArray<float, 2> x;
     ReadArray<float, 1> y, weight;
-    std::vector<UpdateArg> updates;
+    std::vector<UpdateArg<GraduationUpdate, read_update>> updates;
     double alpha = 0.0;
     std::optional<ReadArray<float, 1>> exposure;
     std::optional<LabelColumns> cat_x;
@@ -104,8 +100,7 @@ std::optional<GraduationOutcome> run_graduation(const Table<ApplyArgs, N>& tbl, 
     if (!parse(tbl, args, kwargs, a)) return std::nullopt;
     auto data = take_data(a);
     if (!data) return std::nullopt;
-    std::vector<GraduationUpdate> updates;
-    for (UpdateArg& u : a.updates) updates.push_back(std::move(u.u));
+    const std::vector<GraduationUpdate> updates = updates_of(a.updates);
     std::shared_ptr<const TableModel> model = record_of<PyTableModel>(self).model;
     Result<GraduationOutcome> out = interruptible([&] {
         return serving_call(a.n_jobs, [&]() -> Result<GraduationOutcome> {
@@ -172,7 +167,7 @@ PyObject* tm_graduation_tables(PyObject* self, PyObject* args, PyObject* kwargs)
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         GraduationTablesArgs a;
         if (!parse(kGraduationTablesTable, args, kwargs, a)) return nullptr;
-        return graduation_payloads(*record_of<PyTableModel>(self).model, a.max_cells);
+        return graduation_payloads(table_model_of(self), a.max_cells);
     });
 }
 

@@ -43,6 +43,21 @@ bool update_fields(PyObject* o, const char* refusal, T&... fields) {
     return (from_py(items[i++].get(), fields) && ...);
 }
 
+// One entry of `updates`, read into the engine's update record `U` by
+// `Read` (through `update_fields`); `updates_of` takes the records out.
+template <class U, bool (*Read)(PyObject*, U&)>
+struct UpdateArg {
+    U u;
+    friend bool from_py(PyObject* o, UpdateArg& out) { return Read(o, out.u); }
+};
+template <class U, bool (*Read)(PyObject*, U&)>
+std::vector<U> updates_of(std::vector<UpdateArg<U, Read>>& args) {
+    std::vector<U> out;
+    out.reserve(args.size());
+    for (UpdateArg<U, Read>& a : args) out.push_back(std::move(a.u));
+    return out;
+}
+
 // The argument of every class's `graduation_tables`, with that class's
 // docstring.
 struct GraduationTablesArgs {

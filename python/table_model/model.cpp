@@ -14,7 +14,6 @@
 #include "core/serialize/rating_export.hpp"
 #include "core/serialize/json.hpp"
 #include "core/serialize/json_documents.hpp"
-#include "core/util/alloc.hpp"
 #include "python/support/documents.hpp"
 #include "python/support/model_members.hpp"
 #include "python/support/export_bank.hpp"
@@ -22,6 +21,7 @@
 #include "python/support/pools.hpp"
 #include "python/support/serve_args.hpp"
 #include "python/support/serve_bin.hpp"
+#include "python/table_model/serve_rows.hpp"
 #include "python/support/args.hpp"
 #include "python/support/arrays.hpp"
 #include "python/support/errors.hpp"
@@ -42,23 +42,12 @@ using quorvel::TableModel;
 
 namespace {
 
-PyTableModel& rec_of(PyObject* self) { return record_of<PyTableModel>(self); }
-const TableModel& model_of(PyObject* self) { return *rec_of(self).model; }
 
 // Runs `body(model, serve, binned rows)` with the lock released, the rows
 // binned once with the cached categorical maps.
 template <class F>
-auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, F&& body)
-    -> std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&> {
-    using Out = std::invoke_result_t<F&, const TableModel&, const TableServe&, const BinnedMatrix&>;
-    return serve_unlocked(rec_of(self).model, rec_of(self).serve, n_jobs, rows.n_rows,
-                          [&](const TableModel& model, TableServeCell& cell) -> Out {
-                              QM_TRY_ASSIGN(auto serve, table_serve(model, cell));
-                              QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_tables_any(model, std::move(rows.columns),
-                                                                                    std::move(rows.cats),
-                                                                                    serve->cat_maps));
-                              return body(model, *serve, m);
-                          });
+auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, F&& body) {
+    return serve_table_rows(record_of<PyTableModel>(self), std::move(rows), n_jobs, 0, body);
 }
 
 // ---------------------------------------------------------------------------
@@ -113,21 +102,16 @@ Result<std::vector<float>> score(const TableModel& model, const TableServe& serv
     return model.score_raw_with(m, std::nullopt, &serve.cell_maps, &serve.plan);
 }
 
-PyObject* predict_one(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
-    return rows_call(tbl, args, kwargs, [&](PredictArgs& a, Rows&& rows) -> PyObject* {
+// `predict` and `predict_raw`.
+template <const auto& Tbl, Scale S>
+PyObject* tm_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return rows_call(Tbl, args, kwargs, [&](PredictArgs& a, Rows&& rows) -> PyObject* {
         auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
-            return score(model, serve, m, scale);
+            return score(model, serve, m, S);
         });
         if (!result) return py_err(std::move(result).error());
         return write_or_return_array1(std::move(*result), a.out);
     });
-}
-
-PyObject* tm_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return predict_one(self, args, kwargs, kPredictTable, Scale::Response);
-}
-PyObject* tm_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return predict_one(self, args, kwargs, kPredictRawTable, Scale::Raw);
 }
 
 PyObject* tm_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -136,24 +120,14 @@ PyObject* tm_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse(kPredictProbaTable, args, kwargs, a)) return labels_error_first(a.cat_x);
         auto labels = read_labels(a.cat_x, a.n_jobs);
         if (!labels) return nullptr;
-        if (model_of(self).link != quorvel::Link::Logit) {
-            PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
-            return nullptr;
-        }
+        if (!logit_link_or_raise(table_model_of(self).link)) return nullptr;
         auto rows = take_rows(a.x, std::move(*labels), a.cat_codes);
         if (!rows) return nullptr;
         auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
             return score(model, serve, m, Scale::Response);
         });
         if (!result) return py_err(std::move(result).error());
-        const std::vector<float>& p = *result;
-        Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
-        if (!pairs) return py_err(std::move(pairs).error());
-        for (std::size_t i = 0; i < p.size(); ++i) {
-            (*pairs)[2 * i] = 1.0f - p[i];
-            (*pairs)[2 * i + 1] = p[i];
-        }
-        return owned_array(std::move(*pairs), {static_cast<npy_intp>(p.size()), 2});
+        return binary_proba_array(*result);
     });
 }
 
@@ -167,7 +141,7 @@ PyObject* tm_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs) {
         // No pool of its own, but its binning may run parallel loops: in a
         // forked child it is refused like every serving call rather than
         // waiting on workers the fork did not copy.
-        return cell_indices_array(model_of(self), a.x, a.cat_x, a.cat_codes, [&](Rows&& rows) {
+        return cell_indices_array(table_model_of(self), a.x, a.cat_x, a.cat_codes, [&](Rows&& rows) {
             return serve_rows(self, std::move(rows), std::nullopt,
                               [&](const auto& model, const auto&, const auto& m) { return model.row_cells(m); });
         });
@@ -182,7 +156,7 @@ PyObject* tm_table_cell_indices(PyObject* self, PyObject* args, PyObject* kwargs
             return model.table_cells(m);
         });
         if (!result) return py_err(std::move(result).error());
-        const auto& tables = model_of(self).bank.tables;
+        const auto& tables = table_model_of(self).bank.tables;
         Ref list = Ref::steal(PyList_New(0));
         if (!list) return nullptr;
         for (std::size_t t = 0; t < tables.size() && t < result->size(); ++t) {
@@ -209,7 +183,7 @@ PyObject* tm_effect_contributions(PyObject* self, PyObject* args, PyObject* kwar
             return effect_values(model, m);
         });
         if (!result) return py_err(std::move(result).error());
-        return contributions_tuple(std::move(*result), n_rows, model_of(self), true);
+        return contributions_tuple(std::move(*result), n_rows, table_model_of(self), true);
     });
 }
 
@@ -223,7 +197,7 @@ PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
             return feature_values(model, m, *em, a.measure.measure_floor);
         });
         if (!result) return py_err(std::move(result).error());
-        return contributions_tuple(std::move(*result), n_rows, model_of(self), false);
+        return contributions_tuple(std::move(*result), n_rows, table_model_of(self), false);
     });
 }
 
@@ -232,7 +206,7 @@ PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
 
 PyObject* tm_raw_feature_names(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto names = table_raw_feature_names(model_of(self));
+        auto names = table_raw_feature_names(table_model_of(self));
         if (!names) return py_err(std::move(names).error());
         return str_list(*names);
     });
@@ -240,16 +214,18 @@ PyObject* tm_raw_feature_names(PyObject* self, PyObject*) {
 
 PyObject* tm_deployed_census(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const quorvel::TableBank* banks[] = {&model_of(self).bank};
+        const quorvel::TableBank* banks[] = {&table_model_of(self).bank};
         return deployed_census_dict(banks, 1);
     });
 }
 PyObject* tm_deployed_supports(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sets_list(deployed_supports(model_of(self).bank)); });
+    return guarded<PyObject*>(nullptr,
+                              [&]() -> PyObject* { return sets_list(deployed_supports(table_model_of(self).bank)); });
 }
 PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr,
-                              [&]() -> PyObject* { return PyLong_FromSize_t(deployed_table_count(model_of(self).bank)); });
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        return PyLong_FromSize_t(deployed_table_count(table_model_of(self).bank));
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -261,8 +237,8 @@ constexpr auto kTablesTable =
 // The call's rows binned with the model's cached maps (filling the cache on
 // first use), lock held.
 Result<BinnedMatrix> bin_held(PyObject* self, Rows&& rows) {
-    const TableModel& model = model_of(self);
-    QM_TRY_ASSIGN(auto serve, table_serve(model, *rec_of(self).serve));
+    const TableModel& model = table_model_of(self);
+    QM_TRY_ASSIGN(auto serve, table_serve(model, *record_of<PyTableModel>(self).serve));
     return serve_binned_tables_any(model, std::move(rows.columns), std::move(rows.cats), serve->cat_maps);
 }
 
@@ -277,7 +253,7 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!rows) return nullptr;
         }
         // The lock stays held: the export is read from the model in place.
-        const TableModel& model = model_of(self);
+        const TableModel& model = table_model_of(self);
         Result<std::string> text = pooled_call(std::nullopt, [&]() -> Result<std::string> {
             std::optional<BinnedMatrix> m;
             if (rows) {
@@ -306,14 +282,14 @@ constexpr auto kFromJsonTable =
 
 PyObject* tm_merged_axes(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto text = table_merged_axes_json(model_of(self));
+        auto text = table_merged_axes_json(table_model_of(self));
         if (!text) return py_err(std::move(text).error());
         return str_obj(*text);
     });
 }
 
 PyObject* tm_sobol(PyObject* self, PyObject*) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(model_of(self).bank); });
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return sobol_list(table_model_of(self).bank); });
 }
 
 PyObject* g_table_model_type = nullptr;  // kept for the life of the process
@@ -346,8 +322,8 @@ PyObject* table_model_type() {
     using Fn = PyCFunction;
     constexpr int KW = METH_VARARGS | METH_KEYWORDS;
     static PyMethodDef methods[] = {
-        {"predict", kw(tm_predict), KW, docstring(kPredictTable)},
-        {"predict_raw", kw(tm_predict_raw), KW, docstring(kPredictRawTable)},
+        {"predict", kw(tm_predict<kPredictTable, Scale::Response>), KW, docstring(kPredictTable)},
+        {"predict_raw", kw(tm_predict<kPredictRawTable, Scale::Raw>), KW, docstring(kPredictRawTable)},
         {"predict_proba", kw(tm_predict_proba), KW, docstring(kPredictProbaTable)},
         {"cell_indices", kw(tm_cell_indices), KW, docstring(kCellIndicesTable)},
         {"table_cell_indices", kw(tm_table_cell_indices), KW, docstring(kTableCellIndicesTable)},
@@ -359,14 +335,14 @@ PyObject* table_model_type() {
         {"apply_high_order_graduation", kw(tm_apply_high_order_graduation), KW, apply_high_order_graduation_doc()},
         {"band", kw(tm_band), KW, band_doc()},
         {"enforce_monotone", kw(tm_enforce_monotone), KW, enforce_monotone_doc()},
-        {"categorical_labels", categorical_labels_member<model_of>, METH_NOARGS, kCategoricalLabelsDoc},
-        {"rare_labels", rare_labels_member<model_of>, METH_NOARGS, kRareLabelsDoc},
+        {"categorical_labels", categorical_labels_member<table_model_of>, METH_NOARGS, kCategoricalLabelsDoc},
+        {"rare_labels", rare_labels_member<table_model_of>, METH_NOARGS, kRareLabelsDoc},
         {"raw_feature_names", static_cast<Fn>(tm_raw_feature_names), METH_NOARGS,
          "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
-        to_bytes_def<model_of, quorvel::encode_tables>(
+        to_bytes_def<table_model_of, quorvel::encode_tables>(
             "to_bytes($self)\n--\n\nThe binary tables-only model document (magic QVTM)."),
         from_bytes_def<kFromBytesTable, quorvel::decode_tables, wrap_table_model>(),
-        to_json_def<model_of, quorvel::encode_tables_json>(
+        to_json_def<table_model_of, quorvel::encode_tables_json>(
             "to_json($self)\n--\n\nThe tables-only model document as pretty JSON."),
         from_json_def<kFromJsonTable, quorvel::decode_tables_json, wrap_table_model>(),
         {"merged_axes", static_cast<Fn>(tm_merged_axes), METH_NOARGS,
@@ -385,10 +361,11 @@ PyObject* table_model_type() {
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
-        {"n_features", n_features_getter<model_of>, nullptr, "Number of model axes (one per categorical channel).",
+        {"n_features", n_features_getter<table_model_of>, nullptr,
+         "Number of model axes (one per categorical channel).", nullptr},
+        {"feature_names", feature_names_getter<table_model_of>, nullptr, "Feature names, one per model axis.",
          nullptr},
-        {"feature_names", feature_names_getter<model_of>, nullptr, "Feature names, one per model axis.", nullptr},
-        {"class_labels", class_labels_getter<model_of>, nullptr, "Class labels, or None.", nullptr},
+        {"class_labels", class_labels_getter<table_model_of>, nullptr, "Class labels, or None.", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return record_type<PyTableModel>(g_table_model_type, "_quorvel._TableModel", methods, getset,

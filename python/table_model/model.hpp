@@ -19,6 +19,9 @@ namespace qpy {
 // The native record behind `_TableModel`.
 using PyTableModel = ModelRecord<quorvel::TableModel, TableServeCell>;
 
+// The engine model of a `_TableModel` object.
+inline const quorvel::TableModel& table_model_of(PyObject* self) { return *record_of<PyTableModel>(self).model; }
+
 // The class object, created once per process on first use; nullptr with the
 // Python error set on failure.
 PyObject* table_model_type();

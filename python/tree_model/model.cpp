@@ -88,43 +88,28 @@ std::optional<Result<std::vector<float>>> serve(PyObject* self, const ReadArray<
     });
 }
 
-PyObject* predict_one(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
+// `predict` and `predict_raw`.
+template <const auto& Tbl, Scale S>
+PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PredictArgs a;
-        if (!parse(tbl, args, kwargs, a)) return nullptr;
-        auto result = serve(self, a.x, a.cat_x, a.n_jobs, scale);
+        if (!parse(Tbl, args, kwargs, a)) return nullptr;
+        auto result = serve(self, a.x, a.cat_x, a.n_jobs, S);
         if (!result) return nullptr;
         if (!*result) return py_err(std::move(*result).error());
         return write_or_return_array1(std::move(**result), a.out);
     });
 }
 
-PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return predict_one(self, args, kwargs, kPredictTable, Scale::Response);
-}
-PyObject* model_predict_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return predict_one(self, args, kwargs, kPredictRawTable, Scale::Raw);
-}
-
 PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         ProbaArgs a;
         if (!parse(kPredictProbaTable, args, kwargs, a)) return nullptr;
-        if (model_of(self).link != quorvel::Link::Logit) {
-            PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
-            return nullptr;
-        }
+        if (!logit_link_or_raise(model_of(self).link)) return nullptr;
         auto result = serve(self, a.x, a.cat_x, a.n_jobs, Scale::Response);
         if (!result) return nullptr;
         if (!*result) return py_err(std::move(*result).error());
-        const std::vector<float>& p = **result;
-        Result<std::vector<float>> pairs = quorvel::try_alloc<float>(2 * p.size(), "probability array");
-        if (!pairs) return py_err(std::move(pairs).error());
-        for (std::size_t i = 0; i < p.size(); ++i) {
-            (*pairs)[2 * i] = 1.0f - p[i];
-            (*pairs)[2 * i + 1] = p[i];
-        }
-        return owned_array(std::move(*pairs), {static_cast<npy_intp>(p.size()), 2});
+        return binary_proba_array(**result);
     });
 }
 
@@ -146,20 +131,16 @@ PyObject* model_delta_step_gate(PyObject* self, void*) {
         const Model& m = model_of(self);
         if (!m.delta_step_gate) Py_RETURN_NONE;
         const quorvel::DeltaStepGateReport& g = *m.delta_step_gate;
-        Ref d = Ref::steal(PyDict_New());
+        DictBuilder d;
         if (!d) return nullptr;
-        auto put = [&](const char* key, PyObject* v) {
-            Ref value = Ref::steal(v);
-            return value && PyDict_SetItemString(d.get(), key, value.get()) == 0;
-        };
-        if (!put("engaged", PyBool_FromLong(g.engaged)) ||
-            !put("engaged_round", g.engaged_round ? PyLong_FromUnsignedLong(*g.engaged_round) : Py_NewRef(Py_None)) ||
-            !put("bags_engaged", PyLong_FromUnsignedLong(g.bags_engaged)) ||
-            !put("bags_total", PyLong_FromUnsignedLong(g.bags_total)) ||
-            !put("min_log_rate_ratio", PyFloat_FromDouble(g.min_log_rate_ratio)) ||
-            !put("log_threshold", PyFloat_FromDouble(g.log_threshold)) ||
-            !put("capped_step", PyFloat_FromDouble(g.capped_step)) ||
-            !put("rounds_checked", PyLong_FromUnsignedLongLong(g.rounds_checked)))
+        if (!d.put("engaged", PyBool_FromLong(g.engaged)) ||
+            !d.put("engaged_round", g.engaged_round ? PyLong_FromUnsignedLong(*g.engaged_round) : Py_NewRef(Py_None)) ||
+            !d.put("bags_engaged", PyLong_FromUnsignedLong(g.bags_engaged)) ||
+            !d.put("bags_total", PyLong_FromUnsignedLong(g.bags_total)) ||
+            !d.put("min_log_rate_ratio", PyFloat_FromDouble(g.min_log_rate_ratio)) ||
+            !d.put("log_threshold", PyFloat_FromDouble(g.log_threshold)) ||
+            !d.put("capped_step", PyFloat_FromDouble(g.capped_step)) ||
+            !d.put("rounds_checked", PyLong_FromUnsignedLongLong(g.rounds_checked)))
             return nullptr;
         return d.release();
     });
@@ -223,8 +204,8 @@ PyObject* model_type() {
         {"fit_report", static_cast<Fn>(model_fit_report), METH_NOARGS, kFitReportDoc},
         from_json_def<kFromJsonTable, model_of_doc<quorvel::decode_doc_json, std::string_view>, wrap_model>(),
         from_bytes_def<kFromBytesTable, model_of_doc<quorvel::decode_doc, quorvel::ByteSpan>, wrap_model>(),
-        {"predict", kw(model_predict), KW, docstring(kPredictTable)},
-        {"predict_raw", kw(model_predict_raw), KW, docstring(kPredictRawTable)},
+        {"predict", kw(model_predict<kPredictTable, Scale::Response>), KW, docstring(kPredictTable)},
+        {"predict_raw", kw(model_predict<kPredictRawTable, Scale::Raw>), KW, docstring(kPredictRawTable)},
         {"predict_proba", kw(model_predict_proba), KW, docstring(kPredictProbaTable)},
         member(kExplainMember),
         member(kTablesMember),

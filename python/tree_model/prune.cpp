@@ -205,41 +205,6 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs
 
 using Keep = std::vector<std::vector<std::uint32_t>>;
 
-struct KeepsetArgs {
-    ReadArray<float, 2> x;
-    ReadArray<float, 1> y;
-    ReadArray<float, 1> weight;
-    Keep keep;
-    MeasureSettings measure;
-    bool reanchor = true;
-    bool rebalance = false;
-    std::optional<std::size_t> n_jobs;
-    Array1 exposure;
-    std::optional<LabelColumns> cat_x;
-};
-using K = KeepsetArgs;
-constexpr auto kKeepsetTable = table<K>(
-    "apply_keepset", Kind::Method,
-    "Apply an already-selected keep-set (a list of raw-feature-id lists) to this model, producing a tables-only "
-    "_TableModel: no selection, just retain, re-anchor and the optional rebalance.",
-    arg<&K::x>("x"), arg<&K::y>("y"), arg<&K::weight>("weight"), arg<&K::keep>("keep"),
-    measure_params<&K::measure>(), arg<&K::reanchor>("reanchor", "True"),
-    arg<&K::rebalance>("rebalance", "False"), arg<&K::n_jobs>("n_jobs", "None"),
-    arg<&K::exposure>("exposure", "None"), arg<&K::cat_x>("cat_x", "None"));
-
-PyObject* model_apply_keepset(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        KeepsetArgs a;
-        if (!parse(kKeepsetTable, args, kwargs, a)) return nullptr;
-        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, a.keep, std::move(a.cat_x), a.measure);
-        if (!in) return nullptr;
-        return wrap_tables_or_raise(run_dedicated(*in, true, a.n_jobs, [&](const PruneInputs& i, const Prepared& p) {
-            return quorvel::prune_model_to_keepset(*i.model, p.matrix, i.y, i.weight, i.offset_span(), *p.loss,
-                                                   i.measure, a.reanchor, i.keep, a.rebalance);
-        }));
-    });
-}
-
 // One (support ids, mean drop gain) pair of `box_rank`: a 2-tuple.
 struct RankItem {
     std::vector<std::uint32_t> ids;
@@ -263,7 +228,9 @@ quorvel::SupportValues rank_map(const std::optional<std::vector<RankItem>>& item
     return out;
 }
 
-struct BudgetedArgs {
+// The arguments of both keep-set members; apply_keepset's table leaves the
+// budgets at their initial values.
+struct KeepsetArgs {
     ReadArray<float, 2> x;
     ReadArray<float, 1> y;
     ReadArray<float, 1> weight;
@@ -279,17 +246,39 @@ struct BudgetedArgs {
     std::uint64_t table_budget = 0;
     std::uint8_t table_min_arity = kEnginePrune.table_min_arity;
 };
-using B = BudgetedArgs;
-constexpr auto kBudgetedTable = table<B>(
+using K = KeepsetArgs;
+constexpr auto kKeepsetTable = table<K>(
+    "apply_keepset", Kind::Method,
+    "Apply an already-selected keep-set (a list of raw-feature-id lists) to this model, producing a tables-only "
+    "_TableModel: no selection, just retain, re-anchor and the optional rebalance.",
+    arg<&K::x>("x"), arg<&K::y>("y"), arg<&K::weight>("weight"), arg<&K::keep>("keep"),
+    measure_params<&K::measure>(), arg<&K::reanchor>("reanchor", "True"),
+    arg<&K::rebalance>("rebalance", "False"), arg<&K::n_jobs>("n_jobs", "None"),
+    arg<&K::exposure>("exposure", "None"), arg<&K::cat_x>("cat_x", "None"));
+
+constexpr auto kBudgetedTable = table<K>(
     "apply_keepset_budgeted", Kind::Method,
     "apply_keepset with a deployed-box budget and a table budget enforced before the tables are retained. Returns "
     "(model, box_budget_report_json, table_budget_report_json, rebalance_report_json or None).",
-    arg<&B::x>("x"), arg<&B::y>("y"), arg<&B::weight>("weight"), arg<&B::keep>("keep"),
-    arg<&B::box_budget>("box_budget"), arg<&B::box_rank>("box_rank", "None"),
-    measure_params<&B::measure>(), arg<&B::reanchor>("reanchor", "True"),
-    arg<&B::rebalance>("rebalance", "False"), arg<&B::n_jobs>("n_jobs", "None"),
-    arg<&B::exposure>("exposure", "None"), arg<&B::cat_x>("cat_x", "None"),
-    arg<&B::table_budget>("table_budget", "0"), setting<&B::table_min_arity>("table_min_arity"));
+    arg<&K::x>("x"), arg<&K::y>("y"), arg<&K::weight>("weight"), arg<&K::keep>("keep"),
+    arg<&K::box_budget>("box_budget"), arg<&K::box_rank>("box_rank", "None"),
+    measure_params<&K::measure>(), arg<&K::reanchor>("reanchor", "True"),
+    arg<&K::rebalance>("rebalance", "False"), arg<&K::n_jobs>("n_jobs", "None"),
+    arg<&K::exposure>("exposure", "None"), arg<&K::cat_x>("cat_x", "None"),
+    arg<&K::table_budget>("table_budget", "0"), setting<&K::table_min_arity>("table_min_arity"));
+
+PyObject* model_apply_keepset(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        KeepsetArgs a;
+        if (!parse(kKeepsetTable, args, kwargs, a)) return nullptr;
+        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, a.keep, std::move(a.cat_x), a.measure);
+        if (!in) return nullptr;
+        return wrap_tables_or_raise(run_dedicated(*in, true, a.n_jobs, [&](const PruneInputs& i, const Prepared& p) {
+            return quorvel::prune_model_to_keepset(*i.model, p.matrix, i.y, i.weight, i.offset_span(), *p.loss,
+                                                   i.measure, a.reanchor, i.keep, a.rebalance);
+        }));
+    });
+}
 
 // The three reports as JSON text, the rebalance one only when it ran.
 struct BudgetTexts {
@@ -318,7 +307,7 @@ Result<BudgetTexts> budget_texts(const quorvel::KeepsetResult& r) {
 
 PyObject* model_apply_keepset_budgeted(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        BudgetedArgs a;
+        KeepsetArgs a;
         if (!parse(kBudgetedTable, args, kwargs, a)) return nullptr;
         auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, a.keep, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;

@@ -463,6 +463,19 @@ TEST(RecordsJson, FixedArrayAndIntegerKeyedMapForms) {
     EXPECT_EQ(read_message<Map>("[]"), "invalid type: sequence, expected a map");
 }
 
+// Labels are keys in byte order ("10" before "9"), escaped as strings are,
+// and a label given twice keeps the later value.
+TEST(RecordsJson, StringKeyedMapForm) {
+    using Map = std::map<std::string, std::uint32_t>;
+    const Map m{{"9", 1}, {"10", 2}, {"a\"b", 3}, {"", 4}};
+    EXPECT_EQ(to_json_text(m, JsonWriter::Layout::Compact), R"({"":4,"10":2,"9":1,"a\"b":3})");
+    EXPECT_EQ(to_json_value(m).compact(), R"({"":4,"10":2,"9":1,"a\"b":3})");
+    EXPECT_EQ(*from_json_text<Map>(R"({"b":1,"a":2,"b":3})"), (Map{{"a", 2}, {"b", 3}}));
+    EXPECT_EQ(*from_json_text<Map>(to_json_text(m)), m);
+    EXPECT_EQ(read_message<Map>("[]"), "invalid type: sequence, expected a map");
+    EXPECT_NE(read_message<Map>(R"({"a":"x"})"), "ok");
+}
+
 // A record whose middle key is written only when its value is present.
 struct Sparse {
     std::uint32_t id = 0;

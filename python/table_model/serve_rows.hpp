@@ -1,0 +1,51 @@
+// The serving call of both table-model classes: the call's rows binned once,
+// with the categorical maps of the object's serving cache, and a body run on
+// them with the lock released.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/data/bin.hpp"
+#include "core/tables/multiclass_table_model.hpp"
+#include "core/tables/table_model.hpp"
+#include "python/support/classes.hpp"
+#include "python/support/serve_args.hpp"
+#include "python/support/serve_bin.hpp"
+#include "python/support/table_serve.hpp"
+
+namespace qpy {
+
+// The serving cache of each model kind, and the table model whose grids bin
+// the rows (a K-class model's classes share them; class `k` is asked).
+inline auto cached_serve(const quorvel::TableModel& m, TableServeCell& c) { return table_serve(m, c); }
+inline auto cached_serve(const quorvel::MultiClassTableModel& m, MultiClassTableServeCell& c) {
+    return multiclass_table_serve(m, c);
+}
+inline const quorvel::TableModel& binning_model(const quorvel::TableModel& m, std::size_t) { return m; }
+inline const quorvel::TableModel& binning_model(const quorvel::MultiClassTableModel& m, std::size_t k) {
+    return m.classes[k];
+}
+
+// Runs `body(model, serve, binned rows)` through `serve_unlocked` on the
+// model and cache handles of the object record `rec`, the rows binned once
+// against class `bin_class`.
+template <class M, class Cell, class F>
+auto serve_table_rows(const ModelRecord<M, Cell>& rec, Rows&& rows, std::optional<std::size_t> n_jobs,
+                      std::size_t bin_class, F&& body) {
+    using Serve = typename decltype(cached_serve(std::declval<const M&>(),
+                                                 std::declval<Cell&>()))::value_type::element_type;
+    using Out = std::invoke_result_t<F&, const M&, const Serve&, const quorvel::BinnedMatrix&>;
+    return serve_unlocked(rec.model, rec.serve, n_jobs, rows.n_rows, [&](const M& model, Cell& cell) -> Out {
+        QM_TRY_ASSIGN(auto serve, cached_serve(model, cell));
+        QM_TRY_ASSIGN(quorvel::BinnedMatrix m,
+                      serve_binned_tables_any(binning_model(model, bin_class), std::move(rows.columns),
+                                              std::move(rows.cats), serve->cat_maps));
+        return body(model, *serve, m);
+    });
+}
+
+}  // namespace qpy
