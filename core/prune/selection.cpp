@@ -64,20 +64,38 @@ struct Candidate {
     FeatureSet u;
 };
 
-// Everything the steps build, in the order they build it.
+// The report is written as an in-memory JSON value, whose keys are sorted.
+struct SelectionReport {
+    std::vector<FeatureSet> cascade_removed;
+    std::vector<FeatureSet> closure_added;
+    std::uint64_t cv_folds = 0;
+    std::optional<double> drop_z;
+    std::uint64_t effective_order = 0;
+    std::vector<FeatureSet> evidence_admitted;
+    std::uint64_t evidence_budget = 0;
+    bool evidence_budget_bound = false;
+    std::uint64_t evidence_candidates = 0;
+    std::vector<EvidenceScore> evidence_scores;
+    bool fold_fidelity = false;
+    std::vector<PruneTableScore> fold_table_scores;
+    std::uint64_t keep_budget = 0;
+    std::vector<FeatureSet> kept;
+    std::uint64_t legacy_selected = 0;
+    std::string main_effect_policy;
+    double min_mean_gain = 0.0;
+    double min_stability = 0.0;
+    std::string selector = "heldout_contribution_stability";
+    std::vector<TableScore> table_scores;
+};
+
+// Everything the steps build; what the report lists goes straight into it.
 struct Work {
     SupportSet full;
     std::map<FeatureSet, SupportStats> stats;
     std::uint64_t present = 0;
-    std::vector<PruneTableScore> fold_scores;
     SupportSet keep;
-    std::vector<EvidenceScore> evidence_scores;
     std::vector<Candidate> candidates;
-    std::uint64_t legacy_selected = 0;
-    std::uint64_t budget = 0;
-    std::vector<FeatureSet> admitted;
-    std::vector<FeatureSet> cascade_removed;
-    std::vector<FeatureSet> closure_added;
+    SelectionReport report;
 };
 
 void gather_fold_statistics(std::span<const std::optional<PruneReport>> reports, Work& w) {
@@ -94,7 +112,7 @@ void gather_fold_statistics(std::span<const std::optional<PruneReport>> reports,
             ++st.scored;
             st.gains.push_back(s.mean_gain);
             if (s.mean_gain > 0.0) ++st.positive;
-            w.fold_scores.push_back(s);
+            w.report.fold_table_scores.push_back(s);
         }
     }
 }
@@ -157,8 +175,8 @@ void judge_supports(const SelectionSettings& settings, Work& w) {
         if (!settings.drop_z) continue;
         const auto it = w.stats.find(u);
         const std::vector<double>& gains = it == w.stats.end() ? kNoGains : it->second.gains;
-        w.evidence_scores.push_back(evidence_rule(u, gains, *settings.drop_z, legacy_keep));
-        const bool evidence_keep = w.evidence_scores.back().evidence_keep;
+        w.report.evidence_scores.push_back(evidence_rule(u, gains, *settings.drop_z, legacy_keep));
+        const bool evidence_keep = w.report.evidence_scores.back().evidence_keep;
         if (!legacy_keep && gains.size() >= 2 && evidence_keep) w.candidates.push_back({r.mean_gain, u.raw_ids(), u});
     }
 }
@@ -170,11 +188,11 @@ void admit_candidates(const SelectionSettings& settings, Work& w) {
         if (c != 0) return c < 0;
         return a.ids < b.ids;
     });
-    w.legacy_selected = w.keep.size();
-    w.budget = std::max(settings.keep_budget, w.legacy_selected);
+    w.report.legacy_selected = w.keep.size();
+    w.report.evidence_budget = std::max(settings.keep_budget, w.report.legacy_selected);
     for (const Candidate& c : w.candidates) {
-        if (w.keep.size() >= w.budget) break;
-        if (w.keep.insert(c.u).second) w.admitted.push_back(c.u);
+        if (w.keep.size() >= w.report.evidence_budget) break;
+        if (w.keep.insert(c.u).second) w.report.evidence_admitted.push_back(c.u);
     }
 }
 
@@ -197,7 +215,7 @@ void cascade(Work& w) {
         }
         if (out.empty()) return;
         for (const FeatureSet& u : out) w.keep.erase(u);
-        w.cascade_removed.insert(w.cascade_removed.end(), out.begin(), out.end());
+        w.report.cascade_removed.insert(w.report.cascade_removed.end(), out.begin(), out.end());
     }
 }
 
@@ -215,32 +233,9 @@ void close_hierarchy(Work& w) {
         }
     }
     for (const FeatureSet& u : w.keep)
-        if (!before.contains(u)) w.closure_added.push_back(u);
+        if (!before.contains(u)) w.report.closure_added.push_back(u);
 }
 
-// The report is written as an in-memory JSON value, whose keys are sorted.
-struct SelectionReport {
-    std::vector<FeatureSet> cascade_removed;
-    std::vector<FeatureSet> closure_added;
-    std::uint64_t cv_folds = 0;
-    std::optional<double> drop_z;
-    std::uint64_t effective_order = 0;
-    std::vector<FeatureSet> evidence_admitted;
-    std::uint64_t evidence_budget = 0;
-    bool evidence_budget_bound = false;
-    std::uint64_t evidence_candidates = 0;
-    std::vector<EvidenceScore> evidence_scores;
-    bool fold_fidelity = false;
-    std::vector<PruneTableScore> fold_table_scores;
-    std::uint64_t keep_budget = 0;
-    std::vector<FeatureSet> kept;
-    std::uint64_t legacy_selected = 0;
-    std::string main_effect_policy;
-    double min_mean_gain = 0.0;
-    double min_stability = 0.0;
-    std::string selector = "heldout_contribution_stability";
-    std::vector<TableScore> table_scores;
-};
 
 std::vector<TableScore> table_scores(const SelectionSettings& settings, const Work& w) {
     std::vector<TableScore> out;
@@ -252,29 +247,23 @@ std::vector<TableScore> table_scores(const SelectionSettings& settings, const Wo
     return out;
 }
 
-SelectionReport selection_report(const SelectionSettings& settings, Work&& w, std::vector<FeatureSet> kept,
-                                 std::uint64_t effective_order) {
-    SelectionReport o;
+// The rest of the report: the settings it echoes, the kept supports and the
+// rates of every support.
+void finish_report(const SelectionSettings& settings, Work& w, std::vector<FeatureSet> kept,
+                   std::uint64_t effective_order) {
+    SelectionReport& o = w.report;
     o.table_scores = table_scores(settings, w);
-    o.cascade_removed = std::move(w.cascade_removed);
-    o.closure_added = std::move(w.closure_added);
     o.cv_folds = w.present;
     o.drop_z = settings.drop_z;
     o.effective_order = effective_order;
-    o.evidence_budget_bound = settings.drop_z.has_value() && w.admitted.size() < w.candidates.size();
-    o.evidence_admitted = std::move(w.admitted);
-    o.evidence_budget = w.budget;
+    o.evidence_budget_bound = settings.drop_z.has_value() && o.evidence_admitted.size() < w.candidates.size();
     o.evidence_candidates = w.candidates.size();
-    o.evidence_scores = std::move(w.evidence_scores);
     o.fold_fidelity = settings.fold_fidelity;
-    o.fold_table_scores = std::move(w.fold_scores);
     o.keep_budget = settings.keep_budget;
     o.kept = std::move(kept);
-    o.legacy_selected = w.legacy_selected;
     o.main_effect_policy = settings.prune_main_effects ? "prunable" : "sticky";
     o.min_mean_gain = settings.min_mean_gain;
     o.min_stability = settings.min_stability;
-    return o;
 }
 
 using E = EvidenceScore;
@@ -375,8 +364,8 @@ Result<PruneSelection> aggregate_prune_selection(std::span<const std::vector<std
             effective_order = std::max<std::uint64_t>(effective_order, u.order());
             out.keep.push_back(u.raw_ids());
         }
-        const SelectionReport report = selection_report(settings, std::move(w), std::move(kept), effective_order);
-        out.report = to_json_value(report).compact();
+        finish_report(settings, w, std::move(kept), effective_order);
+        out.report = to_json_value(w.report).compact();
         return out;
     });
 }
