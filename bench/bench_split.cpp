@@ -70,8 +70,8 @@ double median_us(std::vector<double> v) {
 double time_levels(const std::vector<Level>& levels, int threads, int reps) {
     tbb::task_arena arena(threads);
     SplitRules rules;
-    rules.lambda = 1.0;
-    rules.max_delta_step = 0.7;  // the log-link objectives' step cap
+    rules.leaf.lambda = 1.0;
+    rules.leaf.max_delta_step = 0.7;  // the log-link objectives' step cap
     rules.max_depth = 6;
     std::vector<double> us;
     arena.execute([&] {

@@ -159,7 +159,7 @@ std::vector<RankGroup> rank_groups(std::span<const std::size_t> usable, std::spa
     std::vector<RankGroup> groups;
     for (std::size_t r : order) {
         if (groups.empty() || std::bit_cast<std::uint64_t>(groups.back().key) != std::bit_cast<std::uint64_t>(key[r]))
-            groups.push_back(RankGroup{key[r]});
+            groups.push_back(RankGroup{{}, key[r]});
         RankGroup& g = groups.back();
         const double m = in.mass[r], y = in.y_rate[r];
         g.rows += 1;
@@ -233,15 +233,10 @@ std::vector<LiftBand> lift_bands(const std::vector<RankGroup>& by_rate, std::uin
     for (const RankGroup& g : by_rate) {
         const std::uint64_t band = band_of_group(g.mass * 0.5 + cum, total, bands);
         if (!out.empty() && band == last) {
-            LiftBand& b = out.back();
-            b.rows += g.rows;
-            b.mass += g.mass;
-            b.actual += g.actual;
-            b.predicted += g.predicted;
-            b.variance += g.variance;
-            b.rate_max = g.key;
+            out.back().add(g);
+            out.back().rate_max = g.key;
         } else {
-            out.push_back(LiftBand{g.rows, g.mass, g.actual, g.predicted, g.key, g.key, g.variance});
+            out.push_back(LiftBand{g, g.key, g.key});
         }
         last = band;
         cum += g.mass;

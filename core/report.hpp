@@ -45,25 +45,32 @@ Result<std::vector<CellQuantiles>> cell_quantiles(std::span<const std::uint32_t>
                                                   std::span<const double> values, std::span<const double> weight,
                                                   std::span<const double> qs);
 
-// Usable rows sharing one exact key (rate, or actual rate for the perfect order).
-struct RankGroup {
-    double key = 0.0;
+// The totals of a run of ranked rows: a group of one key, or a lift band.
+struct RankTotals {
     std::uint64_t rows = 0;
     double mass = 0.0;
     double actual = 0.0;
-    double positive_actual = 0.0;
     double predicted = 0.0;
     double variance = 0.0;
+
+    void add(const RankTotals& o) {
+        rows += o.rows;
+        mass += o.mass;
+        actual += o.actual;
+        predicted += o.predicted;
+        variance += o.variance;
+    }
 };
 
-struct LiftBand {
-    std::uint64_t rows = 0;
-    double mass = 0.0;
-    double actual = 0.0;
-    double predicted = 0.0;
+// Usable rows sharing one exact key (rate, or actual rate for the perfect order).
+struct RankGroup : RankTotals {
+    double key = 0.0;
+    double positive_actual = 0.0;
+};
+
+struct LiftBand : RankTotals {
     double rate_min = 0.0;
     double rate_max = 0.0;
-    double variance = 0.0;
 };
 
 struct RankingReport {

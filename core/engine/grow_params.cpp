@@ -11,20 +11,7 @@ std::optional<TableBudgetPenalty> table_budget_penalty(const InteractionPolicy& 
 LeafStep leaf_step(const GrowParams& p) { return LeafStep{p.lambda, p.l1_leaf, p.leaf_scale, p.max_delta_step}; }
 
 SplitRules split_rules(const GrowParams& p) {
-    SplitRules r;
-    r.lambda = p.lambda;
-    r.l1_leaf = p.l1_leaf;
-    r.leaf_scale = p.leaf_scale;
-    r.max_delta_step = p.max_delta_step;
-    r.min_split_gain = p.min_split_gain;
-    r.random_strength = p.random_strength;
-    r.seed = p.seed;
-    r.round = p.round;
-    r.min_data_in_leaf = p.credibility.min_data_in_leaf;
-    r.min_sum_hessian_in_leaf = p.credibility.min_sum_hessian_in_leaf;
-    r.min_weight_sum_in_leaf = p.credibility.min_weight_sum_in_leaf;
-    r.max_depth = p.max_depth;
-    return r;
+    return SplitRules{leaf_step(p), p.min_split_gain, p.random_strength, p.seed, p.round, p.credibility, p.max_depth};
 }
 
 }  // namespace quorvel

@@ -228,29 +228,6 @@ Status add_qhot_into_qhist(AxisQHist& acc, const AxisQHistHot& hot) {
     return {};
 }
 
-Result<AxisQHistHot> accumulate_axis_quantized_sequential(std::span<const std::vector<std::uint8_t>> columns,
-                                                          const QuantGradHess& qgh,
-                                                          std::span<const std::uint32_t> rows,
-                                                          std::span<const std::uint8_t> leaf_of_row,
-                                                          std::size_t n_leaves, std::uint32_t axis,
-                                                          std::size_t n_bins, std::span<const float> weights,
-                                                          bool skip_weight_sums) {
-    if (axis >= columns.size()) return err_oob("axis has no column");
-    QM_TRY_ASSIGN(AxisQHistHot hot, AxisQHistHot::try_zeros(n_leaves, n_bins));
-    const QuantInputs in{columns, qgh, leaf_of_row, n_leaves, n_bins, weights, skip_weight_sums};
-    QM_TRY(quant_run(in, axis, rows, hot));
-    return hot;
-}
-
-Result<AxisQHist> accumulate_axis_quantized(const BinnedMatrix& matrix, const QuantGradHess& qgh,
-                                            std::span<const std::uint32_t> rows,
-                                            std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
-                                            std::uint32_t axis, std::size_t n_bins, std::span<const float> weights,
-                                            bool skip_weight_sums) {
-    const QuantInputs in{matrix.data, qgh, leaf_of_row, n_leaves, n_bins, weights, skip_weight_sums};
-    return axis_quantized(in, rows, axis, 1);
-}
-
 Result<Hist> build_quantized_histogram(const BinnedMatrix& matrix, const QuantGradHess& qgh,
                                        std::span<const std::uint32_t> rows,
                                        std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,

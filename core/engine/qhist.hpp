@@ -60,20 +60,6 @@ Result<Hist> build_quantized_histogram(const BinnedMatrix& matrix, const QuantGr
                                        std::span<const std::uint32_t> axes, std::span<const float> weights,
                                        bool skip_weight_sums);
 
-Result<AxisQHist> accumulate_axis_quantized(const BinnedMatrix& matrix, const QuantGradHess& qgh,
-                                            std::span<const std::uint32_t> rows,
-                                            std::span<const std::uint8_t> leaf_of_row, std::size_t n_leaves,
-                                            std::uint32_t axis, std::size_t n_bins, std::span<const float> weights,
-                                            bool skip_weight_sums);
-
-Result<AxisQHistHot> accumulate_axis_quantized_sequential(std::span<const std::vector<std::uint8_t>> columns,
-                                                          const QuantGradHess& qgh,
-                                                          std::span<const std::uint32_t> rows,
-                                                          std::span<const std::uint8_t> leaf_of_row,
-                                                          std::size_t n_leaves, std::uint32_t axis,
-                                                          std::size_t n_bins, std::span<const float> weights,
-                                                          bool skip_weight_sums);
-
 Status add_qhot_into_qhist(AxisQHist& acc, const AxisQHistHot& hot);
 
 }  // namespace quorvel

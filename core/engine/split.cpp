@@ -302,10 +302,11 @@ struct LevelScorer {
     LevelScorer(const LevelScoreInputs& in_, const SplitRules& rules_, const LevelMonotone& mono_)
         : in(in_),
           rules(rules_),
-          score{rules_.lambda, rules_.l1_leaf, rules_.max_delta_step.has_value(), rules_.max_delta_step.value_or(0.0)},
+          score{rules_.leaf.lambda, rules_.leaf.l1_leaf, rules_.leaf.max_delta_step.has_value(),
+                rules_.leaf.max_delta_step.value_or(0.0)},
           add_scores(leaf_scores_for(score)),
-          floors(rules_.min_data_in_leaf > 0 || rules_.min_sum_hessian_in_leaf > 0.0 ||
-                 rules_.min_weight_sum_in_leaf > 0.0),
+          floors(rules_.credibility.min_data_in_leaf > 0 || rules_.credibility.min_sum_hessian_in_leaf > 0.0 ||
+                 rules_.credibility.min_weight_sum_in_leaf > 0.0),
           empty_side_passes(rules_.max_depth >= 4),
           noise{rules_.seed, in_.level, rules_.random_strength, rules_.round},
           noisy(rules_.random_strength > 0.0),
@@ -400,7 +401,8 @@ struct LevelScorer {
 
     bool side_ok(std::uint64_t c, double h, double w) const {
         if (empty_side_passes && c == 0) return true;
-        return !(c < rules.min_data_in_leaf || h < rules.min_sum_hessian_in_leaf || w < rules.min_weight_sum_in_leaf);
+        const CredibilityFloor& f = rules.credibility;
+        return !(c < f.min_data_in_leaf || h < f.min_sum_hessian_in_leaf || w < f.min_weight_sum_in_leaf);
     }
 
     // Whether both sides of one leaf pass the floors, with the given low side.
@@ -510,12 +512,12 @@ struct LevelScorer {
         bytes[level] = cand_byte;
         const std::size_t half = std::size_t{1} << level;
         std::array<double, kLeafSlots> values{};
+        const LeafStep& s = rules.leaf;
         for (std::size_t l = 0; l < in.hist.n_leaves; ++l) {
             values[l + half] =
-                newton_leaf(rules.max_delta_step, low.g[l], low.h[l], rules.lambda, rules.l1_leaf, rules.leaf_scale)
-                    .value;
-            values[l] = newton_leaf(rules.max_delta_step, tot.g[l] - low.g[l], tot.h[l] - low.h[l], rules.lambda,
-                                    rules.l1_leaf, rules.leaf_scale)
+                newton_leaf(s.max_delta_step, low.g[l], low.h[l], s.lambda, s.l1_leaf, s.leaf_scale).value;
+            values[l] = newton_leaf(s.max_delta_step, tot.g[l] - low.g[l], tot.h[l] - low.h[l], s.lambda, s.l1_leaf,
+                                    s.leaf_scale)
                             .value;
         }
         std::array<bool, kLeafSlots> reach{};

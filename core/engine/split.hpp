@@ -10,8 +10,10 @@
 #include <span>
 
 #include "../error.hpp"
+#include "../model/config.hpp"
 #include "../model/tree.hpp"
 #include "hist.hpp"
+#include "leaf.hpp"
 
 namespace quorvel {
 
@@ -26,17 +28,12 @@ struct ScoredCandidate {
 
 // The round's settings the scorer reads (taken from the growth settings).
 struct SplitRules {
-    double lambda = 0.0;
-    double l1_leaf = 0.0;
-    double leaf_scale = 1.0;
-    std::optional<double> max_delta_step;
+    LeafStep leaf;
     double min_split_gain = 0.0;
     double random_strength = 0.0;
     std::uint64_t seed = 0;
     std::uint32_t round = 0;
-    std::uint32_t min_data_in_leaf = 0;
-    double min_sum_hessian_in_leaf = 0.0;
-    double min_weight_sum_in_leaf = 0.0;
+    CredibilityFloor credibility;  // its path smoothing is not the scorer's
     std::uint8_t max_depth = 3;
 };
 

@@ -54,30 +54,15 @@ Result<ClassColumns> score_out_of_bag(const McBagPlan& p, const MultiClassModel&
 Result<McBag> run_bag(const McBagPlan& p, std::size_t index) {
     if (index > std::numeric_limits<std::uint32_t>::max()) return err_oob("multiclass bag index exceeded u32");
     const auto b = static_cast<std::uint32_t>(index);
-    const FitSpec& fit_spec = *p.fit_spec;
-    QM_TRY_ASSIGN(const BagDraw draw, draw_bag(p.draw, b));
-    QM_TRY_ASSIGN(const OwnedFitData data, row_subset(*p.binned, p.y, fit_spec.weight, std::nullopt, draw.rows));
-    const BagFitSpec bag = bag_fit_spec(fit_spec, data, draw, multiclass_bag_seed(fit_spec.seed, b));
+    const std::uint64_t seed = multiclass_bag_seed(p.fit_spec->seed, b);
+    QM_TRY_ASSIGN(const BagFit bag, prepare_bag_fit(p.draw, *p.binned, p.y, b, seed, false));
     McBag out;
-    QM_TRY_ASSIGN(out.model, fit_multiclass_single(*p.work_config, data.matrix, data.y, p.n_classes, p.class_labels,
-                                                   bag.fit_spec, *p.encoders));
-    QM_TRY_ASSIGN(out.in_bag, in_bag_mask(p.binned->n_rows, draw.rows));
+    QM_TRY_ASSIGN(out.model, fit_multiclass_single(*p.work_config, bag.data.matrix, bag.data.y, p.n_classes,
+                                                   p.class_labels, bag.spec.fit_spec, *p.encoders));
+    QM_TRY_ASSIGN(out.in_bag, in_bag_mask(p.binned->n_rows, bag.draw.rows));
     if (p.score_oob) {
         QM_TRY_ASSIGN(out.oob, score_out_of_bag(p, out.model, out.in_bag));
     }
-    return out;
-}
-
-// Every bag on the current pool; results in bag order.
-Result<std::vector<McBag>> run_bags(const McBagPlan& plan, std::uint16_t n_bags) {
-    std::vector<std::optional<McBag>> slots(n_bags);
-    QM_TRY(parallel_chunks(n_bags, [&](std::size_t b) -> Status {
-        QM_TRY_ASSIGN(slots[b], run_bag(plan, b));
-        return {};
-    }));
-    std::vector<McBag> out;
-    QM_TRY(try_reserve(out, n_bags, "multiclass bags"));
-    for (std::optional<McBag>& s : slots) out.push_back(std::move(*s));
     return out;
 }
 
@@ -147,7 +132,8 @@ Result<MultiClassModel> fit_multiclass_bagged(const Config& config, const Binned
     plan.fit_spec = &fit_spec;
     plan.encoders = &cat_encoders;
     plan.score_oob = outer_bag.cell_refit.has_value();
-    QM_TRY_ASSIGN(std::vector<McBag> bags, run_bags(plan, outer_bag.n_bags));
+    QM_TRY_ASSIGN(std::vector<McBag> bags, run_every_bag(outer_bag.n_bags, "multiclass bags",
+                                                         [&](std::size_t b) { return run_bag(plan, b); }));
 
     std::vector<std::vector<bool>> masks;
     QM_TRY(try_reserve(masks, bags.size(), "in-bag masks"));

@@ -66,33 +66,18 @@ Result<BagOob> score_out_of_bag(BagPlan& p, const Model& model, const std::vecto
 Result<BagResult> run_bag(BagPlan& p, std::size_t index) {
     if (index > std::numeric_limits<std::uint32_t>::max()) return err_internal("OuterBag bag index exceeded u32");
     const auto k = static_cast<std::uint32_t>(index);
-    QM_TRY_ASSIGN(const BagDraw draw, draw_bag(p.draw, k));
-    const FitSpec& fit_spec = *p.fit_spec;
-    QM_TRY_ASSIGN(const OwnedFitData data, row_subset(*p.x, p.y, fit_spec.weight, fit_spec.exposure, draw.rows));
-    const BagFitSpec bag = bag_fit_spec(fit_spec, data, draw, bag_seed(fit_spec.seed, k));
+    QM_TRY_ASSIGN(const BagFit bag, prepare_bag_fit(p.draw, *p.x, p.y, k, bag_seed(p.fit_spec->seed, k), true));
     Config bag_config = *p.bag_config;
     bag_config.bag_index = k;
 
     BagResult out;
-    QM_TRY_ASSIGN(out.member.model, fit_single(bag_config, data.matrix, data.y, bag.fit_spec, *p.encoders));
+    QM_TRY_ASSIGN(out.member.model,
+                  fit_single(bag_config, bag.data.matrix, bag.data.y, bag.spec.fit_spec, *p.encoders));
     out.member.weight = p.weight;
-    QM_TRY_ASSIGN(out.in_bag, in_bag_mask(p.n_rows, draw.rows));
+    QM_TRY_ASSIGN(out.in_bag, in_bag_mask(p.n_rows, bag.draw.rows));
     if (p.score_oob) {
         QM_TRY_ASSIGN(out.oob, score_out_of_bag(p, out.member.model, out.in_bag));
     }
-    return out;
-}
-
-// Runs every bag on the current pool; results in bag order.
-Result<std::vector<BagResult>> run_bags(BagPlan& plan, std::uint16_t n_bags) {
-    std::vector<std::optional<BagResult>> slots(n_bags);
-    QM_TRY(parallel_chunks(n_bags, [&](std::size_t k) -> Status {
-        QM_TRY_ASSIGN(slots[k], run_bag(plan, k));
-        return {};
-    }));
-    std::vector<BagResult> out;
-    out.reserve(n_bags);
-    for (std::optional<BagResult>& s : slots) out.push_back(std::move(*s));
     return out;
 }
 
@@ -215,6 +200,17 @@ BagFitSpec bag_fit_spec(const FitSpec& fit_spec, const OwnedFitData& data, const
     return out;
 }
 
+Result<BagFit> prepare_bag_fit(const BagDrawPlan& plan, const BinnedMatrix& x, std::span<const float> y,
+                               std::uint32_t bag, std::uint64_t seed, bool with_exposure) {
+    const FitSpec& fit_spec = *plan.fit_spec;
+    BagFit out;
+    QM_TRY_ASSIGN(out.draw, draw_bag(plan, bag));
+    const std::optional<std::span<const float>> exposure = with_exposure ? fit_spec.exposure : std::nullopt;
+    QM_TRY_ASSIGN(out.data, row_subset(x, y, fit_spec.weight, exposure, out.draw.rows));
+    out.spec = bag_fit_spec(fit_spec, out.data, out.draw, seed);
+    return out;
+}
+
 Result<std::vector<bool>> in_bag_mask(std::uint64_t n_rows, std::span<const std::uint32_t> rows) {
     std::vector<bool> mask;
     QM_TRY(catch_allocation("in-bag mask", [&]() -> Status {
@@ -280,7 +276,8 @@ Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::sp
     }
 
     auto t0 = Clock::now();
-    QM_TRY_ASSIGN(std::vector<BagResult> bags, run_bags(plan, n_bags));
+    QM_TRY_ASSIGN(std::vector<BagResult> bags,
+                  run_every_bag(n_bags, "outer bags", [&](std::size_t k) { return run_bag(plan, k); }));
     const double loop_s = seconds_since(t0);
     prof::mem("after bag_loop");
 

@@ -15,6 +15,8 @@
 #include "../error.hpp"
 #include "../model/config.hpp"
 #include "../model/model.hpp"
+#include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
 #include "bags.hpp"
 
 namespace quorvel {
@@ -66,6 +68,36 @@ BagDrawPlan bag_draw_plan(const FitSpec& fit_spec, std::optional<float> validati
 Result<BagDraw> draw_bag(const BagDrawPlan& plan, std::uint32_t bag);
 
 BagFitSpec bag_fit_spec(const FitSpec& fit_spec, const OwnedFitData& data, const BagDraw& draw, std::uint64_t seed);
+
+// One bag ready to fit: its draw, the drawn rows' data and its fit inputs
+// (which point into the data and the mask they own).
+struct BagFit {
+    BagDraw draw;
+    OwnedFitData data;
+    BagFitSpec spec;
+};
+
+// Bag `bag` of the plan's fit: drawn, its rows gathered (their exposure too
+// when `with_exposure`) and its fit inputs under `seed`.
+Result<BagFit> prepare_bag_fit(const BagDrawPlan& plan, const BinnedMatrix& x, std::span<const float> y,
+                               std::uint32_t bag, std::uint64_t seed, bool with_exposure);
+
+// Runs `run(bag)` for every bag on the current pool, each bag in its own
+// slot; results in bag order.
+template <class Run>
+auto run_every_bag(std::uint16_t n_bags, const char* what, Run&& run)
+    -> Result<std::vector<typename std::invoke_result_t<Run&, std::size_t>::value_type>> {
+    using T = typename std::invoke_result_t<Run&, std::size_t>::value_type;
+    std::vector<std::optional<T>> slots(n_bags);
+    QM_TRY(parallel_chunks(n_bags, [&](std::size_t b) -> Status {
+        QM_TRY_ASSIGN(slots[b], run(b));
+        return {};
+    }));
+    std::vector<T> out;
+    QM_TRY(try_reserve(out, n_bags, what));
+    for (std::optional<T>& s : slots) out.push_back(std::move(*s));
+    return out;
+}
 
 // Per fit row: whether the bag holds it.
 Result<std::vector<bool>> in_bag_mask(std::uint64_t n_rows, std::span<const std::uint32_t> rows);

@@ -42,13 +42,6 @@ struct RawSet {
     }
 };
 
-bool same_provenance(std::span<const AxisProvenance> a, std::span<const AxisProvenance> b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!(a[i].raw == b[i].raw) || !(a[i].kind == b[i].kind)) return false;
-    return true;
-}
-
 Status validate_grid(std::size_t g, const BorderGrid& grid) {
     if (grid.missing_bin != 0) return err_invalid_input("grid {} missing_bin must be 0, got {}", g, grid.missing_bin);
     if (grid.n_bins < 1 || grid.n_bins > 255)
@@ -128,6 +121,10 @@ Status validate_correction(const CorrectionBank& bank, std::span<const BorderGri
 }
 
 }  // namespace
+
+bool same_provenance(std::span<const AxisProvenance> a, std::span<const AxisProvenance> b) noexcept {
+    return std::ranges::equal(a, b);
+}
 
 std::uint32_t tree_required_schema_version(std::size_t depth, std::size_t raw_features) noexcept {
     if (raw_features > 4 || depth > 6) return 5;
@@ -218,22 +215,7 @@ Status MultiClassModel::validate() const {
     if (schema_version < required || schema_version > kMaxSchemaVersion)
         return err_serialization("multiclass schema_version {} outside {}..={} for this model's contents",
                                  schema_version, required, kMaxSchemaVersion);
-    if (classes.size() < 2) return err_invalid_input("multiclass model must have >= 2 classes, got {}", classes.size());
-    if (class_labels.size() != classes.size())
-        return err_shape("multiclass class_labels len {} != class count {}", class_labels.size(), classes.size());
-    QM_TRY(validate_class_labels(class_labels));
-    QM_TRY(classes[0].validate());
-    for (std::size_t k = 1; k < classes.size(); ++k) {
-        QM_TRY(classes[k].validate());
-        if (!same_grids(classes[k].grids, classes[0].grids))
-            return err_shape("multiclass class {} grids differ from class 0", k);
-        if (!same_provenance(classes[k].provenance, classes[0].provenance))
-            return err_shape("multiclass class {} provenance differ from class 0", k);
-        // Rows are binned once, through class 0's encoders, for every class.
-        if (!(classes[k].schema.cat_encoders == classes[0].schema.cat_encoders))
-            return err_shape("multiclass class {} categorical encoders differ from class 0", k);
-    }
-    return {};
+    return validate_classes(std::span<const Model>(classes), class_labels, "multiclass");
 }
 
 Status Model::validate_binned_matrix(const BinnedMatrix& matrix) const {

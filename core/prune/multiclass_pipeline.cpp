@@ -7,6 +7,7 @@
 #include <set>
 
 #include "../serialize/json_parse.hpp"
+#include "../serialize/json_record.hpp"
 #include "../format.hpp"
 #include "report_json.hpp"
 #include "screening.hpp"
@@ -240,19 +241,29 @@ SupportValues selection_gain_map(const PruneReport& report) {
 
 namespace {
 
-JsonValue cell_refit_value(const CellRefitReport& c) {
-    JsonValue o = JsonValue::object();
-    o.set("declined", JsonValue::boolean(c.lambda <= 0.0));
-    o.set("guard_rows", JsonValue::uint(c.guard_rows));
-    o.set("lambda", JsonValue::number(c.lambda));
-    o.set("n_blocked", JsonValue::uint(c.n_blocked));
-    o.set("n_rejected", JsonValue::uint(c.n_rejected));
-    o.set("n_supports", JsonValue::uint(c.n_supports));
+// The deploy fit's cell refit and bag fits as the report lists them: keys in
+// byte order, the order of the in-memory value the report is built as.
+struct CellRefitSummary {
+    bool declined = false;
+    std::uint64_t guard_rows = 0;
+    double lambda = 0.0;
+    std::uint64_t n_blocked = 0;
+    std::uint64_t n_rejected = 0;
+    std::uint64_t n_supports = 0;
+    double reachable_coverage = 1.0;  // corrected share of the reachable supports
+};
+
+struct BagFitSummary {
+    std::vector<double> eval_deviance;
+    std::string reason;
+    std::uint32_t rounds_trained = 0;
+    std::uint32_t trees_kept = 0;
+};
+
+CellRefitSummary cell_refit_summary(const CellRefitReport& c) {
     const std::uint64_t reach = c.n_supports + c.n_blocked;
-    o.set("reachable_coverage", JsonValue::number(reach == 0 ? 1.0
-                                                             : static_cast<double>(c.n_supports) /
-                                                                   static_cast<double>(reach)));
-    return o;
+    const double coverage = reach == 0 ? 1.0 : static_cast<double>(c.n_supports) / static_cast<double>(reach);
+    return {c.lambda <= 0.0, c.guard_rows, c.lambda, c.n_blocked, c.n_rejected, c.n_supports, coverage};
 }
 
 // The observer's stop is shown to callers as the callback that asked for it.
@@ -260,20 +271,44 @@ std::string_view stop_text(std::uint8_t code) noexcept {
     return code == static_cast<std::uint8_t>(StopReason::Observer) ? "callback" : stop_reason_text(code);
 }
 
-JsonValue fit_reports_value(std::span<const BagFitReport> reports) {
-    JsonValue a = JsonValue::array();
-    for (const BagFitReport& b : reports) {
-        JsonValue o = JsonValue::object();
-        JsonValue eval = JsonValue::array();
-        for (const double d : b.eval_deviance_history) eval.push(JsonValue::number(d));
-        o.set("eval_deviance", std::move(eval));
-        o.set("reason", JsonValue::string(std::string(stop_text(b.stop_reason))));
-        o.set("rounds_trained", JsonValue::uint(b.rounds_trained));
-        o.set("trees_kept", JsonValue::uint(b.trees_kept));
-        a.push(std::move(o));
-    }
-    return a;
+std::vector<BagFitSummary> bag_fit_summaries(std::span<const BagFitReport> reports) {
+    std::vector<BagFitSummary> out;
+    for (const BagFitReport& b : reports)
+        out.push_back({b.eval_deviance_history, std::string(stop_text(b.stop_reason)), b.rounds_trained,
+                       b.trees_kept});
+    return out;
 }
+
+using C = CellRefitSummary;
+constexpr FieldDesc<C> kCellRefitFields[] = {
+    field<&C::declined>("declined"),
+    field<&C::guard_rows>("guard_rows"),
+    field<&C::lambda>("lambda"),
+    field<&C::n_blocked>("n_blocked"),
+    field<&C::n_rejected>("n_rejected"),
+    field<&C::n_supports>("n_supports"),
+    field<&C::reachable_coverage>("reachable_coverage"),
+};
+constexpr RecordDesc<C> kCellRefit{"struct CellRefitSummary", "struct CellRefitSummary with 7 elements",
+                                   kCellRefitFields};
+
+using B = BagFitSummary;
+constexpr FieldDesc<B> kBagFitFields[] = {
+    field<&B::eval_deviance>("eval_deviance"),
+    field<&B::reason>("reason"),
+    field<&B::rounds_trained>("rounds_trained"),
+    field<&B::trees_kept>("trees_kept"),
+};
+constexpr RecordDesc<B> kBagFit{"struct BagFitSummary", "struct BagFitSummary with 4 elements", kBagFitFields};
+
+}  // namespace
+
+template <>
+struct JsonCodec<CellRefitSummary> : RecordCodec<CellRefitSummary, kCellRefit> {};
+template <>
+struct JsonCodec<BagFitSummary> : RecordCodec<BagFitSummary, kBagFit> {};
+
+namespace {
 
 Result<JsonValue> banding_value(std::span<const BandingReport> reports) {
     JsonValue a = JsonValue::array();
@@ -298,8 +333,9 @@ Status add_application(JsonValue& o, const PipelineReportInputs& in) {
         o.set("banding", std::move(v));
     }
     if (in.deploy && !in.deploy->classes.empty() && in.deploy->classes[0].fit_reports)
-        o.set("fit_report", fit_reports_value(*in.deploy->classes[0].fit_reports));
-    if (in.deploy && in.deploy->cell_refit_report) o.set("cell_refit", cell_refit_value(*in.deploy->cell_refit_report));
+        o.set("fit_report", to_json_value(bag_fit_summaries(*in.deploy->classes[0].fit_reports)));
+    if (in.deploy && in.deploy->cell_refit_report)
+        o.set("cell_refit", to_json_value(cell_refit_summary(*in.deploy->cell_refit_report)));
     if (in.box_budget > 0 && in.box) {
         auto v = box_budget_report_value(*in.box);
         if (!v) return err_serialization("could not serialize BoxBudgetReport: {}", v.error().text);

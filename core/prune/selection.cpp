@@ -7,7 +7,8 @@
 #include <map>
 #include <set>
 
-#include "../serialize/json.hpp"
+#include "../serialize/json_record.hpp"
+#include "../serialize/records_json.hpp"
 #include "../util/alloc.hpp"
 #include "../tables/feature_set_ids.hpp"
 
@@ -31,11 +32,30 @@ struct Rates {
     double positive_rate = 0.0;
 };
 
-struct Evidence {
-    double mean = 0.0;
-    std::optional<double> se;
+// The selection report's records list their fields in the order its text
+// shows them: keys in byte order.
+
+// One support's evidence rule: the fold gains' mean, standard error and t,
+// and whether the support stays.
+struct EvidenceScore {
+    bool evidence_keep = false;
+    std::uint64_t gain_n = 0;
+    bool legacy_keep = false;
+    double mean_gain = 0.0;
+    std::optional<double> se_gain;
     double t = std::numeric_limits<double>::quiet_NaN();
-    bool keep = false;
+    FeatureSet u;
+};
+
+// One support of the full model: its rates over the folds and the verdict.
+struct TableScore {
+    double kept_rate = 0.0;
+    double mean_gain = 0.0;
+    std::uint64_t order = 0;
+    double positive_rate = 0.0;
+    bool selected = false;
+    bool sticky = false;
+    FeatureSet u;
 };
 
 struct Candidate {
@@ -44,45 +64,39 @@ struct Candidate {
     FeatureSet u;
 };
 
-// Everything the steps build, in the order they build it.
+// The report is written as an in-memory JSON value, whose keys are sorted.
+struct SelectionReport {
+    std::vector<FeatureSet> cascade_removed;
+    std::vector<FeatureSet> closure_added;
+    std::uint64_t cv_folds = 0;
+    std::optional<double> drop_z;
+    std::uint64_t effective_order = 0;
+    std::vector<FeatureSet> evidence_admitted;
+    std::uint64_t evidence_budget = 0;
+    bool evidence_budget_bound = false;
+    std::uint64_t evidence_candidates = 0;
+    std::vector<EvidenceScore> evidence_scores;
+    bool fold_fidelity = false;
+    std::vector<PruneTableScore> fold_table_scores;
+    std::uint64_t keep_budget = 0;
+    std::vector<FeatureSet> kept;
+    std::uint64_t legacy_selected = 0;
+    std::string main_effect_policy;
+    double min_mean_gain = 0.0;
+    double min_stability = 0.0;
+    std::string selector = "heldout_contribution_stability";
+    std::vector<TableScore> table_scores;
+};
+
+// Everything the steps build; what the report lists goes straight into it.
 struct Work {
     SupportSet full;
     std::map<FeatureSet, SupportStats> stats;
     std::uint64_t present = 0;
-    JsonValue fold_scores = JsonValue::array();
     SupportSet keep;
-    JsonValue evidence_scores = JsonValue::array();
     std::vector<Candidate> candidates;
-    std::uint64_t legacy_selected = 0;
-    std::uint64_t budget = 0;
-    std::vector<FeatureSet> admitted;
-    std::vector<FeatureSet> cascade_removed;
-    std::vector<FeatureSet> closure_added;
+    SelectionReport report;
 };
-
-JsonValue support_json(const FeatureSet& u) {
-    JsonValue a = JsonValue::array();
-    for (FeatureId id : u) a.push(JsonValue::uint(id.value));
-    return a;
-}
-
-JsonValue supports_json(std::span<const FeatureSet> list) {
-    JsonValue a = JsonValue::array();
-    for (const FeatureSet& u : list) a.push(support_json(u));
-    return a;
-}
-
-JsonValue fold_score_json(const PruneTableScore& s) {
-    JsonValue o = JsonValue::object();
-    o.set("fold_selected", JsonValue::boolean(s.selected));
-    o.set("mean_gain", JsonValue::number(s.mean_gain));
-    o.set("order", JsonValue::uint(s.order));
-    o.set("se_gain", JsonValue::number(s.se_gain));
-    o.set("sticky", JsonValue::boolean(s.sticky));
-    o.set("u", support_json(s.u));
-    o.set("variance", JsonValue::number(s.variance));
-    return o;
-}
 
 void gather_fold_statistics(std::span<const std::optional<PruneReport>> reports, Work& w) {
     for (const std::optional<PruneReport>& r : reports) {
@@ -98,7 +112,7 @@ void gather_fold_statistics(std::span<const std::optional<PruneReport>> reports,
             ++st.scored;
             st.gains.push_back(s.mean_gain);
             if (s.mean_gain > 0.0) ++st.positive;
-            w.fold_scores.push(fold_score_json(s));
+            w.report.fold_table_scores.push_back(s);
         }
     }
 }
@@ -118,13 +132,16 @@ bool sticky(const FeatureSet& u, const SelectionSettings& settings) {
 
 // The fold gains' mean and standard error; the support is dropped only when
 // its mean lies more than z standard errors below zero.
-Evidence evidence_rule(std::span<const double> gains, double z, bool legacy_keep) {
-    Evidence e;
-    e.keep = legacy_keep;
+EvidenceScore evidence_rule(const FeatureSet& u, std::span<const double> gains, double z, bool legacy_keep) {
+    EvidenceScore e;
+    e.u = u;
+    e.legacy_keep = legacy_keep;
+    e.evidence_keep = legacy_keep;
     const std::size_t n = gains.size();
+    e.gain_n = n;
     if (n == 0) return e;
     if (n == 1) {
-        e.mean = gains[0];
+        e.mean_gain = gains[0];
         return e;
     }
     double sum = 0.0;
@@ -133,26 +150,14 @@ Evidence evidence_rule(std::span<const double> gains, double z, bool legacy_keep
     double sq = 0.0;
     for (const double g : gains) sq += (g - m) * (g - m);
     const double v = sq / static_cast<double>(n - 1) / static_cast<double>(n);
-    e.mean = m;
-    e.se = std::sqrt(v);
-    e.keep = !(m < -z * *e.se);
+    e.mean_gain = m;
+    e.se_gain = std::sqrt(v);
+    e.evidence_keep = !(m < -z * *e.se_gain);
     if (v > 0.0)
-        e.t = m / *e.se;
+        e.t = m / *e.se_gain;
     else if (!std::isnan(m))
         e.t = std::copysign(std::numeric_limits<double>::infinity(), m);
     return e;
-}
-
-JsonValue evidence_json(const FeatureSet& u, const Evidence& e, std::size_t n, bool legacy_keep) {
-    JsonValue o = JsonValue::object();
-    o.set("evidence_keep", JsonValue::boolean(e.keep));
-    o.set("gain_n", JsonValue::uint(n));
-    o.set("legacy_keep", JsonValue::boolean(legacy_keep));
-    o.set("mean_gain", JsonValue::number(e.mean));
-    o.set("se_gain", e.se ? JsonValue::number(*e.se) : JsonValue());
-    o.set("t", JsonValue::number(e.t));
-    o.set("u", support_json(u));
-    return o;
 }
 
 // Sticky main effects, then the legacy rule per support, with the evidence
@@ -170,9 +175,9 @@ void judge_supports(const SelectionSettings& settings, Work& w) {
         if (!settings.drop_z) continue;
         const auto it = w.stats.find(u);
         const std::vector<double>& gains = it == w.stats.end() ? kNoGains : it->second.gains;
-        const Evidence e = evidence_rule(gains, *settings.drop_z, legacy_keep);
-        w.evidence_scores.push(evidence_json(u, e, gains.size(), legacy_keep));
-        if (!legacy_keep && gains.size() >= 2 && e.keep) w.candidates.push_back({r.mean_gain, u.raw_ids(), u});
+        w.report.evidence_scores.push_back(evidence_rule(u, gains, *settings.drop_z, legacy_keep));
+        const bool evidence_keep = w.report.evidence_scores.back().evidence_keep;
+        if (!legacy_keep && gains.size() >= 2 && evidence_keep) w.candidates.push_back({r.mean_gain, u.raw_ids(), u});
     }
 }
 
@@ -183,11 +188,11 @@ void admit_candidates(const SelectionSettings& settings, Work& w) {
         if (c != 0) return c < 0;
         return a.ids < b.ids;
     });
-    w.legacy_selected = w.keep.size();
-    w.budget = std::max(settings.keep_budget, w.legacy_selected);
+    w.report.legacy_selected = w.keep.size();
+    w.report.evidence_budget = std::max(settings.keep_budget, w.report.legacy_selected);
     for (const Candidate& c : w.candidates) {
-        if (w.keep.size() >= w.budget) break;
-        if (w.keep.insert(c.u).second) w.admitted.push_back(c.u);
+        if (w.keep.size() >= w.report.evidence_budget) break;
+        if (w.keep.insert(c.u).second) w.report.evidence_admitted.push_back(c.u);
     }
 }
 
@@ -210,7 +215,7 @@ void cascade(Work& w) {
         }
         if (out.empty()) return;
         for (const FeatureSet& u : out) w.keep.erase(u);
-        w.cascade_removed.insert(w.cascade_removed.end(), out.begin(), out.end());
+        w.report.cascade_removed.insert(w.report.cascade_removed.end(), out.begin(), out.end());
     }
 }
 
@@ -228,54 +233,115 @@ void close_hierarchy(Work& w) {
         }
     }
     for (const FeatureSet& u : w.keep)
-        if (!before.contains(u)) w.closure_added.push_back(u);
+        if (!before.contains(u)) w.report.closure_added.push_back(u);
 }
 
-JsonValue table_scores_json(const SelectionSettings& settings, const Work& w) {
-    JsonValue a = JsonValue::array();
+
+std::vector<TableScore> table_scores(const SelectionSettings& settings, const Work& w) {
+    std::vector<TableScore> out;
     for (const FeatureSet& u : w.full) {
         const Rates r = rates_of(w, u);
-        JsonValue o = JsonValue::object();
-        o.set("kept_rate", JsonValue::number(r.kept_rate));
-        o.set("mean_gain", JsonValue::number(r.mean_gain));
-        o.set("order", JsonValue::uint(u.order()));
-        o.set("positive_rate", JsonValue::number(r.positive_rate));
-        o.set("selected", JsonValue::boolean(w.keep.contains(u)));
-        o.set("sticky", JsonValue::boolean(sticky(u, settings)));
-        o.set("u", support_json(u));
-        a.push(std::move(o));
+        out.push_back(
+            {r.kept_rate, r.mean_gain, u.order(), r.positive_rate, w.keep.contains(u), sticky(u, settings), u});
     }
-    return a;
+    return out;
 }
 
-JsonValue report_json(const SelectionSettings& settings, const Work& w, std::span<const FeatureSet> kept,
-                      std::uint64_t effective_order) {
-    JsonValue o = JsonValue::object();
-    o.set("cascade_removed", supports_json(w.cascade_removed));
-    o.set("closure_added", supports_json(w.closure_added));
-    o.set("cv_folds", JsonValue::uint(w.present));
-    o.set("drop_z", settings.drop_z ? JsonValue::number(*settings.drop_z) : JsonValue());
-    o.set("effective_order", JsonValue::uint(effective_order));
-    o.set("evidence_admitted", supports_json(w.admitted));
-    o.set("evidence_budget", JsonValue::uint(w.budget));
-    o.set("evidence_budget_bound",
-          JsonValue::boolean(settings.drop_z.has_value() && w.admitted.size() < w.candidates.size()));
-    o.set("evidence_candidates", JsonValue::uint(w.candidates.size()));
-    o.set("evidence_scores", w.evidence_scores);
-    o.set("fold_fidelity", JsonValue::boolean(settings.fold_fidelity));
-    o.set("fold_table_scores", w.fold_scores);
-    o.set("keep_budget", JsonValue::uint(settings.keep_budget));
-    o.set("kept", supports_json(kept));
-    o.set("legacy_selected", JsonValue::uint(w.legacy_selected));
-    o.set("main_effect_policy", JsonValue::string(settings.prune_main_effects ? "prunable" : "sticky"));
-    o.set("min_mean_gain", JsonValue::number(settings.min_mean_gain));
-    o.set("min_stability", JsonValue::number(settings.min_stability));
-    o.set("selector", JsonValue::string("heldout_contribution_stability"));
-    o.set("table_scores", table_scores_json(settings, w));
-    return o;
+// The rest of the report: the settings it echoes, the kept supports and the
+// rates of every support.
+void finish_report(const SelectionSettings& settings, Work& w, std::vector<FeatureSet> kept,
+                   std::uint64_t effective_order) {
+    SelectionReport& o = w.report;
+    o.table_scores = table_scores(settings, w);
+    o.cv_folds = w.present;
+    o.drop_z = settings.drop_z;
+    o.effective_order = effective_order;
+    o.evidence_budget_bound = settings.drop_z.has_value() && o.evidence_admitted.size() < w.candidates.size();
+    o.evidence_candidates = w.candidates.size();
+    o.fold_fidelity = settings.fold_fidelity;
+    o.keep_budget = settings.keep_budget;
+    o.kept = std::move(kept);
+    o.main_effect_policy = settings.prune_main_effects ? "prunable" : "sticky";
+    o.min_mean_gain = settings.min_mean_gain;
+    o.min_stability = settings.min_stability;
 }
+
+using E = EvidenceScore;
+constexpr FieldDesc<E> kEvidenceFields[] = {
+    field<&E::evidence_keep>("evidence_keep"),
+    field<&E::gain_n>("gain_n"),
+    field<&E::legacy_keep>("legacy_keep"),
+    field<&E::mean_gain>("mean_gain"),
+    field<&E::se_gain>("se_gain"),
+    field<&E::t>("t"),
+    field<&E::u>("u"),
+};
+constexpr RecordDesc<E> kEvidence{"struct EvidenceScore", "struct EvidenceScore with 7 elements", kEvidenceFields};
+
+using T = TableScore;
+constexpr FieldDesc<T> kTableFields[] = {
+    field<&T::kept_rate>("kept_rate"),
+    field<&T::mean_gain>("mean_gain"),
+    field<&T::order>("order"),
+    field<&T::positive_rate>("positive_rate"),
+    field<&T::selected>("selected"),
+    field<&T::sticky>("sticky"),
+    field<&T::u>("u"),
+};
+constexpr RecordDesc<T> kTable{"struct TableScore", "struct TableScore with 7 elements", kTableFields};
+
+// A fold's table score as the selection lists it: its verdict is the fold's.
+using F = PruneTableScore;
+constexpr FieldDesc<F> kFoldFields[] = {
+    field<&F::selected>("fold_selected"),
+    field<&F::mean_gain>("mean_gain"),
+    field<&F::order>("order"),
+    field<&F::se_gain>("se_gain"),
+    field<&F::sticky>("sticky"),
+    field<&F::u>("u"),
+    field<&F::variance>("variance"),
+};
+constexpr RecordDesc<F> kFold{"struct PruneTableScore", "struct PruneTableScore with 7 elements", kFoldFields};
+using FoldScores = ListCodec<PruneTableScore, RecordCodec<PruneTableScore, kFold>>;
 
 }  // namespace
+
+template <>
+struct JsonCodec<EvidenceScore> : RecordCodec<EvidenceScore, kEvidence> {};
+template <>
+struct JsonCodec<TableScore> : RecordCodec<TableScore, kTable> {};
+
+namespace {
+
+using R = SelectionReport;
+constexpr FieldDesc<R> kReportFields[] = {
+    field<&R::cascade_removed>("cascade_removed"),
+    field<&R::closure_added>("closure_added"),
+    field<&R::cv_folds>("cv_folds"),
+    field<&R::drop_z>("drop_z"),
+    field<&R::effective_order>("effective_order"),
+    field<&R::evidence_admitted>("evidence_admitted"),
+    field<&R::evidence_budget>("evidence_budget"),
+    field<&R::evidence_budget_bound>("evidence_budget_bound"),
+    field<&R::evidence_candidates>("evidence_candidates"),
+    field<&R::evidence_scores>("evidence_scores"),
+    field<&R::fold_fidelity>("fold_fidelity"),
+    field<&R::fold_table_scores, FoldScores>("fold_table_scores"),
+    field<&R::keep_budget>("keep_budget"),
+    field<&R::kept>("kept"),
+    field<&R::legacy_selected>("legacy_selected"),
+    field<&R::main_effect_policy>("main_effect_policy"),
+    field<&R::min_mean_gain>("min_mean_gain"),
+    field<&R::min_stability>("min_stability"),
+    field<&R::selector>("selector"),
+    field<&R::table_scores>("table_scores"),
+};
+constexpr RecordDesc<R> kReport{"struct SelectionReport", "struct SelectionReport with 20 elements", kReportFields};
+
+}  // namespace
+
+template <>
+struct JsonCodec<SelectionReport> : RecordCodec<SelectionReport, kReport> {};
 
 Result<PruneSelection> aggregate_prune_selection(std::span<const std::vector<std::uint32_t>> full_supports,
                                                  std::span<const std::optional<PruneReport>> reports,
@@ -291,14 +357,15 @@ Result<PruneSelection> aggregate_prune_selection(std::span<const std::vector<std
         admit_candidates(settings, w);
         cascade(w);
         close_hierarchy(w);
-        const std::vector<FeatureSet> kept(w.keep.begin(), w.keep.end());
+        std::vector<FeatureSet> kept(w.keep.begin(), w.keep.end());
         std::uint64_t effective_order = 0;
         PruneSelection out;
         for (const FeatureSet& u : kept) {
             effective_order = std::max<std::uint64_t>(effective_order, u.order());
             out.keep.push_back(u.raw_ids());
         }
-        out.report = report_json(settings, w, kept, effective_order).compact();
+        finish_report(settings, w, std::move(kept), effective_order);
+        out.report = to_json_value(w.report).compact();
         return out;
     });
 }

@@ -246,6 +246,14 @@ void JsonWriter::uint(std::uint64_t v) {
     out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+void JsonWriter::integer(std::int64_t v) {
+    if (v >= 0) return uint(static_cast<std::uint64_t>(v));
+    if (value_) return value_->number(static_cast<double>(v));
+    before_value();
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
 void JsonWriter::number(float v) {
     if (value_) return value_->number(v);
     before_value();

@@ -57,6 +57,9 @@ public:
     void null();
     void boolean(bool v);
     void uint(std::uint64_t v);
+    // A signed integer (a negative one enters an in-memory value as a float,
+    // as a parsed one does).
+    void integer(std::int64_t v);
     void number(float v);
     void number(double v);
     void string(std::string_view s);

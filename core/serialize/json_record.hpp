@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,30 @@ struct JsonCodec<U> {
     static void write(JsonWriter& w, U v) { w.uint(v); }
 };
 
+// A signed integer, read from an integer within its range.
+template <class I>
+    requires(std::is_integral_v<I> && std::is_signed_v<I>)
+struct JsonCodec<I> {
+    static constexpr std::string_view type_name() {
+        if constexpr (sizeof(I) == 1) return "i8";
+        else if constexpr (sizeof(I) == 2) return "i16";
+        else if constexpr (sizeof(I) == 4) return "i32";
+        else return "i64";
+    }
+    static bool read(JsonReader& r, I& v) {
+        JsonNumber n;
+        if (!r.read_number(n, type_name())) return false;
+        if (n.kind == JsonNumber::Kind::Float) return r.invalid_number_type(n, type_name());
+        const bool fits = n.kind == JsonNumber::Kind::UInt
+                              ? n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())
+                              : n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min());
+        if (!fits) return r.invalid_number_value(n, type_name());
+        v = n.kind == JsonNumber::Kind::UInt ? static_cast<I>(n.u) : static_cast<I>(n.i);
+        return true;
+    }
+    static void write(JsonWriter& w, I v) { w.integer(v); }
+};
+
 template <>
 struct JsonCodec<float> {
     static bool read(JsonReader& r, float& v) { return r.read_f32(v); }
@@ -83,9 +108,10 @@ struct JsonCodec<std::string> {
     static void write(JsonWriter& w, const std::string& v) { w.string(v); }
 };
 
-// A list: an array of any length.
-template <class T, class A>
-struct JsonCodec<std::vector<T, A>> {
+// A list: an array of any length, its elements through `Elem` (a record may
+// be listed in another form than its own codec's).
+template <class T, class Elem = JsonCodec<T>, class A = std::allocator<T>>
+struct ListCodec {
     static bool read(JsonReader& r, std::vector<T, A>& v) {
         const int c = r.peek();
         if (c != '[') return r.invalid_type("a sequence");
@@ -97,16 +123,19 @@ struct JsonCodec<std::vector<T, A>> {
             if (st == JsonReader::Step::End) return true;
             if (st == JsonReader::Step::Error) return false;
             T x{};
-            if (!JsonCodec<T>::read(r, x)) return false;
+            if (!Elem::read(r, x)) return false;
             v.push_back(std::move(x));
         }
     }
     static void write(JsonWriter& w, const std::vector<T, A>& v) {
         w.begin_array();
-        for (const auto& x : v) JsonCodec<T>::write(w, x);
+        for (const auto& x : v) Elem::write(w, x);
         w.end_array();
     }
 };
+
+template <class T, class A>
+struct JsonCodec<std::vector<T, A>> : ListCodec<T, JsonCodec<T>, A> {};
 
 // A fixed-size array: exactly N elements.
 template <class T, std::size_t N>

@@ -15,45 +15,32 @@ Status MultiClassTableModel::validate() const {
     if (schema_version < lo || schema_version > kTablesSchemaVersion)
         return err_serialization("multiclass tables schema_version {} outside {}..={}", schema_version, lo,
                                  kTablesSchemaVersion);
-    if (classes.size() < 2) return err_invalid_input("multiclass tables model must have >= 2 classes, got {}", classes.size());
-    if (class_labels.size() != classes.size())
-        return err_shape("multiclass tables class_labels len {} != class count {}", class_labels.size(), classes.size());
-    QM_TRY(validate_class_labels(class_labels));
-    QM_TRY(classes[0].validate());
-    for (std::size_t k = 1; k < classes.size(); ++k) {
-        QM_TRY(classes[k].validate());
-        if (!same_grids(classes[k].grids, classes[0].grids))
-            return err_shape("multiclass tables class {} grids differ from class 0", k);
-        const auto& a = classes[k].provenance;
-        const auto& b = classes[0].provenance;
-        if (a.size() != b.size() || !std::equal(a.begin(), a.end(), b.begin()))
-            return err_shape("multiclass tables class {} provenance differ from class 0", k);
-        // Rows are binned once, through class 0's encoders, for every class:
-        // a class that encodes labels differently would be scored wrongly.
-        if (!(classes[k].schema.cat_encoders == classes[0].schema.cat_encoders))
-            return err_shape("multiclass tables class {} categorical encoders differ from class 0", k);
-    }
-    return {};
+    return validate_classes(std::span<const TableModel>(classes), class_labels, "multiclass tables");
 }
 
-Result<std::vector<CellMaps>> MultiClassTableModel::cell_maps() const {
-    std::vector<CellMaps> out;
-    QM_TRY(try_reserve(out, classes.size(), "class cell maps"));
+namespace {
+
+// `make` of every class, in class order.
+template <class T>
+Result<std::vector<T>> each_class(std::span<const TableModel> classes, Result<T> (TableModel::*make)() const,
+                                  const char* what) {
+    std::vector<T> out;
+    QM_TRY(try_reserve(out, classes.size(), what));
     for (const TableModel& c : classes) {
-        QM_TRY_ASSIGN(auto maps, c.cell_maps());
-        out.push_back(std::move(maps));
+        QM_TRY_ASSIGN(T one, (c.*make)());
+        out.push_back(std::move(one));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<CellMaps>> MultiClassTableModel::cell_maps() const {
+    return each_class(std::span<const TableModel>(classes), &TableModel::cell_maps, "class cell maps");
 }
 
 Result<std::vector<BankScorePlan>> MultiClassTableModel::score_plans() const {
-    std::vector<BankScorePlan> out;
-    QM_TRY(try_reserve(out, classes.size(), "class score plans"));
-    for (const TableModel& c : classes) {
-        QM_TRY_ASSIGN(auto plan, c.score_plan());
-        out.push_back(std::move(plan));
-    }
-    return out;
+    return each_class(std::span<const TableModel>(classes), &TableModel::score_plan, "class score plans");
 }
 
 namespace {

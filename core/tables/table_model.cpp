@@ -51,10 +51,6 @@ Status validate_table(std::size_t i, const EffectTable& t, std::size_t n_raw) {
     return {};
 }
 
-bool same_provenance(std::span<const AxisProvenance> a, std::span<const AxisProvenance> b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 }  // namespace
 
 std::uint32_t content_tables_version(const TableBank& bank) {

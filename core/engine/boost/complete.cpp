@@ -52,35 +52,32 @@ Model assemble_tree_model(const BinnedMatrix& matrix, const CatEncoderStore& cat
 
 Model assemble_model(const CompletionInputs& in, float f0, std::vector<WeightedTree> trees, BagFitReport report,
                      std::optional<DeltaStepGateReport> gate) {
-    Model m = assemble_tree_model(*in.matrix, *in.cat_encoders, in.loss->objective_tag(), f0, std::move(trees),
-                                  std::move(report));
-    m.link = in.loss->link();
+    Model m = assemble_tree_model(*in.data.matrix, *in.cat_encoders, in.data.loss->objective_tag(), f0,
+                                  std::move(trees), std::move(report));
+    m.link = in.data.loss->link();
     m.delta_step_gate = std::move(gate);
     return m;
 }
 
 Result<Model> complete_fit(const CompletionInputs& in, LoopOutcome out) {
     const Config& config = *in.config;
-    const Loss& loss = *in.loss;
+    const FitData& data = in.data;
+    const Loss& loss = *data.loss;
     const bool has_valid = out.valid_rows.has_value();
     std::optional<std::span<const float>> offset;
     if (out.offset) offset = std::span<const float>(*out.offset);
 
     if (has_valid && out.best_count < out.trees.size()) {
         QM_TRY(restore_best(out));
-        QM_TRY_ASSIGN(out.raw, raw_from_tree_alphas_kept(offset, *in.matrix, out.trees, out.intercept, std::nullopt));
+        QM_TRY_ASSIGN(out.raw, raw_from_tree_alphas_kept(offset, *data.matrix, out.trees, out.intercept, std::nullopt));
         out.trees_at_last_refit = 0;
     }
 
     if (config.booster.refit && !out.trees.empty() && out.trees.size() != out.trees_at_last_refit) {
         RefitContext ctx;
-        ctx.loss = &loss;
-        ctx.matrix = in.matrix;
-        ctx.y = in.y;
-        ctx.weight = in.weight;
+        ctx.data = in.data;
         ctx.train_rows = out.train_rows;
         ctx.offset = offset;
-        ctx.monotone = in.monotone;
         ctx.f0 = out.intercept;
         QM_TRY(fully_corrective_refit(config.booster.refit, ctx, out.trees, out.raw));
     }
@@ -88,11 +85,11 @@ Result<Model> complete_fit(const CompletionInputs& in, LoopOutcome out) {
     double f0 = static_cast<double>(out.intercept);
     if (config.booster.reanchor_slope && has_valid) {
         QM_TRY_ASSIGN(const std::optional<AffineReanchor> map,
-                      fit_affine_reanchor(loss, in.y, out.raw, in.weight, offset, *out.valid_rows));
+                      fit_affine_reanchor(loss, data.y, out.raw, data.weight, offset, *out.valid_rows));
         if (map) QM_TRY(apply_affine_reanchor(*map, out.trees, out.raw, offset, f0, out.valid_rows->size()));
     }
     if (config.booster.reanchor) {
-        QM_TRY_ASSIGN(const double delta, reanchor_delta(loss.link(), in.y, in.weight, out.raw, std::nullopt));
+        QM_TRY_ASSIGN(const double delta, reanchor_delta(loss.link(), data.y, data.weight, out.raw, std::nullopt));
         f0 += delta;
     }
     QM_TRY(check_reanchored_intercept(f0));

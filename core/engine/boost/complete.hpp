@@ -16,6 +16,7 @@
 #include "../../loss/loss.hpp"
 #include "../../model/config.hpp"
 #include "../../model/model.hpp"
+#include "fit_data.hpp"
 #include "gate.hpp"
 #include "../../model/fit_reports.hpp"
 #include "tree_weights.hpp"
@@ -52,11 +53,7 @@ struct LoopOutcome {
 // What completion reads of the fit's inputs (borrowed).
 struct CompletionInputs {
     const Config* config = nullptr;
-    const Loss* loss = nullptr;
-    const BinnedMatrix* matrix = nullptr;
-    std::span<const float> y;
-    std::span<const float> weight;                          // every matrix row
-    std::optional<std::span<const std::uint8_t>> monotone;  // one byte per model axis
+    FitData data;
     const CatEncoderStore* cat_encoders = nullptr;
 };
 

@@ -160,6 +160,7 @@ struct FitInputs : FitBasics {
 
     std::span<const std::uint32_t> train_rows() const { return part.train; }
     const Dart& dart() const { return *config->booster.dart; }
+    FitData data() const { return FitData{loss, matrix, y, weight, monotone}; }
 };
 
 // The scores, trees and per-round working state the rounds carry forward.
@@ -460,13 +461,9 @@ Status settle_leaves(const FitInputs& in, RoundState& st, const RoundRows& rows,
 
     RefineInputs refine;
     refine.config = in.config;
-    refine.loss = in.loss;
-    refine.y = in.y;
-    refine.weight = in.weight;
+    refine.data = in.data();
     refine.base_raw = raw_round;
-    refine.matrix = in.matrix;
     refine.train_rows = train_rows;
-    refine.monotone = in.monotone;
     refine.params = &params;
     if (rows.rows.size() == train_rows.size()) refine.leaf_map = std::span<const std::uint8_t>(grown.leaf_map);
     refine.gathered = in.gathered;
@@ -555,15 +552,7 @@ Status add_tree(const FitInputs& in, RoundState& st, WorkingScores& ws, const Ro
 Status periodic_refit(const FitInputs& in, RoundState& st) {
     const std::optional<RidgeRefit>& refit = in.config->booster.refit;
     if (!in.refit_periodic || st.trees.empty() || st.trees.size() % refit->every_k_trees != 0) return {};
-    RefitContext ctx;
-    ctx.loss = in.loss;
-    ctx.matrix = in.matrix;
-    ctx.y = in.y;
-    ctx.weight = in.weight;
-    ctx.train_rows = in.train_rows();
-    ctx.offset = in.offset;
-    ctx.monotone = in.monotone;
-    ctx.f0 = in.intercept;
+    const RefitContext ctx{in.data(), in.train_rows(), in.offset, in.intercept};
     QM_TRY(fully_corrective_refit(refit, ctx, st.trees, st.raw));
     if (!in.dart_active) {
         QM_TRY_ASSIGN(st.raw64, raw64_from_tree_alphas_kept(in.offset, *in.matrix, st.trees, in.intercept,
@@ -661,14 +650,7 @@ Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::
     prof::reset();
     QM_TRY_ASSIGN(const StopReason stop, run_rounds(in, st, es));
 
-    CompletionInputs done;
-    done.config = &config;
-    done.loss = in.loss;
-    done.matrix = &matrix;
-    done.y = y;
-    done.weight = in.weight;
-    done.monotone = in.monotone;
-    done.cat_encoders = &cat_encoders;
+    const CompletionInputs done{&config, in.data(), &cat_encoders};
     return complete_fit(done, loop_outcome(in, st, es, stop));
 }
 

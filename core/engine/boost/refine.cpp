@@ -74,8 +74,8 @@ struct Quadratic {
 
 Status refine_squared_error(const RefineInputs& in, std::span<const std::uint8_t> membership,
                             const RefineSteps& steps, ObliviousTree& tree) {
-    const Loss& loss = *in.loss;
-    const std::span<const float> y = in.y, weight = in.weight, base_raw = in.base_raw;
+    const Loss& loss = *in.data.loss;
+    const std::span<const float> y = in.data.y, weight = in.data.weight, base_raw = in.base_raw;
     const std::span<const std::uint32_t> rows = in.train_rows;
     const std::size_t n_leaves = steps.n_leaves;
     Quadratic q;
@@ -149,7 +149,7 @@ Status refine_general(const LeafRefineProblem& problem, const RefineSteps& steps
 
 Status refine_tree_leaves_after_grow(const RefineInputs& in, ObliviousTree& tree) {
     const Config& config = *in.config;
-    const BinnedMatrix& matrix = *in.matrix;
+    const BinnedMatrix& matrix = *in.data.matrix;
     if (config.leaf_refine_steps == 0 || in.train_rows.empty()) return {};
     if (in.base_raw.size() != matrix.n_rows)
         return err_shape("leaf refinement base_raw len {} != n_rows {}", in.base_raw.size(), matrix.n_rows);
@@ -163,9 +163,9 @@ Status refine_tree_leaves_after_grow(const RefineInputs& in, ObliviousTree& tree
     if (rule.path_smooth > 0.0) {
         QM_TRY_ASSIGN(counts, leaf_row_counts(membership, n_leaves));
     }
-    const RefineSteps steps{&config, n_leaves, rule, &counts, membership.size(), in.monotone};
+    const RefineSteps steps{&config, n_leaves, rule, &counts, membership.size(), in.data.monotone};
 
-    if (in.loss->objective_tag().loss == LossId::SquaredError)
+    if (in.data.loss->objective_tag().loss == LossId::SquaredError)
         return refine_squared_error(in, membership, steps, tree);
 
     std::vector<float> y_own, w_own;
@@ -174,13 +174,14 @@ Status refine_tree_leaves_after_grow(const RefineInputs& in, ObliviousTree& tree
         yg = in.gathered->y;
         wg = in.gathered->weight;
     } else {
-        QM_TRY_ASSIGN(y_own, gather_rows(in.y, in.train_rows));
-        QM_TRY_ASSIGN(w_own, gather_rows(in.weight, in.train_rows));
+        QM_TRY_ASSIGN(y_own, gather_rows(in.data.y, in.train_rows));
+        QM_TRY_ASSIGN(w_own, gather_rows(in.data.weight, in.train_rows));
         yg = y_own;
         wg = w_own;
     }
     QM_TRY_ASSIGN(const std::vector<float> base_g, gather_rows(in.base_raw, in.train_rows));
-    const LeafRefineProblem problem{&config, in.loss, in.params, yg, wg, base_g, membership, in.monotone, n_leaves};
+    const FitData& data = in.data;
+    const LeafRefineProblem problem{&config, data.loss, in.params, yg, wg, base_g, membership, data.monotone, n_leaves};
     QM_TRY_ASSIGN(const bool handled, refine_leaves_loglink_closed(problem, tree));
     if (handled) return {};
     return refine_general(problem, steps, tree);

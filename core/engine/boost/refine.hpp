@@ -22,6 +22,7 @@
 #include "../../model/config.hpp"
 #include "../../model/tree.hpp"
 #include "../grow_params.hpp"
+#include "fit_data.hpp"
 #include "refine_steps.hpp"
 
 namespace quorvel {
@@ -33,14 +34,10 @@ namespace quorvel {
 // holds their y and weight.
 struct RefineInputs {
     const Config* config = nullptr;
-    const Loss* loss = nullptr;
-    const BinnedMatrix* matrix = nullptr;
+    FitData data;
     const GrowParams* params = nullptr;
-    std::span<const float> y;         // every matrix row
-    std::span<const float> weight;    // every matrix row
     std::span<const float> base_raw;  // every matrix row
     std::span<const std::uint32_t> train_rows;
-    std::optional<std::span<const std::uint8_t>> monotone;  // one byte per model axis
     std::optional<std::span<const std::uint8_t>> leaf_map;
     std::optional<GatheredRows> gathered;
 };

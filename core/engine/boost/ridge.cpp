@@ -280,16 +280,17 @@ Status write_theta(std::span<WeightedTree> trees, std::span<const double> theta)
 Status fully_corrective_refit(const std::optional<RidgeRefit>& settings, const RefitContext& ctx,
                               std::span<WeightedTree> trees, std::vector<float>& raw) {
     if (!settings || trees.empty()) return {};
-    const Loss& loss = *ctx.loss;
+    const FitData& data = ctx.data;
+    const Loss& loss = *data.loss;
     const std::size_t t_count = trees.size();
     std::size_t n_theta = 0;
     if (__builtin_mul_overflow(t_count, kRefitLeafStride, &n_theta))
         return err_internal("refit normal matrix shape overflow");
-    QM_TRY_ASSIGN(const std::vector<std::uint8_t> membership, leaf_memberships(*ctx.matrix, trees));
+    QM_TRY_ASSIGN(const std::vector<std::uint8_t> membership, leaf_memberships(*data.matrix, trees));
 
     GradHess gh;
     for (unsigned iter = 0; iter < settings->max_iter; ++iter) {
-        QM_TRY(loss.grad_hess(ctx.y, raw, ctx.weight, gh));
+        QM_TRY(loss.grad_hess(data.y, raw, data.weight, gh));
         if (gh.g.size() != raw.size() || gh.h.size() != raw.size())
             return err_shape("refit GradHess length does not match raw");
         QM_TRY_ASSIGN(const WorkingRows w, working_rows(ctx, gh, raw, trees));
@@ -302,7 +303,7 @@ Status fully_corrective_refit(const std::optional<RidgeRefit>& settings, const R
         m = DenseMatrix{};  // the normal matrix is not needed past the solve
 
         QM_TRY_ASSIGN(const std::vector<double> theta_old, collect_leaf_theta(trees, n_theta));
-        QM_TRY_ASSIGN(const double d_old, deviance_for_rows(loss, ctx.y, raw, ctx.weight, ctx.train_rows));
+        QM_TRY_ASSIGN(const double d_old, deviance_for_rows(loss, data.y, raw, data.weight, ctx.train_rows));
         const double tol = (std::fabs(d_old) + 1.0) * 1e-10;
 
         if (theta_new.size() != theta_old.size()) return err_shape("refit theta interpolation length mismatch");
@@ -315,7 +316,7 @@ Status fully_corrective_refit(const std::optional<RidgeRefit>& settings, const R
                 theta_t[k] = theta_old[k] + step * (theta_new[k] - theta_old[k]);
             QM_TRY_ASSIGN(std::optional<std::vector<float>> raw_t, raw_at(ctx, trees, membership, theta_t));
             if (!raw_t) continue;
-            QM_TRY_ASSIGN(const double d_t, deviance_for_rows(loss, ctx.y, *raw_t, ctx.weight, ctx.train_rows));
+            QM_TRY_ASSIGN(const double d_t, deviance_for_rows(loss, data.y, *raw_t, data.weight, ctx.train_rows));
             if (std::isfinite(d_t) && d_t <= d_old + tol) {
                 accepted = std::move(raw_t);
                 d_accepted = d_t;
@@ -329,11 +330,11 @@ Status fully_corrective_refit(const std::optional<RidgeRefit>& settings, const R
         if (std::fabs(d_old - d_accepted) <= tol) break;
     }
 
-    if (ctx.monotone) {
+    if (data.monotone) {
         bool changed = false;
         for (auto& [alpha, tree] : trees) {
             const std::vector<float> before = tree.leaves;
-            QM_TRY(clamp_monotone(tree.leaves, tree.splits, tree.depth, ctx.monotone));
+            QM_TRY(clamp_monotone(tree.leaves, tree.splits, tree.depth, data.monotone));
             for (std::size_t l = 0; l < before.size() && !changed; ++l)
                 changed = std::bit_cast<std::uint32_t>(before[l]) != std::bit_cast<std::uint32_t>(tree.leaves[l]);
         }

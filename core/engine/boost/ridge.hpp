@@ -15,19 +15,16 @@
 #include "../../error.hpp"
 #include "../../loss/loss.hpp"
 #include "../../model/config.hpp"
+#include "fit_data.hpp"
 #include "tree_weights.hpp"
 
 namespace quorvel {
 
 // What the refit reads of the fit. Lists are borrowed for the call.
 struct RefitContext {
-    const Loss* loss = nullptr;
-    const BinnedMatrix* matrix = nullptr;
-    std::span<const float> y;       // every matrix row
-    std::span<const float> weight;  // every matrix row
+    FitData data;
     std::span<const std::uint32_t> train_rows;
     std::optional<std::span<const float>> offset;
-    std::optional<std::span<const std::uint8_t>> monotone;  // one byte per model axis
     float f0 = 0.0f;
 };
 

@@ -31,7 +31,7 @@ Hist make_hist(std::size_t n_leaves, std::size_t n_axes, std::size_t n_bins, std
 
 SplitRules rules_with_lambda(double lambda) {
     SplitRules r;
-    r.lambda = lambda;
+    r.leaf.lambda = lambda;
     return r;
 }
 
@@ -120,7 +120,7 @@ TEST(SplitScore, RejectionRules) {
 TEST(SplitScore, CredibilityFloorsAndEmptyChildren) {
     const Hist h = make_hist(2, 1, 3, {{0, 0, 1, -2.0, 1.0}, {0, 0, 2, 2.0, 1.0}, {1, 0, 1, -1.0, 1.0}});
     SplitRules r = rules_with_lambda(1.0);
-    r.min_data_in_leaf = 1;
+    r.credibility.min_data_in_leaf = 1;
     r.max_depth = 3;
     const std::vector<std::uint32_t> axes = {0};
     const std::vector<std::size_t> nb = {2};
@@ -133,7 +133,7 @@ TEST(SplitScore, CredibilityFloorsAndEmptyChildren) {
     ASSERT_TRUE(deep && *deep);
     EXPECT_EQ((*deep)->bin_le, 1);
     // A hessian floor above a side's hessian sum refuses it even at depth 4.
-    r.min_sum_hessian_in_leaf = 1.5;
+    r.credibility.min_sum_hessian_in_leaf = 1.5;
     auto hess = best_level_split_scored(in, r);
     ASSERT_TRUE(hess);
     EXPECT_FALSE(*hess);
@@ -255,11 +255,13 @@ namespace {
 std::optional<ScoredCandidate> enumerate_level(const LevelScoreInputs& in, const SplitRules& r) {
     const Hist& hist = in.hist;
     const std::size_t n_leaves = hist.n_leaves;
-    auto sc = [&](double g, double h) { return leaf_score(g, h, r.lambda, r.l1_leaf, r.max_delta_step); };
-    const bool floors = r.min_data_in_leaf > 0 || r.min_sum_hessian_in_leaf > 0.0 || r.min_weight_sum_in_leaf > 0.0;
+    const LeafStep& step = r.leaf;
+    auto sc = [&](double g, double h) { return leaf_score(g, h, step.lambda, step.l1_leaf, step.max_delta_step); };
+    const CredibilityFloor& f = r.credibility;
+    const bool floors = f.min_data_in_leaf > 0 || f.min_sum_hessian_in_leaf > 0.0 || f.min_weight_sum_in_leaf > 0.0;
     auto side_ok = [&](std::uint64_t c, double h, double w) {
         if (r.max_depth >= 4 && c == 0) return true;
-        return !(c < r.min_data_in_leaf || h < r.min_sum_hessian_in_leaf || w < r.min_weight_sum_in_leaf);
+        return !(c < f.min_data_in_leaf || h < f.min_sum_hessian_in_leaf || w < f.min_weight_sum_in_leaf);
     };
     const SplitNoise noise{r.seed, in.level, r.random_strength, r.round};
     struct Sums {
@@ -318,9 +320,10 @@ std::optional<ScoredCandidate> enumerate_level(const LevelScoreInputs& in, const
                     bytes.push_back(in.monotone->axis_bytes[a]);
                     std::vector<double> values(2 * half);
                     for (std::size_t l = 0; l < n_leaves; ++l) {
-                        values[l + half] = newton_leaf(r.max_delta_step, lg[l], lh[l], r.lambda, r.l1_leaf, 1.0).value;
-                        values[l] = newton_leaf(r.max_delta_step, tg[l] - lg[l], th[l] - lh[l], r.lambda, r.l1_leaf,
-                                                1.0).value;
+                        values[l + half] =
+                            newton_leaf(step.max_delta_step, lg[l], lh[l], step.lambda, step.l1_leaf, 1.0).value;
+                        values[l] = newton_leaf(step.max_delta_step, tg[l] - lg[l], th[l] - lh[l], step.lambda,
+                                                step.l1_leaf, 1.0).value;
                     }
                     const auto reach = monotone_reachable(splits);
                     auto ok = candidate_monotone_ok(values, level + 1, bytes,
@@ -405,17 +408,17 @@ TEST(SplitScore, MatchesThePlainEnumerationUnderEveryRule) {
     const Case cases[] = {
         {"plain", [](SplitRules&) {}, true},
         {"no missing rows", [](SplitRules&) {}, false},
-        {"l1 and step cap", [](SplitRules& r) { r.l1_leaf = 0.7, r.max_delta_step = 0.4; }, true},
-        {"l1 only", [](SplitRules& r) { r.l1_leaf = 2.5; }, false},
-        {"cap only", [](SplitRules& r) { r.max_delta_step = 0.05; }, true},
-        {"negative cap", [](SplitRules& r) { r.max_delta_step = -0.3; }, true},
-        {"floors, shallow", [](SplitRules& r) { r.min_data_in_leaf = 30, r.max_depth = 3; }, true},
+        {"l1 and step cap", [](SplitRules& r) { r.leaf.l1_leaf = 0.7, r.leaf.max_delta_step = 0.4; }, true},
+        {"l1 only", [](SplitRules& r) { r.leaf.l1_leaf = 2.5; }, false},
+        {"cap only", [](SplitRules& r) { r.leaf.max_delta_step = 0.05; }, true},
+        {"negative cap", [](SplitRules& r) { r.leaf.max_delta_step = -0.3; }, true},
+        {"floors, shallow", [](SplitRules& r) { r.credibility.min_data_in_leaf = 30, r.max_depth = 3; }, true},
         {"floors, deep", [](SplitRules& r) {
-             r.min_sum_hessian_in_leaf = 4.0, r.min_weight_sum_in_leaf = 6.0, r.max_depth = 6;
+             r.credibility.min_sum_hessian_in_leaf = 4.0, r.credibility.min_weight_sum_in_leaf = 6.0, r.max_depth = 6;
          }, true},
         {"min split gain", [](SplitRules& r) { r.min_split_gain = 3.0; }, true},
         {"noise", [](SplitRules& r) { r.random_strength = 2.0, r.seed = 11, r.round = 4; }, false},
-        {"negative lambda", [](SplitRules& r) { r.lambda = -2.0; }, true},
+        {"negative lambda", [](SplitRules& r) { r.leaf.lambda = -2.0; }, true},
     };
     const std::vector<std::vector<std::size_t>> shapes = {{1, 2, 254, 3}, {254, 254, 17, 2, 1, 0, 200}};
     for (const std::size_t n_leaves : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {

@@ -1,4 +1,5 @@
 #include "core/serialize/json.hpp"
+#include "core/serialize/json_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,32 @@ TEST(JsonValue, SortedKeysReplacementAndWidenedFloats) {
     v.set("d", list);
     EXPECT_EQ(v.compact(), R"({"a":0.10000000149011612,"b":"x","c":null,"d":[false]})");
     EXPECT_EQ(JsonValue::object().pretty(), "{}");
+}
+
+TEST(JsonCodec, SignedIntegersWithinTheirWidth) {
+    const auto compact = [](auto v) { return to_json_text(v, JsonWriter::Layout::Compact); };
+    EXPECT_EQ(compact(std::int8_t{-1}), "-1");
+    EXPECT_EQ(compact(std::int8_t{127}), "127");
+    EXPECT_EQ(compact(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+    EXPECT_EQ(compact(std::vector<std::int16_t>{-2, 0, 3}), "[-2,0,3]");
+    // An in-memory value keeps a negative integer as a parsed one does.
+    EXPECT_EQ(to_json_value(std::int32_t{-3}), JsonValue::number(-3.0));
+    EXPECT_EQ(to_json_value(std::int32_t{3}), JsonValue::uint(3));
+
+    const auto i8 = [](std::string_view text) {
+        const Result<std::int8_t> v = from_json_text<std::int8_t>(text);
+        return v ? std::to_string(*v) : v.error().text;
+    };
+    EXPECT_EQ(i8("-128"), "-128");
+    EXPECT_EQ(i8("127"), "127");
+    EXPECT_EQ(i8("128"), "invalid value: integer `128`, expected i8 at line 1 column 3");
+    EXPECT_EQ(i8("-129"), "invalid value: integer `-129`, expected i8 at line 1 column 4");
+    EXPECT_EQ(i8("-1.0"), "invalid type: floating point `-1.0`, expected i8 at line 1 column 4");
+    EXPECT_EQ(i8("\"1\""), "invalid type: string \"1\", expected i8 at line 1 column 3");
+    const Result<std::int64_t> low = from_json_text<std::int64_t>("-9223372036854775808");
+    ASSERT_TRUE(low);
+    EXPECT_EQ(*low, std::numeric_limits<std::int64_t>::min());
+    EXPECT_FALSE(from_json_text<std::int64_t>("9223372036854775808"));
 }
 
 }  // namespace

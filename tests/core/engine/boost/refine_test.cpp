@@ -31,14 +31,14 @@ Status refine_after_grow(const Config& config, const Loss& loss, std::span<const
                          std::optional<GatheredRows> gathered) {
     RefineInputs in;
     in.config = &config;
-    in.loss = &loss;
-    in.matrix = &matrix;
+    in.data.loss = &loss;
+    in.data.matrix = &matrix;
     in.params = &params;
-    in.y = y;
-    in.weight = weight;
+    in.data.y = y;
+    in.data.weight = weight;
     in.base_raw = base_raw;
     in.train_rows = train_rows;
-    in.monotone = monotone;
+    in.data.monotone = monotone;
     in.leaf_map = leaf_map;
     in.gathered = gathered;
     return refine_tree_leaves_after_grow(in, tree);

@@ -59,13 +59,13 @@ struct RefitFixture {
     }
     RefitContext ctx(float f0, std::optional<std::span<const std::uint8_t>> mono = std::nullopt) const {
         RefitContext c;
-        c.loss = &poisson;
-        c.matrix = &m;
-        c.y = p.y;
-        c.weight = w;
+        c.data.loss = &poisson;
+        c.data.matrix = &m;
+        c.data.y = p.y;
+        c.data.weight = w;
         c.train_rows = rows;
         c.offset = std::span<const float>(off);
-        c.monotone = mono;
+        c.data.monotone = mono;
         c.f0 = f0;
         return c;
     }
