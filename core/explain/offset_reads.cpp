@@ -99,24 +99,25 @@ bool add_points_plain(const OffsetRead& e, const double* twin, const Axes& a, st
 
 // Eight points per step: the indices and values by plain loads (vector
 // gathers cost more than the loads they replace on CPUs that microcode-guard
-// them), the sums four lanes at a time.
+// them), the sums four lanes at a time. N axes when N > 0, else a.n.
+template <std::size_t N>
 [[gnu::target("avx2")]] bool add_points_avx2(const OffsetRead& e, const double* twin, const Axes& a, std::size_t n,
                                              const ReadSinks& s, const ReadSinks& ts) {
+    const std::size_t axes = N > 0 ? N : a.n;
     const __m256d k = _mm256_set1_pd(s.k), tk = _mm256_set1_pd(ts.k);
     const double* values = e.values.data();
     std::size_t i = 0;
     alignas(32) double v[8], w[8];
     for (; i + 8 <= n; i += 8) {
-        std::uint32_t flat[8] = {}, seen = 0;
-        for (std::size_t ax = 0; ax < a.n; ++ax) {
-            const std::uint32_t* c = a.cells[ax] + i;
-            const std::uint32_t* o = a.offsets[ax];
-            const std::uint32_t len = a.len[ax];
-            for (std::size_t j = 0; j < 8; ++j) {
-                const std::uint32_t off = o[std::min(c[j], len)];
+        std::uint32_t flat[8], seen = 0;
+        for (std::size_t j = 0; j < 8; ++j) {
+            std::uint32_t f = 0;
+            for (std::size_t ax = 0; ax < axes; ++ax) {
+                const std::uint32_t off = a.offsets[ax][std::min(a.cells[ax][i + j], a.len[ax])];
                 seen |= off;
-                flat[j] += off;
+                f += off;
             }
+            flat[j] = f;
         }
         if (seen & OffsetRead::kEscape) return false;
         for (std::size_t j = 0; j < 8; ++j) v[j] = values[flat[j]];
@@ -133,7 +134,12 @@ bool add_points_plain(const OffsetRead& e, const double* twin, const Axes& a, st
 bool add_reads(const OffsetRead& e, const double* twin, std::span<const std::uint32_t* const> cells_of_raw,
                std::size_t n, const ReadSinks& sinks, const ReadSinks& twin_sinks) {
     const Axes a = axes_of(e, cells_of_raw);
-    if (cpu_has_avx2()) return add_points_avx2(e, twin, a, n, sinks, twin_sinks);
+    if (cpu_has_avx2()) switch (a.n) {
+            case 1: return add_points_avx2<1>(e, twin, a, n, sinks, twin_sinks);
+            case 2: return add_points_avx2<2>(e, twin, a, n, sinks, twin_sinks);
+            case 3: return add_points_avx2<3>(e, twin, a, n, sinks, twin_sinks);
+            default: return add_points_avx2<0>(e, twin, a, n, sinks, twin_sinks);
+        }
     return add_points_plain(e, twin, a, 0, n, sinks, twin_sinks);
 }
 
