@@ -288,6 +288,14 @@ Result<Accumulation> accumulate_with_plan(const Model& model, const MergedGrids&
         TreeState st;
         for (std::size_t i = 0; i < model.trees.size(); ++i) {
             const FeatureSet& u = tree_supports[i];
+            const TreeWrite tw{model.trees[i].tree, static_cast<double>(model.trees[i].alpha), model.provenance};
+            // A tree without splits is a constant: it belongs in the
+            // intercept, where the mass check counts it, and adds no table.
+            if (u.empty()) {
+                QM_TRY_ASSIGN(const double v, leaf_product(tw, 0));
+                acc.bank.f0 = acc.bank.f0 + v;
+                continue;
+            }
             if (acc.factored.contains(u)) continue;
             if (!acc.bank.tables.contains(u)) {
                 QM_TRY_ASSIGN(bool write, decide_unplanned(u, grids, budget, acc, st));
@@ -295,7 +303,6 @@ Result<Accumulation> accumulate_with_plan(const Model& model, const MergedGrids&
             }
             auto it = acc.bank.tables.find(u);
             if (it == acc.bank.tables.end()) return err_internal("raw table vanished after insert");
-            const TreeWrite tw{model.trees[i].tree, static_cast<double>(model.trees[i].alpha), model.provenance};
             QM_TRY(write_tree(tw, it->second, grids, budget));
         }
         return acc;

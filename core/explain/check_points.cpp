@@ -198,6 +198,35 @@ struct PointTree {
     if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
 }
 
+// leaf_indices_avx2 64 points per step, the level tests in mask registers.
+[[gnu::target("avx2,avx512f,avx512bw")]] void leaf_indices_avx512(const PointTree& t, const BinnedMatrix& cols,
+                                                                 std::size_t lo, std::size_t n, std::uint8_t* idx) {
+    const __m512i one = _mm512_set1_epi8(1);
+    for (unsigned l = 0; l < t.depth; ++l) {
+        const std::uint8_t* __restrict c = cols.data[t.feat[l]].data() + lo;
+        const std::uint8_t th = t.bin_le[l];
+        const bool miss = (t.missing >> l) & 1u;
+        const __m512i tv = _mm512_set1_epi8(static_cast<char>(th));
+        const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << l));
+        std::size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            const __m512i b = _mm512_loadu_si512(c + i);
+            const __m512i below = _mm512_subs_epu8(tv, _mm512_sub_epi8(b, one));
+            __mmask64 pass = _mm512_test_epi8_mask(below, below);
+            if (miss) pass |= _mm512_testn_epi8_mask(b, b);
+            const __m512i add = _mm512_maskz_mov_epi8(pass, bit);
+            std::uint8_t* out = idx + i;
+            _mm512_storeu_si512(out, l == 0 ? add : _mm512_or_si512(_mm512_loadu_si512(out), add));
+        }
+        for (; i < n; ++i) {
+            const std::uint8_t b = c[i];
+            const auto v = static_cast<std::uint8_t>(((static_cast<std::uint8_t>(b - 1) < th) | ((b == 0) & miss)) << l);
+            idx[i] = l == 0 ? v : static_cast<std::uint8_t>(idx[i] | v);
+        }
+    }
+    if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
+}
+
 // acc[i] += leaf[idx[i]] * alpha, the product of the two 32-bit values taken
 // in 64 bits (exact) and one rounded addition, as the tile kernels do.
 [[gnu::target("avx2")]] void add_leaves_avx2(const PointTree& t, const std::uint8_t* idx, std::size_t n,
@@ -216,8 +245,8 @@ struct PointTree {
     for (; i < n; ++i) acc[i] += static_cast<double>(t.leaves[idx[i]]) * t.alpha;
 }
 
-// add_leaves_avx2 for trees of depth 4 to 6, 16 points per step: the leaves
-// sit in registers and are picked by two-table permutes instead of gathers.
+// add_leaves_avx2 for trees of depth 6 and less, 16 points per step: the
+// leaves sit in registers and are picked by permutes instead of gathers.
 [[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]] void add_leaves_avx512(const PointTree& t,
                                                                                  const std::uint8_t* idx,
                                                                                  std::size_t n, double* __restrict acc) {
@@ -239,9 +268,14 @@ struct PointTree {
     for (; i + 16 <= n; i += 16) {
         const __m512i k =
             _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + i)));
-        const __m512 low = _mm512_permutex2var_ps(t0, k, t1);
-        const __m512 high = _mm512_permutex2var_ps(t2, k, t3);
-        const __m512 leaf = _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, bit5), low, high);
+        __m512 leaf;
+        if (leaves <= 16) {
+            leaf = _mm512_permutexvar_ps(k, t0);
+        } else {
+            const __m512 low = _mm512_permutex2var_ps(t0, k, t1);
+            const __m512 high = _mm512_permutex2var_ps(t2, k, t3);
+            leaf = _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, bit5), low, high);
+        }
         // (The zero-masked forms say the same as the plain ones without
         // leaving an undefined source for the compiler to warn about.)
         const __m512d lo =
@@ -299,8 +333,11 @@ std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& 
     for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
         const std::size_t n = std::min(kTreePass, acc.size() - lo);
         for (const PointTree& t : trees) {
-            leaf_indices_avx2(t, blk.columns, lo, n, idx);
-            if (wide && t.depth > 3 && t.depth <= 6)
+            if (wide)
+                leaf_indices_avx512(t, blk.columns, lo, n, idx);
+            else
+                leaf_indices_avx2(t, blk.columns, lo, n, idx);
+            if (wide && t.depth <= 6)
                 add_leaves_avx512(t, idx, n, acc.data() + lo);
             else
                 add_leaves_avx2(t, idx, n, acc.data() + lo);

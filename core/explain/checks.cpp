@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -14,6 +15,7 @@
 #include "../util/parallel.hpp"
 #include "../util/small_vec.hpp"
 #include "check_points.hpp"
+#include "offset_reads.hpp"
 #include "supports.hpp"
 
 namespace quorvel {
@@ -308,6 +310,7 @@ public:
         return r;
     }
     std::size_t size() const noexcept { return tables_.size() + factored_.size(); }
+    bool is_table(std::size_t e) const noexcept { return e < tables_.size(); }
     const FeatureSet& support(std::size_t i) const {
         return i < tables_.size() ? tables_[i].u : factored_[i - tables_.size()].u;
     }
@@ -337,6 +340,19 @@ public:
             QM_TRY_ASSIGN(out[i], factored_[f].eval(blk.x_of(i)));
         }
         return {};
+    }
+
+    // The gather effect e is read by, when it is read by one (a packed table
+    // without band maps, or a materialised factored effect).
+    std::optional<Gather> gather_of(std::size_t e) const {
+        if (e < tables_.size()) {
+            const auto& packed = packed_tables_[e];
+            if (!packed || banded(*packed)) return std::nullopt;
+            return Gather{packed->raw.span(), packed->extents.span(), packed->strides.span(), packed->values};
+        }
+        const auto& c = cells_[e - tables_.size()];
+        if (!c) return std::nullopt;
+        return Gather{c->raw, c->classes, c->strides, c->values, c->class_of};
     }
 
 private:
@@ -458,18 +474,26 @@ struct BankPoints {
     bool shap_on = false;
 };
 
-Result<BankPoints> bank_points(const Model& model, const TableBank& bank, bool with_shap) {
+// Without `with_reader` the effect reader is left unbuilt (the shared pass
+// reads the bank through the raw check's reader, built from the same effects
+// for the same points).
+Result<BankPoints> bank_points(const Model& model, const TableBank& bank, bool with_shap, bool with_reader = true) {
     BankPoints b;
     QM_TRY_ASSIGN(b.grids, MergedGrids::from_model(model));
     QM_TRY_ASSIGN(b.feats, gate_features(model, bank.tables));
     QM_TRY_ASSIGN(auto counts, check_cell_counts(b.grids, b.feats));
     b.points.emplace(std::move(counts));
-    QM_TRY_ASSIGN(EffectReader reader, EffectReader::build(bank.tables, bank.factored, b.points->size()));
-    b.reader.emplace(std::move(reader));
+    if (with_reader) {
+        QM_TRY_ASSIGN(EffectReader reader, EffectReader::build(bank.tables, bank.factored, b.points->size()));
+        b.reader.emplace(std::move(reader));
+    }
     const std::size_t n_phi = bank.merged_grids.size();
-    for (std::size_t e = 0; e < b.reader->size() && with_shap && b.out.three_way; ++e)
-        for (FeatureId r : b.reader->support(e))
+    auto escapes = [&](const FeatureSet& u) {
+        for (FeatureId r : u)
             if (r.value >= n_phi) b.out.three_way = err_internal("shap raw index escaped phi");
+    };
+    for (std::size_t e = 0; e < bank.tables.size() && with_shap && b.out.three_way; ++e) escapes(bank.tables[e].u);
+    for (std::size_t e = 0; e < bank.factored.size() && with_shap && b.out.three_way; ++e) escapes(bank.factored[e].u);
     // Without the Shapley shares the three-way outcome is left as it is.
     b.shap_on = with_shap && b.out.three_way.has_value();
     return b;
@@ -618,6 +642,128 @@ Result<RawPoints> raw_points(const Model& model, const RawBank& raw, std::span<c
     return p;
 }
 
+// The raw tables and the bank's effects of the shared pass as offset reads,
+// when every one of them is read by a gather: a block whose points all fall
+// inside the axes then gets its sums in one fused sweep per tile, adding the
+// same values in the same order as the reads one at a time.
+// When the raw tables and the bank's tables are over the same supports in
+// the same order (purification keeps every support), each raw table and its
+// bank table share their indices: one read gives both values.
+struct FusedReads {
+    std::vector<OffsetRead> raw;
+    std::vector<OffsetRead> effects;
+    std::vector<ReadSinks::Share> share;
+    std::vector<double> k;  // divisor, or the inverse it is multiplied by
+    bool twins = false;
+};
+
+bool same_offsets(const OffsetRead& a, const OffsetRead& b) {
+    return a.raw.span().size() == b.raw.span().size() &&
+           std::equal(a.raw.begin(), a.raw.end(), b.raw.begin()) && a.offsets == b.offsets;
+}
+
+std::optional<FusedReads> fused_reads(std::span<const RawRead> raw_reads, const EffectReader& reader,
+                                      std::size_t n_raw) {
+    FusedReads f;
+    auto ok = catch_allocation("fused check reads", [&]() -> Status {
+        for (const RawRead& t : raw_reads) {
+            if (!t.gather) return err_internal("raw table not gathered");
+            auto r = OffsetRead::build(t.gather->raw, t.gather->extents, t.gather->strides, t.gather->values, {}, n_raw);
+            if (!r) return err_internal("raw table not gathered");
+            f.raw.push_back(std::move(*r));
+        }
+        for (std::size_t e = 0; e < reader.size(); ++e) {
+            const auto g = reader.gather_of(e);
+            if (!g) return err_internal("effect not gathered");
+            auto r = OffsetRead::build(g->raw, g->extents, g->strides, g->values, g->maps, n_raw);
+            if (!r) return err_internal("effect not gathered");
+            f.effects.push_back(std::move(*r));
+            const FeatureSet& u = reader.support(e);
+            const std::size_t order = u.empty() ? 1 : u.order();
+            if (order & (order - 1)) {
+                f.share.push_back(ReadSinks::Share::Divide);
+                f.k.push_back(static_cast<double>(order));
+            } else if (order > 1) {
+                f.share.push_back(ReadSinks::Share::Multiply);
+                f.k.push_back(1.0 / static_cast<double>(order));
+            } else {
+                f.share.push_back(ReadSinks::Share::Whole);
+                f.k.push_back(1.0);
+            }
+        }
+        return {};
+    });
+    if (!ok) return std::nullopt;
+    f.twins = f.raw.size() <= f.effects.size();
+    for (std::size_t i = 0; i < f.raw.size() && f.twins; ++i)
+        f.twins = reader.is_table(i) && same_offsets(f.raw[i], f.effects[i]) &&
+                  f.raw[i].top < f.effects[i].values.size();
+    f.twins = f.twins && (f.raw.size() == f.effects.size() || !reader.is_table(f.raw.size()));
+    return f;
+}
+
+// Points per tile of the fused sweep: a tile's sums and Shapley shares stay
+// in the first-level cache while every effect passes over it.
+constexpr std::size_t kFusedTile = 4096;
+
+struct FusedOutcomes {
+    Status raw, recon, three;
+};
+
+// The raw check's and both bank checks' outcomes at one block, from the
+// fused sweep; nullopt when some point escapes an axis (or there is no
+// memory for the sums), and the block is then read the reference way.
+std::optional<FusedOutcomes> fused_block(const FusedReads& f, const EffectReader& reader, const RawBank& raw,
+                                         const TableBank& bank, const PointBlock& blk, double tol, bool shap) {
+    const std::size_t n = blk.n;
+    const std::size_t n_phi = bank.merged_grids.size();
+    const std::size_t n_tables = bank.tables.size();
+    auto s = try_alloc<double>(n, "check table sums", bank.f0);
+    auto r = try_alloc<double>(n, "check raw sums", raw.f0);
+    auto total = try_alloc<double>(shap ? n : 0, "check share totals", -0.0);
+    auto phi = try_alloc<double>(shap ? n_phi * kFusedTile : 0, "check shap values", 0.0);
+    auto cells = try_alloc<const std::uint32_t*>(blk.n_raw, "check point cells", nullptr);
+    if (!s || !r || !total || !phi || !cells) return std::nullopt;
+    for (std::size_t lo = 0; lo < n; lo += kFusedTile) {
+        const std::size_t m = std::min(kFusedTile, n - lo);
+        for (std::size_t q = 0; q < blk.n_raw; ++q) (*cells)[q] = blk.cells_of_raw(q) + lo;
+        ReadSinks raw_sink;
+        raw_sink.raw_sum = r->data() + lo;
+        if (!f.twins)
+            for (const OffsetRead& t : f.raw)
+                if (!add_offset_read(t, *cells, m, raw_sink)) return std::nullopt;
+        if (shap) std::fill(phi->begin(), phi->end(), 0.0);
+        for (std::size_t e = 0; e < f.effects.size(); ++e) {
+            ReadSinks sink;
+            sink.sum = s->data() + lo;
+            if (e >= n_tables) sink.raw_sum = r->data() + lo;
+            if (shap) {
+                sink.share = f.share[e];
+                sink.k = f.k[e];
+                for (FeatureId q : reader.support(e)) sink.shares.push_back(phi->data() + std::size_t{q.value} * kFusedTile);
+            }
+            const bool read = f.twins && e < f.raw.size()
+                                  ? add_offset_read_twin(f.raw[e], f.effects[e].values, *cells, m, raw_sink, sink)
+                                  : add_offset_read(f.effects[e], *cells, m, sink);
+            if (!read) return std::nullopt;
+        }
+        if (shap)
+            for (std::size_t i = 0; i < m; ++i) {
+                double t = -0.0;
+                for (std::size_t q = 0; q < n_phi; ++q) t += (*phi)[q * kFusedTile + i];
+                (*total)[lo + i] = t;
+            }
+    }
+    FusedOutcomes out;
+    for (std::size_t i = 0; i < n && out.recon; ++i)
+        if (beyond(blk.value[i], (*s)[i], tol)) out.recon = err_invariant(Invariant::Reconstruction);
+    for (std::size_t i = 0; i < n && shap && out.three; ++i)
+        if (beyond(blk.value[i], (*s)[i], tol) || beyond((*s)[i], bank.f0 + (*total)[i], tol))
+            out.three = err_invariant(Invariant::ThreeWayEqual);
+    out.raw = raw_comparison(blk, *r, tol);
+    return out;
+}
+
 }  // namespace
 
 Result<BankPointOutcomes> check_reconstruction_and_three_way(const Model& model, const TableBank& bank) {
@@ -666,7 +812,7 @@ ExplainPointOutcomes check_raw_and_bank_points(const Model& model, const RawBank
         out.raw = std::unexpected(std::move(rp).error());
         return out;
     }
-    auto bp = bank_points(model, bank, true);
+    auto bp = bank_points(model, bank, true, false);
     // The bank checks' own setup failure, or other points: each check alone.
     if (!bp || bp->feats != rp->feats) return separately();
     auto built = ScoringBank::build(model.trees, model.correction);
@@ -688,9 +834,16 @@ ExplainPointOutcomes check_raw_and_bank_points(const Model& model, const RawBank
     // the bank's effects, each factored effect added to the raw sums as it
     // is read; each check's first failure is what it alone would meet.
     const PointWriter writer = PointWriter::build(grids, rp->feats, rp->points->counts);
+    const std::optional<FusedReads> fused = fused_reads(rp->reads, *rp->reader, grids.size());
     auto block = [&](std::size_t c) -> Status {
         PointBlock blk;
         QM_TRY(check_block(model, scorer, grids, rp->feats, *rp->points, writer, c, blk));
+        if (fused)
+            if (auto got = fused_block(*fused, *rp->reader, raw, bank, blk, tol, blocks.shap_on)) {
+                blocks.recon[c] = std::move(got->recon);
+                if (blocks.shap_on) blocks.three[c] = std::move(got->three);
+                return std::move(got->raw);
+            }
         QM_TRY_ASSIGN(auto v, try_alloc<double>(blk.n, "check effect values", 0.0));
         QM_TRY_ASSIGN(auto r, try_alloc<double>(blk.n, "check raw sums", raw.f0));
         QM_TRY(raw_table_sums(rp->reads, blk, v, r));

@@ -225,6 +225,53 @@ TEST(PointChecks, RawAndBankChecksShareOnePassKeepingTheirOutcomes) {
         }
 }
 
+// The shared pass sums a block in one sweep over its effects, a raw table and
+// the bank's table over the same support read together; a block where some
+// point falls outside a table's axis is read table by table instead. Either
+// way each outcome is the one the checks give alone.
+TEST(PointChecks, SharedPassKeepsTheOutcomesWhenPointsFallOutsideATable) {
+    Explained e;
+    const MergedGrids g = *MergedGrids::from_model(e.model);
+    RawBank raw;
+    raw.f0 = e.bank.f0;
+    for (const EffectTable& t : e.bank.tables) raw.tables.emplace(t.u, RawTable{t.u, t.axes, t.values});
+    // The first main-effect table without its last cell: the points on that
+    // cell fall outside it.
+    auto cut = [](Tensor& t) {
+        std::vector<double> v = *t.dense_values();
+        v.pop_back();
+        const std::vector<std::uint64_t> shape{t.shape_u64()[0] - 1};
+        t = *Tensor::from_vec(shape, std::move(v));
+    };
+    ASSERT_EQ(e.bank.tables[0].u.order(), 1u);
+    TableBank short_bank = e.bank;
+    cut(short_bank.tables[0].values);
+    RawBank short_raw = raw;
+    cut(short_raw.tables.begin()->second.values);
+    RawBank fewer = raw;  // no twin for the bank's first table
+    fewer.tables.erase(fewer.tables.begin());
+    struct Case {
+        const char* name;
+        const RawBank* raw;
+        const TableBank* bank;
+    };
+    for (const Case& c : {Case{"whole", &raw, &e.bank}, Case{"short bank table", &raw, &short_bank},
+                          Case{"short raw table", &short_raw, &e.bank}, Case{"raw table missing", &fewer, &e.bank}}) {
+        ExplainPointOutcomes out = check_raw_and_bank_points(e.model, *c.raw, *c.bank, g, true);
+        EXPECT_EQ(render(out.raw), render(verify_raw_accumulation(e.model, *c.raw, c.bank->factored, g))) << c.name;
+        if (!out.raw) continue;
+        auto alone = check_reconstruction_and_three_way(e.model, *c.bank);
+        ASSERT_TRUE(out.bank && alone) << c.name;
+        EXPECT_EQ(render(out.bank->reconstruction), render(alone->reconstruction)) << c.name;
+        EXPECT_EQ(render(out.bank->three_way), render(alone->three_way)) << c.name;
+    }
+    // The cut tables are errors, and a missing raw table fails the raw check.
+    EXPECT_NE(render(check_raw_and_bank_points(e.model, raw, short_bank, g, true).bank->reconstruction), "ok");
+    EXPECT_NE(render(check_raw_and_bank_points(e.model, short_raw, e.bank, g, true).raw), "ok");
+    EXPECT_EQ(render(check_raw_and_bank_points(e.model, fewer, e.bank, g, true).raw),
+              "internal bug: raw accumulation does not reconstruct the ensemble");
+}
+
 // Many three-feature trees over few thresholds, on grids that stumps at other
 // thresholds refine: the factored effect's boxes see far fewer classes of
 // cells than the check points have cells, so it is read from its classes.

@@ -124,6 +124,30 @@ TEST(ExplainDriver, BitIdenticalAtOneAndEightThreads) {
     expect_same_bank(*one, *eight);
 }
 
+// A tree without splits is a constant: the intercept takes it and no table
+// of empty support appears, so the bank is that of the other trees under the
+// intercept raised by the constant, to the bit.
+TEST(ExplainDriver, TreeWithoutSplitsJoinsTheIntercept) {
+    Model with = numeric_model(2);
+    with.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}}));
+    with.trees.emplace_back(0.5f, tree_of({}));  // 0.5 * 0.5
+    with.trees.emplace_back(1.0f, tree_of({{1, 1, true}}));
+    Model without = with;
+    without.trees.erase(without.trees.begin() + 1);
+    without.f0 = 0.5f;
+    const BinnedMatrix x = matrix_for(with, {{1, 2, 3, 0, 5}, {0, 3, 4, 7, 2}});
+    for (const RefMeasure& measure : {RefMeasure::uniform(), RefMeasure::product_marginals(1.0f)}) {
+        auto a = explain_bank_with_mass(with, x, measure, TableBudget::engine_default(), true);
+        ASSERT_TRUE(a) << render(a);
+        auto b = explain_bank_with_mass(without, x, measure, TableBudget::engine_default(), true);
+        ASSERT_TRUE(b) << render(b);
+        expect_same_bank(*a, *b);
+    }
+    auto s = table_supports(with, x, RefMeasure::uniform(), TableBudget::engine_default());
+    ASSERT_TRUE(s) << render(s);
+    EXPECT_EQ(*s, (std::vector<FeatureSet>{FeatureSet{0}, FeatureSet{0, 1}, FeatureSet{1}}));
+}
+
 TEST(ExplainDriver, ApproximateModelIsRefusedWithItsReasonBeforeAnythingElse) {
     Model m = numeric_model(2);
     m.mode = ExactnessMode::approximate("soup of bags with different grids");

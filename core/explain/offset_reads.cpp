@@ -1,0 +1,159 @@
+#include "offset_reads.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "../util/cpu.hpp"
+
+namespace quorvel {
+
+std::optional<OffsetRead> OffsetRead::build(std::span<const std::uint32_t> raw, std::span<const std::uint64_t> extents,
+                                            std::span<const std::uint64_t> strides, std::span<const double> values,
+                                            std::span<const std::vector<std::uint32_t>> maps, std::size_t n_raw) {
+    if (raw.size() > 8 || extents.size() != raw.size() || strides.size() != raw.size()) return std::nullopt;
+    OffsetRead r;
+    r.values = values;
+    // The largest flat index: the sum of every axis's largest offset.
+    std::uint64_t top = 0;
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] >= n_raw) return std::nullopt;
+        const std::vector<std::uint32_t>* map = k < maps.size() ? &maps[k] : nullptr;
+        const std::uint64_t len = map ? map->size() : extents[k];
+        if (len == 0 || len >= kEscape) return std::nullopt;
+        std::vector<std::uint32_t> offsets(static_cast<std::size_t>(len) + 1);
+        std::uint64_t most = 0;
+        for (std::size_t c = 0; c < len; ++c) {
+            const std::uint64_t cell = map ? (*map)[c] : c;
+            std::uint64_t o = 0;
+            if (__builtin_mul_overflow(strides[k], cell, &o) || o >= kEscape) return std::nullopt;
+            offsets[c] = static_cast<std::uint32_t>(o);
+            most = std::max(most, o);
+        }
+        offsets[len] = kEscape;
+        top += most;
+        if (top >= kEscape) return std::nullopt;
+        r.raw.push_back(raw[k]);
+        r.offsets.push_back(std::move(offsets));
+    }
+    if (top >= values.size()) return std::nullopt;
+    r.top = top;
+    return r;
+}
+
+namespace {
+
+struct Axes {
+    const std::uint32_t* cells[8];
+    const std::uint32_t* offsets[8];
+    std::uint32_t len[8];
+    std::size_t n = 0;
+};
+
+Axes axes_of(const OffsetRead& e, std::span<const std::uint32_t* const> cells_of_raw) {
+    Axes a;
+    a.n = e.raw.size();
+    for (std::size_t k = 0; k < a.n; ++k) {
+        a.cells[k] = cells_of_raw[e.raw[k]];
+        a.offsets[k] = e.offsets[k].data();
+        a.len[k] = static_cast<std::uint32_t>(e.offsets[k].size() - 1);
+    }
+    return a;
+}
+
+// Point i's sinks, v its value.
+inline void sink_point(const ReadSinks& s, std::size_t i, double v) {
+    if (s.sum) s.sum[i] = s.sum[i] + v;
+    if (s.raw_sum) s.raw_sum[i] = s.raw_sum[i] + v;
+    if (s.shares.empty()) return;
+    if (s.share == ReadSinks::Share::Divide) v = v / s.k;
+    else if (s.share == ReadSinks::Share::Multiply) v = v * s.k;
+    for (double* col : s.shares) col[i] += v;
+}
+
+// Points [from, n) one at a time; `twin` the twin's values or null.
+bool add_points_plain(const OffsetRead& e, const double* twin, const Axes& a, std::size_t from, std::size_t n,
+                      const ReadSinks& s, const ReadSinks& ts) {
+    for (std::size_t i = from; i < n; ++i) {
+        std::uint32_t flat = 0;
+        for (std::size_t k = 0; k < a.n; ++k) {
+            const std::uint32_t c = a.cells[k][i];
+            if (c >= a.len[k]) return false;
+            flat += a.offsets[k][c];
+        }
+        sink_point(s, i, e.values[flat]);
+        if (twin) sink_point(ts, i, twin[flat]);
+    }
+    return true;
+}
+
+[[gnu::target("avx2")]] inline void sink_avx2(const ReadSinks& s, std::size_t i, __m256d v, __m256d k) {
+    if (s.sum) _mm256_storeu_pd(s.sum + i, _mm256_add_pd(_mm256_loadu_pd(s.sum + i), v));
+    if (s.raw_sum) _mm256_storeu_pd(s.raw_sum + i, _mm256_add_pd(_mm256_loadu_pd(s.raw_sum + i), v));
+    if (s.shares.empty()) return;
+    if (s.share == ReadSinks::Share::Divide) v = _mm256_div_pd(v, k);
+    else if (s.share == ReadSinks::Share::Multiply) v = _mm256_mul_pd(v, k);
+    for (double* col : s.shares) _mm256_storeu_pd(col + i, _mm256_add_pd(_mm256_loadu_pd(col + i), v));
+}
+
+// Eight points per step: the indices and values by plain loads (vector
+// gathers cost more than the loads they replace on CPUs that microcode-guard
+// them), the sums four lanes at a time. N axes when N > 0, else a.n.
+template <std::size_t N>
+[[gnu::target("avx2")]] bool add_points_avx2(const OffsetRead& e, const double* twin, const Axes& a, std::size_t n,
+                                             const ReadSinks& s, const ReadSinks& ts) {
+    const std::size_t axes = N > 0 ? N : a.n;
+    const __m256d k = _mm256_set1_pd(s.k), tk = _mm256_set1_pd(ts.k);
+    const double* values = e.values.data();
+    std::size_t i = 0;
+    alignas(32) double v[8], w[8];
+    for (; i + 8 <= n; i += 8) {
+        std::uint32_t flat[8], seen = 0;
+        for (std::size_t j = 0; j < 8; ++j) {
+            std::uint32_t f = 0;
+            for (std::size_t ax = 0; ax < axes; ++ax) {
+                const std::uint32_t off = a.offsets[ax][std::min(a.cells[ax][i + j], a.len[ax])];
+                seen |= off;
+                f += off;
+            }
+            flat[j] = f;
+        }
+        if (seen & OffsetRead::kEscape) return false;
+        for (std::size_t j = 0; j < 8; ++j) v[j] = values[flat[j]];
+        sink_avx2(s, i, _mm256_load_pd(v), k);
+        sink_avx2(s, i + 4, _mm256_load_pd(v + 4), k);
+        if (!twin) continue;
+        for (std::size_t j = 0; j < 8; ++j) w[j] = twin[flat[j]];
+        sink_avx2(ts, i, _mm256_load_pd(w), tk);
+        sink_avx2(ts, i + 4, _mm256_load_pd(w + 4), tk);
+    }
+    return add_points_plain(e, twin, a, i, n, s, ts);
+}
+
+bool add_reads(const OffsetRead& e, const double* twin, std::span<const std::uint32_t* const> cells_of_raw,
+               std::size_t n, const ReadSinks& sinks, const ReadSinks& twin_sinks) {
+    const Axes a = axes_of(e, cells_of_raw);
+    if (cpu_has_avx2()) switch (a.n) {
+            case 1: return add_points_avx2<1>(e, twin, a, n, sinks, twin_sinks);
+            case 2: return add_points_avx2<2>(e, twin, a, n, sinks, twin_sinks);
+            case 3: return add_points_avx2<3>(e, twin, a, n, sinks, twin_sinks);
+            default: return add_points_avx2<0>(e, twin, a, n, sinks, twin_sinks);
+        }
+    return add_points_plain(e, twin, a, 0, n, sinks, twin_sinks);
+}
+
+}  // namespace
+
+bool add_offset_read(const OffsetRead& e, std::span<const std::uint32_t* const> cells_of_raw, std::size_t n,
+                     const ReadSinks& sinks) {
+    return add_reads(e, nullptr, cells_of_raw, n, sinks, sinks);
+}
+
+bool add_offset_read_twin(const OffsetRead& e, std::span<const double> twin_values,
+                          std::span<const std::uint32_t* const> cells_of_raw, std::size_t n, const ReadSinks& sinks,
+                          const ReadSinks& twin_sinks) {
+    return add_reads(e, twin_values.data(), cells_of_raw, n, sinks, twin_sinks);
+}
+
+}  // namespace quorvel
