@@ -163,8 +163,7 @@ constexpr RecordDesc<R> kReport{"struct HighOrderSmoothingReport", "struct HighO
 
 }  // namespace
 
-template <>
-struct JsonCodec<HighOrderSmoothingReport> : RecordCodec<HighOrderSmoothingReport, kReport> {};
+QUORVEL_RECORD_CODEC(HighOrderSmoothingReport, kReport)
 
 std::string smoothing_reports_json(std::span<const HighOrderSmoothingReport> reports) {
     return list_to_json_text(reports, JsonWriter::Layout::Compact);

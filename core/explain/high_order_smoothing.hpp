@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../error.hpp"
+#include "../serialize/json_record.hpp"
 #include "../tables/bank.hpp"
 
 namespace quorvel {
@@ -26,6 +27,7 @@ struct HighOrderSmoothingReport {
     std::optional<std::string> skipped;  // why the effect was left as it was
     bool operator==(const HighOrderSmoothingReport&) const = default;
 };
+QUORVEL_JSON_CODEC(HighOrderSmoothingReport);
 
 struct SmoothingBudget {
     std::size_t box_cap = 1024;        // boxes per effect after smoothing

@@ -60,15 +60,6 @@ std::optional<MulticlassGraduationData> take_data(ApplyArgs& a, std::size_t k_cl
     return MulticlassGraduationData{std::move(*columns), std::move(a.cat_x), {std::move(*labels), std::move(*weight)}};
 }
 
-std::string reports_json(const std::vector<std::vector<quorvel::HighOrderSmoothingReport>>& reports) {
-    std::string out = "[";
-    for (std::size_t k = 0; k < reports.size(); ++k) {
-        if (k > 0) out += ",";
-        out += quorvel::smoothing_reports_json(reports[k]);
-    }
-    return out + "]";
-}
-
 }  // namespace
 
 PyObject* mctm_graduation_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -101,7 +92,7 @@ PyObject* mctm_apply_graduation(PyObject* self, PyObject* args, PyObject* kwargs
         });
         if (!out) return py_err(std::move(out).error());
         Ref m = Ref::steal(wrap_multiclass_table_model(std::move(out->model)));
-        Ref json = Ref::steal(str_obj(reports_json(out->reports)));
+        Ref json = Ref::steal(str_obj(quorvel::to_json_text(out->reports, quorvel::JsonWriter::Layout::Compact)));
         if (!m || !json) return nullptr;
         return PyTuple_Pack(3, m.get(), out->adopted ? Py_True : Py_False, json.get());
     });

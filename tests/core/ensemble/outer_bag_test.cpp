@@ -39,11 +39,6 @@ Config bag_config(std::uint16_t n_bags, float subsample = 1.0f, std::optional<Ce
     return c;
 }
 
-std::vector<WeightedTree> bag_trees(const Model& m, std::size_t k) {
-    const auto [lo, hi] = (*m.bag_partition)[k];
-    return {m.trees.begin() + lo, m.trees.begin() + hi};
-}
-
 }  // namespace
 
 TEST(OuterBag, BagsAreSoupedAndRecorded) {
