@@ -101,6 +101,11 @@ private:
     struct HalfState;
     Status run_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                     std::vector<double>& moves) const;
+    Status index_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const;
+    Status sum_half(std::size_t t, std::size_t h, HalfState& hs) const;
+    Status sum_selection_checked(std::size_t h, HalfState& hs, std::span<const float> xs, std::size_t i,
+                                 std::size_t end) const;
+    Status predict_other_half(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     Result<double> band_prior(std::size_t t, std::size_t block, HalfState& hs) const;
     Result<double> dense_prior(std::size_t t, std::span<const std::size_t> coord, const BandIndex& bi) const;
     Result<double> factored_prior(std::size_t t, const BoxPrefix& bp, std::span<const std::size_t> coord,
