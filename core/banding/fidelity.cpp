@@ -353,18 +353,30 @@ Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std:
         if (r[k].second >= am.size() || r[k].first >= am.size()) return err_index("prefix");
         mass *= am[r[k].second] - am[r[k].first];
     }
+    // Each box's two side masses per axis over the block, taken once and
+    // then multiplied per corner in axis order; a side that cannot be read
+    // fails where a corner first uses it.
+    std::vector<std::array<double, 2>> side_mass(axes);
+    std::vector<std::array<bool, 2>> readable(axes);
     double sum = 0.0;
     const auto& boxes = inter.factored->boxes;
     for (std::size_t i = 0; i < std::min(boxes.size(), bp.box_mass.size()); ++i) {
         const auto& p = boxes[i].p;
         const std::size_t box_axes = std::min(axes, bp.box_mass[i].size());
+        if (std::all_of(p.begin(), p.end(), [](double v) { return v == 0.0; })) continue;
+        for (std::size_t k = 0; k < box_axes; ++k)
+            for (std::size_t s = 0; s < 2; ++s) {
+                const auto& side = bp.box_mass[i][k][s];
+                readable[k][s] = r[k].second < side.size() && r[k].first < side.size();
+                side_mass[k][s] = readable[k][s] ? side[r[k].second] - side[r[k].first] : 0.0;
+            }
         for (std::size_t q = 0; q < p.size(); ++q) {
             if (p[q] == 0.0) continue;
             double prod = 1.0;
             for (std::size_t k = 0; k < box_axes; ++k) {
-                const auto& side = bp.box_mass[i][k][(q >> k) & 1];
-                if (r[k].second >= side.size() || r[k].first >= side.size()) return err_index("prefix");
-                prod *= side[r[k].second] - side[r[k].first];
+                const std::size_t s = (q >> k) & 1;
+                if (!readable[k][s]) return err_index("prefix");
+                prod *= side_mass[k][s];
             }
             sum += p[q] * prod;
         }
