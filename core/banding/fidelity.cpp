@@ -77,10 +77,23 @@ struct Fidelity::HalfState {
 
 Result<std::vector<double>> Fidelity::moves_with(std::size_t t, std::span<const std::uint8_t> choice,
                                                  BlockScratch& scratch) const {
+    std::vector<double> moves;
+    QM_TRY(moves_into(t, choice, scratch, moves));
+    return moves;
+}
+
+Result<double> Fidelity::mse_with(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch) const {
+    QM_TRY(moves_into(t, choice, scratch, scratch.moves));
+    return move_mse(scratch.moves);
+}
+
+Status Fidelity::moves_into(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch,
+                            std::vector<double>& moves) const {
     if (t >= inters.size()) return err_index("table");
     if (t >= selection_values->size()) return err_index("selection values");
     if (t >= pseudo_values->size()) return err_index("pseudo values");
-    std::vector<double> moves(selection->n_rows(), 0.0);
+    QM_TRY(try_resize(moves, selection->n_rows(), "band moves"));
+    std::fill(moves.begin(), moves.end(), 0.0);
     // The halves write the moves of disjoint rows (each predicts the other
     // half), so they run side by side, the second on a scratch of its own.
     QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
@@ -90,7 +103,7 @@ Result<std::vector<double>> Fidelity::moves_with(std::size_t t, std::span<const 
         scratches.give(std::move(own));
         return s;
     }));
-    return moves;
+    return {};
 }
 
 // One half: its band grid and row blocks, the block sums of its fitting
