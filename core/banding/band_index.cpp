@@ -53,7 +53,8 @@ Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vecto
     return {};
 }
 
-constexpr std::size_t kFusedAxes = 4;
+// Tables reach order 8 (factored effects).
+constexpr std::size_t kFusedAxes = 8;
 
 }  // namespace
 
@@ -98,7 +99,11 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
         case 1: bad = rows.template operator()<1>(); break;
         case 2: bad = rows.template operator()<2>(); break;
         case 3: bad = rows.template operator()<3>(); break;
-        default: bad = rows.template operator()<4>(); break;
+        case 4: bad = rows.template operator()<4>(); break;
+        case 5: bad = rows.template operator()<5>(); break;
+        case 6: bad = rows.template operator()<6>(); break;
+        case 7: bad = rows.template operator()<7>(); break;
+        default: bad = rows.template operator()<8>(); break;
     }
     if (bad) return fill_by_axis(raw, band_of, bands, columns, n, out);
     return {};

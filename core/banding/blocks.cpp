@@ -62,19 +62,110 @@ std::optional<CellReader> cell_reader(const Inter& inter) {
     return cr;
 }
 
-}  // namespace
+// A factored table read row by row without Inter::at. Per axis and merged
+// cell, every box's low bit is stored as a byte already shifted to the
+// axis's place in the corner index, the boxes side by side: a row's corner
+// in every box is then the OR of one byte run per axis (a loop the compiler
+// vectorises). The boxes' corner values are still added in box order from
+// 0.0, as Inter::at adds them, so every sum keeps its bits. Built only when
+// every box has a mask of at least the cell count on every axis and all
+// 2^axes corners; otherwise Inter::at reads (and reports) every row.
+struct FactoredReader {
+    std::size_t boxes = 0, corners = 0;
+    std::vector<std::size_t> cells;
+    std::vector<std::vector<std::uint8_t>> bits;  // per axis, cell-major: cells x boxes
+    std::vector<double> p;                        // box-major: boxes x corners
+};
 
-Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
-    const std::size_t n = rows.n_rows();
-    std::vector<const std::vector<std::uint32_t>*> cols(inter.raw.size());
-    for (std::size_t k = 0; k < inter.raw.size(); ++k) {
-        if (inter.raw[k] >= rows.cells.size() || rows.cells[inter.raw[k]].size() < n) return err_index("row cell");
-        cols[k] = &rows.cells[inter.raw[k]];
+std::optional<FactoredReader> factored_reader(const Inter& inter) {
+    if (inter.dense || !inter.factored || !inter.cell_values.empty()) return std::nullopt;
+    const std::size_t axes = inter.raw.size();
+    if (axes == 0 || axes > 8 || inter.cells.size() != axes) return std::nullopt;
+    const auto& boxes = inter.factored->boxes;
+    FactoredReader fr;
+    fr.boxes = boxes.size();
+    fr.corners = std::size_t{1} << axes;
+    fr.cells = inter.cells;
+    for (const FactoredBox& box : boxes) {
+        if (box.low.size() != axes || box.p.size() != fr.corners) return std::nullopt;
+        for (std::size_t k = 0; k < axes; ++k)
+            if (box.low[k].size() < inter.cells[k]) return std::nullopt;
     }
-    QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "banding row values"));
-    std::vector<std::size_t> coord(inter.raw.size());
-    const std::optional<CellReader> reader = cell_reader(inter);
-    for (std::size_t r = 0; r < n; ++r) {
+    fr.bits.resize(axes);
+    for (std::size_t k = 0; k < axes; ++k) {
+        auto& bits = fr.bits[k];
+        bits.assign(inter.cells[k] * fr.boxes, 0);
+        for (std::size_t b = 0; b < fr.boxes; ++b)
+            for (std::size_t c = 0; c < inter.cells[k]; ++c)
+                bits[c * fr.boxes + b] = static_cast<std::uint8_t>(boxes[b].low[k][c] ? 1u << k : 0u);
+    }
+    fr.p.reserve(fr.boxes * fr.corners);
+    for (const FactoredBox& box : boxes) fr.p.insert(fr.p.end(), box.p.begin(), box.p.end());
+    return fr;
+}
+
+// Rows [lo, hi) of a factored table, four at a time so that four chains of
+// additions overlap; a row with a cell past an axis's count goes through
+// Inter::at, which reports it.
+Status eval_factored_rows(const Inter& inter, const FactoredReader& fr,
+                          std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
+                          std::vector<float>& out) {
+    constexpr std::size_t kGroup = 4;
+    const std::size_t axes = cols.size(), nb = fr.boxes;
+    std::vector<std::uint8_t> q(kGroup * nb);
+    std::vector<std::size_t> coord(axes);
+    std::size_t rows[kGroup];
+    std::size_t r = lo;
+    while (r < hi) {
+        std::size_t g = 0;
+        for (; r < hi && g < kGroup; ++r) {
+            bool inside = true;
+            for (std::size_t k = 0; k < axes; ++k) inside = inside && (*cols[k])[r] < fr.cells[k];
+            if (inside) {
+                rows[g++] = r;
+                continue;
+            }
+            for (std::size_t k = 0; k < axes; ++k) coord[k] = (*cols[k])[r];
+            QM_TRY_ASSIGN(const double v, inter.at(coord));
+            out[r] = static_cast<float>(v);
+        }
+        for (std::size_t j = 0; j < g; ++j) {
+            std::uint8_t* qj = q.data() + j * nb;
+            const std::uint8_t* first = fr.bits[0].data() + std::size_t{(*cols[0])[rows[j]]} * nb;
+            std::copy(first, first + nb, qj);
+            for (std::size_t k = 1; k < axes; ++k) {
+                const std::uint8_t* bk = fr.bits[k].data() + std::size_t{(*cols[k])[rows[j]]} * nb;
+                for (std::size_t b = 0; b < nb; ++b) qj[b] |= bk[b];
+            }
+        }
+        double s[kGroup] = {0.0, 0.0, 0.0, 0.0};
+        const double* p = fr.p.data();
+        const std::size_t stride = fr.corners;
+        if (g == kGroup) {
+            const std::uint8_t *q0 = q.data(), *q1 = q0 + nb, *q2 = q1 + nb, *q3 = q2 + nb;
+            for (std::size_t b = 0; b < nb; ++b) {
+                const double* pb = p + b * stride;
+                s[0] += pb[q0[b]];
+                s[1] += pb[q1[b]];
+                s[2] += pb[q2[b]];
+                s[3] += pb[q3[b]];
+            }
+        } else {
+            for (std::size_t j = 0; j < g; ++j)
+                for (std::size_t b = 0; b < nb; ++b) s[j] += p[b * stride + q[j * nb + b]];
+        }
+        for (std::size_t j = 0; j < g; ++j) out[rows[j]] = static_cast<float>(s[j]);
+    }
+    return {};
+}
+
+// Rows [lo, hi) of any table: through the cell reader where there is one,
+// else through Inter::at.
+Status eval_rows_through(const Inter& inter, const std::optional<CellReader>& reader,
+                         std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
+                         std::vector<float>& out) {
+    std::vector<std::size_t> coord(cols.size());
+    for (std::size_t r = lo; r < hi; ++r) {
         if (reader) {
             // Summed offsets of the axes: the same flat index Inter::at reads.
             std::uint64_t flat = 0;
@@ -101,6 +192,27 @@ Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
         QM_TRY_ASSIGN(const double v, inter.at(coord));
         out[r] = static_cast<float>(v);
     }
+    return {};
+}
+
+}  // namespace
+
+// Rows are independent: fixed row chunks run side by side, and the lowest
+// failing chunk's error is the first failing row's.
+Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
+    const std::size_t n = rows.n_rows();
+    std::vector<const std::vector<std::uint32_t>*> cols(inter.raw.size());
+    for (std::size_t k = 0; k < inter.raw.size(); ++k) {
+        if (inter.raw[k] >= rows.cells.size() || rows.cells[inter.raw[k]].size() < n) return err_index("row cell");
+        cols[k] = &rows.cells[inter.raw[k]];
+    }
+    QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "banding row values"));
+    const std::optional<CellReader> reader = cell_reader(inter);
+    const std::optional<FactoredReader> factored = reader ? std::nullopt : factored_reader(inter);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+        if (factored) return eval_factored_rows(inter, *factored, cols, lo, hi, out);
+        return eval_rows_through(inter, reader, cols, lo, hi, out);
+    }));
     return out;
 }
 

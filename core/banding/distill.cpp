@@ -144,6 +144,42 @@ struct Pending {
     double step = 0.0;
 };
 
+// Brings rows [lo, hi) up to date with what the previous pass left and
+// hands each row's term h * ((target - p) + v[cell]) to `take(r, term)`.
+template <class Take>
+Status update_rows(Work& w, const BandingRows& rows, const std::vector<std::uint32_t>& cells,
+                   std::span<const double> values, const Pending& pending, std::size_t lo, std::size_t hi,
+                   Take&& take) {
+    double* pred = w.prediction.data();
+    const std::uint32_t* cell = cells.data();
+    const double* h = rows.h.data();
+    const double* target = rows.target.data();
+    const double* v = values.data();
+    const std::size_t n_values = values.size();
+    // One loop per form of the update, so that none tests per row.
+    auto run = [&]<bool kChange, bool kIntercept>() -> Status {
+        const std::uint32_t* pc = kChange ? pending.cells->data() : nullptr;
+        const double* change = pending.change.data();
+        const std::size_t n_change = pending.change.size();
+        const double step = pending.step;
+        for (std::size_t r = lo; r < hi; ++r) {
+            double p = pred[r];
+            if constexpr (kChange) {
+                if (pc[r] >= n_change) return err_index("distil value");
+                p += change[pc[r]];
+            }
+            if constexpr (kIntercept) p += step;
+            pred[r] = p;
+            if (cell[r] >= n_values) return err_index("distil value");
+            take(r, h[r] * ((target[r] - p) + v[cell[r]]));
+        }
+        return {};
+    };
+    if (pending.cells)
+        return pending.intercept ? run.template operator()<true, true>() : run.template operator()<true, false>();
+    return pending.intercept ? run.template operator()<false, true>() : run.template operator()<false, false>();
+}
+
 // The numerators of one table's pass. A pass first brings every row's
 // prediction up to date and then adds the row's term to its cell. Both are
 // per row, so they run in parallel row chunks into a term per row; each
@@ -151,36 +187,17 @@ struct Pending {
 Status table_numerators(Work& w, const BandingRows& rows, std::size_t end, const std::vector<std::uint32_t>& cells,
                         const CellRows& by_cell, std::span<const double> values, const Pending& pending,
                         std::vector<double>& num) {
-    QM_TRY(for_row_chunks(end, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
-        double* pred = w.prediction.data();
+    // On one thread a single pass adds each term straight into its cell:
+    // every cell still sums from 0.0 in row order.
+    if (current_threads() == 1) {
+        num.assign(values.size(), 0.0);
+        double* out = num.data();
         const std::uint32_t* cell = cells.data();
-        const double* h = rows.h.data();
-        const double* target = rows.target.data();
-        const double* v = values.data();
-        const std::size_t n_values = values.size();
+        return update_rows(w, rows, cells, values, pending, 0, end, [&](std::size_t r, double t) { out[cell[r]] += t; });
+    }
+    QM_TRY(for_row_chunks(end, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         double* term = w.term.data();
-        // One loop per form of the update, so that none tests per row.
-        auto run = [&]<bool kChange, bool kIntercept>() -> Status {
-            const std::uint32_t* pc = kChange ? pending.cells->data() : nullptr;
-            const double* change = pending.change.data();
-            const std::size_t n_change = pending.change.size();
-            const double step = pending.step;
-            for (std::size_t r = lo; r < hi; ++r) {
-                double p = pred[r];
-                if constexpr (kChange) {
-                    if (pc[r] >= n_change) return err_index("distil value");
-                    p += change[pc[r]];
-                }
-                if constexpr (kIntercept) p += step;
-                pred[r] = p;
-                if (cell[r] >= n_values) return err_index("distil value");
-                term[r] = h[r] * ((target[r] - p) + v[cell[r]]);
-            }
-            return {};
-        };
-        if (pending.cells)
-            return pending.intercept ? run.template operator()<true, true>() : run.template operator()<true, false>();
-        return pending.intercept ? run.template operator()<false, true>() : run.template operator()<false, false>();
+        return update_rows(w, rows, cells, values, pending, lo, hi, [&](std::size_t r, double t) { term[r] = t; });
     }));
     num.assign(values.size(), 0.0);
     const double* term = w.term.data();

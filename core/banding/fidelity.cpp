@@ -71,14 +71,29 @@ struct Fidelity::HalfState {
     std::optional<BandIndex> index;
     std::shared_ptr<const BoxPrefix> prefix;
     bool prefix_looked_up = false;
+
+    Status add(std::size_t b, double w, double wx);
 };
 
 Result<std::vector<double>> Fidelity::moves_with(std::size_t t, std::span<const std::uint8_t> choice,
                                                  BlockScratch& scratch) const {
+    std::vector<double> moves;
+    QM_TRY(moves_into(t, choice, scratch, moves));
+    return moves;
+}
+
+Result<double> Fidelity::mse_with(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch) const {
+    QM_TRY(moves_into(t, choice, scratch, scratch.moves));
+    return move_mse(scratch.moves);
+}
+
+Status Fidelity::moves_into(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch,
+                            std::vector<double>& moves) const {
     if (t >= inters.size()) return err_index("table");
     if (t >= selection_values->size()) return err_index("selection values");
     if (t >= pseudo_values->size()) return err_index("pseudo values");
-    std::vector<double> moves(selection->n_rows(), 0.0);
+    QM_TRY(try_resize(moves, selection->n_rows(), "band moves"));
+    std::fill(moves.begin(), moves.end(), 0.0);
     // The halves write the moves of disjoint rows (each predicts the other
     // half), so they run side by side, the second on a scratch of its own.
     QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
@@ -88,63 +103,84 @@ Result<std::vector<double>> Fidelity::moves_with(std::size_t t, std::span<const 
         scratches.give(std::move(own));
         return s;
     }));
-    return moves;
+    return {};
 }
 
+// One half: its band grid and row blocks, the block sums of its fitting
+// rows, then the moves of the other half's rows.
 Status Fidelity::run_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                           std::vector<double>& moves) const {
-    const Inter& inter = inters[t];
-    const std::size_t n = selection->n_rows();
-    const double omega = pseudo_weight[h];
     HalfState hs;
+    hs.scratch = &scratch;
+    QM_TRY(index_half(t, choice, h, hs));
+    QM_TRY(sum_half(t, h, hs));
+    return predict_other_half(t, h, hs, moves);
+}
+
+// The half's band maps, the block of every selection and pseudo row, and
+// block sums that start empty: flat lists revalidated by a new generation,
+// or a hash map past kFlatBlocks.
+Status Fidelity::index_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const {
+    const Inter& inter = inters[t];
+    BlockScratch& scratch = *hs.scratch;
     QM_TRY(band_maps_at(inter, choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
     const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
-    QM_TRY(fill_band_index(raw, hs.maps, hs.counts, selection->cells, n, scratch.selection_blocks));
+    QM_TRY(fill_band_index(raw, hs.maps, hs.counts, selection->cells, selection->n_rows(), scratch.selection_blocks));
     QM_TRY(fill_band_index(raw, hs.maps, hs.counts, pseudo->cells, pseudo->n_rows(), scratch.pseudo_blocks));
     const std::uint64_t blocks = count_product(hs.counts);
     hs.flat = blocks <= kFlatBlocks;
-    hs.scratch = &scratch;
-    if (hs.flat) {
-        const std::size_t b = static_cast<std::size_t>(blocks);
-        if (scratch.sums.size() < b) {
-            QM_TRY(try_resize(scratch.sums, b, "band sums"));
-            QM_TRY(try_resize(scratch.stamp, b, "band stamps"));
-            QM_TRY(try_resize(scratch.prior, b, "band priors"));
-            QM_TRY(try_resize(scratch.prior_stamp, b, "band prior stamps"));
-        }
-        if (++scratch.generation == 0) {
-            std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0u);
-            std::fill(scratch.prior_stamp.begin(), scratch.prior_stamp.end(), 0u);
-            scratch.generation = 1;
-        }
+    if (!hs.flat) return {};
+    const std::size_t b = static_cast<std::size_t>(blocks);
+    if (scratch.sums.size() < b) {
+        QM_TRY(try_resize(scratch.sums, b, "band sums"));
+        QM_TRY(try_resize(scratch.stamp, b, "band stamps"));
+        QM_TRY(try_resize(scratch.prior, b, "band priors"));
+        QM_TRY(try_resize(scratch.prior_stamp, b, "band prior stamps"));
     }
-    const std::uint32_t gen = scratch.generation;
-    auto add = [&](std::size_t b, double w, double wx) -> Status {
-        if (!hs.flat) {
-            auto& e = hs.sums[b];
-            e.first += w;
-            e.second += wx;
-            return {};
-        }
-        if (b >= scratch.stamp.size() || b >= scratch.sums.size()) return err_index("band sum");
-        if (scratch.stamp[b] != gen) {
-            scratch.stamp[b] = gen;
-            scratch.sums[b] = {0.0, 0.0};
-        }
-        scratch.sums[b].first += w;
-        scratch.sums[b].second += wx;
+    if (++scratch.generation == 0) {
+        std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0u);
+        std::fill(scratch.prior_stamp.begin(), scratch.prior_stamp.end(), 0u);
+        scratch.generation = 1;
+    }
+    return {};
+}
+
+// Adds (w, wx) to a block's sums, checking the block against the lists.
+Status Fidelity::HalfState::add(std::size_t b, double w, double wx) {
+    if (!flat) {
+        auto& e = sums[b];
+        e.first += w;
+        e.second += wx;
         return {};
-    };
+    }
+    if (b >= scratch->stamp.size() || b >= scratch->sums.size()) return err_index("band sum");
+    if (scratch->stamp[b] != scratch->generation) {
+        scratch->stamp[b] = scratch->generation;
+        scratch->sums[b] = {0.0, 0.0};
+    }
+    scratch->sums[b].first += w;
+    scratch->sums[b].second += wx;
+    return {};
+}
+
+// Block sums of the half's selection rows, then of every pseudo row at the
+// half's pseudo weight, each in row order.
+Status Fidelity::sum_half(std::size_t t, std::size_t h, HalfState& hs) const {
+    BlockScratch& scratch = *hs.scratch;
+    const double omega = pseudo_weight[h];
     const auto& xs = (*selection_values)[t];
     const auto& us = (*pseudo_values)[t];
     const auto& halves = *half;
     const auto& sw = selection->w;
-    const std::size_t fit_end = std::min({n, halves.size(), xs.size(), scratch.selection_blocks.size()});
+    const std::size_t fit_end =
+        std::min({selection->n_rows(), halves.size(), xs.size(), scratch.selection_blocks.size()});
     const std::size_t ps_end = std::min(scratch.pseudo_blocks.size(), us.size());
+    std::size_t i = 0, j = 0;
     if (hs.flat) {
-        // The flat lists without a status per row; a block past them is
-        // left to the checked form below, which reports it.
+        // The flat lists without a status per row; from the first block past
+        // them on, the checked form below takes over and reports it.
         const std::size_t nb = std::min(scratch.stamp.size(), scratch.sums.size());
+        const std::uint32_t gen = scratch.generation;
         std::uint32_t* stamp = scratch.stamp.data();
         auto* sums = scratch.sums.data();
         auto add_flat = [&](std::size_t b, double w, double wx) {
@@ -157,31 +193,43 @@ Status Fidelity::run_half(std::size_t t, std::span<const std::uint8_t> choice, s
         };
         const std::size_t* blk = scratch.selection_blocks.data();
         const std::uint8_t* hv = halves.data();
-        std::size_t i = 0;
         for (; i < fit_end; ++i) {
             if (hv[i] != h) continue;
             if (blk[i] >= nb) break;
             add_flat(blk[i], sw[i], sw[i] * static_cast<double>(xs[i]));
         }
-        for (; i < fit_end; ++i) {
-            if (halves[i] != h) continue;
-            QM_TRY(add(scratch.selection_blocks[i], sw[i], sw[i] * static_cast<double>(xs[i])));
-        }
+        QM_TRY(sum_selection_checked(h, hs, xs, i, fit_end));
         const std::size_t* pblk = scratch.pseudo_blocks.data();
-        std::size_t j = 0;
         for (; j < ps_end && pblk[j] < nb; ++j) add_flat(pblk[j], omega, omega * static_cast<double>(us[j]));
-        for (; j < ps_end; ++j) QM_TRY(add(scratch.pseudo_blocks[j], omega, omega * static_cast<double>(us[j])));
     } else {
-        for (std::size_t i = 0; i < fit_end; ++i) {
-            if (halves[i] != h) continue;
-            const double x = static_cast<double>(xs[i]);
-            QM_TRY(add(scratch.selection_blocks[i], sw[i], sw[i] * x));
-        }
-        for (std::size_t j = 0; j < ps_end; ++j)
-            QM_TRY(add(scratch.pseudo_blocks[j], omega, omega * static_cast<double>(us[j])));
+        QM_TRY(sum_selection_checked(h, hs, xs, i, fit_end));
     }
+    for (; j < ps_end; ++j) QM_TRY(hs.add(scratch.pseudo_blocks[j], omega, omega * static_cast<double>(us[j])));
+    return {};
+}
+
+// The half's selection rows from `i` to `end` through the checked add.
+Status Fidelity::sum_selection_checked(std::size_t h, HalfState& hs, std::span<const float> xs, std::size_t i,
+                                       std::size_t end) const {
+    const auto& halves = *half;
+    const auto& sw = selection->w;
+    const auto& blocks = hs.scratch->selection_blocks;
+    for (; i < end; ++i) {
+        if (halves[i] != h) continue;
+        QM_TRY(hs.add(blocks[i], sw[i], sw[i] * static_cast<double>(xs[i])));
+    }
+    return {};
+}
+
+// Each row of the other half moves to its block's mean over the fitting
+// rows, or to the block's prior when no fitting weight reached it.
+Status Fidelity::predict_other_half(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
+    const BlockScratch& scratch = *hs.scratch;
+    const std::uint32_t gen = scratch.generation;
+    const auto& xs = (*selection_values)[t];
+    const auto& halves = *half;
     const std::uint8_t other = static_cast<std::uint8_t>(1 - h);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < selection->n_rows(); ++i) {
         if (i >= halves.size()) return err_index("half");
         if (halves[i] != other) continue;
         if (i >= scratch.selection_blocks.size()) return err_index("band index");
@@ -318,18 +366,30 @@ Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std:
         if (r[k].second >= am.size() || r[k].first >= am.size()) return err_index("prefix");
         mass *= am[r[k].second] - am[r[k].first];
     }
+    // Each box's two side masses per axis over the block, taken once and
+    // then multiplied per corner in axis order; a side that cannot be read
+    // fails where a corner first uses it.
+    std::vector<std::array<double, 2>> side_mass(axes);
+    std::vector<std::array<bool, 2>> readable(axes);
     double sum = 0.0;
     const auto& boxes = inter.factored->boxes;
     for (std::size_t i = 0; i < std::min(boxes.size(), bp.box_mass.size()); ++i) {
         const auto& p = boxes[i].p;
         const std::size_t box_axes = std::min(axes, bp.box_mass[i].size());
+        if (std::all_of(p.begin(), p.end(), [](double v) { return v == 0.0; })) continue;
+        for (std::size_t k = 0; k < box_axes; ++k)
+            for (std::size_t s = 0; s < 2; ++s) {
+                const auto& side = bp.box_mass[i][k][s];
+                readable[k][s] = r[k].second < side.size() && r[k].first < side.size();
+                side_mass[k][s] = readable[k][s] ? side[r[k].second] - side[r[k].first] : 0.0;
+            }
         for (std::size_t q = 0; q < p.size(); ++q) {
             if (p[q] == 0.0) continue;
             double prod = 1.0;
             for (std::size_t k = 0; k < box_axes; ++k) {
-                const auto& side = bp.box_mass[i][k][(q >> k) & 1];
-                if (r[k].second >= side.size() || r[k].first >= side.size()) return err_index("prefix");
-                prod *= side[r[k].second] - side[r[k].first];
+                const std::size_t s = (q >> k) & 1;
+                if (!readable[k][s]) return err_index("prefix");
+                prod *= side_mass[k][s];
             }
             sum += p[q] * prod;
         }

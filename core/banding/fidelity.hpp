@@ -43,6 +43,8 @@ struct BlockScratch {
     std::uint32_t generation = 0;
     // Row block indices of the current half (reused between calls).
     std::vector<std::size_t> selection_blocks, pseudo_blocks;
+    // The moves of the latest mse_with call.
+    std::vector<double> moves;
 
     Status cache_prior(std::size_t block, double value);
 };
@@ -92,6 +94,8 @@ public:
 
     Result<std::vector<double>> moves_with(std::size_t t, std::span<const std::uint8_t> choice,
                                            BlockScratch& scratch) const;
+    // move_mse of moves_with, the moves kept in the scratch's own list.
+    Result<double> mse_with(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch) const;
     Result<double> combined_mse(std::span<const Choice> choices) const;
     Result<BandIndex> band_index(std::size_t t, std::span<const std::vector<std::uint32_t>> maps) const;
     // Sum of w * d * d over the selection rows, divided by the weight total.
@@ -99,8 +103,15 @@ public:
 
 private:
     struct HalfState;
+    Status moves_into(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch,
+                      std::vector<double>& moves) const;
     Status run_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                     std::vector<double>& moves) const;
+    Status index_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const;
+    Status sum_half(std::size_t t, std::size_t h, HalfState& hs) const;
+    Status sum_selection_checked(std::size_t h, HalfState& hs, std::span<const float> xs, std::size_t i,
+                                 std::size_t end) const;
+    Status predict_other_half(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     Result<double> band_prior(std::size_t t, std::size_t block, HalfState& hs) const;
     Result<double> dense_prior(std::size_t t, std::span<const std::size_t> coord, const BandIndex& bi) const;
     Result<double> factored_prior(std::size_t t, const BoxPrefix& bp, std::span<const std::size_t> coord,

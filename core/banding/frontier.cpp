@@ -25,8 +25,7 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 Result<FrontierPoint> point_at(const SearchContext& cx, std::size_t t, Choice choice, BlockScratch& scratch) {
-    QM_TRY_ASSIGN(auto moves, cx.fidelity->moves_with(t, choice, scratch));
-    const double mse = cx.fidelity->move_mse(moves);
+    QM_TRY_ASSIGN(const double mse, cx.fidelity->mse_with(t, choice, scratch));
     const double cells = choice_cells(cx.inters[t], choice);
     return FrontierPoint{std::move(choice), mse, cells};
 }
@@ -184,8 +183,8 @@ Result<double> table_mse_sum(const Fidelity& fidelity, std::span<const Choice> c
     BlockScratch scratch;
     double sum = 0.0;
     for (std::size_t t = 0; t < choices.size(); ++t) {
-        QM_TRY_ASSIGN(auto moves, fidelity.moves_with(t, choices[t], scratch));
-        sum += fidelity.move_mse(moves);
+        QM_TRY_ASSIGN(const double mse, fidelity.mse_with(t, choices[t], scratch));
+        sum += mse;
     }
     return sum;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "banding_fixture.hpp"
+#include "tables_fixture.hpp"
 #include "core/banding/blocks.hpp"
 #include "model_fixture.hpp"
 
@@ -12,7 +15,76 @@ namespace {
 
 const Measure kMeasure{{0.25, 0.25, 0.25, 0.25}, {0.5, 0.5}};
 
+// Random boxes over cells {3, 4, 2}; masks `extra` cells longer than the
+// cell counts, and the last box's corners cut to `corners`.
+FactoredEffect random_boxes(std::size_t boxes, std::size_t extra, std::size_t corners) {
+    FactoredEffect f;
+    f.u = FeatureSet{0, 1, 2};
+    Draws d{29};
+    for (std::size_t b = 0; b < boxes; ++b) {
+        FactoredBox box;
+        for (std::size_t q = 0; q < (b + 1 == boxes ? corners : 8); ++q) box.p.push_back(d.value() / 3.0);
+        for (std::size_t c : {3, 4, 2}) {
+            std::vector<bool> low;
+            for (std::size_t j = 0; j < c + extra; ++j) low.push_back(d.below(2) == 0);
+            box.low.push_back(low);
+        }
+        f.boxes.push_back(box);
+    }
+    return f;
+}
+
 }  // namespace
+
+// Row values of an unmaterialised factored table against Inter::at, row by
+// row and bit for bit: past a chunk of rows, with groups of rows cut short,
+// and for rows whose cell lies past the cell count but inside the masks.
+TEST(BandingBlocks, FactoredRowValuesAreTheBoxSums) {
+    struct Case {
+        std::size_t boxes, extra, rows;
+        std::uint32_t cell_cap;  // cells drawn below the count plus this
+    };
+    for (const Case& c : {Case{7, 0, 20003, 0}, Case{1, 0, 6, 0}, Case{5, 1, 4099, 1}}) {
+        const FactoredEffect f = random_boxes(c.boxes, c.extra, 8);
+        const Inter inter{{0, 1, 2}, {3, 4, 2}, {}, nullptr, &f, f.u, {}};
+        Draws d{c.rows};
+        RowSet rows;
+        for (std::uint32_t n : {3u, 4u, 2u}) {
+            std::vector<std::uint32_t> col;
+            for (std::size_t r = 0; r < c.rows; ++r) col.push_back(d.below(n + c.cell_cap));
+            rows.cells.push_back(col);
+        }
+        rows.w.assign(c.rows, 1.0);
+        auto values = eval_rows(inter, rows);
+        ASSERT_TRUE(values) << render(values);
+        ASSERT_EQ(values->size(), c.rows);
+        for (std::size_t r = 0; r < c.rows; ++r) {
+            const std::vector<std::size_t> coord{rows.cells[0][r], rows.cells[1][r], rows.cells[2][r]};
+            const float want = static_cast<float>(*inter.at(coord));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>((*values)[r]), std::bit_cast<std::uint32_t>(want)) << "row " << r;
+        }
+    }
+}
+
+TEST(BandingBlocks, FactoredRowValuesReportBadBoxes) {
+    struct Case {
+        std::size_t corners;  // of the second box, whose low cells on axis 2 set corner bit 4
+        std::uint32_t cell;   // row 2's cell on axis 0 (3 cells, masks of 3)
+        const char* text;
+    };
+    for (const Case& c : {Case{8, 3, "internal bug: banding: box mask index out of range"},
+                          Case{4, 2, "internal bug: banding: box corner index out of range"}}) {
+        FactoredEffect f;
+        f.u = FeatureSet{0, 1, 2};
+        const std::vector<std::vector<bool>> high{std::vector<bool>(3), std::vector<bool>(4), std::vector<bool>(2)};
+        std::vector<std::vector<bool>> low_on_2 = high;
+        low_on_2[2] = {true, true};
+        f.boxes = {FactoredBox{std::vector<double>(8, 1.0), high}, FactoredBox{std::vector<double>(c.corners, 2.0), low_on_2}};
+        const Inter inter{{0, 1, 2}, {3, 4, 2}, {}, nullptr, &f, f.u, {}};
+        const RowSet rows{{{0, 1, c.cell}, {3, 3, 3}, {1, 1, 1}}, {1.0, 1.0, 1.0}};
+        EXPECT_EQ(render(eval_rows(inter, rows)), c.text);
+    }
+}
 
 TEST(BandingBlocks, BlockMeansShrinkTowardThePrior) {
     TableBank bank = bank_with_cells({4, 2});
