@@ -76,6 +76,9 @@ inline constexpr float kHessianFloor = 1e-16f;
 
 using RowsF32 = std::span<const float>;
 
+// Rows whose deviance terms an objective takes at once (see `deviance_terms`).
+inline constexpr std::size_t kDevianceTermBlock = 256;
+
 // The objective interface. Slices are borrowed for the call; y, raw and
 // weight are parallel per-row lists. Raw scores already include each row's
 // offset; only `init_score` takes the offset separately and returns the
@@ -133,6 +136,20 @@ public:
     // longer gradient vector.
     virtual Status grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
                                   std::span<float> h) const;
+
+    // `deviance` in pieces, for a caller that scores many variants of the
+    // same rows and adds the terms itself. An objective with row terms adds
+    // them in row order within chunks of kRowChunk rows starting at row 0,
+    // taking them kDevianceTermBlock rows at a time from each chunk's start,
+    // then adds the chunks' (weight, term) sums in chunk order from 0.0.
+    // `deviance_terms` gives the terms of one such block (at most
+    // kDevianceTermBlock rows), the bits `deviance` adds; false, with nothing
+    // written, when a row fails a check of `deviance` (which then names it)
+    // or the objective has no row terms. `deviance_total` finalises the two
+    // sums as `deviance` does.
+    virtual bool has_deviance_terms() const { return false; }
+    virtual bool deviance_terms(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<double> terms) const;
+    virtual Result<float> deviance_total(double weight_sum, double term_sum) const;
 };
 
 }  // namespace quorvel

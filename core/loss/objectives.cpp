@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "exp_rows.hpp"
 #include "kernels.hpp"
@@ -380,6 +381,19 @@ Status RowPolicyLoss<Self>::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weigh
 template <class Self>
 Result<float> RowPolicyLoss<Self>::deviance(RowsF32 y, RowsF32 raw, RowsF32 weight) const {
     return parallel_deviance_fold(rows_of(static_cast<const Self&>(*this)), "deviance", y, raw, weight);
+}
+
+template <class Self>
+bool RowPolicyLoss<Self>::deviance_terms(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<double> terms) const {
+    const std::size_t m = y.size();
+    if (m > kTermBlock || raw.size() != m || weight.size() != m || terms.size() != m) return false;
+    return block_terms(rows_of(static_cast<const Self&>(*this)), y.data(), raw.data(), weight.data(), terms.data(), m);
+}
+
+template <class Self>
+Result<float> RowPolicyLoss<Self>::deviance_total(double weight_sum, double term_sum) const {
+    using Rows = decltype(rows_of(std::declval<const Self&>()));
+    return finalize_deviance(Rows::label, FoldPair{weight_sum, term_sum});
 }
 
 template <class Self>

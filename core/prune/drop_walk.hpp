@@ -47,6 +47,16 @@ public:
     virtual ~FoldDeviance() = default;
     virtual Result<double> operator()(std::size_t fold, std::span<const std::vector<float>> raw,
                                       std::vector<double>& scratch) const = 0;
+
+    // A single-output deviance that adds one term per row, as
+    // `Loss::deviance_terms` describes, lets the walk take the terms of a
+    // block of rows [row0, row0 + raw.size()) itself (false when a row fails
+    // a check: operator() then names it) and turn the fold's chunk-ordered
+    // term sum into the value operator() gives.
+    virtual bool has_row_terms() const { return false; }
+    virtual bool row_terms(std::size_t fold, std::size_t row0, std::span<const float> raw,
+                           std::span<double> terms) const;
+    virtual Result<double> from_term_sum(std::size_t fold, double term_sum) const;
 };
 
 struct SupersetFrontier {

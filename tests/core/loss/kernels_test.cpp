@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/loss/objectives.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/rng.hpp"
 #include "loss_fixture.hpp"
 
@@ -106,6 +108,49 @@ TEST(RowKernelsThreads, FoldAddsChunkPairsInOrder) {
     };
     const double want = (0.0 + dev_of(0, 8192)) + dev_of(8192, 8193);
     EXPECT_EQ(*po.deviance(r.y, r.raw, r.w), static_cast<float>(want));
+}
+
+// A caller that adds the row terms itself, in the deviance's blocks and
+// chunks, finalises to the deviance's own bits; a block with a failing row
+// gives no terms, and squared error has none to give.
+TEST(RowKernels, DevianceTermsAddUpToTheDeviance) {
+    const Logistic lg;
+    const Poisson po;
+    const Gamma ga;
+    const Tweedie tw = *Tweedie::try_new(1.5f);
+    const Loss* losses[] = {&lg, &po, &ga, &tw};
+    for (std::size_t n : {std::size_t{300}, std::size_t{8193}, std::size_t{20000}}) {
+        const Rows r = make_rows(n);
+        for (const Loss* l : losses) {
+            SCOPED_TRACE(::testing::Message() << loss_id_name(l->objective_tag().loss) << " n=" << n);
+            ASSERT_TRUE(l->has_deviance_terms());
+            double w_total = 0.0, dev_total = 0.0;
+            for (std::size_t lo = 0; lo < n; lo += kRowChunk) {
+                const std::size_t hi = std::min(n, lo + kRowChunk);
+                double w = 0.0, dev = 0.0;
+                for (std::size_t i0 = lo; i0 < hi; i0 += kDevianceTermBlock) {
+                    const std::size_t m = std::min(kDevianceTermBlock, hi - i0);
+                    std::vector<double> terms(m);
+                    ASSERT_TRUE(l->deviance_terms(RowsF32(r.y).subspan(i0, m), RowsF32(r.raw).subspan(i0, m),
+                                                  RowsF32(r.w).subspan(i0, m), terms));
+                    for (std::size_t j = 0; j < m; ++j) {
+                        w += static_cast<double>(r.w[i0 + j]);
+                        dev += terms[j];
+                    }
+                }
+                w_total += w;
+                dev_total += dev;
+            }
+            EXPECT_TRUE(same_bits(*l->deviance_total(w_total, dev_total), *l->deviance(r.y, r.raw, r.w)));
+        }
+    }
+    Rows bad = make_rows(4);
+    bad.w[2] = -1.0f;
+    std::vector<double> terms(4, 7.0);
+    EXPECT_FALSE(po.deviance_terms(bad.y, bad.raw, bad.w, terms));
+    EXPECT_EQ(terms, std::vector<double>(4, 7.0));
+    EXPECT_FALSE(SquaredError{}.has_deviance_terms());
+    EXPECT_EQ(po.deviance_total(0.0, 1.0).error().text, "poisson deviance: all-zero weights");
 }
 
 TEST(RowKernelsThreads, RowErrorsNameTheRowWhateverThePoolWidth) {
