@@ -201,9 +201,11 @@ inline constexpr std::size_t kTermBlock = kDevianceTermBlock;
 // the values `term` gives, false when it cannot).
 template <class Rows>
 bool block_terms(const Rows& rows, const float* yp, const float* rp, const float* wp, double* terms, std::size_t m) {
-    bool ok = true;
-    for (std::size_t i = 0; i < m; ++i) ok &= row_inputs_ok(yp[i], rp[i], wp[i]) & Rows::target_ok(yp[i]);
-    if (!ok) [[unlikely]]
+    // Failing rows are counted rather than and-ed into a flag: the count is
+    // an integer reduction the compiler keeps in vector lanes.
+    unsigned failing = 0;
+    for (std::size_t i = 0; i < m; ++i) failing += !(row_inputs_ok(yp[i], rp[i], wp[i]) & Rows::target_ok(yp[i]));
+    if (failing != 0) [[unlikely]]
         return false;
     bool done = false;
     if constexpr (requires { rows.term_lanes(yp, rp, wp, terms, m); }) done = rows.term_lanes(yp, rp, wp, terms, m);

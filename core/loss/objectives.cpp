@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "exp_rows.hpp"
@@ -103,13 +104,22 @@ struct PoissonRows : ThroughMean<PoissonRows>, PlainLogStart {
         float mu[kTermBlock];
         if (n > kTermBlock || !exp_clamp30_lanes(r, mu, n)) return false;
         // term_from with its log part 0, as it is for y = 0 (most rows of a
-        // count), in lanes; then the rows with claims.
+        // count), in lanes; then the rows with claims, listed first without a
+        // branch so that their scattered positions cost no mispredictions.
+        std::uint16_t claims[kTermBlock];
+        std::size_t n_claims = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const double md = mu[i], yd = y[i];
             terms[i] = (0.0 - (yd - md)) * (2.0 * static_cast<double>(w[i]));
         }
-        for (std::size_t i = 0; i < n; ++i)
-            if (y[i] > 0.0f) terms[i] = term_from(mu[i], y[i], w[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            claims[n_claims] = static_cast<std::uint16_t>(i);
+            n_claims += y[i] > 0.0f ? 1 : 0;
+        }
+        for (std::size_t k = 0; k < n_claims; ++k) {
+            const std::size_t i = claims[k];
+            terms[i] = term_from(mu[i], y[i], w[i]);
+        }
         return true;
     }
     static bool target_ok(float y) noexcept { return y >= 0.0f; }

@@ -332,15 +332,19 @@ void remove_support(DropWalk& w, const Winner& win) {
     const std::uint32_t t = win.t;
     w.active[t] = false;
     for (std::uint32_t s : w.frontier.subsets[t]) --w.frontier.n_supersets[s];
-    for (WalkFold& fd : w.folds)
+    // One loop over every fold's row chunks: each row's update stands alone.
+    const ChunkSlots slots = chunk_slots(w.folds);
+    parallel_each(slots.count, [&](std::size_t slot) {
+        const std::size_t f = slots.fold[slot];
+        WalkFold& fd = w.folds[f];
+        const std::size_t lo = (slot - slots.first[f]) * kRowChunk, hi = std::min(fd.rows, lo + kRowChunk);
         for (std::uint32_t c : w.sup.columns[t]) {
             double* s = fd.score[w.sup.column_output[c]].data();
             visit_column(fd.columns[c], [&](auto rows) {
-                each_row_chunk(fd.rows, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
-                    for (std::size_t r = lo; r < hi; ++r) s[r] -= rows[r];
-                });
+                for (std::size_t r = lo; r < hi; ++r) s[r] -= rows[r];
             });
         }
+    });
     const FeatureSet& u = w.sup.list[t];
     w.removal.push_back(u);
     w.box_total = sat_sub_u32(w.box_total, w.sup.boxes[t]);

@@ -8,9 +8,12 @@
 // held-out deviance of the model without them, and removes the best: every
 // candidate in banks under kLazyWalkEffects supports, else candidates in
 // blocks of kLazyWalkBlock in the order of their last known deviance until
-// the next one's is above the best found. One candidate evaluation on one
-// fold is one task; the per-fold values are reduced in fold order, so the
-// walk does not depend on the thread count.
+// the next one's is above the best found. When the deviance is a sum of
+// row terms of one output, one task takes the terms of a group of candidates
+// over one fixed row chunk and the chunk sums are added in chunk order, as
+// the objective's own deviance adds them; otherwise one candidate on one
+// fold is one task. Per-fold values are reduced in fold order, so the walk
+// does not depend on the thread count.
 #pragma once
 
 #include <cstddef>
