@@ -195,22 +195,54 @@ Result<FoldPair> fold_checked_rows_with_gh(const Rows& rows, RowsF32 y, RowsF32 
 // Rows whose deviance terms are taken before they are summed.
 inline constexpr std::size_t kTermBlock = kDevianceTermBlock;
 
-// The terms of the m <= kTermBlock rows of one block: true when every row
-// passes row checks 1 to 3 and the target range, false (nothing written)
-// otherwise. An objective may take the terms in vector lanes (`term_lanes`,
-// the values `term` gives, false when it cannot).
+// What a policy's term_lanes reads besides the scores, taken once per
+// block for every score list (`TermRows` and `term_rows`, when it has them).
+struct NoTermRows {};
 template <class Rows>
-bool block_terms(const Rows& rows, const float* yp, const float* rp, const float* wp, double* terms, std::size_t m) {
-    // Failing rows are counted rather than and-ed into a flag: the count is
-    // an integer reduction the compiler keeps in vector lanes.
+struct TermRowsOf {
+    using type = NoTermRows;
+};
+template <class Rows>
+    requires requires { typename Rows::TermRows; }
+struct TermRowsOf<Rows> {
+    using type = typename Rows::TermRows;
+};
+
+// The terms of the m <= kTermBlock rows of one block for raw.size() score
+// lists of them: false (every ok[q] false) when some row's y or weight fails
+// row checks 1 to 3 or the target range; else ok[q] says whether every
+// score of list q is finite, and terms[q] is written when it is. The checks
+// of one row are those of row_inputs_ok and target_ok together. Failing
+// rows are counted rather than and-ed into a flag: the count is an integer
+// reduction the compiler keeps in vector lanes. An objective may take the
+// terms in vector lanes (`term_lanes`, the values `term` gives, false when
+// it cannot).
+template <class Rows>
+bool block_terms(const Rows& rows, const float* yp, const float* wp, std::size_t m, std::span<const float* const> raw,
+                 std::span<double* const> terms, bool* ok) {
     unsigned failing = 0;
-    for (std::size_t i = 0; i < m; ++i) failing += !(row_inputs_ok(yp[i], rp[i], wp[i]) & Rows::target_ok(yp[i]));
-    if (failing != 0) [[unlikely]]
+    for (std::size_t i = 0; i < m; ++i)
+        failing += !(std::isfinite(yp[i]) & std::isfinite(wp[i]) & (wp[i] >= 0.0f) & Rows::target_ok(yp[i]));
+    if (failing != 0) [[unlikely]] {
+        for (std::size_t q = 0; q < raw.size(); ++q) ok[q] = false;
         return false;
-    bool done = false;
-    if constexpr (requires { rows.term_lanes(yp, rp, wp, terms, m); }) done = rows.term_lanes(yp, rp, wp, terms, m);
-    if (!done)
-        for (std::size_t j = 0; j < m; ++j) terms[j] = rows.term(yp[j], rp[j], wp[j]);
+    }
+    [[maybe_unused]] typename TermRowsOf<Rows>::type prep;
+    if constexpr (requires { Rows::term_rows(yp, m, prep); }) Rows::term_rows(yp, m, prep);
+    for (std::size_t q = 0; q < raw.size(); ++q) {
+        const float* rp = raw[q];
+        double* out = terms[q];
+        unsigned bad = 0;
+        for (std::size_t i = 0; i < m; ++i) bad += !std::isfinite(rp[i]);
+        ok[q] = bad == 0;
+        if (!ok[q]) [[unlikely]]
+            continue;
+        bool done = false;
+        if constexpr (requires { rows.term_lanes(prep, yp, rp, wp, out, m); })
+            done = rows.term_lanes(prep, yp, rp, wp, out, m);
+        if (!done)
+            for (std::size_t j = 0; j < m; ++j) out[j] = rows.term(yp[j], rp[j], wp[j]);
+    }
     return true;
 }
 
@@ -242,7 +274,11 @@ Result<float> parallel_deviance_fold(const Rows& rows, std::string_view op, Rows
         double terms[kTermBlock];
         for (std::size_t i0 = b; i0 < e; i0 += kTermBlock) {
             const std::size_t m = e - i0 < kTermBlock ? e - i0 : kTermBlock;
-            if (!block_terms(rows, yp + i0, rp + i0, wp + i0, terms, m)) [[unlikely]]
+            const float* const block_raw[1] = {rp + i0};
+            double* const block_terms_out[1] = {terms};
+            bool ok = false;
+            block_terms(rows, yp + i0, wp + i0, m, block_raw, block_terms_out, &ok);
+            if (!ok) [[unlikely]]
                 return fail(block_row_error<Rows>(yp, rp, wp, i0, m));
             for (std::size_t j = 0; j < m; ++j) {
                 p.w += static_cast<double>(wp[i0 + j]);

@@ -49,7 +49,11 @@ Status GatedDeltaStep::validate() const {
     return {};
 }
 
-bool Loss::deviance_terms(RowsF32, RowsF32, RowsF32, std::span<double>) const { return false; }
+bool Loss::deviance_terms(RowsF32, RowsF32, std::span<const float* const>, std::span<double* const>,
+                          std::span<bool> ok) const {
+    std::fill(ok.begin(), ok.end(), false);
+    return false;
+}
 
 Result<float> Loss::deviance_total(double, double) const {
     return err_internal("deviance_total of an objective without row terms");

@@ -142,13 +142,16 @@ public:
     // them in row order within chunks of kRowChunk rows starting at row 0,
     // taking them kDevianceTermBlock rows at a time from each chunk's start,
     // then adds the chunks' (weight, term) sums in chunk order from 0.0.
-    // `deviance_terms` gives the terms of one such block (at most
-    // kDevianceTermBlock rows), the bits `deviance` adds; false, with nothing
-    // written, when a row fails a check of `deviance` (which then names it)
-    // or the objective has no row terms. `deviance_total` finalises the two
-    // sums as `deviance` does.
+    // `deviance_terms` gives one such block's terms (y and weight hold at
+    // most kDevianceTermBlock rows) for several score lists of those rows at
+    // once: terms[q] gets the bits `deviance` adds for raw[q], and ok[q]
+    // says whether every row of that list passed the checks of `deviance`
+    // (which then names the failing row). False, with every ok[q] false,
+    // when y or weight fails a check or the objective has no row terms.
+    // `deviance_total` finalises the two sums as `deviance` does.
     virtual bool has_deviance_terms() const { return false; }
-    virtual bool deviance_terms(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<double> terms) const;
+    virtual bool deviance_terms(RowsF32 y, RowsF32 weight, std::span<const float* const> raw,
+                                std::span<double* const> terms, std::span<bool> ok) const;
     virtual Result<float> deviance_total(double weight_sum, double term_sum) const;
 };
 

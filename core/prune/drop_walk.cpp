@@ -173,26 +173,32 @@ void narrow_block(const DropWalk& w, const WalkFold& fd, std::uint32_t drop, std
 void chunk_term_sums(const DropWalk& w, std::size_t f, std::size_t lo, std::size_t hi,
                      std::span<const std::uint32_t> group, double* sums, bool* bad) {
     const WalkFold& fd = w.folds[f];
+    const std::size_t n = group.size();
     alignas(64) float raw[kTermGroup][kDevianceTermBlock];
     alignas(64) double terms[kTermGroup][kDevianceTermBlock] = {};
+    const float* raw_of[kTermGroup];
+    double* terms_of[kTermGroup];
+    for (std::size_t q = 0; q < kTermGroup; ++q) {
+        raw_of[q] = raw[q];
+        terms_of[q] = terms[q];
+    }
     double dev[kTermGroup] = {};
     bool ok[kTermGroup];
-    std::fill(ok, ok + kTermGroup, true);
+    std::fill(bad, bad + n, false);
     for (std::size_t i0 = lo; i0 < hi; i0 += kDevianceTermBlock) {
         const std::size_t m = std::min(kDevianceTermBlock, hi - i0);
-        for (std::size_t q = 0; q < group.size(); ++q) {
-            if (!ok[q]) continue;
-            narrow_block(w, fd, group[q], i0, m, raw[q]);
-            ok[q] = w.deviance.row_terms(f, i0, std::span<const float>(raw[q], m), std::span<double>(terms[q], m));
-            if (!ok[q]) std::fill(terms[q], terms[q] + kDevianceTermBlock, 0.0);
-        }
+        for (std::size_t q = 0; q < n; ++q) narrow_block(w, fd, group[q], i0, m, raw[q]);
+        w.deviance.row_terms(f, i0, m, std::span<const float* const>(raw_of, n), std::span<double* const>(terms_of, n),
+                             std::span<bool>(ok, n));
+        for (std::size_t q = 0; q < n; ++q)
+            if (!ok[q]) {
+                bad[q] = true;
+                std::fill(terms[q], terms[q] + kDevianceTermBlock, 0.0);
+            }
         for (std::size_t j = 0; j < m; ++j)
             for (std::size_t q = 0; q < kTermGroup; ++q) dev[q] += terms[q][j];
     }
-    for (std::size_t q = 0; q < group.size(); ++q) {
-        sums[q] = dev[q];
-        bad[q] = !ok[q];
-    }
+    for (std::size_t q = 0; q < n; ++q) sums[q] = dev[q];
 }
 
 // evaluate_folds with the deviance's row terms added here: one task per
@@ -370,8 +376,9 @@ std::size_t choose_point(std::span<const PrunePoint> path, const PruneConfig& co
 
 }  // namespace
 
-bool FoldDeviance::row_terms(std::size_t, std::size_t, std::span<const float>, std::span<double>) const {
-    return false;
+void FoldDeviance::row_terms(std::size_t, std::size_t, std::size_t, std::span<const float* const>,
+                             std::span<double* const>, std::span<bool> ok) const {
+    std::fill(ok.begin(), ok.end(), false);
 }
 
 Result<double> FoldDeviance::from_term_sum(std::size_t, double) const {

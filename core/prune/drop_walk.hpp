@@ -53,12 +53,13 @@ public:
 
     // A single-output deviance that adds one term per row, as
     // `Loss::deviance_terms` describes, lets the walk take the terms of a
-    // block of rows [row0, row0 + raw.size()) itself (false when a row fails
-    // a check: operator() then names it) and turn the fold's chunk-ordered
-    // term sum into the value operator() gives.
+    // block of m rows from row0 itself, for several score lists of them at
+    // once (ok[q] false when a row fails a check: operator() then names it),
+    // and turn the fold's chunk-ordered term sum into the value operator()
+    // gives.
     virtual bool has_row_terms() const { return false; }
-    virtual bool row_terms(std::size_t fold, std::size_t row0, std::span<const float> raw,
-                           std::span<double> terms) const;
+    virtual void row_terms(std::size_t fold, std::size_t row0, std::size_t m, std::span<const float* const> raw,
+                           std::span<double* const> terms, std::span<bool> ok) const;
     virtual Result<double> from_term_sum(std::size_t fold, double term_sum) const;
 };
 

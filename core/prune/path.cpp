@@ -56,10 +56,10 @@ public:
         return per_weight(f, d);
     }
     bool has_row_terms() const override { return loss_.has_deviance_terms(); }
-    bool row_terms(std::size_t f, std::size_t row0, std::span<const float> raw,
-                   std::span<double> terms) const override {
+    void row_terms(std::size_t f, std::size_t row0, std::size_t m, std::span<const float* const> raw,
+                   std::span<double* const> terms, std::span<bool> ok) const override {
         const PruneFold& fold = folds_[f];
-        return loss_.deviance_terms(fold.y.subspan(row0, raw.size()), raw, fold.w.subspan(row0, raw.size()), terms);
+        loss_.deviance_terms(fold.y.subspan(row0, m), fold.w.subspan(row0, m), raw, terms, ok);
     }
     Result<double> from_term_sum(std::size_t f, double term_sum) const override {
         QM_TRY_ASSIGN(const float d, loss_.deviance_total(term_weight_[f], term_sum));
