@@ -285,7 +285,7 @@ TEST(PruneBank, TableScoresMatchTheBankScoredWithoutEachEffect) {
 // objective's own message.
 TEST(PruneBank, RowTermWalkMatchesWholeFoldDeviances) {
     const TablesFixture fx = make_tables_fixture();
-    std::vector<FoldRows> rows = count_folds(fx, {8192 + 300, 5000, 77});
+    std::vector<FoldRows> rows = count_folds(fx, {3 * 8192 + 300, 5000, 77});
     for (std::size_t i = 0; i < rows[1].y.size(); ++i) rows[1].offset.push_back(static_cast<float>(i % 5) * 0.1f - 0.2f);
     const Poisson po;
     const WholeFoldPoisson whole;
