@@ -193,13 +193,75 @@ Result<FoldPair> fold_checked_rows_with_gh(const Rows& rows, RowsF32 y, RowsF32 
 }
 
 // Rows whose deviance terms are taken before they are summed.
-inline constexpr std::size_t kTermBlock = 256;
+inline constexpr std::size_t kTermBlock = kDevianceTermBlock;
+
+// What a policy's term_lanes reads besides the scores, taken once per
+// block for every score list (`TermRows` and `term_rows`, when it has them).
+struct NoTermRows {};
+template <class Rows>
+struct TermRowsOf {
+    using type = NoTermRows;
+};
+template <class Rows>
+    requires requires { typename Rows::TermRows; }
+struct TermRowsOf<Rows> {
+    using type = typename Rows::TermRows;
+};
+
+// The terms of the m <= kTermBlock rows of one block for raw.size() score
+// lists of them: false (every ok[q] false) when some row's y or weight fails
+// row checks 1 to 3 or the target range; else ok[q] says whether every
+// score of list q is finite, and terms[q] is written when it is. The checks
+// of one row are those of row_inputs_ok and target_ok together. Failing
+// rows are counted rather than and-ed into a flag: the count is an integer
+// reduction the compiler keeps in vector lanes. An objective may take the
+// terms in vector lanes (`term_lanes`, the values `term` gives, false when
+// it cannot).
+template <class Rows>
+bool block_terms(const Rows& rows, const float* yp, const float* wp, std::size_t m, std::span<const float* const> raw,
+                 std::span<double* const> terms, bool* ok) {
+    unsigned failing = 0;
+    for (std::size_t i = 0; i < m; ++i)
+        failing += !(std::isfinite(yp[i]) & std::isfinite(wp[i]) & (wp[i] >= 0.0f) & Rows::target_ok(yp[i]));
+    if (failing != 0) [[unlikely]] {
+        for (std::size_t q = 0; q < raw.size(); ++q) ok[q] = false;
+        return false;
+    }
+    [[maybe_unused]] typename TermRowsOf<Rows>::type prep;
+    if constexpr (requires { Rows::term_rows(yp, m, prep); }) Rows::term_rows(yp, m, prep);
+    for (std::size_t q = 0; q < raw.size(); ++q) {
+        const float* rp = raw[q];
+        double* out = terms[q];
+        unsigned bad = 0;
+        for (std::size_t i = 0; i < m; ++i) bad += !std::isfinite(rp[i]);
+        ok[q] = bad == 0;
+        if (!ok[q]) [[unlikely]]
+            continue;
+        bool done = false;
+        if constexpr (requires { rows.term_lanes(prep, yp, rp, wp, out, m); })
+            done = rows.term_lanes(prep, yp, rp, wp, out, m);
+        if (!done)
+            for (std::size_t j = 0; j < m; ++j) out[j] = rows.term(yp[j], rp[j], wp[j]);
+    }
+    return true;
+}
+
+// The error of the first row of [i0, i0 + m) that fails a check of block_terms.
+template <class Rows>
+[[gnu::cold]] QmError block_row_error(const float* yp, const float* rp, const float* wp, std::size_t i0,
+                                      std::size_t m) {
+    for (std::size_t i = i0; i < i0 + m; ++i) {
+        const float yi = yp[i], ri = rp[i], wi = wp[i];
+        if (!row_inputs_ok(yi, ri, wi)) return row_input_error(Rows::label, i, yi, ri, wi);
+        if (!Rows::target_ok(yi)) return Rows::target_error(i, yi);
+    }
+    return QmError::internal_bug("deviance block failed a check no row fails");
+}
 
 // deviance: row checks 1 to 3, target range, term; finalised into f32.
 // A block's rows are checked and their terms taken first, then added in row
 // order: the running sums stay in registers instead of crossing every call
-// into the C library's exp, and an objective may take a block's terms in
-// vector lanes (`term_lanes`, the values `term` gives, false when it cannot).
+// into the C library's exp.
 template <class Rows>
 Result<float> parallel_deviance_fold(const Rows& rows, std::string_view op, RowsF32 y, RowsF32 raw,
                                      RowsF32 weight) {
@@ -212,19 +274,12 @@ Result<float> parallel_deviance_fold(const Rows& rows, std::string_view op, Rows
         double terms[kTermBlock];
         for (std::size_t i0 = b; i0 < e; i0 += kTermBlock) {
             const std::size_t m = e - i0 < kTermBlock ? e - i0 : kTermBlock;
-            bool ok = true;
-            for (std::size_t i = i0; i < i0 + m; ++i) ok &= row_inputs_ok(yp[i], rp[i], wp[i]) & Rows::target_ok(yp[i]);
+            const float* const block_raw[1] = {rp + i0};
+            double* const block_terms_out[1] = {terms};
+            bool ok = false;
+            block_terms(rows, yp + i0, wp + i0, m, block_raw, block_terms_out, &ok);
             if (!ok) [[unlikely]]
-                for (std::size_t i = i0; i < i0 + m; ++i) {
-                    const float yi = yp[i], ri = rp[i], wi = wp[i];
-                    if (!row_inputs_ok(yi, ri, wi)) return fail(row_input_error(Rows::label, i, yi, ri, wi));
-                    if (!Rows::target_ok(yi)) return fail(Rows::target_error(i, yi));
-                }
-            bool done = false;
-            if constexpr (requires { rows.term_lanes(yp, rp, wp, terms, m); })
-                done = rows.term_lanes(yp + i0, rp + i0, wp + i0, terms, m);
-            if (!done)
-                for (std::size_t j = 0; j < m; ++j) terms[j] = rows.term(yp[i0 + j], rp[i0 + j], wp[i0 + j]);
+                return fail(block_row_error<Rows>(yp, rp, wp, i0, m));
             for (std::size_t j = 0; j < m; ++j) {
                 p.w += static_cast<double>(wp[i0 + j]);
                 p.dev += terms[j];

@@ -49,6 +49,16 @@ Status GatedDeltaStep::validate() const {
     return {};
 }
 
+bool Loss::deviance_terms(RowsF32, RowsF32, std::span<const float* const>, std::span<double* const>,
+                          std::span<bool> ok) const {
+    std::fill(ok.begin(), ok.end(), false);
+    return false;
+}
+
+Result<float> Loss::deviance_total(double, double) const {
+    return err_internal("deviance_total of an objective without row terms");
+}
+
 Result<float> Loss::grad_hess_and_deviance(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const {
     QM_TRY(grad_hess(y, raw, weight, out));
     return deviance(y, raw, weight);

@@ -76,6 +76,9 @@ inline constexpr float kHessianFloor = 1e-16f;
 
 using RowsF32 = std::span<const float>;
 
+// Rows whose deviance terms an objective takes at once (see `deviance_terms`).
+inline constexpr std::size_t kDevianceTermBlock = 256;
+
 // The objective interface. Slices are borrowed for the call; y, raw and
 // weight are parallel per-row lists. Raw scores already include each row's
 // offset; only `init_score` takes the offset separately and returns the
@@ -133,6 +136,23 @@ public:
     // longer gradient vector.
     virtual Status grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weight, std::span<float> g,
                                   std::span<float> h) const;
+
+    // `deviance` in pieces, for a caller that scores many variants of the
+    // same rows and adds the terms itself. An objective with row terms adds
+    // them in row order within chunks of kRowChunk rows starting at row 0,
+    // taking them kDevianceTermBlock rows at a time from each chunk's start,
+    // then adds the chunks' (weight, term) sums in chunk order from 0.0.
+    // `deviance_terms` gives one such block's terms (y and weight hold at
+    // most kDevianceTermBlock rows) for several score lists of those rows at
+    // once: terms[q] gets the bits `deviance` adds for raw[q], and ok[q]
+    // says whether every row of that list passed the checks of `deviance`
+    // (which then names the failing row). False, with every ok[q] false,
+    // when y or weight fails a check or the objective has no row terms.
+    // `deviance_total` finalises the two sums as `deviance` does.
+    virtual bool has_deviance_terms() const { return false; }
+    virtual bool deviance_terms(RowsF32 y, RowsF32 weight, std::span<const float* const> raw,
+                                std::span<double* const> terms, std::span<bool> ok) const;
+    virtual Result<float> deviance_total(double weight_sum, double term_sum) const;
 };
 
 }  // namespace quorvel

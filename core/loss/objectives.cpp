@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 #include "exp_rows.hpp"
 #include "kernels.hpp"
@@ -98,7 +100,22 @@ struct PoissonRows : ThroughMean<PoissonRows>, PlainLogStart {
     bool grad_lanes(const float* y, const float* r, const float* w, float* g, float* h, std::size_t n) const {
         return exp_link_grad_rows(ExpLink::Poisson, {y, r, w, g, h, n});
     }
-    bool term_lanes(const float* y, const float* r, const float* w, double* terms, std::size_t n) const {
+    // The part of a block's terms that is the same for every score list:
+    // the rows with claims, listed without a branch so that their scattered
+    // positions cost no mispredictions.
+    struct TermRows {
+        std::uint16_t claims[kTermBlock];
+        std::size_t n_claims = 0;
+    };
+    static void term_rows(const float* y, std::size_t n, TermRows& t) noexcept {
+        t.n_claims = 0;
+        for (std::size_t i = 0; i < n && i < kTermBlock; ++i) {
+            t.claims[t.n_claims] = static_cast<std::uint16_t>(i);
+            t.n_claims += y[i] > 0.0f ? 1 : 0;
+        }
+    }
+    bool term_lanes(const TermRows& t, const float* y, const float* r, const float* w, double* terms,
+                    std::size_t n) const {
         float mu[kTermBlock];
         if (n > kTermBlock || !exp_clamp30_lanes(r, mu, n)) return false;
         // term_from with its log part 0, as it is for y = 0 (most rows of a
@@ -107,8 +124,10 @@ struct PoissonRows : ThroughMean<PoissonRows>, PlainLogStart {
             const double md = mu[i], yd = y[i];
             terms[i] = (0.0 - (yd - md)) * (2.0 * static_cast<double>(w[i]));
         }
-        for (std::size_t i = 0; i < n; ++i)
-            if (y[i] > 0.0f) terms[i] = term_from(mu[i], y[i], w[i]);
+        for (std::size_t k = 0; k < t.n_claims; ++k) {
+            const std::size_t i = t.claims[k];
+            terms[i] = term_from(mu[i], y[i], w[i]);
+        }
         return true;
     }
     static bool target_ok(float y) noexcept { return y >= 0.0f; }
@@ -380,6 +399,21 @@ Status RowPolicyLoss<Self>::grad_hess_into(RowsF32 y, RowsF32 raw, RowsF32 weigh
 template <class Self>
 Result<float> RowPolicyLoss<Self>::deviance(RowsF32 y, RowsF32 raw, RowsF32 weight) const {
     return parallel_deviance_fold(rows_of(static_cast<const Self&>(*this)), "deviance", y, raw, weight);
+}
+
+template <class Self>
+bool RowPolicyLoss<Self>::deviance_terms(RowsF32 y, RowsF32 weight, std::span<const float* const> raw,
+                                         std::span<double* const> terms, std::span<bool> ok) const {
+    const std::size_t m = y.size();
+    std::fill(ok.begin(), ok.end(), false);
+    if (m > kTermBlock || weight.size() != m || terms.size() != raw.size() || ok.size() != raw.size()) return false;
+    return block_terms(rows_of(static_cast<const Self&>(*this)), y.data(), weight.data(), m, raw, terms, ok.data());
+}
+
+template <class Self>
+Result<float> RowPolicyLoss<Self>::deviance_total(double weight_sum, double term_sum) const {
+    using Rows = decltype(rows_of(std::declval<const Self&>()));
+    return finalize_deviance(Rows::label, FoldPair{weight_sum, term_sum});
 }
 
 template <class Self>

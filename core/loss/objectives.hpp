@@ -40,6 +40,10 @@ public:
                           std::span<float> h) const override;
     Result<float> deviance(RowsF32 y, RowsF32 raw, RowsF32 weight) const override;
     Result<float> grad_hess_and_deviance(RowsF32 y, RowsF32 raw, RowsF32 weight, GradHess& out) const override;
+    bool has_deviance_terms() const override { return true; }
+    bool deviance_terms(RowsF32 y, RowsF32 weight, std::span<const float* const> raw, std::span<double* const> terms,
+                        std::span<bool> ok) const override;
+    Result<float> deviance_total(double weight_sum, double term_sum) const override;
 };
 
 // A log-link objective: mean exp(raw) (exponent clamped to ±30), the

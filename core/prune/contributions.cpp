@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kCellBlock = 256;
 // Effects computed by one task over one row chunk. Columns are independent,
 // so the grouping changes no value.
-constexpr std::size_t kEffectGroup = 8;
+constexpr std::size_t kEffectGroup = 32;
 
 // A row's flat cell index as a sum of per-axis offsets, one load per axis;
 // an offset of a cell eval refuses lifts the sum past every index.

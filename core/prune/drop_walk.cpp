@@ -7,6 +7,8 @@
 #include <numeric>
 #include <optional>
 
+#include "../loss/loss.hpp"
+#include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel {
@@ -66,21 +68,22 @@ bool deviance_before(double a, const FeatureSet& ua, double b, const FeatureSet&
     return ua < ub;
 }
 
-// raw[r] = (f32)(s[r] − c[r]), plus the offset as a 32-bit addition.
+// raw[r − lo] = (f32)(s[r] − c[r]) over rows [lo, hi), plus the offset as a
+// 32-bit addition.
 template <class Rows>
-void narrow_rows(const double* s, Rows c, const float* offset, float* raw, std::size_t n) {
+void narrow_rows(const double* s, Rows c, const float* offset, float* raw, std::size_t lo, std::size_t hi) {
     if (offset) {
-        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(s[r] - c[r]) + offset[r];
+        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r] - c[r]) + offset[r];
     } else {
-        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(s[r] - c[r]);
+        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r] - c[r]);
     }
 }
 
-void narrow_plain(const double* s, const float* offset, float* raw, std::size_t n) {
+void narrow_plain(const double* s, const float* offset, float* raw, std::size_t lo, std::size_t hi) {
     if (offset) {
-        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(s[r]) + offset[r];
+        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r]) + offset[r];
     } else {
-        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(s[r]);
+        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r]);
     }
 }
 
@@ -100,18 +103,18 @@ Result<double> fold_value(const DropWalk& w, std::size_t f, std::uint32_t drop, 
     for (std::size_t k = 0; k < k_out; ++k) {
         raw[k].resize(n);
         const bool touched = std::any_of(cols.begin(), cols.end(), [&](std::uint32_t c) { return w.sup.column_output[c] == k; });
-        if (!touched) narrow_plain(fd.score[k].data(), off, raw[k].data(), n);
+        if (!touched) narrow_plain(fd.score[k].data(), off, raw[k].data(), 0, n);
     }
     for (std::uint32_t c : cols) {
         const std::size_t k = w.sup.column_output[c];
-        visit_column(fd.columns[c], [&](auto rows) { narrow_rows(fd.score[k].data(), rows, off, raw[k].data(), n); });
+        visit_column(fd.columns[c], [&](auto rows) { narrow_rows(fd.score[k].data(), rows, off, raw[k].data(), 0, n); });
     }
     return w.deviance(f, raw, scratch);
 }
 
 // The evaluations of `cands` (kNoDrop for the current model), one task per
 // candidate and fold; results in list order.
-Result<std::vector<Eval>> evaluate(const DropWalk& w, std::span<const std::uint32_t> cands) {
+Result<std::vector<Eval>> evaluate_folds(const DropWalk& w, std::span<const std::uint32_t> cands) {
     const std::size_t n_folds = w.folds.size();
     std::vector<Eval> out(cands.size());
     for (Eval& e : out) e.per_fold.assign(n_folds, 0.0);
@@ -122,6 +125,135 @@ Result<std::vector<Eval>> evaluate(const DropWalk& w, std::span<const std::uint3
         QM_TRY_ASSIGN(out[c].per_fold[f], fold_value(w, f, cands[c], raw, scratch));
         return {};
     }));
+    return out;
+}
+
+// Candidates whose row terms one task takes together: their running sums
+// are independent chains, so adding row by row across the group keeps each
+// candidate's own row order while the additions overlap.
+constexpr std::size_t kTermGroup = 8;
+
+// Every fold's row chunks, numbered fold by fold.
+struct ChunkSlots {
+    std::vector<std::size_t> first;  // per fold: its first slot
+    std::vector<std::size_t> fold;   // per slot
+    std::size_t count = 0;
+};
+
+ChunkSlots chunk_slots(std::span<const WalkFold> folds) {
+    ChunkSlots out;
+    for (std::size_t f = 0; f < folds.size(); ++f) {
+        out.first.push_back(out.count);
+        const std::size_t n = chunk_count(folds[f].rows, kRowChunk);
+        out.fold.insert(out.fold.end(), n, f);
+        out.count += n;
+    }
+    return out;
+}
+
+// Whether the walk may add the deviance's row terms itself: one output,
+// and an offset (if any) that covers every row, so that no fold is a length error.
+bool by_row_terms(const DropWalk& w) {
+    if (w.sup.n_outputs != 1 || !w.deviance.has_row_terms()) return false;
+    return std::all_of(w.folds.begin(), w.folds.end(),
+                       [](const WalkFold& fd) { return !fd.offset || fd.offset->size() >= fd.rows; });
+}
+
+// Rows [lo, lo + m) of the fold's narrowed scores with `drop` taken out.
+void narrow_block(const DropWalk& w, const WalkFold& fd, std::uint32_t drop, std::size_t lo, std::size_t m, float* raw) {
+    const double* s = fd.score[0].data();
+    const float* off = fd.offset ? fd.offset->data() : nullptr;
+    if (drop == kNoDrop || w.sup.columns[drop].empty()) return narrow_plain(s, off, raw, lo, lo + m);
+    visit_column(fd.columns[w.sup.columns[drop].back()], [&](auto rows) { narrow_rows(s, rows, off, raw, lo, lo + m); });
+}
+
+// One row chunk of one fold for up to kTermGroup candidates: each term sum
+// runs in row order from 0.0, as the deviance's own chunk sum does. `bad`
+// marks a candidate with a row that fails a check.
+void chunk_term_sums(const DropWalk& w, std::size_t f, std::size_t lo, std::size_t hi,
+                     std::span<const std::uint32_t> group, double* sums, bool* bad) {
+    const WalkFold& fd = w.folds[f];
+    const std::size_t n = group.size();
+    alignas(64) float raw[kTermGroup][kDevianceTermBlock];
+    alignas(64) double terms[kTermGroup][kDevianceTermBlock] = {};
+    const float* raw_of[kTermGroup];
+    double* terms_of[kTermGroup];
+    for (std::size_t q = 0; q < kTermGroup; ++q) {
+        raw_of[q] = raw[q];
+        terms_of[q] = terms[q];
+    }
+    double dev[kTermGroup] = {};
+    bool ok[kTermGroup];
+    std::fill(bad, bad + n, false);
+    for (std::size_t i0 = lo; i0 < hi; i0 += kDevianceTermBlock) {
+        const std::size_t m = std::min(kDevianceTermBlock, hi - i0);
+        for (std::size_t q = 0; q < n; ++q) narrow_block(w, fd, group[q], i0, m, raw[q]);
+        w.deviance.row_terms(f, i0, m, std::span<const float* const>(raw_of, n), std::span<double* const>(terms_of, n),
+                             std::span<bool>(ok, n));
+        for (std::size_t q = 0; q < n; ++q)
+            if (!ok[q]) {
+                bad[q] = true;
+                std::fill(terms[q], terms[q] + kDevianceTermBlock, 0.0);
+            }
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t q = 0; q < kTermGroup; ++q) dev[q] += terms[q][j];
+    }
+    for (std::size_t q = 0; q < n; ++q) sums[q] = dev[q];
+}
+
+// evaluate_folds with the deviance's row terms added here: one task per
+// group of candidates and row chunk, and per candidate and fold the chunk
+// sums added in chunk order from 0.0 and finalised by the deviance. A
+// candidate and fold with a failing row goes through the whole-fold
+// evaluation, which names the row; the first error in candidate and fold
+// order is the result's.
+Result<std::vector<Eval>> evaluate_by_row_terms(const DropWalk& w, std::span<const std::uint32_t> cands) {
+    const std::size_t n_folds = w.folds.size();
+    const ChunkSlots slots = chunk_slots(w.folds);
+    const std::size_t n_groups = chunk_count(cands.size(), kTermGroup);
+    QM_TRY_ASSIGN(std::vector<double> sums, try_alloc<double>(cands.size() * slots.count, "prune term sums"));
+    QM_TRY_ASSIGN(std::vector<std::uint8_t> bad, try_alloc<std::uint8_t>(cands.size() * slots.count, "prune term sums"));
+    QM_TRY(parallel_chunks(n_groups * slots.count, [&](std::size_t i) -> Status {
+        const std::size_t g = i / slots.count, slot = i % slots.count, f = slots.fold[slot];
+        const std::size_t lo = (slot - slots.first[f]) * kRowChunk, hi = std::min(w.folds[f].rows, lo + kRowChunk);
+        const std::size_t c0 = g * kTermGroup, c1 = std::min(cands.size(), c0 + kTermGroup);
+        double s[kTermGroup];
+        bool b[kTermGroup];
+        chunk_term_sums(w, f, lo, hi, cands.subspan(c0, c1 - c0), s, b);
+        for (std::size_t c = c0; c < c1; ++c) {
+            sums[c * slots.count + slot] = s[c - c0];
+            bad[c * slots.count + slot] = b[c - c0];
+        }
+        return {};
+    }));
+    std::vector<Eval> out(cands.size());
+    std::vector<std::vector<float>> raw;
+    std::vector<double> scratch;
+    for (std::size_t c = 0; c < cands.size(); ++c) {
+        out[c].per_fold.assign(n_folds, 0.0);
+        for (std::size_t f = 0; f < n_folds; ++f) {
+            const std::size_t s0 = c * slots.count + slots.first[f];
+            const std::size_t s1 = s0 + chunk_count(w.folds[f].rows, kRowChunk);
+            if (std::any_of(bad.begin() + static_cast<std::ptrdiff_t>(s0), bad.begin() + static_cast<std::ptrdiff_t>(s1),
+                            [](std::uint8_t x) { return x != 0; })) {
+                QM_TRY_ASSIGN(out[c].per_fold[f], fold_value(w, f, cands[c], raw, scratch));
+                continue;
+            }
+            double total = 0.0;
+            for (std::size_t k = s0; k < s1; ++k) total += sums[k];
+            QM_TRY_ASSIGN(out[c].per_fold[f], w.deviance.from_term_sum(f, total));
+        }
+    }
+    return out;
+}
+
+Result<std::vector<Eval>> evaluate(const DropWalk& w, std::span<const std::uint32_t> cands) {
+    std::vector<Eval> out;
+    if (by_row_terms(w)) {
+        QM_TRY_ASSIGN(out, evaluate_by_row_terms(w, cands));
+    } else {
+        QM_TRY_ASSIGN(out, evaluate_folds(w, cands));
+    }
     for (Eval& e : out) std::tie(e.mean, e.se) = fold_mean_se(e.per_fold);
     return out;
 }
@@ -206,15 +338,19 @@ void remove_support(DropWalk& w, const Winner& win) {
     const std::uint32_t t = win.t;
     w.active[t] = false;
     for (std::uint32_t s : w.frontier.subsets[t]) --w.frontier.n_supersets[s];
-    for (WalkFold& fd : w.folds)
+    // One loop over every fold's row chunks: each row's update stands alone.
+    const ChunkSlots slots = chunk_slots(w.folds);
+    parallel_each(slots.count, [&](std::size_t slot) {
+        const std::size_t f = slots.fold[slot];
+        WalkFold& fd = w.folds[f];
+        const std::size_t lo = (slot - slots.first[f]) * kRowChunk, hi = std::min(fd.rows, lo + kRowChunk);
         for (std::uint32_t c : w.sup.columns[t]) {
             double* s = fd.score[w.sup.column_output[c]].data();
             visit_column(fd.columns[c], [&](auto rows) {
-                each_row_chunk(fd.rows, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
-                    for (std::size_t r = lo; r < hi; ++r) s[r] -= rows[r];
-                });
+                for (std::size_t r = lo; r < hi; ++r) s[r] -= rows[r];
             });
         }
+    });
     const FeatureSet& u = w.sup.list[t];
     w.removal.push_back(u);
     w.box_total = sat_sub_u32(w.box_total, w.sup.boxes[t]);
@@ -239,6 +375,15 @@ std::size_t choose_point(std::span<const PrunePoint> path, const PruneConfig& co
 }
 
 }  // namespace
+
+void FoldDeviance::row_terms(std::size_t, std::size_t, std::size_t, std::span<const float* const>,
+                             std::span<double* const>, std::span<bool> ok) const {
+    std::fill(ok.begin(), ok.end(), false);
+}
+
+Result<double> FoldDeviance::from_term_sum(std::size_t, double) const {
+    return err_internal("prune walk: a fold deviance without row terms was read by them");
+}
 
 DropWalk::DropWalk(const WalkSupports& s, std::span<WalkFold> f, const FoldDeviance& d, const PruneConfig& c)
     : sup(s), folds(f), deviance(d), config(c) {

@@ -8,9 +8,12 @@
 // held-out deviance of the model without them, and removes the best: every
 // candidate in banks under kLazyWalkEffects supports, else candidates in
 // blocks of kLazyWalkBlock in the order of their last known deviance until
-// the next one's is above the best found. One candidate evaluation on one
-// fold is one task; the per-fold values are reduced in fold order, so the
-// walk does not depend on the thread count.
+// the next one's is above the best found. When the deviance is a sum of
+// row terms of one output, one task takes the terms of a group of candidates
+// over one fixed row chunk and the chunk sums are added in chunk order, as
+// the objective's own deviance adds them; otherwise one candidate on one
+// fold is one task. Per-fold values are reduced in fold order, so the walk
+// does not depend on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +50,17 @@ public:
     virtual ~FoldDeviance() = default;
     virtual Result<double> operator()(std::size_t fold, std::span<const std::vector<float>> raw,
                                       std::vector<double>& scratch) const = 0;
+
+    // A single-output deviance that adds one term per row, as
+    // `Loss::deviance_terms` describes, lets the walk take the terms of a
+    // block of m rows from row0 itself, for several score lists of them at
+    // once (ok[q] false when a row fails a check: operator() then names it),
+    // and turn the fold's chunk-ordered term sum into the value operator()
+    // gives.
+    virtual bool has_row_terms() const { return false; }
+    virtual void row_terms(std::size_t fold, std::size_t row0, std::size_t m, std::span<const float* const> raw,
+                           std::span<double* const> terms, std::span<bool> ok) const;
+    virtual Result<double> from_term_sum(std::size_t fold, double term_sum) const;
 };
 
 struct SupersetFrontier {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "../engine/retention.hpp"
+#include "../util/parallel.hpp"
 
 namespace quorvel {
 
@@ -30,7 +31,9 @@ WalkSupports bank_walk_supports(const TableBank& bank) {
 }
 
 // Fold deviance per unit weight: Loss::deviance of the narrowed scores
-// divided by the fold's weight (by 1 when that is not positive).
+// divided by the fold's weight (by 1 when that is not positive). With row
+// terms, the weight sum that finalises a fold is taken as the deviance takes
+// it: in row order per chunk, then chunk by chunk from 0.0.
 class LossDeviance final : public FoldDeviance {
 public:
     LossDeviance(std::span<const PruneFold> folds, const Loss& loss) : folds_(folds), loss_(loss) {
@@ -38,19 +41,41 @@ public:
             double w = -0.0;
             for (float x : f.w) w += static_cast<double>(x);
             weight_.push_back(w);
+            double total = 0.0;
+            for (std::size_t lo = 0; lo < f.w.size(); lo += kRowChunk) {
+                double chunk = 0.0;
+                for (std::size_t r = lo; r < std::min(f.w.size(), lo + kRowChunk); ++r) chunk += static_cast<double>(f.w[r]);
+                total += chunk;
+            }
+            term_weight_.push_back(total);
         }
     }
     Result<double> operator()(std::size_t f, std::span<const std::vector<float>> raw,
                               std::vector<double>&) const override {
         QM_TRY_ASSIGN(const float d, loss_.deviance(folds_[f].y, raw[0], folds_[f].w));
+        return per_weight(f, d);
+    }
+    bool has_row_terms() const override { return loss_.has_deviance_terms(); }
+    void row_terms(std::size_t f, std::size_t row0, std::size_t m, std::span<const float* const> raw,
+                   std::span<double* const> terms, std::span<bool> ok) const override {
+        const PruneFold& fold = folds_[f];
+        loss_.deviance_terms(fold.y.subspan(row0, m), fold.w.subspan(row0, m), raw, terms, ok);
+    }
+    Result<double> from_term_sum(std::size_t f, double term_sum) const override {
+        QM_TRY_ASSIGN(const float d, loss_.deviance_total(term_weight_[f], term_sum));
+        return per_weight(f, d);
+    }
+
+private:
+    double per_weight(std::size_t f, float d) const {
         const double dev = static_cast<double>(d);
         return weight_[f] > 0.0 ? dev / weight_[f] : dev / 1.0;
     }
 
-private:
     std::span<const PruneFold> folds_;
     const Loss& loss_;
     std::vector<double> weight_;
+    std::vector<double> term_weight_;
 };
 
 Result<std::vector<WalkFold>> score_folds(const TableBank& bank, const BankColumnPlan& plan,
@@ -97,7 +122,9 @@ Result<std::pair<TableBank, PruneReport>> prune_bank(const TableBank& bank, cons
         prof_ms(t0, "  contributions (fold scoring)");
         const LossDeviance deviance(folds, loss);
         DropWalk walk(sup, data, deviance, config);
+        t0 = std::chrono::steady_clock::now();
         QM_TRY(walk_initial_scores(walk));
+        prof_ms(t0, "  initial scores (every effect dropped once)");
         t0 = std::chrono::steady_clock::now();
         QM_TRY(walk_removals(walk));
         prof_ms(t0, "  greedy walk (deviance path)");

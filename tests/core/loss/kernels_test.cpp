@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/loss/objectives.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/rng.hpp"
 #include "loss_fixture.hpp"
 
@@ -106,6 +108,68 @@ TEST(RowKernelsThreads, FoldAddsChunkPairsInOrder) {
     };
     const double want = (0.0 + dev_of(0, 8192)) + dev_of(8192, 8193);
     EXPECT_EQ(*po.deviance(r.y, r.raw, r.w), static_cast<float>(want));
+}
+
+// A caller that adds the row terms itself, in the deviance's blocks and
+// chunks, finalises to the deviance's own bits, for each of several score
+// lists taken together; a failing score fails its own list only, a failing
+// weight every list, and squared error has no terms to give.
+TEST(RowKernels, DevianceTermsAddUpToTheDeviance) {
+    const Logistic lg;
+    const Poisson po;
+    const Gamma ga;
+    const Tweedie tw = *Tweedie::try_new(1.5f);
+    const Loss* losses[] = {&lg, &po, &ga, &tw};
+    for (std::size_t n : {std::size_t{300}, std::size_t{8193}, std::size_t{20000}}) {
+        const Rows r = make_rows(n);
+        std::vector<float> shifted(r.raw);
+        for (float& x : shifted) x = x * 0.5f - 1.0f;
+        const std::vector<float>* lists[] = {&r.raw, &shifted};
+        for (const Loss* l : losses) {
+            SCOPED_TRACE(::testing::Message() << loss_id_name(l->objective_tag().loss) << " n=" << n);
+            ASSERT_TRUE(l->has_deviance_terms());
+            double w_total = 0.0, dev_total[2] = {0.0, 0.0};
+            for (std::size_t lo = 0; lo < n; lo += kRowChunk) {
+                const std::size_t hi = std::min(n, lo + kRowChunk);
+                double w = 0.0, dev[2] = {0.0, 0.0};
+                for (std::size_t i0 = lo; i0 < hi; i0 += kDevianceTermBlock) {
+                    const std::size_t m = std::min(kDevianceTermBlock, hi - i0);
+                    std::vector<double> t0(m), t1(m);
+                    const float* raw[] = {r.raw.data() + i0, shifted.data() + i0};
+                    double* const terms[] = {t0.data(), t1.data()};
+                    bool ok[] = {false, false};
+                    ASSERT_TRUE(l->deviance_terms(RowsF32(r.y).subspan(i0, m), RowsF32(r.w).subspan(i0, m), raw, terms, ok));
+                    ASSERT_TRUE(ok[0] && ok[1]);
+                    for (std::size_t j = 0; j < m; ++j) {
+                        w += static_cast<double>(r.w[i0 + j]);
+                        dev[0] += t0[j];
+                        dev[1] += t1[j];
+                    }
+                }
+                w_total += w;
+                dev_total[0] += dev[0];
+                dev_total[1] += dev[1];
+            }
+            for (std::size_t q = 0; q < 2; ++q)
+                EXPECT_TRUE(same_bits(*l->deviance_total(w_total, dev_total[q]), *l->deviance(r.y, *lists[q], r.w))) << q;
+        }
+    }
+    Rows bad = make_rows(4);
+    std::vector<float> nan_raw(bad.raw);
+    nan_raw[1] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<double> t0(4, 7.0), t1(4, 7.0);
+    const float* raw[] = {bad.raw.data(), nan_raw.data()};
+    double* const terms[] = {t0.data(), t1.data()};
+    bool ok[] = {false, true};
+    EXPECT_TRUE(po.deviance_terms(bad.y, bad.w, raw, terms, ok));
+    EXPECT_TRUE(ok[0]);
+    EXPECT_FALSE(ok[1]);
+    bad.w[2] = -1.0f;
+    ok[0] = ok[1] = true;
+    EXPECT_FALSE(po.deviance_terms(bad.y, bad.w, raw, terms, ok));
+    EXPECT_FALSE(ok[0] || ok[1]);
+    EXPECT_FALSE(SquaredError{}.has_deviance_terms());
+    EXPECT_EQ(po.deviance_total(0.0, 1.0).error().text, "poisson deviance: all-zero weights");
 }
 
 TEST(RowKernelsThreads, RowErrorsNameTheRowWhateverThePoolWidth) {

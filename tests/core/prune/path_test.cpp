@@ -34,6 +34,52 @@ void zero_values(EffectTable& t) {
     }
 }
 
+// Poisson that leaves every deviance to whole folds: the walk cannot add
+// its row terms itself.
+class WholeFoldPoisson final : public Loss {
+public:
+    Status grad_hess(RowsF32 y, RowsF32 raw, RowsF32 w, GradHess& out) const override { return po.grad_hess(y, raw, w, out); }
+    Result<double> init_score(RowsF32 y, RowsF32 w, std::optional<RowsF32> off) const override {
+        return po.init_score(y, w, off);
+    }
+    Link link() const override { return po.link(); }
+    float pred_from_raw(float raw) const override { return po.pred_from_raw(raw); }
+    Result<float> deviance(RowsF32 y, RowsF32 raw, RowsF32 w) const override { return po.deviance(y, raw, w); }
+    Metric default_metric() const override { return po.default_metric(); }
+    ObjectiveTag objective_tag() const override { return po.objective_tag(); }
+    std::optional<float> max_delta_step() const override { return po.max_delta_step(); }
+
+private:
+    Poisson po;
+};
+
+// Counts on a quarter grid around the exponentiated truth.
+std::vector<FoldRows> count_folds(const TablesFixture& fx, std::initializer_list<std::uint32_t> sizes) {
+    std::vector<FoldRows> out;
+    std::uint64_t seed = 30;
+    for (std::uint32_t n : sizes) {
+        FoldRows f = truth_rows(fx, sets({{0}, {2}, {0, 4}}), n, ++seed, 0.5);
+        for (float& y : f.y) y = std::round(std::exp(y - 1.0f) * 4.0f) / 4.0f;
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+void expect_same_report(const PruneReport& a, const PruneReport& b) {
+    ASSERT_EQ(a.path.size(), b.path.size());
+    for (std::size_t i = 0; i < a.path.size(); ++i) {
+        EXPECT_EQ(a.path[i].dropped, b.path[i].dropped) << i;
+        EXPECT_TRUE(same_bits(a.path[i].mean_deviance, b.path[i].mean_deviance)) << i;
+        EXPECT_TRUE(same_bits(a.path[i].se, b.path[i].se)) << i;
+    }
+    ASSERT_EQ(a.table_scores.size(), b.table_scores.size());
+    for (std::size_t i = 0; i < a.table_scores.size(); ++i) {
+        EXPECT_TRUE(same_bits(a.table_scores[i].mean_gain, b.table_scores[i].mean_gain)) << i;
+        EXPECT_TRUE(same_bits(a.table_scores[i].se_gain, b.table_scores[i].se_gain)) << i;
+    }
+    EXPECT_EQ(a.kept, b.kept);
+}
+
 }  // namespace
 
 TEST(PruneFrontier, CountsStrictSupersetsAndListsSubsets) {
@@ -230,5 +276,37 @@ TEST(PruneBank, TableScoresMatchTheBankScoredWithoutEachEffect) {
         keep.erase(keep.begin() + static_cast<std::ptrdiff_t>(e));
         const double gain = mean_deviance(keep) - full;
         EXPECT_NEAR(r->second.table_scores[e].mean_gain, gain, 1e-5 * (1.0 + std::abs(gain))) << e;
+    }
+}
+
+// The walk adds Poisson's row terms itself, over folds of several chunks
+// with part blocks and an offset: path and scores are those of whole-fold
+// deviances bit for bit at 1 and 8 threads, and a failing row gets the
+// objective's own message.
+TEST(PruneBank, RowTermWalkMatchesWholeFoldDeviances) {
+    const TablesFixture fx = make_tables_fixture();
+    std::vector<FoldRows> rows = count_folds(fx, {3 * 8192 + 300, 5000, 77});
+    for (std::size_t i = 0; i < rows[1].y.size(); ++i) rows[1].offset.push_back(static_cast<float>(i % 5) * 0.1f - 0.2f);
+    const Poisson po;
+    const WholeFoldPoisson whole;
+    PruneConfig cfg;
+    cfg.prune_main_effects = true;
+    auto run = [&](int t, const Loss& l) {
+        return in_arena(t, [&] { return prune_bank(fx.bank, CatEncoderStore{}, views(rows), l, cfg); });
+    };
+    const auto want = run(1, whole);
+    ASSERT_TRUE(want) << want.error().render();
+    EXPECT_EQ(want->second.path.back().n_tables, 0u);
+    for (int t : {1, 8}) {
+        const auto got = run(t, po);
+        ASSERT_TRUE(got) << got.error().render();
+        expect_same_report(got->second, want->second);
+    }
+    rows[0].y[8200] = -1.0f;
+    for (int t : {1, 8}) {
+        const auto bad = run(t, po);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().render(), run(1, whole).error().render());
+        EXPECT_EQ(bad.error().text, "poisson: y[8200] must be >= 0, got -1");
     }
 }
