@@ -165,6 +165,17 @@ struct PointTree {
     const float* leaves;  // 2^depth leaves (8 readable when depth <= 3)
 };
 
+// Level l's bit of points [i, n) one at a time: the rows after the last
+// full vector step of either leaf index kernel.
+inline void level_bits_tail(const std::uint8_t* c, std::size_t i, std::size_t n, std::uint8_t th, bool miss,
+                            unsigned l, std::uint8_t* idx) {
+    for (; i < n; ++i) {
+        const std::uint8_t b = c[i];
+        const auto v = static_cast<std::uint8_t>(((static_cast<std::uint8_t>(b - 1) < th) | ((b == 0) & miss)) << l);
+        idx[i] = l == 0 ? v : static_cast<std::uint8_t>(idx[i] | v);
+    }
+}
+
 // The leaf index of points [lo, lo + n) of one tree, level l adding bit l:
 // bins 1..=t pass the level's test, bin 0 takes its missing bit (the test of
 // the tile kernels, 32 points per step).
@@ -189,11 +200,7 @@ struct PointTree {
             __m256i* out = reinterpret_cast<__m256i*>(idx + i);
             _mm256_storeu_si256(out, l == 0 ? add : _mm256_or_si256(_mm256_loadu_si256(out), add));
         }
-        for (; i < n; ++i) {
-            const std::uint8_t b = c[i];
-            const auto v = static_cast<std::uint8_t>(((static_cast<std::uint8_t>(b - 1) < th) | ((b == 0) & miss)) << l);
-            idx[i] = l == 0 ? v : static_cast<std::uint8_t>(idx[i] | v);
-        }
+        level_bits_tail(c, i, n, th, miss, l, idx);
     }
     if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
 }
@@ -218,11 +225,7 @@ struct PointTree {
             std::uint8_t* out = idx + i;
             _mm512_storeu_si512(out, l == 0 ? add : _mm512_or_si512(_mm512_loadu_si512(out), add));
         }
-        for (; i < n; ++i) {
-            const std::uint8_t b = c[i];
-            const auto v = static_cast<std::uint8_t>(((static_cast<std::uint8_t>(b - 1) < th) | ((b == 0) & miss)) << l);
-            idx[i] = l == 0 ? v : static_cast<std::uint8_t>(idx[i] | v);
-        }
+        level_bits_tail(c, i, n, th, miss, l, idx);
     }
     if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
 }
