@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "../util/list_text.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -26,15 +28,6 @@ std::unordered_map<std::string_view, float> first_encoding_map(const CatEncoder&
         for (const std::string& m : l.members) map.try_emplace(m, l.encoding);
     }
     return map;
-}
-
-std::string tuple_text(std::span<const std::uint8_t> bins) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < bins.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(bins[i]);
-    }
-    return s + "]";
 }
 
 }  // namespace
@@ -134,7 +127,8 @@ Result<std::uint32_t> JointCatAxis::cell_for_channel_bins(std::span<const std::u
     if (zeros != 0) return err_invalid_input("joint categorical axis: channels disagree on missingness for one row");
     auto it = tuple_to_cell.find(bins);
     if (it == tuple_to_cell.end())
-        return err_invalid_input("joint categorical axis: bin combination {} was never seen at fit time", tuple_text(bins));
+        return err_invalid_input("joint categorical axis: bin combination {} was never seen at fit time",
+                                 integer_list_text(bins));
     return it->second;
 }
 

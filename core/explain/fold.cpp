@@ -4,21 +4,13 @@
 
 #include "../purify/purify.hpp"
 #include "../util/alloc.hpp"
+#include "../util/list_text.hpp"
 #include "../tables/cell_walk.hpp"
 #include "../tables/weights.hpp"
 
 namespace quorvel {
 
 namespace {
-
-std::string list_text(std::span<const std::uint64_t> v) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(v[i]);
-    }
-    return out + "]";
-}
 
 Result<FeatureSet> correction_support(std::span<const AxisProvenance> provenance, const CorrectionTable& t) {
     std::vector<FeatureId> ids;
@@ -60,7 +52,8 @@ Status fold_one(std::span<const AxisProvenance> provenance, const MergedGrids& g
     }
     const std::vector<std::uint64_t> shape(c.shape.begin(), c.shape.end());
     if (shape != extents)
-        return err_internal("correction shape {} != merged extents {} for {}", list_text(shape), list_text(extents), u);
+        return err_internal("correction shape {} != merged extents {} for {}", integer_list_text(shape),
+                            integer_list_text(extents), u);
     QM_TRY_ASSIGN(RawTable * t, raw_table_for(u, extents, grids, raw));
     const std::vector<std::uint32_t> walk_shape(c.shape.begin(), c.shape.end());
     std::vector<std::uint64_t> coord(walk_shape.size(), 0);

@@ -5,21 +5,12 @@
 
 #include "../model/validate.hpp"
 #include "../util/alloc.hpp"
+#include "../util/list_text.hpp"
 #include "validate.hpp"
 
 namespace quorvel {
 
 namespace {
-
-// Debug form of a shape: [3, 5].
-std::string shape_text(std::span<const std::uint32_t> shape) {
-    std::string out = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-        if (k) out += ", ";
-        out += std::to_string(shape[k]);
-    }
-    return out + "]";
-}
 
 // Steps shared by dense tables and factored effects.
 Status validate_effect_head(const std::string& label, const FeatureSet& u, std::span<const AxisId> axes,
@@ -38,8 +29,8 @@ Status validate_table(std::size_t i, const EffectTable& t, std::size_t n_raw) {
     std::vector<std::uint32_t> cells;
     for (const AxisId& a : t.axes) cells.push_back(a.cells);
     if (t.values.shape != cells)
-        return err_shape("{} values tensor shape {} != axes cells {}", label, shape_text(t.values.shape),
-                         shape_text(cells));
+        return err_shape("{} values tensor shape {} != axes cells {}", label, integer_list_text(t.values.shape),
+                         integer_list_text(cells));
     if (t.support.shape != t.values.shape) return err_shape("{} support tensor shape != values tensor shape", label);
     QM_TRY(validate_tensor(format("{} values", label), t.values));
     QM_TRY(validate_tensor(format("{} support", label), t.support));
