@@ -58,7 +58,7 @@ Result<McBag> run_bag(const McBagPlan& p, std::size_t index) {
     QM_TRY_ASSIGN(const BagFit bag, prepare_bag_fit(p.draw, *p.binned, p.y, b, seed, false));
     McBag out;
     QM_TRY_ASSIGN(out.model, fit_multiclass_single(*p.work_config, bag.data.matrix, bag.data.y, p.n_classes,
-                                                   p.class_labels, bag.spec.fit_spec, *p.encoders));
+                                                   p.class_labels, bag.inputs.fit_spec, *p.encoders));
     QM_TRY_ASSIGN(out.in_bag, in_bag_mask(p.binned->n_rows, bag.draw.rows));
     if (p.score_oob) {
         QM_TRY_ASSIGN(out.oob, score_out_of_bag(p, out.model, out.in_bag));

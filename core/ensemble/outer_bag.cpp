@@ -72,7 +72,7 @@ Result<BagResult> run_bag(BagPlan& p, std::size_t index) {
 
     BagResult out;
     QM_TRY_ASSIGN(out.member.model,
-                  fit_single(bag_config, bag.data.matrix, bag.data.y, bag.spec.fit_spec, *p.encoders));
+                  fit_single(bag_config, bag.data.matrix, bag.data.y, bag.inputs.fit_spec, *p.encoders));
     out.member.weight = p.weight;
     QM_TRY_ASSIGN(out.in_bag, in_bag_mask(p.n_rows, bag.draw.rows));
     if (p.score_oob) {
@@ -207,7 +207,7 @@ Result<BagFit> prepare_bag_fit(const BagDrawPlan& plan, const BinnedMatrix& x, s
     QM_TRY_ASSIGN(out.draw, draw_bag(plan, bag));
     const std::optional<std::span<const float>> exposure = with_exposure ? fit_spec.exposure : std::nullopt;
     QM_TRY_ASSIGN(out.data, row_subset(x, y, fit_spec.weight, exposure, out.draw.rows));
-    out.spec = bag_fit_spec(fit_spec, out.data, out.draw, seed);
+    out.inputs = bag_fit_spec(fit_spec, out.data, out.draw, seed);
     return out;
 }
 

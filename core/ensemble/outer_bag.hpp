@@ -74,7 +74,7 @@ BagFitSpec bag_fit_spec(const FitSpec& fit_spec, const OwnedFitData& data, const
 struct BagFit {
     BagDraw draw;
     OwnedFitData data;
-    BagFitSpec spec;
+    BagFitSpec inputs;
 };
 
 // Bag `bag` of the plan's fit: drawn, its rows gathered (their exposure too
