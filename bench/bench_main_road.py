@@ -30,7 +30,10 @@ pool (used by the steps that take no `n_jobs`) keeps the width of its first
 use for the life of the process. Prints figures only; never asserts on time.
 
     .venv/bin/python bench/bench_main_road.py [--threads 8,1] [--depths 3,6] [--runs N] [--quick]
-                                              [--skip-generated] [--bench PATH]
+                                              [--skip-generated] [--skip-belgian] [--bench PATH]
+
+Each step's ratio is over the fit it follows: the single-output steps over `fit`, the multiclass ones over
+`fit_multiclass`. The last lines give every figure's range over the runs.
 """
 from __future__ import annotations
 
@@ -189,8 +192,8 @@ def run_config(config: dict) -> None:
             distinct = sorted(set(c))
             index = {v: i for i, v in enumerate(distinct)}
             codes.append((np.array([index[v] for v in c], np.uint32), distinct))
-        pairs.append(("table model: labels / codes", lambda: tm.predict_raw(xs, cat_x=cs, n_jobs=threads),
-                      lambda: tm.predict_raw(xs, cat_codes=codes, n_jobs=threads)))
+        pairs.append(("table model: codes / labels", lambda: tm.predict_raw(xs, cat_codes=codes, n_jobs=threads),
+                      lambda: tm.predict_raw(xs, cat_x=cs, n_jobs=threads)))
     pairs.append(("tree model / table model", lambda: model.predict_raw(xs, cat_x=cs, n_jobs=threads),
                   lambda: tm.predict_raw(xs, cat_x=cs, n_jobs=threads)))
     pairs.append(("multiclass trees / lossless tables", lambda: mc.predict_raw(xm, cat_x=cs, n_jobs=threads),
@@ -203,10 +206,13 @@ def run_config(config: dict) -> None:
 
 # ---------------------------------------------------------------- driver
 
-def print_config(title: str, lines) -> None:
+def print_config(title: str, lines, summary: dict) -> None:
+    """Prints one configuration's figures; a step's ratio is over the fit it follows (the multiclass steps over
+    `fit_multiclass`). Each ratio is also kept in `summary` for the table of ranges at the end."""
     print(f"\n{title}; load average {load_average()}", flush=True)
     fit = None
     header = False
+    figures = summary.setdefault(title, {})
     for line in lines:
         try:
             r = json.loads(line)
@@ -223,19 +229,32 @@ def print_config(title: str, lines) -> None:
             if not header:
                 print(f"  {'step':40} {'seconds':>9} {'/ fit':>8}")
                 header = True
-            fit = fit or r["seconds"]
+            if r["name"].startswith("fit"):
+                fit = r["seconds"]
             print(f"  {r['name']:40} {r['seconds']:9.3f} {r['seconds'] / fit:8.3f}", flush=True)
+            figures.setdefault(r["name"], []).append(r["seconds"] if r["name"].startswith("fit") else r["seconds"] / fit)
         elif r["kind"] == "serve":
             a, b = r["name"].split(": ")[-1].split(" / ")
             prefix = r["name"].split(": ")[0] + ": " if ": " in r["name"] else ""
             print(f"  serve {prefix}{a} {1e3 * r['first']:.1f} ms, {b} {1e3 * r['second']:.1f} ms, "
                   f"{b} / {a} {r['second'] / r['first']:.3f}", flush=True)
+            figures.setdefault(f"serve {prefix}{b} / {a}", []).append(r["second"] / r["first"])
 
 
-def run_worker(config: dict, title: str) -> int:
+def print_summary(summary: dict) -> None:
+    """Each figure as its range over the runs: seconds for the fits, ratios for everything else."""
+    print("\n==== ranges over the runs (fits in seconds; every other step over the fit it follows)", flush=True)
+    for title, figures in summary.items():
+        print(f"\n{title}")
+        for name, values in figures.items():
+            low, high = min(values), max(values)
+            print(f"  {name:58} {low:8.3f} - {high:.3f}" if len(values) > 1 else f"  {name:58} {low:8.3f}")
+
+
+def run_worker(config: dict, title: str, summary: dict) -> int:
     cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", json.dumps(config)]
     with subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True) as proc:
-        print_config(title, proc.stdout)
+        print_config(title, proc.stdout, summary)
         rc = proc.wait()
     if rc != 0:
         print(f"  (exited with status {rc})", flush=True)
@@ -251,6 +270,7 @@ def main() -> int:
     ap.add_argument("--bench", help="the bench_fit binary that writes the generated set "
                     "(default: build/rel/bench_fit or build/bench_fit)")
     ap.add_argument("--skip-generated", action="store_true")
+    ap.add_argument("--skip-belgian", action="store_true")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -259,7 +279,9 @@ def main() -> int:
     threads = [int(t) for t in args.threads.split(",")]
     depths = [int(t) for t in args.depths.split(",")]
     configs = []
-    if BELGIAN.exists():
+    if args.skip_belgian:
+        pass
+    elif BELGIAN.exists():
         configs += [dict(data="beMTPL97", depth=depth) for depth in ((3,) if args.quick else depths)]
     else:
         print(f"beMTPL97: {BELGIAN} not found, skipped")
@@ -280,13 +302,15 @@ def main() -> int:
             print("nothing to run")
             return 0
         status = 0
+        summary = {}
         for run in range(args.runs):
             print(f"\n==== run {run + 1} of {args.runs}; {TREES} trees, learning rate {LEARNING_RATE}", flush=True)
             for config in configs:
                 for n in threads:
                     job = dict(config, threads=n)
                     title = f"{job['data']}, depth {job['depth']}, n_jobs {n}"
-                    status |= run_worker(job, title)
+                    status |= run_worker(job, title, summary)
+        print_summary(summary)
     return status
 
 
