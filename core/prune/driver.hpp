@@ -35,13 +35,27 @@ struct PruneResult {
     PruneReport report;
 };
 
-Result<PruneResult> prune_model_to_tables_pinned(const Model& model, const BinnedMatrix& rows,
-                                                 std::span<const float> y, std::span<const float> weight,
-                                                 std::optional<std::span<const float>> offset, const Loss& objective,
-                                                 RefMeasure measure, bool reanchor,
-                                                 std::span<const std::uint64_t> sel_rows, std::uint64_t n_folds,
-                                                 const PruneConfig& config,
-                                                 const std::optional<FoldFidelity>& fold_fidelity);
+// One single-model prune, its inputs borrowed for the call: the fitted model
+// and its binned rows with their targets, weights and offsets; the objective
+// and the reference measure; whether the retained bank's intercept is
+// re-anchored; the held-out selection rows and their fold count; the prune
+// settings and an optional widening of the bank before the walk.
+struct PruneRequest {
+    const Model& model;
+    const BinnedMatrix& rows;
+    std::span<const float> y;
+    std::span<const float> weight;
+    std::optional<std::span<const float>> offset;
+    const Loss& objective;
+    RefMeasure measure;
+    bool reanchor;
+    std::span<const std::uint64_t> sel_rows;
+    std::uint64_t n_folds;
+    const PruneConfig& config;
+    const std::optional<FoldFidelity>& fold_fidelity;
+};
+
+Result<PruneResult> prune_model_to_tables_pinned(const PruneRequest& req);
 
 // The explained full bank every pruning entry starts from: gates off, the
 // engine's table budget, the measure's row mass.
