@@ -19,9 +19,6 @@
 
 namespace qpy {
 
-using quorvel::MultiClassTableModel;
-using quorvel::Result;
-
 namespace {
 
 // A `_MultiClassTableModel` argument: a new handle to its engine model.
