@@ -1,5 +1,6 @@
 #include "records_binary.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "../util/member_traits.hpp"
@@ -136,10 +137,18 @@ struct BinCodec<Link> : BinEnum<Link::Logit> {};
 template <>
 struct BinCodec<LossId> : BinEnum<LossId::Softmax> {};
 
+// Reads one field into `v`; false, with the error in `failed`, when that
+// fails. (An error is built only on failure: records are read by the
+// thousand, and their success path stays as lean as a hand-written reader.)
 template <auto Field>
-BinStatus read_field(ByteReader& r, typename MemberTraits<decltype(Field)>::Record& v) {
-    QB_TRY_ASSIGN(v.*Field, BinCodec<typename MemberTraits<decltype(Field)>::Type>::read(r));
-    return {};
+bool read_field(ByteReader& r, typename MemberTraits<decltype(Field)>::Record& v, std::optional<BinError>& failed) {
+    auto got = BinCodec<typename MemberTraits<decltype(Field)>::Type>::read(r);
+    if (!got) {
+        failed.emplace(std::move(got).error());
+        return false;
+    }
+    v.*Field = std::move(*got);
+    return true;
 }
 
 // A record as its fields, in this order; a read stops at the first failing
@@ -153,9 +162,9 @@ struct BinFields {
     }
     static BinResult<R> read(ByteReader& r) {
         R v;
-        BinStatus done = read_field<First>(r, v);
-        (void)(done && ((done = read_field<Rest>(r, v)) && ...));
-        QB_TRY(done);
+        std::optional<BinError> failed;
+        const bool read = (read_field<First>(r, v, failed) && ... && read_field<Rest>(r, v, failed));
+        if (!read) return bin_fail(std::move(*failed));
         return v;
     }
 };
@@ -168,9 +177,8 @@ struct Carried {
     static void write(ByteWriter& w, const R& v, decltype(Kind) kind) {
         if (kind == Kind) BinCodec<T>::write(w, v.*Field);
     }
-    static BinStatus read(ByteReader& r, R& v, decltype(Kind) kind) {
-        if (kind == Kind) return read_field<Field>(r, v);
-        return {};
+    static bool read(ByteReader& r, R& v, decltype(Kind) kind, std::optional<BinError>& failed) {
+        return kind != Kind || read_field<Field>(r, v, failed);
     }
 };
 
@@ -187,9 +195,8 @@ struct Tagged {
     static BinResult<R> read(ByteReader& r) {
         R v = Start();
         QB_TRY_ASSIGN(v.*KindField, BinEnum<Last>::read(r));
-        BinStatus done;
-        (void)((done = Carries::read(r, v, v.*KindField)) && ...);
-        QB_TRY(done);
+        std::optional<BinError> failed;
+        if (!(Carries::read(r, v, v.*KindField, failed) && ...)) return bin_fail(std::move(*failed));
         return v;
     }
 };
