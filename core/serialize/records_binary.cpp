@@ -184,7 +184,7 @@ struct Carried {
 
 // A tagged record: the variant index of its kind (whose variants run to
 // `Last`), then the fields that kind carries. A read starts from the record
-// `start()` gives and fills in what the stream holds.
+// `Start()` returns and fills in what the stream holds.
 template <auto KindField, auto Last, auto Start, class... Carries>
 struct Tagged {
     using R = typename MemberTraits<decltype(KindField)>::Record;
@@ -201,6 +201,7 @@ struct Tagged {
     }
 };
 
+// The start of a tagged read whose other fields keep the record's defaults.
 template <class R>
 constexpr R value_initialised() {
     return R{};
