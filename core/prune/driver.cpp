@@ -155,7 +155,7 @@ Status check_dense_factored_disjoint(const TableBank& bank) {
 
 // Widens the explained bank with the admitted candidate supports; returns
 // how many went into the correction fit (0 when declined).
-Result<std::size_t> augment_bank_to_candidates(TableBank& bank, const PruneRequest& in, const FoldFidelity& ff) {
+Result<std::size_t> augment_bank_to_candidates(TableBank& bank, const ModelRows& in, const FoldFidelity& ff) {
     const Model& model = in.model;
     const BinnedMatrix& rows = in.rows;
     if (model.correction) {
@@ -193,7 +193,7 @@ Result<std::size_t> augment_bank_to_candidates(TableBank& bank, const PruneReque
     return admitted.size();
 }
 
-Status run_fold_fidelity(TableBank& bank, const PruneRequest& in, const FoldFidelity& ff) {
+Status run_fold_fidelity(TableBank& bank, const ModelRows& in, const FoldFidelity& ff) {
     const auto t0 = std::chrono::steady_clock::now();
     QM_TRY_ASSIGN(const std::size_t n, augment_bank_to_candidates(bank, in, ff));
     prof_ms(t0, "fold fidelity (candidate-bank augment)");

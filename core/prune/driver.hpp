@@ -35,12 +35,10 @@ struct PruneResult {
     PruneReport report;
 };
 
-// One single-model prune, its inputs borrowed for the call: the fitted model
-// and its binned rows with their targets, weights and offsets; the objective
-// and the reference measure; whether the retained bank's intercept is
-// re-anchored; the held-out selection rows and their fold count; the prune
-// settings and an optional widening of the bank before the walk.
-struct PruneRequest {
+// A fitted model and the rows it is explained and judged on, borrowed for the
+// call: the binned rows with their targets, weights and offsets, the
+// objective and the reference measure.
+struct ModelRows {
     const Model& model;
     const BinnedMatrix& rows;
     std::span<const float> y;
@@ -48,6 +46,12 @@ struct PruneRequest {
     std::optional<std::span<const float>> offset;
     const Loss& objective;
     RefMeasure measure;
+};
+
+// One single-model prune: whether the retained bank's intercept is
+// re-anchored, the held-out selection rows and their fold count, the prune
+// settings and an optional widening of the bank before the walk.
+struct PruneRequest : ModelRows {
     bool reanchor;
     std::span<const std::uint64_t> sel_rows;
     std::uint64_t n_folds;

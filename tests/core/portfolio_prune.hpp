@@ -155,8 +155,9 @@ inline Result<PortfolioPrune> prune_fitted_portfolio(const Portfolio& p, const P
     std::vector<float> weight(p.rows(), 1.0f);
     std::vector<std::uint64_t> sel(sel_idx.begin(), sel_idx.end());
     QM_TRY_ASSIGN(PruneResult pr,
-                  prune_model_to_tables_pinned({model, all, p.y, weight, std::span<const float>(offset), poisson,
-                                                RefMeasure::product_marginals(1.0f), true, sel, 5, PruneConfig{},
+                  prune_model_to_tables_pinned({{model, all, p.y, weight, std::span<const float>(offset), poisson,
+                                                 RefMeasure::product_marginals(1.0f)},
+                                                true, sel, 5, PruneConfig{},
                                                 std::nullopt}));
 
     // Held-out deviance of trees and tables on the selection rows.
