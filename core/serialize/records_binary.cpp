@@ -238,8 +238,9 @@ template <>
 struct BinCodec<CatTarget> : Tagged<&CatTarget::kind, CatTargetKind::ClassFreq, &value_initialised<CatTarget>,
                                     Carried<CatTargetKind::ClassFreq, &CatTarget::class_index>> {};
 template <>
-struct BinCodec<TsConfig> : BinFields<&TsConfig::leakage, &TsConfig::smooth, &TsConfig::target, &TsConfig::target_borders,
-                                      &TsConfig::one_hot_max_size, &TsConfig::min_data_per_group> {};
+struct BinCodec<TsConfig> : BinFields<&TsConfig::leakage, &TsConfig::smooth, &TsConfig::target,
+                                      &TsConfig::target_borders, &TsConfig::one_hot_max_size,
+                                      &TsConfig::min_data_per_group> {};
 template <>
 struct BinCodec<CatLevel>
     : BinFields<&CatLevel::label, &CatLevel::members, &CatLevel::encoding, &CatLevel::bin, &CatLevel::weight> {};
@@ -347,8 +348,8 @@ struct BinCodec<AxisId>
 template <>
 struct BinCodec<SeBand> : BinFields<&SeBand::per_cell> {};
 template <>
-struct BinCodec<EffectTable> : BinFields<&EffectTable::u, &EffectTable::axes, &EffectTable::values, &EffectTable::support,
-                                         &EffectTable::se_band, &EffectTable::variance> {};
+struct BinCodec<EffectTable> : BinFields<&EffectTable::u, &EffectTable::axes, &EffectTable::values,
+                                         &EffectTable::support, &EffectTable::se_band, &EffectTable::variance> {};
 template <>
 struct BinCodec<FactoredBox> : BinFields<&FactoredBox::p, &FactoredBox::low> {};
 template <>
@@ -363,8 +364,9 @@ template <>
 struct BinCodec<TableBank> : BinFields<&TableBank::f0, &TableBank::tables, &TableBank::merged_grids, &TableBank::w,
                                        &TableBank::factored> {};
 template <>
-struct BinCodec<TableModel> : BinFields<&TableModel::bank, &TableModel::grids, &TableModel::provenance, &TableModel::link,
-                                        &TableModel::mode, &TableModel::schema, &TableModel::schema_version> {};
+struct BinCodec<TableModel> : BinFields<&TableModel::bank, &TableModel::grids, &TableModel::provenance,
+                                        &TableModel::link, &TableModel::mode, &TableModel::schema,
+                                        &TableModel::schema_version> {};
 template <>
 struct BinCodec<MultiClassTableModel>
     : BinFields<&MultiClassTableModel::classes, &MultiClassTableModel::class_labels,
