@@ -1,5 +1,6 @@
 // The records of one banding run: settings and training rows from the
-// caller, the working row sets and the tables under banding (`Inter`). The
+// caller, the working row sets and the tables under banding (`Inter`), and
+// the report the run hands back. The
 // banded tables and the checked index helpers live with the band grids in
 // tables/band_grid.hpp, below the purification that reads them too.
 #pragma once
@@ -8,7 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../error.hpp"
@@ -68,6 +71,25 @@ struct Inter {
     Status materialise(std::uint64_t max_cells);
 };
 
-
 }  // namespace banding
+
+// What one banding run did: its budgets, the cell counts per table order
+// before and after, or why it changed nothing.
+struct BandingReport {
+    double tolerance = 0.0;
+    double budget = 0.0;
+    double noise_budget = 0.0;
+    double deviance_budget = 0.0;
+    double selected_mse = 0.0;
+    double combined_mse = 0.0;
+    double allocation_budget = 0.0;
+    std::uint32_t calibration_rounds = 0;
+    std::uint32_t tables = 0;
+    std::map<std::uint8_t, std::uint64_t> cells_before;
+    std::map<std::uint8_t, std::uint64_t> cells_after;
+    std::uint64_t largest_after = 0;
+    std::vector<std::uint32_t> reordered;
+    std::optional<std::string> skipped;
+};
+
 }  // namespace quorvel

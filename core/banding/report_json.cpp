@@ -1,5 +1,6 @@
+#include "report_json.hpp"
+
 #include "../serialize/json_record.hpp"
-#include "driver.hpp"
 
 namespace quorvel {
 

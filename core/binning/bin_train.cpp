@@ -9,13 +9,9 @@
 
 namespace quorvel {
 
-Result<FittedBinnedData> bin_train_columns_with_holdout(std::span<const NumericColumn> numeric,
-                                                        std::span<const CategoricalColumn> categorical,
-                                                        std::span<const float> y,
-                                                        std::optional<std::span<const float>> weights,
-                                                        std::optional<std::span<const float>> exposures,
-                                                        const BinConfig& cfg, std::uint64_t seed,
-                                                        std::optional<std::span<const bool>> holdout) {
+Result<FittedBinnedData> bin_train_columns_with_holdout(const TrainColumns& cols, const BinConfig& cfg,
+                                                        std::uint64_t seed) {
+    const auto& [numeric, categorical, y, weights, exposures, holdout] = cols;
     return catch_allocation("categorical training binning", [&]() -> Result<FittedBinnedData> {
         QM_TRY(cfg.validate());
         const std::size_t n_rows = y.size();

@@ -25,15 +25,20 @@ struct FittedBinnedData {
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> serve_cat_bins;
 };
 
-// `y` gives the row count. A holdout mask marks with true the rows kept out of
-// encoder fitting (early-stopping rows); it never reaches the numeric grids.
-Result<FittedBinnedData> bin_train_columns_with_holdout(std::span<const NumericColumn> numeric,
-                                                        std::span<const CategoricalColumn> categorical,
-                                                        std::span<const float> y,
-                                                        std::optional<std::span<const float>> weights,
-                                                        std::optional<std::span<const float>> exposures,
-                                                        const BinConfig& cfg, std::uint64_t seed,
-                                                        std::optional<std::span<const bool>> holdout);
+// The columns of one training binning, borrowed for the call. `y` gives the
+// row count. A holdout mask marks with true the rows kept out of encoder
+// fitting (early-stopping rows); it never reaches the numeric grids.
+struct TrainColumns {
+    std::span<const NumericColumn> numeric;
+    std::span<const CategoricalColumn> categorical;
+    std::span<const float> y;
+    std::optional<std::span<const float>> weights;
+    std::optional<std::span<const float>> exposures;
+    std::optional<std::span<const bool>> holdout;
+};
+
+Result<FittedBinnedData> bin_train_columns_with_holdout(const TrainColumns& cols, const BinConfig& cfg,
+                                                        std::uint64_t seed);
 
 // (axis index, copy of its fit-design column) for every categorical axis of a
 // single-channel feature whose encoder puts two or more levels in one bin, in

@@ -166,7 +166,7 @@ struct PointTree {
 };
 
 // Level l's bit of points [i, n) one at a time: the rows after the last
-// full vector step of either leaf index kernel.
+// full vector step of either level kernel below.
 inline void level_bits_tail(const std::uint8_t* c, std::size_t i, std::size_t n, std::uint8_t th, bool miss,
                             unsigned l, std::uint8_t* idx) {
     for (; i < n; ++i) {
@@ -176,56 +176,58 @@ inline void level_bits_tail(const std::uint8_t* c, std::size_t i, std::size_t n,
     }
 }
 
-// The leaf index of points [lo, lo + n) of one tree, level l adding bit l:
+// Level l's bit of points [0, n) of column c, whole vector steps only:
 // bins 1..=t pass the level's test, bin 0 takes its missing bit (the test of
-// the tile kernels, 32 points per step).
-[[gnu::target("avx2")]] void leaf_indices_avx2(const PointTree& t, const BinnedMatrix& cols, std::size_t lo,
-                                               std::size_t n, std::uint8_t* idx) {
+// the tile kernels). Returns the points done; level_bits_tail does the rest.
+[[gnu::target("avx2")]] std::size_t level_bits_avx2(const std::uint8_t* __restrict c, std::size_t n, std::uint8_t th,
+                                                    bool miss, unsigned l, std::uint8_t* idx) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
-    for (unsigned l = 0; l < t.depth; ++l) {
-        const std::uint8_t* __restrict c = cols.data[t.feat[l]].data() + lo;
-        const std::uint8_t th = t.bin_le[l];
-        const bool miss = (t.missing >> l) & 1u;
-        const __m256i tv = _mm256_set1_epi8(static_cast<char>(th));
-        const __m256i bit = _mm256_set1_epi8(static_cast<char>(1u << l));
-        std::size_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
-            // (b - 1) < t as unsigned bytes: t - (b - 1) saturates to zero otherwise.
-            const __m256i below = _mm256_subs_epu8(tv, _mm256_sub_epi8(b, one));
-            __m256i pass = _mm256_xor_si256(_mm256_cmpeq_epi8(below, zero), _mm256_set1_epi8(-1));
-            if (miss) pass = _mm256_or_si256(pass, _mm256_cmpeq_epi8(b, zero));
-            const __m256i add = _mm256_and_si256(pass, bit);
-            __m256i* out = reinterpret_cast<__m256i*>(idx + i);
-            _mm256_storeu_si256(out, l == 0 ? add : _mm256_or_si256(_mm256_loadu_si256(out), add));
-        }
-        level_bits_tail(c, i, n, th, miss, l, idx);
+    const __m256i tv = _mm256_set1_epi8(static_cast<char>(th));
+    const __m256i bit = _mm256_set1_epi8(static_cast<char>(1u << l));
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+        // (b - 1) < t as unsigned bytes: t - (b - 1) saturates to zero otherwise.
+        const __m256i below = _mm256_subs_epu8(tv, _mm256_sub_epi8(b, one));
+        __m256i pass = _mm256_xor_si256(_mm256_cmpeq_epi8(below, zero), _mm256_set1_epi8(-1));
+        if (miss) pass = _mm256_or_si256(pass, _mm256_cmpeq_epi8(b, zero));
+        const __m256i add = _mm256_and_si256(pass, bit);
+        __m256i* out = reinterpret_cast<__m256i*>(idx + i);
+        _mm256_storeu_si256(out, l == 0 ? add : _mm256_or_si256(_mm256_loadu_si256(out), add));
     }
-    if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
+    return i;
 }
 
-// leaf_indices_avx2 64 points per step, the level tests in mask registers.
-[[gnu::target("avx2,avx512f,avx512bw")]] void leaf_indices_avx512(const PointTree& t, const BinnedMatrix& cols,
-                                                                 std::size_t lo, std::size_t n, std::uint8_t* idx) {
+// level_bits_avx2 64 points per step, the level tests in mask registers.
+[[gnu::target("avx2,avx512f,avx512bw")]] std::size_t level_bits_avx512(const std::uint8_t* __restrict c, std::size_t n,
+                                                                      std::uint8_t th, bool miss, unsigned l,
+                                                                      std::uint8_t* idx) {
     const __m512i one = _mm512_set1_epi8(1);
+    const __m512i tv = _mm512_set1_epi8(static_cast<char>(th));
+    const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << l));
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i b = _mm512_loadu_si512(c + i);
+        const __m512i below = _mm512_subs_epu8(tv, _mm512_sub_epi8(b, one));
+        __mmask64 pass = _mm512_test_epi8_mask(below, below);
+        if (miss) pass |= _mm512_testn_epi8_mask(b, b);
+        const __m512i add = _mm512_maskz_mov_epi8(pass, bit);
+        std::uint8_t* out = idx + i;
+        _mm512_storeu_si512(out, l == 0 ? add : _mm512_or_si512(_mm512_loadu_si512(out), add));
+    }
+    return i;
+}
+
+// The leaf index of points [lo, lo + n) of one tree, level l adding bit l,
+// each level's vector steps by LevelBits (one of the two above).
+template <auto LevelBits>
+void leaf_indices(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, std::size_t n, std::uint8_t* idx) {
     for (unsigned l = 0; l < t.depth; ++l) {
-        const std::uint8_t* __restrict c = cols.data[t.feat[l]].data() + lo;
+        const std::uint8_t* c = cols.data[t.feat[l]].data() + lo;
         const std::uint8_t th = t.bin_le[l];
         const bool miss = (t.missing >> l) & 1u;
-        const __m512i tv = _mm512_set1_epi8(static_cast<char>(th));
-        const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << l));
-        std::size_t i = 0;
-        for (; i + 64 <= n; i += 64) {
-            const __m512i b = _mm512_loadu_si512(c + i);
-            const __m512i below = _mm512_subs_epu8(tv, _mm512_sub_epi8(b, one));
-            __mmask64 pass = _mm512_test_epi8_mask(below, below);
-            if (miss) pass |= _mm512_testn_epi8_mask(b, b);
-            const __m512i add = _mm512_maskz_mov_epi8(pass, bit);
-            std::uint8_t* out = idx + i;
-            _mm512_storeu_si512(out, l == 0 ? add : _mm512_or_si512(_mm512_loadu_si512(out), add));
-        }
-        level_bits_tail(c, i, n, th, miss, l, idx);
+        level_bits_tail(c, LevelBits(c, n, th, miss, l, idx), n, th, miss, l, idx);
     }
     if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
 }
@@ -337,9 +339,9 @@ std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& 
         const std::size_t n = std::min(kTreePass, acc.size() - lo);
         for (const PointTree& t : trees) {
             if (wide)
-                leaf_indices_avx512(t, blk.columns, lo, n, idx);
+                leaf_indices<level_bits_avx512>(t, blk.columns, lo, n, idx);
             else
-                leaf_indices_avx2(t, blk.columns, lo, n, idx);
+                leaf_indices<level_bits_avx2>(t, blk.columns, lo, n, idx);
             if (wide && t.depth <= 6)
                 add_leaves_avx512(t, idx, n, acc.data() + lo);
             else

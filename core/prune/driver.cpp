@@ -26,15 +26,6 @@ struct FoldBuffers {
     std::vector<float> y, w, offset;
 };
 
-// The per-row inputs the augmentation reads, borrowed for the call.
-struct FoldFidelityInputs {
-    std::span<const float> y;
-    std::span<const float> weight;
-    std::optional<std::span<const float>> offset;
-    const Loss& objective;
-    RefMeasure measure;
-};
-
 // A correction support's coarse cells are indexed in 16 bits.
 constexpr std::uint64_t kMaxCoarseWidth = 65536;
 
@@ -164,8 +155,9 @@ Status check_dense_factored_disjoint(const TableBank& bank) {
 
 // Widens the explained bank with the admitted candidate supports; returns
 // how many went into the correction fit (0 when declined).
-Result<std::size_t> augment_bank_to_candidates(TableBank& bank, const Model& model, const BinnedMatrix& rows,
-                                               const FoldFidelityInputs& in, const FoldFidelity& ff) {
+Result<std::size_t> augment_bank_to_candidates(TableBank& bank, const ModelRows& in, const FoldFidelity& ff) {
+    const Model& model = in.model;
+    const BinnedMatrix& rows = in.rows;
     if (model.correction) {
         ff_decline_reason("fit-time cell correction present");
         return 0;
@@ -201,10 +193,9 @@ Result<std::size_t> augment_bank_to_candidates(TableBank& bank, const Model& mod
     return admitted.size();
 }
 
-Status run_fold_fidelity(TableBank& bank, const Model& model, const BinnedMatrix& rows, const FoldFidelityInputs& in,
-                         const FoldFidelity& ff) {
+Status run_fold_fidelity(TableBank& bank, const ModelRows& in, const FoldFidelity& ff) {
     const auto t0 = std::chrono::steady_clock::now();
-    QM_TRY_ASSIGN(const std::size_t n, augment_bank_to_candidates(bank, model, rows, in, ff));
+    QM_TRY_ASSIGN(const std::size_t n, augment_bank_to_candidates(bank, in, ff));
     prof_ms(t0, "fold fidelity (candidate-bank augment)");
     if (prof::present_now())
         prof::emit(format("[fold-fidelity] augmented {} candidate supports (bank now {} tables)\n", n,
@@ -239,32 +230,25 @@ Result<bool> reanchor_bank(TableBank& bank, const Model& model, const BinnedMatr
     return false;
 }
 
-Result<PruneResult> prune_model_to_tables_pinned(const Model& model, const BinnedMatrix& rows,
-                                                 std::span<const float> y, std::span<const float> weight,
-                                                 std::optional<std::span<const float>> offset, const Loss& objective,
-                                                 RefMeasure measure, bool reanchor,
-                                                 std::span<const std::uint64_t> sel_rows, std::uint64_t n_folds,
-                                                 const PruneConfig& config,
-                                                 const std::optional<FoldFidelity>& fold_fidelity) {
-    if (sel_rows.empty())
+Result<PruneResult> prune_model_to_tables_pinned(const PruneRequest& req) {
+    if (req.sel_rows.empty())
         return err_invalid_input("prune_model_to_tables requires a non-empty held-out selection set");
+    const Model& model = req.model;
     return catch_allocation("prune driver", [&]() -> Result<PruneResult> {
         auto t0 = std::chrono::steady_clock::now();
-        QM_TRY_ASSIGN(TableBank full, explain_full_bank(model, rows, weight, offset, measure));
+        QM_TRY_ASSIGN(TableBank full, explain_full_bank(model, req.rows, req.weight, req.offset, req.measure));
         prof_ms(t0, "explain (bank build, ungated)");
-        if (fold_fidelity) {
-            const FoldFidelityInputs in{y, weight, offset, objective, measure};
-            QM_TRY(run_fold_fidelity(full, model, rows, in, *fold_fidelity));
-        }
-        QM_TRY_ASSIGN(const std::vector<FoldBuffers> buffers, build_folds(rows, sel_rows, n_folds, y, weight, offset));
-        const std::vector<PruneFold> folds = fold_views(buffers, offset.has_value());
+        if (req.fold_fidelity) QM_TRY(run_fold_fidelity(full, req, *req.fold_fidelity));
+        QM_TRY_ASSIGN(const std::vector<FoldBuffers> buffers,
+                      build_folds(req.rows, req.sel_rows, req.n_folds, req.y, req.weight, req.offset));
+        const std::vector<PruneFold> folds = fold_views(buffers, req.offset.has_value());
         t0 = std::chrono::steady_clock::now();
-        QM_TRY_ASSIGN(auto pruned, prune_bank(full, model.schema.cat_encoders, folds, objective, config));
+        QM_TRY_ASSIGN(auto pruned, prune_bank(full, model.schema.cat_encoders, folds, req.objective, req.config));
         prof_ms(t0, "prune_bank (select)");
         auto& [bank, report] = pruned;
-        if (reanchor && objective.link() != Link::Identity) {
+        if (req.reanchor && req.objective.link() != Link::Identity) {
             t0 = std::chrono::steady_clock::now();
-            QM_TRY(reanchor_bank(bank, model, rows, y, weight, offset, objective));
+            QM_TRY(reanchor_bank(bank, model, req.rows, req.y, req.weight, req.offset, req.objective));
             prof_ms(t0, "reanchor");
         }
         TableModel tm = TableModel::from_model_and_bank(model, std::move(bank));

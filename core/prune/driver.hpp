@@ -35,13 +35,31 @@ struct PruneResult {
     PruneReport report;
 };
 
-Result<PruneResult> prune_model_to_tables_pinned(const Model& model, const BinnedMatrix& rows,
-                                                 std::span<const float> y, std::span<const float> weight,
-                                                 std::optional<std::span<const float>> offset, const Loss& objective,
-                                                 RefMeasure measure, bool reanchor,
-                                                 std::span<const std::uint64_t> sel_rows, std::uint64_t n_folds,
-                                                 const PruneConfig& config,
-                                                 const std::optional<FoldFidelity>& fold_fidelity);
+// A fitted model and the rows it is explained and judged on, borrowed for the
+// call: the binned rows with their targets, weights and offsets, the
+// objective and the reference measure.
+struct ModelRows {
+    const Model& model;
+    const BinnedMatrix& rows;
+    std::span<const float> y;
+    std::span<const float> weight;
+    std::optional<std::span<const float>> offset;
+    const Loss& objective;
+    RefMeasure measure;
+};
+
+// One single-model prune: whether the retained bank's intercept is
+// re-anchored, the held-out selection rows and their fold count, the prune
+// settings and an optional widening of the bank before the walk.
+struct PruneRequest : ModelRows {
+    bool reanchor;
+    std::span<const std::uint64_t> sel_rows;
+    std::uint64_t n_folds;
+    const PruneConfig& config;
+    const std::optional<FoldFidelity>& fold_fidelity;
+};
+
+Result<PruneResult> prune_model_to_tables_pinned(const PruneRequest& req);
 
 // The explained full bank every pruning entry starts from: gates off, the
 // engine's table budget, the measure's row mass.

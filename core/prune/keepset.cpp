@@ -21,25 +21,16 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(prof::elapsed(t0, Clock::now())).count();
 }
 
-// The inputs every step reads, borrowed for the call.
-struct KeepsetInputs {
-    const Model& model;
-    const BinnedMatrix& matrix;
-    std::span<const float> y;
-    std::span<const float> weight;
-    std::optional<std::span<const float>> offset;
-    const Loss& loss;
-    RefMeasure measure;
-
-    std::span<const Model> models() const { return std::span<const Model>(&model, 1); }
-};
+// The one model of a single-output keep-set, as the retention steps shared
+// with the multiclass path take their models.
+std::span<const Model> models_of(const ModelRows& in) { return std::span<const Model>(&in.model, 1); }
 
 constexpr std::string_view kScores = "keep-set scores";
 
 // The intercept shift of the scores by the objective's link (log: ratio of
 // totals; logit: bisection on the narrowed scores).
-Result<double> link_shift(const KeepsetInputs& in, std::span<const double> scores) {
-    if (in.loss.link() == Link::Log) return reanchor_shift(scores, in.y, in.weight, in.offset, in.loss);
+Result<double> link_shift(const ModelRows& in, std::span<const double> scores) {
+    if (in.objective.link() == Link::Log) return reanchor_shift(scores, in.y, in.weight, in.offset, in.objective);
     QM_TRY_ASSIGN(const std::vector<float> raw, narrow_scores(scores));
     return reanchor_delta(Link::Logit, in.y, in.weight, raw, in.offset);
 }
@@ -52,15 +43,15 @@ struct RebalanceCandidate {
     double shift = 0.0;            // that second re-anchoring
 };
 
-Result<RebalanceCandidate> fit_rebalance_candidate(const KeepsetInputs& in,
+Result<RebalanceCandidate> fit_rebalance_candidate(const ModelRows& in,
                                                    std::span<const std::vector<std::uint32_t>> supports,
                                                    bool reanchored, RebalanceDesign& d) {
     RebalanceCandidate c;
     c.base = std::move(d.base[0]);
     QM_TRY_ASSIGN(const WorkingSteps steps,
-                  working_steps(c.base, in.y, in.weight, in.offset, in.loss, d.slice.fit));
+                  working_steps(c.base, in.y, in.weight, in.offset, in.objective, d.slice.fit));
     const std::optional<std::vector<float>> mass = measure_mass(in.measure, in.weight, in.offset);
-    const CorrectionInputs rows{d.fit(in.matrix), in.matrix, in.measure, mass_span(mass)};
+    const CorrectionInputs rows{d.fit(in.rows), in.rows, in.measure, mass_span(mass)};
     QM_TRY_ASSIGN(OutputCorrection corr, fit_output_correction(in.model, rows, steps, supports, kScores));
     c.correction = std::move(corr.bank);
     c.scores = std::move(corr.score);
@@ -75,11 +66,11 @@ Result<RebalanceCandidate> fit_rebalance_candidate(const KeepsetInputs& in,
 // Checks the candidate on the holdout slice and records the deviances; true
 // when the correction is adopted (it does not raise the slice deviance, or
 // there is no slice to check it on).
-Result<bool> slice_check(const KeepsetInputs& in, const RebalanceCandidate& c, std::span<const std::uint64_t> holdout,
+Result<bool> slice_check(const ModelRows& in, const RebalanceCandidate& c, std::span<const std::uint64_t> holdout,
                          Clock::time_point t0, RebalanceReport& rep) {
     if (holdout.empty()) return true;
-    QM_TRY_ASSIGN(const double before, rows_deviance(c.base, holdout, in.y, in.weight, in.offset, in.loss));
-    QM_TRY_ASSIGN(const double after, rows_deviance(c.scores, holdout, in.y, in.weight, in.offset, in.loss));
+    QM_TRY_ASSIGN(const double before, rows_deviance(c.base, holdout, in.y, in.weight, in.offset, in.objective));
+    QM_TRY_ASSIGN(const double after, rows_deviance(c.scores, holdout, in.y, in.weight, in.offset, in.objective));
     rep.holdout_rows = holdout.size();
     rep.holdout_deviance_before = before;
     rep.holdout_deviance_after = after;
@@ -91,7 +82,7 @@ Result<bool> slice_check(const KeepsetInputs& in, const RebalanceCandidate& c, s
 
 // Fits a ridge correction of the kept low-order cells on the fit rows and
 // adds it to the bank when the holdout slice does not reject it.
-Result<RebalanceReport> rebalance_bank(const KeepsetInputs& in, RetainedOutputs& kept, bool reanchored, bool profile) {
+Result<RebalanceReport> rebalance_bank(const ModelRows& in, RetainedOutputs& kept, bool reanchored, bool profile) {
     const Clock::time_point t0 = Clock::now();
     RebalanceSupports sup = rebalance_supports(in.model.provenance, kept.cut.keep);
     RebalanceReport rep;
@@ -99,7 +90,7 @@ Result<RebalanceReport> rebalance_bank(const KeepsetInputs& in, RetainedOutputs&
     rep.excluded = std::move(sup.excluded);
     if (!sup.axes.empty()) {
         const Clock::time_point slice_t0 = Clock::now();
-        QM_TRY_ASSIGN(RebalanceDesign d, rebalance_design(in.models(), kept.banks, in.matrix, kept.scores, kScores));
+        QM_TRY_ASSIGN(RebalanceDesign d, rebalance_design(models_of(in), kept.banks, in.rows, kept.scores, kScores));
         QM_TRY_ASSIGN(const RebalanceCandidate c, fit_rebalance_candidate(in, sup.axes, reanchored, d));
         QM_TRY_ASSIGN(const bool adopt, slice_check(in, c, d.slice.holdout, slice_t0, rep));
         if (adopt) {
@@ -121,10 +112,10 @@ Result<KeepsetResult> prune_model_to_keepset_budgeted(
     std::uint8_t table_min_arity, const SupportValues& box_rank) {
     return catch_allocation("keep-set application", [&]() -> Result<KeepsetResult> {
         const bool profile = prof::present_now();
-        const KeepsetInputs in{model, matrix, y, weight, offset, loss, ref_measure};
+        const ModelRows in{model, matrix, y, weight, offset, loss, ref_measure};
         QM_TRY_ASSIGN(const TableBank full, explain_full_bank(model, matrix, weight, offset, ref_measure));
         const KeepsetBudgets budgets{box_budget, table_budget, table_min_arity};
-        QM_TRY_ASSIGN(RetainedOutputs kept, retain_keepset(in.models(), std::span<const TableBank>(&full, 1), keep,
+        QM_TRY_ASSIGN(RetainedOutputs kept, retain_keepset(models_of(in), std::span<const TableBank>(&full, 1), keep,
                                                            budgets, box_rank, matrix, kScores));
         const bool reanchored = reanchor && loss.link() != Link::Identity;
         if (reanchored) {

@@ -8,6 +8,7 @@
 
 #include "../serialize/json_parse.hpp"
 #include "../serialize/json_record.hpp"
+#include "../banding/report_json.hpp"
 #include "../format.hpp"
 #include "report_json.hpp"
 #include "screening.hpp"

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "../util/member_traits.hpp"
 
 namespace quorvel {
 
@@ -256,14 +257,6 @@ struct RecordDesc {
 
 namespace json_detail {
 
-template <class M>
-struct MemberTraits;
-template <class R, class T>
-struct MemberTraits<T R::*> {
-    using Record = R;
-    using Type = T;
-};
-
 template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
@@ -331,19 +324,19 @@ bool read_array_form(JsonReader& r, R& out, const RecordDesc<R>& d) {
 }  // namespace json_detail
 
 // A field whose value has its own codec.
-template <auto Member, class Codec = JsonCodec<typename json_detail::MemberTraits<decltype(Member)>::Type>>
+template <auto Member, class Codec = JsonCodec<typename MemberTraits<decltype(Member)>::Type>>
 constexpr auto field(std::string_view name, Presence presence = Presence::Required) {
-    using R = typename json_detail::MemberTraits<decltype(Member)>::Record;
+    using R = typename MemberTraits<decltype(Member)>::Record;
     return FieldDesc<R>{name, [](JsonReader& r, R& rec) { return Codec::read(r, rec.*Member); },
                         [](JsonWriter& w, const R& rec) { Codec::write(w, rec.*Member); }, presence};
 }
 
 // An optional field whose key is written only when it holds a value (an
 // absent value leaves no key, not a null); read as an optional field.
-template <auto Member, class Codec = JsonCodec<typename json_detail::MemberTraits<decltype(Member)>::Type>>
-    requires json_detail::is_optional<typename json_detail::MemberTraits<decltype(Member)>::Type>
+template <auto Member, class Codec = JsonCodec<typename MemberTraits<decltype(Member)>::Type>>
+    requires json_detail::is_optional<typename MemberTraits<decltype(Member)>::Type>
 constexpr auto field_if_present(std::string_view name) {
-    using R = typename json_detail::MemberTraits<decltype(Member)>::Record;
+    using R = typename MemberTraits<decltype(Member)>::Record;
     FieldDesc<R> d = field<Member, Codec>(name, Presence::IfPresent);
     d.present = [](const R& rec) { return (rec.*Member).has_value(); };
     return d;

@@ -1,6 +1,9 @@
 #include "records_binary.hpp"
 
+#include <optional>
 #include <utility>
+
+#include "../util/member_traits.hpp"
 
 namespace quorvel {
 
@@ -8,621 +11,391 @@ namespace {
 
 constexpr std::uint32_t kMaxTreeDepth = 8;
 
-// Enum variant counts.
-constexpr std::uint32_t kAxisKindVariants = 3;
-constexpr std::uint32_t kLinkVariants = 3;
-constexpr std::uint32_t kLossVariants = 6;
-constexpr std::uint32_t kModeVariants = 2;
-constexpr std::uint32_t kLeakageVariants = 3;
-constexpr std::uint32_t kSmoothVariants = 2;
-constexpr std::uint32_t kCatTargetVariants = 4;
-constexpr std::uint32_t kTensorDataVariants = 2;
-constexpr std::uint32_t kRefMeasureVariants = 4;
-
-template <class T, class F>
-void write_seq(ByteWriter& w, const std::vector<T>& v, F&& write_one) {
-    w.len(v.size());
-    for (const T& x : v) write_one(w, x);
-}
-
-void write_u32s(ByteWriter& w, const std::vector<std::uint32_t>& v) {
-    w.len(v.size());
-    for (std::uint32_t x : v) w.varint(x);
-}
-
-void write_f32_seq(ByteWriter& w, const std::vector<float>& v) {
-    w.len(v.size());
-    w.f32s(v);
-}
-
-void write_f64_seq(ByteWriter& w, const std::vector<double>& v) {
-    w.len(v.size());
-    w.f64s(v);
-}
-
-void write_strings(ByteWriter& w, const std::vector<std::string>& v) {
-    w.len(v.size());
-    for (const std::string& s : v) w.str(s);
-}
-
-BinResult<std::vector<std::uint32_t>> read_u32s(ByteReader& r) {
-    return read_seq<std::uint32_t>(r, [](ByteReader& rr) { return rr.u32(); });
-}
-
-BinResult<std::vector<std::string>> read_strings(ByteReader& r) {
-    return read_seq<std::string>(r, [](ByteReader& rr) { return rr.str(); });
-}
-
+// How each stored type is written and read. A record is its fields in
+// declaration order (`BinFields`); a tagged record its kind, then the fields
+// that kind carries (`Tagged`). One entry per type serves the writer and the
+// reader, so the two cannot drift apart.
 template <class T>
-BinResult<std::vector<T>> read_float_seq(ByteReader& r) {
-    QB_TRY_ASSIGN(std::uint64_t n, r.len());
-    std::vector<T> out;
-    out.reserve(seq_reserve<T>(n));
-    if constexpr (sizeof(T) == 4) {
-        QB_TRY(r.f32s(n, out));
-    } else {
-        QB_TRY(r.f64s(n, out));
+struct BinCodec;
+
+template <class T, void (ByteWriter::*Write)(T), BinResult<T> (ByteReader::*Read)()>
+struct BinPrimitive {
+    static void write(ByteWriter& w, T v) { (w.*Write)(v); }
+    static BinResult<T> read(ByteReader& r) { return (r.*Read)(); }
+};
+
+// Integers wider than a byte are varints, read back at their own width.
+template <class T, BinResult<T> (ByteReader::*Read)()>
+struct BinVarint {
+    static void write(ByteWriter& w, T v) { w.varint(v); }
+    static BinResult<T> read(ByteReader& r) { return (r.*Read)(); }
+};
+
+template <>
+struct BinCodec<std::uint8_t> : BinPrimitive<std::uint8_t, &ByteWriter::u8, &ByteReader::u8> {};
+template <>
+struct BinCodec<bool> : BinPrimitive<bool, &ByteWriter::boolean, &ByteReader::boolean> {};
+template <>
+struct BinCodec<float> : BinPrimitive<float, &ByteWriter::f32, &ByteReader::f32> {};
+template <>
+struct BinCodec<double> : BinPrimitive<double, &ByteWriter::f64, &ByteReader::f64> {};
+template <>
+struct BinCodec<std::uint16_t> : BinVarint<std::uint16_t, &ByteReader::u16> {};
+template <>
+struct BinCodec<std::uint32_t> : BinVarint<std::uint32_t, &ByteReader::u32> {};
+template <>
+struct BinCodec<std::uint64_t> : BinVarint<std::uint64_t, &ByteReader::u64> {};
+
+template <>
+struct BinCodec<std::string> {
+    static void write(ByteWriter& w, const std::string& v) { w.str(v); }
+    static BinResult<std::string> read(ByteReader& r) { return r.str(); }
+};
+
+// A sequence: its length, then each element.
+template <class T>
+struct BinCodec<std::vector<T>> {
+    static void write(ByteWriter& w, const std::vector<T>& v) {
+        w.len(v.size());
+        for (const T& x : v) BinCodec<T>::write(w, x);
     }
-    return out;
-}
+    static BinResult<std::vector<T>> read(ByteReader& r) { return read_seq<T>(r, BinCodec<T>::read); }
+};
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Tree-model records: writers
-
-void write_split(ByteWriter& w, const Split& s) {
-    w.varint(s.axis);
-    w.u8(s.bin_le);
-    w.boolean(s.missing_left);
-}
-
-void write_tree(ByteWriter& w, const ObliviousTree& t) {
-    write_seq(w, t.splits, write_split);
-    w.f32s(t.leaves);
-    w.u8(t.depth);
-}
-
-void write_border_grid(ByteWriter& w, const BorderGrid& g) {
-    write_f32_seq(w, g.borders);
-    w.varint(g.n_bins);
-    w.u8(g.missing_bin);
-}
-
-namespace {
-
-void write_axis_kind(ByteWriter& w, const AxisKind& k) {
-    w.varint(static_cast<std::uint32_t>(k.tag));
-    if (k.tag == AxisKindTag::CategoricalTS) w.u8(k.encoding.value);
-}
-
-void write_ts_config(ByteWriter& w, const TsConfig& c) {
-    w.varint(static_cast<std::uint32_t>(c.leakage.kind));
-    if (c.leakage.kind == LeakageKind::Ordered) w.varint(c.leakage.n_perms);
-    if (c.leakage.kind == LeakageKind::KFold) w.varint(c.leakage.k);
-    w.varint(static_cast<std::uint32_t>(c.smooth.kind));
-    if (c.smooth.kind == SmoothKind::Fixed) w.f32(c.smooth.m);
-    w.varint(static_cast<std::uint32_t>(c.target.kind));
-    if (c.target.kind == CatTargetKind::ClassFreq) w.varint(c.target.class_index);
-    w.varint(c.target_borders);
-    w.varint(c.one_hot_max_size);
-    w.f32(c.min_data_per_group);
-}
-
-void write_cat_level(ByteWriter& w, const CatLevel& l) {
-    w.str(l.label);
-    write_strings(w, l.members);
-    w.f32(l.encoding);
-    w.u8(l.bin);
-    w.f32(l.weight);
-}
-
-void write_cat_encoder(ByteWriter& w, const CatEncoder& e) {
-    w.varint(e.raw.value);
-    w.u8(e.id.value);
-    write_seq(w, e.levels, write_cat_level);
-    w.f32(e.base);
-    write_ts_config(w, e.config);
-}
-
-void write_correction_table(ByteWriter& w, const CorrectionTable& t) {
-    write_u32s(w, t.axes);
-    write_u32s(w, t.shape);
-    write_seq(w, t.bin_to_cell, write_u32s);
-    write_f64_seq(w, t.values);
-}
-
-}  // namespace
-
-void write_axis_provenance(ByteWriter& w, const AxisProvenance& p) {
-    w.varint(p.raw.value);
-    write_axis_kind(w, p.kind);
-}
-
-void write_objective_tag(ByteWriter& w, const ObjectiveTag& t) {
-    w.varint(static_cast<std::uint32_t>(t.link));
-    w.varint(static_cast<std::uint32_t>(t.loss));
-    w.option_tag(t.tweedie_rho);
-    if (t.tweedie_rho) w.f32(*t.tweedie_rho);
-}
-
-void write_exactness_mode(ByteWriter& w, const ExactnessMode& m) {
-    w.varint(static_cast<std::uint32_t>(m.kind));
-    if (m.kind == ExactnessKind::Approximate) w.str(m.reason);
-}
-
-void write_model_schema(ByteWriter& w, const ModelSchema& s) {
-    write_strings(w, s.feature_names);
-    write_seq(w, s.feature_kinds, write_axis_kind);
-    write_seq(w, s.cat_encoders.encoders, write_cat_encoder);
-    w.option_tag(s.class_labels);
-    if (s.class_labels) write_strings(w, *s.class_labels);
-    write_objective_tag(w, s.objective);
-}
-
-namespace {
-
-// The serving fields a tree model and a tables-only model both store after
-// their own payload, in this order.
-template <class M>
-void write_serving_fields(ByteWriter& w, const M& m) {
-    write_seq(w, m.grids, write_border_grid);
-    write_seq(w, m.provenance, write_axis_provenance);
-    w.varint(static_cast<std::uint32_t>(m.link));
-    write_exactness_mode(w, m.mode);
-    write_model_schema(w, m.schema);
-    w.varint(m.schema_version);
-}
-
-// A K-class model: the class models, the class labels, the schema version.
-template <class M, class F>
-void write_class_models(ByteWriter& w, const M& m, F&& write_one) {
-    write_seq(w, m.classes, write_one);
-    write_strings(w, m.class_labels);
-    w.varint(m.schema_version);
-}
-
-}  // namespace
-
-void write_model(ByteWriter& w, const Model& m) {
-    w.f32(m.f0);
-    w.len(m.trees.size());
-    for (const WeightedTree& wt : m.trees) {
-        w.f32(wt.alpha);
-        write_tree(w, wt.tree);
+// Float sequences move as one block of raw values.
+template <class T>
+struct BinFloats {
+    static void write(ByteWriter& w, const std::vector<T>& v) {
+        w.len(v.size());
+        if constexpr (sizeof(T) == 4) {
+            w.f32s(v);
+        } else {
+            w.f64s(v);
+        }
     }
-    write_serving_fields(w, m);
-    w.option_tag(m.correction);
-    if (m.correction) write_seq(w, m.correction->tables, write_correction_table);
-}
-
-void write_multiclass_model(ByteWriter& w, const MultiClassModel& m) { write_class_models(w, m, write_model); }
-
-// ---------------------------------------------------------------------------
-// Tree-model records: readers
-
-BinResult<Split> read_split(ByteReader& r) {
-    Split s;
-    QB_TRY_ASSIGN(s.axis, r.u32());
-    QB_TRY_ASSIGN(s.bin_le, r.u8());
-    QB_TRY_ASSIGN(s.missing_left, r.boolean());
-    return s;
-}
-
-BinResult<ObliviousTree> read_tree(ByteReader& r) {
-    QB_TRY_ASSIGN(std::vector<Split> splits, read_seq<Split>(r, read_split));
-    // Leaves carry no count: their number follows from the splits, so an
-    // impossible split count must stop the read before any leaf.
-    const std::size_t n = splits.size();
-    if (n == 0 || n > kMaxTreeDepth)
-        return bin_fail(BinError::message_text(format("oblivious tree depth {} outside 1..={}", n, kMaxTreeDepth)));
-    std::vector<float> leaves;
-    const std::size_t slots = ObliviousTree::slot_count(n);
-    leaves.reserve(slots);
-    QB_TRY(r.f32s(slots, leaves));
-    QB_TRY_ASSIGN(std::uint8_t depth, r.u8());
-    auto tree = finish_oblivious_tree(std::move(splits), std::move(leaves), depth);
-    if (!tree) return bin_fail(BinError::message_text(std::move(tree.error().text)));
-    return std::move(*tree);
-}
-
-BinResult<BorderGrid> read_border_grid(ByteReader& r) {
-    BorderGrid g;
-    QB_TRY_ASSIGN(g.borders, read_float_seq<float>(r));
-    QB_TRY_ASSIGN(g.n_bins, r.u16());
-    QB_TRY_ASSIGN(g.missing_bin, r.u8());
-    return g;
-}
-
-namespace {
-
-BinResult<AxisKind> read_axis_kind(ByteReader& r) {
-    QB_TRY_ASSIGN(std::uint32_t v, r.variant(kAxisKindVariants));
-    AxisKind k;
-    k.tag = static_cast<AxisKindTag>(v);
-    if (k.tag == AxisKindTag::CategoricalTS) { QB_TRY_ASSIGN(k.encoding.value, r.u8()); }
-    return k;
-}
-
-BinResult<LeakageScheme> read_leakage(ByteReader& r) {
-    QB_TRY_ASSIGN(std::uint32_t v, r.variant(kLeakageVariants));
-    LeakageScheme s = LeakageScheme::leave_one_out();
-    s.kind = static_cast<LeakageKind>(v);
-    if (s.kind == LeakageKind::Ordered) { QB_TRY_ASSIGN(s.n_perms, r.u32()); }
-    if (s.kind == LeakageKind::KFold) { QB_TRY_ASSIGN(s.k, r.u32()); }
-    return s;
-}
-
-BinResult<Smooth> read_smooth(ByteReader& r) {
-    QB_TRY_ASSIGN(std::uint32_t v, r.variant(kSmoothVariants));
-    Smooth s = Smooth::automatic();
-    s.kind = static_cast<SmoothKind>(v);
-    if (s.kind == SmoothKind::Fixed) { QB_TRY_ASSIGN(s.m, r.f32()); }
-    return s;
-}
-
-BinResult<CatTarget> read_cat_target(ByteReader& r) {
-    QB_TRY_ASSIGN(std::uint32_t v, r.variant(kCatTargetVariants));
-    CatTarget t;
-    t.kind = static_cast<CatTargetKind>(v);
-    if (t.kind == CatTargetKind::ClassFreq) { QB_TRY_ASSIGN(t.class_index, r.u32()); }
-    return t;
-}
-
-BinResult<TsConfig> read_ts_config(ByteReader& r) {
-    TsConfig c;
-    QB_TRY_ASSIGN(c.leakage, read_leakage(r));
-    QB_TRY_ASSIGN(c.smooth, read_smooth(r));
-    QB_TRY_ASSIGN(c.target, read_cat_target(r));
-    QB_TRY_ASSIGN(c.target_borders, r.u32());
-    QB_TRY_ASSIGN(c.one_hot_max_size, r.u32());
-    QB_TRY_ASSIGN(c.min_data_per_group, r.f32());
-    return c;
-}
-
-BinResult<CatLevel> read_cat_level(ByteReader& r) {
-    CatLevel l;
-    QB_TRY_ASSIGN(l.label, r.str());
-    QB_TRY_ASSIGN(l.members, read_strings(r));
-    QB_TRY_ASSIGN(l.encoding, r.f32());
-    QB_TRY_ASSIGN(l.bin, r.u8());
-    QB_TRY_ASSIGN(l.weight, r.f32());
-    return l;
-}
-
-BinResult<CatEncoder> read_cat_encoder(ByteReader& r) {
-    CatEncoder e;
-    QB_TRY_ASSIGN(e.raw.value, r.u32());
-    QB_TRY_ASSIGN(e.id.value, r.u8());
-    QB_TRY_ASSIGN(e.levels, read_seq<CatLevel>(r, read_cat_level));
-    QB_TRY_ASSIGN(e.base, r.f32());
-    QB_TRY_ASSIGN(e.config, read_ts_config(r));
-    return e;
-}
-
-BinResult<CorrectionTable> read_correction_table(ByteReader& r) {
-    CorrectionTable t;
-    QB_TRY_ASSIGN(t.axes, read_u32s(r));
-    QB_TRY_ASSIGN(t.shape, read_u32s(r));
-    QB_TRY_ASSIGN(t.bin_to_cell, read_seq<std::vector<std::uint32_t>>(r, read_u32s));
-    QB_TRY_ASSIGN(t.values, read_float_seq<double>(r));
-    return t;
-}
-
-BinResult<WeightedTree> read_weighted_tree(ByteReader& r) {
-    QB_TRY_ASSIGN(float weight, r.f32());
-    QB_TRY_ASSIGN(ObliviousTree tree, read_tree(r));
-    return WeightedTree{weight, std::move(tree)};
-}
-
-BinResult<Link> read_link(ByteReader& r) {
-    QB_TRY_ASSIGN(std::uint32_t v, r.variant(kLinkVariants));
-    return static_cast<Link>(v);
-}
-
-}  // namespace
-
-BinResult<AxisProvenance> read_axis_provenance(ByteReader& r) {
-    AxisProvenance p;
-    QB_TRY_ASSIGN(p.raw.value, r.u32());
-    QB_TRY_ASSIGN(p.kind, read_axis_kind(r));
-    return p;
-}
-
-BinResult<ObjectiveTag> read_objective_tag(ByteReader& r) {
-    ObjectiveTag t;
-    QB_TRY_ASSIGN(t.link, read_link(r));
-    QB_TRY_ASSIGN(std::uint32_t loss, r.variant(kLossVariants));
-    t.loss = static_cast<LossId>(loss);
-    QB_TRY_ASSIGN(bool has_rho, r.option_tag());
-    if (has_rho) { QB_TRY_ASSIGN(t.tweedie_rho, r.f32()); }
-    return t;
-}
-
-BinResult<ExactnessMode> read_exactness_mode(ByteReader& r) {
-    QB_TRY_ASSIGN(std::uint32_t v, r.variant(kModeVariants));
-    if (v == 0) return ExactnessMode::exact();
-    QB_TRY_ASSIGN(std::string reason, r.str());
-    return ExactnessMode::approximate(std::move(reason));
-}
-
-BinResult<ModelSchema> read_model_schema(ByteReader& r) {
-    ModelSchema s;
-    QB_TRY_ASSIGN(s.feature_names, read_strings(r));
-    QB_TRY_ASSIGN(s.feature_kinds, read_seq<AxisKind>(r, read_axis_kind));
-    QB_TRY_ASSIGN(s.cat_encoders.encoders, read_seq<CatEncoder>(r, read_cat_encoder));
-    QB_TRY_ASSIGN(bool has_labels, r.option_tag());
-    if (has_labels) { QB_TRY_ASSIGN(s.class_labels, read_strings(r)); }
-    QB_TRY_ASSIGN(s.objective, read_objective_tag(r));
-    return s;
-}
-
-namespace {
-
-// The readers of the two shared runs above.
-template <class M>
-BinStatus read_serving_fields(ByteReader& r, M& m) {
-    QB_TRY_ASSIGN(m.grids, read_seq<BorderGrid>(r, read_border_grid));
-    QB_TRY_ASSIGN(m.provenance, read_seq<AxisProvenance>(r, read_axis_provenance));
-    QB_TRY_ASSIGN(m.link, read_link(r));
-    QB_TRY_ASSIGN(m.mode, read_exactness_mode(r));
-    QB_TRY_ASSIGN(m.schema, read_model_schema(r));
-    QB_TRY_ASSIGN(m.schema_version, r.u32());
-    return {};
-}
-
-template <class M, class F>
-BinResult<M> read_class_models(ByteReader& r, F&& read_one) {
-    M m;
-    QB_TRY_ASSIGN(m.classes, read_seq<typename decltype(M::classes)::value_type>(r, read_one));
-    QB_TRY_ASSIGN(m.class_labels, read_strings(r));
-    QB_TRY_ASSIGN(m.schema_version, r.u32());
-    return m;
-}
-
-}  // namespace
-
-BinResult<Model> read_model(ByteReader& r) {
-    Model m;
-    QB_TRY_ASSIGN(m.f0, r.f32());
-    QB_TRY_ASSIGN(m.trees, read_seq<WeightedTree>(r, read_weighted_tree));
-    QB_TRY(read_serving_fields(r, m));
-    QB_TRY_ASSIGN(bool has_correction, r.option_tag());
-    if (has_correction) {
-        CorrectionBank bank;
-        QB_TRY_ASSIGN(bank.tables, read_seq<CorrectionTable>(r, read_correction_table));
-        m.correction = std::move(bank);
+    static BinResult<std::vector<T>> read(ByteReader& r) {
+        QB_TRY_ASSIGN(std::uint64_t n, r.len());
+        std::vector<T> out;
+        out.reserve(seq_reserve<T>(n));
+        if constexpr (sizeof(T) == 4) {
+            QB_TRY(r.f32s(n, out));
+        } else {
+            QB_TRY(r.f64s(n, out));
+        }
+        return out;
     }
-    return m;
+};
+template <>
+struct BinCodec<std::vector<float>> : BinFloats<float> {};
+template <>
+struct BinCodec<std::vector<double>> : BinFloats<double> {};
+
+// An optional: a 0/1 tag, then the value when present.
+template <class T>
+struct BinCodec<std::optional<T>> {
+    static void write(ByteWriter& w, const std::optional<T>& v) {
+        w.option_tag(v);
+        if (v) BinCodec<T>::write(w, *v);
+    }
+    static BinResult<std::optional<T>> read(ByteReader& r) {
+        QB_TRY_ASSIGN(bool present, r.option_tag());
+        if (!present) return std::optional<T>{};
+        QB_TRY_ASSIGN(T v, BinCodec<T>::read(r));
+        return std::optional<T>{std::move(v)};
+    }
+};
+
+// A one-number wrapper stored as its number.
+template <class W, auto Value>
+struct BinWrapped {
+    using T = typename MemberTraits<decltype(Value)>::Type;
+    static void write(ByteWriter& w, const W& v) { BinCodec<T>::write(w, v.*Value); }
+    static BinResult<W> read(ByteReader& r) {
+        W v;
+        QB_TRY_ASSIGN(v.*Value, BinCodec<T>::read(r));
+        return v;
+    }
+};
+template <>
+struct BinCodec<FeatureId> : BinWrapped<FeatureId, &FeatureId::value> {};
+template <>
+struct BinCodec<TsEncodingId> : BinWrapped<TsEncodingId, &TsEncodingId::value> {};
+
+// An enum is stored as its variant index; its variants run from 0 to `Last`.
+template <auto Last>
+struct BinEnum {
+    using E = decltype(Last);
+    static constexpr std::uint32_t kVariants = static_cast<std::uint32_t>(Last) + 1;
+    static void write(ByteWriter& w, E v) { w.varint(static_cast<std::uint32_t>(v)); }
+    static BinResult<E> read(ByteReader& r) {
+        QB_TRY_ASSIGN(std::uint32_t v, r.variant(kVariants));
+        return static_cast<E>(v);
+    }
+};
+template <>
+struct BinCodec<Link> : BinEnum<Link::Logit> {};
+template <>
+struct BinCodec<LossId> : BinEnum<LossId::Softmax> {};
+
+// Reads one field into `v`; false, with the error in `failed`, when that
+// fails. (An error is built only on failure: records are read by the
+// thousand, and their success path stays as lean as a hand-written reader.)
+template <auto Field>
+bool read_field(ByteReader& r, typename MemberTraits<decltype(Field)>::Record& v, std::optional<BinError>& failed) {
+    auto got = BinCodec<typename MemberTraits<decltype(Field)>::Type>::read(r);
+    if (!got) {
+        failed.emplace(std::move(got).error());
+        return false;
+    }
+    v.*Field = std::move(*got);
+    return true;
 }
 
-BinResult<MultiClassModel> read_multiclass_model(ByteReader& r) {
-    return read_class_models<MultiClassModel>(r, read_model);
+// A record as its fields, in this order; a read stops at the first failing
+// field.
+template <auto First, auto... Rest>
+struct BinFields {
+    using R = typename MemberTraits<decltype(First)>::Record;
+    static void write(ByteWriter& w, const R& v) {
+        BinCodec<typename MemberTraits<decltype(First)>::Type>::write(w, v.*First);
+        (BinCodec<typename MemberTraits<decltype(Rest)>::Type>::write(w, v.*Rest), ...);
+    }
+    static BinResult<R> read(ByteReader& r) {
+        R v;
+        std::optional<BinError> failed;
+        const bool read = (read_field<First>(r, v, failed) && ... && read_field<Rest>(r, v, failed));
+        if (!read) return bin_fail(std::move(*failed));
+        return v;
+    }
+};
+
+// The field `Field` that a tagged record carries when its kind is `Kind`.
+template <auto Kind, auto Field>
+struct Carried {
+    using R = typename MemberTraits<decltype(Field)>::Record;
+    using T = typename MemberTraits<decltype(Field)>::Type;
+    static void write(ByteWriter& w, const R& v, decltype(Kind) kind) {
+        if (kind == Kind) BinCodec<T>::write(w, v.*Field);
+    }
+    static bool read(ByteReader& r, R& v, decltype(Kind) kind, std::optional<BinError>& failed) {
+        return kind != Kind || read_field<Field>(r, v, failed);
+    }
+};
+
+// A tagged record: the variant index of its kind (whose variants run to
+// `Last`), then the fields that kind carries. A read starts from the record
+// `Start()` returns and fills in what the stream holds.
+template <auto KindField, auto Last, auto Start, class... Carries>
+struct Tagged {
+    using R = typename MemberTraits<decltype(KindField)>::Record;
+    static void write(ByteWriter& w, const R& v) {
+        BinEnum<Last>::write(w, v.*KindField);
+        (Carries::write(w, v, v.*KindField), ...);
+    }
+    static BinResult<R> read(ByteReader& r) {
+        R v = Start();
+        QB_TRY_ASSIGN(v.*KindField, BinEnum<Last>::read(r));
+        std::optional<BinError> failed;
+        if (!(Carries::read(r, v, v.*KindField, failed) && ...)) return bin_fail(std::move(*failed));
+        return v;
+    }
+};
+
+// The start of a tagged read whose other fields keep the record's defaults.
+template <class R>
+constexpr R value_initialised() {
+    return R{};
 }
 
 // ---------------------------------------------------------------------------
-// Table-model records: writers
+// Tree-model records.
 
-namespace {
+template <>
+struct BinCodec<Split> : BinFields<&Split::axis, &Split::bin_le, &Split::missing_left> {};
+template <>
+struct BinCodec<BorderGrid> : BinFields<&BorderGrid::borders, &BorderGrid::n_bins, &BorderGrid::missing_bin> {};
+template <>
+struct BinCodec<AxisKind> : Tagged<&AxisKind::tag, AxisKindTag::Missing, &value_initialised<AxisKind>,
+                                   Carried<AxisKindTag::CategoricalTS, &AxisKind::encoding>> {};
+template <>
+struct BinCodec<AxisProvenance> : BinFields<&AxisProvenance::raw, &AxisProvenance::kind> {};
+template <>
+struct BinCodec<ExactnessMode> : Tagged<&ExactnessMode::kind, ExactnessKind::Approximate, &ExactnessMode::exact,
+                                        Carried<ExactnessKind::Approximate, &ExactnessMode::reason>> {};
+template <>
+struct BinCodec<ObjectiveTag> : BinFields<&ObjectiveTag::link, &ObjectiveTag::loss, &ObjectiveTag::tweedie_rho> {};
 
-void write_sparse_entry(ByteWriter& w, const SparseEntry& e) {
-    w.varint(e.index);
-    w.f64(e.value);
-}
+// A read scheme keeps the fold count of leave-one-out (none) where the
+// stream carries none.
+template <>
+struct BinCodec<LeakageScheme>
+    : Tagged<&LeakageScheme::kind, LeakageKind::LeaveOneOut, &LeakageScheme::leave_one_out,
+             Carried<LeakageKind::Ordered, &LeakageScheme::n_perms>, Carried<LeakageKind::KFold, &LeakageScheme::k>> {};
+template <>
+struct BinCodec<Smooth>
+    : Tagged<&Smooth::kind, SmoothKind::Auto, &Smooth::automatic, Carried<SmoothKind::Fixed, &Smooth::m>> {};
+template <>
+struct BinCodec<CatTarget> : Tagged<&CatTarget::kind, CatTargetKind::ClassFreq, &value_initialised<CatTarget>,
+                                    Carried<CatTargetKind::ClassFreq, &CatTarget::class_index>> {};
+template <>
+struct BinCodec<TsConfig> : BinFields<&TsConfig::leakage, &TsConfig::smooth, &TsConfig::target,
+                                      &TsConfig::target_borders, &TsConfig::one_hot_max_size,
+                                      &TsConfig::min_data_per_group> {};
+template <>
+struct BinCodec<CatLevel>
+    : BinFields<&CatLevel::label, &CatLevel::members, &CatLevel::encoding, &CatLevel::bin, &CatLevel::weight> {};
+template <>
+struct BinCodec<CatEncoder>
+    : BinFields<&CatEncoder::raw, &CatEncoder::id, &CatEncoder::levels, &CatEncoder::base, &CatEncoder::config> {};
+template <>
+struct BinCodec<CatEncoderStore> : BinFields<&CatEncoderStore::encoders> {};
+template <>
+struct BinCodec<ModelSchema>
+    : BinFields<&ModelSchema::feature_names, &ModelSchema::feature_kinds, &ModelSchema::cat_encoders,
+                &ModelSchema::class_labels, &ModelSchema::objective> {};
 
-void write_se_band(ByteWriter& w, const std::optional<SeBand>& band) {
-    w.option_tag(band);
-    if (band) write_tensor(w, band->per_cell);
-}
-
-void write_effect_table(ByteWriter& w, const EffectTable& t) {
-    write_feature_set(w, t.u);
-    write_seq(w, t.axes, write_axis_id);
-    write_tensor(w, t.values);
-    write_tensor(w, t.support);
-    write_se_band(w, t.se_band);
-    w.f64(t.variance);
-}
-
-void write_factored_box(ByteWriter& w, const FactoredBox& b) {
-    write_f64_seq(w, b.p);
-    w.len(b.low.size());
-    for (const std::vector<bool>& flags : b.low) {
-        w.len(flags.size());
-        for (bool f : flags) w.boolean(f);
+// Leaves carry no count: their number follows from the splits.
+template <>
+struct BinCodec<ObliviousTree> {
+    static void write(ByteWriter& w, const ObliviousTree& t) {
+        BinCodec<std::vector<Split>>::write(w, t.splits);
+        w.f32s(t.leaves);
+        w.u8(t.depth);
     }
-}
-
-void write_factored_effect(ByteWriter& w, const FactoredEffect& f) {
-    write_feature_set(w, f.u);
-    write_seq(w, f.axes, write_axis_id);
-    write_seq(w, f.per_axis_w, write_f64_seq);
-    write_seq(w, f.boxes, write_factored_box);
-    w.f64(f.variance);
-}
-
-}  // namespace
-
-void write_tensor(ByteWriter& w, const Tensor& t) {
-    write_u32s(w, t.shape);
-    w.varint(t.data.index());
-    if (const auto* dense = t.dense()) {
-        write_f64_seq(w, *dense);
-    } else {
-        write_seq(w, *t.sparse(), write_sparse_entry);
+    static BinResult<ObliviousTree> read(ByteReader& r) {
+        QB_TRY_ASSIGN(std::vector<Split> splits, BinCodec<std::vector<Split>>::read(r));
+        // An impossible split count must stop the read before any leaf.
+        const std::size_t n = splits.size();
+        if (n == 0 || n > kMaxTreeDepth)
+            return bin_fail(BinError::message_text(format("oblivious tree depth {} outside 1..={}", n, kMaxTreeDepth)));
+        std::vector<float> leaves;
+        const std::size_t slots = ObliviousTree::slot_count(n);
+        leaves.reserve(slots);
+        QB_TRY(r.f32s(slots, leaves));
+        QB_TRY_ASSIGN(std::uint8_t depth, r.u8());
+        auto tree = finish_oblivious_tree(std::move(splits), std::move(leaves), depth);
+        if (!tree) return bin_fail(BinError::message_text(std::move(tree.error().text)));
+        return std::move(*tree);
     }
-}
-
-void write_axis_id(ByteWriter& w, const AxisId& a) {
-    w.varint(a.raw.value);
-    write_f32_seq(w, a.borders);
-    w.varint(a.cells);
-    w.option_tag(a.joint_channels);
-    if (a.joint_channels) {
-        w.len(a.joint_channels->size());
-        w.bytes(a.joint_channels->data(), a.joint_channels->size());
-    }
-    w.option_tag(a.band_of);
-    if (a.band_of) write_u32s(w, *a.band_of);
-}
-
-void write_feature_set(ByteWriter& w, const FeatureSet& u) {
-    w.len(u.order());
-    for (FeatureId id : u) w.varint(id.value);
-}
-
-void write_ref_measure(ByteWriter& w, const RefMeasure& m) {
-    w.varint(static_cast<std::uint32_t>(m.kind));
-    if (m.kind == RefMeasureKind::ProductMarginals || m.kind == RefMeasureKind::ExposureMarginals) w.f32(m.param);
-}
-
-void write_table_bank(ByteWriter& w, const TableBank& b) {
-    w.f64(b.f0);
-    write_seq(w, b.tables, write_effect_table);
-    write_seq(w, b.merged_grids, write_border_grid);
-    write_ref_measure(w, b.w);
-    write_seq(w, b.factored, write_factored_effect);
-}
-
-void write_table_model(ByteWriter& w, const TableModel& m) {
-    write_table_bank(w, m.bank);
-    write_serving_fields(w, m);
-}
-
-void write_multiclass_table_model(ByteWriter& w, const MultiClassTableModel& m) {
-    write_class_models(w, m, write_table_model);
-}
+};
+template <>
+struct BinCodec<WeightedTree> : BinFields<&WeightedTree::alpha, &WeightedTree::tree> {};
+template <>
+struct BinCodec<CorrectionTable> : BinFields<&CorrectionTable::axes, &CorrectionTable::shape,
+                                             &CorrectionTable::bin_to_cell, &CorrectionTable::values> {};
+template <>
+struct BinCodec<CorrectionBank> : BinFields<&CorrectionBank::tables> {};
+template <>
+struct BinCodec<Model> : BinFields<&Model::f0, &Model::trees, &Model::grids, &Model::provenance, &Model::link,
+                                   &Model::mode, &Model::schema, &Model::schema_version, &Model::correction> {};
+template <>
+struct BinCodec<MultiClassModel>
+    : BinFields<&MultiClassModel::classes, &MultiClassModel::class_labels, &MultiClassModel::schema_version> {};
 
 // ---------------------------------------------------------------------------
-// Table-model records: readers
+// Table-model records.
 
-namespace {
-
-BinResult<SparseEntry> read_sparse_entry(ByteReader& r) {
-    SparseEntry e;
-    QB_TRY_ASSIGN(e.index, r.u64());
-    QB_TRY_ASSIGN(e.value, r.f64());
-    return e;
-}
-
-BinResult<std::optional<SeBand>> read_se_band(ByteReader& r) {
-    QB_TRY_ASSIGN(bool present, r.option_tag());
-    if (!present) return std::optional<SeBand>{};
-    QB_TRY_ASSIGN(Tensor t, read_tensor(r));
-    return std::optional<SeBand>{SeBand{std::move(t)}};
-}
-
-BinResult<EffectTable> read_effect_table(ByteReader& r) {
-    EffectTable t;
-    QB_TRY_ASSIGN(t.u, read_feature_set(r));
-    QB_TRY_ASSIGN(t.axes, read_seq<AxisId>(r, read_axis_id));
-    QB_TRY_ASSIGN(t.values, read_tensor(r));
-    QB_TRY_ASSIGN(t.support, read_tensor(r));
-    QB_TRY_ASSIGN(t.se_band, read_se_band(r));
-    QB_TRY_ASSIGN(t.variance, r.f64());
-    return t;
-}
-
-BinResult<std::vector<bool>> read_flags(ByteReader& r) {
-    QB_TRY_ASSIGN(std::uint64_t n, r.len());
-    std::vector<bool> out;
-    out.reserve(seq_reserve<std::uint8_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) {
-        QB_TRY_ASSIGN(bool f, r.boolean());
-        out.push_back(f);
+// Order and uniqueness of a feature set are the validator's business, not
+// the reader's.
+template <>
+struct BinCodec<FeatureSet> {
+    static void write(ByteWriter& w, const FeatureSet& u) {
+        w.len(u.order());
+        for (FeatureId id : u) w.varint(id.value);
     }
-    return out;
-}
+    static BinResult<FeatureSet> read(ByteReader& r) {
+        QB_TRY_ASSIGN(std::uint64_t n, r.len());
+        FeatureSet u;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            QB_TRY_ASSIGN(std::uint32_t id, r.u32());
+            u.push_back(FeatureId{id});
+        }
+        return u;
+    }
+};
+template <>
+struct BinCodec<SparseEntry> : BinFields<&SparseEntry::index, &SparseEntry::value> {};
 
-BinResult<FactoredBox> read_factored_box(ByteReader& r) {
-    FactoredBox b;
-    QB_TRY_ASSIGN(b.p, read_float_seq<double>(r));
-    QB_TRY_ASSIGN(b.low, read_seq<std::vector<bool>>(r, read_flags));
-    return b;
-}
-
-BinResult<FactoredEffect> read_factored_effect(ByteReader& r) {
-    FactoredEffect f;
-    QB_TRY_ASSIGN(f.u, read_feature_set(r));
-    QB_TRY_ASSIGN(f.axes, read_seq<AxisId>(r, read_axis_id));
-    QB_TRY_ASSIGN(f.per_axis_w, read_seq<std::vector<double>>(r, read_float_seq<double>));
-    QB_TRY_ASSIGN(f.boxes, read_seq<FactoredBox>(r, read_factored_box));
-    QB_TRY_ASSIGN(f.variance, r.f64());
-    return f;
-}
-
-BinResult<std::vector<std::uint8_t>> read_u8s(ByteReader& r) {
-    return read_seq<std::uint8_t>(r, [](ByteReader& rr) { return rr.u8(); });
-}
+// A tensor's data is the variant index of dense or sparse, then its values.
+template <>
+struct BinCodec<Tensor> {
+    static void write(ByteWriter& w, const Tensor& t) {
+        BinCodec<std::vector<std::uint32_t>>::write(w, t.shape);
+        w.varint(t.data.index());
+        if (const auto* dense = t.dense()) {
+            BinCodec<std::vector<double>>::write(w, *dense);
+        } else {
+            BinCodec<std::vector<SparseEntry>>::write(w, *t.sparse());
+        }
+    }
+    static BinResult<Tensor> read(ByteReader& r) {
+        Tensor t;
+        QB_TRY_ASSIGN(t.shape, BinCodec<std::vector<std::uint32_t>>::read(r));
+        QB_TRY_ASSIGN(std::uint32_t v, r.variant(std::variant_size_v<TensorData>));
+        if (v == 0) {
+            QB_TRY_ASSIGN(std::vector<double> values, BinCodec<std::vector<double>>::read(r));
+            t.data = DenseData{std::move(values)};
+        } else {
+            QB_TRY_ASSIGN(std::vector<SparseEntry> entries, BinCodec<std::vector<SparseEntry>>::read(r));
+            t.data = SparseData{std::move(entries)};
+        }
+        return t;
+    }
+};
+template <>
+struct BinCodec<AxisId>
+    : BinFields<&AxisId::raw, &AxisId::borders, &AxisId::cells, &AxisId::joint_channels, &AxisId::band_of> {};
+template <>
+struct BinCodec<SeBand> : BinFields<&SeBand::per_cell> {};
+template <>
+struct BinCodec<EffectTable> : BinFields<&EffectTable::u, &EffectTable::axes, &EffectTable::values,
+                                         &EffectTable::support, &EffectTable::se_band, &EffectTable::variance> {};
+template <>
+struct BinCodec<FactoredBox> : BinFields<&FactoredBox::p, &FactoredBox::low> {};
+template <>
+struct BinCodec<FactoredEffect> : BinFields<&FactoredEffect::u, &FactoredEffect::axes, &FactoredEffect::per_axis_w,
+                                            &FactoredEffect::boxes, &FactoredEffect::variance> {};
+template <>
+struct BinCodec<RefMeasure>
+    : Tagged<&RefMeasure::kind, RefMeasureKind::ExposureMarginals, &value_initialised<RefMeasure>,
+             Carried<RefMeasureKind::ProductMarginals, &RefMeasure::param>,
+             Carried<RefMeasureKind::ExposureMarginals, &RefMeasure::param>> {};
+template <>
+struct BinCodec<TableBank> : BinFields<&TableBank::f0, &TableBank::tables, &TableBank::merged_grids, &TableBank::w,
+                                       &TableBank::factored> {};
+template <>
+struct BinCodec<TableModel> : BinFields<&TableModel::bank, &TableModel::grids, &TableModel::provenance,
+                                        &TableModel::link, &TableModel::mode, &TableModel::schema,
+                                        &TableModel::schema_version> {};
+template <>
+struct BinCodec<MultiClassTableModel>
+    : BinFields<&MultiClassTableModel::classes, &MultiClassTableModel::class_labels,
+                &MultiClassTableModel::schema_version> {};
 
 }  // namespace
 
-BinResult<Tensor> read_tensor(ByteReader& r) {
-    Tensor t;
-    QB_TRY_ASSIGN(t.shape, read_u32s(r));
-    QB_TRY_ASSIGN(std::uint32_t v, r.variant(kTensorDataVariants));
-    if (v == 0) {
-        QB_TRY_ASSIGN(std::vector<double> values, read_float_seq<double>(r));
-        t.data = DenseData{std::move(values)};
-    } else {
-        QB_TRY_ASSIGN(std::vector<SparseEntry> entries, read_seq<SparseEntry>(r, read_sparse_entry));
-        t.data = SparseData{std::move(entries)};
-    }
-    return t;
-}
+// The named entry points of the records other layers write and read alone.
+#define QUORVEL_BIN_RECORD(T, write_name, read_name)                                  \
+    void write_name(ByteWriter& w, const T& v) { BinCodec<T>::write(w, v); }          \
+    BinResult<T> read_name(ByteReader& r) { return BinCodec<T>::read(r); }
 
-BinResult<AxisId> read_axis_id(ByteReader& r) {
-    AxisId a;
-    QB_TRY_ASSIGN(a.raw.value, r.u32());
-    QB_TRY_ASSIGN(a.borders, read_float_seq<float>(r));
-    QB_TRY_ASSIGN(a.cells, r.u32());
-    QB_TRY_ASSIGN(bool has_channels, r.option_tag());
-    if (has_channels) { QB_TRY_ASSIGN(a.joint_channels, read_u8s(r)); }
-    QB_TRY_ASSIGN(bool has_bands, r.option_tag());
-    if (has_bands) { QB_TRY_ASSIGN(a.band_of, read_u32s(r)); }
-    return a;
-}
+QUORVEL_BIN_RECORD(Split, write_split, read_split)
+QUORVEL_BIN_RECORD(ObliviousTree, write_tree, read_tree)
+QUORVEL_BIN_RECORD(BorderGrid, write_border_grid, read_border_grid)
+QUORVEL_BIN_RECORD(AxisProvenance, write_axis_provenance, read_axis_provenance)
+QUORVEL_BIN_RECORD(ObjectiveTag, write_objective_tag, read_objective_tag)
+QUORVEL_BIN_RECORD(ExactnessMode, write_exactness_mode, read_exactness_mode)
+QUORVEL_BIN_RECORD(ModelSchema, write_model_schema, read_model_schema)
+QUORVEL_BIN_RECORD(Model, write_model, read_model)
+QUORVEL_BIN_RECORD(MultiClassModel, write_multiclass_model, read_multiclass_model)
+QUORVEL_BIN_RECORD(Tensor, write_tensor, read_tensor)
+QUORVEL_BIN_RECORD(AxisId, write_axis_id, read_axis_id)
+QUORVEL_BIN_RECORD(FeatureSet, write_feature_set, read_feature_set)
+QUORVEL_BIN_RECORD(RefMeasure, write_ref_measure, read_ref_measure)
+QUORVEL_BIN_RECORD(TableBank, write_table_bank, read_table_bank)
+QUORVEL_BIN_RECORD(TableModel, write_table_model, read_table_model)
+QUORVEL_BIN_RECORD(MultiClassTableModel, write_multiclass_table_model, read_multiclass_table_model)
 
-BinResult<FeatureSet> read_feature_set(ByteReader& r) {
-    // Order and uniqueness are the validator's business, not the reader's.
-    QB_TRY_ASSIGN(std::uint64_t n, r.len());
-    FeatureSet u;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        QB_TRY_ASSIGN(std::uint32_t id, r.u32());
-        u.push_back(FeatureId{id});
-    }
-    return u;
-}
-
-BinResult<RefMeasure> read_ref_measure(ByteReader& r) {
-    QB_TRY_ASSIGN(std::uint32_t v, r.variant(kRefMeasureVariants));
-    RefMeasure m;
-    m.kind = static_cast<RefMeasureKind>(v);
-    if (m.kind == RefMeasureKind::ProductMarginals || m.kind == RefMeasureKind::ExposureMarginals) {
-        QB_TRY_ASSIGN(m.param, r.f32());
-    }
-    return m;
-}
-
-BinResult<TableBank> read_table_bank(ByteReader& r) {
-    TableBank b;
-    QB_TRY_ASSIGN(b.f0, r.f64());
-    QB_TRY_ASSIGN(b.tables, read_seq<EffectTable>(r, read_effect_table));
-    QB_TRY_ASSIGN(b.merged_grids, read_seq<BorderGrid>(r, read_border_grid));
-    QB_TRY_ASSIGN(b.w, read_ref_measure(r));
-    QB_TRY_ASSIGN(b.factored, read_seq<FactoredEffect>(r, read_factored_effect));
-    return b;
-}
-
-BinResult<TableModel> read_table_model(ByteReader& r) {
-    TableModel m;
-    QB_TRY_ASSIGN(m.bank, read_table_bank(r));
-    QB_TRY(read_serving_fields(r, m));
-    return m;
-}
-
-BinResult<MultiClassTableModel> read_multiclass_table_model(ByteReader& r) {
-    return read_class_models<MultiClassTableModel>(r, read_table_model);
-}
+#undef QUORVEL_BIN_RECORD
 
 }  // namespace quorvel

@@ -239,9 +239,9 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
         std::optional<std::span<const bool>> mask;
         if (holdout) mask = holdout->span();
         QM_TRY_ASSIGN(quorvel::FittedBinnedData binned,
-                      quorvel::bin_train_columns_with_holdout(design.numeric, design.cats, job.y, fit_spec.weight,
-                                                              fit_spec.exposure,
-                                                              booster.bin, booster.seed, mask));
+                      quorvel::bin_train_columns_with_holdout(
+                          {design.numeric, design.cats, job.y, fit_spec.weight, fit_spec.exposure, mask}, booster.bin,
+                          booster.seed));
         fit_spec.serve_cat_bins = binned.serve_cat_bins;
         QM_TRY_ASSIGN(Model m, engine.fit_train(binned.design, job.y, fit_spec, std::move(binned.encoders)));
         fitted = std::move(m);
@@ -386,8 +386,9 @@ Result<quorvel::MultiClassModel> fit_multiclass_design(const PyBooster& booster,
         std::optional<std::span<const bool>> mask;
         if (prep.holdout) mask = prep.holdout->span();
         QM_TRY_ASSIGN(quorvel::FittedBinnedData binned,
-                      quorvel::bin_train_columns_with_holdout(design.numeric, design.cats, job.y, fit_spec.weight,
-                                                              std::nullopt, booster.bin, booster.seed, mask));
+                      quorvel::bin_train_columns_with_holdout(
+                          {design.numeric, design.cats, job.y, fit_spec.weight, std::nullopt, mask}, booster.bin,
+                          booster.seed));
         fit_spec.serve_cat_bins = binned.serve_cat_bins;
         QM_TRY_ASSIGN(fitted, engine.fit_multiclass_train(binned.design, job.y, job.n_classes, job.class_labels,
                                                           fit_spec, std::move(binned.encoders)));

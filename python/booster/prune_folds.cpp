@@ -103,9 +103,10 @@ Result<FoldResult> run_fold(const PyBooster& booster, const PruneFoldJob& job, c
     std::optional<std::span<const float>> offset;
     if (full.offset) offset = std::span<const float>(*full.offset);
     QM_TRY_ASSIGN(quorvel::PruneResult pruned,
-                  quorvel::prune_model_to_tables_pinned(model, design, job.design.y, full.weight, offset, *loss,
-                                                        job.measure, job.reanchor, sel, job.n_folds, job.config,
-                                                        fold_fidelity(job, rows.held)));
+                  quorvel::prune_model_to_tables_pinned({{model, design, job.design.y, full.weight, offset, *loss,
+                                                          job.measure},
+                                                         job.reanchor, sel, job.n_folds, job.config,
+                                                         fold_fidelity(job, rows.held)}));
     return FoldResult(std::move(pruned.report));
 }
 

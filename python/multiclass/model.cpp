@@ -129,14 +129,6 @@ constexpr auto kFromJsonTable = from_json_table("");
 
 PyObject* g_multiclass_model_type = nullptr;  // kept for the life of the process
 
-constexpr const char* kFitReportDoc =
-    "fit_report($self)\n--\n\n"
-    "Per-bag boosting reports of a model fitted in this process, or None (a loaded model keeps none): one tuple "
-    "per bag (trees_kept, rounds_trained, stop reason, training deviance history, evaluation deviance history), "
-    "read from class 0. A boosting round grows one tree per class, so the counts are rounds and the classes "
-    "share them; the training history is empty, since a multiclass fit takes no observer; the evaluation "
-    "history is the multinomial deviance of every round.";
-
 constexpr const char* kCellRefitDoc =
     "Report of the out-of-bag cell refit of the fit that produced this model (dict), or None. Run-time only and "
     "never serialized, like _Model.delta_step_gate, so a loaded model has none. Keys: lambda is the joint "
@@ -153,7 +145,10 @@ PyObject* multiclass_model_type() {
     auto member = [&](const ModelMember& m) { return PyMethodDef{m.name, kw(m.fn), KW, m.doc()}; };
     // In the order of the class's method table.
     static PyMethodDef methods[] = {
-        {"fit_report", static_cast<Fn>(mc_fit_report), METH_NOARGS, kFitReportDoc},
+        {"fit_report", static_cast<Fn>(mc_fit_report), METH_NOARGS,
+         fit_report_doc(", read from class 0. A boosting round grows one tree per class, so the counts are rounds and "
+                        "the classes share them; the training history is empty, since a multiclass fit takes no "
+                        "observer; the evaluation history is the multinomial deviance of every round.")},
         {"categorical_labels", categorical_labels_member<multiclass_model_of>, METH_NOARGS,
          "categorical_labels($self)\n--\n\n`categorical_labels` merged over every class's encoders (each label "
          "once per feature)."},

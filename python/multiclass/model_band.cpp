@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/banding/report_json.hpp"
 #include "python/support/measure_settings.hpp"
 #include "python/multiclass/table_band.hpp"
 #include "python/multiclass/model.hpp"
@@ -18,9 +19,6 @@
 #include "python/support/interrupt.hpp"
 
 namespace qpy {
-
-using quorvel::MultiClassTableModel;
-using quorvel::Result;
 
 namespace {
 

@@ -26,9 +26,7 @@
 
 namespace qpy {
 
-using quorvel::BinnedMatrix;
 using quorvel::FeatureSet;
-using quorvel::Result;
 
 namespace {
 

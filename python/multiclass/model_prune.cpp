@@ -24,9 +24,6 @@
 
 namespace qpy {
 
-using quorvel::BinnedMatrix;
-using quorvel::Result;
-
 namespace {
 
 struct PruneArgs {

@@ -26,9 +26,7 @@
 
 namespace qpy {
 
-using quorvel::BinnedMatrix;
 using quorvel::MultiClassModel;
-using quorvel::Result;
 
 namespace {
 

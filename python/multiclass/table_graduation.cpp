@@ -13,9 +13,7 @@
 
 namespace qpy {
 
-using quorvel::MultiClassTableModel;
 using quorvel::MulticlassGraduationOutcome;
-using quorvel::Result;
 
 namespace {
 
@@ -48,7 +46,6 @@ constexpr auto kApplyTable = table<A>(
     arg<&A::x>("x"), arg<&A::y>("y"), arg<&A::weight>("weight"), arg<&A::updates>("updates"),
     arg<&A::alpha>("alpha", "0.0"), arg<&A::cat_x>("cat_x", "None"), arg<&A::n_jobs>("n_jobs", "None"),
     arg<&A::box_budget>("box_budget", "0"));
-
 
 std::optional<MulticlassGraduationData> take_data(ApplyArgs& a, std::size_t k_classes) {
     auto columns = raw_columns_from_array(a.x);

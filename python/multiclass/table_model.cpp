@@ -33,11 +33,6 @@
 
 namespace qpy {
 
-using quorvel::BinnedMatrix;
-using quorvel::MultiClassTableModel;
-using quorvel::Result;
-using quorvel::TableModel;
-
 namespace {
 
 // Class `index`'s table model, or nullptr with a plain ValueError set.
@@ -120,7 +115,6 @@ PyObject* mt_sobol(PyObject* self, PyObject*) {
         return py_list(multiclass_table_model_of(self).classes, [](const TableModel& c) { return sobol_list(c.bank); });
     });
 }
-
 
 // ---------------------------------------------------------------------------
 // Serving calls.

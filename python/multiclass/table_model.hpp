@@ -9,11 +9,19 @@
 
 #include <memory>
 
+#include "core/data/bin.hpp"
+#include "core/error.hpp"
 #include "core/tables/multiclass_table_model.hpp"
 #include "python/support/classes.hpp"
 #include "python/support/table_serve.hpp"
 
 namespace qpy {
+
+// The engine names every file of the multiclass family works in.
+using quorvel::BinnedMatrix;
+using quorvel::MultiClassTableModel;
+using quorvel::Result;
+using quorvel::TableModel;
 
 // The native record behind `_MultiClassTableModel`.
 using PyMultiClassTableModel = ModelRecord<quorvel::MultiClassTableModel, MultiClassTableServeCell>;

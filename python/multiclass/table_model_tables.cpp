@@ -23,11 +23,6 @@
 
 namespace qpy {
 
-using quorvel::BinnedMatrix;
-using quorvel::MultiClassTableModel;
-using quorvel::Result;
-using quorvel::TableModel;
-
 namespace {
 
 constexpr auto kTablesTable = table_tables_table(

@@ -195,6 +195,12 @@ bool for_each_item(PyObject* o, std::size_t& n, bool (*reserve)(void*, std::size
     return true;
 }
 
+const char* kept_text(const std::string& text) {
+    char* kept = new char[text.size() + 1];
+    std::memcpy(kept, text.c_str(), text.size() + 1);
+    return kept;
+}
+
 const char* signature_doc(const char* name, Kind kind, std::span<const ParamInfo> params, const char* doc) {
     std::string s = name;
     s += '(';
@@ -217,10 +223,7 @@ const char* signature_doc(const char* name, Kind kind, std::span<const ParamInfo
     }
     s += ")\n--\n\n";
     if (doc) s += doc;
-    // Lives for the life of the process, as the type objects that point at it.
-    char* text = new char[s.size() + 1];
-    std::memcpy(text, s.c_str(), s.size() + 1);
-    return text;
+    return kept_text(s);
 }
 
 bool bind_arguments(const char* func, std::span<const ParamInfo> params, PyObject* args, PyObject* kwargs,

@@ -258,6 +258,10 @@ constexpr auto table(const char* name, Kind kind, const char* doc, P... params) 
     return t;
 }
 
+// A copy of `text` kept for the life of the process, as the type objects
+// that point at a docstring need.
+const char* kept_text(const std::string& text);
+
 // The docstring: "name(params)\n--\n\n" followed by the table's doc text.
 // Built once per table and kept for the life of the process.
 const char* signature_doc(const char* name, Kind kind, std::span<const ParamInfo> params, const char* doc);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/banding/report_json.hpp"
 #include "core/data/exposure.hpp"
 #include "core/loss/row_checks.hpp"
 #include "core/monotone/enforce.hpp"

@@ -166,15 +166,15 @@ Result<Model> model_of_doc(In in) {
 
 PyObject* g_model_type = nullptr;  // kept for the life of the process
 
-constexpr const char* kFitReportDoc =
-    "fit_report($self)\n--\n\n"
-    "Per-bag boosting reports of a model fitted in this process, or None (a loaded model keeps none): one tuple "
-    "per bag (trees_kept, rounds_trained, stop reason, training deviance history, evaluation deviance history); "
-    "the stop reason is 'max_trees', 'early_stopping', 'no_split' or 'callback' (the fit observer asked to "
-    "stop). The training history is filled only when an observer was set. See also delta_step_gate: the report "
-    "of the gated max_delta_step rate-collapse detector, merged over bags, or None when no gate was armed.";
-
 }  // namespace
+
+const char* fit_report_doc(const char* notes) {
+    return kept_text(std::string("fit_report($self)\n--\n\n"
+                                 "Per-bag boosting reports of a model fitted in this process, or None (a loaded "
+                                 "model keeps none): one tuple per bag (trees_kept, rounds_trained, stop reason, "
+                                 "training deviance history, evaluation deviance history)") +
+                     notes);
+}
 
 PyObject* fit_report_list(const std::optional<std::vector<quorvel::BagFitReport>>& reports) {
     if (!reports) Py_RETURN_NONE;
@@ -201,7 +201,11 @@ PyObject* model_type() {
     static PyMethodDef methods[] = {
         {"categorical_labels", categorical_labels_member<model_of>, METH_NOARGS, kCategoricalLabelsDoc},
         {"rare_labels", rare_labels_member<model_of>, METH_NOARGS, kRareLabelsDoc},
-        {"fit_report", static_cast<Fn>(model_fit_report), METH_NOARGS, kFitReportDoc},
+        {"fit_report", static_cast<Fn>(model_fit_report), METH_NOARGS,
+         fit_report_doc("; the stop reason is 'max_trees', 'early_stopping', 'no_split' or 'callback' (the fit "
+                        "observer asked to stop). The training history is filled only when an observer was set. See "
+                        "also delta_step_gate: the report of the gated max_delta_step rate-collapse detector, merged "
+                        "over bags, or None when no gate was armed.")},
         from_json_def<kFromJsonTable, model_of_doc<quorvel::decode_doc_json, std::string_view>, wrap_model>(),
         from_bytes_def<kFromBytesTable, model_of_doc<quorvel::decode_doc, quorvel::ByteSpan>, wrap_model>(),
         {"predict", kw(model_predict<kPredictTable, Scale::Response>), KW, docstring(kPredictTable)},

@@ -53,6 +53,11 @@ PyObject* model_type();
 // evaluation deviance histories).
 PyObject* fit_report_list(const std::optional<std::vector<quorvel::BagFitReport>>& reports);
 
+// The docstring of a `fit_report` member that shows fit_report_list: what
+// the list holds, then `notes`, the class's own (from the punctuation that
+// continues the sentence).
+const char* fit_report_doc(const char* notes);
+
 // A new `_Model` holding the only reference to `model`; nullptr with the
 // Python error set on failure.
 PyObject* wrap_model(quorvel::Model&& model);

@@ -172,8 +172,10 @@ constexpr auto kPruneTable = table<P>(
     arg<&P::reanchor>("reanchor", "True"), arg<&P::exposure>("exposure", "None"), arg<&P::cat_x>("cat_x", "None"));
 
 Result<quorvel::PruneResult> prune_job(const PruneInputs& in, const Prepared& p, const PruneArgs& a) {
-    return quorvel::prune_model_to_tables_pinned(*in.model, p.matrix, in.y, in.weight, in.offset_span(), *p.loss,
-                                                 in.measure, a.reanchor, a.sel_rows, a.n_folds, a.prune, std::nullopt);
+    return quorvel::prune_model_to_tables_pinned({{*in.model, p.matrix, in.y, in.weight, in.offset_span(), *p.loss,
+                                                   in.measure},
+                                                  a.reanchor, a.sel_rows, a.n_folds, a.prune,
+                                                  std::nullopt});
 }
 
 PyObject* model_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {

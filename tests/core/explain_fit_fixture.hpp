@@ -88,8 +88,8 @@ inline Result<FittedCase> fit_case(Objective obj, std::uint8_t depth, std::uint8
     bins.max_bin = 24;
     const std::optional<std::span<const float>> exposure =
         obj == Objective::Poisson ? std::optional<std::span<const float>>(rows.exposure) : std::nullopt;
-    QM_TRY_ASSIGN(FittedBinnedData data, bin_train_columns_with_holdout(num, cat, rows.y, std::nullopt, exposure,
-                                                                         bins, seed, std::nullopt));
+    QM_TRY_ASSIGN(FittedBinnedData data,
+                  bin_train_columns_with_holdout({num, cat, rows.y, std::nullopt, exposure, std::nullopt}, bins, seed));
     static const Poisson poisson;
     static const Logistic logistic;
     static const SquaredError squared;

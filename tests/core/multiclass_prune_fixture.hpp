@@ -40,7 +40,8 @@ inline Result<McCase> fit_mc_case(std::size_t n, std::uint64_t seed, std::uint16
     BinConfig bins;
     bins.max_bin = 16;
     QM_TRY_ASSIGN(FittedBinnedData data,
-                  bin_train_columns_with_holdout(num, cat, rows.y, std::nullopt, std::nullopt, bins, seed, std::nullopt));
+                  bin_train_columns_with_holdout({num, cat, rows.y, std::nullopt, std::nullopt, std::nullopt}, bins,
+                                                 seed));
     McCase mc;
     mc.labels = tertile_labels(rows.y);
     mc.weights.assign(n, 1.0f);

@@ -117,9 +117,9 @@ inline Result<PortfolioFit> fit_portfolio(const Portfolio& p, std::uint32_t n_tr
     BinConfig bins;
     bins.max_bin = 32;
     const auto t0 = std::chrono::steady_clock::now();
-    QM_TRY_ASSIGN(FittedBinnedData data, bin_train_columns_with_holdout(num, cat, y_fit, std::nullopt,
-                                                                         std::span<const float>(e_fit), bins, 7,
-                                                                         std::nullopt));
+    QM_TRY_ASSIGN(FittedBinnedData data,
+                  bin_train_columns_with_holdout(
+                      {num, cat, y_fit, std::nullopt, std::span<const float>(e_fit), std::nullopt}, bins, 7));
     FitSpec fit_spec;
     fit_spec.objective = &poisson;
     fit_spec.exposure = std::span<const float>(e_fit);
@@ -155,9 +155,10 @@ inline Result<PortfolioPrune> prune_fitted_portfolio(const Portfolio& p, const P
     std::vector<float> weight(p.rows(), 1.0f);
     std::vector<std::uint64_t> sel(sel_idx.begin(), sel_idx.end());
     QM_TRY_ASSIGN(PruneResult pr,
-                  prune_model_to_tables_pinned(model, all, p.y, weight, std::span<const float>(offset), poisson,
-                                               RefMeasure::product_marginals(1.0f), true, sel, 5, PruneConfig{},
-                                               std::nullopt));
+                  prune_model_to_tables_pinned({{model, all, p.y, weight, std::span<const float>(offset), poisson,
+                                                 RefMeasure::product_marginals(1.0f)},
+                                                true, sel, 5, PruneConfig{},
+                                                std::nullopt}));
 
     // Held-out deviance of trees and tables on the selection rows.
     std::vector<float> tree_raw(all.n_rows);

@@ -7,6 +7,7 @@
 
 #include "banding_fixture.hpp"
 #include "core/banding/driver.hpp"
+#include "core/banding/report_json.hpp"
 #include "core/explain/driver.hpp"
 #include "core/tables/table_model.hpp"
 #include "explain_fit_fixture.hpp"

@@ -48,8 +48,8 @@ struct Fixture {
 
 Result<FittedBinnedData> run(const Fixture& f, std::span<const NumericColumn> num, std::span<const CategoricalColumn> cat,
                              std::optional<std::span<const bool>> holdout) {
-    return bin_train_columns_with_holdout(num, cat, f.y, std::span<const float>(f.w), std::nullopt, BinConfig{}, 77,
-                                          holdout);
+    return bin_train_columns_with_holdout({num, cat, f.y, std::span<const float>(f.w), std::nullopt, holdout},
+                                          BinConfig{}, 77);
 }
 
 }  // namespace
@@ -136,14 +136,14 @@ TEST(CatTrainBinning, ChecksInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = bin_train_columns_with_holdout(c.num, c.cat, f.y, c.weights, c.exposures, BinConfig{}, 1, c.holdout);
+        auto r = bin_train_columns_with_holdout({c.num, c.cat, f.y, c.weights, c.exposures, c.holdout}, BinConfig{}, 1);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().text, c.message);
     }
     BinConfig bad;
     bad.max_bin = 1;
-    auto r = bin_train_columns_with_holdout(num, cat, f.y, std::nullopt, std::nullopt, bad, 1, std::nullopt);
+    auto r = bin_train_columns_with_holdout({num, cat, f.y, std::nullopt, std::nullopt, std::nullopt}, bad, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "max_bin must be >= 2, got 1");
 
@@ -152,8 +152,8 @@ TEST(CatTrainBinning, ChecksInOrder) {
     TsConfig loose = cat[0].config;
     loose.min_data_per_group = 0.0f;
     const std::vector<CategoricalColumn> one_cat = {{f.brand, loose, FeatureId{3}, TsEncodingId{0}}};
-    auto ok = bin_train_columns_with_holdout(num, one_cat, f.y, std::nullopt, std::nullopt, BinConfig{}, 1,
-                                             std::span<const bool>(all_true.get(), 10));
+    auto ok = bin_train_columns_with_holdout(
+        {num, one_cat, f.y, std::nullopt, std::nullopt, std::span<const bool>(all_true.get(), 10)}, BinConfig{}, 1);
     EXPECT_TRUE(ok) << ok.error().render();
 }
 
@@ -171,7 +171,7 @@ TEST(CatTrainBinning, TrainingCategoricalBinsListsSharedBinsOnly) {
         {labels, mean, FeatureId{2}, TsEncodingId{0}},   // two channels: never listed
         {labels, count, FeatureId{2}, TsEncodingId{1}},
     };
-    auto fit = bin_train_columns_with_holdout({}, cat, y, std::nullopt, std::nullopt, BinConfig{}, 3, std::nullopt);
+    auto fit = bin_train_columns_with_holdout({{}, cat, y, std::nullopt, std::nullopt, std::nullopt}, BinConfig{}, 3);
     ASSERT_TRUE(fit) << fit.error().render();
     auto listed = training_categorical_bins(fit->design, fit->encoders);
     ASSERT_TRUE(listed);

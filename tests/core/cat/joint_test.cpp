@@ -37,7 +37,7 @@ struct Model {
         const std::vector<NumericColumn> num = {{x, FeatureId{0}}};
         const std::vector<CategoricalColumn> cat = {{labels, count, FeatureId{5}, TsEncodingId{1}},
                                                     {labels, mean, FeatureId{5}, TsEncodingId{0}}};
-        fit = *bin_train_columns_with_holdout(num, cat, y, std::nullopt, std::nullopt, BinConfig{}, 2, std::nullopt);
+        fit = *bin_train_columns_with_holdout({num, cat, y, std::nullopt, std::nullopt, std::nullopt}, BinConfig{}, 2);
     }
     Result<JointCatAxis> joint() const {
         return JointCatAxis::build(FeatureId{5}, channel_axes_for_raw(fit.design.provenance, FeatureId{5}),

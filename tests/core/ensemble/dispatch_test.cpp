@@ -160,8 +160,8 @@ TEST(TrainingFacade, ValidatesAndAttachesCategoricalBins) {
     TsConfig ts;
     ts.min_data_per_group = 0.0f;  // no rare pooling: 300 levels share 254 bins
     const std::vector<CategoricalColumn> cat = {{district, ts, FeatureId{2}, TsEncodingId{0}}};
-    auto fitted = bin_train_columns_with_holdout(num, cat, p.y, std::nullopt, std::span<const float>(p.exposure),
-                                                 BinConfig{}, 9, std::nullopt);
+    auto fitted = bin_train_columns_with_holdout(
+        {num, cat, p.y, std::nullopt, std::span<const float>(p.exposure), std::nullopt}, BinConfig{}, 9);
     ASSERT_TRUE(fitted) << err(fitted);
     const auto expected_bins = training_categorical_bins(fitted->design, fitted->encoders);
     ASSERT_TRUE(expected_bins);
@@ -194,8 +194,8 @@ TEST(TrainingFacade, ServedBalanceSkipsCarvedValidationRows) {
     TsConfig ts;
     ts.min_data_per_group = 0.0f;
     const std::vector<CategoricalColumn> cat = {{district, ts, FeatureId{2}, TsEncodingId{0}}};
-    auto fitted = bin_train_columns_with_holdout(num, cat, p.y, std::nullopt, std::span<const float>(p.exposure),
-                                                 BinConfig{}, 9, std::nullopt);
+    auto fitted = bin_train_columns_with_holdout(
+        {num, cat, p.y, std::nullopt, std::span<const float>(p.exposure), std::nullopt}, BinConfig{}, 9);
     ASSERT_TRUE(fitted) << err(fitted);
     ASSERT_FALSE(fitted->serve_cat_bins.empty());
 

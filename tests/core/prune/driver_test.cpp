@@ -40,10 +40,10 @@ Case make_case(Objective obj, bool categorical, std::uint8_t order = 3, std::uin
 Result<PruneResult> run(const Case& c, const Loss& loss, bool reanchor, std::uint64_t folds,
                         const std::optional<FoldFidelity>& ff = std::nullopt,
                         std::optional<std::span<const std::uint64_t>> sel = std::nullopt) {
-    return prune_model_to_tables_pinned(c.fit.model, c.fit.design, c.rows.y, c.weight,
-                                        std::span<const float>(c.offset), loss, RefMeasure::product_marginals(1.0f),
-                                        reanchor, sel.value_or(std::span<const std::uint64_t>(c.sel)), folds,
-                                        PruneConfig{}, ff);
+    return prune_model_to_tables_pinned({{c.fit.model, c.fit.design, c.rows.y, c.weight,
+                                          std::span<const float>(c.offset), loss, RefMeasure::product_marginals(1.0f)},
+                                         reanchor, sel.value_or(std::span<const std::uint64_t>(c.sel)), folds,
+                                         PruneConfig{}, ff});
 }
 
 }  // namespace

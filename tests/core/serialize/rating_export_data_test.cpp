@@ -133,7 +133,8 @@ TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
                                              {fit.coverage, count, FeatureId{5}, TsEncodingId{1}}};
     BinConfig bins;
     bins.max_bin = 32;
-    auto data = bin_train_columns_with_holdout(numeric(fit), cat, fit.y, std::nullopt, fit.expo, bins, 5, std::nullopt);
+    auto data =
+        bin_train_columns_with_holdout({numeric(fit), cat, fit.y, std::nullopt, fit.expo, std::nullopt}, bins, 5);
     ASSERT_TRUE(data) << data.error().render();
     static const Poisson poisson;
     FitSpec fit_spec;
