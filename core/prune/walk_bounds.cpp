@@ -55,40 +55,58 @@ void plain_row_sums(const double* s, Rows c, const float* off, const float* x0, 
     }
 }
 
-// plain_row_sums four rows at a time in vector lanes: the narrowing is the
-// same IEEE operations lane by lane; the sums are partial sums per lane.
+// The lane sums of four rows.
+struct Lanes {
+    __m256d slope, curve, reach;
+    __m128i bad;
+};
+
+template <class Rows>
+[[gnu::target("avx2"), gnu::always_inline]] inline void add_four(const double* s, Rows c, const float* off,
+                                                               const float* x0, const double* g, const double* h,
+                                                               std::size_t r, Lanes& l) {
+    // Four plain loads rather than a gather instruction, which is slower
+    // here.
+    const __m256d v = _mm256_set_pd(c[r + 3], c[r + 2], c[r + 1], c[r]);
+    __m128 xt = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(s + r), v));
+    if (off) xt = _mm_add_ps(xt, _mm_loadu_ps(off + r));
+    const __m128 out = _mm_cmp_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), xt), _mm_set1_ps(kRawLimit), _CMP_NLT_UQ);
+    l.bad = _mm_sub_epi32(l.bad, _mm_castps_si128(out));
+    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(xt), _mm256_cvtps_pd(_mm_loadu_ps(x0 + r)));
+    l.slope = _mm256_add_pd(l.slope, _mm256_mul_pd(_mm256_loadu_pd(g + r), d));
+    l.curve = _mm256_add_pd(l.curve, _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(h + r), d), d));
+    l.reach = _mm256_max_pd(l.reach, _mm256_andnot_pd(_mm256_set1_pd(-0.0), d));
+}
+
+[[gnu::target("avx2")]] inline void take_lanes(const Lanes& l, RowSums& out) {
+    alignas(32) double sl[4], cu[4], re[4];
+    alignas(16) std::int32_t b[4];
+    _mm256_store_pd(sl, l.slope);
+    _mm256_store_pd(cu, l.curve);
+    _mm256_store_pd(re, l.reach);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), l.bad);
+    out.slope += (sl[0] + sl[1]) + (sl[2] + sl[3]);
+    out.curve += (cu[0] + cu[1]) + (cu[2] + cu[3]);
+    out.reach = std::max(out.reach, std::max(std::max(re[0], re[1]), std::max(re[2], re[3])));
+    for (std::int32_t x : b) out.bad += static_cast<std::size_t>(x);
+}
+
+// plain_row_sums eight rows at a time in two sets of vector lanes (the
+// sums' additions overlap): the narrowing is the same IEEE operations lane
+// by lane; the sums are partial sums per lane.
 template <class Rows>
 [[gnu::target("avx2")]] void lane_row_sums(const double* s, Rows c, const float* off, const float* x0,
                                            const double* g, const double* h, std::size_t lo, std::size_t hi,
                                            RowSums& out) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m128 fsign = _mm_set1_ps(-0.0f);
-    const __m128 limit = _mm_set1_ps(kRawLimit);
-    __m256d slope = _mm256_setzero_pd(), curve = _mm256_setzero_pd(), reach = _mm256_setzero_pd();
-    __m128i bad = _mm_setzero_si128();
+    Lanes a{_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm_setzero_si128()};
+    Lanes b = a;
     std::size_t r = lo;
-    for (; r + 4 <= hi; r += 4) {
-        const __m256d v = _mm256_set_pd(c[r + 3], c[r + 2], c[r + 1], c[r]);
-        __m128 xt = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(s + r), v));
-        if (off) xt = _mm_add_ps(xt, _mm_loadu_ps(off + r));
-        const __m128 in = _mm_cmp_ps(_mm_andnot_ps(fsign, xt), limit, _CMP_LT_OQ);
-        bad = _mm_sub_epi32(bad, _mm_castps_si128(_mm_xor_ps(in, _mm_castsi128_ps(_mm_set1_epi32(-1)))));
-        const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(xt), _mm256_cvtps_pd(_mm_loadu_ps(x0 + r)));
-        slope = _mm256_add_pd(slope, _mm256_mul_pd(_mm256_loadu_pd(g + r), d));
-        curve = _mm256_add_pd(curve, _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(h + r), d), d));
-        reach = _mm256_max_pd(reach, _mm256_andnot_pd(sign, d));
+    for (; r + 8 <= hi; r += 8) {
+        add_four(s, c, off, x0, g, h, r, a);
+        add_four(s, c, off, x0, g, h, r + 4, b);
     }
-    alignas(32) double sl[4], cu[4], re[4];
-    alignas(16) std::int32_t b[4];
-    _mm256_store_pd(sl, slope);
-    _mm256_store_pd(cu, curve);
-    _mm256_store_pd(re, reach);
-    _mm_store_si128(reinterpret_cast<__m128i*>(b), bad);
-    out.slope += (sl[0] + sl[1]) + (sl[2] + sl[3]);
-    out.curve += (cu[0] + cu[1]) + (cu[2] + cu[3]);
-    out.reach = std::max(out.reach, std::max(std::max(re[0], re[1]), std::max(re[2], re[3])));
-    out.bad += static_cast<std::size_t>(b[0]) + static_cast<std::size_t>(b[1]) + static_cast<std::size_t>(b[2]) +
-               static_cast<std::size_t>(b[3]);
+    take_lanes(a, out);
+    take_lanes(b, out);
     plain_row_sums(s, c, off, x0, g, h, r, hi, out);
 }
 
