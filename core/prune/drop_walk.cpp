@@ -318,8 +318,10 @@ Result<Winner> pick_lazy(DropWalk& w, std::vector<std::uint32_t> cands) {
     return *best;
 }
 
-// Candidates evaluated together in a bounded step: one group of row terms.
-constexpr std::size_t kBoundBlock = kTermGroup;
+// Candidates evaluated together in a bounded step: a pair first, then
+// blocks that double up to one group of row terms (most steps need only
+// the first few).
+constexpr std::size_t kFirstBlock = 2;
 // Steps without floors after floors that did not pay.
 constexpr std::size_t kBoundRest = 8;
 
@@ -358,17 +360,18 @@ Result<Winner> pick_bounded(DropWalk& w, std::vector<std::uint32_t> cands) {
     });
     std::optional<Winner> best;
     std::size_t start = 0;
-    for (; start < cands.size(); start += kBoundBlock) {
+    while (start < cands.size()) {
         if (best && !std::isnan(best->mean) && std::strong_order(key[cands[start]], best->mean) > 0) break;
-        const std::size_t end = std::min(cands.size(), start + kBoundBlock);
+        const std::size_t end = std::min(cands.size(), start + std::clamp(start, kFirstBlock, kTermGroup));
         const std::span<const std::uint32_t> block(cands.data() + start, end - start);
         QM_TRY_ASSIGN(const std::vector<Eval> evals, evaluate(w, block));
         for (std::size_t i = 0; i < block.size(); ++i) consider(w, best, block[i], evals[i]);
         w.evaluated += block.size();
+        start = end;
     }
     // Floors that spare under a quarter of the candidates cost more than
     // they save: the next steps evaluate every candidate.
-    w.bound_rest = std::min(start, cands.size()) * 4 > cands.size() * 3 ? kBoundRest : 0;
+    w.bound_rest = start * 4 > cands.size() * 3 ? kBoundRest : 0;
     return *best;
 }
 

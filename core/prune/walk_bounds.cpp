@@ -30,12 +30,11 @@ constexpr double kNone = -std::numeric_limits<double>::infinity();
 constexpr std::size_t kFloorGroup = 16;
 
 
-// The sums of rows [lo, hi) of one candidate: Σ g d, Σ h d², max |d| and
-// the count of scores at or past the limit (a NaN counts), with
-// d = x_t - x0 and x_t narrowed as the walk narrows it.
+// The sums of rows [lo, hi) of one candidate: Σ g d, Σ h d² and max |d|,
+// with d = x_t - x0 (exact in 64 bits) and x_t narrowed as the walk
+// narrows it.
 struct RowSums {
     double slope = 0.0, curve = 0.0, reach = 0.0;
-    std::size_t bad = 0;
 };
 
 template <class Rows>
@@ -46,7 +45,6 @@ void plain_row_sums(const double* s, Rows c, const float* off, const float* x0, 
         const std::size_t e = std::min(hi, b + kDevianceTermBlock);
         narrow_rows(s, c, off, xt, b, e);
         for (std::size_t r = b; r < e; ++r) {
-            out.bad += !(std::abs(xt[r - b]) < kRawLimit);
             const double d = static_cast<double>(xt[r - b]) - static_cast<double>(x0[r]);
             out.slope += g[r] * d;
             out.curve += h[r] * d * d;
@@ -58,7 +56,6 @@ void plain_row_sums(const double* s, Rows c, const float* off, const float* x0, 
 // The lane sums of four rows.
 struct Lanes {
     __m256d slope, curve, reach;
-    __m128i bad;
 };
 
 template <class Rows>
@@ -70,8 +67,6 @@ template <class Rows>
     const __m256d v = _mm256_set_pd(c[r + 3], c[r + 2], c[r + 1], c[r]);
     __m128 xt = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(s + r), v));
     if (off) xt = _mm_add_ps(xt, _mm_loadu_ps(off + r));
-    const __m128 out = _mm_cmp_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), xt), _mm_set1_ps(kRawLimit), _CMP_NLT_UQ);
-    l.bad = _mm_sub_epi32(l.bad, _mm_castps_si128(out));
     const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(xt), _mm256_cvtps_pd(_mm_loadu_ps(x0 + r)));
     l.slope = _mm256_add_pd(l.slope, _mm256_mul_pd(_mm256_loadu_pd(g + r), d));
     l.curve = _mm256_add_pd(l.curve, _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(h + r), d), d));
@@ -80,15 +75,13 @@ template <class Rows>
 
 [[gnu::target("avx2")]] inline void take_lanes(const Lanes& l, RowSums& out) {
     alignas(32) double sl[4], cu[4], re[4];
-    alignas(16) std::int32_t b[4];
     _mm256_store_pd(sl, l.slope);
     _mm256_store_pd(cu, l.curve);
     _mm256_store_pd(re, l.reach);
-    _mm_store_si128(reinterpret_cast<__m128i*>(b), l.bad);
     out.slope += (sl[0] + sl[1]) + (sl[2] + sl[3]);
     out.curve += (cu[0] + cu[1]) + (cu[2] + cu[3]);
+    // A NaN d makes every sum NaN, which no floor takes.
     out.reach = std::max(out.reach, std::max(std::max(re[0], re[1]), std::max(re[2], re[3])));
-    for (std::int32_t x : b) out.bad += static_cast<std::size_t>(x);
 }
 
 // plain_row_sums eight rows at a time in two sets of vector lanes (the
@@ -98,7 +91,7 @@ template <class Rows>
 [[gnu::target("avx2")]] void lane_row_sums(const double* s, Rows c, const float* off, const float* x0,
                                            const double* g, const double* h, std::size_t lo, std::size_t hi,
                                            RowSums& out) {
-    Lanes a{_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm_setzero_si128()};
+    Lanes a{_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
     Lanes b = a;
     std::size_t r = lo;
     for (; r + 8 <= hi; r += 8) {
@@ -123,6 +116,7 @@ StatePart WalkBounds::read_rows(const WalkFold& fd, const BoundRows& rows, const
     for (std::size_t r = lo; r < hi; ++r) {
         const double x = st.raw[r], w = rows.w[r], y = rows.y[r];
         p.ok = p.ok && std::abs(st.raw[r]) < kRawLimit;
+        p.reach = std::max(p.reach, std::abs(x));
         const double mu = std::exp(x);
         st.slope[r] = 2.0 * w * (mu - y);
         st.curve[r] = w * mu;
@@ -168,12 +162,14 @@ bool WalkBounds::read_state(std::span<const WalkFold> folds) {
             all.deviance += parts[slot].deviance;
             all.scale += parts[slot].scale;
             all.log_scale += parts[slot].log_scale;
+            all.reach = std::max(all.reach, parts[slot].reach);
             all.ok = all.ok && parts[slot].ok;
         }
         if (!all.ok || !(all.scale + all.log_scale < kLargest) || !std::isfinite(all.deviance)) return false;
         FoldState& st = state_[f];
         st.scale = all.scale;
         st.log_scale = all.log_scale;
+        st.reach = all.reach;
         st.deviance = all.deviance - kSumError * (all.scale + all.log_scale);
     }
     return true;
@@ -225,7 +221,6 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
                 all.slope += parts[s].slope;
                 all.curve += parts[s].curve;
                 all.reach = std::max(all.reach, parts[s].reach);
-                all.bad += parts[s].bad;
             }
             const FoldState& st = state_[f];
             // Σ h d² (1 - |d|) >= (1 - reach) Σ h d², whatever the sign.
@@ -233,7 +228,9 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
             const double grow = std::exp(all.reach);
             const double reach3 = (1.0 + all.reach) * (1.0 + all.reach) * (1.0 + all.reach);
             const double size = grow * reach3 * st.scale + st.log_scale;
-            if (all.bad != 0 || !(size < kLargest) || !std::isfinite(all.slope + all.curve)) continue;
+            // |x_t| <= |x0| + |d|: every score of the candidate is inside the limit.
+            const bool inside = st.reach + all.reach < kRawLimit;
+            if (!inside || !(size < kLargest) || !std::isfinite(all.slope + all.curve)) continue;
             const double margin = kExpError * grow * st.scale +
                                   kSumError * (size + std::abs(all.slope) + std::abs(all.curve) + std::abs(st.deviance));
             out[c * k + f] = st.deviance + all.slope + all.curve - margin;

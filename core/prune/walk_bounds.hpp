@@ -32,7 +32,7 @@ struct BoundRows {
 
 // The part of a fold's state that some of its rows give.
 struct StatePart {
-    double deviance = 0.0, scale = 0.0, log_scale = 0.0;
+    double deviance = 0.0, scale = 0.0, log_scale = 0.0, reach = 0.0;
     bool ok = true;
 };
 
@@ -58,6 +58,7 @@ private:
         double deviance = 0.0;       // Σ T(x0), rounded down
         double scale = 0.0;          // Σ 2w(e^{x0} + y)
         double log_scale = 0.0;      // Σ 2w y(|log y| + |x0|)
+        double reach = 0.0;          // max |x0|
     };
 
     struct YTerms {
