@@ -53,23 +53,23 @@ void plain_row_sums(const double* s, Rows c, const float* off, const float* x0, 
     }
 }
 
-// The lane sums of four rows.
+// The lane sums of one candidate over four rows at a time.
 struct Lanes {
     __m256d slope, curve, reach;
 };
 
 template <class Rows>
-[[gnu::target("avx2"), gnu::always_inline]] inline void add_four(const double* s, Rows c, const float* off,
-                                                               const float* x0, const double* g, const double* h,
-                                                               std::size_t r, Lanes& l) {
+[[gnu::target("avx2"), gnu::always_inline]] inline void add_four(Rows c, std::size_t r, __m256d s, __m128 off,
+                                                               bool with_off, __m256d x0, __m256d g, __m256d h,
+                                                               Lanes& l) {
     // Four plain loads rather than a gather instruction, which is slower
     // here.
     const __m256d v = _mm256_set_pd(c[r + 3], c[r + 2], c[r + 1], c[r]);
-    __m128 xt = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(s + r), v));
-    if (off) xt = _mm_add_ps(xt, _mm_loadu_ps(off + r));
-    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(xt), _mm256_cvtps_pd(_mm_loadu_ps(x0 + r)));
-    l.slope = _mm256_add_pd(l.slope, _mm256_mul_pd(_mm256_loadu_pd(g + r), d));
-    l.curve = _mm256_add_pd(l.curve, _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(h + r), d), d));
+    __m128 xt = _mm256_cvtpd_ps(_mm256_sub_pd(s, v));
+    if (with_off) xt = _mm_add_ps(xt, off);
+    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(xt), x0);
+    l.slope = _mm256_add_pd(l.slope, _mm256_mul_pd(g, d));
+    l.curve = _mm256_add_pd(l.curve, _mm256_mul_pd(_mm256_mul_pd(h, d), d));
     l.reach = _mm256_max_pd(l.reach, _mm256_andnot_pd(_mm256_set1_pd(-0.0), d));
 }
 
@@ -84,23 +84,29 @@ template <class Rows>
     out.reach = std::max(out.reach, std::max(std::max(re[0], re[1]), std::max(re[2], re[3])));
 }
 
-// plain_row_sums eight rows at a time in two sets of vector lanes (the
-// sums' additions overlap): the narrowing is the same IEEE operations lane
-// by lane; the sums are partial sums per lane.
-template <class Rows>
-[[gnu::target("avx2")]] void lane_row_sums(const double* s, Rows c, const float* off, const float* x0,
+// plain_row_sums of two candidates at once, four rows at a time in vector
+// lanes: each row's score, offset and state are read once for both, the
+// narrowing is the same IEEE operations lane by lane, and the sums are
+// partial sums per lane.
+template <class RowsA, class RowsB>
+[[gnu::target("avx2")]] void pair_row_sums(const double* s, RowsA a, RowsB b, const float* off, const float* x0,
                                            const double* g, const double* h, std::size_t lo, std::size_t hi,
-                                           RowSums& out) {
-    Lanes a{_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-    Lanes b = a;
+                                           RowSums& out_a, RowSums& out_b) {
+    Lanes la{_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    Lanes lb = la;
     std::size_t r = lo;
-    for (; r + 8 <= hi; r += 8) {
-        add_four(s, c, off, x0, g, h, r, a);
-        add_four(s, c, off, x0, g, h, r + 4, b);
+    for (; r + 4 <= hi; r += 4) {
+        const __m256d sv = _mm256_loadu_pd(s + r);
+        const __m128 ov = off ? _mm_loadu_ps(off + r) : _mm_setzero_ps();
+        const __m256d xv = _mm256_cvtps_pd(_mm_loadu_ps(x0 + r));
+        const __m256d gv = _mm256_loadu_pd(g + r), hv = _mm256_loadu_pd(h + r);
+        add_four(a, r, sv, ov, off != nullptr, xv, gv, hv, la);
+        add_four(b, r, sv, ov, off != nullptr, xv, gv, hv, lb);
     }
-    take_lanes(a, out);
-    take_lanes(b, out);
-    plain_row_sums(s, c, off, x0, g, h, r, hi, out);
+    take_lanes(la, out_a);
+    take_lanes(lb, out_b);
+    plain_row_sums(s, a, off, x0, g, h, r, hi, out_a);
+    plain_row_sums(s, b, off, x0, g, h, r, hi, out_b);
 }
 
 std::size_t fold_of_slot(std::span<const std::size_t> first, std::size_t slot) {
@@ -200,16 +206,25 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
         const std::size_t c0 = g * kFloorGroup, c1 = std::min(columns.size(), c0 + kFloorGroup);
         for (std::size_t b = lo; b < hi; b += kDevianceTermBlock) {
             const std::size_t e = std::min(hi, b + kDevianceTermBlock);
-            for (std::size_t c = c0; c < c1; ++c)
-                visit_column(fd.columns[columns[c]], [&](auto rows) {
-                    const double* sc = fd.score[0].data();
-                    RowSums& out = parts[c * slots + slot];
-                    if (lanes) {
-                        lane_row_sums(sc, rows, off, st.raw.data(), st.slope.data(), st.curve.data(), b, e, out);
-                    } else {
-                        plain_row_sums(sc, rows, off, st.raw.data(), st.slope.data(), st.curve.data(), b, e, out);
-                    }
+            for (std::size_t c = c0; c < c1; c += 2) {
+                // The odd last candidate goes with itself, its second sums dropped.
+                const std::size_t c2 = c + 1 < c1 ? c + 1 : c;
+                RowSums spare;
+                RowSums& out_a = parts[c * slots + slot];
+                RowSums& out_b = c2 != c ? parts[c2 * slots + slot] : spare;
+                visit_column(fd.columns[columns[c]], [&](auto ra) {
+                    visit_column(fd.columns[columns[c2]], [&](auto rb) {
+                        const double* sc = fd.score[0].data();
+                        if (lanes) {
+                            pair_row_sums(sc, ra, rb, off, st.raw.data(), st.slope.data(), st.curve.data(), b, e,
+                                          out_a, out_b);
+                        } else {
+                            plain_row_sums(sc, ra, off, st.raw.data(), st.slope.data(), st.curve.data(), b, e, out_a);
+                            plain_row_sums(sc, rb, off, st.raw.data(), st.slope.data(), st.curve.data(), b, e, out_b);
+                        }
+                    });
                 });
+            }
         }
     });
     std::vector<double> out(columns.size() * k, kNone);
