@@ -1,6 +1,7 @@
 #include "contributions.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "../scoring/cell_maps.hpp"
 #include "../util/alloc.hpp"
@@ -139,6 +140,46 @@ Status first_row_error(const BinnedMatrix& m, std::span<const RawCellMap> maps,
     return err_internal("prune fold scoring: a row failed in blocks but not row by row");
 }
 
+// Codes an uncoded column over its distinct values, by bit pattern so that
+// every value (-0.0 and NaNs included) reads back as it was; kept as it is
+// when 32-bit codes would not save memory.
+Status code_by_value(ContribColumn& c) {
+    constexpr std::string_view kName = "prune contributions";
+    const std::size_t n = c.value.size();
+    if (n == 0) return {};
+    const std::size_t cap = std::bit_ceil(std::max<std::size_t>(2 * n, 16));
+    QM_TRY_ASSIGN(std::vector<std::uint64_t> keys, try_alloc<std::uint64_t>(cap, kName));
+    QM_TRY_ASSIGN(std::vector<std::uint32_t> slot_code, try_alloc<std::uint32_t>(cap, kName, UINT32_MAX));
+    QM_TRY_ASSIGN(std::vector<std::uint32_t> codes, try_alloc<std::uint32_t>(n, kName));
+    std::vector<double> distinct;
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(c.value[r]);
+        std::size_t at = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 20) & (cap - 1);
+        while (slot_code[at] != UINT32_MAX && keys[at] != bits) at = (at + 1) & (cap - 1);
+        if (slot_code[at] == UINT32_MAX) {
+            keys[at] = bits;
+            slot_code[at] = static_cast<std::uint32_t>(distinct.size());
+            distinct.push_back(c.value[r]);
+        }
+        codes[r] = slot_code[at];
+    }
+    if (distinct.size() <= 0x100) {
+        QM_TRY_ASSIGN(c.code8, try_alloc<std::uint8_t>(n, kName));
+        std::copy(codes.begin(), codes.end(), c.code8.begin());
+    } else if (distinct.size() <= 0x10000) {
+        QM_TRY_ASSIGN(c.code16, try_alloc<std::uint16_t>(n, kName));
+        std::copy(codes.begin(), codes.end(), c.code16.begin());
+    } else if (distinct.size() <= n / 2) {
+        c.code32 = std::move(codes);
+    } else {
+        return {};
+    }
+    c.distinct = std::move(distinct);
+    c.palette = c.distinct;
+    c.value = {};
+    return {};
+}
+
 }  // namespace
 
 Result<BankColumnPlan> BankColumnPlan::build(const TableBank& bank, std::size_t rows) {
@@ -192,6 +233,7 @@ Status score_bank_columns(const TableBank& bank, const BankColumnPlan& plan, con
         }
         return {};
     }));
+    QM_TRY(parallel_chunks(columns.size(), [&](std::size_t e) { return code_by_value(columns[e]); }));
     // Each row's score adds its values in effect order, as the row-wise sum does.
     each_row_chunk(rows, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
         for (const ContribColumn& c : columns)

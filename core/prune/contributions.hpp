@@ -6,7 +6,8 @@
 // the cell's index (8, 16 or 32 bits, whichever the table's size needs) and
 // reads the value from the table itself: the walk sees the same 64-bit value
 // at an eighth of the memory or less. Effects without a packed form keep the
-// value itself.
+// value itself, coded in the same way over its distinct values (as bits)
+// when that takes less memory.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@ namespace quorvel {
 
 struct ContribColumn {
     std::span<const double> palette;  // the table's values, for coded columns
+    std::vector<double> distinct;     // the palette of a coded column of values
     std::vector<std::uint8_t> code8;
     std::vector<std::uint16_t> code16;
     std::vector<std::uint32_t> code32;
@@ -50,6 +52,25 @@ decltype(auto) visit_column(const ContribColumn& c, F&& f) {
     if (!c.code16.empty()) return f(CodedRows<std::uint16_t>{c.code16.data(), c.palette.data()});
     if (!c.code32.empty()) return f(CodedRows<std::uint32_t>{c.code32.data(), c.palette.data()});
     return f(PlainRows{c.value.data()});
+}
+
+// raw[r − lo] = (f32)(s[r] − c[r]) over rows [lo, hi), plus the offset as a
+// 32-bit addition.
+template <class Rows>
+inline void narrow_rows(const double* s, Rows c, const float* offset, float* raw, std::size_t lo, std::size_t hi) {
+    if (offset) {
+        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r] - c[r]) + offset[r];
+    } else {
+        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r] - c[r]);
+    }
+}
+
+inline void narrow_plain(const double* s, const float* offset, float* raw, std::size_t lo, std::size_t hi) {
+    if (offset) {
+        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r]) + offset[r];
+    } else {
+        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r]);
+    }
 }
 
 // One fold of the walk: its row count, the current score of every output

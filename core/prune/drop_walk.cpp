@@ -10,6 +10,8 @@
 #include "../loss/loss.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
+#include "../util/profiler.hpp"
+#include "../format.hpp"
 
 namespace quorvel {
 
@@ -66,25 +68,6 @@ bool deviance_before(double a, const FeatureSet& ua, double b, const FeatureSet&
     const std::strong_ordering c = std::strong_order(a, b);
     if (c != 0) return c < 0;
     return ua < ub;
-}
-
-// raw[r − lo] = (f32)(s[r] − c[r]) over rows [lo, hi), plus the offset as a
-// 32-bit addition.
-template <class Rows>
-void narrow_rows(const double* s, Rows c, const float* offset, float* raw, std::size_t lo, std::size_t hi) {
-    if (offset) {
-        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r] - c[r]) + offset[r];
-    } else {
-        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r] - c[r]);
-    }
-}
-
-void narrow_plain(const double* s, const float* offset, float* raw, std::size_t lo, std::size_t hi) {
-    if (offset) {
-        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r]) + offset[r];
-    } else {
-        for (std::size_t r = lo; r < hi; ++r) raw[r - lo] = static_cast<float>(s[r]);
-    }
 }
 
 // The fold deviance of the current model with support `drop` (if any) taken
@@ -325,6 +308,7 @@ Result<Winner> pick_lazy(DropWalk& w, std::vector<std::uint32_t> cands) {
         const std::size_t end = std::min(cands.size(), start + kLazyWalkBlock);
         const std::span<const std::uint32_t> block(cands.data() + start, end - start);
         QM_TRY_ASSIGN(const std::vector<Eval> evals, evaluate(w, block));
+        w.evaluated += block.size();
         for (std::size_t i = 0; i < block.size(); ++i) {
             w.key[block[i]] = evals[i].mean;
             consider(w, best, block[i], evals[i]);
@@ -332,6 +316,88 @@ Result<Winner> pick_lazy(DropWalk& w, std::vector<std::uint32_t> cands) {
         if (end >= cands.size() || w.key[cands[end]] > best->mean) break;
     }
     return *best;
+}
+
+// Candidates evaluated together in a bounded step: a pair first, then
+// blocks that double up to one group of row terms (most steps need only
+// the first few).
+constexpr std::size_t kFirstBlock = 2;
+// Steps without floors after floors that did not pay.
+constexpr std::size_t kBoundRest = 8;
+
+// The lowest mean the walk could compute from term sums at or above these
+// floors (one per fold): finalising a sum and adding the folds never puts a
+// larger sum below a smaller one. -inf when a floor cannot be finalised.
+double lower_mean(const DropWalk& w, std::span<const double> floors) {
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
+    double sum = -0.0;
+    for (std::size_t f = 0; f < w.folds.size(); ++f) {
+        const Result<double> v = w.deviance.from_term_sum(f, floors[f]);
+        if (!v || std::isnan(*v)) return kNone;
+        sum += *v;
+    }
+    return sum / static_cast<double>(w.folds.size());
+}
+
+// Candidates in the order of their lower means, evaluated in blocks until
+// the next lower mean lies above the best mean found (in the total order,
+// so that an equal mean with a smaller support is still evaluated; a NaN
+// best stops nothing).
+Result<Winner> pick_bounded(DropWalk& w, std::vector<std::uint32_t> cands) {
+    if (!w.bounds->read_state(w.folds)) {
+        w.evaluated += cands.size();
+        return pick_all(w, cands);
+    }
+    std::vector<std::uint32_t> columns;
+    for (std::uint32_t t : cands) columns.push_back(w.sup.columns[t].back());
+    const std::vector<double> floors = w.bounds->term_sum_floors(w.folds, columns);
+    const std::size_t k = w.folds.size();
+    std::vector<double> key(w.sup.list.size());
+    for (std::size_t i = 0; i < cands.size(); ++i)
+        key[cands[i]] = lower_mean(w, std::span<const double>(floors).subspan(i * k, k));
+    std::stable_sort(cands.begin(), cands.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return deviance_before(key[a], w.sup.list[a], key[b], w.sup.list[b]);
+    });
+    std::optional<Winner> best;
+    std::size_t start = 0;
+    while (start < cands.size()) {
+        if (best && !std::isnan(best->mean) && std::strong_order(key[cands[start]], best->mean) > 0) break;
+        const std::size_t end = std::min(cands.size(), start + std::clamp(start, kFirstBlock, kTermGroup));
+        const std::span<const std::uint32_t> block(cands.data() + start, end - start);
+        QM_TRY_ASSIGN(const std::vector<Eval> evals, evaluate(w, block));
+        for (std::size_t i = 0; i < block.size(); ++i) consider(w, best, block[i], evals[i]);
+        w.evaluated += block.size();
+        start = end;
+    }
+    // Floors that spare under a quarter of the candidates cost more than
+    // they save: the next steps evaluate every candidate.
+    w.bound_rest = start * 4 > cands.size() * 3 ? kBoundRest : 0;
+    return *best;
+}
+
+// Floors for a Poisson walk of one output and one column per support,
+// under kLazyWalkEffects supports.
+void start_bounds(DropWalk& w) {
+    if (w.sup.list.size() >= kLazyWalkEffects || !by_row_terms(w)) return;
+    for (const std::vector<std::uint32_t>& c : w.sup.columns)
+        if (c.size() != 1) return;
+    std::vector<BoundRows> rows;
+    for (std::size_t f = 0; f < w.folds.size(); ++f) {
+        std::optional<BoundRows> r = w.deviance.poisson_rows(f);
+        if (!r || r->y.size() < w.folds[f].rows || r->w.size() < w.folds[f].rows) return;
+        rows.push_back(*r);
+    }
+    w.bounds.emplace(std::move(rows));
+}
+
+// The winner of one step, by the walk the bank's size and the deviance
+// allow.
+Result<Winner> pick(DropWalk& w, std::vector<std::uint32_t> cands) {
+    if (w.sup.list.size() >= kLazyWalkEffects) return pick_lazy(w, std::move(cands));
+    if (w.bounds && w.bound_rest == 0) return pick_bounded(w, std::move(cands));
+    if (w.bound_rest > 0) --w.bound_rest;
+    w.evaluated += cands.size();
+    return pick_all(w, cands);
 }
 
 void remove_support(DropWalk& w, const Winner& win) {
@@ -413,17 +479,17 @@ Status walk_removals(DropWalk& w) {
     const std::size_t n = w.sup.list.size();
     w.active.assign(n, true);
     w.frontier = superset_frontier(w.sup.list);
+    start_bounds(w);
     for (;;) {
         std::vector<std::uint32_t> cands = candidates(w);
-        if (cands.empty()) return {};
-        Winner win;
-        if (n < kLazyWalkEffects) {
-            QM_TRY_ASSIGN(win, pick_all(w, cands));
-        } else {
-            QM_TRY_ASSIGN(win, pick_lazy(w, std::move(cands)));
-        }
+        if (cands.empty()) break;
+        w.offered += cands.size();
+        QM_TRY_ASSIGN(const Winner win, pick(w, std::move(cands)));
         remove_support(w, win);
     }
+    if (prof::present_now())
+        prof::emit(format("[prune]   walk: {} of {} candidates evaluated\n", w.evaluated, w.offered));
+    return {};
 }
 
 Result<PruneReport> walk_report(DropWalk& w, std::string_view empty_path) {

@@ -13,11 +13,16 @@
 // over one fixed row chunk and the chunk sums are added in chunk order, as
 // the objective's own deviance adds them; otherwise one candidate on one
 // fold is one task. Per-fold values are reduced in fold order, so the walk
-// does not depend on the thread count.
+// does not depend on the thread count. For the Poisson deviance a step
+// under kLazyWalkEffects evaluates candidates in the order of the lower
+// bounds of walk_bounds.hpp and stops once every bound left lies above the
+// best deviance found: the candidates it leaves out could not have won, so
+// the path is the one of evaluating them all.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +30,7 @@
 #include "../tables/feature_set.hpp"
 #include "contributions.hpp"
 #include "records.hpp"
+#include "walk_bounds.hpp"
 
 namespace quorvel {
 
@@ -61,6 +67,10 @@ public:
     virtual void row_terms(std::size_t fold, std::size_t row0, std::size_t m, std::span<const float* const> raw,
                            std::span<double* const> terms, std::span<bool> ok) const;
     virtual Result<double> from_term_sum(std::size_t fold, double term_sum) const;
+
+    // The fold's targets and weights when the deviance is Poisson's (whose
+    // row terms admit the walk's lower bounds); nullopt otherwise.
+    virtual std::optional<BoundRows> poisson_rows(std::size_t) const { return std::nullopt; }
 };
 
 struct SupersetFrontier {
@@ -87,6 +97,10 @@ struct DropWalk {
     std::vector<FeatureSet> removal;
     std::vector<PrunePoint> path;
     std::vector<PruneTableScore> scores;
+    std::optional<WalkBounds> bounds;
+    std::size_t evaluated = 0;  // candidate evaluations of the removal steps
+    std::size_t offered = 0;    // candidates the removal steps had
+    std::size_t bound_rest = 0;  // steps left before floors are tried again
 
     DropWalk(const WalkSupports& s, std::span<WalkFold> f, const FoldDeviance& d, const PruneConfig& c);
 };

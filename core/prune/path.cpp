@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "../engine/retention.hpp"
+#include "../loss/objectives.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel {
@@ -65,6 +66,10 @@ public:
         QM_TRY_ASSIGN(const float d, loss_.deviance_total(term_weight_[f], term_sum));
         return per_weight(f, d);
     }
+    std::optional<BoundRows> poisson_rows(std::size_t f) const override {
+        if (!poisson_) return std::nullopt;
+        return BoundRows{folds_[f].y, folds_[f].w};
+    }
 
 private:
     double per_weight(std::size_t f, float d) const {
@@ -74,6 +79,7 @@ private:
 
     std::span<const PruneFold> folds_;
     const Loss& loss_;
+    bool poisson_ = dynamic_cast<const Poisson*>(&loss_) != nullptr;
     std::vector<double> weight_;
     std::vector<double> term_weight_;
 };

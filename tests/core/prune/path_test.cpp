@@ -2,6 +2,7 @@
 
 #include "core/loss/objectives.hpp"
 #include "core/prune/path.hpp"
+#include "core/util/cpu.hpp"
 #include "prune_fixture.hpp"
 
 using namespace quorvel;
@@ -276,6 +277,37 @@ TEST(PruneBank, TableScoresMatchTheBankScoredWithoutEachEffect) {
         keep.erase(keep.begin() + static_cast<std::ptrdiff_t>(e));
         const double gain = mean_deviance(keep) - full;
         EXPECT_NEAR(r->second.table_scores[e].mean_gain, gain, 1e-5 * (1.0 + std::abs(gain))) << e;
+    }
+}
+
+// A Poisson bank of many small effects, where the walk leaves out the
+// candidates whose floors lie above the best deviance of each step: path
+// and scores are those of evaluating every candidate, bit for bit, at 1
+// and 8 threads, with and without vector lanes.
+TEST(PruneBank, BoundedWalkMatchesEvaluatingEveryCandidate) {
+    const TablesFixture fx = small_effects_fixture();
+    std::vector<FoldRows> rows{count_rows(fx, 8192 + 500, 5), count_rows(fx, 4000, 6), count_rows(fx, 3001, 7)};
+    for (std::size_t i = 0; i < rows[2].y.size(); ++i) rows[2].offset.push_back(static_cast<float>(i % 5) * 0.1f - 0.2f);
+    const Poisson po;
+    const WholeFoldPoisson whole;
+    for (const bool prune_mains : {false, true}) {
+        PruneConfig cfg;
+        cfg.prune_main_effects = prune_mains;
+        auto run = [&](int t, const Loss& l) {
+            return in_arena(t, [&] { return prune_bank(fx.bank, CatEncoderStore{}, views(rows), l, cfg); });
+        };
+        const auto want = run(1, whole);
+        ASSERT_TRUE(want) << want.error().render();
+        EXPECT_EQ(want->second.path.size(), prune_mains ? 93u : 85u);
+        for (const bool plain : {false, true}) {
+            use_plain_kernels_only(plain);
+            for (int t : {1, 8}) {
+                const auto got = run(t, po);
+                ASSERT_TRUE(got) << got.error().render();
+                expect_same_report(got->second, want->second);
+            }
+        }
+        use_plain_kernels_only(false);
     }
 }
 

@@ -1,0 +1,256 @@
+#include "walk_bounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <immintrin.h>
+
+#include "../loss/loss.hpp"
+#include "../util/cpu.hpp"
+#include "../util/parallel.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// The walk's 32-bit exponential is within one unit in the last place of
+// e^x (2^-23 relative); with room for its polynomial this bounds the
+// relative error of the walk's mean, and of the log of it, per row.
+constexpr double kExpError = 1.25e-7;
+// Room for every 64-bit rounding of the sums on both sides, relative to
+// their scales (each is below 1e-11 of them).
+constexpr double kSumError = 1e-9;
+// Scores are kept this far inside the exponential's clamp at 30.
+constexpr float kRawLimit = 29.5f;
+// Floors are given up where the deviance could leave the range of 32 bits.
+constexpr double kLargest = 1e37;
+constexpr double kNone = -std::numeric_limits<double>::infinity();
+// Candidates one task of the floors takes over a row chunk.
+constexpr std::size_t kFloorGroup = 16;
+
+
+// The sums of rows [lo, hi) of one candidate: Σ g d, Σ h d² and max |d|,
+// with d = x_t - x0 (exact in 64 bits) and x_t narrowed as the walk
+// narrows it.
+struct RowSums {
+    double slope = 0.0, curve = 0.0, reach = 0.0;
+};
+
+template <class Rows>
+void plain_row_sums(const double* s, Rows c, const float* off, const float* x0, const double* g, const double* h,
+                    std::size_t lo, std::size_t hi, RowSums& out) {
+    float xt[kDevianceTermBlock];
+    for (std::size_t b = lo; b < hi; b += kDevianceTermBlock) {
+        const std::size_t e = std::min(hi, b + kDevianceTermBlock);
+        narrow_rows(s, c, off, xt, b, e);
+        for (std::size_t r = b; r < e; ++r) {
+            const double d = static_cast<double>(xt[r - b]) - static_cast<double>(x0[r]);
+            out.slope += g[r] * d;
+            out.curve += h[r] * d * d;
+            out.reach = std::max(out.reach, std::abs(d));
+        }
+    }
+}
+
+// The lane sums of one candidate over four rows at a time.
+struct Lanes {
+    __m256d slope, curve, reach;
+};
+
+template <class Rows>
+[[gnu::target("avx2"), gnu::always_inline]] inline void add_four(Rows c, std::size_t r, __m256d s, __m128 off,
+                                                               bool with_off, __m256d x0, __m256d g, __m256d h,
+                                                               Lanes& l) {
+    // Four plain loads rather than a gather instruction, which is slower
+    // here.
+    const __m256d v = _mm256_set_pd(c[r + 3], c[r + 2], c[r + 1], c[r]);
+    __m128 xt = _mm256_cvtpd_ps(_mm256_sub_pd(s, v));
+    if (with_off) xt = _mm_add_ps(xt, off);
+    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(xt), x0);
+    l.slope = _mm256_add_pd(l.slope, _mm256_mul_pd(g, d));
+    l.curve = _mm256_add_pd(l.curve, _mm256_mul_pd(_mm256_mul_pd(h, d), d));
+    l.reach = _mm256_max_pd(l.reach, _mm256_andnot_pd(_mm256_set1_pd(-0.0), d));
+}
+
+[[gnu::target("avx2")]] inline void take_lanes(const Lanes& l, RowSums& out) {
+    alignas(32) double sl[4], cu[4], re[4];
+    _mm256_store_pd(sl, l.slope);
+    _mm256_store_pd(cu, l.curve);
+    _mm256_store_pd(re, l.reach);
+    out.slope += (sl[0] + sl[1]) + (sl[2] + sl[3]);
+    out.curve += (cu[0] + cu[1]) + (cu[2] + cu[3]);
+    // A NaN d makes every sum NaN, which no floor takes.
+    out.reach = std::max(out.reach, std::max(std::max(re[0], re[1]), std::max(re[2], re[3])));
+}
+
+// plain_row_sums of two candidates at once, four rows at a time in vector
+// lanes: each row's score, offset and state are read once for both, the
+// narrowing is the same IEEE operations lane by lane, and the sums are
+// partial sums per lane.
+template <class RowsA, class RowsB>
+[[gnu::target("avx2")]] void pair_row_sums(const double* s, RowsA a, RowsB b, const float* off, const float* x0,
+                                           const double* g, const double* h, std::size_t lo, std::size_t hi,
+                                           RowSums& out_a, RowSums& out_b) {
+    Lanes la{_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    Lanes lb = la;
+    std::size_t r = lo;
+    for (; r + 4 <= hi; r += 4) {
+        const __m256d sv = _mm256_loadu_pd(s + r);
+        const __m128 ov = off ? _mm_loadu_ps(off + r) : _mm_setzero_ps();
+        const __m256d xv = _mm256_cvtps_pd(_mm_loadu_ps(x0 + r));
+        const __m256d gv = _mm256_loadu_pd(g + r), hv = _mm256_loadu_pd(h + r);
+        add_four(a, r, sv, ov, off != nullptr, xv, gv, hv, la);
+        add_four(b, r, sv, ov, off != nullptr, xv, gv, hv, lb);
+    }
+    take_lanes(la, out_a);
+    take_lanes(lb, out_b);
+    plain_row_sums(s, a, off, x0, g, h, r, hi, out_a);
+    plain_row_sums(s, b, off, x0, g, h, r, hi, out_b);
+}
+
+std::size_t fold_of_slot(std::span<const std::size_t> first, std::size_t slot) {
+    return static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), slot) - first.begin()) - 1;
+}
+
+}  // namespace
+
+StatePart WalkBounds::read_rows(const WalkFold& fd, const BoundRows& rows, const YTerms& yt, std::size_t lo,
+                                std::size_t hi, FoldState& st) {
+    narrow_plain(fd.score[0].data(), fd.offset ? fd.offset->data() : nullptr, st.raw.data() + lo, lo, hi);
+    StatePart p;
+    for (std::size_t r = lo; r < hi; ++r) {
+        const double x = st.raw[r], w = rows.w[r], y = rows.y[r];
+        p.ok = p.ok && std::abs(st.raw[r]) < kRawLimit;
+        p.reach = std::max(p.reach, std::abs(x));
+        const double mu = std::exp(x);
+        st.slope[r] = 2.0 * w * (mu - y);
+        st.curve[r] = w * mu;
+        p.deviance += 2.0 * w * (yt.y_log_y[r] - y * x - y + mu);
+        p.scale += 2.0 * w * (mu + y);
+        p.log_scale += 2.0 * w * y * (yt.abs_log_y[r] + std::abs(x));
+    }
+    return p;
+}
+
+WalkBounds::WalkBounds(std::vector<BoundRows> rows) : rows_(std::move(rows)) {
+    y_terms_.resize(rows_.size());
+    for (std::size_t f = 0; f < rows_.size(); ++f)
+        for (float y : rows_[f].y) {
+            const double yd = y, log_y = yd > 0.0 ? std::log(yd) : 0.0;
+            y_terms_[f].y_log_y.push_back(yd > 0.0 ? yd * log_y : 0.0);
+            y_terms_[f].abs_log_y.push_back(std::abs(log_y));
+        }
+    state_.resize(rows_.size());
+}
+
+bool WalkBounds::read_state(std::span<const WalkFold> folds) {
+    std::vector<std::size_t> first;  // per fold: its first chunk slot
+    std::size_t slots = 0;
+    for (const WalkFold& fd : folds) {
+        first.push_back(slots);
+        slots += chunk_count(fd.rows, kRowChunk);
+    }
+    for (std::size_t f = 0; f < folds.size(); ++f) {
+        state_[f].raw.resize(folds[f].rows);
+        state_[f].slope.resize(folds[f].rows);
+        state_[f].curve.resize(folds[f].rows);
+    }
+    std::vector<StatePart> parts(slots);
+    parallel_each(slots, [&](std::size_t slot) {
+        const std::size_t f = fold_of_slot(first, slot);
+        const std::size_t lo = (slot - first[f]) * kRowChunk, hi = std::min(folds[f].rows, lo + kRowChunk);
+        parts[slot] = read_rows(folds[f], rows_[f], y_terms_[f], lo, hi, state_[f]);
+    });
+    for (std::size_t f = 0; f < folds.size(); ++f) {
+        StatePart all;
+        for (std::size_t slot = first[f]; slot < first[f] + chunk_count(folds[f].rows, kRowChunk); ++slot) {
+            all.deviance += parts[slot].deviance;
+            all.scale += parts[slot].scale;
+            all.log_scale += parts[slot].log_scale;
+            all.reach = std::max(all.reach, parts[slot].reach);
+            all.ok = all.ok && parts[slot].ok;
+        }
+        if (!all.ok || !(all.scale + all.log_scale < kLargest) || !std::isfinite(all.deviance)) return false;
+        FoldState& st = state_[f];
+        st.scale = all.scale;
+        st.log_scale = all.log_scale;
+        st.reach = all.reach;
+        st.deviance = all.deviance - kSumError * (all.scale + all.log_scale);
+    }
+    return true;
+}
+
+std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
+                                                std::span<const std::uint32_t> columns) const {
+    const std::size_t k = folds.size();
+    std::vector<std::size_t> first;  // per fold: its first chunk slot
+    std::size_t slots = 0;
+    for (const WalkFold& fd : folds) {
+        first.push_back(slots);
+        slots += chunk_count(fd.rows, kRowChunk);
+    }
+    // One task per row chunk and group of candidates, chunk by chunk: the
+    // chunk's scores stay in cache while each candidate of the group reads
+    // them, a block of rows at a time.
+    std::vector<RowSums> parts(columns.size() * slots);
+    const bool lanes = cpu_has_avx2();
+    const std::size_t n_groups = chunk_count(columns.size(), kFloorGroup);
+    parallel_each(n_groups * slots, [&](std::size_t i) {
+        const std::size_t slot = i / n_groups, g = i % n_groups;
+        const std::size_t f = fold_of_slot(first, slot);
+        const WalkFold& fd = folds[f];
+        const FoldState& st = state_[f];
+        const std::size_t lo = (slot - first[f]) * kRowChunk, hi = std::min(fd.rows, lo + kRowChunk);
+        const float* off = fd.offset ? fd.offset->data() : nullptr;
+        const std::size_t c0 = g * kFloorGroup, c1 = std::min(columns.size(), c0 + kFloorGroup);
+        for (std::size_t b = lo; b < hi; b += kDevianceTermBlock) {
+            const std::size_t e = std::min(hi, b + kDevianceTermBlock);
+            for (std::size_t c = c0; c < c1; c += 2) {
+                // The odd last candidate goes with itself, its second sums dropped.
+                const std::size_t c2 = c + 1 < c1 ? c + 1 : c;
+                RowSums spare;
+                RowSums& out_a = parts[c * slots + slot];
+                RowSums& out_b = c2 != c ? parts[c2 * slots + slot] : spare;
+                visit_column(fd.columns[columns[c]], [&](auto ra) {
+                    visit_column(fd.columns[columns[c2]], [&](auto rb) {
+                        const double* sc = fd.score[0].data();
+                        if (lanes) {
+                            pair_row_sums(sc, ra, rb, off, st.raw.data(), st.slope.data(), st.curve.data(), b, e,
+                                          out_a, out_b);
+                        } else {
+                            plain_row_sums(sc, ra, off, st.raw.data(), st.slope.data(), st.curve.data(), b, e, out_a);
+                            plain_row_sums(sc, rb, off, st.raw.data(), st.slope.data(), st.curve.data(), b, e, out_b);
+                        }
+                    });
+                });
+            }
+        }
+    });
+    std::vector<double> out(columns.size() * k, kNone);
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        for (std::size_t f = 0; f < k; ++f) {
+            RowSums all;
+            const std::size_t s0 = c * slots + first[f], s1 = s0 + chunk_count(folds[f].rows, kRowChunk);
+            for (std::size_t s = s0; s < s1; ++s) {
+                all.slope += parts[s].slope;
+                all.curve += parts[s].curve;
+                all.reach = std::max(all.reach, parts[s].reach);
+            }
+            const FoldState& st = state_[f];
+            // Σ h d² (1 - |d|) >= (1 - reach) Σ h d², whatever the sign.
+            all.curve *= 1.0 - all.reach;
+            const double grow = std::exp(all.reach);
+            const double reach3 = (1.0 + all.reach) * (1.0 + all.reach) * (1.0 + all.reach);
+            const double size = grow * reach3 * st.scale + st.log_scale;
+            // |x_t| <= |x0| + |d|: every score of the candidate is inside the limit.
+            const bool inside = st.reach + all.reach < kRawLimit;
+            if (!inside || !(size < kLargest) || !std::isfinite(all.slope + all.curve)) continue;
+            const double margin = kExpError * grow * st.scale +
+                                  kSumError * (size + std::abs(all.slope) + std::abs(all.curve) + std::abs(st.deviance));
+            out[c * k + f] = st.deviance + all.slope + all.curve - margin;
+        }
+    return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "core/prune/contributions.hpp"
+#include "core/scoring/cell_maps.hpp"
+#include "prune_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+// Every column reads, bit for bit, the value its effect gives the row, in
+// whichever form it is kept: cell indices into a table or a summed-out
+// grid, or the distinct values of an effect read box by box (the sparse
+// table and the factored effects of the fixture, with a thin plan that
+// sums nothing out).
+TEST(ContributionColumns, ReadEachEffectsOwnValues) {
+    const TablesFixture fx = make_tables_fixture();
+    const FoldRows rows = count_rows(fx, 3000, 9);
+    for (const std::size_t plan_rows : {std::size_t{3000}, std::size_t{1}}) {
+        const BankColumnPlan plan = *BankColumnPlan::build(fx.bank, plan_rows);
+        std::vector<ContribColumn> cols(fx.bank.tables.size() + fx.bank.factored.size());
+        std::vector<double> score;
+        ASSERT_TRUE(score_bank_columns(fx.bank, plan, CatEncoderStore{}, rows.m, cols, score));
+        const std::vector<RawCellMap> maps =
+            *build_cell_maps_for(fx.bank.merged_grids, CatEncoderStore{}, rows.m.grids, rows.m.provenance);
+        std::vector<std::uint32_t> cells(maps.size());
+        for (std::size_t r = 0; r < rows.m.n_rows; ++r) {
+            ASSERT_TRUE(fill_row_cells(rows.m.data, maps, r, cells));
+            for (std::size_t e = 0; e < cols.size(); ++e) {
+                const std::size_t k = e - fx.bank.tables.size();
+                const double want = e < fx.bank.tables.size() ? *fx.bank.tables[e].eval(cells)
+                                                               : *fx.bank.factored[k].eval(cells);
+                const double got = visit_column(cols[e], [&](auto v) { return v[r]; });
+                ASSERT_TRUE(same_bits(got, want)) << plan_rows << " " << e << " " << r;
+            }
+        }
+        // The uncoded effects are coded over their distinct values.
+        for (const ContribColumn& c : cols) EXPECT_TRUE(c.value.empty());
+    }
+}

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/loss/objectives.hpp"
+#include "core/prune/walk_bounds.hpp"
+#include "core/util/cpu.hpp"
+#include "prune_fixture.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+// One walk fold over the rows: the bank's columns and score (coded columns
+// read the bank and the plan).
+WalkFold walk_fold(const TableBank& bank, const BankColumnPlan& plan, const FoldRows& rows) {
+    WalkFold fd;
+    fd.rows = rows.m.n_rows;
+    fd.score.resize(1);
+    fd.columns.resize(bank.tables.size() + bank.factored.size());
+    if (!rows.offset.empty()) fd.offset = std::span<const float>(rows.offset);
+    EXPECT_TRUE(score_bank_columns(bank, plan, CatEncoderStore{}, rows.m, fd.columns, fd.score[0]));
+    return fd;
+}
+
+// The objective's deviance of the fold with column c taken out, as the walk
+// narrows the scores: the f32 form of the term sum the floors bound.
+float deviance_without(const WalkFold& fd, const FoldRows& rows, std::size_t c) {
+    std::vector<float> raw(fd.rows);
+    const float* off = fd.offset ? fd.offset->data() : nullptr;
+    visit_column(fd.columns[c], [&](auto v) { narrow_rows(fd.score[0].data(), v, off, raw.data(), 0, fd.rows); });
+    return *Poisson{}.deviance(rows.y, raw, rows.w);
+}
+
+std::vector<std::uint32_t> every_column(const WalkFold& fd) {
+    std::vector<std::uint32_t> out(fd.columns.size());
+    for (std::uint32_t c = 0; c < out.size(); ++c) out[c] = c;
+    return out;
+}
+
+// Two folds, one of several chunks and one with offsets.
+struct Folds {
+    TablesFixture fx = small_effects_fixture();
+    BankColumnPlan plan = *BankColumnPlan::build(fx.bank, 3000);
+    std::vector<FoldRows> rows;
+    std::vector<WalkFold> folds;
+
+    Folds() {
+        rows.push_back(count_rows(fx, 2 * 8192 + 77, 3));
+        rows.push_back(count_rows(fx, 3000, 4));
+        for (std::size_t i = 0; i < 3000; ++i) rows[1].offset.push_back(static_cast<float>(i % 7) * 0.1f - 0.3f);
+        for (const FoldRows& r : rows) folds.push_back(walk_fold(fx.bank, plan, r));
+    }
+    WalkBounds bounds() const { return WalkBounds({{rows[0].y, rows[0].w}, {rows[1].y, rows[1].w}}); }
+};
+
+}  // namespace
+
+// Every floor lies under the deviance the walk computes for the candidate,
+// in vector lanes and without them, and within a ten-thousandth of it for
+// the small tables (which is what lets a step leave them out).
+TEST(WalkBounds, FloorsLieUnderTheWalksDevianceAndCloseToIt) {
+    const Folds t;
+    for (const bool plain : {false, true}) {
+        use_plain_kernels_only(plain);
+        WalkBounds b = t.bounds();
+        ASSERT_TRUE(b.read_state(t.folds));
+        const std::vector<std::uint32_t> cols = every_column(t.folds[0]);
+        const std::vector<double> floors = b.term_sum_floors(t.folds, cols);
+        ASSERT_EQ(floors.size(), cols.size() * 2);
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            for (std::size_t f = 0; f < 2; ++f) {
+                const double floor = floors[c * 2 + f];
+                const float dev = deviance_without(t.folds[f], t.rows[f], c);
+                EXPECT_LE(static_cast<float>(floor), dev) << c << " " << f;
+                if (c < t.fx.bank.tables.size() && t.fx.bank.tables[c].u.order() >= 2) EXPECT_GT(floor, dev * (1.0 - 1e-4)) << c << " " << f;
+            }
+    }
+    use_plain_kernels_only(false);
+}
+
+// No floor holds near the exponential's clamp: scores there switch the
+// floors off, and a candidate whose scores would get there has none.
+TEST(WalkBounds, NoFloorsNearTheClamp) {
+    Folds t;
+    WalkBounds b = t.bounds();
+    std::vector<WalkFold> far = t.folds;
+    for (double& s : far[1].score[0]) s += 29.0;
+    EXPECT_FALSE(b.read_state(far));
+    ASSERT_TRUE(b.read_state(t.folds));
+    // Column 5 read as -40 on every row of the first fold.
+    const double minus_40[] = {-40.0};
+    ContribColumn& c = t.folds[0].columns[5];
+    c.palette = minus_40;
+    std::fill(c.code8.begin(), c.code8.end(), std::uint8_t{0});
+    const std::uint32_t cols[] = {5, 6};
+    const std::vector<double> floors = b.term_sum_floors(t.folds, cols);
+    EXPECT_EQ(floors[0], -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isfinite(floors[1]) && std::isfinite(floors[2]) && std::isfinite(floors[3]));
+}
