@@ -96,10 +96,13 @@ TEST(BandingCuts, TheFiltersTogetherMatchEachAlone) {
     CutCase c(9, cell0, values);
     for (std::size_t r = 0; r < c.half.size(); ++r) {
         c.half[r] = static_cast<std::uint8_t>((r / 2) % 2);
-        c.sel.cells[1][r] = static_cast<std::uint32_t>(r % 2);
+        c.sel.cells[1][r] = static_cast<std::uint32_t>((r * 5) % 3);
         c.sel.w[r] = 0.5 + 0.25 * static_cast<double>(r % 3);
     }
-    c.pseudo.cells = {{1, 4, 8, 2, 4}, {0, 1, 1, 0, 1}};
+    c.pseudo.cells = {{1, 4, 8, 2, 4}, {0, 2, 1, 0, 1}};
+    c.inters[0].cells[1] = 3;  // raw 1: three cells
+    c.cells[1] = 3;
+    c.order[1] = identity_cells(3);
     c.pseudo.w.assign(5, 1.0);
     c.pv = {{3.0f, -1.0f, 2.5f, 0.0f, 7.0f}};
     CutInputs in = c.inputs();
