@@ -109,6 +109,50 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
     return {};
 }
 
+bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
+                          std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
+                          std::span<const std::uint32_t> rows, std::size_t* out) {
+    const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
+    if (axes > kFusedAxes) return false;
+    const std::uint32_t* col[kFusedAxes] = {};
+    const std::uint32_t* map[kFusedAxes] = {};
+    std::size_t map_size[kFusedAxes] = {}, nb[kFusedAxes] = {}, col_size[kFusedAxes] = {};
+    for (std::size_t k = 0; k < axes; ++k) {
+        if (raw[k] >= columns.size()) return false;
+        col[k] = columns[raw[k]].data();
+        col_size[k] = columns[raw[k]].size();
+        map[k] = band_of[k].data();
+        map_size[k] = band_of[k].size();
+        nb[k] = bands[k];
+    }
+    auto fill = [&]<std::size_t A>() {
+        bool bad = false;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::uint32_t r = rows[i];
+            std::size_t idx = 0;
+            for (std::size_t k = 0; k < A; ++k) {
+                const bool in_col = r < col_size[k];
+                const std::uint32_t c = in_col ? col[k][r] : 0u;
+                bad |= !in_col || c >= map_size[k];
+                idx = idx * nb[k] + (c < map_size[k] ? map[k][c] : 0u);
+            }
+            out[i] = idx;
+        }
+        return !bad;
+    };
+    switch (axes) {
+        case 0: std::fill(out, out + rows.size(), std::size_t{0}); return true;
+        case 1: return fill.template operator()<1>();
+        case 2: return fill.template operator()<2>();
+        case 3: return fill.template operator()<3>();
+        case 4: return fill.template operator()<4>();
+        case 5: return fill.template operator()<5>();
+        case 6: return fill.template operator()<6>();
+        case 7: return fill.template operator()<7>();
+        default: return fill.template operator()<8>();
+    }
+}
+
 Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> raw,
                                                  std::span<const std::vector<std::uint32_t>> band_of,
                                                  std::span<const std::size_t> bands,

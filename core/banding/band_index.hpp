@@ -31,4 +31,12 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
                        std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
                        std::size_t n, std::vector<std::size_t>& out);
 
+// The row-major band cell of each listed row into out[0, rows.size()) (out
+// must be at least that long). False, with nothing promised of out, when a
+// row's cell is past its column or its band map: the callers then take the
+// whole-set form, which names the fault.
+bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
+                          std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
+                          std::span<const std::uint32_t> rows, std::size_t* out);
+
 }  // namespace quorvel::banding

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "../purify/banded.hpp"
+#include "../tables/bank_scorer.hpp"
 #include "../util/parallel.hpp"
 #include "band_index.hpp"
 
@@ -159,6 +160,46 @@ Status eval_factored_rows(const Inter& inter, const FactoredReader& fr,
     return {};
 }
 
+// The summed-out class grid of a factored table that is not materialised,
+// when it has no more entries than there are rows to read: an entry holds
+// the box sum Inter::at takes at any cell of its classes.
+std::optional<DenseFactored> class_grid(const Inter& inter, std::size_t n_rows) {
+    if (inter.dense || !inter.factored || !inter.cell_values.empty()) return std::nullopt;
+    auto built = DenseFactored::build(*inter.factored, std::max<std::size_t>(n_rows, 1));
+    if (!built || !*built) return std::nullopt;
+    const DenseFactored& g = **built;
+    if (g.raw.size() != inter.raw.size() || g.offset_begin.size() != inter.raw.size()) return std::nullopt;
+    for (std::size_t k = 0; k < inter.raw.size(); ++k)
+        if (g.raw[k] != inter.raw[k] || k >= inter.cells.size() || g.cells[k] != inter.cells[k]) return std::nullopt;
+    return std::move(**built);
+}
+
+// Rows [lo, hi) of a factored table through its class grid; a row with a
+// cell past an axis's count goes through Inter::at, which reports it.
+Status eval_grid_rows(const Inter& inter, const DenseFactored& g,
+                      std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
+                      std::vector<float>& out) {
+    const std::size_t axes = cols.size();
+    std::vector<std::size_t> coord(axes);
+    for (std::size_t r = lo; r < hi; ++r) {
+        std::size_t flat = 0;
+        bool inside = true;
+        for (std::size_t k = 0; k < axes; ++k) {
+            const std::uint32_t c = (*cols[k])[r];
+            inside = inside && c < g.offset_len[k];
+            if (inside) flat += g.offsets[g.offset_begin[k] + c];
+        }
+        if (inside && flat < g.values.size()) {
+            out[r] = static_cast<float>(g.values[flat]);
+            continue;
+        }
+        for (std::size_t k = 0; k < axes; ++k) coord[k] = (*cols[k])[r];
+        QM_TRY_ASSIGN(const double v, inter.at(coord));
+        out[r] = static_cast<float>(v);
+    }
+    return {};
+}
+
 // Rows [lo, hi) of any table: through the cell reader where there is one,
 // else through Inter::at.
 Status eval_rows_through(const Inter& inter, const std::optional<CellReader>& reader,
@@ -208,8 +249,10 @@ Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
     }
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "banding row values"));
     const std::optional<CellReader> reader = cell_reader(inter);
-    const std::optional<FactoredReader> factored = reader ? std::nullopt : factored_reader(inter);
+    const std::optional<DenseFactored> grid = reader ? std::nullopt : class_grid(inter, n);
+    const std::optional<FactoredReader> factored = reader || grid ? std::nullopt : factored_reader(inter);
     QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+        if (grid) return eval_grid_rows(inter, *grid, cols, lo, hi, out);
         if (factored) return eval_factored_rows(inter, *factored, cols, lo, hi, out);
         return eval_rows_through(inter, reader, cols, lo, hi, out);
     }));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <array>
 
 #include "../util/parallel.hpp"
 
@@ -256,6 +257,173 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
     return {};
 }
 
+
+// The three filters' accumulation side by side: per code, a weight and a
+// value sum per filter and a bit per filter that touched it.
+struct FilterAcc {
+    std::vector<double> w, s;                // 3 per code
+    std::vector<std::uint8_t> touched;       // per code
+    std::vector<std::uint64_t> codes;        // codes touched by any filter
+};
+
+// Past this many codes a table's groups are built filter by filter.
+constexpr std::uint64_t kFusedCodes = std::uint64_t{1} << 18;
+
+using PositionGroups = std::vector<std::vector<Group>>;
+
+// add_table_groups for the three filters at once over the rows of filter 2
+// (all rows), each row's code found once: a selection row adds to filter 2
+// and to its half's filter, a pseudo row to all three at their weights. Each
+// filter still sees its rows in bucket order and emits its codes ascending.
+// False, with nothing added, when the table needs the form per filter.
+bool add_table_groups_fused(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b,
+                            const std::array<double, 3>& pw, std::span<const std::uint32_t> top,
+                            std::array<PositionGroups, 3>& groups, FilterAcc& acc) {
+    const Inter& inter = (*in.inters)[t];
+    const OtherAxes o = other_axes(inter, raw);
+    if (o.product > kFusedCodes) return false;
+    // Every code stays below the product when every cell is below its count.
+    for (std::size_t j = 0; j < o.raw.size(); ++j)
+        if (o.raw[j] >= top.size() || top[o.raw[j]] > o.cells[j]) return false;
+    const std::optional<GroupReader> reader = group_reader(in, o, t, 0.0);
+    if (!reader) return false;
+    if (acc.touched.size() < o.product) {
+        acc.w.resize(3 * o.product, 0.0);
+        acc.s.resize(3 * o.product, 0.0);
+        acc.touched.resize(o.product, 0);
+    }
+    const unsigned __int128 hi = static_cast<unsigned __int128>(t) << 64;
+    const std::size_t n_sel = reader->n_sel;
+    const std::uint8_t* halves = in.half->data();
+    double* w = acc.w.data();
+    double* sum = acc.s.data();
+    std::uint8_t* touched = acc.touched.data();
+    auto add = [&](std::uint64_t code, std::size_t k, double wk, double v) {
+        touched[code] |= static_cast<std::uint8_t>(1u << k);
+        w[3 * code + k] += wk;
+        sum[3 * code + k] += wk * v;
+    };
+    for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
+        const std::uint32_t lo = b.start[p], end = b.start[p + 1];
+        if (lo == end) continue;
+        for (std::uint32_t i = lo; i < end; ++i) {
+            const std::uint32_t number = b.rows[i];
+            const RowGroup g = (*reader)(number);
+            if (!touched[g.code]) acc.codes.push_back(g.code);
+            if (number >= n_sel) {
+                for (std::size_t k = 0; k < 3; ++k) add(g.code, k, pw[k], g.v);
+                continue;
+            }
+            if (halves[number] < 2) add(g.code, halves[number], g.w, g.v);
+            add(g.code, 2, g.w, g.v);
+        }
+        std::sort(acc.codes.begin(), acc.codes.end());
+        for (std::uint64_t code : acc.codes) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (!(touched[code] >> k & 1u)) continue;
+                groups[k][p].push_back(Group{hi | code, w[3 * code + k], sum[3 * code + k]});
+                w[3 * code + k] = 0.0;
+                sum[3 * code + k] = 0.0;
+            }
+            touched[code] = 0;
+        }
+        acc.codes.clear();
+    }
+    return true;
+}
+
+// The agglomerative merge of one filter's position groups: the boundaries
+// in the order they are merged away, reversed (strongest first).
+Result<std::vector<std::uint32_t>> merge_order(PositionGroups& groups, std::size_t c) {
+    std::vector<std::uint32_t> alive(c - 1);
+    for (std::size_t i = 0; i < alive.size(); ++i) alive[i] = static_cast<std::uint32_t>(i + 1);
+    std::vector<double> costs(c - 2);
+    for (std::size_t i = 0; i + 1 < alive.size(); ++i) costs[i] = merge_cost(groups[alive[i]], groups[alive[i + 1]]);
+    std::vector<std::uint32_t> removal;
+    removal.reserve(c - 2);
+    for (std::size_t step = 0; step + 2 < c; ++step) {
+        std::size_t i = 0;
+        for (std::size_t j = 1; j < costs.size(); ++j)
+            if (costs[j] < costs[i]) i = j;
+        QM_TRY_ASSIGN(const std::uint32_t right, ix(alive, i + 1, "alive group"));
+        groups[alive[i]] = merged(groups[alive[i]], groups[right]);
+        groups[right].clear();
+        groups[right].shrink_to_fit();
+        removal.push_back(right);
+        alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i > 0) costs[i - 1] = merge_cost(groups[alive[i - 1]], groups[alive[i]]);
+        if (i + 1 < alive.size()) {
+            if (i >= costs.size()) return err_index("merge cost");
+            costs[i] = merge_cost(groups[alive[i]], groups[alive[i + 1]]);
+        }
+    }
+    std::reverse(removal.begin(), removal.end());
+    return removal;
+}
+
+double pseudo_weight_of(const CutInputs& in, std::size_t k) {
+    return in.totals[k] * in.pseudo_mass / static_cast<double>(std::max<std::uint64_t>(1, in.pseudo_rows));
+}
+
+// The cut lists of one raw feature under the three filters. The groups of
+// every table are built for the three at once where the table allows it,
+// filter by filter otherwise; the three merges then run side by side.
+Result<std::array<std::vector<std::uint32_t>, 3>> cut_lists(const CutInputs& in, std::size_t raw,
+                                                             std::span<const std::uint32_t> top) {
+    std::array<std::vector<std::uint32_t>, 3> out;
+    if (in.half->size() < in.selection->n_rows()) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            QM_TRY_ASSIGN(out[k], master_cut_list(in, k, raw));
+        }
+        return out;
+    }
+    QM_TRY_ASSIGN(const std::size_t c, ix(*in.cells, raw, "cell count"));
+    if (raw >= in.axis_order->size()) return err_index("axis order");
+    QM_TRY_ASSIGN(const auto* tables, ix_ref(*in.raw_tables, raw, "raw tables"));
+    if (c <= 2) return out;
+    const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
+    std::array<std::optional<Buckets>, 3> buckets;
+    QM_TRY_ASSIGN(buckets[2], bucket_rows(in, 2, raw, c));
+    std::array<PositionGroups, 3> groups{PositionGroups(c), PositionGroups(c), PositionGroups(c)};
+    FilterAcc fused;
+    DenseAcc acc;
+    for (std::size_t t : *tables) {
+        if (add_table_groups_fused(in, t, raw, *buckets[2], pw, top, groups, fused)) continue;
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (!buckets[k]) {
+                QM_TRY_ASSIGN(buckets[k], bucket_rows(in, k, raw, c));
+            }
+            QM_TRY(add_table_groups(in, t, raw, *buckets[k], pw[k], groups[k], acc));
+        }
+    }
+    QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
+        QM_TRY_ASSIGN(out[k], merge_order(groups[k], c));
+        return {};
+    }));
+    return out;
+}
+
+// Per raw feature, one more than its largest cell over the selection and
+// pseudo rows (0 for a feature no row set holds in full).
+std::vector<std::uint32_t> cell_tops(const CutInputs& in) {
+    std::vector<std::uint32_t> top(in.cells->size(), 0);
+    for (std::size_t r = 0; r < top.size(); ++r) {
+        const RowSet* sets[2] = {in.selection, in.pseudo};
+        bool full = true;
+        std::uint64_t most = 0;
+        for (const RowSet* set : sets) {
+            if (r >= set->cells.size() || set->cells[r].size() < set->n_rows()) {
+                full = false;
+                break;
+            }
+            for (std::size_t i = 0; i < set->n_rows(); ++i) most = std::max<std::uint64_t>(most, set->cells[r][i] + std::uint64_t{1});
+        }
+        top[r] = full ? static_cast<std::uint32_t>(std::min<std::uint64_t>(most, UINT32_MAX)) : UINT32_MAX;
+    }
+    return top;
+}
+
 }  // namespace
 
 double merge_cost(std::span<const Group> a, std::span<const Group> b) {
@@ -288,62 +456,36 @@ Result<std::vector<std::uint32_t>> master_cut_list(const CutInputs& in, std::siz
     if (raw >= in.axis_order->size()) return err_index("axis order");
     QM_TRY_ASSIGN(const auto* tables, ix_ref(*in.raw_tables, raw, "raw tables"));
     if (c <= 2) return std::vector<std::uint32_t>{};
-    const double pw = in.totals[k] * in.pseudo_mass / static_cast<double>(std::max<std::uint64_t>(1, in.pseudo_rows));
     QM_TRY_ASSIGN(Buckets b, bucket_rows(in, k, raw, c));
-    std::vector<std::vector<Group>> groups(c);
+    PositionGroups groups(c);
     DenseAcc acc;
-    for (std::size_t t : *tables) QM_TRY(add_table_groups(in, t, raw, b, pw, groups, acc));
-    std::vector<std::uint32_t> alive(c - 1);
-    for (std::size_t i = 0; i < alive.size(); ++i) alive[i] = static_cast<std::uint32_t>(i + 1);
-    std::vector<double> costs(c - 2);
-    for (std::size_t i = 0; i + 1 < alive.size(); ++i) costs[i] = merge_cost(groups[alive[i]], groups[alive[i + 1]]);
-    std::vector<std::uint32_t> removal;
-    removal.reserve(c - 2);
-    for (std::size_t step = 0; step + 2 < c; ++step) {
-        std::size_t i = 0;
-        for (std::size_t j = 1; j < costs.size(); ++j)
-            if (costs[j] < costs[i]) i = j;
-        QM_TRY_ASSIGN(const std::uint32_t right, ix(alive, i + 1, "alive group"));
-        groups[alive[i]] = merged(groups[alive[i]], groups[right]);
-        groups[right].clear();
-        groups[right].shrink_to_fit();
-        removal.push_back(right);
-        alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(i));
-        if (i > 0) costs[i - 1] = merge_cost(groups[alive[i - 1]], groups[alive[i]]);
-        if (i + 1 < alive.size()) {
-            if (i >= costs.size()) return err_index("merge cost");
-            costs[i] = merge_cost(groups[alive[i]], groups[alive[i + 1]]);
-        }
-    }
-    std::reverse(removal.begin(), removal.end());
-    return removal;
+    for (std::size_t t : *tables) QM_TRY(add_table_groups(in, t, raw, b, pseudo_weight_of(in, k), groups, acc));
+    return merge_order(groups, c);
 }
 
 Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const std::size_t> raw_union) {
     struct Item {
-        std::size_t k, raw, n_tables;
+        std::size_t raw, n_tables;
     };
     std::vector<Item> items;
-    for (std::size_t k = 0; k < 3; ++k)
-        for (std::size_t raw : raw_union)
-            items.push_back({k, raw, raw < in.raw_tables->size() ? (*in.raw_tables)[raw].size() : 0});
+    for (std::size_t raw : raw_union)
+        items.push_back({raw, raw < in.raw_tables->size() ? (*in.raw_tables)[raw].size() : 0});
     // Features held by many tables cost most: start them first.
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
         if (a.n_tables != b.n_tables) return a.n_tables > b.n_tables;
-        if (a.k != b.k) return a.k < b.k;
         return a.raw < b.raw;
     });
-    std::vector<std::vector<std::uint32_t>> results(items.size());
+    const std::vector<std::uint32_t> top = cell_tops(in);
+    std::vector<std::array<std::vector<std::uint32_t>, 3>> results(items.size());
     QM_TRY(parallel_chunks(items.size(), [&](std::size_t i) -> Status {
-        QM_TRY_ASSIGN(results[i], master_cut_list(in, items[i].k, items[i].raw));
+        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top));
         return {};
     }));
     std::array<CutTable, 3> out;
     for (auto& t : out) t.resize(in.cells->size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].k > 2 || items[i].raw >= out[items[i].k].size()) return err_index("cut pass");
-        out[items[i].k][items[i].raw] = std::move(results[i]);
+        if (items[i].raw >= in.cells->size()) return err_index("cut pass");
+        for (std::size_t k = 0; k < 3; ++k) out[k][items[i].raw] = std::move(results[i][k]);
     }
     return out;
 }

@@ -19,13 +19,13 @@ constexpr std::size_t kDistilChunk = 16384;
 
 using Clock = std::chrono::steady_clock;
 
-// A table's rows grouped by band cell, each cell's rows ascending, and the
+// A table's rows laid out by band cell, each cell's rows ascending, and the
 // cells cut into groups of about one row chunk: a fixed partition, so that
-// the cells' sums can run in parallel, each in row order.
+// the cells' sums can run in parallel, each in row order over adjacent terms.
 struct CellRows {
-    std::vector<std::uint32_t> start;  // per cell, offset into rows (cells + 1 entries)
-    std::vector<std::uint32_t> rows;
-    std::vector<std::size_t> groups;  // cell boundaries of the groups
+    std::vector<std::uint32_t> start;  // per cell, its first place (cells + 1 entries)
+    std::vector<std::uint32_t> slot;   // per row, its place
+    std::vector<std::size_t> groups;   // cell boundaries of the groups
 };
 
 struct Work {
@@ -50,9 +50,9 @@ Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n_cell
     QM_TRY(try_resize(out.start, n_cells + 1, "distil cell rows", std::uint32_t{0}));
     for (std::uint32_t c : cells) ++out.start[c + 1];
     for (std::size_t c = 0; c < n_cells; ++c) out.start[c + 1] += out.start[c];
-    QM_TRY(try_resize(out.rows, cells.size(), "distil cell rows", std::uint32_t{0}));
+    QM_TRY(try_resize(out.slot, cells.size(), "distil cell rows", std::uint32_t{0}));
     std::vector<std::uint32_t> fill(out.start.begin(), out.start.end() - 1);
-    for (std::size_t r = 0; r < cells.size(); ++r) out.rows[fill[cells[r]]++] = static_cast<std::uint32_t>(r);
+    for (std::size_t r = 0; r < cells.size(); ++r) out.slot[r] = fill[cells[r]]++;
     out.groups.push_back(0);
     for (std::size_t c = 0; c < n_cells; ++c)
         if (out.start[c + 1] - out.start[out.groups.back()] >= kDistilChunk) out.groups.push_back(c + 1);
@@ -182,8 +182,9 @@ Status update_rows(Work& w, const BandingRows& rows, const std::vector<std::uint
 
 // The numerators of one table's pass. A pass first brings every row's
 // prediction up to date and then adds the row's term to its cell. Both are
-// per row, so they run in parallel row chunks into a term per row; each
-// cell then sums its terms serially in row order, the order of one pass.
+// per row, so they run in parallel row chunks into a term per row, stored at
+// the row's place in its cell; each cell then sums its terms serially in row
+// order, the order of one pass.
 Status table_numerators(Work& w, const BandingRows& rows, std::size_t end, const std::vector<std::uint32_t>& cells,
                         const CellRows& by_cell, std::span<const double> values, const Pending& pending,
                         std::vector<double>& num) {
@@ -195,14 +196,19 @@ Status table_numerators(Work& w, const BandingRows& rows, std::size_t end, const
         const std::uint32_t* cell = cells.data();
         return update_rows(w, rows, cells, values, pending, 0, end, [&](std::size_t r, double t) { out[cell[r]] += t; });
     }
+    const bool by_place = by_cell.slot.size() == end && by_cell.start.size() == values.size() + 1;
     QM_TRY(for_row_chunks(end, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         double* term = w.term.data();
-        return update_rows(w, rows, cells, values, pending, lo, hi, [&](std::size_t r, double t) { term[r] = t; });
+        if (!by_place)
+            return update_rows(w, rows, cells, values, pending, lo, hi, [&](std::size_t r, double t) { term[r] = t; });
+        const std::uint32_t* slot = by_cell.slot.data();
+        return update_rows(w, rows, cells, values, pending, lo, hi,
+                           [&](std::size_t r, double t) { term[slot[r]] = t; });
     }));
     num.assign(values.size(), 0.0);
     const double* term = w.term.data();
     double* out = num.data();
-    if (by_cell.rows.size() != end || by_cell.start.size() != values.size() + 1) {
+    if (!by_place) {
         const std::uint32_t* cell = cells.data();
         for (std::size_t r = 0; r < end; ++r) out[cell[r]] += term[r];
         return {};
@@ -210,7 +216,6 @@ Status table_numerators(Work& w, const BandingRows& rows, std::size_t end, const
     // Each cell sums from 0.0 in row order, as the pass over the rows does;
     // four cells at a time, so that their chains of additions overlap.
     const std::uint32_t* start = by_cell.start.data();
-    const std::uint32_t* rows_of = by_cell.rows.data();
     auto sum_cells = [&](std::size_t c0, std::size_t c1) {
         std::size_t c = c0;
         for (; c + 4 <= c1; c += 4) {
@@ -218,25 +223,25 @@ Status table_numerators(Work& w, const BandingRows& rows, std::size_t end, const
             std::size_t len[4];
             for (std::size_t j = 0; j < 4; ++j) len[j] = start[c + j + 1] - start[c + j];
             const std::size_t common = std::min({len[0], len[1], len[2], len[3]});
-            const std::uint32_t* p0 = rows_of + start[c];
-            const std::uint32_t* p1 = rows_of + start[c + 1];
-            const std::uint32_t* p2 = rows_of + start[c + 2];
-            const std::uint32_t* p3 = rows_of + start[c + 3];
+            const double* t0 = term + start[c];
+            const double* t1 = term + start[c + 1];
+            const double* t2 = term + start[c + 2];
+            const double* t3 = term + start[c + 3];
             for (std::size_t k = 0; k < common; ++k) {
-                s[0] += term[p0[k]];
-                s[1] += term[p1[k]];
-                s[2] += term[p2[k]];
-                s[3] += term[p3[k]];
+                s[0] += t0[k];
+                s[1] += t1[k];
+                s[2] += t2[k];
+                s[3] += t3[k];
             }
             for (std::size_t j = 0; j < 4; ++j) {
-                const std::uint32_t* p = rows_of + start[c + j];
-                for (std::size_t k = common; k < len[j]; ++k) s[j] += term[p[k]];
+                const double* t = term + start[c + j];
+                for (std::size_t k = common; k < len[j]; ++k) s[j] += t[k];
                 out[c + j] = s[j];
             }
         }
         for (; c < c1; ++c) {
             double s = 0.0;
-            for (std::uint32_t k = start[c]; k < start[c + 1]; ++k) s += term[rows_of[k]];
+            for (std::uint32_t k = start[c]; k < start[c + 1]; ++k) s += term[k];
             out[c] = s;
         }
     };

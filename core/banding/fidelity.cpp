@@ -71,6 +71,8 @@ struct Fidelity::HalfState {
     std::optional<BandIndex> index;
     std::shared_ptr<const BoxPrefix> prefix;
     bool prefix_looked_up = false;
+    // Of a refined call: how many rows the scratch's lists hold.
+    std::size_t selection_listed = 0, pseudo_listed = 0;
 
     Status add(std::size_t b, double w, double wx);
 };
@@ -118,8 +120,7 @@ Status Fidelity::run_half(std::size_t t, std::span<const std::uint8_t> choice, s
 }
 
 // The half's band maps, the block of every selection and pseudo row, and
-// block sums that start empty: flat lists revalidated by a new generation,
-// or a hash map past kFlatBlocks.
+// block sums that start empty.
 Status Fidelity::index_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const {
     const Inter& inter = inters[t];
     BlockScratch& scratch = *hs.scratch;
@@ -127,6 +128,13 @@ Status Fidelity::index_half(std::size_t t, std::span<const std::uint8_t> choice,
     const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
     QM_TRY(fill_band_index(raw, hs.maps, hs.counts, selection->cells, selection->n_rows(), scratch.selection_blocks));
     QM_TRY(fill_band_index(raw, hs.maps, hs.counts, pseudo->cells, pseudo->n_rows(), scratch.pseudo_blocks));
+    return start_sums(hs);
+}
+
+// Block sums that start empty: flat lists revalidated by a new generation,
+// or a hash map past kFlatBlocks.
+Status Fidelity::start_sums(HalfState& hs) const {
+    BlockScratch& scratch = *hs.scratch;
     const std::uint64_t blocks = count_product(hs.counts);
     hs.flat = blocks <= kFlatBlocks;
     if (!hs.flat) return {};
@@ -249,6 +257,203 @@ Status Fidelity::predict_other_half(std::size_t t, std::size_t h, HalfState& hs,
             QM_TRY_ASSIGN(mean, band_prior(t, b, hs));
         }
         if (i >= xs.size()) return err_index("selection value");
+        moves[i] = mean - static_cast<double>(xs[i]);
+    }
+    return {};
+}
+
+Status Fidelity::refined_moves_into(std::size_t t, std::span<const std::uint8_t> base,
+                                    std::span<const double> base_moves, std::size_t axis,
+                                    std::span<const std::uint8_t> choice, BlockScratch& scratch,
+                                    std::vector<double>& moves) const {
+    bool refines = base.size() == choice.size() && axis < choice.size() && choice[axis] >= base[axis];
+    for (std::size_t k = 0; refines && k < choice.size(); ++k) refines = k == axis || choice[k] == base[k];
+    if (!refines || !selection || base_moves.size() != selection->n_rows())
+        return moves_into(t, choice, scratch, moves);
+    if (t >= inters.size()) return err_index("table");
+    if (t >= selection_values->size()) return err_index("selection values");
+    if (t >= pseudo_values->size()) return err_index("pseudo values");
+    QM_TRY(try_resize(moves, selection->n_rows(), "band moves"));
+    std::copy(base_moves.begin(), base_moves.end(), moves.begin());
+    // As in moves_into, each half writes the moves of the other half's rows.
+    QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
+        if (h == 0) return run_half_refined(t, base, axis, choice, 0, scratch, moves);
+        auto own = scratches.take();
+        Status s = run_half_refined(t, base, axis, choice, 1, *own, moves);
+        scratches.give(std::move(own));
+        return s;
+    }));
+    return {};
+}
+
+Result<double> Fidelity::refined_mse(std::size_t t, std::span<const std::uint8_t> base,
+                                     std::span<const double> base_moves, std::size_t axis,
+                                     std::span<const std::uint8_t> choice, BlockScratch& scratch,
+                                     std::vector<double>& moves) const {
+    QM_TRY(refined_moves_into(t, base, base_moves, axis, choice, scratch, moves));
+    return move_mse(moves);
+}
+
+// One half of a refined call: the rows of split bands, their blocks and
+// sums, then the moves of the other half's rows among them. Whatever the
+// listing cannot vouch for goes through the whole half instead.
+Status Fidelity::run_half_refined(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                  std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
+                                  std::vector<double>& moves) const {
+    HalfState hs;
+    hs.scratch = &scratch;
+    QM_TRY(band_maps_at(inters[t], choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
+    QM_TRY_ASSIGN(const bool listed, list_split_rows(t, base, axis, h, hs));
+    if (!listed) return run_half(t, choice, h, scratch, moves);
+    QM_TRY(start_sums(hs));
+    QM_TRY(sum_listed(t, h, hs));
+    return predict_listed(t, h, hs, moves);
+}
+
+// Lists the selection and pseudo rows whose base band on `axis` splits at
+// the half's new maps, with their new blocks. False when the new bands are
+// not a refinement of the base bands or some row input is short.
+Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                       std::size_t h, HalfState& hs) const {
+    const Inter& inter = inters[t];
+    BlockScratch& scratch = *hs.scratch;
+    if (axis >= hs.maps.size() || axis >= base.size() || base[axis] > kMaxLevel) return false;
+    const std::size_t r = inter.raw[axis];
+    const CutTable& cuts = *master_cuts[h];
+    if (r >= cuts.size() || r >= axis_order->size()) return false;
+    auto coarse = labels(cuts[r], kLevelCuts[base[axis]], (*axis_order)[r]);
+    if (!coarse) return false;
+    const auto& old_map = coarse->first;
+    const auto& new_map = hs.maps[axis];
+    const std::size_t n_old = coarse->second, n_new = hs.counts[axis];
+    if (old_map.size() != new_map.size()) return false;
+    // A base band splits when its cells fall in more than one new band; a
+    // new band must lie inside one base band.
+    std::vector<std::uint32_t> first(n_old, UINT32_MAX), owner(n_new, UINT32_MAX);
+    std::vector<std::uint8_t> split(n_old, 0);
+    for (std::size_t c = 0; c < new_map.size(); ++c) {
+        const std::uint32_t o = old_map[c], f = new_map[c];
+        if (o >= n_old || f >= n_new) return false;
+        if (owner[f] == UINT32_MAX) owner[f] = o;
+        if (owner[f] != o) return false;
+        if (first[o] == UINT32_MAX) first[o] = f;
+        if (first[o] != f) split[o] = 1;
+    }
+    std::vector<std::uint8_t> cell_split(new_map.size());
+    for (std::size_t c = 0; c < new_map.size(); ++c) cell_split[c] = split[old_map[c]];
+    const std::size_t n_sel = selection->n_rows(), n_ps = pseudo->n_rows();
+    if (half->size() < n_sel || (*selection_values)[t].size() < n_sel || (*pseudo_values)[t].size() < n_ps)
+        return false;
+    auto list_rows = [&](const RowSet& set, std::size_t n, std::vector<std::uint32_t>& list,
+                         std::size_t& count) -> Result<bool> {
+        if (r >= set.cells.size() || set.cells[r].size() < n || n > UINT32_MAX) return false;
+        if (list.size() < n) QM_TRY(try_resize(list, n, "band rows"));
+        const std::uint32_t* col = set.cells[r].data();
+        std::uint32_t* out = list.data();
+        const std::size_t n_cells = cell_split.size();
+        std::size_t m = 0;
+        bool bad = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t c = col[i];
+            const bool in = c < n_cells;
+            bad |= !in;
+            out[m] = static_cast<std::uint32_t>(i);
+            m += in ? cell_split[c] : 0;
+        }
+        count = m;
+        return !bad;
+    };
+    QM_TRY_ASSIGN(const bool sel_ok, list_rows(*selection, n_sel, scratch.selection_list, hs.selection_listed));
+    QM_TRY_ASSIGN(const bool ps_ok, list_rows(*pseudo, n_ps, scratch.pseudo_list, hs.pseudo_listed));
+    if (!sel_ok || !ps_ok) return false;
+    if (scratch.selection_blocks.size() < hs.selection_listed)
+        QM_TRY(try_resize(scratch.selection_blocks, hs.selection_listed, "band index"));
+    if (scratch.pseudo_blocks.size() < hs.pseudo_listed)
+        QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_listed, "band index"));
+    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
+    return fill_band_index_rows(raw, hs.maps, hs.counts, selection->cells,
+                                std::span(scratch.selection_list.data(), hs.selection_listed),
+                                scratch.selection_blocks.data()) &&
+           fill_band_index_rows(raw, hs.maps, hs.counts, pseudo->cells,
+                                std::span(scratch.pseudo_list.data(), hs.pseudo_listed), scratch.pseudo_blocks.data());
+}
+
+// Block sums of the listed rows: the half's selection rows, then the pseudo
+// rows, each in row order. Every block they reach lies in a split band, so
+// these are all of its rows, added in the order sum_half adds them.
+Status Fidelity::sum_listed(std::size_t t, std::size_t h, HalfState& hs) const {
+    BlockScratch& scratch = *hs.scratch;
+    const double omega = pseudo_weight[h];
+    const float* xs = (*selection_values)[t].data();
+    const float* us = (*pseudo_values)[t].data();
+    const std::uint8_t* hv = half->data();
+    const double* sw = selection->w.data();
+    const std::uint32_t* sl = scratch.selection_list.data();
+    const std::uint32_t* pl = scratch.pseudo_list.data();
+    const std::size_t* sb = scratch.selection_blocks.data();
+    const std::size_t* pb = scratch.pseudo_blocks.data();
+    if (!hs.flat) {
+        for (std::size_t k = 0; k < hs.selection_listed; ++k)
+            if (hv[sl[k]] == h) QM_TRY(hs.add(sb[k], sw[sl[k]], sw[sl[k]] * static_cast<double>(xs[sl[k]])));
+        for (std::size_t k = 0; k < hs.pseudo_listed; ++k)
+            QM_TRY(hs.add(pb[k], omega, omega * static_cast<double>(us[pl[k]])));
+        return {};
+    }
+    const std::size_t nb = std::min(scratch.stamp.size(), scratch.sums.size());
+    const std::uint32_t gen = scratch.generation;
+    std::uint32_t* stamp = scratch.stamp.data();
+    auto* sums = scratch.sums.data();
+    auto add_flat = [&](std::size_t b, double w, double wx) {
+        if (stamp[b] != gen) {
+            stamp[b] = gen;
+            sums[b] = {0.0, 0.0};
+        }
+        sums[b].first += w;
+        sums[b].second += wx;
+    };
+    for (std::size_t k = 0; k < hs.selection_listed; ++k) {
+        const std::uint32_t i = sl[k];
+        if (hv[i] != h) continue;
+        if (sb[k] >= nb) return err_index("band sum");
+        add_flat(sb[k], sw[i], sw[i] * static_cast<double>(xs[i]));
+    }
+    for (std::size_t k = 0; k < hs.pseudo_listed; ++k) {
+        if (pb[k] >= nb) return err_index("band sum");
+        add_flat(pb[k], omega, omega * static_cast<double>(us[pl[k]]));
+    }
+    return {};
+}
+
+// The mean of a block over its fitting rows, when some fitting weight reached it.
+bool Fidelity::stored_mean(const HalfState& hs, std::size_t b, double& mean) const {
+    const BlockScratch& scratch = *hs.scratch;
+    if (hs.flat) {
+        if (scratch.stamp[b] != scratch.generation || !(scratch.sums[b].first > 0.0)) return false;
+        mean = scratch.sums[b].second / scratch.sums[b].first;
+        return true;
+    }
+    auto it = hs.sums.find(b);
+    if (it == hs.sums.end() || !(it->second.first > 0.0)) return false;
+    mean = it->second.second / it->second.first;
+    return true;
+}
+
+// The moves of the listed rows of the other half, as predict_other_half
+// gives them.
+Status Fidelity::predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
+    const BlockScratch& scratch = *hs.scratch;
+    const float* xs = (*selection_values)[t].data();
+    const std::uint8_t* hv = half->data();
+    const std::uint8_t other = static_cast<std::uint8_t>(1 - h);
+    for (std::size_t k = 0; k < hs.selection_listed; ++k) {
+        const std::uint32_t i = scratch.selection_list[k];
+        if (hv[i] != other) continue;
+        const std::size_t b = scratch.selection_blocks[k];
+        double mean = 0.0;
+        if (!stored_mean(hs, b, mean)) {
+            QM_TRY_ASSIGN(mean, band_prior(t, b, hs));
+        }
+        if (i >= moves.size()) return err_index("band move");
         moves[i] = mean - static_cast<double>(xs[i]);
     }
     return {};

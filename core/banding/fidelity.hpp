@@ -45,6 +45,8 @@ struct BlockScratch {
     std::vector<std::size_t> selection_blocks, pseudo_blocks;
     // The moves of the latest mse_with call.
     std::vector<double> moves;
+    // Selection and pseudo rows read again by a refined call, ascending.
+    std::vector<std::uint32_t> selection_list, pseudo_list;
 
     Status cache_prior(std::size_t block, double value);
 };
@@ -94,8 +96,23 @@ public:
 
     Result<std::vector<double>> moves_with(std::size_t t, std::span<const std::uint8_t> choice,
                                            BlockScratch& scratch) const;
+    // moves_with into a caller's list.
+    Status moves_into(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch,
+                      std::vector<double>& moves) const;
     // move_mse of moves_with, the moves kept in the scratch's own list.
     Result<double> mse_with(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch) const;
+    // The moves at `choice`, which is `base` with axis `axis` one level
+    // finer, from the base's moves: a row whose base band on that axis is
+    // not split keeps its block, so the block's rows, sums and mean, and so
+    // its move; only the rows of split bands are read again. The moves are
+    // those moves_into gives at `choice`.
+    Status refined_moves_into(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
+                              std::size_t axis, std::span<const std::uint8_t> choice, BlockScratch& scratch,
+                              std::vector<double>& moves) const;
+    // move_mse of refined_moves_into.
+    Result<double> refined_mse(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
+                               std::size_t axis, std::span<const std::uint8_t> choice, BlockScratch& scratch,
+                               std::vector<double>& moves) const;
     Result<double> combined_mse(std::span<const Choice> choices) const;
     Result<BandIndex> band_index(std::size_t t, std::span<const std::vector<std::uint32_t>> maps) const;
     // Sum of w * d * d over the selection rows, divided by the weight total.
@@ -103,11 +120,18 @@ public:
 
 private:
     struct HalfState;
-    Status moves_into(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch,
-                      std::vector<double>& moves) const;
     Status run_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                     std::vector<double>& moves) const;
     Status index_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const;
+    Status start_sums(HalfState& hs) const;
+    Status run_half_refined(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                            std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
+                            std::vector<double>& moves) const;
+    Result<bool> list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis, std::size_t h,
+                                 HalfState& hs) const;
+    Status sum_listed(std::size_t t, std::size_t h, HalfState& hs) const;
+    Status predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
+    bool stored_mean(const HalfState& hs, std::size_t b, double& mean) const;
     Status sum_half(std::size_t t, std::size_t h, HalfState& hs) const;
     Status sum_selection_checked(std::size_t h, HalfState& hs, std::span<const float> xs, std::size_t i,
                                  std::size_t end) const;

@@ -46,17 +46,29 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
                            BlockScratch& scratch) {
     if (t >= cx.inters.size()) return err_index("table");
     const Inter& inter = cx.inters[t];
+    // The moves of the frontier's last point: each candidate is scored from
+    // them, reading again only the rows of the bands it splits.
+    std::vector<double> base_moves;
+    bool have_base = false;
     if (frontier.empty()) {
         QM_TRY_ASSIGN(auto first, point_at(cx, t, Choice(inter.raw.size(), 0), scratch));
         frontier.push_back(std::move(first));
+        std::swap(base_moves, scratch.moves);
+        have_base = true;
     }
+    std::vector<std::vector<double>> cand_moves;
     while (true) {
         if (frontier.empty()) return err_internal("banding: empty frontier");
         const FrontierPoint last = frontier.back();
         if (last.mse <= cx.target) return true;
         if (last.cells > cap) return false;
+        if (!have_base) {
+            QM_TRY(cx.fidelity->moves_into(t, last.choice, scratch, base_moves));
+            have_base = true;
+        }
         // The candidates: one step finer on each axis that can refine.
         std::vector<Choice> nexts;
+        std::vector<std::size_t> axes;
         for (std::size_t j = 0; j < std::min(last.choice.size(), inter.raw.size()); ++j) {
             const std::size_t g = last.choice[j];
             if (g + 1 >= kLevelCap) continue;
@@ -65,35 +77,36 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
             Choice next = last.choice;
             next[j] = static_cast<std::uint8_t>(g + 1);
             nexts.push_back(std::move(next));
+            axes.push_back(j);
         }
         // Scored side by side, each on a scratch of its own, then compared
         // in axis order.
         std::vector<FrontierPoint> cands(nexts.size());
+        if (cand_moves.size() < nexts.size()) cand_moves.resize(nexts.size());
         QM_TRY(parallel_chunks(nexts.size(), [&](std::size_t i) -> Status {
-            if (i == 0) {
-                QM_TRY_ASSIGN(cands[i], point_at(cx, t, std::move(nexts[i]), scratch));
-                return {};
-            }
-            auto own = cx.fidelity->scratches.take();
-            auto r = point_at(cx, t, std::move(nexts[i]), *own);
-            cx.fidelity->scratches.give(std::move(own));
+            auto own = i == 0 ? nullptr : cx.fidelity->scratches.take();
+            BlockScratch& s = i == 0 ? scratch : *own;
+            auto r = cx.fidelity->refined_mse(t, last.choice, base_moves, axes[i], nexts[i], s, cand_moves[i]);
+            if (own) cx.fidelity->scratches.give(std::move(own));
             if (!r) return fail(std::move(r).error());
-            cands[i] = std::move(*r);
+            const double cells = choice_cells(inter, nexts[i]);
+            cands[i] = FrontierPoint{std::move(nexts[i]), *r, cells};
             return {};
         }));
-        std::optional<FrontierPoint> best;
+        std::optional<std::size_t> best;
         double best_score = 0.0;
-        for (FrontierPoint& cand : cands) {
-            double dv = last.mse - cand.mse;
+        for (std::size_t i = 0; i < cands.size(); ++i) {
+            double dv = last.mse - cands[i].mse;
             if (std::isnan(dv)) dv = 1.0;
-            const double score = dv / std::max(cand.cells - last.cells, 1.0);
+            const double score = dv / std::max(cands[i].cells - last.cells, 1.0);
             if (!best || score > best_score) {
-                best = std::move(cand);
+                best = i;
                 best_score = score;
             }
         }
         if (!best) return true;
-        frontier.push_back(std::move(*best));
+        frontier.push_back(std::move(cands[*best]));
+        std::swap(base_moves, cand_moves[*best]);
     }
 }
 

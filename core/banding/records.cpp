@@ -71,24 +71,35 @@ Status Inter::materialise(std::uint64_t max_cells) {
     std::vector<double> out;
     QM_TRY(try_resize(out, static_cast<std::size_t>(n), "factored cell values"));
     // Box by box into every cell: each cell sums the boxes in box order from
-    // 0.0, exactly as a read at one cell does.
+    // 0.0, exactly as a read at one cell does. Along the last axis the cells
+    // are adjacent: its corner bits are OR-ed onto the other axes' bits.
     const std::size_t axes = cells.size();
+    const std::size_t inner = axes == 0 ? 1 : cells[axes - 1];
+    const std::size_t outer = inner == 0 ? 0 : out.size() / inner;
     std::vector<std::size_t> coord(axes);
-    std::vector<std::vector<std::uint8_t>> bit(axes);
+    std::vector<std::vector<std::size_t>> bit(axes);
     for (const FactoredBox& box : factored->boxes) {
         const std::size_t used = std::min(box.low.size(), axes);
-        for (std::size_t k = 0; k < used; ++k) {
-            if (box.low[k].size() < cells[k]) return err_index("box mask");
+        for (std::size_t k = 0; k < axes; ++k) {
+            if (k < used && box.low[k].size() < cells[k]) return err_index("box mask");
             bit[k].assign(cells[k], 0);
-            for (std::size_t c = 0; c < cells[k]; ++c) bit[k][c] = box.low[k][c] ? 1 : 0;
+            if (k < used)
+                for (std::size_t c = 0; c < cells[k]; ++c) bit[k][c] = box.low[k][c] ? std::size_t{1} << k : 0;
         }
+        const std::size_t n_p = box.p.size();
+        const double* p = box.p.data();
+        const std::size_t* last = axes == 0 ? nullptr : bit[axes - 1].data();
         std::fill(coord.begin(), coord.end(), std::size_t{0});
-        for (std::size_t f = 0; f < out.size(); ++f) {
-            std::size_t q = 0;
-            for (std::size_t k = 0; k < used; ++k) q |= std::size_t{bit[k][coord[k]]} << k;
-            if (q >= box.p.size()) return err_index("box corner");
-            out[f] += box.p[q];
-            for (std::size_t k = axes; k-- > 0;) {
+        for (std::size_t o = 0; o < outer; ++o) {
+            std::size_t q0 = 0;
+            for (std::size_t k = 0; k + 1 < axes; ++k) q0 |= bit[k][coord[k]];
+            double* row = out.data() + o * inner;
+            for (std::size_t c = 0; c < inner; ++c) {
+                const std::size_t q = q0 | (last ? last[c] : 0);
+                if (q >= n_p) return err_index("box corner");
+                row[c] += p[q];
+            }
+            for (std::size_t k = axes == 0 ? 0 : axes - 1; k-- > 0;) {
                 if (++coord[k] < cells[k]) break;
                 coord[k] = 0;
             }

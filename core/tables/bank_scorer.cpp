@@ -427,7 +427,7 @@ Result<AxisClasses> axis_classes(const FactoredEffect& f, std::size_t k, std::si
 
 }  // namespace
 
-Result<std::optional<DenseFactored>> DenseFactored::build(const FactoredEffect& f) {
+Result<std::optional<DenseFactored>> DenseFactored::build(const FactoredEffect& f, std::size_t max_cells) {
     const std::size_t d = f.axes.size();
     const std::optional<DenseFactored> none;
     if (d == 0 || d > 8 || f.boxes.empty() || f.boxes[0].low.size() != d) return none;
@@ -452,7 +452,7 @@ Result<std::optional<DenseFactored>> DenseFactored::build(const FactoredEffect& 
         QM_TRY_ASSIGN(AxisClasses a, axis_classes(f, k, g.cells[k]));
         g.classes.push_back(a.first_cell.size());
         total *= a.first_cell.size();
-        if (total > kMaxCells) return none;
+        if (total > max_cells) return none;
         axes.push_back(std::move(a));
     }
     std::uint64_t stride = 1;

@@ -83,9 +83,9 @@ struct DenseFactored {
     SmallVec<std::uint32_t, 8> offset_len;
 
     // Absent for boxes of irregular shape, more than 8 axes or a class grid
-    // of more than kMaxCells entries.
+    // of more than max_cells entries.
     static constexpr std::size_t kMaxCells = std::size_t{1} << 18;
-    static Result<std::optional<DenseFactored>> build(const FactoredEffect& f);
+    static Result<std::optional<DenseFactored>> build(const FactoredEffect& f, std::size_t max_cells = kMaxCells);
 };
 
 // The part of a bank's scoring form that is costly to build and depends on

@@ -95,8 +95,13 @@ Result<std::vector<float>> MultiClassTableModel::predict_raw_with(const BinnedMa
 Result<std::vector<std::vector<double>>> MultiClassTableModel::class_logits(const BinnedMatrix& m) const {
     std::vector<std::vector<double>> logits;
     logits.reserve(classes.size());
+    // Through each class's serving maps and score plan: the same scores,
+    // with the factored effects read from their summed-out grids.
     for (const TableModel& c : classes) {
-        QM_TRY_ASSIGN(const std::vector<float> scores, c.score_raw_with(m));
+        QM_TRY(c.validate_binned_matrix(m));
+        QM_TRY_ASSIGN(const CellMaps maps, c.cell_maps());
+        QM_TRY_ASSIGN(const BankScorePlan plan, c.score_plan());
+        QM_TRY_ASSIGN(const std::vector<float> scores, c.score_raw_with(m, std::nullopt, &maps, &plan));
         logits.emplace_back(scores.begin(), scores.end());
     }
     return logits;

@@ -84,3 +84,37 @@ TEST(BandingCuts, MergeCostCountsSharedKeysOnly) {
     const std::vector<Group> zero{{5, 0.0, 1.0}};
     EXPECT_EQ(merge_cost(zero, longb), 0.0);
 }
+
+// All three filters built in one pass give each filter's own cut list.
+TEST(BandingCuts, TheFiltersTogetherMatchEachAlone) {
+    std::vector<std::uint32_t> cell0;
+    std::vector<float> values;
+    for (std::uint32_t r = 0; r < 40; ++r) {
+        cell0.push_back((r * 7) % 9);
+        values.push_back(static_cast<float>((r * 13) % 11) * 0.5f);
+    }
+    CutCase c(9, cell0, values);
+    for (std::size_t r = 0; r < c.half.size(); ++r) {
+        c.half[r] = static_cast<std::uint8_t>((r / 2) % 2);
+        c.sel.cells[1][r] = static_cast<std::uint32_t>((r * 5) % 3);
+        c.sel.w[r] = 0.5 + 0.25 * static_cast<double>(r % 3);
+    }
+    c.pseudo.cells = {{1, 4, 8, 2, 4}, {0, 2, 1, 0, 1}};
+    c.inters[0].cells[1] = 3;  // raw 1: three cells
+    c.cells[1] = 3;
+    c.order[1] = identity_cells(3);
+    c.pseudo.w.assign(5, 1.0);
+    c.pv = {{3.0f, -1.0f, 2.5f, 0.0f, 7.0f}};
+    CutInputs in = c.inputs();
+    in.totals = {1.5, 2.5, 4.0};
+    in.pseudo_mass = 0.5;
+    in.pseudo_rows = 5;
+    auto all = master_cuts(in, std::vector<std::size_t>{0, 1});
+    ASSERT_TRUE(all) << render(all);
+    for (std::size_t k = 0; k < 3; ++k) {
+        auto alone = master_cut_list(in, k, 0);
+        ASSERT_TRUE(alone) << render(alone);
+        EXPECT_EQ((*all)[k][0], *alone) << k;
+        EXPECT_EQ((*all)[k][0].size(), 7u);
+    }
+}

@@ -134,3 +134,34 @@ TEST(BandingFidelity, FactoredPriorsUsePrefixSums) {
     c.sv[0][1] = 0.0f;
     EXPECT_DOUBLE_EQ((*c.f.moves_with(0, Choice{0, 0}, s))[1], 1.0);
 }
+
+// A refinement scored from its base's moves reads again only the rows of
+// the bands it splits, and gives every row the move of a whole evaluation.
+TEST(BandingFidelity, RefinedMovesMatchAWholeEvaluation) {
+    std::vector<std::vector<std::uint32_t>> cells{{}, {}};
+    std::vector<std::uint8_t> halves;
+    for (std::uint32_t r = 0; r < 24; ++r) {
+        cells[0].push_back((r * 7) % 4);
+        cells[1].push_back((r * 5) % 3);
+        halves.push_back(static_cast<std::uint8_t>((r / 3) % 2));
+    }
+    FidelityCase c(cells, halves, {{3, 2, 0}, {2, 1, 1}}, 0.25);
+    for (std::size_t r = 0; r < c.sel.w.size(); ++r) c.sel.w[r] = 0.5 + 0.1 * static_cast<double>(r % 5);
+    for (std::size_t r = 0; r < c.sv[0].size(); ++r) c.sv[0][r] += 0.37f * static_cast<float>(r % 3);
+    BlockScratch s;
+    const std::vector<double> base = *c.f.moves_with(0, Choice{0, 0}, s);
+    // Level 1 of raw 0 splits its band {2, 3}; bands {0} and {1} stay whole.
+    std::vector<double> moves;
+    auto mse = c.f.refined_mse(0, Choice{0, 0}, base, 0, Choice{1, 0}, s, moves);
+    ASSERT_TRUE(mse) << render(mse);
+    const std::vector<double> whole = *c.f.moves_with(0, Choice{1, 0}, s);
+    EXPECT_EQ(moves, whole);
+    EXPECT_EQ(*mse, c.f.move_mse(whole));
+    for (std::size_t r = 0; r < base.size(); ++r)
+        if (cells[0][r] < 2) EXPECT_EQ(moves[r], base[r]) << r;
+    // A choice that is no one-axis refinement of the base is evaluated whole.
+    ASSERT_TRUE(c.f.refined_moves_into(0, Choice{0, 0}, base, 0, Choice{1, 1}, s, moves));
+    EXPECT_EQ(moves, *c.f.moves_with(0, Choice{1, 1}, s));
+    EXPECT_EQ(render(c.f.refined_mse(1, Choice{0, 0}, base, 0, Choice{1, 0}, s, moves)),
+              "internal bug: banding: table index out of range");
+}
