@@ -1,7 +1,9 @@
 #include "python/support/serve_args.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -150,50 +152,119 @@ inline bool plain_text(PyObject* item, std::string_view& out) noexcept {
     return true;
 }
 
-// One chunk of a column: its rows' codes into the chunk's own distinct
-// labels, kLeftOver for the rows the calling thread reads. A direct-mapped
-// memory of recently seen objects spares a column that repeats one object
-// both the hash and the read of its text.
-void read_label_chunk(PyObject* const* items, std::size_t lo, std::size_t hi, std::uint32_t* codes,
-                      TextCodes& dict) {
-    constexpr std::size_t kSeen = 256;
-    PyObject* seen_obj[kSeen] = {};
-    std::uint32_t seen_code[kSeen] = {};
+// One label column while it is read: its items, its rows' codes, and the
+// distinct labels of each chunk of rows.
+struct ColumnRead {
+    PyObject* const* items = nullptr;
+    std::size_t n = 0;
+    std::uint32_t* codes = nullptr;
+    std::vector<TextCodes> chunks;
+};
+
+// A direct-mapped memory of recently seen objects: a column that repeats one
+// object is spared both the hash and the read of its text.
+struct SeenObjects {
+    static constexpr std::size_t kSize = 256;
+    PyObject* obj[kSize] = {};
+    std::uint32_t code[kSize] = {};
+};
+
+// Rows [lo, hi) of every column: the codes of their labels into the chunk's
+// own distinct labels, kLeftOver for the rows the calling thread reads. The
+// rows are visited across the columns, row by row: objects made together
+// (one row's fields) lie together, so each stretch of memory is read once.
+void read_label_rows(std::span<ColumnRead> cols, std::size_t c, std::size_t lo, std::size_t hi) {
+    std::vector<SeenObjects> seen(cols.size());
     // The str objects lie scattered in memory, each read costs a miss: ask
     // for them far ahead, header and text.
-    constexpr std::size_t kAhead = 48;
+    constexpr std::size_t kAhead = 12;
     for (std::size_t i = lo; i < hi; ++i) {
-        if (i + kAhead < hi) {
-            const char* next = reinterpret_cast<const char*>(items[i + kAhead]);
-            __builtin_prefetch(next);
-            __builtin_prefetch(next + 63);
+        for (std::size_t j = 0; j < cols.size(); ++j) {
+            ColumnRead& col = cols[j];
+            if (i + kAhead < std::min(hi, col.n)) {
+                const char* next = reinterpret_cast<const char*>(col.items[i + kAhead]);
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + 63);
+            }
+            if (i >= col.n) continue;
+            PyObject* item = col.items[i];
+            SeenObjects& s = seen[j];
+            const std::size_t at = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (SeenObjects::kSize - 1);
+            if (s.obj[at] == item) {
+                col.codes[i] = s.code[at];
+                continue;
+            }
+            std::string_view text;
+            const std::uint32_t code = plain_text(item, text) ? col.chunks[c].code_of(text) : kLeftOver;
+            s.obj[at] = item;
+            s.code[at] = code;
+            col.codes[i] = code;
         }
-        PyObject* item = items[i];
-        const std::size_t at = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (kSeen - 1);
-        if (seen_obj[at] == item) {
-            codes[i] = seen_code[at];
-            continue;
-        }
-        std::string_view text;
-        const std::uint32_t code = plain_text(item, text) ? dict.code_of(text) : kLeftOver;
-        seen_obj[at] = item;
-        seen_code[at] = code;
-        codes[i] = code;
     }
 }
 
-// Column j: chunks read in parallel, their labels merged in chunk order, then
-// the rows left over read in row order on the calling thread (so the first
-// refused row is the one reported).
-bool read_label_column(PyObject* column, std::size_t j, tbb::task_arena* pool, LabelDictColumn& out) {
-    Ref fast = label_items_of(column, j);
-    if (!fast) return false;
-    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
-    PyObject* const* items = PySequence_Fast_ITEMS(fast.get());
-    const std::size_t n_chunks = quorvel::chunk_count(n, kLabelChunkRows);
-    std::vector<TextCodes> chunks(n_chunks);
-    out.codes.resize(n);
-    std::uint32_t* codes = out.codes.data();
+// A column's chunk labels merged in chunk order into the column's labels, and
+// its rows' codes moved onto those; returns how many rows were left over.
+std::size_t merge_chunk_labels(ColumnRead& col, TextCodes& column_codes, bool serial) {
+    const std::size_t n_chunks = quorvel::chunk_count(col.n, kLabelChunkRows);
+    std::vector<std::vector<std::uint32_t>> to_column(n_chunks);
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        to_column[c].resize(col.chunks[c].size());
+        for (std::uint32_t k = 0; k < col.chunks[c].size(); ++k)
+            to_column[c][k] = column_codes.code_of(col.chunks[c].text(k));
+    }
+    std::size_t left_over = 0;
+    quorvel::each_row_chunk(
+        col.n, kLabelChunkRows,
+        [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            const std::uint32_t* map = to_column[c].data();
+            std::size_t left = 0;
+            for (std::size_t i = lo; i < hi; ++i) {
+                if (col.codes[i] == kLeftOver) {
+                    ++left;
+                } else {
+                    col.codes[i] = map[col.codes[i]];
+                }
+            }
+            if (left) std::atomic_ref<std::size_t>(left_over).fetch_add(left, std::memory_order_relaxed);
+        },
+        serial);
+    return left_over;
+}
+
+// The rows of column j left over, read in row order on the calling thread
+// (so the first refused row is the one reported).
+bool read_left_over(const ColumnRead& col, std::size_t j, std::size_t left_over, TextCodes& column_codes) {
+    for (std::size_t i = 0; left_over > 0 && i < col.n; ++i) {
+        if (col.codes[i] != kLeftOver) continue;
+        --left_over;
+        PyObject* item = col.items[i];
+        if (!PyUnicode_Check(item)) return label_type_error(j, static_cast<Py_ssize_t>(i), item);
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &len);
+        if (!text) return false;
+        col.codes[i] = column_codes.code_of(std::string_view(text, static_cast<std::size_t>(len)));
+    }
+    return true;
+}
+
+// The columns of `items`: chunks of rows read in parallel across all columns,
+// then per column in column order its labels merged and its left-over rows
+// read (so the first refused row of the first column holding one is the one
+// reported).
+bool read_label_items(std::span<const Ref> items, tbb::task_arena* pool, std::vector<LabelDictColumn>& out) {
+    std::vector<ColumnRead> cols(items.size());
+    std::size_t n_max = 0;
+    for (std::size_t j = 0; j < items.size(); ++j) {
+        ColumnRead& col = cols[j];
+        col.n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items[j].get()));
+        col.items = PySequence_Fast_ITEMS(items[j].get());
+        out[j].codes.resize(col.n);
+        col.codes = out[j].codes.data();
+        col.chunks.resize(quorvel::chunk_count(col.n, kLabelChunkRows));
+        n_max = std::max(n_max, col.n);
+    }
+    const std::size_t n_chunks = quorvel::chunk_count(n_max, kLabelChunkRows);
     // Only these loops run in the pool (no Python call in them); everything
     // that calls into Python stays on this thread, which holds the lock.
     const bool serial = pool == nullptr || n_chunks < 2;
@@ -206,46 +277,19 @@ bool read_label_column(PyObject* column, std::size_t j, tbb::task_arena* pool, L
     };
     in_pool([&] {
         quorvel::each_row_chunk(
-            n, kLabelChunkRows,
-            [&](std::size_t c, std::size_t lo, std::size_t hi) { read_label_chunk(items, lo, hi, codes, chunks[c]); },
-            serial);
+            n_max, kLabelChunkRows,
+            [&](std::size_t c, std::size_t lo, std::size_t hi) { read_label_rows(cols, c, lo, hi); }, serial);
     });
-
-    TextCodes column_codes;
-    std::vector<std::vector<std::uint32_t>> to_column(n_chunks);
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-        to_column[c].resize(chunks[c].size());
-        for (std::uint32_t k = 0; k < chunks[c].size(); ++k) to_column[c][k] = column_codes.code_of(chunks[c].text(k));
-    }
-    std::size_t left_over = 0;
+    std::vector<TextCodes> column_codes(cols.size());
+    std::vector<std::size_t> left_over(cols.size());
     in_pool([&] {
-        quorvel::each_row_chunk(
-            n, kLabelChunkRows,
-            [&](std::size_t c, std::size_t lo, std::size_t hi) {
-                const std::uint32_t* map = to_column[c].data();
-                std::size_t left = 0;
-                for (std::size_t i = lo; i < hi; ++i) {
-                    if (codes[i] == kLeftOver) {
-                        ++left;
-                    } else {
-                        codes[i] = map[codes[i]];
-                    }
-                }
-                if (left) std::atomic_ref<std::size_t>(left_over).fetch_add(left, std::memory_order_relaxed);
-            },
-            serial);
+        for (std::size_t j = 0; j < cols.size(); ++j) left_over[j] = merge_chunk_labels(cols[j], column_codes[j], serial);
     });
-    for (std::size_t i = 0; left_over > 0 && i < n; ++i) {
-        if (codes[i] != kLeftOver) continue;
-        --left_over;
-        if (!PyUnicode_Check(items[i])) return label_type_error(j, static_cast<Py_ssize_t>(i), items[i]);
-        Py_ssize_t len = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(items[i], &len);
-        if (!text) return false;
-        codes[i] = column_codes.code_of(std::string_view(text, static_cast<std::size_t>(len)));
+    for (std::size_t j = 0; j < cols.size(); ++j) {
+        if (!read_left_over(cols[j], j, left_over[j], column_codes[j])) return false;
+        out[j].labels.reserve(column_codes[j].size());
+        for (std::uint32_t k = 0; k < column_codes[j].size(); ++k) out[j].labels.emplace_back(column_codes[j].text(k));
     }
-    out.labels.reserve(column_codes.size());
-    for (std::uint32_t k = 0; k < column_codes.size(); ++k) out.labels.emplace_back(column_codes.text(k));
     return true;
 }
 
@@ -253,11 +297,30 @@ bool read_label_columns(PyObject* cat_x, tbb::task_arena* pool, LabelDictColumns
     Ref fast = label_columns_of(cat_x);
     if (!fast) return false;
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
-    std::vector<LabelDictColumn> columns(n);
-    for (std::size_t j = 0; j < n; ++j)
-        if (!read_label_column(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(j)), j, pool,
-                               columns[j]))
-            return false;
+    // Columns up to the first that is no sequence are read; that column's
+    // error is the call's only when none of them holds a refused row.
+    std::vector<Ref> items;
+    items.reserve(n);
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    for (std::size_t j = 0; j < n; ++j) {
+        Ref column = label_items_of(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(j)), j);
+        if (!column) {
+            PyErr_Fetch(&type, &value, &trace);
+            break;
+        }
+        items.push_back(std::move(column));
+    }
+    std::vector<LabelDictColumn> columns(items.size());
+    if (!read_label_items(items, pool, columns)) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        return false;
+    }
+    if (type != nullptr) {
+        PyErr_Restore(type, value, trace);
+        return false;
+    }
     out.columns = std::move(columns);
     return true;
 }

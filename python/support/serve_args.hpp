@@ -45,8 +45,9 @@ bool from_py(PyObject* o, LabelsArg& out);
 
 // `cat_x` read with the checks and errors of every cat_x reader (args.hpp),
 // each column kept once per distinct label: each str object is read once and
-// each distinct label copied once. Large columns are read in parallel on the
-// serving pool of `n_jobs` threads (the default pool when not given) while
+// each distinct label copied once. The columns are read together, row by row
+// (one row's str objects were most often made together and lie together).
+// Large columns are read in parallel on the serving pool of `n_jobs` threads (the default pool when not given) while
 // the caller keeps the interpreter lock: the workers only read the stored
 // text of str objects (ASCII text, or the UTF-8 form an object caches),
 // which no Python code can change or free while the lock is held, and never

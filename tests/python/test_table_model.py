@@ -268,6 +268,17 @@ def test_labels_read_on_several_threads(categorical):
             ctm.predict_raw(x, cat_x=[bad], cat_codes=[(codes, distinct)], n_jobs=n_jobs)
         with pytest.raises(TypeError, match=re.escape(text)):
             ctm.cell_indices(x[:0], cat_x=[bad])
+    # Columns are read together, row by row, yet the error is the first column's that has one.
+    early = list(labels)
+    early[2] = None
+    not_a_column = "cat_x column 1: expected a sequence of str labels, got 'int' (cat_x holds one sequence per " \
+                   "categorical column)"
+    for columns, kind, message in (([bad, 3], TypeError, text), ([bad, early], TypeError, text),
+                                   ([labels, 3], TypeError, not_a_column)):
+        for n_jobs in (1, 3):
+            with pytest.raises(kind) as info:
+                ctm.predict_raw(x, cat_x=columns, n_jobs=n_jobs)
+            assert str(info.value) == message
     surrogate = list(labels)
     surrogate[3 * 8192 + 1] = "\udc80"
     with pytest.raises(UnicodeEncodeError):
