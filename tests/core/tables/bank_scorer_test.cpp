@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/tables/bank_scorer.hpp"
+#include "core/util/cpu.hpp"
 #include "tables_fixture.hpp"
 
 using namespace quorvel;
@@ -63,15 +64,20 @@ std::vector<double> score_in_arena(int threads, const TableBank& bank, const Bin
 
 TEST(BankScorer, MatchesDirectEvalAcrossThreads) {
     auto fx = make_tables_fixture();
-    // Row counts around chunk sizes (one row, a partial chunk, many chunks).
-    for (std::uint32_t n : {1u, 255u, 257u, 1500u, 20011u}) {
-        BinnedMatrix m = random_matrix(fx, n, n);
-        auto expect = direct_scores(fx.bank, m);
-        auto one = score_in_arena(1, fx.bank, m);
-        auto eight = score_in_arena(8, fx.bank, m);
-        EXPECT_TRUE(bit_equal(one, expect)) << n;
-        EXPECT_TRUE(bit_equal(eight, expect)) << n;
+    // Row counts around chunk sizes (one row, a partial chunk, many chunks),
+    // with the vector reads and without them.
+    for (bool plain : {false, true}) {
+        use_plain_kernels_only(plain);
+        for (std::uint32_t n : {1u, 255u, 257u, 1500u, 20011u}) {
+            BinnedMatrix m = random_matrix(fx, n, n);
+            auto expect = direct_scores(fx.bank, m);
+            auto one = score_in_arena(1, fx.bank, m);
+            auto eight = score_in_arena(8, fx.bank, m);
+            EXPECT_TRUE(bit_equal(one, expect)) << n << " plain " << plain;
+            EXPECT_TRUE(bit_equal(eight, expect)) << n << " plain " << plain;
+        }
     }
+    use_plain_kernels_only(false);
 }
 
 TEST(BankScorer, PackedFormsEqualDirectEval) {
