@@ -203,33 +203,30 @@ void read_label_rows(std::span<ColumnRead> cols, std::size_t c, std::size_t lo, 
     }
 }
 
-// A column's chunk labels merged in chunk order into the column's labels, and
-// its rows' codes moved onto those; returns how many rows were left over.
-std::size_t merge_chunk_labels(ColumnRead& col, TextCodes& column_codes, bool serial) {
-    const std::size_t n_chunks = quorvel::chunk_count(col.n, kLabelChunkRows);
-    std::vector<std::vector<std::uint32_t>> to_column(n_chunks);
-    for (std::size_t c = 0; c < n_chunks; ++c) {
+// A column's chunk labels merged in chunk order into the column's labels:
+// per chunk, each chunk code's column code.
+std::vector<std::vector<std::uint32_t>> merge_chunk_labels(const ColumnRead& col, TextCodes& column_codes) {
+    std::vector<std::vector<std::uint32_t>> to_column(col.chunks.size());
+    for (std::size_t c = 0; c < col.chunks.size(); ++c) {
         to_column[c].resize(col.chunks[c].size());
         for (std::uint32_t k = 0; k < col.chunks[c].size(); ++k)
             to_column[c][k] = column_codes.code_of(col.chunks[c].text(k));
     }
-    std::size_t left_over = 0;
-    quorvel::each_row_chunk(
-        col.n, kLabelChunkRows,
-        [&](std::size_t c, std::size_t lo, std::size_t hi) {
-            const std::uint32_t* map = to_column[c].data();
-            std::size_t left = 0;
-            for (std::size_t i = lo; i < hi; ++i) {
-                if (col.codes[i] == kLeftOver) {
-                    ++left;
-                } else {
-                    col.codes[i] = map[col.codes[i]];
-                }
-            }
-            if (left) std::atomic_ref<std::size_t>(left_over).fetch_add(left, std::memory_order_relaxed);
-        },
-        serial);
-    return left_over;
+    return to_column;
+}
+
+// Rows [lo, hi) of column `col` moved from chunk c's codes onto the column's;
+// returns how many of them were left over.
+std::size_t to_column_codes(ColumnRead& col, const std::vector<std::uint32_t>& map, std::size_t lo, std::size_t hi) {
+    std::size_t left = 0;
+    for (std::size_t i = lo; i < std::min(hi, col.n); ++i) {
+        if (col.codes[i] == kLeftOver) {
+            ++left;
+        } else {
+            col.codes[i] = map[col.codes[i]];
+        }
+    }
+    return left;
 }
 
 // The rows of column j left over, read in row order on the calling thread
@@ -275,15 +272,24 @@ bool read_label_items(std::span<const Ref> items, tbb::task_arena* pool, std::ve
             run_in(*pool, loop);
         }
     };
+    std::vector<TextCodes> column_codes(cols.size());
+    std::vector<std::size_t> left_over(cols.size());
     in_pool([&] {
         quorvel::each_row_chunk(
             n_max, kLabelChunkRows,
             [&](std::size_t c, std::size_t lo, std::size_t hi) { read_label_rows(cols, c, lo, hi); }, serial);
-    });
-    std::vector<TextCodes> column_codes(cols.size());
-    std::vector<std::size_t> left_over(cols.size());
-    in_pool([&] {
-        for (std::size_t j = 0; j < cols.size(); ++j) left_over[j] = merge_chunk_labels(cols[j], column_codes[j], serial);
+        std::vector<std::vector<std::vector<std::uint32_t>>> to_column(cols.size());
+        for (std::size_t j = 0; j < cols.size(); ++j) to_column[j] = merge_chunk_labels(cols[j], column_codes[j]);
+        quorvel::each_row_chunk(
+            n_max, kLabelChunkRows,
+            [&](std::size_t c, std::size_t lo, std::size_t hi) {
+                for (std::size_t j = 0; j < cols.size(); ++j) {
+                    if (c >= to_column[j].size()) continue;
+                    const std::size_t left = to_column_codes(cols[j], to_column[j][c], lo, hi);
+                    if (left) std::atomic_ref<std::size_t>(left_over[j]).fetch_add(left, std::memory_order_relaxed);
+                }
+            },
+            serial);
     });
     for (std::size_t j = 0; j < cols.size(); ++j) {
         if (!read_left_over(cols[j], j, left_over[j], column_codes[j])) return false;
