@@ -249,7 +249,8 @@ bool read_left_over(const ColumnRead& col, std::size_t j, std::size_t left_over,
 // then per column in column order its labels merged and its left-over rows
 // read (so the first refused row of the first column holding one is the one
 // reported).
-bool read_label_items(std::span<const Ref> items, tbb::task_arena* pool, std::vector<LabelDictColumn>& out) {
+bool read_label_items(std::span<const Ref> items, tbb::task_arena* pool, const Beside& beside,
+                      std::vector<LabelDictColumn>& out) {
     std::vector<ColumnRead> cols(items.size());
     std::size_t n_max = 0;
     for (std::size_t j = 0; j < items.size(); ++j) {
@@ -268,6 +269,9 @@ bool read_label_items(std::span<const Ref> items, tbb::task_arena* pool, std::ve
     auto in_pool = [&](auto&& loop) {
         if (serial) {
             loop();
+            if (beside) beside();
+        } else if (beside) {
+            run_in_beside(*pool, loop, beside);
         } else {
             run_in(*pool, loop);
         }
@@ -299,7 +303,7 @@ bool read_label_items(std::span<const Ref> items, tbb::task_arena* pool, std::ve
     return true;
 }
 
-bool read_label_columns(PyObject* cat_x, tbb::task_arena* pool, LabelDictColumns& out) {
+bool read_label_columns(PyObject* cat_x, tbb::task_arena* pool, const Beside& beside, LabelDictColumns& out) {
     Ref fast = label_columns_of(cat_x);
     if (!fast) return false;
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
@@ -317,7 +321,7 @@ bool read_label_columns(PyObject* cat_x, tbb::task_arena* pool, LabelDictColumns
         items.push_back(std::move(column));
     }
     std::vector<LabelDictColumn> columns(items.size());
-    if (!read_label_items(items, pool, columns)) {
+    if (!read_label_items(items, pool, beside, columns)) {
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(trace);
@@ -346,12 +350,13 @@ std::optional<Pool> label_pool(std::optional<std::size_t> n_jobs) {
 
 }  // namespace
 
-std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs) {
+std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs,
+                                            const Beside& beside) {
     LabelDictColumns out;
     // Parallel loops with the lock held: the workers never ask for it.
     const std::optional<Pool> pool = label_pool(n_jobs);
     tbb::task_arena* arena = pool ? (*pool ? pool->get() : &default_pool()) : nullptr;
-    if (!read_label_columns(cat_x.obj.get(), arena, out)) {
+    if (!read_label_columns(cat_x.obj.get(), arena, beside, out)) {
         note_processing("cat_x");
         return std::nullopt;
     }
@@ -361,7 +366,7 @@ std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optiona
 std::optional<std::optional<LabelDictColumns>> read_labels(const std::optional<LabelsArg>& cat_x,
                                                            std::optional<std::size_t> n_jobs) {
     if (!cat_x) return std::optional<LabelDictColumns>{};
-    auto labels = read_labels(*cat_x, n_jobs);
+    auto labels = read_labels(*cat_x, n_jobs, {});
     if (!labels) return std::nullopt;
     return std::optional<LabelDictColumns>{std::move(*labels)};
 }
@@ -371,7 +376,7 @@ PyObject* labels_error_first(const std::optional<LabelsArg>& cat_x) {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
     LabelDictColumns ignored;
-    if (!read_label_columns(cat_x->obj.get(), nullptr, ignored)) {
+    if (!read_label_columns(cat_x->obj.get(), nullptr, {}, ignored)) {
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(trace);
@@ -457,9 +462,32 @@ std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelD
 }
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
                               const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs) {
-    auto labels = read_labels(cat_x, n_jobs);
-    if (!labels) return std::nullopt;
-    return take_rows_of(x, std::move(*labels), cat_codes);
+    if (!cat_x) return take_rows_of(x, std::optional<LabelDictColumns>{}, cat_codes);
+    // x is copied on this thread while the pool reads the labels; its error
+    // (kept aside meanwhile) comes after any error in cat_x.
+    std::optional<std::vector<std::vector<float>>> columns;
+    bool copied = false;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    const Beside copy_x = [&] {
+        copied = true;
+        columns = raw_columns_from_array(x);
+        if (!columns) PyErr_Fetch(&type, &value, &trace);
+    };
+    auto labels = read_labels(*cat_x, n_jobs, copy_x);
+    if (labels && !copied) copy_x();
+    if (!labels || !columns) {
+        if (labels) {
+            PyErr_Restore(type, value, trace);
+        } else {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(trace);
+        }
+        return std::nullopt;
+    }
+    auto cats = serve_cats(std::optional<LabelDictColumns>{std::move(*labels)}, cat_codes);
+    if (!cats) return std::nullopt;
+    return Rows{std::move(*columns), std::move(*cats), static_cast<std::size_t>(PyArray_DIM(x.get(), 0))};
 }
 
 std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,13 @@ bool from_py(PyObject* o, LabelsArg& out);
 // calling thread. A refused n_jobs or a forked process reads on the calling
 // thread (the serving call then reports its error). nullopt with the Python
 // error set, noted as cat_x's, on refusal.
-std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs);
+//
+// `beside`, when given, runs once on the calling thread (with the lock) while
+// the pool reads, or after the reading when it is done on this thread; it
+// does not run when cat_x is refused before its rows are read.
+using Beside = std::function<void()>;
+std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs,
+                                            const Beside& beside = {});
 // No cat_x reads none; the outer nullopt is a refusal.
 std::optional<std::optional<LabelDictColumns>> read_labels(const std::optional<LabelsArg>& cat_x,
                                                            std::optional<std::size_t> n_jobs);

@@ -279,6 +279,13 @@ def test_labels_read_on_several_threads(categorical):
             with pytest.raises(kind) as info:
                 ctm.predict_raw(x, cat_x=columns, n_jobs=n_jobs)
             assert str(info.value) == message
+    # x is copied while the labels are read; a refused x comes after a refused label.
+    strided = np.repeat(x, 2, axis=1)[:, ::2]
+    for columns, message in (([bad], text), ([labels], "x must be a C- or F-contiguous numpy.ndarray with dtype float32")):
+        for n_jobs in (1, 3):
+            with pytest.raises(TypeError) as info:
+                ctm.predict_raw(strided, cat_x=columns, n_jobs=n_jobs)
+            assert str(info.value) == message
     surrogate = list(labels)
     surrogate[3 * 8192 + 1] = "\udc80"
     with pytest.raises(UnicodeEncodeError):
