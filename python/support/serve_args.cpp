@@ -137,7 +137,7 @@ constexpr std::uint32_t kLeftOver = 0xFFFFFFFFu;
 // (another type, text whose UTF-8 form is not made yet) is left to the
 // calling thread.
 inline bool plain_text(PyObject* item, std::string_view& out) noexcept {
-    if (!PyUnicode_Check(item)) return false;
+    if (item == nullptr || !PyUnicode_Check(item)) return false;
 #if PY_VERSION_HEX < 0x030C0000
     if (!PyUnicode_IS_READY(item)) return false;
 #endif
@@ -151,6 +151,13 @@ inline bool plain_text(PyObject* item, std::string_view& out) noexcept {
     out = std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
     return true;
 }
+
+// The items of one label column, alive while `holder` is.
+struct ColumnItems {
+    Ref holder;
+    PyObject* const* items = nullptr;
+    std::size_t n = 0;
+};
 
 // One label column while it is read: its items, its rows' codes, and the
 // distinct labels of each chunk of rows.
@@ -190,7 +197,7 @@ void read_label_rows(std::span<ColumnRead> cols, std::size_t c, std::size_t lo, 
             PyObject* item = col.items[i];
             SeenObjects& s = seen[j];
             const std::size_t at = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (SeenObjects::kSize - 1);
-            if (s.obj[at] == item) {
+            if (s.obj[at] == item && item != nullptr) {
                 col.codes[i] = s.code[at];
                 continue;
             }
@@ -235,7 +242,8 @@ bool read_left_over(const ColumnRead& col, std::size_t j, std::size_t left_over,
     for (std::size_t i = 0; left_over > 0 && i < col.n; ++i) {
         if (col.codes[i] != kLeftOver) continue;
         --left_over;
-        PyObject* item = col.items[i];
+        // An object array may hold a null item, which reads as None.
+        PyObject* item = col.items[i] ? col.items[i] : Py_None;
         if (!PyUnicode_Check(item)) return label_type_error(j, static_cast<Py_ssize_t>(i), item);
         Py_ssize_t len = 0;
         const char* text = PyUnicode_AsUTF8AndSize(item, &len);
@@ -249,14 +257,14 @@ bool read_left_over(const ColumnRead& col, std::size_t j, std::size_t left_over,
 // then per column in column order its labels merged and its left-over rows
 // read (so the first refused row of the first column holding one is the one
 // reported).
-bool read_label_items(std::span<const Ref> items, tbb::task_arena* pool, const Beside& beside,
+bool read_label_items(std::span<const ColumnItems> items, tbb::task_arena* pool, const Beside& beside,
                       std::vector<LabelDictColumn>& out) {
     std::vector<ColumnRead> cols(items.size());
     std::size_t n_max = 0;
     for (std::size_t j = 0; j < items.size(); ++j) {
         ColumnRead& col = cols[j];
-        col.n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items[j].get()));
-        col.items = PySequence_Fast_ITEMS(items[j].get());
+        col.n = items[j].n;
+        col.items = items[j].items;
         out[j].codes.resize(col.n);
         col.codes = out[j].codes.data();
         col.chunks.resize(quorvel::chunk_count(col.n, kLabelChunkRows));
@@ -303,18 +311,40 @@ bool read_label_items(std::span<const Ref> items, tbb::task_arena* pool, const B
     return true;
 }
 
+// Column j's items: those of a one-dimensional object array as it stores
+// them (no list is made, so no item is touched before it is read), else the
+// items of the sequence as iteration gives them.
+bool column_items(PyObject* column, std::size_t j, ColumnItems& out) {
+    // Exactly an array: a subclass may give other items when iterated.
+    if (PyArray_CheckExact(column)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(column);
+        if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_OBJECT &&
+            (PyArray_DIM(a, 0) <= 1 || PyArray_STRIDE(a, 0) == static_cast<npy_intp>(sizeof(PyObject*)))) {
+            out.holder = Ref::borrow(column);
+            out.items = static_cast<PyObject* const*>(PyArray_DATA(a));
+            out.n = static_cast<std::size_t>(PyArray_DIM(a, 0));
+            return true;
+        }
+    }
+    out.holder = label_items_of(column, j);
+    if (!out.holder) return false;
+    out.items = PySequence_Fast_ITEMS(out.holder.get());
+    out.n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(out.holder.get()));
+    return true;
+}
+
 bool read_label_columns(PyObject* cat_x, tbb::task_arena* pool, const Beside& beside, LabelDictColumns& out) {
     Ref fast = label_columns_of(cat_x);
     if (!fast) return false;
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
     // Columns up to the first that is no sequence are read; that column's
     // error is the call's only when none of them holds a refused row.
-    std::vector<Ref> items;
+    std::vector<ColumnItems> items;
     items.reserve(n);
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     for (std::size_t j = 0; j < n; ++j) {
-        Ref column = label_items_of(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(j)), j);
-        if (!column) {
+        ColumnItems column;
+        if (!column_items(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(j)), j, column)) {
             PyErr_Fetch(&type, &value, &trace);
             break;
         }

@@ -46,7 +46,8 @@ bool from_py(PyObject* o, LabelsArg& out);
 
 // `cat_x` read with the checks and errors of every cat_x reader (args.hpp),
 // each column kept once per distinct label: each str object is read once and
-// each distinct label copied once. The columns are read together, row by row
+// each distinct label copied once. A one-dimensional object array (exactly
+// numpy.ndarray) is read in place; other columns as iteration gives them. The columns are read together, row by row
 // (one row's str objects were most often made together and lie together).
 // Large columns are read in parallel on the serving pool of `n_jobs` threads (the default pool when not given) while
 // the caller keeps the interpreter lock: the workers only read the stored

@@ -215,7 +215,8 @@ def test_labels_agree_with_codes_however_the_str_objects_repeat(categorical):
     want = ctm.predict_raw(cx, cat_codes=[(codes, distinct)])
     shared = [distinct[c] for c in codes]  # one str object per distinct label
     fresh = ["".join(list(distinct[c])) for c in codes]  # a new object per row
-    for labels in (shared, fresh, tuple(fresh), np.array(fresh, dtype=object)):
+    every_other = np.array([v for v in fresh for _ in range(2)], dtype=object)[::2]
+    for labels in (shared, fresh, tuple(fresh), np.array(fresh, dtype=object), every_other):
         for n_jobs in (1, 4):
             got = ctm.predict_raw(cx, cat_x=[labels], n_jobs=n_jobs)
             assert got.tobytes() == want.tobytes()
@@ -226,6 +227,10 @@ def test_labels_agree_with_codes_however_the_str_objects_repeat(categorical):
     bad[7] = 3
     with pytest.raises(TypeError, match=re.escape("cat_x column 0, row 7: expected str, got 'int'")):
         ctm.predict_raw(cx, cat_x=[bad])
+    # An array subclass is read as it iterates: a masked label is no str.
+    masked = np.ma.array(np.array(fresh, dtype=object), mask=np.arange(len(fresh)) == 9)
+    with pytest.raises(TypeError, match=re.escape("cat_x column 0, row 9: expected str, got 'MaskedConstant'")):
+        ctm.predict_raw(cx, cat_x=[masked])
 
 
 def test_labels_read_on_several_threads(categorical):
