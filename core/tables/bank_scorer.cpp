@@ -138,10 +138,20 @@ template <std::size_t D, class Indexed>
     const int* off[8];
     __m256i len[8];
     const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    // An axis whose offsets step evenly from 0 (no band map, no refused
+    // cell) has its offset computed rather than read.
+    __m256i step[8];
+    bool stepped[8];
     for (std::size_t k = 0; k < d; ++k) {
         col[k] = cols + p.raw[k] * L;
         off[k] = reinterpret_cast<const int*>(p.offsets.data() + p.offset_begin[k]);
         len[k] = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(p.offset_len[k])), bias);
+        const std::uint32_t n = p.offset_len[k];
+        const std::uint32_t by = n > 1 ? static_cast<std::uint32_t>(off[k][1]) : 0;
+        stepped[k] = n > 0 && by < 0x80000000u;
+        for (std::uint32_t c = 0; stepped[k] && c < n; ++c)
+            stepped[k] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(off[k][c])) == std::uint64_t{c} * by;
+        step[k] = _mm256_set1_epi32(static_cast<int>(by));
     }
     const double* values = value_span.data();
     const __m256i n_values = _mm256_set1_epi32(static_cast<int>(value_span.size()));
@@ -155,7 +165,8 @@ template <std::size_t D, class Indexed>
         for (std::size_t k = 0; k < d; ++k) {
             const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col[k] + i));
             const __m256i inside = _mm256_cmpgt_epi32(len[k], _mm256_xor_si256(c, bias));
-            const __m256i o = _mm256_mask_i32gather_epi32(none, off[k], c, inside, 4);
+            const __m256i o = stepped[k] ? _mm256_or_si256(_mm256_mullo_epi32(c, step[k]), _mm256_andnot_si256(inside, none))
+                                         : _mm256_mask_i32gather_epi32(none, off[k], c, inside, 4);
             seen = _mm256_or_si256(seen, o);
             flat = _mm256_add_epi32(flat, o);
         }
