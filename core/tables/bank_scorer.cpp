@@ -123,54 +123,73 @@ std::size_t add_offset_rows(const Indexed& p, std::span<const double> value_span
     return L;
 }
 
-// The first rows of add_offset_rows eight at a time, from the chunk's cells
-// laid out by raw feature (raw r's L cells at cols + r * L): every row's
-// flat index by vector loads and gathers, its value added to out[i] as
-// add_offset_rows adds it. Stops before the first eight rows that hold a
-// refused row (add_offset_rows then finds it) and returns how many rows it
-// added; D axes, 0: known at run time.
-template <std::size_t D, class Indexed>
-[[gnu::target("avx2")]] std::size_t add_offset_cols_avx2(const Indexed& p, std::span<const double> value_span,
-                                                         const std::uint32_t* cols, double* out, std::size_t L) {
-    const std::size_t d = D ? D : p.raw.size();
-    if (d == 0 || d > 8 || value_span.size() >= (std::size_t{1} << 31)) return 0;
+// The axes of a table or summed-out effect as the vector reads see them:
+// per axis its cells (raw r's L cells at cols + r * L), its offsets and
+// their count, and whether those step evenly from 0 (no band map, no
+// refused cell), so that an offset is computed rather than read.
+struct VectorAxes {
+    std::size_t d = 0;
     const std::uint32_t* col[8];
     const int* off[8];
-    __m256i len[8];
-    const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-    // An axis whose offsets step evenly from 0 (no band map, no refused
-    // cell) has its offset computed rather than read.
-    __m256i step[8];
+    std::uint32_t len[8];
+    std::uint32_t step[8];
     bool stepped[8];
+};
+
+// None (d = 0) when the reads do not apply: no axis, more than 8, or 2^31
+// values and more.
+template <class Indexed>
+VectorAxes vector_axes(const Indexed& p, std::size_t n_values, const std::uint32_t* cols, std::size_t L) {
+    VectorAxes a;
+    const std::size_t d = p.raw.size();
+    if (d == 0 || d > 8 || n_values >= (std::size_t{1} << 31)) return a;
+    a.d = d;
     for (std::size_t k = 0; k < d; ++k) {
-        col[k] = cols + p.raw[k] * L;
-        off[k] = reinterpret_cast<const int*>(p.offsets.data() + p.offset_begin[k]);
-        len[k] = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(p.offset_len[k])), bias);
-        const std::uint32_t n = p.offset_len[k];
-        const std::uint32_t by = n > 1 ? static_cast<std::uint32_t>(off[k][1]) : 0;
-        stepped[k] = n > 0 && by < 0x80000000u;
-        for (std::uint32_t c = 0; stepped[k] && c < n; ++c)
-            stepped[k] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(off[k][c])) == std::uint64_t{c} * by;
-        step[k] = _mm256_set1_epi32(static_cast<int>(by));
+        a.col[k] = cols + p.raw[k] * L;
+        a.off[k] = reinterpret_cast<const int*>(p.offsets.data() + p.offset_begin[k]);
+        const std::uint32_t n = a.len[k] = p.offset_len[k];
+        const std::uint32_t by = n > 1 ? p.offsets[p.offset_begin[k] + 1] : 0;
+        bool even = n > 0 && by < 0x80000000u;
+        for (std::uint32_t c = 0; even && c < n; ++c)
+            even = p.offsets[p.offset_begin[k] + c] == std::uint64_t{c} * by;
+        a.step[k] = by;
+        a.stepped[k] = even;
     }
-    const double* values = value_span.data();
-    const __m256i n_values = _mm256_set1_epi32(static_cast<int>(value_span.size()));
+    return a;
+}
+
+// The first rows of add_offset_rows W at a time (W = 8 or 16 lanes): every
+// row's flat index by vector loads and gathers, its value added to out[i]
+// as add_offset_rows adds it. Stops before the first W rows that hold a
+// refused row (add_offset_rows then finds it) and returns how many rows it
+// added. A cell past its axis reads kBadOffset; valid offsets lie below
+// 2^31 and sum below the value count, so one sign test and one compare
+// cover every check. D axes, 0: known at run time.
+template <std::size_t D>
+[[gnu::target("avx2")]] std::size_t add_offset_cols_avx2(const VectorAxes& a, const double* values,
+                                                         std::size_t n_values, double* out, std::size_t L) {
+    const std::size_t d = D ? D : a.d;
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
     const __m256i none = _mm256_set1_epi32(-1);
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(n_values));
+    __m256i len[8], step[8];
+    for (std::size_t k = 0; k < d; ++k) {
+        len[k] = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(a.len[k])), bias);
+        step[k] = _mm256_set1_epi32(static_cast<int>(a.step[k]));
+    }
     std::size_t i = 0;
     for (; i + 8 <= L; i += 8) {
-        // A cell past its axis reads kBadOffset; valid offsets lie below 2^31
-        // and sum below the value count, so one sign test and one compare
-        // cover every check.
         __m256i flat = _mm256_setzero_si256(), seen = _mm256_setzero_si256();
         for (std::size_t k = 0; k < d; ++k) {
-            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col[k] + i));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.col[k] + i));
             const __m256i inside = _mm256_cmpgt_epi32(len[k], _mm256_xor_si256(c, bias));
-            const __m256i o = stepped[k] ? _mm256_or_si256(_mm256_mullo_epi32(c, step[k]), _mm256_andnot_si256(inside, none))
-                                         : _mm256_mask_i32gather_epi32(none, off[k], c, inside, 4);
+            const __m256i o = a.stepped[k]
+                                  ? _mm256_or_si256(_mm256_mullo_epi32(c, step[k]), _mm256_andnot_si256(inside, none))
+                                  : _mm256_mask_i32gather_epi32(none, a.off[k], c, inside, 4);
             seen = _mm256_or_si256(seen, o);
             flat = _mm256_add_epi32(flat, o);
         }
-        const __m256i below = _mm256_cmpgt_epi32(n_values, flat);
+        const __m256i below = _mm256_cmpgt_epi32(top, flat);
         if (_mm256_movemask_ps(_mm256_castsi256_ps(seen)) != 0 ||
             _mm256_movemask_ps(_mm256_castsi256_ps(below)) != 0xFF)
             break;
@@ -182,6 +201,57 @@ template <std::size_t D, class Indexed>
     return i;
 }
 
+template <std::size_t D>
+[[gnu::target("avx512f")]] std::size_t add_offset_cols_avx512(const VectorAxes& a, const double* values,
+                                                              std::size_t n_values, double* out, std::size_t L) {
+    const std::size_t d = D ? D : a.d;
+    const __m512i none = _mm512_set1_epi32(-1);
+    const __m512i top = _mm512_set1_epi32(static_cast<int>(n_values));
+    __m512i len[8], step[8];
+    for (std::size_t k = 0; k < d; ++k) {
+        len[k] = _mm512_set1_epi32(static_cast<int>(a.len[k]));
+        step[k] = _mm512_set1_epi32(static_cast<int>(a.step[k]));
+    }
+    std::size_t i = 0;
+    for (; i + 16 <= L; i += 16) {
+        __m512i flat = _mm512_setzero_si512(), seen = _mm512_setzero_si512();
+        for (std::size_t k = 0; k < d; ++k) {
+            const __m512i c = _mm512_loadu_si512(a.col[k] + i);
+            const __mmask16 inside = _mm512_cmplt_epu32_mask(c, len[k]);
+            const __m512i o = a.stepped[k] ? _mm512_mask_mullo_epi32(none, inside, c, step[k])
+                                           : _mm512_mask_i32gather_epi32(none, inside, c, a.off[k], 4);
+            seen = _mm512_or_si512(seen, o);
+            flat = _mm512_add_epi32(flat, o);
+        }
+        if (_mm512_cmplt_epi32_mask(seen, _mm512_setzero_si512()) != 0 || _mm512_cmplt_epi32_mask(flat, top) != 0xFFFF)
+            break;
+        const __m512d v0 = _mm512_i32gather_pd(_mm512_castsi512_si256(flat), values, 8);
+        const __m512d v1 = _mm512_i32gather_pd(_mm512_extracti64x4_epi64(flat, 1), values, 8);
+        _mm512_storeu_pd(out + i, _mm512_add_pd(v0, _mm512_loadu_pd(out + i)));
+        _mm512_storeu_pd(out + i + 8, _mm512_add_pd(v1, _mm512_loadu_pd(out + i + 8)));
+    }
+    return i;
+}
+
+template <class Indexed>
+std::size_t add_offset_cols(const Indexed& p, std::span<const double> values, const std::uint32_t* cols,
+                            double* out, std::size_t L) {
+    const VectorAxes a = vector_axes(p, values.size(), cols, L);
+    if (a.d == 0) return 0;
+    if (cpu_has_avx512f()) switch (a.d) {
+            case 1: return add_offset_cols_avx512<1>(a, values.data(), values.size(), out, L);
+            case 2: return add_offset_cols_avx512<2>(a, values.data(), values.size(), out, L);
+            case 3: return add_offset_cols_avx512<3>(a, values.data(), values.size(), out, L);
+            default: return add_offset_cols_avx512<0>(a, values.data(), values.size(), out, L);
+        }
+    switch (a.d) {
+        case 1: return add_offset_cols_avx2<1>(a, values.data(), values.size(), out, L);
+        case 2: return add_offset_cols_avx2<2>(a, values.data(), values.size(), out, L);
+        case 3: return add_offset_cols_avx2<3>(a, values.data(), values.size(), out, L);
+        default: return add_offset_cols_avx2<0>(a, values.data(), values.size(), out, L);
+    }
+}
+
 // add_offset_rows of a chunk's rows, the first of them from `cols` (the
 // chunk's cells by raw feature) when given and the CPU has the vectors.
 template <class Indexed>
@@ -189,13 +259,7 @@ std::size_t add_offset_rows_any(const Indexed& p, std::span<const double> values
                                 std::size_t S, double* out, std::size_t L, const std::uint32_t* cols) {
     std::size_t i = 0;
     if (cols && cpu_has_avx2()) {
-        switch (p.raw.size()) {
-            case 1: i = add_offset_cols_avx2<1>(p, values, cols, out, L); break;
-            case 2: i = add_offset_cols_avx2<2>(p, values, cols, out, L); break;
-            case 3: i = add_offset_cols_avx2<3>(p, values, cols, out, L); break;
-            case 4: i = add_offset_cols_avx2<4>(p, values, cols, out, L); break;
-            default: i = add_offset_cols_avx2<0>(p, values, cols, out, L); break;
-        }
+        i = add_offset_cols(p, values, cols, out, L);
         if (i == L) return L;
     }
     x += i * S;
