@@ -1,11 +1,14 @@
 #include "bank_scorer.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 
 #include "../util/alloc.hpp"
+#include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel {
@@ -16,7 +19,7 @@ constexpr std::size_t kTargetLookups = 16384;
 constexpr std::size_t kMaxChunkFromThreads = 256;
 // Serving reads each table over a whole tile of rows: the larger the tile,
 // the more of its lookups find the table's cells already in cache.
-constexpr std::size_t kServeTileRows = 1024;
+constexpr std::size_t kServeTileRows = 8192;
 
 std::size_t serve_chunk_rows(std::size_t n_rows, std::size_t lookups_per_row) {
     const std::size_t threads = std::max<std::size_t>(current_threads(), 1);
@@ -80,19 +83,38 @@ std::size_t add_offset_rows(const Indexed& p, std::span<const double> value_span
                             std::size_t S, double* out, std::size_t L) {
     const std::size_t d = D ? D : p.raw.size();
     const std::uint32_t* off[8];
-    std::uint32_t len[8], raw[8];
+    const std::uint32_t* col[8];
+    std::uint32_t len[8];
     for (std::size_t k = 0; k < d; ++k) {
         off[k] = p.offsets.data() + p.offset_begin[k];
         len[k] = p.offset_len[k];
-        raw[k] = p.raw[k];
+        col[k] = x + p.raw[k];
     }
     const double* values = value_span.data();
     const std::uint64_t n_values = value_span.size();
-    for (std::size_t i = 0; i < L; ++i) {
-        const std::uint32_t* row = x + i * S;
+    std::size_t i = 0;
+    constexpr std::size_t kStep = 8;
+    for (; i + kStep <= L; i += kStep) {
+        std::uint64_t flat[kStep];
+        bool refused = false;
+        for (std::size_t j = 0; j < kStep; ++j) {
+            const std::size_t at = (i + j) * S;
+            std::uint64_t f = 0;
+            for (std::size_t k = 0; k < d; ++k) {
+                const std::uint32_t c = col[k][at];
+                f += c < len[k] ? off[k][c] : PackedTable::kBadOffset;
+            }
+            flat[j] = f;
+            refused |= f >= n_values;
+        }
+        if (refused) break;
+        for (std::size_t j = 0; j < kStep; ++j) out[i + j] = values[flat[j]] + out[i + j];
+    }
+    for (; i < L; ++i) {
+        const std::size_t at = i * S;
         std::uint64_t flat = 0;
         for (std::size_t k = 0; k < d; ++k) {
-            const std::uint32_t c = row[raw[k]];
+            const std::uint32_t c = col[k][at];
             flat += c < len[k] ? off[k][c] : PackedTable::kBadOffset;
         }
         if (flat >= n_values) return i;
@@ -101,21 +123,160 @@ std::size_t add_offset_rows(const Indexed& p, std::span<const double> value_span
     return L;
 }
 
+// The axes of a table or summed-out effect as the vector reads see them:
+// per axis its cells (raw r's L cells at cols + r * L), its offsets and
+// their count, and whether those step evenly from 0 (no band map, no
+// refused cell), so that an offset is computed rather than read.
+struct VectorAxes {
+    std::size_t d = 0;
+    const std::uint32_t* col[8];
+    const int* off[8];
+    std::uint32_t len[8];
+    std::uint32_t step[8];
+    bool stepped[8];
+};
+
+// None (d = 0) when the reads do not apply: no axis, more than 8, or 2^31
+// values and more.
+template <class Indexed>
+VectorAxes vector_axes(const Indexed& p, std::size_t n_values, const std::uint32_t* cols, std::size_t L) {
+    VectorAxes a;
+    const std::size_t d = p.raw.size();
+    if (d == 0 || d > 8 || n_values >= (std::size_t{1} << 31)) return a;
+    a.d = d;
+    for (std::size_t k = 0; k < d; ++k) {
+        a.col[k] = cols + p.raw[k] * L;
+        a.off[k] = reinterpret_cast<const int*>(p.offsets.data() + p.offset_begin[k]);
+        const std::uint32_t n = a.len[k] = p.offset_len[k];
+        const std::uint32_t by = n > 1 ? p.offsets[p.offset_begin[k] + 1] : 0;
+        bool even = n > 0 && by < 0x80000000u;
+        for (std::uint32_t c = 0; even && c < n; ++c)
+            even = p.offsets[p.offset_begin[k] + c] == std::uint64_t{c} * by;
+        a.step[k] = by;
+        a.stepped[k] = even;
+    }
+    return a;
+}
+
+// The first rows of add_offset_rows W at a time (W = 8 or 16 lanes): every
+// row's flat index by vector loads and gathers, its value added to out[i]
+// as add_offset_rows adds it. Stops before the first W rows that hold a
+// refused row (add_offset_rows then finds it) and returns how many rows it
+// added. A cell past its axis reads kBadOffset; valid offsets lie below
+// 2^31 and sum below the value count, so one sign test and one compare
+// cover every check. D axes, 0: known at run time.
+template <std::size_t D>
+[[gnu::target("avx2")]] std::size_t add_offset_cols_avx2(const VectorAxes& a, const double* values,
+                                                         std::size_t n_values, double* out, std::size_t L) {
+    const std::size_t d = D ? D : a.d;
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256i none = _mm256_set1_epi32(-1);
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(n_values));
+    __m256i len[8], step[8];
+    for (std::size_t k = 0; k < d; ++k) {
+        len[k] = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(a.len[k])), bias);
+        step[k] = _mm256_set1_epi32(static_cast<int>(a.step[k]));
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= L; i += 8) {
+        __m256i flat = _mm256_setzero_si256(), seen = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < d; ++k) {
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.col[k] + i));
+            const __m256i inside = _mm256_cmpgt_epi32(len[k], _mm256_xor_si256(c, bias));
+            const __m256i o = a.stepped[k]
+                                  ? _mm256_or_si256(_mm256_mullo_epi32(c, step[k]), _mm256_andnot_si256(inside, none))
+                                  : _mm256_mask_i32gather_epi32(none, a.off[k], c, inside, 4);
+            seen = _mm256_or_si256(seen, o);
+            flat = _mm256_add_epi32(flat, o);
+        }
+        const __m256i below = _mm256_cmpgt_epi32(top, flat);
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(seen)) != 0 ||
+            _mm256_movemask_ps(_mm256_castsi256_ps(below)) != 0xFF)
+            break;
+        const __m256d v0 = _mm256_i32gather_pd(values, _mm256_castsi256_si128(flat), 8);
+        const __m256d v1 = _mm256_i32gather_pd(values, _mm256_extracti128_si256(flat, 1), 8);
+        _mm256_storeu_pd(out + i, _mm256_add_pd(v0, _mm256_loadu_pd(out + i)));
+        _mm256_storeu_pd(out + i + 4, _mm256_add_pd(v1, _mm256_loadu_pd(out + i + 4)));
+    }
+    return i;
+}
+
+template <std::size_t D>
+[[gnu::target("avx512f")]] std::size_t add_offset_cols_avx512(const VectorAxes& a, const double* values,
+                                                              std::size_t n_values, double* out, std::size_t L) {
+    const std::size_t d = D ? D : a.d;
+    const __m512i none = _mm512_set1_epi32(-1);
+    const __m512i top = _mm512_set1_epi32(static_cast<int>(n_values));
+    __m512i len[8], step[8];
+    for (std::size_t k = 0; k < d; ++k) {
+        len[k] = _mm512_set1_epi32(static_cast<int>(a.len[k]));
+        step[k] = _mm512_set1_epi32(static_cast<int>(a.step[k]));
+    }
+    std::size_t i = 0;
+    for (; i + 16 <= L; i += 16) {
+        __m512i flat = _mm512_setzero_si512(), seen = _mm512_setzero_si512();
+        for (std::size_t k = 0; k < d; ++k) {
+            const __m512i c = _mm512_loadu_si512(a.col[k] + i);
+            const __mmask16 inside = _mm512_cmplt_epu32_mask(c, len[k]);
+            const __m512i o = a.stepped[k] ? _mm512_mask_mullo_epi32(none, inside, c, step[k])
+                                           : _mm512_mask_i32gather_epi32(none, inside, c, a.off[k], 4);
+            seen = _mm512_or_si512(seen, o);
+            flat = _mm512_add_epi32(flat, o);
+        }
+        if (_mm512_cmplt_epi32_mask(seen, _mm512_setzero_si512()) != 0 || _mm512_cmplt_epi32_mask(flat, top) != 0xFFFF)
+            break;
+        const __m512d v0 = _mm512_i32gather_pd(_mm512_castsi512_si256(flat), values, 8);
+        const __m512d v1 = _mm512_i32gather_pd(_mm512_extracti64x4_epi64(flat, 1), values, 8);
+        _mm512_storeu_pd(out + i, _mm512_add_pd(v0, _mm512_loadu_pd(out + i)));
+        _mm512_storeu_pd(out + i + 8, _mm512_add_pd(v1, _mm512_loadu_pd(out + i + 8)));
+    }
+    return i;
+}
+
+template <class Indexed>
+std::size_t add_offset_cols(const Indexed& p, std::span<const double> values, const std::uint32_t* cols,
+                            double* out, std::size_t L) {
+    const VectorAxes a = vector_axes(p, values.size(), cols, L);
+    if (a.d == 0) return 0;
+    if (cpu_has_avx512f()) switch (a.d) {
+            case 1: return add_offset_cols_avx512<1>(a, values.data(), values.size(), out, L);
+            case 2: return add_offset_cols_avx512<2>(a, values.data(), values.size(), out, L);
+            case 3: return add_offset_cols_avx512<3>(a, values.data(), values.size(), out, L);
+            default: return add_offset_cols_avx512<0>(a, values.data(), values.size(), out, L);
+        }
+    switch (a.d) {
+        case 1: return add_offset_cols_avx2<1>(a, values.data(), values.size(), out, L);
+        case 2: return add_offset_cols_avx2<2>(a, values.data(), values.size(), out, L);
+        case 3: return add_offset_cols_avx2<3>(a, values.data(), values.size(), out, L);
+        default: return add_offset_cols_avx2<0>(a, values.data(), values.size(), out, L);
+    }
+}
+
+// add_offset_rows of a chunk's rows, the first of them from `cols` (the
+// chunk's cells by raw feature) when given and the CPU has the vectors.
 template <class Indexed>
 std::size_t add_offset_rows_any(const Indexed& p, std::span<const double> values, const std::uint32_t* x,
-                                std::size_t S, double* out, std::size_t L) {
+                                std::size_t S, double* out, std::size_t L, const std::uint32_t* cols) {
+    std::size_t i = 0;
+    if (cols && cpu_has_avx2()) {
+        i = add_offset_cols(p, values, cols, out, L);
+        if (i == L) return L;
+    }
+    x += i * S;
+    out += i;
+    const std::size_t n = L - i;
     switch (p.raw.size()) {
-        case 1: return add_offset_rows<1>(p, values, x, S, out, L);
-        case 2: return add_offset_rows<2>(p, values, x, S, out, L);
-        case 3: return add_offset_rows<3>(p, values, x, S, out, L);
-        case 4: return add_offset_rows<4>(p, values, x, S, out, L);
-        default: return add_offset_rows<0>(p, values, x, S, out, L);
+        case 1: return i + add_offset_rows<1>(p, values, x, S, out, n);
+        case 2: return i + add_offset_rows<2>(p, values, x, S, out, n);
+        case 3: return i + add_offset_rows<3>(p, values, x, S, out, n);
+        case 4: return i + add_offset_rows<4>(p, values, x, S, out, n);
+        default: return i + add_offset_rows<0>(p, values, x, S, out, n);
     }
 }
 
 // out[i] = table(row i) + out[i] for the L rows of a chunk.
 Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& packed, std::span<const std::uint32_t> cells,
-                      std::size_t S, std::span<double> out) {
+                      std::size_t S, std::span<double> out, const std::uint32_t* cols) {
     const std::size_t L = out.size();
     if (!packed) {
         for (std::size_t i = 0; i < L; ++i) {
@@ -129,7 +290,7 @@ Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& pa
     for (std::size_t k = 0; k < d && L > 0; ++k)
         if (p.raw[k] >= S) return err_shape("x_cells missing raw feature {} for table eval", p.raw[k]);
     std::size_t i = 0;
-    if (!p.offsets.empty() || d == 0) i = add_offset_rows_any(p, p.values, cells.data(), S, out.data(), L);
+    if (!p.offsets.empty() || d == 0) i = add_offset_rows_any(p, p.values, cells.data(), S, out.data(), L, cols);
     // From the first refused row on (or every row without offsets), eval
     // row by row gives the value or the error.
     for (; i < L; ++i) {
@@ -141,14 +302,14 @@ Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& pa
 
 Status add_factored_rows(const FactoredEffect& f, const std::optional<PackedFactored>& packed,
                          const DenseFactored* dense, std::span<const std::uint32_t> cells, std::size_t S,
-                         std::span<double> out, std::vector<std::uint8_t>& scratch) {
+                         std::span<double> out, std::vector<std::uint8_t>& scratch, const std::uint32_t* cols) {
     if (dense) {
         // From the summed-out grid; a raw id beyond the cell vector or a cell
         // beyond an axis stops it at that row.
         std::size_t i = 0;
         bool inside = true;
         for (std::uint32_t r : dense->raw) inside = inside && r < S;
-        if (inside) i = add_offset_rows_any(*dense, dense->values, cells.data(), S, out.data(), out.size());
+        if (inside) i = add_offset_rows_any(*dense, dense->values, cells.data(), S, out.data(), out.size(), cols);
         if (i == out.size()) return {};
         // The box-by-box forms give the refused row's error.
         cells = cells.subspan(i * S);
@@ -171,14 +332,16 @@ inline std::uint64_t spread_bits(std::uint64_t b) noexcept {
 }
 
 // Sets out to f0, then adds every table and every factored effect in order.
-Status score_chunk(const BankPlan& plan, std::span<const std::uint32_t> cells, std::size_t S, std::span<double> out) {
+Status score_chunk(const BankPlan& plan, std::span<const std::uint32_t> cells, std::size_t S, std::span<double> out,
+                   const std::uint32_t* cols = nullptr) {
     const TableBank& bank = *plan.bank;
     std::fill(out.begin(), out.end(), bank.f0);
-    for (std::size_t t = 0; t < bank.tables.size(); ++t) QM_TRY(add_table_rows(bank.tables[t], plan.tables[t], cells, S, out));
+    for (std::size_t t = 0; t < bank.tables.size(); ++t)
+        QM_TRY(add_table_rows(bank.tables[t], plan.tables[t], cells, S, out, cols));
     std::vector<std::uint8_t> scratch;
     for (std::size_t f = 0; f < bank.factored.size(); ++f) {
         const DenseFactored* dense = plan.dense && plan.dense->factored[f] ? &*plan.dense->factored[f] : nullptr;
-        QM_TRY(add_factored_rows(bank.factored[f], plan.factored[f], dense, cells, S, out, scratch));
+        QM_TRY(add_factored_rows(bank.factored[f], plan.factored[f], dense, cells, S, out, scratch, cols));
     }
     return {};
 }
@@ -528,6 +691,21 @@ Result<double> score_cells_planned(const TableBank& bank, const BankScorePlan& p
     return out;
 }
 
+namespace {
+
+// The L rows' cells of a chunk (S per row) laid out by raw feature for the
+// vector reads; none when the CPU reads them row by row.
+Result<std::vector<std::uint32_t>> cells_by_raw(std::span<const std::uint32_t> cells, std::size_t L, std::size_t S) {
+    std::vector<std::uint32_t> cols;
+    if (!cpu_has_avx2()) return cols;
+    QM_TRY_ASSIGN(cols, try_alloc<std::uint32_t>(L * S, "row cells by feature", 0));
+    for (std::size_t r = 0; r < S; ++r)
+        for (std::size_t i = 0; i < L; ++i) cols[r * L + i] = cells[i * S + r];
+    return cols;
+}
+
+}  // namespace
+
 std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t lookups_per_row) noexcept {
     const std::size_t t = std::max<std::size_t>(threads, 1);
     const std::size_t a = n_rows / (2 * t);
@@ -556,7 +734,8 @@ Status score_bank_binned_with_maps(const TableBank& bank, std::span<const RawCel
         const std::size_t L = std::min(chunk, n - begin);
         QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(L * S, "row cells", 0));
         QM_TRY(fill_rows_cells(m.data, maps, begin, L, S, cells));
-        return score_chunk(plan, cells, S, out.subspan(begin, L));
+        QM_TRY_ASSIGN(auto cols, cells_by_raw(cells, L, S));
+        return score_chunk(plan, cells, S, out.subspan(begin, L), cols.empty() ? nullptr : cols.data());
     });
 }
 
@@ -598,7 +777,9 @@ Status score_banks_binned(std::span<const BankToScore> banks, const BinnedMatrix
         for (std::size_t b = 0; b < B; ++b) {
             const std::size_t Sb = std::max<std::size_t>(banks[b].maps.size(), 1);
             QM_TRY(fill_rows_cells(m.data, banks[b].maps, begin, L, Sb, cells));
-            QM_TRY(score_chunk(plans[b], std::span<const std::uint32_t>(cells).first(L * Sb), Sb, scratch));
+            const std::span<const std::uint32_t> rows = std::span<const std::uint32_t>(cells).first(L * Sb);
+            QM_TRY_ASSIGN(auto cols, cells_by_raw(rows, L, Sb));
+            QM_TRY(score_chunk(plans[b], rows, Sb, scratch, cols.empty() ? nullptr : cols.data()));
             for (std::size_t i = 0; i < L; ++i) out[(begin + i) * B + b] = scratch[i];
         }
         return {};

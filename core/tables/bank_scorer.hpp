@@ -5,6 +5,9 @@
 // forms (precomputed strides over the borrowed values) and factored effects
 // through bit-sliced masks (64 boxes per word); both give exactly the value
 // of direct evaluation. Sparse or irregular records are evaluated directly.
+// Where the CPU has 256- or 512-bit vectors, a chunk's rows read their table
+// and summed-out values 8 or 16 at a time by gathers, each row adding the
+// same values in the same order.
 #pragma once
 
 #include <cstddef>

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 #include <tbb/task_scheduler_observer.h>
 
 #include "core/error.hpp"
@@ -127,6 +128,40 @@ auto run_in(tbb::task_arena& pool, F&& body) -> std::invoke_result_t<F&> {
         });
         return std::move(*out);
     }
+}
+
+// Runs `body` inside `pool` while the calling thread runs `beside` outside
+// it (so `beside` may call into Python when the caller holds the lock), then
+// helps the pool finish `body` and waits for it.
+template <class F, class G>
+void run_in_beside(tbb::task_arena& pool, F&& body, G&& beside) {
+    if (!quorvel::pools_usable()) {
+        body();
+        beside();
+        return;
+    }
+    const quorvel::CancelFlag* cancel = quorvel::installed_cancel();
+    tbb::task_group work;
+    pool.execute([&] {
+        work.run([&] {
+            PoolEntry entry;
+            const quorvel::CancelScope scope(cancel);
+            body();
+        });
+    });
+    auto finish = [&] {
+        pool.execute([&] {
+            PoolEntry entry;
+            work.wait();
+        });
+    };
+    try {
+        beside();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
 }
 
 // The serving prologue, run with the interpreter lock released: refuses an

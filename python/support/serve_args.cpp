@@ -1,7 +1,9 @@
 #include "python/support/serve_args.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -135,7 +137,7 @@ constexpr std::uint32_t kLeftOver = 0xFFFFFFFFu;
 // (another type, text whose UTF-8 form is not made yet) is left to the
 // calling thread.
 inline bool plain_text(PyObject* item, std::string_view& out) noexcept {
-    if (!PyUnicode_Check(item)) return false;
+    if (item == nullptr || !PyUnicode_Check(item)) return false;
 #if PY_VERSION_HEX < 0x030C0000
     if (!PyUnicode_IS_READY(item)) return false;
 #endif
@@ -150,114 +152,215 @@ inline bool plain_text(PyObject* item, std::string_view& out) noexcept {
     return true;
 }
 
-// One chunk of a column: its rows' codes into the chunk's own distinct
-// labels, kLeftOver for the rows the calling thread reads. A direct-mapped
-// memory of recently seen objects spares a column that repeats one object
-// both the hash and the read of its text.
-void read_label_chunk(PyObject* const* items, std::size_t lo, std::size_t hi, std::uint32_t* codes,
-                      TextCodes& dict) {
-    constexpr std::size_t kSeen = 256;
-    PyObject* seen_obj[kSeen] = {};
-    std::uint32_t seen_code[kSeen] = {};
+// The items of one label column, alive while `holder` is.
+struct ColumnItems {
+    Ref holder;
+    PyObject* const* items = nullptr;
+    std::size_t n = 0;
+};
+
+// One label column while it is read: its items, its rows' codes, and the
+// distinct labels of each chunk of rows.
+struct ColumnRead {
+    PyObject* const* items = nullptr;
+    std::size_t n = 0;
+    std::uint32_t* codes = nullptr;
+    std::vector<TextCodes> chunks;
+};
+
+// A direct-mapped memory of recently seen objects: a column that repeats one
+// object is spared both the hash and the read of its text.
+struct SeenObjects {
+    static constexpr std::size_t kSize = 256;
+    PyObject* obj[kSize] = {};
+    std::uint32_t code[kSize] = {};
+};
+
+// Rows [lo, hi) of every column: the codes of their labels into the chunk's
+// own distinct labels, kLeftOver for the rows the calling thread reads. The
+// rows are visited across the columns, row by row: objects made together
+// (one row's fields) lie together, so each stretch of memory is read once.
+void read_label_rows(std::span<ColumnRead> cols, std::size_t c, std::size_t lo, std::size_t hi) {
+    std::vector<SeenObjects> seen(cols.size());
     // The str objects lie scattered in memory, each read costs a miss: ask
     // for them far ahead, header and text.
-    constexpr std::size_t kAhead = 48;
+    constexpr std::size_t kAhead = 12;
     for (std::size_t i = lo; i < hi; ++i) {
-        if (i + kAhead < hi) {
-            const char* next = reinterpret_cast<const char*>(items[i + kAhead]);
-            __builtin_prefetch(next);
-            __builtin_prefetch(next + 63);
+        for (std::size_t j = 0; j < cols.size(); ++j) {
+            ColumnRead& col = cols[j];
+            if (i + kAhead < std::min(hi, col.n)) {
+                const char* next = reinterpret_cast<const char*>(col.items[i + kAhead]);
+                __builtin_prefetch(next);
+                __builtin_prefetch(next + 63);
+            }
+            if (i >= col.n) continue;
+            PyObject* item = col.items[i];
+            SeenObjects& s = seen[j];
+            const std::size_t at = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (SeenObjects::kSize - 1);
+            if (s.obj[at] == item && item != nullptr) {
+                col.codes[i] = s.code[at];
+                continue;
+            }
+            std::string_view text;
+            const std::uint32_t code = plain_text(item, text) ? col.chunks[c].code_of(text) : kLeftOver;
+            s.obj[at] = item;
+            s.code[at] = code;
+            col.codes[i] = code;
         }
-        PyObject* item = items[i];
-        const std::size_t at = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (kSeen - 1);
-        if (seen_obj[at] == item) {
-            codes[i] = seen_code[at];
-            continue;
-        }
-        std::string_view text;
-        const std::uint32_t code = plain_text(item, text) ? dict.code_of(text) : kLeftOver;
-        seen_obj[at] = item;
-        seen_code[at] = code;
-        codes[i] = code;
     }
 }
 
-// Column j: chunks read in parallel, their labels merged in chunk order, then
-// the rows left over read in row order on the calling thread (so the first
-// refused row is the one reported).
-bool read_label_column(PyObject* column, std::size_t j, tbb::task_arena* pool, LabelDictColumn& out) {
-    Ref fast = label_items_of(column, j);
-    if (!fast) return false;
-    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
-    PyObject* const* items = PySequence_Fast_ITEMS(fast.get());
-    const std::size_t n_chunks = quorvel::chunk_count(n, kLabelChunkRows);
-    std::vector<TextCodes> chunks(n_chunks);
-    out.codes.resize(n);
-    std::uint32_t* codes = out.codes.data();
+// A column's chunk labels merged in chunk order into the column's labels:
+// per chunk, each chunk code's column code.
+std::vector<std::vector<std::uint32_t>> merge_chunk_labels(const ColumnRead& col, TextCodes& column_codes) {
+    std::vector<std::vector<std::uint32_t>> to_column(col.chunks.size());
+    for (std::size_t c = 0; c < col.chunks.size(); ++c) {
+        to_column[c].resize(col.chunks[c].size());
+        for (std::uint32_t k = 0; k < col.chunks[c].size(); ++k)
+            to_column[c][k] = column_codes.code_of(col.chunks[c].text(k));
+    }
+    return to_column;
+}
+
+// Rows [lo, hi) of column `col` moved from chunk c's codes onto the column's;
+// returns how many of them were left over.
+std::size_t to_column_codes(ColumnRead& col, const std::vector<std::uint32_t>& map, std::size_t lo, std::size_t hi) {
+    std::size_t left = 0;
+    for (std::size_t i = lo; i < std::min(hi, col.n); ++i) {
+        if (col.codes[i] == kLeftOver) {
+            ++left;
+        } else {
+            col.codes[i] = map[col.codes[i]];
+        }
+    }
+    return left;
+}
+
+// The rows of column j left over, read in row order on the calling thread
+// (so the first refused row is the one reported).
+bool read_left_over(const ColumnRead& col, std::size_t j, std::size_t left_over, TextCodes& column_codes) {
+    for (std::size_t i = 0; left_over > 0 && i < col.n; ++i) {
+        if (col.codes[i] != kLeftOver) continue;
+        --left_over;
+        // An object array may hold a null item, which reads as None.
+        PyObject* item = col.items[i] ? col.items[i] : Py_None;
+        if (!PyUnicode_Check(item)) return label_type_error(j, static_cast<Py_ssize_t>(i), item);
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &len);
+        if (!text) return false;
+        col.codes[i] = column_codes.code_of(std::string_view(text, static_cast<std::size_t>(len)));
+    }
+    return true;
+}
+
+// The columns of `items`: chunks of rows read in parallel across all columns,
+// then per column in column order its labels merged and its left-over rows
+// read (so the first refused row of the first column holding one is the one
+// reported).
+bool read_label_items(std::span<const ColumnItems> items, tbb::task_arena* pool, const Beside& beside,
+                      std::vector<LabelDictColumn>& out) {
+    std::vector<ColumnRead> cols(items.size());
+    std::size_t n_max = 0;
+    for (std::size_t j = 0; j < items.size(); ++j) {
+        ColumnRead& col = cols[j];
+        col.n = items[j].n;
+        col.items = items[j].items;
+        out[j].codes.resize(col.n);
+        col.codes = out[j].codes.data();
+        col.chunks.resize(quorvel::chunk_count(col.n, kLabelChunkRows));
+        n_max = std::max(n_max, col.n);
+    }
+    const std::size_t n_chunks = quorvel::chunk_count(n_max, kLabelChunkRows);
     // Only these loops run in the pool (no Python call in them); everything
     // that calls into Python stays on this thread, which holds the lock.
     const bool serial = pool == nullptr || n_chunks < 2;
     auto in_pool = [&](auto&& loop) {
         if (serial) {
             loop();
+            if (beside) beside();
+        } else if (beside) {
+            run_in_beside(*pool, loop, beside);
         } else {
             run_in(*pool, loop);
         }
     };
+    std::vector<TextCodes> column_codes(cols.size());
+    std::vector<std::size_t> left_over(cols.size());
     in_pool([&] {
         quorvel::each_row_chunk(
-            n, kLabelChunkRows,
-            [&](std::size_t c, std::size_t lo, std::size_t hi) { read_label_chunk(items, lo, hi, codes, chunks[c]); },
-            serial);
-    });
-
-    TextCodes column_codes;
-    std::vector<std::vector<std::uint32_t>> to_column(n_chunks);
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-        to_column[c].resize(chunks[c].size());
-        for (std::uint32_t k = 0; k < chunks[c].size(); ++k) to_column[c][k] = column_codes.code_of(chunks[c].text(k));
-    }
-    std::size_t left_over = 0;
-    in_pool([&] {
+            n_max, kLabelChunkRows,
+            [&](std::size_t c, std::size_t lo, std::size_t hi) { read_label_rows(cols, c, lo, hi); }, serial);
+        std::vector<std::vector<std::vector<std::uint32_t>>> to_column(cols.size());
+        for (std::size_t j = 0; j < cols.size(); ++j) to_column[j] = merge_chunk_labels(cols[j], column_codes[j]);
         quorvel::each_row_chunk(
-            n, kLabelChunkRows,
+            n_max, kLabelChunkRows,
             [&](std::size_t c, std::size_t lo, std::size_t hi) {
-                const std::uint32_t* map = to_column[c].data();
-                std::size_t left = 0;
-                for (std::size_t i = lo; i < hi; ++i) {
-                    if (codes[i] == kLeftOver) {
-                        ++left;
-                    } else {
-                        codes[i] = map[codes[i]];
-                    }
+                for (std::size_t j = 0; j < cols.size(); ++j) {
+                    if (c >= to_column[j].size()) continue;
+                    const std::size_t left = to_column_codes(cols[j], to_column[j][c], lo, hi);
+                    if (left) std::atomic_ref<std::size_t>(left_over[j]).fetch_add(left, std::memory_order_relaxed);
                 }
-                if (left) std::atomic_ref<std::size_t>(left_over).fetch_add(left, std::memory_order_relaxed);
             },
             serial);
     });
-    for (std::size_t i = 0; left_over > 0 && i < n; ++i) {
-        if (codes[i] != kLeftOver) continue;
-        --left_over;
-        if (!PyUnicode_Check(items[i])) return label_type_error(j, static_cast<Py_ssize_t>(i), items[i]);
-        Py_ssize_t len = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(items[i], &len);
-        if (!text) return false;
-        codes[i] = column_codes.code_of(std::string_view(text, static_cast<std::size_t>(len)));
+    for (std::size_t j = 0; j < cols.size(); ++j) {
+        if (!read_left_over(cols[j], j, left_over[j], column_codes[j])) return false;
+        out[j].labels.reserve(column_codes[j].size());
+        for (std::uint32_t k = 0; k < column_codes[j].size(); ++k) out[j].labels.emplace_back(column_codes[j].text(k));
     }
-    out.labels.reserve(column_codes.size());
-    for (std::uint32_t k = 0; k < column_codes.size(); ++k) out.labels.emplace_back(column_codes.text(k));
     return true;
 }
 
-bool read_label_columns(PyObject* cat_x, tbb::task_arena* pool, LabelDictColumns& out) {
+// Column j's items: those of a one-dimensional object array as it stores
+// them (no list is made, so no item is touched before it is read), else the
+// items of the sequence as iteration gives them.
+bool column_items(PyObject* column, std::size_t j, ColumnItems& out) {
+    // Exactly an array: a subclass may give other items when iterated.
+    if (PyArray_CheckExact(column)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(column);
+        if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_OBJECT &&
+            (PyArray_DIM(a, 0) <= 1 || PyArray_STRIDE(a, 0) == static_cast<npy_intp>(sizeof(PyObject*)))) {
+            out.holder = Ref::borrow(column);
+            out.items = static_cast<PyObject* const*>(PyArray_DATA(a));
+            out.n = static_cast<std::size_t>(PyArray_DIM(a, 0));
+            return true;
+        }
+    }
+    out.holder = label_items_of(column, j);
+    if (!out.holder) return false;
+    out.items = PySequence_Fast_ITEMS(out.holder.get());
+    out.n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(out.holder.get()));
+    return true;
+}
+
+bool read_label_columns(PyObject* cat_x, tbb::task_arena* pool, const Beside& beside, LabelDictColumns& out) {
     Ref fast = label_columns_of(cat_x);
     if (!fast) return false;
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get()));
-    std::vector<LabelDictColumn> columns(n);
-    for (std::size_t j = 0; j < n; ++j)
-        if (!read_label_column(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(j)), j, pool,
-                               columns[j]))
-            return false;
+    // Columns up to the first that is no sequence are read; that column's
+    // error is the call's only when none of them holds a refused row.
+    std::vector<ColumnItems> items;
+    items.reserve(n);
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    for (std::size_t j = 0; j < n; ++j) {
+        ColumnItems column;
+        if (!column_items(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(j)), j, column)) {
+            PyErr_Fetch(&type, &value, &trace);
+            break;
+        }
+        items.push_back(std::move(column));
+    }
+    std::vector<LabelDictColumn> columns(items.size());
+    if (!read_label_items(items, pool, beside, columns)) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        return false;
+    }
+    if (type != nullptr) {
+        PyErr_Restore(type, value, trace);
+        return false;
+    }
     out.columns = std::move(columns);
     return true;
 }
@@ -277,12 +380,13 @@ std::optional<Pool> label_pool(std::optional<std::size_t> n_jobs) {
 
 }  // namespace
 
-std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs) {
+std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs,
+                                            const Beside& beside) {
     LabelDictColumns out;
     // Parallel loops with the lock held: the workers never ask for it.
     const std::optional<Pool> pool = label_pool(n_jobs);
     tbb::task_arena* arena = pool ? (*pool ? pool->get() : &default_pool()) : nullptr;
-    if (!read_label_columns(cat_x.obj.get(), arena, out)) {
+    if (!read_label_columns(cat_x.obj.get(), arena, beside, out)) {
         note_processing("cat_x");
         return std::nullopt;
     }
@@ -292,7 +396,7 @@ std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optiona
 std::optional<std::optional<LabelDictColumns>> read_labels(const std::optional<LabelsArg>& cat_x,
                                                            std::optional<std::size_t> n_jobs) {
     if (!cat_x) return std::optional<LabelDictColumns>{};
-    auto labels = read_labels(*cat_x, n_jobs);
+    auto labels = read_labels(*cat_x, n_jobs, {});
     if (!labels) return std::nullopt;
     return std::optional<LabelDictColumns>{std::move(*labels)};
 }
@@ -302,7 +406,7 @@ PyObject* labels_error_first(const std::optional<LabelsArg>& cat_x) {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
     LabelDictColumns ignored;
-    if (!read_label_columns(cat_x->obj.get(), nullptr, ignored)) {
+    if (!read_label_columns(cat_x->obj.get(), nullptr, {}, ignored)) {
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(trace);
@@ -388,9 +492,32 @@ std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelD
 }
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
                               const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs) {
-    auto labels = read_labels(cat_x, n_jobs);
-    if (!labels) return std::nullopt;
-    return take_rows_of(x, std::move(*labels), cat_codes);
+    if (!cat_x) return take_rows_of(x, std::optional<LabelDictColumns>{}, cat_codes);
+    // x is copied on this thread while the pool reads the labels; its error
+    // (kept aside meanwhile) comes after any error in cat_x.
+    std::optional<std::vector<std::vector<float>>> columns;
+    bool copied = false;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    const Beside copy_x = [&] {
+        copied = true;
+        columns = raw_columns_from_array(x);
+        if (!columns) PyErr_Fetch(&type, &value, &trace);
+    };
+    auto labels = read_labels(*cat_x, n_jobs, copy_x);
+    if (labels && !copied) copy_x();
+    if (!labels || !columns) {
+        if (labels) {
+            PyErr_Restore(type, value, trace);
+        } else {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(trace);
+        }
+        return std::nullopt;
+    }
+    auto cats = serve_cats(std::optional<LabelDictColumns>{std::move(*labels)}, cat_codes);
+    if (!cats) return std::nullopt;
+    return Rows{std::move(*columns), std::move(*cats), static_cast<std::size_t>(PyArray_DIM(x.get(), 0))};
 }
 
 std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,10 @@ bool from_py(PyObject* o, LabelsArg& out);
 
 // `cat_x` read with the checks and errors of every cat_x reader (args.hpp),
 // each column kept once per distinct label: each str object is read once and
-// each distinct label copied once. Large columns are read in parallel on the
-// serving pool of `n_jobs` threads (the default pool when not given) while
+// each distinct label copied once. A one-dimensional object array (exactly
+// numpy.ndarray) is read in place; other columns as iteration gives them. The columns are read together, row by row
+// (one row's str objects were most often made together and lie together).
+// Large columns are read in parallel on the serving pool of `n_jobs` threads (the default pool when not given) while
 // the caller keeps the interpreter lock: the workers only read the stored
 // text of str objects (ASCII text, or the UTF-8 form an object caches),
 // which no Python code can change or free while the lock is held, and never
@@ -54,7 +57,13 @@ bool from_py(PyObject* o, LabelsArg& out);
 // calling thread. A refused n_jobs or a forked process reads on the calling
 // thread (the serving call then reports its error). nullopt with the Python
 // error set, noted as cat_x's, on refusal.
-std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs);
+//
+// `beside`, when given, runs once on the calling thread (with the lock) while
+// the pool reads, or after the reading when it is done on this thread; it
+// does not run when cat_x is refused before its rows are read.
+using Beside = std::function<void()>;
+std::optional<LabelDictColumns> read_labels(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs,
+                                            const Beside& beside = {});
 // No cat_x reads none; the outer nullopt is a refusal.
 std::optional<std::optional<LabelDictColumns>> read_labels(const std::optional<LabelsArg>& cat_x,
                                                            std::optional<std::size_t> n_jobs);

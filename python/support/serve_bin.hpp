@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/model/model.hpp"
 #include "core/tables/table_model.hpp"
+#include "core/util/alloc.hpp"
 
 namespace qpy {
 
@@ -35,7 +36,7 @@ struct CodeColumn {
 // Label columns kept once per distinct label: row i's label is
 // labels[codes[i]], labels in order of first appearance.
 struct LabelDictColumn {
-    std::vector<std::uint32_t> codes;
+    quorvel::RawVector<std::uint32_t> codes;  // left unset until read: the reader writes every row
     std::vector<std::string> labels;
 };
 struct LabelDictColumns {

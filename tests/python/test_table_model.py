@@ -215,7 +215,8 @@ def test_labels_agree_with_codes_however_the_str_objects_repeat(categorical):
     want = ctm.predict_raw(cx, cat_codes=[(codes, distinct)])
     shared = [distinct[c] for c in codes]  # one str object per distinct label
     fresh = ["".join(list(distinct[c])) for c in codes]  # a new object per row
-    for labels in (shared, fresh, tuple(fresh), np.array(fresh, dtype=object)):
+    every_other = np.array([v for v in fresh for _ in range(2)], dtype=object)[::2]
+    for labels in (shared, fresh, tuple(fresh), np.array(fresh, dtype=object), every_other):
         for n_jobs in (1, 4):
             got = ctm.predict_raw(cx, cat_x=[labels], n_jobs=n_jobs)
             assert got.tobytes() == want.tobytes()
@@ -226,6 +227,10 @@ def test_labels_agree_with_codes_however_the_str_objects_repeat(categorical):
     bad[7] = 3
     with pytest.raises(TypeError, match=re.escape("cat_x column 0, row 7: expected str, got 'int'")):
         ctm.predict_raw(cx, cat_x=[bad])
+    # An array subclass is read as it iterates: a masked label is no str.
+    masked = np.ma.array(np.array(fresh, dtype=object), mask=np.arange(len(fresh)) == 9)
+    with pytest.raises(TypeError, match=re.escape("cat_x column 0, row 9: expected str, got 'MaskedConstant'")):
+        ctm.predict_raw(cx, cat_x=[masked])
 
 
 def test_labels_read_on_several_threads(categorical):
@@ -268,6 +273,24 @@ def test_labels_read_on_several_threads(categorical):
             ctm.predict_raw(x, cat_x=[bad], cat_codes=[(codes, distinct)], n_jobs=n_jobs)
         with pytest.raises(TypeError, match=re.escape(text)):
             ctm.cell_indices(x[:0], cat_x=[bad])
+    # Columns are read together, row by row, yet the error is the first column's that has one.
+    early = list(labels)
+    early[2] = None
+    not_a_column = "cat_x column 1: expected a sequence of str labels, got 'int' (cat_x holds one sequence per " \
+                   "categorical column)"
+    for columns, kind, message in (([bad, 3], TypeError, text), ([bad, early], TypeError, text),
+                                   ([labels, 3], TypeError, not_a_column)):
+        for n_jobs in (1, 3):
+            with pytest.raises(kind) as info:
+                ctm.predict_raw(x, cat_x=columns, n_jobs=n_jobs)
+            assert str(info.value) == message
+    # x is copied while the labels are read; a refused x comes after a refused label.
+    strided = np.repeat(x, 2, axis=1)[:, ::2]
+    for columns, message in (([bad], text), ([labels], "x must be a C- or F-contiguous numpy.ndarray with dtype float32")):
+        for n_jobs in (1, 3):
+            with pytest.raises(TypeError) as info:
+                ctm.predict_raw(strided, cat_x=columns, n_jobs=n_jobs)
+            assert str(info.value) == message
     surrogate = list(labels)
     surrogate[3 * 8192 + 1] = "\udc80"
     with pytest.raises(UnicodeEncodeError):

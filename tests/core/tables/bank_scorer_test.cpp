@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/tables/bank_scorer.hpp"
+#include "core/util/cpu.hpp"
 #include "tables_fixture.hpp"
 
 using namespace quorvel;
@@ -63,15 +64,23 @@ std::vector<double> score_in_arena(int threads, const TableBank& bank, const Bin
 
 TEST(BankScorer, MatchesDirectEvalAcrossThreads) {
     auto fx = make_tables_fixture();
-    // Row counts around chunk sizes (one row, a partial chunk, many chunks).
-    for (std::uint32_t n : {1u, 255u, 257u, 1500u, 20011u}) {
-        BinnedMatrix m = random_matrix(fx, n, n);
-        auto expect = direct_scores(fx.bank, m);
-        auto one = score_in_arena(1, fx.bank, m);
-        auto eight = score_in_arena(8, fx.bank, m);
-        EXPECT_TRUE(bit_equal(one, expect)) << n;
-        EXPECT_TRUE(bit_equal(eight, expect)) << n;
+    // Row counts around chunk sizes (one row, a partial chunk, many chunks),
+    // with the widest vector reads, the 256-bit ones and none.
+    for (int width : {512, 256, 0}) {
+        const bool plain = width == 0;
+        use_no_avx512_kernels(width == 256);
+        use_plain_kernels_only(plain);
+        for (std::uint32_t n : {1u, 255u, 257u, 1500u, 20011u}) {
+            BinnedMatrix m = random_matrix(fx, n, n);
+            auto expect = direct_scores(fx.bank, m);
+            auto one = score_in_arena(1, fx.bank, m);
+            auto eight = score_in_arena(8, fx.bank, m);
+            EXPECT_TRUE(bit_equal(one, expect)) << n << " width " << width;
+            EXPECT_TRUE(bit_equal(eight, expect)) << n << " width " << width;
+        }
     }
+    use_no_avx512_kernels(false);
+    use_plain_kernels_only(false);
 }
 
 TEST(BankScorer, PackedFormsEqualDirectEval) {
@@ -383,13 +392,17 @@ TEST(BankScorer, RefusedCellsGiveEvalErrors) {
          },
          "internal bug: factored eval cell escaped low mask"},
     };
-    for (const Case& c : cases) {
-        TableBank bank = fx.bank;
-        c.corrupt(bank);
-        auto plan = BankScorePlan::build(bank);
-        ASSERT_TRUE(plan);
-        std::vector<double> out(m.n_rows);
-        EXPECT_EQ(score_bank_binned_with_maps(bank, *maps, m, out).error().render(), c.error) << c.name;
-        EXPECT_EQ(score_bank_binned_with_maps(bank, *maps, m, out, &*plan).error().render(), c.error) << c.name;
+    for (bool narrow : {false, true}) {
+        use_no_avx512_kernels(narrow);
+        for (const Case& c : cases) {
+            TableBank bank = fx.bank;
+            c.corrupt(bank);
+            auto plan = BankScorePlan::build(bank);
+            ASSERT_TRUE(plan);
+            std::vector<double> out(m.n_rows);
+            EXPECT_EQ(score_bank_binned_with_maps(bank, *maps, m, out).error().render(), c.error) << c.name;
+            EXPECT_EQ(score_bank_binned_with_maps(bank, *maps, m, out, &*plan).error().render(), c.error) << c.name;
+        }
     }
+    use_no_avx512_kernels(false);
 }
