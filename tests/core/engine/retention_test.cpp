@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/loss/objectives.hpp"
+#include "core/engine/reanchor.hpp"
 #include "core/engine/retention.hpp"
 #include "prune_fixture.hpp"
 
@@ -111,6 +112,32 @@ TEST(PruneReanchor, LogLinkMatchesTotalsAndLogitBisects) {
     EXPECT_EQ(e.error().render(),
               "invalid input: logit-link reanchor requires observed positives strictly inside (0, total_weight)");
     EXPECT_EQ(b.f0, fx.bank.f0);
+}
+
+// The re-anchoring reads factored effects from their summed-out grids; the
+// shift must be the very one of the bank scored effect by effect, box by box.
+TEST(PruneReanchor, FactoredBankShiftEqualsDirectScoring) {
+    const TablesFixture fx = make_tables_fixture();
+    ASSERT_FALSE(fx.bank.factored.empty());
+    const BinnedMatrix m = random_matrix(fx, 700, 5);
+    std::vector<double> s(m.n_rows);
+    ASSERT_TRUE(score_bank_binned(fx.bank, CatEncoderStore{}, m, s));
+    std::vector<float> y, w, off;
+    for (std::size_t i = 0; i < m.n_rows; ++i) {
+        y.push_back(static_cast<float>(i % 3 == 0));
+        w.push_back(0.5f + static_cast<float>(i % 4));
+        off.push_back(-0.25f * static_cast<float>(i % 5));
+    }
+    const std::optional<std::span<const float>> offset = std::span<const float>(off);
+    const double log_shift = *reanchor_shift(s, y, w, offset, kPoisson);
+    TableBank b = fx.bank;
+    ASSERT_TRUE(reanchor_log_link(b, CatEncoderStore{}, m, y, w, offset, kPoisson));
+    EXPECT_EQ(b.f0, fx.bank.f0 + log_shift);
+    const std::vector<float> raw = *narrow_scores(s);
+    const double logit_shift = *reanchor_delta(Link::Logit, y, w, raw, offset);
+    b = fx.bank;
+    ASSERT_TRUE(reanchor_logit_link(b, CatEncoderStore{}, m, y, w, offset));
+    EXPECT_EQ(b.f0, fx.bank.f0 + logit_shift);
 }
 
 TEST(PruneRowsDeviance, GathersRowsAndPadsShortOffsets) {
