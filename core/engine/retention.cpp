@@ -16,22 +16,11 @@ bool in_keep(std::span<const FeatureSet> keep, const FeatureSet& u) {
     return std::find(keep.begin(), keep.end(), u) != keep.end();
 }
 
-// A bank with factored effects is scored through a score plan, which reads
-// each of them from its summed-out grid (one lookup a row) instead of box by
-// box: the same values, at a fraction of the cost on a large design. A bank
-// of dense tables alone gains nothing from the plan and keeps the plain
-// scorer's smaller row chunks, which run faster there.
+// The bank's score of every row of the design.
 Result<std::vector<double>> score_all_rows(const TableBank& bank, const CatEncoderStore& encoders,
                                            const BinnedMatrix& m) {
     QM_TRY_ASSIGN(std::vector<double> scores, try_alloc<double>(m.n_rows, "reanchor scores"));
-    if (bank.factored.empty() || m.n_rows == 0) {
-        QM_TRY(score_bank_binned(bank, encoders, m, scores));
-        return scores;
-    }
-    QM_TRY(check_cell_map_matrix(m));
-    QM_TRY_ASSIGN(const auto maps, build_cell_maps_for(bank.merged_grids, encoders, m.grids, m.provenance));
-    QM_TRY_ASSIGN(const BankScorePlan plan, BankScorePlan::build(bank));
-    QM_TRY(score_bank_binned_with_maps(bank, maps, m, scores, &plan));
+    QM_TRY(score_bank_binned(bank, encoders, m, scores));
     return scores;
 }
 

@@ -744,7 +744,12 @@ Status score_bank_binned(const TableBank& bank, const CatEncoderStore& encoders,
     if (out.size() != m.n_rows) return err_shape("out len {} != n_rows {}", out.size(), m.n_rows);
     QM_TRY(check_cell_map_matrix(m));
     QM_TRY_ASSIGN(auto maps, build_cell_maps_for(bank.merged_grids, encoders, m.grids, m.provenance));
-    return score_bank_binned_with_maps(bank, maps, m, out);
+    // A factored effect summed box by box costs a lookup per box and row; its
+    // summed-out grid costs one, and gives the same sum. A bank of dense
+    // tables alone scores faster without a plan (its chunks are smaller).
+    if (bank.factored.empty() || m.n_rows == 0) return score_bank_binned_with_maps(bank, maps, m, out);
+    QM_TRY_ASSIGN(const BankScorePlan plan, BankScorePlan::build(bank));
+    return score_bank_binned_with_maps(bank, maps, m, out, &plan);
 }
 
 Status score_banks_binned(std::span<const BankToScore> banks, const BinnedMatrix& m, std::span<double> out) {

@@ -134,6 +134,8 @@ struct BankToScore {
     const BankScorePlan* plan = nullptr;
 };
 Status score_banks_binned(std::span<const BankToScore> banks, const BinnedMatrix& m, std::span<double> out);
+// One bank on every row of `m`, its maps built from the bank's grids; a bank
+// with factored effects is scored through a plan built here.
 Status score_bank_binned(const TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
                          std::span<double> out);
 // Every bank's score of every listed row: out[i * banks + b]. The banks share
