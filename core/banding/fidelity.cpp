@@ -153,6 +153,31 @@ Status Fidelity::start_sums(HalfState& hs) const {
     return {};
 }
 
+namespace {
+
+// A block's two sums in the scratch, started afresh the first time this
+// generation adds to it (the flat form: the caller has checked the block).
+struct FlatSums {
+    std::size_t blocks;
+    std::uint32_t gen;
+    std::uint32_t* stamp;
+    std::pair<double, double>* sums;
+
+    explicit FlatSums(BlockScratch& s)
+        : blocks(std::min(s.stamp.size(), s.sums.size())), gen(s.generation), stamp(s.stamp.data()),
+          sums(s.sums.data()) {}
+    void add(std::size_t b, double w, double wx) {
+        if (stamp[b] != gen) {
+            stamp[b] = gen;
+            sums[b] = {0.0, 0.0};
+        }
+        sums[b].first += w;
+        sums[b].second += wx;
+    }
+};
+
+}  // namespace
+
 // Adds (w, wx) to a block's sums, checking the block against the lists.
 Status Fidelity::HalfState::add(std::size_t b, double w, double wx) {
     if (!flat) {
@@ -187,28 +212,18 @@ Status Fidelity::sum_half(std::size_t t, std::size_t h, HalfState& hs) const {
     if (hs.flat) {
         // The flat lists without a status per row; from the first block past
         // them on, the checked form below takes over and reports it.
-        const std::size_t nb = std::min(scratch.stamp.size(), scratch.sums.size());
-        const std::uint32_t gen = scratch.generation;
-        std::uint32_t* stamp = scratch.stamp.data();
-        auto* sums = scratch.sums.data();
-        auto add_flat = [&](std::size_t b, double w, double wx) {
-            if (stamp[b] != gen) {
-                stamp[b] = gen;
-                sums[b] = {0.0, 0.0};
-            }
-            sums[b].first += w;
-            sums[b].second += wx;
-        };
+        FlatSums flat(scratch);
+        const std::size_t nb = flat.blocks;
         const std::size_t* blk = scratch.selection_blocks.data();
         const std::uint8_t* hv = halves.data();
         for (; i < fit_end; ++i) {
             if (hv[i] != h) continue;
             if (blk[i] >= nb) break;
-            add_flat(blk[i], sw[i], sw[i] * static_cast<double>(xs[i]));
+            flat.add(blk[i], sw[i], sw[i] * static_cast<double>(xs[i]));
         }
         QM_TRY(sum_selection_checked(h, hs, xs, i, fit_end));
         const std::size_t* pblk = scratch.pseudo_blocks.data();
-        for (; j < ps_end && pblk[j] < nb; ++j) add_flat(pblk[j], omega, omega * static_cast<double>(us[j]));
+        for (; j < ps_end && pblk[j] < nb; ++j) flat.add(pblk[j], omega, omega * static_cast<double>(us[j]));
     } else {
         QM_TRY(sum_selection_checked(h, hs, xs, i, fit_end));
     }
@@ -399,27 +414,17 @@ Status Fidelity::sum_listed(std::size_t t, std::size_t h, HalfState& hs) const {
             QM_TRY(hs.add(pb[k], omega, omega * static_cast<double>(us[pl[k]])));
         return {};
     }
-    const std::size_t nb = std::min(scratch.stamp.size(), scratch.sums.size());
-    const std::uint32_t gen = scratch.generation;
-    std::uint32_t* stamp = scratch.stamp.data();
-    auto* sums = scratch.sums.data();
-    auto add_flat = [&](std::size_t b, double w, double wx) {
-        if (stamp[b] != gen) {
-            stamp[b] = gen;
-            sums[b] = {0.0, 0.0};
-        }
-        sums[b].first += w;
-        sums[b].second += wx;
-    };
+    FlatSums flat(scratch);
+    const std::size_t nb = flat.blocks;
     for (std::size_t k = 0; k < hs.selection_listed; ++k) {
         const std::uint32_t i = sl[k];
         if (hv[i] != h) continue;
         if (sb[k] >= nb) return err_index("band sum");
-        add_flat(sb[k], sw[i], sw[i] * static_cast<double>(xs[i]));
+        flat.add(sb[k], sw[i], sw[i] * static_cast<double>(xs[i]));
     }
     for (std::size_t k = 0; k < hs.pseudo_listed; ++k) {
         if (pb[k] >= nb) return err_index("band sum");
-        add_flat(pb[k], omega, omega * static_cast<double>(us[pl[k]]));
+        flat.add(pb[k], omega, omega * static_cast<double>(us[pl[k]]));
     }
     return {};
 }
