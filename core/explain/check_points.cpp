@@ -38,6 +38,39 @@ void CheckPoints::cells(std::uint64_t s, std::span<std::uint32_t> out) const noe
         out[i] = static_cast<std::uint32_t>(check_point_hash(s, i) % counts[i]);
 }
 
+namespace {
+
+// n % d for every 64-bit n and a divisor below 2^32, without a division:
+// with c = ceil(2^128 / d), the remainder is the high part of
+// ((c * n) mod 2^128) * d (exact while 128 >= 64 + log2 d).
+struct Remainder {
+    unsigned __int128 c;
+    std::uint64_t d;
+    explicit Remainder(std::uint64_t divisor) : c(~static_cast<unsigned __int128>(0) / divisor + 1), d(divisor) {}
+    std::uint64_t of(std::uint64_t n) const noexcept {
+        const unsigned __int128 low = c * n;
+        const unsigned __int128 below = static_cast<unsigned __int128>(static_cast<std::uint64_t>(low)) * d;
+        const unsigned __int128 above = (low >> 64) * d + (below >> 64);
+        return static_cast<std::uint64_t>(above >> 64);
+    }
+};
+
+}  // namespace
+
+void CheckPoints::feature_cells(std::uint64_t first, std::size_t j, std::span<std::uint32_t> out) const noexcept {
+    const std::uint32_t count = counts[j];
+    if (exhaustive()) {
+        std::uint64_t stride = 1;
+        for (std::size_t k = j + 1; k < counts.size(); ++k) stride *= counts[k];
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<std::uint32_t>(((first + i) / stride) % count);
+        return;
+    }
+    const Remainder mod(count);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint32_t>(mod.of(check_point_hash(first + i, j)));
+}
+
 std::size_t CellSampler::bucket(double x) const {
     const double b = x * scale;
     const std::size_t last = first.size() - 2;
@@ -58,6 +91,68 @@ std::uint32_t CellSampler::draw(std::uint64_t s, std::uint64_t j) const {
     const auto lo = cdf.begin() + first[b], hi = cdf.begin() + first[b + 1];
     const std::size_t below = static_cast<std::size_t>(std::upper_bound(lo, hi, u) - cdf.begin());
     return static_cast<std::uint32_t>(std::min(below, cdf.size() - 1));
+}
+
+namespace {
+
+// CellSampler::draw at eight points per step: the same hash, position and
+// bucket, then the bucket's entries not above the position counted one
+// step at a time, as the search over the bucket would find them (the
+// running sums never decrease).
+[[gnu::target("avx512f,avx512dq")]] std::size_t draw_run_avx512(const CellSampler& cs, std::uint64_t first,
+                                                               std::uint64_t j, std::span<std::uint32_t> out) {
+    const __m512i k1 = _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ULL));
+    const __m512i k2 = _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ULL));
+    const __m512i jk = _mm512_set1_epi64(static_cast<long long>(j * 0xBF58476D1CE4E5B9ULL));
+    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512d unit = _mm512_set1_pd(0x1.0p-53);
+    const __m512d total = _mm512_set1_pd(cs.total);
+    const __m512d scale = _mm512_set1_pd(cs.scale);
+    const std::size_t last = cs.first.size() - 2;
+    const __m512d last_d = _mm512_set1_pd(static_cast<double>(last));
+    const __m512i last_i = _mm512_set1_epi64(static_cast<long long>(last));
+    const __m512i top = _mm512_set1_epi64(static_cast<long long>(cs.cdf.size() - 1));
+    const __m512i one = _mm512_set1_epi64(1);
+    const int* guide = reinterpret_cast<const int*>(cs.first.data());
+    std::size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+        const __m512i s = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first + i)), lane);
+        __m512i z = _mm512_add_epi64(_mm512_mullo_epi64(s, k1), jk);
+        z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), k2);
+        z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 27));
+        const __m512d u = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepu64_pd(0xFF, _mm512_srli_epi64(z, 11)), unit), total);
+        const __m512d b = _mm512_mul_pd(u, scale);
+        const __mmask8 inside = _mm512_cmp_pd_mask(b, last_d, _CMP_LT_OQ);
+        const __m512i bucket = _mm512_mask_cvttpd_epu64(last_i, inside, b);
+        __m512i pos = _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, bucket, guide, 4));
+        const __m512i end = _mm512_maskz_cvtepu32_epi64(
+            0xFF, _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, _mm512_add_epi64(bucket, one), guide, 4));
+        __mmask8 active = _mm512_cmplt_epu64_mask(pos, end);
+        while (active) {
+            const __m512d c = _mm512_mask_i64gather_pd(u, active, pos, cs.cdf.data(), 8);
+            const __mmask8 step = _mm512_mask_cmp_pd_mask(active, c, u, _CMP_LE_OQ);
+            pos = _mm512_mask_add_epi64(pos, step, pos, one);
+            active = _mm512_mask_cmplt_epu64_mask(step, pos, end);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + i),
+                            _mm512_maskz_cvtepi64_epi32(0xFF, _mm512_min_epu64(pos, top)));
+    }
+    return i;
+}
+
+bool cpu_has_avx512dq() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    return has && cpu_has_avx2();
+}
+
+}  // namespace
+
+void CellSampler::draw_run(std::uint64_t first, std::uint64_t j, std::span<std::uint32_t> out) const {
+    std::size_t i = 0;
+    // The vector steps need every guide entry and cell index to fit 31 bits.
+    if (cpu_has_avx512dq() && !cdf.empty() && cdf.size() < (std::size_t{1} << 31))
+        i = draw_run_avx512(*this, first, j, out);
+    for (; i < out.size(); ++i) out[i] = draw(first + i, j);
 }
 
 Result<std::vector<std::uint32_t>> check_cell_counts(const MergedGrids& grids, std::span<const FeatureId> feats) {
@@ -131,6 +226,41 @@ Status PointWriter::write(const MergedGrids& grids, std::span<const FeatureId> f
         for (std::size_t k = 0; k < t.axes.size(); ++k) bins[t.axes[k]] = b[k];
     }
     return {};
+}
+
+bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
+                                PointBlock& blk) const {
+    const std::size_t n = blk.n;
+    if (!tabled_ || feats.size() != features_.size() || cells.size() != feats.size() * n) return false;
+    for (std::size_t j = 0; j < feats.size(); ++j) {
+        if (feats[j].value >= blk.n_raw) return false;
+        for (std::uint32_t a : features_[j].axes)
+            if (a >= blk.n_axes) return false;
+        const std::uint32_t* c = cells.data() + j * n;
+        std::uint32_t most = 0;
+        for (std::size_t i = 0; i < n; ++i) most = std::max(most, c[i]);
+        if (n > 0 && most >= features_[j].cells) return false;
+    }
+    // Features in order, so that where two write one axis the later wins,
+    // as it does point by point.
+    for (std::size_t j = 0; j < feats.size(); ++j) {
+        const Feature& t = features_[j];
+        const std::uint32_t* c = cells.data() + j * n;
+        std::copy_n(c, n, blk.x_by_raw.data() + std::size_t{feats[j].value} * n);
+        const std::size_t width = t.axes.size();
+        for (std::size_t k = 0; k < width; ++k) {
+            std::uint8_t* col = blk.columns.data[t.axes[k]].data();
+            const std::uint8_t* b = t.bins.data() + k;
+            for (std::size_t i = 0; i < n; ++i) col[i] = b[std::size_t{c[i]} * width];
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < blk.n_raw; ++r) blk.x[i * blk.n_raw + r] = blk.x_by_raw[r * n + i];
+    for (std::size_t a = 0; a < blk.n_axes; ++a) {
+        const std::uint8_t* col = blk.columns.data[a].data();
+        for (std::size_t i = 0; i < n; ++i) blk.bins[i * blk.n_axes + a] = col[i];
+    }
+    return true;
 }
 
 Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk) {

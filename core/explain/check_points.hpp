@@ -14,6 +14,7 @@
 #include "../model/model.hpp"
 #include "../scoring/tree_scorer.hpp"
 #include "../tables/merged_grids.hpp"
+#include "../util/alloc.hpp"
 
 namespace quorvel {
 
@@ -34,6 +35,9 @@ struct CheckPoints {
     // Point s: the s-th tuple in row-major order (last feature fastest), or
     // the s-th hashed tuple.
     void cells(std::uint64_t s, std::span<std::uint32_t> out) const noexcept;
+    // Feature j's cell at points first .. first + out.size() - 1: what
+    // cells(s, ...) writes at j for each of them.
+    void feature_cells(std::uint64_t first, std::size_t j, std::span<std::uint32_t> out) const noexcept;
 };
 
 // The first two steps of the SplitMix64 finaliser over point s, coordinate i.
@@ -79,6 +83,8 @@ struct CellSampler {
     // The first cell whose running sum exceeds the position (the last cell
     // when none does).
     std::uint32_t draw(std::uint64_t s, std::uint64_t j) const;
+    // draw(first + i, j) into out[i] for every i.
+    void draw_run(std::uint64_t first, std::uint64_t j, std::span<std::uint32_t> out) const;
 
 private:
     std::size_t bucket(double x) const;
@@ -120,6 +126,11 @@ public:
                              std::span<const std::uint32_t> counts);
     Status write(const MergedGrids& grids, std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
                  std::span<std::uint32_t> x, std::span<std::uint8_t> bins) const;
+    // The block's points from their cells feature by feature (`cells`
+    // holding feature j's n cells at j * n), written column by column: the
+    // same vectors as writing each point. False, with nothing written, when
+    // some cell is not tabled (the points are then written one by one).
+    bool write_columns(std::span<const FeatureId> feats, std::span<const std::uint32_t> cells, PointBlock& blk) const;
 
 private:
     struct Feature {
@@ -136,6 +147,15 @@ private:
 template <class Cells>
 Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
                         std::size_t n, Cells&& cells, PointBlock& blk, const PointWriter* writer = nullptr);
+
+// fill_point_block with the cells produced feature by feature:
+// feature_cells(j, first, out) writes feature j's cells of the block's
+// points into out. The same block, written by columns when `writer` has
+// every cell tabled, else point by point.
+template <class FeatureCells>
+Status fill_point_block_columns(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
+                                std::size_t n, FeatureCells&& feature_cells, PointBlock& blk,
+                                const PointWriter& writer);
 
 // Where the ensemble value of a point starts: at f0 with the correction
 // added last (the model's score), or at the correction (its variation only).
@@ -167,6 +187,23 @@ Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> fea
     for (std::size_t r = 0; r < blk.n_raw; ++r)
         for (std::size_t i = 0; i < n; ++i) blk.x_by_raw[r * n + i] = blk.x[i * blk.n_raw + r];
     return {};
+}
+
+template <class FeatureCells>
+Status fill_point_block_columns(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
+                                std::size_t n, FeatureCells&& feature_cells, PointBlock& blk,
+                                const PointWriter& writer) {
+    QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(feats.size() * n, "check point cells", 0u));
+    for (std::size_t j = 0; j < feats.size(); ++j)
+        feature_cells(j, first, std::span<std::uint32_t>(cells.data() + j * n, n));
+    QM_TRY(size_point_block(grids, n, blk));
+    if (writer.write_columns(feats, cells, blk)) return {};
+    auto point = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
+        const std::size_t i = static_cast<std::size_t>(s - first);
+        for (std::size_t j = 0; j < out.size(); ++j) out[j] = cells[j * n + i];
+        return {};
+    };
+    return fill_point_block(grids, feats, first, n, point, blk, &writer);
 }
 
 }  // namespace quorvel

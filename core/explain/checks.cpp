@@ -31,11 +31,10 @@ Status check_block(const Model& model, const ScoringBank& scorer, const MergedGr
                    std::size_t c, PointBlock& blk) {
     const std::uint64_t first = std::uint64_t{c} * kCheckBlock;
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBlock, points.size() - first));
-    auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
-        points.cells(s, out);
-        return {};
+    auto cells = [&](std::size_t j, std::uint64_t from, std::span<std::uint32_t> out) {
+        points.feature_cells(from, j, out);
     };
-    QM_TRY(fill_point_block(grids, feats, first, len, cells, blk, &writer));
+    QM_TRY(fill_point_block_columns(grids, feats, first, len, cells, blk, writer));
     return ensemble_values(model, scorer, EnsembleStart::AtIntercept, blk);
 }
 
