@@ -1,9 +1,12 @@
 #include "bank.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "../util/cpu.hpp"
 #include "../util/small_vec.hpp"
 
 namespace quorvel {
@@ -118,6 +121,84 @@ void inner_walk(std::span<const OverlapTable> tables, std::span<const double> a,
     }
 }
 
+namespace {
+
+// inner_walk for eight pairs (a, b_l) at once, lane l of every level's
+// overlap entries and of b's coefficients read at offset `b2 + l` of rows
+// of `stride`: each lane multiplies, prunes and adds exactly as inner_walk
+// does for its pair, a pruned term leaving its lane's sum untouched.
+struct PairLanes {
+    std::size_t depth = 0;
+    std::size_t stride = 0;
+    const double* overlap = nullptr;  // entry e of level k at (k * 4 + e) * stride
+    const double* a = nullptr;
+    const double* b = nullptr;  // coefficient j at j * stride
+};
+
+[[gnu::target("avx512f")]] void inner_walk_lanes(const PairLanes& L, std::size_t b2, __m512d x, __mmask8 live,
+                                                 std::size_t d, std::size_t i, std::size_t j, __m512d& acc) {
+    const std::size_t bit = std::size_t{1} << d;
+    const __m512d zero = _mm512_setzero_pd();
+    const double* m = L.overlap + d * 4 * L.stride + b2;
+    for (std::size_t e = 0; e < 4; ++e) {
+        const std::size_t ie = i + (e & 2 ? bit : 0), je = j + (e & 1 ? bit : 0);
+        const __m512d p = _mm512_mul_pd(x, _mm512_loadu_pd(m + e * L.stride));
+        const __mmask8 nz = _mm512_mask_cmp_pd_mask(live, p, zero, _CMP_NEQ_UQ);
+        if (!nz) continue;
+        if (d + 1 < L.depth) {
+            inner_walk_lanes(L, b2, p, nz, d + 1, ie, je, acc);
+        } else {
+            const __m512d t =
+                _mm512_mul_pd(_mm512_mul_pd(p, _mm512_set1_pd(L.a[ie])), _mm512_loadu_pd(L.b + je * L.stride + b2));
+            acc = _mm512_mask_add_pd(acc, nz, acc, t);
+        }
+    }
+}
+
+// Pairs (b1, b2) for b2 in [b1, n): inner[b2] = the pair's inner_walk sum.
+[[gnu::target("avx512f")]] void walk_row(const PairLanes& L, std::size_t b1, std::size_t n, double* inner) {
+    for (std::size_t b2 = b1; b2 < n; b2 += 8) {
+        const std::size_t lanes = std::min<std::size_t>(8, n - b2);
+        __m512d acc = _mm512_setzero_pd();
+        inner_walk_lanes(L, b2, _mm512_set1_pd(1.0), static_cast<__mmask8>((1u << lanes) - 1u), 0, 0, 0, acc);
+        _mm512_storeu_pd(inner + b2, acc);
+    }
+}
+
+// compute_variance's sum with every row's pairs (b1, b2 >= b1) walked eight
+// at a time: the same inner products, added to the total in the same order.
+// Every box has 2^d coefficients; mask_id[k][b] numbers box b's mask on
+// axis k among that axis's `distinct[k]`, whose pairs `overlap[k]` holds.
+double variance_by_lanes(std::span<const FactoredBox> boxes, std::size_t d,
+                         const std::vector<std::vector<std::size_t>>& mask_id, std::span<const std::size_t> distinct,
+                         const std::vector<std::vector<OverlapTable>>& overlap) {
+    const std::size_t n_boxes = boxes.size(), corners = std::size_t{1} << d;
+    // Eight readable lanes past the last box.
+    const std::size_t stride = n_boxes + 8;
+    std::vector<double> b(corners * stride, 0.0), m(d * 4 * stride, 0.0), inner(stride, 0.0);
+    for (std::size_t bi = 0; bi < n_boxes; ++bi)
+        for (std::size_t c = 0; c < corners; ++c) b[c * stride + bi] = boxes[bi].p[c];
+    double total = 0.0;
+    for (std::size_t b1 = 0; b1 < n_boxes; ++b1) {
+        for (std::size_t k = 0; k < d; ++k) {
+            const OverlapTable* row = overlap[k].data() + mask_id[k][b1] * distinct[k];
+            for (std::size_t b2 = b1; b2 < n_boxes; ++b2)
+                for (std::size_t e = 0; e < 4; ++e) m[(k * 4 + e) * stride + b2] = row[mask_id[k][b2]][e];
+        }
+        walk_row(PairLanes{d, stride, m.data(), boxes[b1].p.data(), b.data()}, b1, n_boxes, inner.data());
+        total += inner[b1];
+        for (std::size_t b2 = b1 + 1; b2 < n_boxes; ++b2) total += 2.0 * inner[b2];
+    }
+    return total;
+}
+
+bool cpu_has_avx512f() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0;
+    return has && cpu_has_avx2();
+}
+
+}  // namespace
+
 double FactoredEffect::compute_variance() const {
     if (boxes.empty()) return 0.0;
     const std::size_t d = axes.size();
@@ -153,6 +234,13 @@ double FactoredEffect::compute_variance() const {
                 OverlapTable& g = overlap[k][i * n + j];
                 for (std::size_t x = 0; x < lim; ++x) g[(mi[x] ? 2 : 0) + (mj[x] ? 1 : 0)] += w[x];
             }
+    }
+    if (cpu_has_avx512f() && d >= 1 && d <= 8 &&
+        std::all_of(boxes.begin(), boxes.end(), [&](const FactoredBox& b) { return b.p.size() == (std::size_t{1} << d); }))
+    {
+        std::vector<std::size_t> n_distinct(d);
+        for (std::size_t k = 0; k < d; ++k) n_distinct[k] = distinct[k].size();
+        return variance_by_lanes(boxes, d, mask_id, n_distinct, overlap);
     }
     std::vector<OverlapTable> tables(d);
     auto inner = [&](std::size_t b1, std::size_t b2) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "core/tables/bank.hpp"
+#include "core/util/cpu.hpp"
 
 using namespace quorvel;
 
@@ -167,6 +169,33 @@ TEST(TablesBank, FactoredVarianceIsWeightedMeanSquare) {
     EXPECT_EQ(acc, 0.0);
     inner_walk({}, f.boxes[0].p, f.boxes[1].p, 1.0, 0, 0, 0, acc);
     EXPECT_EQ(acc, 0.0);
+}
+
+// The eight-pair walk gives the plain walk's variance bit for bit: boxes
+// with zero coefficients and zero-weight cells (pruned branches), repeated
+// masks, a NaN, and box counts around the lane width.
+TEST(TablesBank, FactoredVarianceLanesMatchThePlainWalk) {
+    const FactoredEffect base = sample_factored();
+    for (std::size_t n_boxes : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{61}}) {
+        FactoredEffect f = base;
+        f.per_axis_w[2] = {0.1, 0.0, 0.3, 0.4};
+        f.boxes.clear();
+        for (std::size_t b = 0; b < n_boxes; ++b) {
+            FactoredBox box = base.boxes[b % 3];
+            for (std::size_t c = 0; c < box.p.size(); ++c)
+                box.p[c] = (b * 7 + c * 3) % 5 == 0 ? 0.0 : 0.1 * static_cast<double>((b * 13 + c * 11) % 17) - 0.8;
+            if (b % 4 == 1) box.low[0] = {b % 8 == 1, true, false};
+            f.boxes.push_back(box);
+        }
+        for (bool with_nan : {false, true}) {
+            if (with_nan) f.boxes.back().p[5] = NAN;
+            use_plain_kernels_only(true);
+            const double plain = f.compute_variance();
+            use_plain_kernels_only(false);
+            const double lanes = f.compute_variance();
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(plain), std::bit_cast<std::uint64_t>(lanes)) << n_boxes;
+        }
+    }
 }
 
 TEST(TablesBank, BandBorders) {
