@@ -131,9 +131,60 @@ template <std::size_t N>
     return add_points_plain(e, twin, a, i, n, s, ts);
 }
 
+[[gnu::target("avx512f")]] inline void sink_avx512(const ReadSinks& s, std::size_t i, __m512d v, __m512d k) {
+    if (s.sum) _mm512_storeu_pd(s.sum + i, _mm512_add_pd(_mm512_loadu_pd(s.sum + i), v));
+    if (s.raw_sum) _mm512_storeu_pd(s.raw_sum + i, _mm512_add_pd(_mm512_loadu_pd(s.raw_sum + i), v));
+    if (s.shares.empty()) return;
+    if (s.share == ReadSinks::Share::Divide) v = _mm512_div_pd(v, k);
+    else if (s.share == ReadSinks::Share::Multiply) v = _mm512_mul_pd(v, k);
+    for (double* col : s.shares) _mm512_storeu_pd(col + i, _mm512_add_pd(_mm512_loadu_pd(col + i), v));
+}
+
+// add_points_avx2 sixteen points per step, the offsets and values gathered
+// (where gathers are not microcode-guarded they beat the scalar index work).
+template <std::size_t N>
+[[gnu::target("avx512f")]] bool add_points_avx512(const OffsetRead& e, const double* twin, const Axes& a, std::size_t n,
+                                                  const ReadSinks& s, const ReadSinks& ts) {
+    const std::size_t axes = N > 0 ? N : a.n;
+    const __m512d k = _mm512_set1_pd(s.k), tk = _mm512_set1_pd(ts.k);
+    const __m512i escape = _mm512_set1_epi32(static_cast<int>(OffsetRead::kEscape));
+    const double* values = e.values.data();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512i flat = _mm512_setzero_si512(), seen = _mm512_setzero_si512();
+        for (std::size_t ax = 0; ax < axes; ++ax) {
+            const __m512i c = _mm512_maskz_min_epu32(0xFFFF, _mm512_loadu_si512(a.cells[ax] + i),
+                                                     _mm512_set1_epi32(static_cast<int>(a.len[ax])));
+            const __m512i off = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, c, a.offsets[ax], 4);
+            seen = _mm512_or_si512(seen, off);
+            flat = _mm512_add_epi32(flat, off);
+        }
+        if (_mm512_test_epi32_mask(seen, escape)) return false;
+        const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xF, flat, 0);
+        const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, flat, 1);
+        sink_avx512(s, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, values, 8), k);
+        sink_avx512(s, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, values, 8), k);
+        if (!twin) continue;
+        sink_avx512(ts, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, twin, 8), tk);
+        sink_avx512(ts, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, twin, 8), tk);
+    }
+    return add_points_plain(e, twin, a, i, n, s, ts);
+}
+
+bool cpu_has_avx512f() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0;
+    return has && cpu_has_avx2();
+}
+
 bool add_reads(const OffsetRead& e, const double* twin, std::span<const std::uint32_t* const> cells_of_raw,
                std::size_t n, const ReadSinks& sinks, const ReadSinks& twin_sinks) {
     const Axes a = axes_of(e, cells_of_raw);
+    if (cpu_has_avx512f()) switch (a.n) {
+            case 1: return add_points_avx512<1>(e, twin, a, n, sinks, twin_sinks);
+            case 2: return add_points_avx512<2>(e, twin, a, n, sinks, twin_sinks);
+            case 3: return add_points_avx512<3>(e, twin, a, n, sinks, twin_sinks);
+            default: return add_points_avx512<0>(e, twin, a, n, sinks, twin_sinks);
+        }
     if (cpu_has_avx2()) switch (a.n) {
             case 1: return add_points_avx2<1>(e, twin, a, n, sinks, twin_sinks);
             case 2: return add_points_avx2<2>(e, twin, a, n, sinks, twin_sinks);
