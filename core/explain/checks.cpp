@@ -251,20 +251,30 @@ Status materialise(const FactoredEffect& f, FactoredCells& out, std::uint64_t n_
     const std::size_t rows = static_cast<std::size_t>(n_tuples) / inner;
     const std::size_t rows_per_chunk = std::max<std::size_t>(1, kMaterialiseChunk / inner);
     return parallel_chunks(chunk_count(rows, rows_per_chunk), [&](std::size_t c) -> Status {
-        const std::size_t row_end = std::min(rows, (c + 1) * rows_per_chunk);
+        const std::size_t row_lo = c * rows_per_chunk;
+        const std::size_t span = std::min(rows, row_lo + rows_per_chunk) - row_lo;
+        // Each row's class on the leading axes, axis by axis, found once for
+        // every box.
+        QM_TRY_ASSIGN(auto at, try_alloc<std::uint32_t>((d - 1) * span, "materialised factored rows", 0u));
+        for (std::size_t r = 0; r < span; ++r) {
+            std::size_t rest = row_lo + r;
+            for (std::size_t k = d - 1; k-- > 0;) {
+                at[k * span + r] = static_cast<std::uint32_t>(rest % out.classes[k]);
+                rest /= out.classes[k];
+            }
+        }
         for (std::size_t b = 0; b < n_boxes; ++b) {
             const std::uint8_t* flags = low.data() + b * per_box;
             const std::uint8_t* last = flags + offset[d - 1];
             const double* p = f.boxes[b].p.data();
-            const std::size_t last_bit = d - 1;
-            for (std::size_t row = c * rows_per_chunk; row < row_end; ++row) {
-                std::size_t corner = 0, rest = row;
-                for (std::size_t k = d - 1; k-- > 0;) {
-                    corner |= std::size_t{flags[offset[k] + rest % out.classes[k]]} << k;
-                    rest /= out.classes[k];
-                }
-                double* v = out.values.data() + row * inner;
-                for (std::size_t j = 0; j < inner; ++j) v[j] += p[corner | (std::size_t{last[j]} << last_bit)];
+            const std::size_t last_bit = std::size_t{1} << (d - 1);
+            for (std::size_t r = 0; r < span; ++r) {
+                std::size_t corner = 0;
+                for (std::size_t k = 0; k + 1 < d; ++k) corner |= std::size_t{flags[offset[k] + at[k * span + r]]} << k;
+                // The last axis's flag picks one of the two corners.
+                const double low_corner = p[corner], high_corner = p[corner | last_bit];
+                double* v = out.values.data() + (row_lo + r) * inner;
+                for (std::size_t j = 0; j < inner; ++j) v[j] += last[j] ? high_corner : low_corner;
             }
         }
         return {};

@@ -199,17 +199,34 @@ Status add_marginal_pair(std::span<const double> m, const std::vector<bool>& mas
     return {};
 }
 
-Result<FactoredEffect> shed_boxes_into_raw(const FeatureSet& u, std::vector<std::vector<double>> per_axis_w,
-                                           std::vector<AxisId> axes, std::vector<FactoredBox> boxes, bool merge,
-                                           const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw,
-                                           DepositMap& deposits) {
-    return catch_allocation("factored shed", [&]() -> Result<FactoredEffect> {
-        if (merge) boxes = merge_equal_masks(std::move(boxes));
-        for (FactoredBox& box : boxes) {
-            QM_TRY_ASSIGN(auto sides, side_weights(box.low, per_axis_w));
+CentredBoxes centre_boxes(const FeatureSet& u, std::vector<std::vector<double>> per_axis_w, std::vector<AxisId> axes,
+                          std::vector<FactoredBox> boxes, bool merge) {
+    CentredBoxes out;
+    out.u = u;
+    out.per_axis_w = std::move(per_axis_w);
+    out.axes = std::move(axes);
+    Status st = catch_allocation("factored shed", [&]() -> Status {
+        out.boxes = merge ? merge_equal_masks(std::move(boxes)) : std::move(boxes);
+        out.marginals.reserve(out.boxes.size());
+        for (FactoredBox& box : out.boxes) {
+            QM_TRY_ASSIGN(auto sides, side_weights(box.low, out.per_axis_w));
             QM_TRY_ASSIGN(auto marginals, center_box_capturing(box.p, sides.first, sides.second));
-            QM_TRY(shed_marginals(u, box, std::move(marginals), grids, raw, deposits));
+            out.marginals.push_back(std::move(marginals));
         }
+        return {};
+    });
+    if (!st) out.failure = std::move(st).error();
+    return out;
+}
+
+Result<FactoredEffect> shed_centred(CentredBoxes centred, const MergedGrids& grids,
+                                    std::map<FeatureSet, RawTable>& raw, DepositMap& deposits) {
+    return catch_allocation("factored shed", [&]() -> Result<FactoredEffect> {
+        const FeatureSet& u = centred.u;
+        std::vector<FactoredBox>& boxes = centred.boxes;
+        for (std::size_t b = 0; b < centred.marginals.size(); ++b)
+            QM_TRY(shed_marginals(u, boxes[b], std::move(centred.marginals[b]), grids, raw, deposits));
+        if (centred.failure) return fail(std::move(*centred.failure));
         // A raw table of u itself can only come from a folded correction
         // table: the centred boxes join it there (purification then centres
         // the whole table) instead of the correction being dropped.
@@ -219,12 +236,20 @@ Result<FactoredEffect> shed_boxes_into_raw(const FeatureSet& u, std::vector<std:
         }
         FactoredEffect effect;
         effect.u = u;
-        effect.axes = std::move(axes);
-        effect.per_axis_w = std::move(per_axis_w);
+        effect.axes = std::move(centred.axes);
+        effect.per_axis_w = std::move(centred.per_axis_w);
         effect.boxes = std::move(boxes);
         effect.variance = 0.0;
         return effect;
     });
+}
+
+Result<FactoredEffect> shed_boxes_into_raw(const FeatureSet& u, std::vector<std::vector<double>> per_axis_w,
+                                           std::vector<AxisId> axes, std::vector<FactoredBox> boxes, bool merge,
+                                           const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw,
+                                           DepositMap& deposits) {
+    return shed_centred(centre_boxes(u, std::move(per_axis_w), std::move(axes), std::move(boxes), merge), grids, raw,
+                        deposits);
 }
 
 }  // namespace quorvel

@@ -166,6 +166,21 @@ TEST(ShedBoxes, OrderThreeShedsIntoPairTablesAndKeepsEveryCell) {
     }
 }
 
+// A box that cannot be centred fails the shed where a box-by-box pass
+// meets it: after the boxes before it were shed into their pair tables.
+TEST(ShedBoxes, ABoxThatCannotBeCentredFailsAfterTheBoxesBeforeItAreShed) {
+    ShedSetup s(FeatureSet{0, 2, 4});
+    FactoredBox bad = s.box(2);
+    bad.p.resize(4);
+    std::map<FeatureSet, RawTable> raw, first_only;
+    DepositMap deposits, unused;
+    ASSERT_TRUE(shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, {s.box(1)}, false, s.g, first_only, unused));
+    auto e = shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, {s.box(1), bad, s.box(3)}, false, s.g, raw, deposits);
+    EXPECT_EQ(render(e), "internal bug: center_box_capturing shape mismatch: 4 corners for 3 axes");
+    ASSERT_EQ(raw.size(), first_only.size());
+    for (const auto& [sub, t] : first_only) EXPECT_EQ(raw.at(sub).values, t.values);
+}
+
 TEST(ShedBoxes, MergeFlagFoldsIdenticalMasks) {
     ShedSetup s(FeatureSet{0, 1, 2});
     FactoredBox a = s.box(1), b = s.box(2), c = s.box(1);
