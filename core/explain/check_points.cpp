@@ -118,9 +118,9 @@ namespace {
     for (; i + 8 <= out.size(); i += 8) {
         const __m512i s = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first + i)), lane);
         __m512i z = _mm512_add_epi64(_mm512_mullo_epi64(s, k1), jk);
-        z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)), k2);
-        z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 27));
-        const __m512d u = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepu64_pd(0xFF, _mm512_srli_epi64(z, 11)), unit), total);
+        z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 30)), k2);
+        z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 27));
+        const __m512d u = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepu64_pd(0xFF, _mm512_maskz_srli_epi64(0xFF, z, 11)), unit), total);
         const __m512d b = _mm512_mul_pd(u, scale);
         const __mmask8 inside = _mm512_cmp_pd_mask(b, last_d, _CMP_LT_OQ);
         const __m512i bucket = _mm512_mask_cvttpd_epu64(last_i, inside, b);
@@ -135,7 +135,7 @@ namespace {
             active = _mm512_mask_cmplt_epu64_mask(step, pos, end);
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + i),
-                            _mm512_maskz_cvtepi64_epi32(0xFF, _mm512_min_epu64(pos, top)));
+                            _mm512_maskz_cvtepi64_epi32(0xFF, _mm512_maskz_min_epu64(0xFF, pos, top)));
     }
     return i;
 }
@@ -254,6 +254,9 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
             for (std::size_t i = 0; i < n; ++i) col[i] = b[std::size_t{c[i]} * width];
         }
     }
+    blk.cell_bytes.resize(cells.size());
+    for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
+    blk.by_columns = true;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t r = 0; r < blk.n_raw; ++r) blk.x[i * blk.n_raw + r] = blk.x_by_raw[r * n + i];
     for (std::size_t a = 0; a < blk.n_axes; ++a) {
@@ -265,6 +268,7 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
 
 Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk) {
     blk.n = n;
+    blk.by_columns = false;
     blk.n_raw = grids.size();
     blk.n_axes = grids.n_model_axes;
     return catch_allocation("check point block", [&]() -> Status {
@@ -453,9 +457,57 @@ std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& 
     return out;
 }
 
+// Level l's bit at bin b, as the leaf index kernels test it.
+inline std::uint8_t level_bit(std::uint8_t b, std::uint8_t th, bool miss, unsigned l) {
+    return static_cast<std::uint8_t>(((static_cast<std::uint8_t>(b - 1) < th) | ((b == 0) & miss)) << l);
+}
+
+// The leaf index of points [lo, lo + n) of one tree from its cell tables.
+[[gnu::target("avx2,avx512f,avx512bw,avx512vbmi")]] void leaf_indices_cells(const CellLeafTables& ct,
+                                                                           const CellLeafTables::Tree& tree,
+                                                                           const PointBlock& blk, std::size_t lo,
+                                                                           std::size_t n, std::uint8_t* idx) {
+    const CellLeafTables::Lookup* lookups = ct.lookups.data() + tree.first;
+    const __m512i fixed = _mm512_set1_epi8(static_cast<char>(tree.fixed));
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512i v = fixed;
+        for (std::uint32_t k = 0; k < tree.count; ++k) {
+            const CellLeafTables::Lookup& L = lookups[k];
+            const __m512i c = _mm512_loadu_si512(blk.cell_bytes.data() + L.feature * blk.n + lo + i);
+            const std::uint8_t* t = ct.tables.data() + L.table;
+            __m512i bits;
+            if (L.parts == 1) {
+                bits = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, c, _mm512_loadu_si512(t));
+            } else {
+                // Each two parts are read by the low seven bits; bit 7 picks the pair.
+                bits = _mm512_permutex2var_epi8(_mm512_loadu_si512(t), c, _mm512_loadu_si512(t + 64));
+                if (L.parts == 4)
+                    bits = _mm512_mask_blend_epi8(
+                        _mm512_movepi8_mask(c), bits,
+                        _mm512_permutex2var_epi8(_mm512_loadu_si512(t + 128), c, _mm512_loadu_si512(t + 192)));
+            }
+            v = _mm512_or_si512(v, bits);
+        }
+        _mm512_storeu_si512(idx + i, v);
+    }
+    for (; i < n; ++i) {
+        std::uint8_t v = tree.fixed;
+        for (std::uint32_t k = 0; k < tree.count; ++k)
+            v |= ct.tables[lookups[k].table + blk.cell_bytes[lookups[k].feature * blk.n + lo + i]];
+        idx[i] = v;
+    }
+}
+
+bool cpu_has_vbmi() {
+    static const bool has = __builtin_cpu_supports("avx512vbmi") != 0;
+    return has && cpu_has_avx512();
+}
+
 // Adds every tree, in model order, to the block's accumulators under AVX2;
 // false (nothing added) when the bank is not one the kernel takes.
-[[gnu::target("avx2")]] bool add_trees_avx2(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc) {
+[[gnu::target("avx2")]] bool add_trees_avx2(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc,
+                                            const CellLeafTables* cells) {
     if (!bank.regular || bank.form() == ScoringForm::Wide || bank.axis_limit > blk.columns.data.size()) return false;
     for (const auto& col : blk.columns.data)
         if (col.size() < acc.size()) return false;
@@ -463,10 +515,15 @@ std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& 
     const std::vector<PointTree> trees = point_trees(bank, padded);
     alignas(32) std::uint8_t idx[kTreePass];
     const bool wide = cpu_has_avx512();
+    const bool by_cells = cells && blk.by_columns && cells->trees.size() == trees.size() &&
+                          blk.cell_bytes.size() == blk.n * cells->n_features && cpu_has_vbmi();
     for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
         const std::size_t n = std::min(kTreePass, acc.size() - lo);
-        for (const PointTree& t : trees) {
-            if (wide)
+        for (std::size_t ti = 0; ti < trees.size(); ++ti) {
+            const PointTree& t = trees[ti];
+            if (by_cells && cells->trees[ti].by_cells)
+                leaf_indices_cells(*cells, cells->trees[ti], blk, lo, n, idx);
+            else if (wide)
                 leaf_indices_avx512(t, blk.columns, lo, n, idx);
             else
                 leaf_indices_avx2(t, blk.columns, lo, n, idx);
@@ -481,14 +538,68 @@ std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& 
 
 // The trees at every point of the block, added to acc: the AVX2 kernel when
 // the CPU has it, else the tile kernels (same sums, same order).
-bool add_trees_at_points(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc) {
-    if (cpu_has_avx2() && add_trees_avx2(bank, blk, acc)) return true;
+bool add_trees_at_points(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc,
+                         const CellLeafTables* cells) {
+    if (cpu_has_avx2() && add_trees_avx2(bank, blk, acc, cells)) return true;
     return simd::add_trees_range(bank, blk.columns, 0, acc);
 }
 
 }  // namespace
 
-Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk) {
+CellLeafTables PointWriter::leaf_tables(const ScoringBank& bank) const {
+    CellLeafTables out;
+    if (!tabled_) return out;
+    out.n_features = features_.size();
+    std::vector<float> padded;
+    const std::vector<PointTree> trees = point_trees(bank, padded);
+    // The feature (and its slot) whose cells write each axis: the last one,
+    // as points are written.
+    constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writer_of(256, {kNone, 0});
+    for (std::size_t j = 0; j < features_.size(); ++j)
+        for (std::size_t k = 0; k < features_[j].axes.size(); ++k)
+            if (features_[j].axes[k] < writer_of.size())
+                writer_of[features_[j].axes[k]] = {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k)};
+    for (const PointTree& t : trees) {
+        CellLeafTables::Tree tree;
+        tree.by_cells = true;
+        tree.first = static_cast<std::uint32_t>(out.lookups.size());
+        for (unsigned l = 0; l < t.depth && tree.by_cells; ++l) {
+            const bool miss = (t.missing >> l) & 1u;
+            const auto [j, k] = writer_of[t.feat[l]];
+            if (j == kNone) {
+                tree.fixed |= level_bit(0, t.bin_le[l], miss, l);
+                continue;
+            }
+            const Feature& f = features_[j];
+            if (f.cells > 256) {
+                tree.by_cells = false;
+                break;
+            }
+            std::uint32_t at = tree.first;
+            while (at < out.lookups.size() && out.lookups[at].feature != j) ++at;
+            if (at == out.lookups.size()) {
+                const std::uint8_t parts = f.cells <= 64 ? 1 : f.cells <= 128 ? 2 : 4;
+                out.lookups.push_back({j, static_cast<std::uint32_t>(out.tables.size()), parts});
+                out.tables.resize(out.tables.size() + 256, 0);
+            }
+            std::uint8_t* table = out.tables.data() + out.lookups[at].table;
+            const std::size_t width = f.axes.size();
+            for (std::uint32_t c = 0; c < f.cells; ++c)
+                table[c] |= level_bit(f.bins[c * width + k], t.bin_le[l], miss, l);
+        }
+        tree.count = static_cast<std::uint32_t>(out.lookups.size()) - tree.first;
+        if (!tree.by_cells) {
+            out.lookups.resize(tree.first);
+            tree = CellLeafTables::Tree{};
+        }
+        out.trees.push_back(tree);
+    }
+    return out;
+}
+
+Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk,
+                       const CellLeafTables* cells) {
     std::vector<double>& acc = blk.value;
     const bool at_intercept = start == EnsembleStart::AtIntercept;
     std::vector<double> delta;
@@ -500,7 +611,7 @@ Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleSt
     }
     for (std::size_t i = 0; i < blk.n; ++i)
         acc[i] = at_intercept ? static_cast<double>(model.f0) : (delta.empty() ? 0.0 : delta[i]);
-    if (!add_trees_at_points(scorer, blk, acc)) {
+    if (!add_trees_at_points(scorer, blk, acc, cells)) {
         // Trees the tile kernels cannot take are looked up one point at a time.
         for (std::size_t i = 0; i < blk.n; ++i)
             for (const auto& [alpha, tree] : model.trees) {

@@ -106,10 +106,37 @@ struct PointBlock {
     std::vector<std::uint8_t> bins;
     BinnedMatrix columns;
     std::vector<double> value;
+    // Written by columns: every point's cells came from the writer's tables,
+    // and check feature j's cells sit in cell_bytes at j * n (modulo 256).
+    bool by_columns = false;
+    std::vector<std::uint8_t> cell_bytes;
 
     std::span<const std::uint32_t> x_of(std::size_t i) const { return {x.data() + i * n_raw, n_raw}; }
     const std::uint32_t* cells_of_raw(std::size_t r) const { return x_by_raw.data() + r * n; }
     std::span<const std::uint8_t> bins_of(std::size_t i) const { return {bins.data() + i * n_axes, n_axes}; }
+};
+
+// The trees' leaf indices at points written by columns, read from the
+// points' cells instead of their bins: a tree's levels on one check feature
+// give bits that depend on that feature's cell only, looked up in a table
+// over its cells, and levels on axes no feature writes see bin 0, a fixed
+// bit. The indices the level tests give on the written bins. A tree with a
+// level on a feature of more than 256 cells keeps the level tests.
+struct CellLeafTables {
+    struct Lookup {
+        std::uint32_t feature = 0;  // check feature index
+        std::uint32_t table = 0;    // offset of its 256 entries in `tables`
+        std::uint8_t parts = 1;     // 64-entry parts read: 1, 2 or 4
+    };
+    struct Tree {
+        bool by_cells = false;
+        std::uint8_t fixed = 0;
+        std::uint32_t first = 0, count = 0;  // its lookups
+    };
+    std::size_t n_features = 0;  // the writer's check features
+    std::vector<Tree> trees;     // the scoring bank's trees, in model order
+    std::vector<Lookup> lookups;
+    std::vector<std::uint8_t> tables;
 };
 
 // Writes a point (one cell per check feature) into its two vectors.
@@ -131,6 +158,9 @@ public:
     // same vectors as writing each point. False, with nothing written, when
     // some cell is not tabled (the points are then written one by one).
     bool write_columns(std::span<const FeatureId> feats, std::span<const std::uint32_t> cells, PointBlock& blk) const;
+    // The leaf tables of the bank's trees at the points this writer writes
+    // by columns (no trees when it writes none by columns).
+    CellLeafTables leaf_tables(const ScoringBank& bank) const;
 
 private:
     struct Feature {
@@ -162,8 +192,10 @@ Status fill_point_block_columns(const MergedGrids& grids, std::span<const Featur
 enum class EnsembleStart : std::uint8_t { AtIntercept, AtCorrection };
 
 // The ensemble value of every point of the block, each tree's weighted leaf
-// added in model order in 64 bits.
-Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk);
+// added in model order in 64 bits; leaf indices read through `cells` (the
+// writer's leaf tables for `scorer`) where the block was written by columns.
+Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk,
+                       const CellLeafTables* cells = nullptr);
 
 // --- implementation of the template ---
 

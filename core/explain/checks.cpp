@@ -28,14 +28,14 @@ constexpr std::size_t kCheckBlock = 4096;
 // Block c of the check points: their vectors and ensemble values.
 Status check_block(const Model& model, const ScoringBank& scorer, const MergedGrids& grids,
                    std::span<const FeatureId> feats, const CheckPoints& points, const PointWriter& writer,
-                   std::size_t c, PointBlock& blk) {
+                   const CellLeafTables& leaves, std::size_t c, PointBlock& blk) {
     const std::uint64_t first = std::uint64_t{c} * kCheckBlock;
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBlock, points.size() - first));
     auto cells = [&](std::size_t j, std::uint64_t from, std::span<std::uint32_t> out) {
         points.feature_cells(from, j, out);
     };
     QM_TRY(fill_point_block_columns(grids, feats, first, len, cells, blk, writer));
-    return ensemble_values(model, scorer, EnsembleStart::AtIntercept, blk);
+    return ensemble_values(model, scorer, EnsembleStart::AtIntercept, blk, &leaves);
 }
 
 // Runs body(c, block) over every block of check points of `feats`, the
@@ -46,9 +46,10 @@ Status for_check_blocks(const Model& model, const MergedGrids& grids, std::span<
                         const CheckPoints& points, Body&& body) {
     QM_TRY_ASSIGN(const ScoringBank scorer, ScoringBank::build(model.trees, model.correction));
     const PointWriter writer = PointWriter::build(grids, feats, points.counts);
+    const CellLeafTables leaves = writer.leaf_tables(scorer);
     return parallel_chunks(chunk_count(points.size(), kCheckBlock), [&](std::size_t c) -> Status {
         PointBlock blk;
-        QM_TRY(check_block(model, scorer, grids, feats, points, writer, c, blk));
+        QM_TRY(check_block(model, scorer, grids, feats, points, writer, leaves, c, blk));
         return body(c, std::as_const(blk));
     });
 }
@@ -546,9 +547,10 @@ Result<BankPointOutcomes> check_bank_points(const Model& model, const TableBank&
     BankBlockOutcomes blocks;
     QM_TRY(size_block_outcomes(blocks, n_blocks, b.shap_on));
     const PointWriter writer = PointWriter::build(b.grids, b.feats, b.points->counts);
+    const CellLeafTables leaves = writer.leaf_tables(scorer);
     QM_TRY(parallel_chunks(n_blocks, [&](std::size_t c) -> Status {
         PointBlock blk;
-        if (Status st = check_block(model, scorer, b.grids, b.feats, *b.points, writer, c, blk); !st) {
+        if (Status st = check_block(model, scorer, b.grids, b.feats, *b.points, writer, leaves, c, blk); !st) {
             blocks.recon[c] = st;
             if (blocks.shap_on && blocks.three[c]) blocks.three[c] = std::move(st);
             return {};
@@ -843,10 +845,11 @@ ExplainPointOutcomes check_raw_and_bank_points(const Model& model, const RawBank
     // the bank's effects, each factored effect added to the raw sums as it
     // is read; each check's first failure is what it alone would meet.
     const PointWriter writer = PointWriter::build(grids, rp->feats, rp->points->counts);
+    const CellLeafTables leaves = writer.leaf_tables(scorer);
     const std::optional<FusedReads> fused = fused_reads(rp->reads, *rp->reader, grids.size());
     auto block = [&](std::size_t c) -> Status {
         PointBlock blk;
-        QM_TRY(check_block(model, scorer, grids, rp->feats, *rp->points, writer, c, blk));
+        QM_TRY(check_block(model, scorer, grids, rp->feats, *rp->points, writer, leaves, c, blk));
         if (fused)
             if (auto got = fused_block(*fused, *rp->reader, raw, bank, blk, tol, blocks.shap_on)) {
                 blocks.recon[c] = std::move(got->recon);

@@ -436,6 +436,54 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
     }
 }
 
+// Leaf indices looked up from the points' cells give the ensemble values
+// the level tests give: features of up to 64, 128 and 256 merged cells, and
+// a feature no point writes (its levels see bin 0), trees of depth 1 to 6.
+TEST(PointChecks, CellLeafTablesGiveTheLevelTestsValues) {
+    Model m = numeric_model(4, 250);
+    for (std::uint32_t t = 0; t < 400; ++t) {
+        std::vector<Split> s;
+        const std::uint32_t depth = 1 + t % 6;
+        for (std::uint32_t l = 0; l < depth; ++l) {
+            const std::uint32_t axis = (t + l) % 4;
+            const std::uint32_t spread = axis == 0 ? 240 : axis == 1 ? 100 : 40;
+            const std::uint32_t mix = ((t * 2654435761u + l * 40503u) >> 8) % spread;
+            s.push_back(Split{axis, static_cast<std::uint8_t>(1 + mix), (t + l) % 5 == 0});
+        }
+        m.trees.emplace_back(0.01f * static_cast<float>(t % 17 + 1), tree_of(s));
+    }
+    const MergedGrids g = *MergedGrids::from_model(m);
+    const ScoringBank scorer = *ScoringBank::build(m.trees, m.correction);
+    const std::vector<FeatureId> feats{FeatureId{0}, FeatureId{1}, FeatureId{2}};
+    const CheckPoints points(*check_cell_counts(g, feats));
+    ASSERT_GT(points.counts[0], 128u);
+    ASSERT_GT(points.counts[1], 64u);
+    const PointWriter writer = PointWriter::build(g, feats, points.counts);
+    const CellLeafTables leaves = writer.leaf_tables(scorer);
+    // Points strewn over every tuple.
+    auto point = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
+        points.cells(s * 7919 % points.size(), out);
+        return {};
+    };
+    auto feature = [&](std::size_t j, std::uint64_t from, std::span<std::uint32_t> out) {
+        std::vector<std::uint32_t> p(feats.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            points.cells((from + i) * 7919 % points.size(), p);
+            out[i] = p[j];
+        }
+    };
+    for (std::size_t n : {std::size_t{63}, std::size_t{4096}}) {
+        PointBlock by_levels, by_cells;
+        ASSERT_TRUE(fill_point_block(g, feats, 9, n, point, by_levels));
+        ASSERT_TRUE(fill_point_block_columns(g, feats, 9, n, feature, by_cells, writer));
+        ASSERT_TRUE(ensemble_values(m, scorer, EnsembleStart::AtIntercept, by_levels));
+        ASSERT_TRUE(ensemble_values(m, scorer, EnsembleStart::AtIntercept, by_cells, &leaves));
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(by_levels.value[i]), std::bit_cast<std::uint64_t>(by_cells.value[i]))
+                << n << " " << i;
+    }
+}
+
 TEST(PointChecks, RawAccumulationReadsSparseTablesAsZeroOffTheirEntries) {
     Model m = numeric_model(2);
     m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}}));
