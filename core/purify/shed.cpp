@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
 #include "../tables/cell_walk.hpp"
 #include "../tables/variance.hpp"
 
@@ -110,6 +111,82 @@ Status shed_marginals(const FeatureSet& u, const FactoredBox& box, std::vector<s
         deposits[sub].push_back(std::move(deposit));
     }
     return {};
+}
+
+// Rows of a pair table per task of the order-3 shed below.
+constexpr std::size_t kShedRows = 8;
+
+// The order-3 shed of a whole support at once, when every step of the box
+// by box shed would succeed on dense pair tables: each pair table's rows go
+// in blocks side by side, every box adding its marginal to a block in box
+// order, so each cell receives the additions of the box-by-box shed in the
+// same order. False when some step would fail or a table is sparse (the
+// caller then sheds box by box); pair tables are created as that shed
+// creates them, in the same order.
+Result<bool> shed_order_three_by_rows(const FeatureSet& u, const std::vector<FactoredBox>& boxes,
+                                      const std::vector<std::vector<std::vector<double>>>& marginals,
+                                      const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw) {
+    const std::size_t n_boxes = marginals.size();
+    if (n_boxes == 0 || u.order() != 3 || boxes.size() < n_boxes) return false;
+    // Box 0 creates the three tables, l = 0, 1, 2, as the box-by-box shed does.
+    std::vector<double>* values[3];
+    for (std::size_t l = 0; l < 3; ++l) {
+        if (marginals[0].size() <= l) return false;
+        auto t = pair_table(support_without(u, l), grids, raw);
+        if (!t) return false;
+        Tensor& table = (*t)->values;
+        auto* dense = std::get_if<DenseData>(&table.data);
+        if (table.shape.size() != 2 || !dense || dense->values.size() != table.shape[0] * table.shape[1]) return false;
+        values[l] = &dense->values;
+    }
+    for (std::size_t b = 0; b < n_boxes; ++b)
+        for (std::size_t l = 0; l < 3; ++l) {
+            const std::size_t a = l == 0 ? 1 : 0, c = l == 2 ? 1 : 2;
+            const Tensor& table = raw.find(support_without(u, l))->second.values;
+            if (marginals[b].size() <= l || marginals[b][l].size() < 4 || boxes[b].low.size() <= c ||
+                boxes[b].low[a].size() < table.shape[0] || boxes[b].low[c].size() < table.shape[1])
+                return false;
+        }
+    // Box b's two possible rows (for x = 0 and 1) of table l at
+    // rows[l][b * 2 * nb].
+    std::size_t na[3], nb[3], first_block[4] = {0, 0, 0, 0};
+    std::vector<double> rows[3];
+    for (std::size_t l = 0; l < 3; ++l) {
+        const std::size_t c = l == 2 ? 1 : 2;
+        const Tensor& table = raw.find(support_without(u, l))->second.values;
+        na[l] = table.shape[0];
+        nb[l] = table.shape[1];
+        first_block[l + 1] = first_block[l] + chunk_count(na[l], kShedRows);
+        QM_TRY_ASSIGN(rows[l], try_alloc<double>(n_boxes * 2 * nb[l], "pair marginal rows", 0.0));
+        for (std::size_t b = 0; b < n_boxes; ++b) {
+            const std::vector<double>& m = marginals[b][l];
+            double* r = rows[l].data() + b * 2 * nb[l];
+            for (std::size_t j = 0; j < nb[l]; ++j) {
+                const std::size_t y = boxes[b].low[c][j] ? 2 : 0;
+                r[j] = m[y];
+                r[nb[l] + j] = m[1 + y];
+            }
+        }
+    }
+    // Blocks of the three tables' rows, side by side.
+    QM_TRY(parallel_chunks(first_block[3], [&](std::size_t k) -> Status {
+        std::size_t l = 0;
+        while (k >= first_block[l + 1]) ++l;
+        const std::size_t a = l == 0 ? 1 : 0, n = nb[l];
+        const std::size_t lo = (k - first_block[l]) * kShedRows, hi = std::min(na[l], lo + kShedRows);
+        double* v = values[l]->data();
+        for (std::size_t b = 0; b < n_boxes; ++b) {
+            const std::vector<bool>& mask = boxes[b].low[a];
+            const double* r = rows[l].data() + b * 2 * n;
+            for (std::size_t i = lo; i < hi; ++i) {
+                const double* add = r + (mask[i] ? n : 0);
+                double* row = v + i * n;
+                for (std::size_t j = 0; j < n; ++j) row[j] += add[j];
+            }
+        }
+        return {};
+    }));
+    return true;
 }
 
 // Adds every box's value at every cell of the table (boxes in order).
@@ -224,7 +301,8 @@ Result<FactoredEffect> shed_centred(CentredBoxes centred, const MergedGrids& gri
     return catch_allocation("factored shed", [&]() -> Result<FactoredEffect> {
         const FeatureSet& u = centred.u;
         std::vector<FactoredBox>& boxes = centred.boxes;
-        for (std::size_t b = 0; b < centred.marginals.size(); ++b)
+        QM_TRY_ASSIGN(const bool shed, shed_order_three_by_rows(u, boxes, centred.marginals, grids, raw));
+        for (std::size_t b = 0; b < centred.marginals.size() && !shed; ++b)
             QM_TRY(shed_marginals(u, boxes[b], std::move(centred.marginals[b]), grids, raw, deposits));
         if (centred.failure) return fail(std::move(*centred.failure));
         // A raw table of u itself can only come from a folded correction

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "core/purify/shed.hpp"
 #include "core/tables/variance.hpp"
 #include "core/util/rng.hpp"
@@ -179,6 +181,37 @@ TEST(ShedBoxes, ABoxThatCannotBeCentredFailsAfterTheBoxesBeforeItAreShed) {
     EXPECT_EQ(render(e), "internal bug: center_box_capturing shape mismatch: 4 corners for 3 axes");
     ASSERT_EQ(raw.size(), first_only.size());
     for (const auto& [sub, t] : first_only) EXPECT_EQ(raw.at(sub).values, t.values);
+}
+
+// The order-3 shed into dense pair tables (a whole support at once) leaves
+// every cell what the box-by-box shed into sparse tables leaves, bit for bit.
+TEST(ShedBoxes, OrderThreeDenseAndSparseTablesReceiveTheSameAdditions) {
+    ShedSetup s(FeatureSet{0, 2, 4});
+    std::vector<FactoredBox> boxes;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) boxes.push_back(s.box(seed));
+    std::map<FeatureSet, RawTable> tables[2];
+    for (bool sparse : {false, true}) {
+        std::map<FeatureSet, RawTable>& raw = tables[sparse];
+        for (std::size_t l = 0; l < 3; ++l) {
+            const FeatureSet sub = support_without(s.u, l);
+            const std::vector<std::uint64_t> shape{4, 4};
+            std::vector<double> start(16);
+            for (std::size_t c = 0; c < 16; ++c) start[c] = 0.1 * static_cast<double>(c * (l + 3) % 7);
+            Tensor t = *Tensor::from_vec(shape, start);
+            if (sparse) {
+                t = *Tensor::try_sparse_zeros(shape);
+                for (std::uint64_t c = 0; c < 16; ++c) ASSERT_TRUE(t.add({c / 4, c % 4}, start[c]));
+            }
+            raw[sub] = RawTable{sub, {s.axes[l == 0 ? 1 : 0], s.axes[l == 2 ? 1 : 2]}, std::move(t)};
+        }
+        DepositMap deposits;
+        ASSERT_TRUE(shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, boxes, false, s.g, raw, deposits));
+        EXPECT_EQ(raw.begin()->second.values.is_sparse(), sparse);
+    }
+    for (const auto& [sub, t] : tables[0])
+        for (std::uint64_t c = 0; c < 16; ++c)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*t.values.at({c / 4, c % 4})),
+                      std::bit_cast<std::uint64_t>(*tables[1].at(sub).values.at({c / 4, c % 4})));
 }
 
 TEST(ShedBoxes, MergeFlagFoldsIdenticalMasks) {
