@@ -287,7 +287,7 @@ namespace {
 
 // Points per pass over the trees: the block's accumulators and leaf indices
 // stay in the first-level cache.
-constexpr std::size_t kTreePass = 512;
+constexpr std::size_t kTreePass = 2048;
 
 // One byte-axis tree as the point kernel reads it.
 struct PointTree {
@@ -425,6 +425,20 @@ inline void level_bits_tail(const std::uint8_t* c, std::size_t i, std::size_t n,
     for (; i < n; ++i) acc[i] += static_cast<double>(t.leaves[idx[i]]) * t.alpha;
 }
 
+// add_leaves for trees of depth 4 and less, eight points per step from the
+// tree's weighted leaves: leaf * alpha taken once per tree is the product
+// each point would take (two 32-bit values multiply exactly in 64 bits).
+[[gnu::target("avx512f")]] void add_products_avx512(const double* products, const std::uint8_t* idx, std::size_t n,
+                                                    double* __restrict acc) {
+    const __m512d low = _mm512_loadu_pd(products), high = _mm512_loadu_pd(products + 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512i k = _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx + i)));
+        _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_loadu_pd(acc + i), _mm512_permutex2var_pd(low, k, high)));
+    }
+    for (; i < n; ++i) acc[i] += products[idx[i]];
+}
+
 bool cpu_has_avx512() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
@@ -515,6 +529,12 @@ bool cpu_has_vbmi() {
     const std::vector<PointTree> trees = point_trees(bank, padded);
     alignas(32) std::uint8_t idx[kTreePass];
     const bool wide = cpu_has_avx512();
+    // The weighted leaves of every tree of depth 4 and less, 16 slots a tree.
+    std::vector<double> products(wide ? 16 * trees.size() : 0, 0.0);
+    for (std::size_t ti = 0; ti < trees.size() && wide; ++ti)
+        if (trees[ti].depth <= 4)
+            for (std::size_t k = 0; k < (std::size_t{1} << trees[ti].depth); ++k)
+                products[16 * ti + k] = static_cast<double>(trees[ti].leaves[k]) * trees[ti].alpha;
     const bool by_cells = cells && blk.by_columns && cells->trees.size() == trees.size() &&
                           blk.cell_bytes.size() == blk.n * cells->n_features && cpu_has_vbmi();
     for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
@@ -527,7 +547,9 @@ bool cpu_has_vbmi() {
                 leaf_indices_avx512(t, blk.columns, lo, n, idx);
             else
                 leaf_indices_avx2(t, blk.columns, lo, n, idx);
-            if (wide && t.depth <= 6)
+            if (wide && t.depth <= 4)
+                add_products_avx512(products.data() + 16 * ti, idx, n, acc.data() + lo);
+            else if (wide && t.depth <= 6)
                 add_leaves_avx512(t, idx, n, acc.data() + lo);
             else
                 add_leaves_avx2(t, idx, n, acc.data() + lo);
