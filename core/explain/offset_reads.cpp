@@ -131,11 +131,27 @@ template <std::size_t N>
     return add_points_plain(e, twin, a, i, n, s, ts);
 }
 
-[[gnu::target("avx512f")]] inline void sink_avx512(const ReadSinks& s, std::size_t i, __m512d v, __m512d k) {
+// v / k correctly rounded without a division: with y = 1 / k rounded,
+// q = v * y is within an ulp of v / k, the remainder v - k * q is exact
+// under a fused multiply-add, and q + remainder * y rounds to v / k
+// (Markstein). Lanes where an intermediate could leave the normal range
+// (zeros, tiny, huge, infinite or NaN values) divide.
+[[gnu::target("avx512f")]] inline __m512d divided(__m512d v, __m512d k, __m512d inverse) {
+    const __m512d size = _mm512_abs_pd(v);
+    const __mmask8 normal = _mm512_cmp_pd_mask(size, _mm512_set1_pd(0x1.0p-960), _CMP_GE_OQ) &
+                            _mm512_cmp_pd_mask(size, _mm512_set1_pd(0x1.0p+1000), _CMP_LE_OQ);
+    const __m512d q = _mm512_mul_pd(v, inverse);
+    const __m512d rounded = _mm512_fmadd_pd(_mm512_fnmadd_pd(k, q, v), inverse, q);
+    if (normal == 0xFF) return rounded;
+    return _mm512_mask_blend_pd(normal, _mm512_div_pd(v, k), rounded);
+}
+
+[[gnu::target("avx512f")]] inline void sink_avx512(const ReadSinks& s, std::size_t i, __m512d v, __m512d k,
+                                                   __m512d inverse) {
     if (s.sum) _mm512_storeu_pd(s.sum + i, _mm512_add_pd(_mm512_loadu_pd(s.sum + i), v));
     if (s.raw_sum) _mm512_storeu_pd(s.raw_sum + i, _mm512_add_pd(_mm512_loadu_pd(s.raw_sum + i), v));
     if (s.shares.empty()) return;
-    if (s.share == ReadSinks::Share::Divide) v = _mm512_div_pd(v, k);
+    if (s.share == ReadSinks::Share::Divide) v = divided(v, k, inverse);
     else if (s.share == ReadSinks::Share::Multiply) v = _mm512_mul_pd(v, k);
     for (double* col : s.shares) _mm512_storeu_pd(col + i, _mm512_add_pd(_mm512_loadu_pd(col + i), v));
 }
@@ -147,6 +163,7 @@ template <std::size_t N>
                                                   const ReadSinks& s, const ReadSinks& ts) {
     const std::size_t axes = N > 0 ? N : a.n;
     const __m512d k = _mm512_set1_pd(s.k), tk = _mm512_set1_pd(ts.k);
+    const __m512d inverse = _mm512_set1_pd(1.0 / s.k), t_inverse = _mm512_set1_pd(1.0 / ts.k);
     const __m512i escape = _mm512_set1_epi32(static_cast<int>(OffsetRead::kEscape));
     const double* values = e.values.data();
     std::size_t i = 0;
@@ -162,11 +179,11 @@ template <std::size_t N>
         if (_mm512_test_epi32_mask(seen, escape)) return false;
         const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xF, flat, 0);
         const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, flat, 1);
-        sink_avx512(s, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, values, 8), k);
-        sink_avx512(s, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, values, 8), k);
+        sink_avx512(s, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, values, 8), k, inverse);
+        sink_avx512(s, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, values, 8), k, inverse);
         if (!twin) continue;
-        sink_avx512(ts, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, twin, 8), tk);
-        sink_avx512(ts, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, twin, 8), tk);
+        sink_avx512(ts, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, twin, 8), tk, t_inverse);
+        sink_avx512(ts, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, twin, 8), tk, t_inverse);
     }
     return add_points_plain(e, twin, a, i, n, s, ts);
 }

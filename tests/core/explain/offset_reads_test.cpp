@@ -52,7 +52,9 @@ TEST(OffsetReads, VectorKernelsWriteWhatThePlainOnesWrite) {
             const std::uint32_t kept = cells[3][n - 1];
             cells[3][n - 1] = 4;
             std::vector<double> scratch(n);
-            EXPECT_FALSE(add_offset_read(*read, of_raw, n, ReadSinks{scratch.data()})) << n;
+            ReadSinks only_sum;
+            only_sum.sum = scratch.data();
+            EXPECT_FALSE(add_offset_read(*read, of_raw, n, only_sum)) << n;
             cells[3][n - 1] = kept;
         }
         use_plain_kernels_only(false);
@@ -60,6 +62,56 @@ TEST(OffsetReads, VectorKernelsWriteWhatThePlainOnesWrite) {
             ASSERT_EQ(std::bit_cast<std::uint64_t>(outs[0][i]), std::bit_cast<std::uint64_t>(outs[1][i])) << n << " " << i;
         // Point 0: raw cells (1, -, 0, 2) read classes (0, 0, 2), flat index 2.
         EXPECT_EQ(outs[0][0], 0.25 + values[2] + values[2]);
+    }
+}
+
+// Shares divided by a support's order come out as the division rounds
+// them, for values over the whole range: random bit patterns, values whose
+// quotient lies next to a rounding midpoint, zeros, subnormals, huge values,
+// infinities and NaN.
+TEST(OffsetReads, DividedSharesAreTheDivisionsRoundedQuotients) {
+    std::vector<double> values;
+    std::uint64_t state = 20261215;
+    auto next = [&] {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    };
+    for (double k : {3.0, 5.0, 6.0, 7.0})
+        for (int i = 0; i < 20000; ++i) {
+            const double q = std::bit_cast<double>((next() & 0x800FFFFFFFFFFFFFULL) | ((523 + next() % 1000) << 52));
+            const long double mid = (static_cast<long double>(q) + std::nextafter(q, INFINITY)) / 2;
+            const double v = static_cast<double>(mid * k);
+            for (double w : {v, std::nextafter(v, INFINITY), std::nextafter(v, -INFINITY), q * k}) values.push_back(w);
+            values.push_back(std::bit_cast<double>(next()));
+        }
+    for (double w : std::initializer_list<double>{0.0, -0.0, 5e-324, -2.5e-310, 0x1.0p-960, 0x1.8p-961, 1e300,
+                                                   0x1.0p+1000, 0x1.0p+1001, INFINITY, -INFINITY, NAN, 1.0 / 3.0})
+        values.push_back(w);
+    const std::size_t n = values.size();
+    const std::vector<std::uint32_t> raw{0};
+    const std::vector<std::uint64_t> extents{n}, strides{1};
+    const auto read = OffsetRead::build(raw, extents, strides, values, {}, 1);
+    ASSERT_TRUE(read.has_value());
+    std::vector<std::uint32_t> cells(n);
+    for (std::size_t i = 0; i < n; ++i) cells[i] = static_cast<std::uint32_t>(i);
+    const std::uint32_t* of_raw[1] = {cells.data()};
+    for (double k : {3.0, 5.0, 6.0, 7.0}) {
+        std::vector<double> share[2];
+        for (bool plain_only : {true, false}) {
+            use_plain_kernels_only(plain_only);
+            share[plain_only].assign(n, 0.0);
+            ReadSinks s;
+            s.share = ReadSinks::Share::Divide;
+            s.k = k;
+            s.shares = {share[plain_only].data()};
+            ASSERT_TRUE(add_offset_read(*read, of_raw, n, s));
+        }
+        use_plain_kernels_only(false);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(share[0][i]), std::bit_cast<std::uint64_t>(share[1][i]))
+                << k << " " << values[i];
     }
 }
 
