@@ -257,18 +257,24 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
     blk.cell_bytes.resize(cells.size());
     for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
     blk.by_columns = true;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t r = 0; r < blk.n_raw; ++r) blk.x[i * blk.n_raw + r] = blk.x_by_raw[r * n + i];
-    for (std::size_t a = 0; a < blk.n_axes; ++a) {
-        const std::uint8_t* col = blk.columns.data[a].data();
-        for (std::size_t i = 0; i < n; ++i) blk.bins[i * blk.n_axes + a] = col[i];
-    }
+    blk.rows_pending = true;
     return true;
+}
+
+void PointBlock::fill_rows() const {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < n_raw; ++r) x[i * n_raw + r] = x_by_raw[r * n + i];
+    for (std::size_t a = 0; a < n_axes; ++a) {
+        const std::uint8_t* col = columns.data[a].data();
+        for (std::size_t i = 0; i < n; ++i) bins[i * n_axes + a] = col[i];
+    }
+    rows_pending = false;
 }
 
 Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk) {
     blk.n = n;
     blk.by_columns = false;
+    blk.rows_pending = false;
     blk.n_raw = grids.size();
     blk.n_axes = grids.n_model_axes;
     return catch_allocation("check point block", [&]() -> Status {

@@ -101,9 +101,13 @@ struct PointBlock {
     std::size_t n = 0;
     std::size_t n_raw = 0;
     std::size_t n_axes = 0;
-    std::vector<std::uint32_t> x;
+    // x and bins row by row: written with each point, or, for a block
+    // written by columns, copied from x_by_raw and columns on first use
+    // (the column readers never need them).
+    mutable std::vector<std::uint32_t> x;
     std::vector<std::uint32_t> x_by_raw;  // the same cells raw feature by raw feature: entry r * n + i
-    std::vector<std::uint8_t> bins;
+    mutable std::vector<std::uint8_t> bins;
+    mutable bool rows_pending = false;
     BinnedMatrix columns;
     std::vector<double> value;
     // Written by columns: every point's cells came from the writer's tables,
@@ -111,9 +115,24 @@ struct PointBlock {
     bool by_columns = false;
     std::vector<std::uint8_t> cell_bytes;
 
-    std::span<const std::uint32_t> x_of(std::size_t i) const { return {x.data() + i * n_raw, n_raw}; }
+    std::span<const std::uint32_t> x_of(std::size_t i) const {
+        rows();
+        return {x.data() + i * n_raw, n_raw};
+    }
     const std::uint32_t* cells_of_raw(std::size_t r) const { return x_by_raw.data() + r * n; }
-    std::span<const std::uint8_t> bins_of(std::size_t i) const { return {bins.data() + i * n_axes, n_axes}; }
+    std::span<const std::uint8_t> bins_of(std::size_t i) const {
+        rows();
+        return {bins.data() + i * n_axes, n_axes};
+    }
+    // x and bins, filled.
+    const std::vector<std::uint32_t>& x_rows() const {
+        rows();
+        return x;
+    }
+    void rows() const {
+        if (rows_pending) fill_rows();
+    }
+    void fill_rows() const;
 };
 
 // The trees' leaf indices at points written by columns, read from the

@@ -344,7 +344,7 @@ public:
             return {};
         if (const auto& p = packed_factored_[f]) {
             std::fill(out.begin(), out.begin() + blk.n, 0.0);
-            return p->add_rows(blk.x, blk.n_raw, out.first(blk.n), scratch);
+            return p->add_rows(blk.x_rows(), blk.n_raw, out.first(blk.n), scratch);
         }
         for (std::size_t i = 0; i < blk.n; ++i) {
             QM_TRY_ASSIGN(out[i], factored_[f].eval(blk.x_of(i)));

@@ -394,6 +394,7 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
                         }
                     },
                     by_feature, writer));
+                by_feature.rows();
                 EXPECT_EQ(by_feature.x, plain.x);
                 EXPECT_EQ(by_feature.x_by_raw, plain.x_by_raw);
                 EXPECT_EQ(by_feature.bins, plain.bins);
