@@ -140,11 +140,6 @@ namespace {
     return i;
 }
 
-bool cpu_has_avx512dq() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-    return has && cpu_has_avx2();
-}
-
 }  // namespace
 
 void CellSampler::draw_run(std::uint64_t first, std::uint64_t j, std::span<std::uint32_t> out) const {
@@ -519,11 +514,6 @@ inline std::uint8_t level_bit(std::uint8_t b, std::uint8_t th, bool miss, unsign
     }
 }
 
-bool cpu_has_vbmi() {
-    static const bool has = __builtin_cpu_supports("avx512vbmi") != 0;
-    return has && cpu_has_avx512();
-}
-
 // Adds every tree, in model order, to the block's accumulators under AVX2;
 // false (nothing added) when the bank is not one the kernel takes.
 [[gnu::target("avx2")]] bool add_trees_avx2(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc,
@@ -542,7 +532,7 @@ bool cpu_has_vbmi() {
             for (std::size_t k = 0; k < (std::size_t{1} << trees[ti].depth); ++k)
                 products[16 * ti + k] = static_cast<double>(trees[ti].leaves[k]) * trees[ti].alpha;
     const bool by_cells = cells && blk.by_columns && cells->trees.size() == trees.size() &&
-                          blk.cell_bytes.size() == blk.n * cells->n_features && cpu_has_vbmi();
+                          blk.cell_bytes.size() == blk.n * cells->n_features && cpu_has_avx512_vbmi();
     for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
         const std::size_t n = std::min(kTreePass, acc.size() - lo);
         for (std::size_t ti = 0; ti < trees.size(); ++ti) {

@@ -188,11 +188,6 @@ template <std::size_t N>
     return add_points_plain(e, twin, a, i, n, s, ts);
 }
 
-bool cpu_has_avx512f() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0;
-    return has && cpu_has_avx2();
-}
-
 bool add_reads(const OffsetRead& e, const double* twin, std::span<const std::uint32_t* const> cells_of_raw,
                std::size_t n, const ReadSinks& sinks, const ReadSinks& twin_sinks) {
     const Axes a = axes_of(e, cells_of_raw);

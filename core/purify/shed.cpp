@@ -1,8 +1,11 @@
 #include "shed.hpp"
 
+#include <immintrin.h>
+
 #include <unordered_map>
 
 #include "../util/alloc.hpp"
+#include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
 #include "../tables/cell_walk.hpp"
 #include "../tables/variance.hpp"
@@ -113,6 +116,43 @@ Status shed_marginals(const FeatureSet& u, const FactoredBox& box, std::vector<s
     return {};
 }
 
+// Rows [lo, hi) of a pair table (rows of n cells at v): every box in order
+// adds one of its two rows (at rows + b * 2 * n, picked by the box's mask on
+// the row's axis) to each row.
+void add_box_rows(double* v, const double* rows, std::span<const FactoredBox> boxes, std::size_t axis, std::size_t lo,
+                  std::size_t hi, std::size_t n) {
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+        const std::vector<bool>& mask = boxes[b].low[axis];
+        const double* r = rows + b * 2 * n;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double* add = r + (mask[i] ? n : 0);
+            double* row = v + i * n;
+            for (std::size_t j = 0; j < n; ++j) row[j] += add[j];
+        }
+    }
+}
+
+// add_box_rows eight cells a step.
+[[gnu::target("avx512f")]] void add_box_rows_avx512(double* v, const double* rows, std::span<const FactoredBox> boxes,
+                                                    std::size_t axis, std::size_t lo, std::size_t hi, std::size_t n) {
+    const std::size_t full = n / 8 * 8;
+    const __mmask8 tail = static_cast<__mmask8>((1u << (n - full)) - 1u);
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+        const std::vector<bool>& mask = boxes[b].low[axis];
+        const double* r = rows + b * 2 * n;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double* add = r + (mask[i] ? n : 0);
+            double* row = v + i * n;
+            for (std::size_t j = 0; j < full; j += 8)
+                _mm512_storeu_pd(row + j, _mm512_add_pd(_mm512_loadu_pd(row + j), _mm512_loadu_pd(add + j)));
+            if (tail)
+                _mm512_mask_storeu_pd(row + full, tail,
+                                      _mm512_add_pd(_mm512_maskz_loadu_pd(tail, row + full),
+                                                    _mm512_maskz_loadu_pd(tail, add + full)));
+        }
+    }
+}
+
 // Rows of a pair table per task of the order-3 shed below.
 constexpr std::size_t kShedRows = 8;
 
@@ -139,24 +179,25 @@ Result<bool> shed_order_three_by_rows(const FeatureSet& u, const std::vector<Fac
         if (table.shape.size() != 2 || !dense || dense->values.size() != table.shape[0] * table.shape[1]) return false;
         values[l] = &dense->values;
     }
-    for (std::size_t b = 0; b < n_boxes; ++b)
-        for (std::size_t l = 0; l < 3; ++l) {
-            const std::size_t a = l == 0 ? 1 : 0, c = l == 2 ? 1 : 2;
-            const Tensor& table = raw.find(support_without(u, l))->second.values;
-            if (marginals[b].size() <= l || marginals[b][l].size() < 4 || boxes[b].low.size() <= c ||
-                boxes[b].low[a].size() < table.shape[0] || boxes[b].low[c].size() < table.shape[1])
-                return false;
-        }
-    // Box b's two possible rows (for x = 0 and 1) of table l at
-    // rows[l][b * 2 * nb].
     std::size_t na[3], nb[3], first_block[4] = {0, 0, 0, 0};
-    std::vector<double> rows[3];
     for (std::size_t l = 0; l < 3; ++l) {
-        const std::size_t c = l == 2 ? 1 : 2;
         const Tensor& table = raw.find(support_without(u, l))->second.values;
         na[l] = table.shape[0];
         nb[l] = table.shape[1];
         first_block[l + 1] = first_block[l] + chunk_count(na[l], kShedRows);
+    }
+    for (std::size_t b = 0; b < n_boxes; ++b)
+        for (std::size_t l = 0; l < 3; ++l) {
+            const std::size_t a = l == 0 ? 1 : 0, c = l == 2 ? 1 : 2;
+            if (marginals[b].size() <= l || marginals[b][l].size() < 4 || boxes[b].low.size() <= c ||
+                boxes[b].low[a].size() < na[l] || boxes[b].low[c].size() < nb[l])
+                return false;
+        }
+    // Box b's two possible rows (for x = 0 and 1) of table l at
+    // rows[l][b * 2 * nb].
+    std::vector<double> rows[3];
+    for (std::size_t l = 0; l < 3; ++l) {
+        const std::size_t c = l == 2 ? 1 : 2;
         QM_TRY_ASSIGN(rows[l], try_alloc<double>(n_boxes * 2 * nb[l], "pair marginal rows", 0.0));
         for (std::size_t b = 0; b < n_boxes; ++b) {
             const std::vector<double>& m = marginals[b][l];
@@ -169,21 +210,17 @@ Result<bool> shed_order_three_by_rows(const FeatureSet& u, const std::vector<Fac
         }
     }
     // Blocks of the three tables' rows, side by side.
+    const bool wide = cpu_has_avx512f();
     QM_TRY(parallel_chunks(first_block[3], [&](std::size_t k) -> Status {
         std::size_t l = 0;
         while (k >= first_block[l + 1]) ++l;
         const std::size_t a = l == 0 ? 1 : 0, n = nb[l];
         const std::size_t lo = (k - first_block[l]) * kShedRows, hi = std::min(na[l], lo + kShedRows);
-        double* v = values[l]->data();
-        for (std::size_t b = 0; b < n_boxes; ++b) {
-            const std::vector<bool>& mask = boxes[b].low[a];
-            const double* r = rows[l].data() + b * 2 * n;
-            for (std::size_t i = lo; i < hi; ++i) {
-                const double* add = r + (mask[i] ? n : 0);
-                double* row = v + i * n;
-                for (std::size_t j = 0; j < n; ++j) row[j] += add[j];
-            }
-        }
+        const std::span<const FactoredBox> shed(boxes.data(), n_boxes);
+        if (wide)
+            add_box_rows_avx512(values[l]->data(), rows[l].data(), shed, a, lo, hi, n);
+        else
+            add_box_rows(values[l]->data(), rows[l].data(), shed, a, lo, hi, n);
         return {};
     }));
     return true;

@@ -192,11 +192,6 @@ double variance_by_lanes(std::span<const FactoredBox> boxes, std::size_t d,
     return total;
 }
 
-bool cpu_has_avx512f() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0;
-    return has && cpu_has_avx2();
-}
-
 }  // namespace
 
 double FactoredEffect::compute_variance() const {

@@ -25,4 +25,22 @@ inline bool cpu_has_avx2_fma() {
     return fma && cpu_has_avx2();
 }
 
+inline bool cpu_has_avx512f() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0;
+    return has && cpu_has_avx2();
+}
+
+inline bool cpu_has_avx512dq() {
+    static const bool dq = __builtin_cpu_supports("avx512dq") != 0;
+    return dq && cpu_has_avx512f();
+}
+
+// AVX-512 with the byte permutes (VBMI), the byte and word lanes (BW), the
+// 64-bit integer forms (DQ) and the 128/256-bit forms (VL).
+inline bool cpu_has_avx512_vbmi() {
+    static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl");
+    return has && cpu_has_avx512dq();
+}
+
 }  // namespace quorvel

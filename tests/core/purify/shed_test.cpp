@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "core/purify/shed.hpp"
+#include "core/util/cpu.hpp"
 #include "core/tables/variance.hpp"
 #include "core/util/rng.hpp"
 #include "explain_fixture.hpp"
@@ -189,9 +190,12 @@ TEST(ShedBoxes, OrderThreeDenseAndSparseTablesReceiveTheSameAdditions) {
     ShedSetup s(FeatureSet{0, 2, 4});
     std::vector<FactoredBox> boxes;
     for (std::uint64_t seed = 1; seed <= 40; ++seed) boxes.push_back(s.box(seed));
-    std::map<FeatureSet, RawTable> tables[2];
-    for (bool sparse : {false, true}) {
-        std::map<FeatureSet, RawTable>& raw = tables[sparse];
+    // Dense with and without the vector kernel, then sparse.
+    std::map<FeatureSet, RawTable> tables[3];
+    for (int run : {0, 1, 2}) {
+        const bool sparse = run == 2;
+        use_plain_kernels_only(run == 1);
+        std::map<FeatureSet, RawTable>& raw = tables[run];
         for (std::size_t l = 0; l < 3; ++l) {
             const FeatureSet sub = support_without(s.u, l);
             const std::vector<std::uint64_t> shape{4, 4};
@@ -208,10 +212,12 @@ TEST(ShedBoxes, OrderThreeDenseAndSparseTablesReceiveTheSameAdditions) {
         ASSERT_TRUE(shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, boxes, false, s.g, raw, deposits));
         EXPECT_EQ(raw.begin()->second.values.is_sparse(), sparse);
     }
-    for (const auto& [sub, t] : tables[0])
-        for (std::uint64_t c = 0; c < 16; ++c)
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(*t.values.at({c / 4, c % 4})),
-                      std::bit_cast<std::uint64_t>(*tables[1].at(sub).values.at({c / 4, c % 4})));
+    use_plain_kernels_only(false);
+    for (int run : {1, 2})
+        for (const auto& [sub, t] : tables[0])
+            for (std::uint64_t c = 0; c < 16; ++c)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(*t.values.at({c / 4, c % 4})),
+                          std::bit_cast<std::uint64_t>(*tables[run].at(sub).values.at({c / 4, c % 4})));
 }
 
 TEST(ShedBoxes, MergeFlagFoldsIdenticalMasks) {
