@@ -194,6 +194,72 @@ double variance_by_lanes(std::span<const FactoredBox> boxes, std::size_t d,
 
 }  // namespace
 
+namespace {
+
+// Entry (x, y) of the overlap of masks a and b: the weights of the cells
+// where a is x and b is y, added in cell order (over the shortest of the
+// three lists).
+OverlapTable overlap_of(const std::vector<bool>& a, const std::vector<bool>& b, std::span<const double> w) {
+    OverlapTable g{0.0, 0.0, 0.0, 0.0};
+    const std::size_t lim = std::min({a.size(), b.size(), w.size()});
+    for (std::size_t x = 0; x < lim; ++x) g[(a[x] ? 2 : 0) + (b[x] ? 1 : 0)] += w[x];
+    return g;
+}
+
+// overlap_of(a, b_l) for eight masks b_l at once, `bits[x]` holding their
+// bits at cell x (bit l for b_l) and `len[l]` their lengths: each entry of
+// each lane adds the same weights in the same order.
+[[gnu::target("avx512f")]] void overlaps_of_eight(const std::vector<bool>& a, const std::uint8_t* bits,
+                                                  const std::size_t* len, std::span<const double> w,
+                                                  OverlapTable* out) {
+    __m512d g[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
+    const std::size_t lim = std::min(a.size(), w.size());
+    __mmask8 live = 0xFF;
+    for (std::size_t x = 0; x < lim; ++x) {
+        for (std::size_t l = 0; l < 8; ++l)
+            if (x == len[l]) live = static_cast<__mmask8>(live & ~(1u << l));
+        const __m512d wx = _mm512_set1_pd(w[x]);
+        const __mmask8 one = static_cast<__mmask8>(bits[x] & live), zero = static_cast<__mmask8>(~bits[x] & live);
+        const std::size_t e = a[x] ? 2 : 0;
+        g[e] = _mm512_mask_add_pd(g[e], zero, g[e], wx);
+        g[e + 1] = _mm512_mask_add_pd(g[e + 1], one, g[e + 1], wx);
+    }
+    alignas(64) double v[4][8];
+    for (std::size_t e = 0; e < 4; ++e) _mm512_store_pd(v[e], g[e]);
+    for (std::size_t l = 0; l < 8; ++l) out[l] = OverlapTable{v[0][l], v[1][l], v[2][l], v[3][l]};
+}
+
+}  // namespace
+
+std::vector<OverlapTable> overlap_tables(std::span<const std::vector<bool>* const> masks, std::span<const double> w) {
+    const std::size_t n = masks.size();
+    std::vector<OverlapTable> out(n * n);
+    std::size_t j0 = 0;
+    if (cpu_has_avx512f()) {
+        // The masks eight at a time: their bits cell by cell, one byte a cell.
+        std::size_t cells = 0;
+        for (const auto* m : masks) cells = std::max(cells, m->size());
+        std::vector<std::uint8_t> bits(cells);
+        for (; j0 + 8 <= n; j0 += 8) {
+            std::size_t len[8];
+            std::fill(bits.begin(), bits.end(), std::uint8_t{0});
+            for (std::size_t l = 0; l < 8; ++l) {
+                const std::vector<bool>& m = *masks[j0 + l];
+                len[l] = m.size();
+                for (std::size_t x = 0; x < m.size(); ++x) bits[x] |= static_cast<std::uint8_t>(m[x] ? 1u << l : 0u);
+            }
+            OverlapTable eight[8];
+            for (std::size_t i = 0; i < n; ++i) {
+                overlaps_of_eight(*masks[i], bits.data(), len, w, eight);
+                std::copy_n(eight, 8, out.data() + i * n + j0);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = j0; j < n; ++j) out[i * n + j] = overlap_of(*masks[i], *masks[j], w);
+    return out;
+}
+
 double FactoredEffect::compute_variance() const {
     if (boxes.empty()) return 0.0;
     const std::size_t d = axes.size();
@@ -218,17 +284,8 @@ double FactoredEffect::compute_variance() const {
     // Overlap tables per axis for every ordered pair of distinct masks.
     std::vector<std::vector<OverlapTable>> overlap(d);
     for (std::size_t k = 0; k < d; ++k) {
-        const std::size_t n = distinct[k].size();
-        overlap[k].assign(n * n, OverlapTable{0.0, 0.0, 0.0, 0.0});
         const std::vector<double>& w = k < per_axis_w.size() ? per_axis_w[k] : no_weights;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                const auto& mi = *distinct[k][i];
-                const auto& mj = *distinct[k][j];
-                std::size_t lim = std::min({mi.size(), mj.size(), w.size()});
-                OverlapTable& g = overlap[k][i * n + j];
-                for (std::size_t x = 0; x < lim; ++x) g[(mi[x] ? 2 : 0) + (mj[x] ? 1 : 0)] += w[x];
-            }
+        overlap[k] = overlap_tables(distinct[k], w);
     }
     if (cpu_has_avx512f() && d >= 1 && d <= 8 &&
         std::all_of(boxes.begin(), boxes.end(), [&](const FactoredBox& b) { return b.p.size() == (std::size_t{1} << d); }))

@@ -198,6 +198,35 @@ TEST(TablesBank, FactoredVarianceLanesMatchThePlainWalk) {
     }
 }
 
+// Overlap tables of masks taken eight at a time equal those taken one pair
+// at a time, bit for bit: masks of several lengths (shorter and longer
+// than the weights), nineteen of them (two groups of eight and three left).
+TEST(TablesBank, OverlapTablesEightAtATimeMatchOnePairAtATime) {
+    std::vector<double> w;
+    for (std::size_t x = 0; x < 37; ++x) w.push_back(x % 9 == 4 ? 0.0 : 0.1 * static_cast<double>((x * 7) % 11) + 0.01);
+    std::vector<std::vector<bool>> masks;
+    for (std::size_t m = 0; m < 19; ++m) {
+        std::vector<bool> mask(m % 5 == 3 ? 30 : m % 7 == 2 ? 41 : 37);
+        for (std::size_t x = 0; x < mask.size(); ++x) mask[x] = (x * (m + 3) + m) % 5 < 2;
+        masks.push_back(mask);
+    }
+    std::vector<const std::vector<bool>*> ptrs;
+    for (const auto& m : masks) ptrs.push_back(&m);
+    use_plain_kernels_only(true);
+    const std::vector<OverlapTable> plain = overlap_tables(ptrs, w);
+    use_plain_kernels_only(false);
+    const std::vector<OverlapTable> eight = overlap_tables(ptrs, w);
+    ASSERT_EQ(plain.size(), 19u * 19u);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        for (std::size_t e = 0; e < 4; ++e)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(plain[i][e]), std::bit_cast<std::uint64_t>(eight[i][e])) << i;
+    // Entry (x, y) sums the weights where the first mask is x and the second y.
+    double both = 0.0;
+    for (std::size_t x = 0; x < 37; ++x)
+        if (masks[1][x] && masks[2][x]) both += w[x];
+    EXPECT_EQ(plain[1 * 19 + 2][3], both);
+}
+
 TEST(TablesBank, BandBorders) {
     AxisId a = numeric_axis(0, {1.0f, 2.0f, 3.0f});
     a.band_of = std::vector<std::uint32_t>{0, 1, 1, 2, 2};
