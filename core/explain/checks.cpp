@@ -228,6 +228,25 @@ FactoredCells cell_classes(const FactoredEffect& f) {
     return out;
 }
 
+// v[j] += (flag[j] ? high : low) for j < n, eight a step where the CPU has
+// the vector lanes.
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void add_corners_avx512(double* v, const std::uint8_t* flag,
+                                                                     std::size_t n, double low, double high) {
+    const __m512d lo = _mm512_set1_pd(low), hi = _mm512_set1_pd(high);
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m128i f = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(flag + j));
+        const __mmask8 up = static_cast<__mmask8>(_mm_test_epi8_mask(f, f));
+        _mm512_storeu_pd(v + j, _mm512_add_pd(_mm512_loadu_pd(v + j), _mm512_mask_blend_pd(up, lo, hi)));
+    }
+    for (; j < n; ++j) v[j] += flag[j] ? high : low;
+}
+
+void add_corners(double* v, const std::uint8_t* flag, std::size_t n, double low, double high, bool wide) {
+    if (wide) return add_corners_avx512(v, flag, n, low, high);
+    for (std::size_t j = 0; j < n; ++j) v[j] += flag[j] ? high : low;
+}
+
 // Fills every class tuple with the effect's eval at the tuple's first cells.
 // Boxes run outermost and tuples inside, so each tuple still adds its boxes
 // in box order from 0.0, as eval does; rows of the last axis are the chunks.
@@ -264,6 +283,7 @@ Status materialise(const FactoredEffect& f, FactoredCells& out, std::uint64_t n_
                 rest /= out.classes[k];
             }
         }
+        const bool wide = cpu_has_avx512_vbmi();
         for (std::size_t b = 0; b < n_boxes; ++b) {
             const std::uint8_t* flags = low.data() + b * per_box;
             const std::uint8_t* last = flags + offset[d - 1];
@@ -274,8 +294,7 @@ Status materialise(const FactoredEffect& f, FactoredCells& out, std::uint64_t n_
                 for (std::size_t k = 0; k + 1 < d; ++k) corner |= std::size_t{flags[offset[k] + at[k * span + r]]} << k;
                 // The last axis's flag picks one of the two corners.
                 const double low_corner = p[corner], high_corner = p[corner | last_bit];
-                double* v = out.values.data() + (row_lo + r) * inner;
-                for (std::size_t j = 0; j < inner; ++j) v[j] += last[j] ? high_corner : low_corner;
+                add_corners(out.values.data() + (row_lo + r) * inner, last, inner, low_corner, high_corner, wide);
             }
         }
         return {};
