@@ -36,6 +36,7 @@ std::optional<OffsetRead> OffsetRead::build(std::span<const std::uint32_t> raw, 
         if (top >= kEscape) return std::nullopt;
         r.raw.push_back(raw[k]);
         r.offsets.push_back(std::move(offsets));
+        r.linear.push_back(map ? 0u : static_cast<std::uint32_t>(strides[k]));
     }
     if (top >= values.size()) return std::nullopt;
     r.top = top;
@@ -48,6 +49,7 @@ struct Axes {
     const std::uint32_t* cells[8];
     const std::uint32_t* offsets[8];
     std::uint32_t len[8];
+    std::uint32_t linear[8];
     std::size_t n = 0;
 };
 
@@ -58,6 +60,7 @@ Axes axes_of(const OffsetRead& e, std::span<const std::uint32_t* const> cells_of
         a.cells[k] = cells_of_raw[e.raw[k]];
         a.offsets[k] = e.offsets[k].data();
         a.len[k] = static_cast<std::uint32_t>(e.offsets[k].size() - 1);
+        a.linear[k] = k < e.linear.size() ? e.linear[k] : 0u;
     }
     return a;
 }
@@ -172,7 +175,14 @@ template <std::size_t N>
         for (std::size_t ax = 0; ax < axes; ++ax) {
             const __m512i c = _mm512_maskz_min_epu32(0xFFFF, _mm512_loadu_si512(a.cells[ax] + i),
                                                      _mm512_set1_epi32(static_cast<int>(a.len[ax])));
-            const __m512i off = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, c, a.offsets[ax], 4);
+            // Without a map the offset is the cell times the stride (escaping
+            // cells, clamped to the length, marked as the list marks them).
+            const __m512i off =
+                a.linear[ax]
+                    ? _mm512_mask_mov_epi32(
+                          _mm512_maskz_mullo_epi32(0xFFFF, c, _mm512_set1_epi32(static_cast<int>(a.linear[ax]))),
+                          _mm512_cmpeq_epi32_mask(c, _mm512_set1_epi32(static_cast<int>(a.len[ax]))), escape)
+                    : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, c, a.offsets[ax], 4);
             seen = _mm512_or_si512(seen, off);
             flat = _mm512_add_epi32(flat, off);
         }
