@@ -225,6 +225,23 @@ Status fill_one_support(EffectTable& t, std::span<const std::vector<std::uint32_
     auto mass_of = [&](std::size_t row) { return mass ? static_cast<double>((*mass)[row]) : 1.0; };
     if (!sparse) {
         auto& d = std::get<DenseData>(t.support.data).values;
+        // Every coordinate inside its axis: the rows add without a check each.
+        bool inside = true;
+        for (std::size_t k = 0; k < rank && inside; ++k) {
+            std::uint32_t most = 0;
+            for (std::size_t row = 0; row < n_rows; ++row) most = std::max(most, tc[k][row]);
+            inside = n_rows == 0 || most < shape[k];
+        }
+        if (inside && rank <= 2) {
+            const std::uint32_t* c0 = rank > 0 ? tc[0] : nullptr;
+            const std::uint32_t* c1 = rank > 1 ? tc[1] : nullptr;
+            const std::uint64_t s0 = rank > 0 ? stride[0] : 0;
+            for (std::size_t row = 0; row < n_rows; ++row) {
+                const std::uint64_t f = (c0 ? c0[row] * s0 : 0) + (c1 ? c1[row] : 0);
+                d[f] = mass_of(row) + d[f];
+            }
+            return {};
+        }
         for (std::size_t row = 0; row < n_rows; ++row) {
             QM_TRY_ASSIGN(std::uint64_t f, flat_of(row));
             d[f] = mass_of(row) + d[f];

@@ -150,10 +150,9 @@ Result<std::vector<FactoredBox>> build_tree_boxes(const WeightedTree& tree, cons
     });
 }
 
-Result<FactoredEffect> factored_shed_into_raw_for(const Model& model, const FeatureSet& u,
-                                                  std::span<const std::size_t> tree_indices, const MergedGrids& grids,
-                                                  const WeightCache& cache, std::map<FeatureSet, RawTable>& raw,
-                                                  std::vector<FactoredBox> inherited, DepositMap& deposits) {
+Result<CentredSupport> centre_factored_for(const Model& model, const FeatureSet& u,
+                                           std::span<const std::size_t> tree_indices, const MergedGrids& grids,
+                                           const WeightCache& cache, std::vector<FactoredBox> inherited) {
     const std::size_t k = u.order();
     if (k < kFactoredMinOrder || k > kFactoredMaxOrder)
         return err_internal("a factored effect needs an order in {}..={}, got {}", kFactoredMinOrder,
@@ -187,12 +186,28 @@ Result<FactoredEffect> factored_shed_into_raw_for(const Model& model, const Feat
         merge = merge || tree_boxes.size() != 1;
         for (FactoredBox& b : tree_boxes) boxes.push_back(std::move(b));
     }
-    QM_TRY_ASSIGN(FactoredEffect effect, shed_boxes_into_raw(u, std::move(per_axis_w), std::move(axes),
-                                                             std::move(boxes), merge, grids, raw, deposits));
+    CentredSupport out{centre_boxes(u, std::move(per_axis_w), std::move(axes), std::move(boxes), merge), {}};
     if (profile)
-        prof::emit(format("[shed] u={} trees={} boxes={} | scan={:.1}ms build={:.1}ms\n", feature_set_ids_text(u),
-                          tree_indices.size(), effect.boxes.size(), millis(scan), millis(build)));
+        out.profile_line = format("[shed] u={} trees={} boxes={} | scan={:.1}ms build={:.1}ms\n",
+                                  feature_set_ids_text(u), tree_indices.size(), out.centred.boxes.size(), millis(scan),
+                                  millis(build));
+    return out;
+}
+
+Result<FactoredEffect> shed_centred_support(CentredSupport support, const MergedGrids& grids,
+                                            std::map<FeatureSet, RawTable>& raw, DepositMap& deposits) {
+    QM_TRY_ASSIGN(FactoredEffect effect, shed_centred(std::move(support.centred), grids, raw, deposits));
+    if (!support.profile_line.empty()) prof::emit(support.profile_line);
     return effect;
+}
+
+Result<FactoredEffect> factored_shed_into_raw_for(const Model& model, const FeatureSet& u,
+                                                  std::span<const std::size_t> tree_indices, const MergedGrids& grids,
+                                                  const WeightCache& cache, std::map<FeatureSet, RawTable>& raw,
+                                                  std::vector<FactoredBox> inherited, DepositMap& deposits) {
+    QM_TRY_ASSIGN(CentredSupport support,
+                  centre_factored_for(model, u, tree_indices, grids, cache, std::move(inherited)));
+    return shed_centred_support(std::move(support), grids, raw, deposits);
 }
 
 }  // namespace quorvel

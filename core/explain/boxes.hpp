@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../error.hpp"
@@ -28,8 +29,24 @@ Result<std::vector<FactoredBox>> build_tree_boxes(const WeightedTree& tree, cons
                                                   std::span<const AxisProvenance> provenance,
                                                   const MergedGrids& grids);
 
-// The pass of one factored support: inherited boxes, then the boxes of the
-// listed trees (each must realise exactly u), centred and shed.
+// One factored support's boxes, centred and waiting to be shed, and its
+// profile line (empty when profiling is off).
+struct CentredSupport {
+    CentredBoxes centred;
+    std::string profile_line;
+};
+
+// The first half of a support's pass, which reads no shared table:
+// inherited boxes, then the boxes of the listed trees (each must realise
+// exactly u), centred.
+Result<CentredSupport> centre_factored_for(const Model& model, const FeatureSet& u,
+                                           std::span<const std::size_t> tree_indices, const MergedGrids& grids,
+                                           const WeightCache& cache, std::vector<FactoredBox> inherited);
+// The second half: the centred boxes shed into the raw tables and deposits.
+Result<FactoredEffect> shed_centred_support(CentredSupport support, const MergedGrids& grids,
+                                            std::map<FeatureSet, RawTable>& raw, DepositMap& deposits);
+
+// The pass of one factored support: both halves.
 Result<FactoredEffect> factored_shed_into_raw_for(const Model& model, const FeatureSet& u,
                                                   std::span<const std::size_t> tree_indices, const MergedGrids& grids,
                                                   const WeightCache& cache, std::map<FeatureSet, RawTable>& raw,

@@ -38,6 +38,39 @@ void CheckPoints::cells(std::uint64_t s, std::span<std::uint32_t> out) const noe
         out[i] = static_cast<std::uint32_t>(check_point_hash(s, i) % counts[i]);
 }
 
+namespace {
+
+// n % d for every 64-bit n and a divisor below 2^32, without a division:
+// with c = ceil(2^128 / d), the remainder is the high part of
+// ((c * n) mod 2^128) * d (exact while 128 >= 64 + log2 d).
+struct Remainder {
+    unsigned __int128 c;
+    std::uint64_t d;
+    explicit Remainder(std::uint64_t divisor) : c(~static_cast<unsigned __int128>(0) / divisor + 1), d(divisor) {}
+    std::uint64_t of(std::uint64_t n) const noexcept {
+        const unsigned __int128 low = c * n;
+        const unsigned __int128 below = static_cast<unsigned __int128>(static_cast<std::uint64_t>(low)) * d;
+        const unsigned __int128 above = (low >> 64) * d + (below >> 64);
+        return static_cast<std::uint64_t>(above >> 64);
+    }
+};
+
+}  // namespace
+
+void CheckPoints::feature_cells(std::uint64_t first, std::size_t j, std::span<std::uint32_t> out) const noexcept {
+    const std::uint32_t count = counts[j];
+    if (exhaustive()) {
+        std::uint64_t stride = 1;
+        for (std::size_t k = j + 1; k < counts.size(); ++k) stride *= counts[k];
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<std::uint32_t>(((first + i) / stride) % count);
+        return;
+    }
+    const Remainder mod(count);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint32_t>(mod.of(check_point_hash(first + i, j)));
+}
+
 std::size_t CellSampler::bucket(double x) const {
     const double b = x * scale;
     const std::size_t last = first.size() - 2;
@@ -58,6 +91,63 @@ std::uint32_t CellSampler::draw(std::uint64_t s, std::uint64_t j) const {
     const auto lo = cdf.begin() + first[b], hi = cdf.begin() + first[b + 1];
     const std::size_t below = static_cast<std::size_t>(std::upper_bound(lo, hi, u) - cdf.begin());
     return static_cast<std::uint32_t>(std::min(below, cdf.size() - 1));
+}
+
+namespace {
+
+// CellSampler::draw at eight points per step: the same hash, position and
+// bucket, then the bucket's entries not above the position counted one
+// step at a time, as the search over the bucket would find them (the
+// running sums never decrease).
+[[gnu::target("avx512f,avx512dq")]] std::size_t draw_run_avx512(const CellSampler& cs, std::uint64_t first,
+                                                               std::uint64_t j, std::span<std::uint32_t> out) {
+    const __m512i k1 = _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ULL));
+    const __m512i k2 = _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ULL));
+    const __m512i jk = _mm512_set1_epi64(static_cast<long long>(j * 0xBF58476D1CE4E5B9ULL));
+    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512d unit = _mm512_set1_pd(0x1.0p-53);
+    const __m512d total = _mm512_set1_pd(cs.total);
+    const __m512d scale = _mm512_set1_pd(cs.scale);
+    const std::size_t last = cs.first.size() - 2;
+    const __m512d last_d = _mm512_set1_pd(static_cast<double>(last));
+    const __m512i last_i = _mm512_set1_epi64(static_cast<long long>(last));
+    const __m512i top = _mm512_set1_epi64(static_cast<long long>(cs.cdf.size() - 1));
+    const __m512i one = _mm512_set1_epi64(1);
+    const int* guide = reinterpret_cast<const int*>(cs.first.data());
+    std::size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+        const __m512i s = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first + i)), lane);
+        __m512i z = _mm512_add_epi64(_mm512_mullo_epi64(s, k1), jk);
+        z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 30)), k2);
+        z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 27));
+        const __m512d u = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepu64_pd(0xFF, _mm512_maskz_srli_epi64(0xFF, z, 11)), unit), total);
+        const __m512d b = _mm512_mul_pd(u, scale);
+        const __mmask8 inside = _mm512_cmp_pd_mask(b, last_d, _CMP_LT_OQ);
+        const __m512i bucket = _mm512_mask_cvttpd_epu64(last_i, inside, b);
+        __m512i pos = _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, bucket, guide, 4));
+        const __m512i end = _mm512_maskz_cvtepu32_epi64(
+            0xFF, _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, _mm512_add_epi64(bucket, one), guide, 4));
+        __mmask8 active = _mm512_cmplt_epu64_mask(pos, end);
+        while (active) {
+            const __m512d c = _mm512_mask_i64gather_pd(u, active, pos, cs.cdf.data(), 8);
+            const __mmask8 step = _mm512_mask_cmp_pd_mask(active, c, u, _CMP_LE_OQ);
+            pos = _mm512_mask_add_epi64(pos, step, pos, one);
+            active = _mm512_mask_cmplt_epu64_mask(step, pos, end);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + i),
+                            _mm512_maskz_cvtepi64_epi32(0xFF, _mm512_maskz_min_epu64(0xFF, pos, top)));
+    }
+    return i;
+}
+
+}  // namespace
+
+void CellSampler::draw_run(std::uint64_t first, std::uint64_t j, std::span<std::uint32_t> out) const {
+    std::size_t i = 0;
+    // The vector steps need every guide entry and cell index to fit 31 bits.
+    if (cpu_has_avx512dq() && !cdf.empty() && cdf.size() < (std::size_t{1} << 31))
+        i = draw_run_avx512(*this, first, j, out);
+    for (; i < out.size(); ++i) out[i] = draw(first + i, j);
 }
 
 Result<std::vector<std::uint32_t>> check_cell_counts(const MergedGrids& grids, std::span<const FeatureId> feats) {
@@ -133,8 +223,53 @@ Status PointWriter::write(const MergedGrids& grids, std::span<const FeatureId> f
     return {};
 }
 
+bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
+                                PointBlock& blk) const {
+    const std::size_t n = blk.n;
+    if (!tabled_ || feats.size() != features_.size() || cells.size() != feats.size() * n) return false;
+    for (std::size_t j = 0; j < feats.size(); ++j) {
+        if (feats[j].value >= blk.n_raw) return false;
+        for (std::uint32_t a : features_[j].axes)
+            if (a >= blk.n_axes) return false;
+        const std::uint32_t* c = cells.data() + j * n;
+        std::uint32_t most = 0;
+        for (std::size_t i = 0; i < n; ++i) most = std::max(most, c[i]);
+        if (n > 0 && most >= features_[j].cells) return false;
+    }
+    // Features in order, so that where two write one axis the later wins,
+    // as it does point by point.
+    for (std::size_t j = 0; j < feats.size(); ++j) {
+        const Feature& t = features_[j];
+        const std::uint32_t* c = cells.data() + j * n;
+        std::copy_n(c, n, blk.x_by_raw.data() + std::size_t{feats[j].value} * n);
+        const std::size_t width = t.axes.size();
+        for (std::size_t k = 0; k < width; ++k) {
+            std::uint8_t* col = blk.columns.data[t.axes[k]].data();
+            const std::uint8_t* b = t.bins.data() + k;
+            for (std::size_t i = 0; i < n; ++i) col[i] = b[std::size_t{c[i]} * width];
+        }
+    }
+    blk.cell_bytes.resize(cells.size());
+    for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
+    blk.by_columns = true;
+    blk.rows_pending = true;
+    return true;
+}
+
+void PointBlock::fill_rows() const {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < n_raw; ++r) x[i * n_raw + r] = x_by_raw[r * n + i];
+    for (std::size_t a = 0; a < n_axes; ++a) {
+        const std::uint8_t* col = columns.data[a].data();
+        for (std::size_t i = 0; i < n; ++i) bins[i * n_axes + a] = col[i];
+    }
+    rows_pending = false;
+}
+
 Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk) {
     blk.n = n;
+    blk.by_columns = false;
+    blk.rows_pending = false;
     blk.n_raw = grids.size();
     blk.n_axes = grids.n_model_axes;
     return catch_allocation("check point block", [&]() -> Status {
@@ -153,7 +288,7 @@ namespace {
 
 // Points per pass over the trees: the block's accumulators and leaf indices
 // stay in the first-level cache.
-constexpr std::size_t kTreePass = 512;
+constexpr std::size_t kTreePass = 2048;
 
 // One byte-axis tree as the point kernel reads it.
 struct PointTree {
@@ -293,6 +428,20 @@ void leaf_indices(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, 
     for (; i < n; ++i) acc[i] += static_cast<double>(t.leaves[idx[i]]) * t.alpha;
 }
 
+// add_leaves for trees of depth 4 and less, eight points per step from the
+// tree's weighted leaves: leaf * alpha taken once per tree is the product
+// each point would take (two 32-bit values multiply exactly in 64 bits).
+[[gnu::target("avx512f")]] void add_products_avx512(const double* products, const std::uint8_t* idx, std::size_t n,
+                                                    double* __restrict acc) {
+    const __m512d low = _mm512_loadu_pd(products), high = _mm512_loadu_pd(products + 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512i k = _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx + i)));
+        _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_loadu_pd(acc + i), _mm512_permutex2var_pd(low, k, high)));
+    }
+    for (; i < n; ++i) acc[i] += products[idx[i]];
+}
+
 bool cpu_has_avx512() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
@@ -325,9 +474,52 @@ std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& 
     return out;
 }
 
+// Level l's bit at bin b, as the leaf index kernels test it.
+inline std::uint8_t level_bit(std::uint8_t b, std::uint8_t th, bool miss, unsigned l) {
+    return static_cast<std::uint8_t>(((static_cast<std::uint8_t>(b - 1) < th) | ((b == 0) & miss)) << l);
+}
+
+// The leaf index of points [lo, lo + n) of one tree from its cell tables.
+[[gnu::target("avx2,avx512f,avx512bw,avx512vbmi")]] void leaf_indices_cells(const CellLeafTables& ct,
+                                                                           const CellLeafTables::Tree& tree,
+                                                                           const PointBlock& blk, std::size_t lo,
+                                                                           std::size_t n, std::uint8_t* idx) {
+    const CellLeafTables::Lookup* lookups = ct.lookups.data() + tree.first;
+    const __m512i fixed = _mm512_set1_epi8(static_cast<char>(tree.fixed));
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512i v = fixed;
+        for (std::uint32_t k = 0; k < tree.count; ++k) {
+            const CellLeafTables::Lookup& L = lookups[k];
+            const __m512i c = _mm512_loadu_si512(blk.cell_bytes.data() + L.feature * blk.n + lo + i);
+            const std::uint8_t* t = ct.tables.data() + L.table;
+            __m512i bits;
+            if (L.parts == 1) {
+                bits = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, c, _mm512_loadu_si512(t));
+            } else {
+                // Each two parts are read by the low seven bits; bit 7 picks the pair.
+                bits = _mm512_permutex2var_epi8(_mm512_loadu_si512(t), c, _mm512_loadu_si512(t + 64));
+                if (L.parts == 4)
+                    bits = _mm512_mask_blend_epi8(
+                        _mm512_movepi8_mask(c), bits,
+                        _mm512_permutex2var_epi8(_mm512_loadu_si512(t + 128), c, _mm512_loadu_si512(t + 192)));
+            }
+            v = _mm512_or_si512(v, bits);
+        }
+        _mm512_storeu_si512(idx + i, v);
+    }
+    for (; i < n; ++i) {
+        std::uint8_t v = tree.fixed;
+        for (std::uint32_t k = 0; k < tree.count; ++k)
+            v |= ct.tables[lookups[k].table + blk.cell_bytes[lookups[k].feature * blk.n + lo + i]];
+        idx[i] = v;
+    }
+}
+
 // Adds every tree, in model order, to the block's accumulators under AVX2;
 // false (nothing added) when the bank is not one the kernel takes.
-[[gnu::target("avx2")]] bool add_trees_avx2(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc) {
+[[gnu::target("avx2")]] bool add_trees_avx2(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc,
+                                            const CellLeafTables* cells) {
     if (!bank.regular || bank.form() == ScoringForm::Wide || bank.axis_limit > blk.columns.data.size()) return false;
     for (const auto& col : blk.columns.data)
         if (col.size() < acc.size()) return false;
@@ -335,14 +527,27 @@ std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& 
     const std::vector<PointTree> trees = point_trees(bank, padded);
     alignas(32) std::uint8_t idx[kTreePass];
     const bool wide = cpu_has_avx512();
+    // The weighted leaves of every tree of depth 4 and less, 16 slots a tree.
+    std::vector<double> products(wide ? 16 * trees.size() : 0, 0.0);
+    for (std::size_t ti = 0; ti < trees.size() && wide; ++ti)
+        if (trees[ti].depth <= 4)
+            for (std::size_t k = 0; k < (std::size_t{1} << trees[ti].depth); ++k)
+                products[16 * ti + k] = static_cast<double>(trees[ti].leaves[k]) * trees[ti].alpha;
+    const bool by_cells = cells && blk.by_columns && cells->trees.size() == trees.size() &&
+                          blk.cell_bytes.size() == blk.n * cells->n_features && cpu_has_avx512_vbmi();
     for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
         const std::size_t n = std::min(kTreePass, acc.size() - lo);
-        for (const PointTree& t : trees) {
-            if (wide)
+        for (std::size_t ti = 0; ti < trees.size(); ++ti) {
+            const PointTree& t = trees[ti];
+            if (by_cells && cells->trees[ti].by_cells)
+                leaf_indices_cells(*cells, cells->trees[ti], blk, lo, n, idx);
+            else if (wide)
                 leaf_indices<level_bits_avx512>(t, blk.columns, lo, n, idx);
             else
                 leaf_indices<level_bits_avx2>(t, blk.columns, lo, n, idx);
-            if (wide && t.depth <= 6)
+            if (wide && t.depth <= 4)
+                add_products_avx512(products.data() + 16 * ti, idx, n, acc.data() + lo);
+            else if (wide && t.depth <= 6)
                 add_leaves_avx512(t, idx, n, acc.data() + lo);
             else
                 add_leaves_avx2(t, idx, n, acc.data() + lo);
@@ -353,14 +558,68 @@ std::vector<PointTree> point_trees(const ScoringBank& bank, std::vector<float>& 
 
 // The trees at every point of the block, added to acc: the AVX2 kernel when
 // the CPU has it, else the tile kernels (same sums, same order).
-bool add_trees_at_points(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc) {
-    if (cpu_has_avx2() && add_trees_avx2(bank, blk, acc)) return true;
+bool add_trees_at_points(const ScoringBank& bank, const PointBlock& blk, std::span<double> acc,
+                         const CellLeafTables* cells) {
+    if (cpu_has_avx2() && add_trees_avx2(bank, blk, acc, cells)) return true;
     return simd::add_trees_range(bank, blk.columns, 0, acc);
 }
 
 }  // namespace
 
-Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk) {
+CellLeafTables PointWriter::leaf_tables(const ScoringBank& bank) const {
+    CellLeafTables out;
+    if (!tabled_) return out;
+    out.n_features = features_.size();
+    std::vector<float> padded;
+    const std::vector<PointTree> trees = point_trees(bank, padded);
+    // The feature (and its slot) whose cells write each axis: the last one,
+    // as points are written.
+    constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writer_of(256, {kNone, 0});
+    for (std::size_t j = 0; j < features_.size(); ++j)
+        for (std::size_t k = 0; k < features_[j].axes.size(); ++k)
+            if (features_[j].axes[k] < writer_of.size())
+                writer_of[features_[j].axes[k]] = {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k)};
+    for (const PointTree& t : trees) {
+        CellLeafTables::Tree tree;
+        tree.by_cells = true;
+        tree.first = static_cast<std::uint32_t>(out.lookups.size());
+        for (unsigned l = 0; l < t.depth && tree.by_cells; ++l) {
+            const bool miss = (t.missing >> l) & 1u;
+            const auto [j, k] = writer_of[t.feat[l]];
+            if (j == kNone) {
+                tree.fixed |= level_bit(0, t.bin_le[l], miss, l);
+                continue;
+            }
+            const Feature& f = features_[j];
+            if (f.cells > 256) {
+                tree.by_cells = false;
+                break;
+            }
+            std::uint32_t at = tree.first;
+            while (at < out.lookups.size() && out.lookups[at].feature != j) ++at;
+            if (at == out.lookups.size()) {
+                const std::uint8_t parts = f.cells <= 64 ? 1 : f.cells <= 128 ? 2 : 4;
+                out.lookups.push_back({j, static_cast<std::uint32_t>(out.tables.size()), parts});
+                out.tables.resize(out.tables.size() + 256, 0);
+            }
+            std::uint8_t* table = out.tables.data() + out.lookups[at].table;
+            const std::size_t width = f.axes.size();
+            for (std::uint32_t c = 0; c < f.cells; ++c)
+                table[c] |= level_bit(f.bins[c * width + k], t.bin_le[l], miss, l);
+        }
+        tree.count = static_cast<std::uint32_t>(out.lookups.size()) - tree.first;
+        if (!tree.by_cells) {
+            out.lookups.resize(tree.first);
+            tree = CellLeafTables::Tree{};
+        }
+        out.trees.push_back(tree);
+    }
+    return out;
+}
+
+Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk,
+                       const CellLeafTables* cells) {
     std::vector<double>& acc = blk.value;
     const bool at_intercept = start == EnsembleStart::AtIntercept;
     std::vector<double> delta;
@@ -372,7 +631,7 @@ Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleSt
     }
     for (std::size_t i = 0; i < blk.n; ++i)
         acc[i] = at_intercept ? static_cast<double>(model.f0) : (delta.empty() ? 0.0 : delta[i]);
-    if (!add_trees_at_points(scorer, blk, acc)) {
+    if (!add_trees_at_points(scorer, blk, acc, cells)) {
         // Trees the tile kernels cannot take are looked up one point at a time.
         for (std::size_t i = 0; i < blk.n; ++i)
             for (const auto& [alpha, tree] : model.trees) {

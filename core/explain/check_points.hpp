@@ -14,6 +14,7 @@
 #include "../model/model.hpp"
 #include "../scoring/tree_scorer.hpp"
 #include "../tables/merged_grids.hpp"
+#include "../util/alloc.hpp"
 
 namespace quorvel {
 
@@ -34,6 +35,9 @@ struct CheckPoints {
     // Point s: the s-th tuple in row-major order (last feature fastest), or
     // the s-th hashed tuple.
     void cells(std::uint64_t s, std::span<std::uint32_t> out) const noexcept;
+    // Feature j's cell at points first .. first + out.size() - 1: what
+    // cells(s, ...) writes at j for each of them.
+    void feature_cells(std::uint64_t first, std::size_t j, std::span<std::uint32_t> out) const noexcept;
 };
 
 // The first two steps of the SplitMix64 finaliser over point s, coordinate i.
@@ -79,6 +83,8 @@ struct CellSampler {
     // The first cell whose running sum exceeds the position (the last cell
     // when none does).
     std::uint32_t draw(std::uint64_t s, std::uint64_t j) const;
+    // draw(first + i, j) into out[i] for every i.
+    void draw_run(std::uint64_t first, std::uint64_t j, std::span<std::uint32_t> out) const;
 
 private:
     std::size_t bucket(double x) const;
@@ -95,15 +101,61 @@ struct PointBlock {
     std::size_t n = 0;
     std::size_t n_raw = 0;
     std::size_t n_axes = 0;
-    std::vector<std::uint32_t> x;
+    // x and bins row by row: written with each point, or, for a block
+    // written by columns, copied from x_by_raw and columns on first use
+    // (the column readers never need them).
+    mutable std::vector<std::uint32_t> x;
     std::vector<std::uint32_t> x_by_raw;  // the same cells raw feature by raw feature: entry r * n + i
-    std::vector<std::uint8_t> bins;
+    mutable std::vector<std::uint8_t> bins;
+    mutable bool rows_pending = false;
     BinnedMatrix columns;
     std::vector<double> value;
+    // Written by columns: every point's cells came from the writer's tables,
+    // and check feature j's cells sit in cell_bytes at j * n (modulo 256).
+    bool by_columns = false;
+    std::vector<std::uint8_t> cell_bytes;
 
-    std::span<const std::uint32_t> x_of(std::size_t i) const { return {x.data() + i * n_raw, n_raw}; }
+    std::span<const std::uint32_t> x_of(std::size_t i) const {
+        rows();
+        return {x.data() + i * n_raw, n_raw};
+    }
     const std::uint32_t* cells_of_raw(std::size_t r) const { return x_by_raw.data() + r * n; }
-    std::span<const std::uint8_t> bins_of(std::size_t i) const { return {bins.data() + i * n_axes, n_axes}; }
+    std::span<const std::uint8_t> bins_of(std::size_t i) const {
+        rows();
+        return {bins.data() + i * n_axes, n_axes};
+    }
+    // x and bins, filled.
+    const std::vector<std::uint32_t>& x_rows() const {
+        rows();
+        return x;
+    }
+    void rows() const {
+        if (rows_pending) fill_rows();
+    }
+    void fill_rows() const;
+};
+
+// The trees' leaf indices at points written by columns, read from the
+// points' cells instead of their bins: a tree's levels on one check feature
+// give bits that depend on that feature's cell only, looked up in a table
+// over its cells, and levels on axes no feature writes see bin 0, a fixed
+// bit. The indices the level tests give on the written bins. A tree with a
+// level on a feature of more than 256 cells keeps the level tests.
+struct CellLeafTables {
+    struct Lookup {
+        std::uint32_t feature = 0;  // check feature index
+        std::uint32_t table = 0;    // offset of its 256 entries in `tables`
+        std::uint8_t parts = 1;     // 64-entry parts read: 1, 2 or 4
+    };
+    struct Tree {
+        bool by_cells = false;
+        std::uint8_t fixed = 0;
+        std::uint32_t first = 0, count = 0;  // its lookups
+    };
+    std::size_t n_features = 0;  // the writer's check features
+    std::vector<Tree> trees;     // the scoring bank's trees, in model order
+    std::vector<Lookup> lookups;
+    std::vector<std::uint8_t> tables;
 };
 
 // Writes a point (one cell per check feature) into its two vectors.
@@ -120,6 +172,14 @@ public:
                              std::span<const std::uint32_t> counts);
     Status write(const MergedGrids& grids, std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
                  std::span<std::uint32_t> x, std::span<std::uint8_t> bins) const;
+    // The block's points from their cells feature by feature (`cells`
+    // holding feature j's n cells at j * n), written column by column: the
+    // same vectors as writing each point. False, with nothing written, when
+    // some cell is not tabled (the points are then written one by one).
+    bool write_columns(std::span<const FeatureId> feats, std::span<const std::uint32_t> cells, PointBlock& blk) const;
+    // The leaf tables of the bank's trees at the points this writer writes
+    // by columns (no trees when it writes none by columns).
+    CellLeafTables leaf_tables(const ScoringBank& bank) const;
 
 private:
     struct Feature {
@@ -137,13 +197,24 @@ template <class Cells>
 Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
                         std::size_t n, Cells&& cells, PointBlock& blk, const PointWriter* writer = nullptr);
 
+// fill_point_block with the cells produced feature by feature:
+// feature_cells(j, first, out) writes feature j's cells of the block's
+// points into out. The same block, written by columns when `writer` has
+// every cell tabled, else point by point.
+template <class FeatureCells>
+Status fill_point_block_columns(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
+                                std::size_t n, FeatureCells&& feature_cells, PointBlock& blk,
+                                const PointWriter& writer);
+
 // Where the ensemble value of a point starts: at f0 with the correction
 // added last (the model's score), or at the correction (its variation only).
 enum class EnsembleStart : std::uint8_t { AtIntercept, AtCorrection };
 
 // The ensemble value of every point of the block, each tree's weighted leaf
-// added in model order in 64 bits.
-Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk);
+// added in model order in 64 bits; leaf indices read through `cells` (the
+// writer's leaf tables for `scorer`) where the block was written by columns.
+Status ensemble_values(const Model& model, const ScoringBank& scorer, EnsembleStart start, PointBlock& blk,
+                       const CellLeafTables* cells = nullptr);
 
 // --- implementation of the template ---
 
@@ -167,6 +238,23 @@ Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> fea
     for (std::size_t r = 0; r < blk.n_raw; ++r)
         for (std::size_t i = 0; i < n; ++i) blk.x_by_raw[r * n + i] = blk.x[i * blk.n_raw + r];
     return {};
+}
+
+template <class FeatureCells>
+Status fill_point_block_columns(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
+                                std::size_t n, FeatureCells&& feature_cells, PointBlock& blk,
+                                const PointWriter& writer) {
+    QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(feats.size() * n, "check point cells", 0u));
+    for (std::size_t j = 0; j < feats.size(); ++j)
+        feature_cells(j, first, std::span<std::uint32_t>(cells.data() + j * n, n));
+    QM_TRY(size_point_block(grids, n, blk));
+    if (writer.write_columns(feats, cells, blk)) return {};
+    auto point = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
+        const std::size_t i = static_cast<std::size_t>(s - first);
+        for (std::size_t j = 0; j < out.size(); ++j) out[j] = cells[j * n + i];
+        return {};
+    };
+    return fill_point_block(grids, feats, first, n, point, blk, &writer);
 }
 
 }  // namespace quorvel

@@ -28,15 +28,14 @@ constexpr std::size_t kCheckBlock = 4096;
 // Block c of the check points: their vectors and ensemble values.
 Status check_block(const Model& model, const ScoringBank& scorer, const MergedGrids& grids,
                    std::span<const FeatureId> feats, const CheckPoints& points, const PointWriter& writer,
-                   std::size_t c, PointBlock& blk) {
+                   const CellLeafTables& leaves, std::size_t c, PointBlock& blk) {
     const std::uint64_t first = std::uint64_t{c} * kCheckBlock;
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBlock, points.size() - first));
-    auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
-        points.cells(s, out);
-        return {};
+    auto cells = [&](std::size_t j, std::uint64_t from, std::span<std::uint32_t> out) {
+        points.feature_cells(from, j, out);
     };
-    QM_TRY(fill_point_block(grids, feats, first, len, cells, blk, &writer));
-    return ensemble_values(model, scorer, EnsembleStart::AtIntercept, blk);
+    QM_TRY(fill_point_block_columns(grids, feats, first, len, cells, blk, writer));
+    return ensemble_values(model, scorer, EnsembleStart::AtIntercept, blk, &leaves);
 }
 
 // Runs body(c, block) over every block of check points of `feats`, the
@@ -47,9 +46,10 @@ Status for_check_blocks(const Model& model, const MergedGrids& grids, std::span<
                         const CheckPoints& points, Body&& body) {
     QM_TRY_ASSIGN(const ScoringBank scorer, ScoringBank::build(model.trees, model.correction));
     const PointWriter writer = PointWriter::build(grids, feats, points.counts);
+    const CellLeafTables leaves = writer.leaf_tables(scorer);
     return parallel_chunks(chunk_count(points.size(), kCheckBlock), [&](std::size_t c) -> Status {
         PointBlock blk;
-        QM_TRY(check_block(model, scorer, grids, feats, points, writer, c, blk));
+        QM_TRY(check_block(model, scorer, grids, feats, points, writer, leaves, c, blk));
         return body(c, std::as_const(blk));
     });
 }
@@ -228,6 +228,25 @@ FactoredCells cell_classes(const FactoredEffect& f) {
     return out;
 }
 
+// v[j] += (flag[j] ? high : low) for j < n, eight a step where the CPU has
+// the vector lanes.
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void add_corners_avx512(double* v, const std::uint8_t* flag,
+                                                                     std::size_t n, double low, double high) {
+    const __m512d lo = _mm512_set1_pd(low), hi = _mm512_set1_pd(high);
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m128i f = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(flag + j));
+        const __mmask8 up = static_cast<__mmask8>(_mm_test_epi8_mask(f, f));
+        _mm512_storeu_pd(v + j, _mm512_add_pd(_mm512_loadu_pd(v + j), _mm512_mask_blend_pd(up, lo, hi)));
+    }
+    for (; j < n; ++j) v[j] += flag[j] ? high : low;
+}
+
+void add_corners(double* v, const std::uint8_t* flag, std::size_t n, double low, double high, bool wide) {
+    if (wide) return add_corners_avx512(v, flag, n, low, high);
+    for (std::size_t j = 0; j < n; ++j) v[j] += flag[j] ? high : low;
+}
+
 // Fills every class tuple with the effect's eval at the tuple's first cells.
 // Boxes run outermost and tuples inside, so each tuple still adds its boxes
 // in box order from 0.0, as eval does; rows of the last axis are the chunks.
@@ -252,20 +271,30 @@ Status materialise(const FactoredEffect& f, FactoredCells& out, std::uint64_t n_
     const std::size_t rows = static_cast<std::size_t>(n_tuples) / inner;
     const std::size_t rows_per_chunk = std::max<std::size_t>(1, kMaterialiseChunk / inner);
     return parallel_chunks(chunk_count(rows, rows_per_chunk), [&](std::size_t c) -> Status {
-        const std::size_t row_end = std::min(rows, (c + 1) * rows_per_chunk);
+        const std::size_t row_lo = c * rows_per_chunk;
+        const std::size_t span = std::min(rows, row_lo + rows_per_chunk) - row_lo;
+        // Each row's class on the leading axes, axis by axis, found once for
+        // every box.
+        QM_TRY_ASSIGN(auto at, try_alloc<std::uint32_t>((d - 1) * span, "materialised factored rows", 0u));
+        for (std::size_t r = 0; r < span; ++r) {
+            std::size_t rest = row_lo + r;
+            for (std::size_t k = d - 1; k-- > 0;) {
+                at[k * span + r] = static_cast<std::uint32_t>(rest % out.classes[k]);
+                rest /= out.classes[k];
+            }
+        }
+        const bool wide = cpu_has_avx512_vbmi();
         for (std::size_t b = 0; b < n_boxes; ++b) {
             const std::uint8_t* flags = low.data() + b * per_box;
             const std::uint8_t* last = flags + offset[d - 1];
             const double* p = f.boxes[b].p.data();
-            const std::size_t last_bit = d - 1;
-            for (std::size_t row = c * rows_per_chunk; row < row_end; ++row) {
-                std::size_t corner = 0, rest = row;
-                for (std::size_t k = d - 1; k-- > 0;) {
-                    corner |= std::size_t{flags[offset[k] + rest % out.classes[k]]} << k;
-                    rest /= out.classes[k];
-                }
-                double* v = out.values.data() + row * inner;
-                for (std::size_t j = 0; j < inner; ++j) v[j] += p[corner | (std::size_t{last[j]} << last_bit)];
+            const std::size_t last_bit = std::size_t{1} << (d - 1);
+            for (std::size_t r = 0; r < span; ++r) {
+                std::size_t corner = 0;
+                for (std::size_t k = 0; k + 1 < d; ++k) corner |= std::size_t{flags[offset[k] + at[k * span + r]]} << k;
+                // The last axis's flag picks one of the two corners.
+                const double low_corner = p[corner], high_corner = p[corner | last_bit];
+                add_corners(out.values.data() + (row_lo + r) * inner, last, inner, low_corner, high_corner, wide);
             }
         }
         return {};
@@ -334,7 +363,7 @@ public:
             return {};
         if (const auto& p = packed_factored_[f]) {
             std::fill(out.begin(), out.begin() + blk.n, 0.0);
-            return p->add_rows(blk.x, blk.n_raw, out.first(blk.n), scratch);
+            return p->add_rows(blk.x_rows(), blk.n_raw, out.first(blk.n), scratch);
         }
         for (std::size_t i = 0; i < blk.n; ++i) {
             QM_TRY_ASSIGN(out[i], factored_[f].eval(blk.x_of(i)));
@@ -537,9 +566,10 @@ Result<BankPointOutcomes> check_bank_points(const Model& model, const TableBank&
     BankBlockOutcomes blocks;
     QM_TRY(size_block_outcomes(blocks, n_blocks, b.shap_on));
     const PointWriter writer = PointWriter::build(b.grids, b.feats, b.points->counts);
+    const CellLeafTables leaves = writer.leaf_tables(scorer);
     QM_TRY(parallel_chunks(n_blocks, [&](std::size_t c) -> Status {
         PointBlock blk;
-        if (Status st = check_block(model, scorer, b.grids, b.feats, *b.points, writer, c, blk); !st) {
+        if (Status st = check_block(model, scorer, b.grids, b.feats, *b.points, writer, leaves, c, blk); !st) {
             blocks.recon[c] = st;
             if (blocks.shap_on && blocks.three[c]) blocks.three[c] = std::move(st);
             return {};
@@ -834,10 +864,11 @@ ExplainPointOutcomes check_raw_and_bank_points(const Model& model, const RawBank
     // the bank's effects, each factored effect added to the raw sums as it
     // is read; each check's first failure is what it alone would meet.
     const PointWriter writer = PointWriter::build(grids, rp->feats, rp->points->counts);
+    const CellLeafTables leaves = writer.leaf_tables(scorer);
     const std::optional<FusedReads> fused = fused_reads(rp->reads, *rp->reader, grids.size());
     auto block = [&](std::size_t c) -> Status {
         PointBlock blk;
-        QM_TRY(check_block(model, scorer, grids, rp->feats, *rp->points, writer, c, blk));
+        QM_TRY(check_block(model, scorer, grids, rp->feats, *rp->points, writer, leaves, c, blk));
         if (fused)
             if (auto got = fused_block(*fused, *rp->reader, raw, bank, blk, tol, blocks.shap_on)) {
                 blocks.recon[c] = std::move(got->recon);

@@ -121,16 +121,27 @@ Result<std::vector<FactoredEffect>> shed_factored(const ExplainCall& call, Accum
             if (u.order() == k) pass.insert(u);
         for (const auto& [u, boxes] : deposits)
             if (u.order() == k) pass.insert(u);
-        for (const FeatureSet& u : pass) {
-            std::vector<FactoredBox> inherited;
-            if (auto node = deposits.extract(u)) inherited = std::move(node.mapped());
-            const auto it = acc.trees_of.find(u);
+        // Centring reads only the support's own boxes, so the supports of
+        // one order are centred side by side; shedding then adds to shared
+        // tables and runs in support order.
+        const std::vector<FeatureSet> us(pass.begin(), pass.end());
+        std::vector<std::vector<FactoredBox>> inherited(us.size());
+        for (std::size_t i = 0; i < us.size(); ++i)
+            if (auto node = deposits.extract(us[i])) inherited[i] = std::move(node.mapped());
+        std::vector<std::optional<Result<CentredSupport>>> centred(us.size());
+        QM_TRY(parallel_chunks(us.size(), [&](std::size_t i) -> Status {
+            const auto it = acc.trees_of.find(us[i]);
             const std::vector<std::size_t>& trees = it == acc.trees_of.end() ? no_trees : it->second;
-            QM_TRY_ASSIGN(FactoredEffect e, factored_shed_into_raw_for(call.model, u, trees, call.grids, cache,
-                                                                       acc.raw.tables, std::move(inherited), deposits));
+            centred[i] = centre_factored_for(call.model, us[i], trees, call.grids, cache, std::move(inherited[i]));
+            return {};
+        }));
+        for (std::size_t i = 0; i < us.size(); ++i) {
+            QM_TRY_ASSIGN(CentredSupport support, std::move(*centred[i]));
+            centred[i].reset();
+            QM_TRY_ASSIGN(FactoredEffect e, shed_centred_support(std::move(support), call.grids, acc.raw.tables, deposits));
             // A support that kept a raw table (a folded correction) is held
             // there, boxes included; the bank holds each support once.
-            if (!acc.raw.tables.contains(u)) effects.push_back(std::move(e));
+            if (!acc.raw.tables.contains(us[i])) effects.push_back(std::move(e));
         }
     }
     if (!deposits.empty())

@@ -167,12 +167,11 @@ Result<double> ensemble_variance(const Model& model, const MergedGrids& grids, s
     if (!exact) {
         QM_TRY_ASSIGN(samplers, cell_samplers(feats, cache));
     }
-    auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
+    auto cells = [&](std::size_t j, std::uint64_t from, std::span<std::uint32_t> out) {
         if (exact)
-            points.cells(s, out);
+            points.feature_cells(from, j, out);
         else
-            for (std::size_t j = 0; j < out.size(); ++j) out[j] = samplers[j].draw(s, j);
-        return {};
+            samplers[j].draw_run(from, j, out);
     };
     const std::uint64_t n = points.size();
     // Drawn cells stay below the weight lists' lengths.
@@ -180,6 +179,7 @@ Result<double> ensemble_variance(const Model& model, const MergedGrids& grids, s
     for (std::size_t j = 0; j < samplers.size(); ++j)
         drawable[j] = static_cast<std::uint32_t>(std::min<std::size_t>(drawable[j], samplers[j].cdf.size()));
     const PointWriter writer = PointWriter::build(grids, feats, drawable);
+    const CellLeafTables leaves = writer.leaf_tables(scorer);
     const std::size_t window = std::max<std::size_t>(1, 2 * current_threads());
     std::vector<PointBlock> blocks(window);
     std::vector<std::vector<double>> weights(window);
@@ -190,8 +190,8 @@ Result<double> ensemble_variance(const Model& model, const MergedGrids& grids, s
             const std::uint64_t first = std::uint64_t{c} * kVarianceBlock;
             const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kVarianceBlock, n - first));
             PointBlock& blk = blocks[slot];
-            QM_TRY(fill_point_block(grids, feats, first, len, cells, blk, &writer));
-            QM_TRY(ensemble_values(model, scorer, EnsembleStart::AtCorrection, blk));
+            QM_TRY(fill_point_block_columns(grids, feats, first, len, cells, blk, writer));
+            QM_TRY(ensemble_values(model, scorer, EnsembleStart::AtCorrection, blk, &leaves));
             weights[slot].assign(exact ? len : 0, 0.0);
             for (std::size_t i = 0; i < weights[slot].size(); ++i) {
                 QM_TRY_ASSIGN(weights[slot][i], point_weight(feats, blk.x_of(i), cache));

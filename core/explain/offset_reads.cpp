@@ -36,6 +36,7 @@ std::optional<OffsetRead> OffsetRead::build(std::span<const std::uint32_t> raw, 
         if (top >= kEscape) return std::nullopt;
         r.raw.push_back(raw[k]);
         r.offsets.push_back(std::move(offsets));
+        r.linear.push_back(map ? 0u : static_cast<std::uint32_t>(strides[k]));
     }
     if (top >= values.size()) return std::nullopt;
     r.top = top;
@@ -48,6 +49,7 @@ struct Axes {
     const std::uint32_t* cells[8];
     const std::uint32_t* offsets[8];
     std::uint32_t len[8];
+    std::uint32_t linear[8];
     std::size_t n = 0;
 };
 
@@ -58,6 +60,7 @@ Axes axes_of(const OffsetRead& e, std::span<const std::uint32_t* const> cells_of
         a.cells[k] = cells_of_raw[e.raw[k]];
         a.offsets[k] = e.offsets[k].data();
         a.len[k] = static_cast<std::uint32_t>(e.offsets[k].size() - 1);
+        a.linear[k] = k < e.linear.size() ? e.linear[k] : 0u;
     }
     return a;
 }
@@ -131,9 +134,79 @@ template <std::size_t N>
     return add_points_plain(e, twin, a, i, n, s, ts);
 }
 
+// v / k correctly rounded without a division: with y = 1 / k rounded,
+// q = v * y is within an ulp of v / k, the remainder v - k * q is exact
+// under a fused multiply-add, and q + remainder * y rounds to v / k
+// (Markstein). Lanes where an intermediate could leave the normal range
+// (zeros, tiny, huge, infinite or NaN values) divide.
+[[gnu::target("avx512f")]] inline __m512d divided(__m512d v, __m512d k, __m512d inverse) {
+    const __m512d size = _mm512_abs_pd(v);
+    const __mmask8 normal = _mm512_cmp_pd_mask(size, _mm512_set1_pd(0x1.0p-960), _CMP_GE_OQ) &
+                            _mm512_cmp_pd_mask(size, _mm512_set1_pd(0x1.0p+1000), _CMP_LE_OQ);
+    const __m512d q = _mm512_mul_pd(v, inverse);
+    const __m512d rounded = _mm512_fmadd_pd(_mm512_fnmadd_pd(k, q, v), inverse, q);
+    if (normal == 0xFF) return rounded;
+    return _mm512_mask_blend_pd(normal, _mm512_div_pd(v, k), rounded);
+}
+
+[[gnu::target("avx512f")]] inline void sink_avx512(const ReadSinks& s, std::size_t i, __m512d v, __m512d k,
+                                                   __m512d inverse) {
+    if (s.sum) _mm512_storeu_pd(s.sum + i, _mm512_add_pd(_mm512_loadu_pd(s.sum + i), v));
+    if (s.raw_sum) _mm512_storeu_pd(s.raw_sum + i, _mm512_add_pd(_mm512_loadu_pd(s.raw_sum + i), v));
+    if (s.shares.empty()) return;
+    if (s.share == ReadSinks::Share::Divide) v = divided(v, k, inverse);
+    else if (s.share == ReadSinks::Share::Multiply) v = _mm512_mul_pd(v, k);
+    for (double* col : s.shares) _mm512_storeu_pd(col + i, _mm512_add_pd(_mm512_loadu_pd(col + i), v));
+}
+
+// add_points_avx2 sixteen points per step, the offsets and values gathered
+// (where gathers are not microcode-guarded they beat the scalar index work).
+template <std::size_t N>
+[[gnu::target("avx512f")]] bool add_points_avx512(const OffsetRead& e, const double* twin, const Axes& a, std::size_t n,
+                                                  const ReadSinks& s, const ReadSinks& ts) {
+    const std::size_t axes = N > 0 ? N : a.n;
+    const __m512d k = _mm512_set1_pd(s.k), tk = _mm512_set1_pd(ts.k);
+    const __m512d inverse = _mm512_set1_pd(1.0 / s.k), t_inverse = _mm512_set1_pd(1.0 / ts.k);
+    const __m512i escape = _mm512_set1_epi32(static_cast<int>(OffsetRead::kEscape));
+    const double* values = e.values.data();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512i flat = _mm512_setzero_si512(), seen = _mm512_setzero_si512();
+        for (std::size_t ax = 0; ax < axes; ++ax) {
+            const __m512i c = _mm512_maskz_min_epu32(0xFFFF, _mm512_loadu_si512(a.cells[ax] + i),
+                                                     _mm512_set1_epi32(static_cast<int>(a.len[ax])));
+            // Without a map the offset is the cell times the stride (escaping
+            // cells, clamped to the length, marked as the list marks them).
+            const __m512i off =
+                a.linear[ax]
+                    ? _mm512_mask_mov_epi32(
+                          _mm512_maskz_mullo_epi32(0xFFFF, c, _mm512_set1_epi32(static_cast<int>(a.linear[ax]))),
+                          _mm512_cmpeq_epi32_mask(c, _mm512_set1_epi32(static_cast<int>(a.len[ax]))), escape)
+                    : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, c, a.offsets[ax], 4);
+            seen = _mm512_or_si512(seen, off);
+            flat = _mm512_add_epi32(flat, off);
+        }
+        if (_mm512_test_epi32_mask(seen, escape)) return false;
+        const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xF, flat, 0);
+        const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, flat, 1);
+        sink_avx512(s, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, values, 8), k, inverse);
+        sink_avx512(s, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, values, 8), k, inverse);
+        if (!twin) continue;
+        sink_avx512(ts, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, twin, 8), tk, t_inverse);
+        sink_avx512(ts, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, twin, 8), tk, t_inverse);
+    }
+    return add_points_plain(e, twin, a, i, n, s, ts);
+}
+
 bool add_reads(const OffsetRead& e, const double* twin, std::span<const std::uint32_t* const> cells_of_raw,
                std::size_t n, const ReadSinks& sinks, const ReadSinks& twin_sinks) {
     const Axes a = axes_of(e, cells_of_raw);
+    if (cpu_has_avx512f()) switch (a.n) {
+            case 1: return add_points_avx512<1>(e, twin, a, n, sinks, twin_sinks);
+            case 2: return add_points_avx512<2>(e, twin, a, n, sinks, twin_sinks);
+            case 3: return add_points_avx512<3>(e, twin, a, n, sinks, twin_sinks);
+            default: return add_points_avx512<0>(e, twin, a, n, sinks, twin_sinks);
+        }
     if (cpu_has_avx2()) switch (a.n) {
             case 1: return add_points_avx2<1>(e, twin, a, n, sinks, twin_sinks);
             case 2: return add_points_avx2<2>(e, twin, a, n, sinks, twin_sinks);

@@ -23,6 +23,9 @@ struct OffsetRead {
 
     SmallVec<std::uint32_t, 8> raw;                  // raw feature of each axis
     std::vector<std::vector<std::uint32_t>> offsets;  // per axis: one entry per cell, then kEscape
+    // Per axis: the stride when the axis has no map (its offset is then the
+    // cell times the stride), else 0.
+    SmallVec<std::uint32_t, 8> linear;
     std::span<const double> values;
     std::uint64_t top = 0;  // the largest flat index
 

@@ -1,8 +1,12 @@
 #include "shed.hpp"
 
+#include <immintrin.h>
+
 #include <unordered_map>
 
 #include "../util/alloc.hpp"
+#include "../util/cpu.hpp"
+#include "../util/parallel.hpp"
 #include "../tables/cell_walk.hpp"
 #include "../tables/variance.hpp"
 
@@ -112,6 +116,116 @@ Status shed_marginals(const FeatureSet& u, const FactoredBox& box, std::vector<s
     return {};
 }
 
+// Rows [lo, hi) of a pair table (rows of n cells at v): every box in order
+// adds one of its two rows (at rows + b * 2 * n, picked by the box's mask on
+// the row's axis) to each row.
+void add_box_rows(double* v, const double* rows, std::span<const FactoredBox> boxes, std::size_t axis, std::size_t lo,
+                  std::size_t hi, std::size_t n) {
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+        const std::vector<bool>& mask = boxes[b].low[axis];
+        const double* r = rows + b * 2 * n;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double* add = r + (mask[i] ? n : 0);
+            double* row = v + i * n;
+            for (std::size_t j = 0; j < n; ++j) row[j] += add[j];
+        }
+    }
+}
+
+// add_box_rows eight cells a step.
+[[gnu::target("avx512f")]] void add_box_rows_avx512(double* v, const double* rows, std::span<const FactoredBox> boxes,
+                                                    std::size_t axis, std::size_t lo, std::size_t hi, std::size_t n) {
+    const std::size_t full = n / 8 * 8;
+    const __mmask8 tail = static_cast<__mmask8>((1u << (n - full)) - 1u);
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+        const std::vector<bool>& mask = boxes[b].low[axis];
+        const double* r = rows + b * 2 * n;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double* add = r + (mask[i] ? n : 0);
+            double* row = v + i * n;
+            for (std::size_t j = 0; j < full; j += 8)
+                _mm512_storeu_pd(row + j, _mm512_add_pd(_mm512_loadu_pd(row + j), _mm512_loadu_pd(add + j)));
+            if (tail)
+                _mm512_mask_storeu_pd(row + full, tail,
+                                      _mm512_add_pd(_mm512_maskz_loadu_pd(tail, row + full),
+                                                    _mm512_maskz_loadu_pd(tail, add + full)));
+        }
+    }
+}
+
+// Rows of a pair table per task of the order-3 shed below.
+constexpr std::size_t kShedRows = 8;
+
+// The order-3 shed of a whole support at once, when every step of the box
+// by box shed would succeed on dense pair tables: each pair table's rows go
+// in blocks side by side, every box adding its marginal to a block in box
+// order, so each cell receives the additions of the box-by-box shed in the
+// same order. False when some step would fail or a table is sparse (the
+// caller then sheds box by box); pair tables are created as that shed
+// creates them, in the same order.
+Result<bool> shed_order_three_by_rows(const FeatureSet& u, const std::vector<FactoredBox>& boxes,
+                                      const std::vector<std::vector<std::vector<double>>>& marginals,
+                                      const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw) {
+    const std::size_t n_boxes = marginals.size();
+    if (n_boxes == 0 || u.order() != 3 || boxes.size() < n_boxes) return false;
+    // Box 0 creates the three tables, l = 0, 1, 2, as the box-by-box shed does.
+    std::vector<double>* values[3];
+    for (std::size_t l = 0; l < 3; ++l) {
+        if (marginals[0].size() <= l) return false;
+        auto t = pair_table(support_without(u, l), grids, raw);
+        if (!t) return false;
+        Tensor& table = (*t)->values;
+        auto* dense = std::get_if<DenseData>(&table.data);
+        if (table.shape.size() != 2 || !dense || dense->values.size() != table.shape[0] * table.shape[1]) return false;
+        values[l] = &dense->values;
+    }
+    std::size_t na[3], nb[3], first_block[4] = {0, 0, 0, 0};
+    for (std::size_t l = 0; l < 3; ++l) {
+        const Tensor& table = raw.find(support_without(u, l))->second.values;
+        na[l] = table.shape[0];
+        nb[l] = table.shape[1];
+        first_block[l + 1] = first_block[l] + chunk_count(na[l], kShedRows);
+    }
+    for (std::size_t b = 0; b < n_boxes; ++b)
+        for (std::size_t l = 0; l < 3; ++l) {
+            const std::size_t a = l == 0 ? 1 : 0, c = l == 2 ? 1 : 2;
+            if (marginals[b].size() <= l || marginals[b][l].size() < 4 || boxes[b].low.size() <= c ||
+                boxes[b].low[a].size() < na[l] || boxes[b].low[c].size() < nb[l])
+                return false;
+        }
+    // Box b's two possible rows (for x = 0 and 1) of table l at
+    // rows[l][b * 2 * nb].
+    std::vector<double> rows[3];
+    for (std::size_t l = 0; l < 3; ++l) {
+        const std::size_t c = l == 2 ? 1 : 2;
+        QM_TRY_ASSIGN(rows[l], try_alloc<double>(n_boxes * 2 * nb[l], "pair marginal rows", 0.0));
+        for (std::size_t b = 0; b < n_boxes; ++b) {
+            const std::vector<double>& m = marginals[b][l];
+            double* r = rows[l].data() + b * 2 * nb[l];
+            for (std::size_t j = 0; j < nb[l]; ++j) {
+                const std::size_t y = boxes[b].low[c][j] ? 2 : 0;
+                r[j] = m[y];
+                r[nb[l] + j] = m[1 + y];
+            }
+        }
+    }
+    // Blocks of the three tables' rows, side by side.
+    const bool wide = cpu_has_avx512f();
+    QM_TRY(parallel_chunks(first_block[3], [&](std::size_t k) -> Status {
+        std::size_t l = 0;
+        while (k >= first_block[l + 1]) ++l;
+        const std::size_t a = l == 0 ? 1 : 0, n = nb[l];
+        const std::size_t lo = (k - first_block[l]) * kShedRows, hi = std::min(na[l], lo + kShedRows);
+        const std::span<const FactoredBox> shed(boxes.data(), n_boxes);
+        if (wide)
+            add_box_rows_avx512(values[l]->data(), rows[l].data(), shed, a, lo, hi, n);
+        else
+            add_box_rows(values[l]->data(), rows[l].data(), shed, a, lo, hi, n);
+        return {};
+    }));
+    return true;
+}
+
 // Adds every box's value at every cell of the table (boxes in order).
 Status add_boxes_into(const std::vector<FactoredBox>& boxes, Tensor& table) {
     std::vector<std::uint64_t> coord(table.shape.size(), 0);
@@ -199,17 +313,35 @@ Status add_marginal_pair(std::span<const double> m, const std::vector<bool>& mas
     return {};
 }
 
-Result<FactoredEffect> shed_boxes_into_raw(const FeatureSet& u, std::vector<std::vector<double>> per_axis_w,
-                                           std::vector<AxisId> axes, std::vector<FactoredBox> boxes, bool merge,
-                                           const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw,
-                                           DepositMap& deposits) {
-    return catch_allocation("factored shed", [&]() -> Result<FactoredEffect> {
-        if (merge) boxes = merge_equal_masks(std::move(boxes));
-        for (FactoredBox& box : boxes) {
-            QM_TRY_ASSIGN(auto sides, side_weights(box.low, per_axis_w));
+CentredBoxes centre_boxes(const FeatureSet& u, std::vector<std::vector<double>> per_axis_w, std::vector<AxisId> axes,
+                          std::vector<FactoredBox> boxes, bool merge) {
+    CentredBoxes out;
+    out.u = u;
+    out.per_axis_w = std::move(per_axis_w);
+    out.axes = std::move(axes);
+    Status st = catch_allocation("factored shed", [&]() -> Status {
+        out.boxes = merge ? merge_equal_masks(std::move(boxes)) : std::move(boxes);
+        out.marginals.reserve(out.boxes.size());
+        for (FactoredBox& box : out.boxes) {
+            QM_TRY_ASSIGN(auto sides, side_weights(box.low, out.per_axis_w));
             QM_TRY_ASSIGN(auto marginals, center_box_capturing(box.p, sides.first, sides.second));
-            QM_TRY(shed_marginals(u, box, std::move(marginals), grids, raw, deposits));
+            out.marginals.push_back(std::move(marginals));
         }
+        return {};
+    });
+    if (!st) out.failure = std::move(st).error();
+    return out;
+}
+
+Result<FactoredEffect> shed_centred(CentredBoxes centred, const MergedGrids& grids,
+                                    std::map<FeatureSet, RawTable>& raw, DepositMap& deposits) {
+    return catch_allocation("factored shed", [&]() -> Result<FactoredEffect> {
+        const FeatureSet& u = centred.u;
+        std::vector<FactoredBox>& boxes = centred.boxes;
+        QM_TRY_ASSIGN(const bool shed, shed_order_three_by_rows(u, boxes, centred.marginals, grids, raw));
+        for (std::size_t b = 0; b < centred.marginals.size() && !shed; ++b)
+            QM_TRY(shed_marginals(u, boxes[b], std::move(centred.marginals[b]), grids, raw, deposits));
+        if (centred.failure) return fail(std::move(*centred.failure));
         // A raw table of u itself can only come from a folded correction
         // table: the centred boxes join it there (purification then centres
         // the whole table) instead of the correction being dropped.
@@ -219,12 +351,20 @@ Result<FactoredEffect> shed_boxes_into_raw(const FeatureSet& u, std::vector<std:
         }
         FactoredEffect effect;
         effect.u = u;
-        effect.axes = std::move(axes);
-        effect.per_axis_w = std::move(per_axis_w);
+        effect.axes = std::move(centred.axes);
+        effect.per_axis_w = std::move(centred.per_axis_w);
         effect.boxes = std::move(boxes);
         effect.variance = 0.0;
         return effect;
     });
+}
+
+Result<FactoredEffect> shed_boxes_into_raw(const FeatureSet& u, std::vector<std::vector<double>> per_axis_w,
+                                           std::vector<AxisId> axes, std::vector<FactoredBox> boxes, bool merge,
+                                           const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw,
+                                           DepositMap& deposits) {
+    return shed_centred(centre_boxes(u, std::move(per_axis_w), std::move(axes), std::move(boxes), merge), grids, raw,
+                        deposits);
 }
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -42,9 +43,28 @@ Result<std::vector<std::vector<double>>> center_box_capturing(std::span<double> 
 Status add_marginal_pair(std::span<const double> m, const std::vector<bool>& mask_a, const std::vector<bool>& mask_b,
                          Tensor& table);
 
-// Merges boxes of identical masks (when `merge` is set), centres every box,
-// sheds the marginals into the raw pair tables (order 3) or the deposit map
-// (order 4 and up) and returns the effect of u (variance left at 0.0).
+// A support's boxes merged (when `merge` is set) and centred, each with the
+// marginals it sheds: the half of a shed that touches no shared table, so
+// the supports of one order can be centred side by side. A failure is kept
+// with the boxes centred before it, which shed_centred sheds first: the
+// error then comes where a shed box by box meets it.
+struct CentredBoxes {
+    FeatureSet u;
+    std::vector<std::vector<double>> per_axis_w;
+    std::vector<AxisId> axes;
+    std::vector<FactoredBox> boxes;
+    std::vector<std::vector<std::vector<double>>> marginals;  // per centred box
+    std::optional<QmError> failure;  // met at box marginals.size()
+};
+CentredBoxes centre_boxes(const FeatureSet& u, std::vector<std::vector<double>> per_axis_w, std::vector<AxisId> axes,
+                          std::vector<FactoredBox> boxes, bool merge);
+// Sheds the centred boxes' marginals in box order into the raw pair tables
+// (order 3) or the deposit map (order 4 and up) and returns the effect of u
+// (variance left at 0.0).
+Result<FactoredEffect> shed_centred(CentredBoxes centred, const MergedGrids& grids,
+                                    std::map<FeatureSet, RawTable>& raw, DepositMap& deposits);
+
+// centre_boxes then shed_centred.
 Result<FactoredEffect> shed_boxes_into_raw(const FeatureSet& u, std::vector<std::vector<double>> per_axis_w,
                                            std::vector<AxisId> axes, std::vector<FactoredBox> boxes, bool merge,
                                            const MergedGrids& grids, std::map<FeatureSet, RawTable>& raw,

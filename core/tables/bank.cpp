@@ -1,9 +1,12 @@
 #include "bank.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "../util/cpu.hpp"
 #include "../util/small_vec.hpp"
 
 namespace quorvel {
@@ -118,6 +121,145 @@ void inner_walk(std::span<const OverlapTable> tables, std::span<const double> a,
     }
 }
 
+namespace {
+
+// inner_walk for eight pairs (a, b_l) at once, lane l of every level's
+// overlap entries and of b's coefficients read at offset `b2 + l` of rows
+// of `stride`: each lane multiplies, prunes and adds exactly as inner_walk
+// does for its pair, a pruned term leaving its lane's sum untouched.
+struct PairLanes {
+    std::size_t depth = 0;
+    std::size_t stride = 0;
+    const double* overlap = nullptr;  // entry e of level k at (k * 4 + e) * stride
+    const double* a = nullptr;
+    const double* b = nullptr;  // coefficient j at j * stride
+};
+
+[[gnu::target("avx512f")]] void inner_walk_lanes(const PairLanes& L, std::size_t b2, __m512d x, __mmask8 live,
+                                                 std::size_t d, std::size_t i, std::size_t j, __m512d& acc) {
+    const std::size_t bit = std::size_t{1} << d;
+    const __m512d zero = _mm512_setzero_pd();
+    const double* m = L.overlap + d * 4 * L.stride + b2;
+    for (std::size_t e = 0; e < 4; ++e) {
+        const std::size_t ie = i + (e & 2 ? bit : 0), je = j + (e & 1 ? bit : 0);
+        const __m512d p = _mm512_mul_pd(x, _mm512_loadu_pd(m + e * L.stride));
+        const __mmask8 nz = _mm512_mask_cmp_pd_mask(live, p, zero, _CMP_NEQ_UQ);
+        if (!nz) continue;
+        if (d + 1 < L.depth) {
+            inner_walk_lanes(L, b2, p, nz, d + 1, ie, je, acc);
+        } else {
+            const __m512d t =
+                _mm512_mul_pd(_mm512_mul_pd(p, _mm512_set1_pd(L.a[ie])), _mm512_loadu_pd(L.b + je * L.stride + b2));
+            acc = _mm512_mask_add_pd(acc, nz, acc, t);
+        }
+    }
+}
+
+// Pairs (b1, b2) for b2 in [b1, n): inner[b2] = the pair's inner_walk sum.
+[[gnu::target("avx512f")]] void walk_row(const PairLanes& L, std::size_t b1, std::size_t n, double* inner) {
+    for (std::size_t b2 = b1; b2 < n; b2 += 8) {
+        const std::size_t lanes = std::min<std::size_t>(8, n - b2);
+        __m512d acc = _mm512_setzero_pd();
+        inner_walk_lanes(L, b2, _mm512_set1_pd(1.0), static_cast<__mmask8>((1u << lanes) - 1u), 0, 0, 0, acc);
+        _mm512_storeu_pd(inner + b2, acc);
+    }
+}
+
+// compute_variance's sum with every row's pairs (b1, b2 >= b1) walked eight
+// at a time: the same inner products, added to the total in the same order.
+// Every box has 2^d coefficients; mask_id[k][b] numbers box b's mask on
+// axis k among that axis's `distinct[k]`, whose pairs `overlap[k]` holds.
+double variance_by_lanes(std::span<const FactoredBox> boxes, std::size_t d,
+                         const std::vector<std::vector<std::size_t>>& mask_id, std::span<const std::size_t> distinct,
+                         const std::vector<std::vector<OverlapTable>>& overlap) {
+    const std::size_t n_boxes = boxes.size(), corners = std::size_t{1} << d;
+    // Eight readable lanes past the last box.
+    const std::size_t stride = n_boxes + 8;
+    std::vector<double> b(corners * stride, 0.0), m(d * 4 * stride, 0.0), inner(stride, 0.0);
+    for (std::size_t bi = 0; bi < n_boxes; ++bi)
+        for (std::size_t c = 0; c < corners; ++c) b[c * stride + bi] = boxes[bi].p[c];
+    double total = 0.0;
+    for (std::size_t b1 = 0; b1 < n_boxes; ++b1) {
+        for (std::size_t k = 0; k < d; ++k) {
+            const OverlapTable* row = overlap[k].data() + mask_id[k][b1] * distinct[k];
+            for (std::size_t b2 = b1; b2 < n_boxes; ++b2)
+                for (std::size_t e = 0; e < 4; ++e) m[(k * 4 + e) * stride + b2] = row[mask_id[k][b2]][e];
+        }
+        walk_row(PairLanes{d, stride, m.data(), boxes[b1].p.data(), b.data()}, b1, n_boxes, inner.data());
+        total += inner[b1];
+        for (std::size_t b2 = b1 + 1; b2 < n_boxes; ++b2) total += 2.0 * inner[b2];
+    }
+    return total;
+}
+
+}  // namespace
+
+namespace {
+
+// Entry (x, y) of the overlap of masks a and b: the weights of the cells
+// where a is x and b is y, added in cell order (over the shortest of the
+// three lists).
+OverlapTable overlap_of(const std::vector<bool>& a, const std::vector<bool>& b, std::span<const double> w) {
+    OverlapTable g{0.0, 0.0, 0.0, 0.0};
+    const std::size_t lim = std::min({a.size(), b.size(), w.size()});
+    for (std::size_t x = 0; x < lim; ++x) g[(a[x] ? 2 : 0) + (b[x] ? 1 : 0)] += w[x];
+    return g;
+}
+
+// overlap_of(a, b_l) for eight masks b_l at once, `bits[x]` holding their
+// bits at cell x (bit l for b_l) and `len[l]` their lengths: each entry of
+// each lane adds the same weights in the same order.
+[[gnu::target("avx512f")]] void overlaps_of_eight(const std::vector<bool>& a, const std::uint8_t* bits,
+                                                  const std::size_t* len, std::span<const double> w,
+                                                  OverlapTable* out) {
+    __m512d g[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
+    const std::size_t lim = std::min(a.size(), w.size());
+    __mmask8 live = 0xFF;
+    for (std::size_t x = 0; x < lim; ++x) {
+        for (std::size_t l = 0; l < 8; ++l)
+            if (x == len[l]) live = static_cast<__mmask8>(live & ~(1u << l));
+        const __m512d wx = _mm512_set1_pd(w[x]);
+        const __mmask8 one = static_cast<__mmask8>(bits[x] & live), zero = static_cast<__mmask8>(~bits[x] & live);
+        const std::size_t e = a[x] ? 2 : 0;
+        g[e] = _mm512_mask_add_pd(g[e], zero, g[e], wx);
+        g[e + 1] = _mm512_mask_add_pd(g[e + 1], one, g[e + 1], wx);
+    }
+    alignas(64) double v[4][8];
+    for (std::size_t e = 0; e < 4; ++e) _mm512_store_pd(v[e], g[e]);
+    for (std::size_t l = 0; l < 8; ++l) out[l] = OverlapTable{v[0][l], v[1][l], v[2][l], v[3][l]};
+}
+
+}  // namespace
+
+std::vector<OverlapTable> overlap_tables(std::span<const std::vector<bool>* const> masks, std::span<const double> w) {
+    const std::size_t n = masks.size();
+    std::vector<OverlapTable> out(n * n);
+    std::size_t j0 = 0;
+    if (cpu_has_avx512f()) {
+        // The masks eight at a time: their bits cell by cell, one byte a cell.
+        std::size_t cells = 0;
+        for (const auto* m : masks) cells = std::max(cells, m->size());
+        std::vector<std::uint8_t> bits(cells);
+        for (; j0 + 8 <= n; j0 += 8) {
+            std::size_t len[8];
+            std::fill(bits.begin(), bits.end(), std::uint8_t{0});
+            for (std::size_t l = 0; l < 8; ++l) {
+                const std::vector<bool>& m = *masks[j0 + l];
+                len[l] = m.size();
+                for (std::size_t x = 0; x < m.size(); ++x) bits[x] |= static_cast<std::uint8_t>(m[x] ? 1u << l : 0u);
+            }
+            OverlapTable eight[8];
+            for (std::size_t i = 0; i < n; ++i) {
+                overlaps_of_eight(*masks[i], bits.data(), len, w, eight);
+                std::copy_n(eight, 8, out.data() + i * n + j0);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = j0; j < n; ++j) out[i * n + j] = overlap_of(*masks[i], *masks[j], w);
+    return out;
+}
+
 double FactoredEffect::compute_variance() const {
     if (boxes.empty()) return 0.0;
     const std::size_t d = axes.size();
@@ -142,17 +284,15 @@ double FactoredEffect::compute_variance() const {
     // Overlap tables per axis for every ordered pair of distinct masks.
     std::vector<std::vector<OverlapTable>> overlap(d);
     for (std::size_t k = 0; k < d; ++k) {
-        const std::size_t n = distinct[k].size();
-        overlap[k].assign(n * n, OverlapTable{0.0, 0.0, 0.0, 0.0});
         const std::vector<double>& w = k < per_axis_w.size() ? per_axis_w[k] : no_weights;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                const auto& mi = *distinct[k][i];
-                const auto& mj = *distinct[k][j];
-                std::size_t lim = std::min({mi.size(), mj.size(), w.size()});
-                OverlapTable& g = overlap[k][i * n + j];
-                for (std::size_t x = 0; x < lim; ++x) g[(mi[x] ? 2 : 0) + (mj[x] ? 1 : 0)] += w[x];
-            }
+        overlap[k] = overlap_tables(distinct[k], w);
+    }
+    if (cpu_has_avx512f() && d >= 1 && d <= 8 &&
+        std::all_of(boxes.begin(), boxes.end(), [&](const FactoredBox& b) { return b.p.size() == (std::size_t{1} << d); }))
+    {
+        std::vector<std::size_t> n_distinct(d);
+        for (std::size_t k = 0; k < d; ++k) n_distinct[k] = distinct[k].size();
+        return variance_by_lanes(boxes, d, mask_id, n_distinct, overlap);
     }
     std::vector<OverlapTable> tables(d);
     auto inner = [&](std::size_t b1, std::size_t b2) {

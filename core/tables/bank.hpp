@@ -87,6 +87,10 @@ struct FactoredEffect {
 // first box, y of the second.
 using OverlapTable = std::array<double, 4>;
 
+// The overlap table of every ordered pair of masks (entry i * n + j for
+// masks i and j) under the cell weights w.
+std::vector<OverlapTable> overlap_tables(std::span<const std::vector<bool>* const> masks, std::span<const double> w);
+
 // Depth-first corner-table inner product of two boxes' coefficients a and b
 // under per-axis overlap tables, pruning zero-product branches. Adds into acc.
 void inner_walk(std::span<const OverlapTable> tables, std::span<const double> a, std::span<const double> b,

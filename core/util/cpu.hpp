@@ -35,4 +35,17 @@ inline bool cpu_has_avx512f() {
     return has && cpu_has_avx2() && !detail::no_avx512_kernels.load(std::memory_order_relaxed);
 }
 
+inline bool cpu_has_avx512dq() {
+    static const bool dq = __builtin_cpu_supports("avx512dq") != 0;
+    return dq && cpu_has_avx512f();
+}
+
+// AVX-512 with the byte permutes (VBMI), the byte and word lanes (BW), the
+// 64-bit integer forms (DQ) and the 128/256-bit forms (VL).
+inline bool cpu_has_avx512_vbmi() {
+    static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl");
+    return has && cpu_has_avx512dq();
+}
+
 }  // namespace quorvel

@@ -69,6 +69,27 @@ TEST(CheckPointEnumeration, ExhaustiveUpToTwoToTheTwentyThenHashed) {
     EXPECT_EQ(stopped_at, 2u);
 }
 
+// A feature's cells over a run of points are that feature's entry of each
+// point's cells: exhaustive tuples, and hashed ones whose remainders are
+// taken without a division (divisors up to 2^32 - 1, hashes over 64 bits).
+TEST(CheckPointEnumeration, FeatureRunsAreThePointsCells) {
+    const std::vector<std::vector<std::uint32_t>> counts = {
+        {3, 5, 7}, {1024, 1024}, {1, 1025, 1024}, {0xFFFFFFFFu, 2, 3}, {0x80000001u, 1u << 31, 65535, 97}};
+    for (const auto& c : counts) {
+        const CheckPoints p(c);
+        for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{77}, p.size() - 50}) {
+            std::vector<std::uint32_t> run(50), point(c.size());
+            for (std::size_t j = 0; j < c.size(); ++j) {
+                p.feature_cells(first, j, run);
+                for (std::size_t i = 0; i < run.size(); ++i) {
+                    p.cells(first + i, point);
+                    ASSERT_EQ(run[i], point[j]) << c[j] << " at " << first + i;
+                }
+            }
+        }
+    }
+}
+
 // The guided draws of the variance check pick the cell a search over the
 // whole running sum picks, on flat, skewed, sparse and one-cell weights.
 TEST(CheckPointDraws, GuidedSearchFindsWhatTheWholeSearchFinds) {
@@ -93,6 +114,16 @@ TEST(CheckPointDraws, GuidedSearchFindsWhatTheWholeSearchFinds) {
                                                             cs.cdf.begin());
                 ASSERT_EQ(cs.draw(s, j), std::min(whole, cs.cdf.size() - 1)) << w.size() << " " << s;
             }
+        // Runs of draws (vector steps and a tail) pick what single draws do.
+        for (bool plain_only : {true, false}) {
+            use_plain_kernels_only(plain_only);
+            for (std::uint64_t j : {0u, 5u}) {
+                std::vector<std::uint32_t> run(20003);
+                cs.draw_run(11, j, run);
+                for (std::size_t i = 0; i < run.size(); ++i) ASSERT_EQ(run[i], cs.draw(11 + i, j)) << w.size() << " " << i;
+            }
+        }
+        use_plain_kernels_only(false);
     }
 }
 
@@ -346,6 +377,29 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
             PointBlock plain, vector;
             ASSERT_TRUE(fill_point_block(g, feats, 5, n, cells, plain));
             ASSERT_TRUE(fill_point_block(g, feats, 5, n, cells, vector));
+            // Points written feature by feature: by columns when every cell
+            // is tabled, point by point when the table holds half the cells.
+            std::vector<std::uint32_t> half(points.counts);
+            for (auto& c : half) c /= 2;
+            for (const auto& tabled : {points.counts, half}) {
+                const PointWriter writer = PointWriter::build(g, feats, tabled);
+                PointBlock by_feature;
+                ASSERT_TRUE(fill_point_block_columns(
+                    g, feats, 5, n,
+                    [&](std::size_t j, std::uint64_t from, std::span<std::uint32_t> out) {
+                        std::vector<std::uint32_t> p(feats.size());
+                        for (std::size_t i = 0; i < out.size(); ++i) {
+                            points.cells((from + i) % points.size(), p);
+                            out[i] = p[j];
+                        }
+                    },
+                    by_feature, writer));
+                by_feature.rows();
+                EXPECT_EQ(by_feature.x, plain.x);
+                EXPECT_EQ(by_feature.x_by_raw, plain.x_by_raw);
+                EXPECT_EQ(by_feature.bins, plain.bins);
+                EXPECT_EQ(by_feature.columns.data, plain.columns.data);
+            }
             use_plain_kernels_only(true);
             const Status a = ensemble_values(m, scorer, EnsembleStart::AtIntercept, plain);
             use_plain_kernels_only(false);
@@ -380,6 +434,54 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
                       "invariant violated: Reconstruction (ensemble == intercept + Σ tables)");
         }
         use_plain_kernels_only(false);
+    }
+}
+
+// Leaf indices looked up from the points' cells give the ensemble values
+// the level tests give: features of up to 64, 128 and 256 merged cells, and
+// a feature no point writes (its levels see bin 0), trees of depth 1 to 6.
+TEST(PointChecks, CellLeafTablesGiveTheLevelTestsValues) {
+    Model m = numeric_model(4, 250);
+    for (std::uint32_t t = 0; t < 400; ++t) {
+        std::vector<Split> s;
+        const std::uint32_t depth = 1 + t % 6;
+        for (std::uint32_t l = 0; l < depth; ++l) {
+            const std::uint32_t axis = (t + l) % 4;
+            const std::uint32_t spread = axis == 0 ? 240 : axis == 1 ? 100 : 40;
+            const std::uint32_t mix = ((t * 2654435761u + l * 40503u) >> 8) % spread;
+            s.push_back(Split{axis, static_cast<std::uint8_t>(1 + mix), (t + l) % 5 == 0});
+        }
+        m.trees.emplace_back(0.01f * static_cast<float>(t % 17 + 1), tree_of(s));
+    }
+    const MergedGrids g = *MergedGrids::from_model(m);
+    const ScoringBank scorer = *ScoringBank::build(m.trees, m.correction);
+    const std::vector<FeatureId> feats{FeatureId{0}, FeatureId{1}, FeatureId{2}};
+    const CheckPoints points(*check_cell_counts(g, feats));
+    ASSERT_GT(points.counts[0], 128u);
+    ASSERT_GT(points.counts[1], 64u);
+    const PointWriter writer = PointWriter::build(g, feats, points.counts);
+    const CellLeafTables leaves = writer.leaf_tables(scorer);
+    // Points strewn over every tuple.
+    auto point = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
+        points.cells(s * 7919 % points.size(), out);
+        return {};
+    };
+    auto feature = [&](std::size_t j, std::uint64_t from, std::span<std::uint32_t> out) {
+        std::vector<std::uint32_t> p(feats.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            points.cells((from + i) * 7919 % points.size(), p);
+            out[i] = p[j];
+        }
+    };
+    for (std::size_t n : {std::size_t{63}, std::size_t{4096}}) {
+        PointBlock by_levels, by_cells;
+        ASSERT_TRUE(fill_point_block(g, feats, 9, n, point, by_levels));
+        ASSERT_TRUE(fill_point_block_columns(g, feats, 9, n, feature, by_cells, writer));
+        ASSERT_TRUE(ensemble_values(m, scorer, EnsembleStart::AtIntercept, by_levels));
+        ASSERT_TRUE(ensemble_values(m, scorer, EnsembleStart::AtIntercept, by_cells, &leaves));
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(by_levels.value[i]), std::bit_cast<std::uint64_t>(by_cells.value[i]))
+                << n << " " << i;
     }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "core/purify/shed.hpp"
+#include "core/util/cpu.hpp"
 #include "core/tables/variance.hpp"
 #include "core/util/rng.hpp"
 #include "explain_fixture.hpp"
@@ -164,6 +167,57 @@ TEST(ShedBoxes, OrderThreeShedsIntoPairTablesAndKeepsEveryCell) {
                         1e-12);
         });
     }
+}
+
+// A box that cannot be centred fails the shed where a box-by-box pass
+// meets it: after the boxes before it were shed into their pair tables.
+TEST(ShedBoxes, ABoxThatCannotBeCentredFailsAfterTheBoxesBeforeItAreShed) {
+    ShedSetup s(FeatureSet{0, 2, 4});
+    FactoredBox bad = s.box(2);
+    bad.p.resize(4);
+    std::map<FeatureSet, RawTable> raw, first_only;
+    DepositMap deposits, unused;
+    ASSERT_TRUE(shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, {s.box(1)}, false, s.g, first_only, unused));
+    auto e = shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, {s.box(1), bad, s.box(3)}, false, s.g, raw, deposits);
+    EXPECT_EQ(render(e), "internal bug: center_box_capturing shape mismatch: 4 corners for 3 axes");
+    ASSERT_EQ(raw.size(), first_only.size());
+    for (const auto& [sub, t] : first_only) EXPECT_EQ(raw.at(sub).values, t.values);
+}
+
+// The order-3 shed into dense pair tables (a whole support at once) leaves
+// every cell what the box-by-box shed into sparse tables leaves, bit for bit.
+TEST(ShedBoxes, OrderThreeDenseAndSparseTablesReceiveTheSameAdditions) {
+    ShedSetup s(FeatureSet{0, 2, 4});
+    std::vector<FactoredBox> boxes;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) boxes.push_back(s.box(seed));
+    // Dense with and without the vector kernel, then sparse.
+    std::map<FeatureSet, RawTable> tables[3];
+    for (int run : {0, 1, 2}) {
+        const bool sparse = run == 2;
+        use_plain_kernels_only(run == 1);
+        std::map<FeatureSet, RawTable>& raw = tables[run];
+        for (std::size_t l = 0; l < 3; ++l) {
+            const FeatureSet sub = support_without(s.u, l);
+            const std::vector<std::uint64_t> shape{4, 4};
+            std::vector<double> start(16);
+            for (std::size_t c = 0; c < 16; ++c) start[c] = 0.1 * static_cast<double>(c * (l + 3) % 7);
+            Tensor t = *Tensor::from_vec(shape, start);
+            if (sparse) {
+                t = *Tensor::try_sparse_zeros(shape);
+                for (std::uint64_t c = 0; c < 16; ++c) ASSERT_TRUE(t.add({c / 4, c % 4}, start[c]));
+            }
+            raw[sub] = RawTable{sub, {s.axes[l == 0 ? 1 : 0], s.axes[l == 2 ? 1 : 2]}, std::move(t)};
+        }
+        DepositMap deposits;
+        ASSERT_TRUE(shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, boxes, false, s.g, raw, deposits));
+        EXPECT_EQ(raw.begin()->second.values.is_sparse(), sparse);
+    }
+    use_plain_kernels_only(false);
+    for (int run : {1, 2})
+        for (const auto& [sub, t] : tables[0])
+            for (std::uint64_t c = 0; c < 16; ++c)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(*t.values.at({c / 4, c % 4})),
+                          std::bit_cast<std::uint64_t>(*tables[run].at(sub).values.at({c / 4, c % 4})));
 }
 
 TEST(ShedBoxes, MergeFlagFoldsIdenticalMasks) {

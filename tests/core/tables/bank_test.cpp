@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "core/tables/bank.hpp"
+#include "core/util/cpu.hpp"
 
 using namespace quorvel;
 
@@ -167,6 +169,62 @@ TEST(TablesBank, FactoredVarianceIsWeightedMeanSquare) {
     EXPECT_EQ(acc, 0.0);
     inner_walk({}, f.boxes[0].p, f.boxes[1].p, 1.0, 0, 0, 0, acc);
     EXPECT_EQ(acc, 0.0);
+}
+
+// The eight-pair walk gives the plain walk's variance bit for bit: boxes
+// with zero coefficients and zero-weight cells (pruned branches), repeated
+// masks, a NaN, and box counts around the lane width.
+TEST(TablesBank, FactoredVarianceLanesMatchThePlainWalk) {
+    const FactoredEffect base = sample_factored();
+    for (std::size_t n_boxes : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{61}}) {
+        FactoredEffect f = base;
+        f.per_axis_w[2] = {0.1, 0.0, 0.3, 0.4};
+        f.boxes.clear();
+        for (std::size_t b = 0; b < n_boxes; ++b) {
+            FactoredBox box = base.boxes[b % 3];
+            for (std::size_t c = 0; c < box.p.size(); ++c)
+                box.p[c] = (b * 7 + c * 3) % 5 == 0 ? 0.0 : 0.1 * static_cast<double>((b * 13 + c * 11) % 17) - 0.8;
+            if (b % 4 == 1) box.low[0] = {b % 8 == 1, true, false};
+            f.boxes.push_back(box);
+        }
+        for (bool with_nan : {false, true}) {
+            if (with_nan) f.boxes.back().p[5] = NAN;
+            use_plain_kernels_only(true);
+            const double plain = f.compute_variance();
+            use_plain_kernels_only(false);
+            const double lanes = f.compute_variance();
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(plain), std::bit_cast<std::uint64_t>(lanes)) << n_boxes;
+        }
+    }
+}
+
+// Overlap tables of masks taken eight at a time equal those taken one pair
+// at a time, bit for bit: masks of several lengths (shorter and longer
+// than the weights), nineteen of them (two groups of eight and three left).
+TEST(TablesBank, OverlapTablesEightAtATimeMatchOnePairAtATime) {
+    std::vector<double> w;
+    for (std::size_t x = 0; x < 37; ++x) w.push_back(x % 9 == 4 ? 0.0 : 0.1 * static_cast<double>((x * 7) % 11) + 0.01);
+    std::vector<std::vector<bool>> masks;
+    for (std::size_t m = 0; m < 19; ++m) {
+        std::vector<bool> mask(m % 5 == 3 ? 30 : m % 7 == 2 ? 41 : 37);
+        for (std::size_t x = 0; x < mask.size(); ++x) mask[x] = (x * (m + 3) + m) % 5 < 2;
+        masks.push_back(mask);
+    }
+    std::vector<const std::vector<bool>*> ptrs;
+    for (const auto& m : masks) ptrs.push_back(&m);
+    use_plain_kernels_only(true);
+    const std::vector<OverlapTable> plain = overlap_tables(ptrs, w);
+    use_plain_kernels_only(false);
+    const std::vector<OverlapTable> eight = overlap_tables(ptrs, w);
+    ASSERT_EQ(plain.size(), 19u * 19u);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        for (std::size_t e = 0; e < 4; ++e)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(plain[i][e]), std::bit_cast<std::uint64_t>(eight[i][e])) << i;
+    // Entry (x, y) sums the weights where the first mask is x and the second y.
+    double both = 0.0;
+    for (std::size_t x = 0; x < 37; ++x)
+        if (masks[1][x] && masks[2][x]) both += w[x];
+    EXPECT_EQ(plain[1 * 19 + 2][3], both);
 }
 
 TEST(TablesBank, BandBorders) {
