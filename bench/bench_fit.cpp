@@ -200,15 +200,15 @@ void fit_and_report(const Data& d, const Settings& st, int threads, const char* 
         b.config.n_trees = st.trees;
         b.config.learning_rate = st.lr;
         const Poisson poisson;
-        FitSpec fit_spec;
-        fit_spec.objective = &poisson;
-        fit_spec.exposure = std::span<const float>(d.train.exposure);
+        FitRequest fit_request;
+        fit_request.objective = &poisson;
+        fit_request.exposure = std::span<const float>(d.train.exposure);
         // Equal footing with libraries that have no interaction budget:
         // every level may bring a new feature, and no table-size penalty.
-        fit_spec.interaction.max_depth = st.depth;
-        fit_spec.interaction.max_order = st.depth;
-        fit_spec.interaction.table_budget_beta = 0.0f;
-        auto model = b.fit_train(*matrix, d.train.y, fit_spec, CatEncoderStore{});
+        fit_request.interaction.max_depth = st.depth;
+        fit_request.interaction.max_order = st.depth;
+        fit_request.interaction.table_budget_beta = 0.0f;
+        auto model = b.fit_train(*matrix, d.train.y, fit_request, CatEncoderStore{});
         if (!model) die(model.error());
         const auto t2 = std::chrono::steady_clock::now();
 

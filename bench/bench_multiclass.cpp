@@ -80,8 +80,8 @@ Data generate(std::size_t n) {
     return d;
 }
 
-FitSpec fit_spec_for(const Settings& st, const Loss* objective) {
-    FitSpec s;
+FitRequest fit_request_for(const Settings& st, const Loss* objective) {
+    FitRequest s;
     s.objective = objective;
     s.interaction.max_depth = st.depth;
     s.interaction.max_order = st.depth;
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
 
         const Logistic logistic;
         auto t0 = std::chrono::steady_clock::now();
-        auto single = fit(config, *matrix, d.binary, fit_spec_for(st, &logistic), CatEncoderStore{});
+        auto single = fit(config, *matrix, d.binary, fit_request_for(st, &logistic), CatEncoderStore{});
         if (!single) die(single.error());
         const double single_s = seconds_since(t0);
         const std::uint32_t single_rounds = single->fit_reports->at(0).rounds_trained;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
             std::vector<std::string> labels;
             for (std::size_t c = 0; c < k; ++c) labels.push_back(format("c{}", c));
             t0 = std::chrono::steady_clock::now();
-            auto mc = fit_multiclass(config, *matrix, *y, k, labels, fit_spec_for(st, &logistic), CatEncoderStore{});
+            auto mc = fit_multiclass(config, *matrix, *y, k, labels, fit_request_for(st, &logistic), CatEncoderStore{});
             if (!mc) die(mc.error());
             const double s = seconds_since(t0);
             const std::string label = format("{}-class", k);

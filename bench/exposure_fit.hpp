@@ -27,12 +27,12 @@ inline quorvel::Result<quorvel::Model> fit_poisson_depth3(const quorvel::BinnedM
     quorvel::Config c;
     c.n_trees = trees;
     c.learning_rate = 0.05f;
-    quorvel::FitSpec fit_spec;
-    fit_spec.objective = &poisson;
-    fit_spec.exposure = exposure;
-    fit_spec.interaction.max_depth = 3;
-    fit_spec.interaction.max_order = max_order;
-    return quorvel::fit_single(c, x, y, fit_spec, quorvel::CatEncoderStore{});
+    quorvel::FitRequest fit_request;
+    fit_request.objective = &poisson;
+    fit_request.exposure = exposure;
+    fit_request.interaction.max_depth = 3;
+    fit_request.interaction.max_order = max_order;
+    return quorvel::fit_single(c, x, y, fit_request, quorvel::CatEncoderStore{});
 }
 
 }  // namespace quorvel::bench

@@ -83,11 +83,11 @@ int main() {
     booster.config.learning_rate = 0.1f;
     booster.config.validation_fraction = 0.1f;
     booster.config.early_stopping_rounds = 30;
-    FitSpec fit_spec;
-    fit_spec.objective = &poisson;
-    fit_spec.exposure = std::span<const float>(train.exposure);
-    fit_spec.seed = 2026;
-    auto model = booster.fit_train(*matrix, train.y, fit_spec, CatEncoderStore{});
+    FitRequest fit_request;
+    fit_request.objective = &poisson;
+    fit_request.exposure = std::span<const float>(train.exposure);
+    fit_request.seed = 2026;
+    auto model = booster.fit_train(*matrix, train.y, fit_request, CatEncoderStore{});
     if (!model) return fail_with(model.error());
     const auto t2 = std::chrono::steady_clock::now();
 

@@ -241,20 +241,20 @@ Result<std::optional<std::vector<bool>>> bootstrap_holdout_mask(std::span<const 
 }
 
 Status ensure_bag_training_mass(std::vector<std::uint32_t>& drawn, std::optional<std::vector<bool>>& mask,
-                                const FitSpec& fit_spec) {
-    if (!fit_spec.weight) return {};
-    const std::span<const float> w = *fit_spec.weight;
+                                const FitRequest& fit_request) {
+    if (!fit_request.weight) return {};
+    const std::span<const float> w = *fit_request.weight;
     auto held_out = [&](std::size_t pos) { return mask && pos < mask->size() && (*mask)[pos]; };
     for (std::size_t pos = 0; pos < drawn.size(); ++pos)
         if (!held_out(pos) && drawn[pos] < w.size() && w[drawn[pos]] > 0.0f) return {};
-    auto fixed = [&](std::size_t r) { return fit_spec.es_holdout && r < fit_spec.es_holdout->size() && (*fit_spec.es_holdout)[r]; };
+    auto fixed = [&](std::size_t r) { return fit_request.es_holdout && r < fit_request.es_holdout->size() && (*fit_request.es_holdout)[r]; };
     std::optional<std::size_t> donor;
     for (std::size_t r = 0; r < w.size() && !donor; ++r)
         if (w[r] > 0.0f && !fixed(r)) donor = r;
     if (!donor) return err_invalid_input("bag has no eligible positive training mass");
     std::vector<std::uint32_t> members{static_cast<std::uint32_t>(*donor)};
-    if (fit_spec.bag_groups && *donor < fit_spec.bag_groups->size()) {
-        const std::span<const std::uint32_t> g = *fit_spec.bag_groups;
+    if (fit_request.bag_groups && *donor < fit_request.bag_groups->size()) {
+        const std::span<const std::uint32_t> g = *fit_request.bag_groups;
         members.clear();
         for (std::size_t r = 0; r < g.size(); ++r)
             if (g[r] == g[*donor]) members.push_back(static_cast<std::uint32_t>(r));

@@ -63,7 +63,7 @@ Result<std::optional<std::vector<bool>>> bootstrap_holdout_mask(std::span<const 
 // Guarantees the bag's training part some positive weight, adding a donor
 // row (and its group) when the draw left none.
 Status ensure_bag_training_mass(std::vector<std::uint32_t>& drawn, std::optional<std::vector<bool>>& mask,
-                                const FitSpec& fit_spec);
+                                const FitRequest& fit_request);
 
 // One bag's in-bag mask and its raw scores at the rows it did not see.
 struct BagOob {

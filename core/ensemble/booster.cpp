@@ -19,10 +19,10 @@ namespace {
 
 // The fit rows as serving bins them: the design with every categorical axis
 // that moves replaced by its serving bins.
-Result<BinnedMatrix> served_design(const BinnedMatrix& matrix, const FitSpec& fit_spec) {
+Result<BinnedMatrix> served_design(const BinnedMatrix& matrix, const FitRequest& fit_request) {
     return catch_allocation("served fit design", [&]() -> Result<BinnedMatrix> {
         BinnedMatrix out = matrix;
-        for (const auto& [axis, bins] : fit_spec.serve_cat_bins) {
+        for (const auto& [axis, bins] : fit_request.serve_cat_bins) {
             if (axis >= out.data.size() || bins.size() != out.n_rows)
                 return err_internal("serving bins of axis {} do not fit the design", axis);
             out.data[axis] = bins;
@@ -44,19 +44,19 @@ std::optional<float> own_validation_fraction(const Config& config) {
 // The fit weights (1 per row without any) with the early-stopping rows
 // zeroed: the rows the trees were fit on are the ones a balance answers to;
 // a zero weight adds nothing to any total.
-Result<std::vector<float>> fit_row_weights(const Config& config, const FitSpec& fit_spec, std::uint32_t n_rows,
+Result<std::vector<float>> fit_row_weights(const Config& config, const FitRequest& fit_request, std::uint32_t n_rows,
                                            std::optional<std::span<const std::uint32_t>> strata) {
     std::vector<float> weight;
-    if (fit_spec.weight) {
-        if (fit_spec.weight->size() != n_rows)
-            return err_internal("fit weights do not match the design ({} != {})", fit_spec.weight->size(), n_rows);
+    if (fit_request.weight) {
+        if (fit_request.weight->size() != n_rows)
+            return err_internal("fit weights do not match the design ({} != {})", fit_request.weight->size(), n_rows);
         QM_TRY_ASSIGN(weight, try_alloc<float>(n_rows, "fit-row weights"));
-        std::copy(fit_spec.weight->begin(), fit_spec.weight->end(), weight.begin());
+        std::copy(fit_request.weight->begin(), fit_request.weight->end(), weight.begin());
     } else {
         QM_TRY_ASSIGN(weight, try_alloc<float>(n_rows, "fit-row weights", 1.0f));
     }
-    QM_TRY_ASSIGN(const RowPartition part, partition_fit_rows(n_rows, fit_spec.es_holdout,
-                                                              own_validation_fraction(config), fit_spec.seed, strata,
+    QM_TRY_ASSIGN(const RowPartition part, partition_fit_rows(n_rows, fit_request.es_holdout,
+                                                              own_validation_fraction(config), fit_request.seed, strata,
                                                               weight));
     if (part.valid)
         for (const std::size_t r : *part.valid) weight[r] = 0.0f;
@@ -79,23 +79,23 @@ Status shift_intercepts(Model& model, double delta) {
 // intercept (and every bag's) is moved once more, on the served design, so
 // that the fit rows' served total equals their observed total.
 Status balance_served_totals(Model& model, const Config& config, const BinnedMatrix& matrix,
-                             std::span<const float> y, const FitSpec& fit_spec) {
-    if (fit_spec.serve_cat_bins.empty() || model.link != Link::Log) return {};
-    QM_TRY_ASSIGN(const BinnedMatrix served, served_design(matrix, fit_spec));
+                             std::span<const float> y, const FitRequest& fit_request) {
+    if (fit_request.serve_cat_bins.empty() || model.link != Link::Log) return {};
+    QM_TRY_ASSIGN(const BinnedMatrix served, served_design(matrix, fit_request));
     std::vector<float> offset;
     std::optional<std::span<const float>> off;
-    if (fit_spec.exposure) {
-        QM_TRY_ASSIGN(offset, compute_offset(*fit_spec.exposure, matrix.n_rows));
+    if (fit_request.exposure) {
+        QM_TRY_ASSIGN(offset, compute_offset(*fit_request.exposure, matrix.n_rows));
         off = std::span<const float>(offset);
     }
     QM_TRY_ASSIGN(std::vector<float> raw, try_alloc<float>(matrix.n_rows, "served fit-row scores"));
     QM_TRY(model.validate_binned_matrix(served));
     QM_TRY(model.score_trees_prevalidated(served, off, raw));
     const std::optional<std::vector<std::uint32_t>> strata =
-        es_strata_for_loss(fit_spec.objective->objective_tag().loss, y);
+        es_strata_for_loss(fit_request.objective->objective_tag().loss, y);
     std::optional<std::span<const std::uint32_t>> strata_view;
     if (strata) strata_view = std::span<const std::uint32_t>(*strata);
-    QM_TRY_ASSIGN(const std::vector<float> weight, fit_row_weights(config, fit_spec, matrix.n_rows, strata_view));
+    QM_TRY_ASSIGN(const std::vector<float> weight, fit_row_weights(config, fit_request, matrix.n_rows, strata_view));
     QM_TRY_ASSIGN(const double delta, reanchor_delta(Link::Log, y, weight, raw, std::nullopt));
     return shift_intercepts(model, delta);
 }
@@ -104,12 +104,12 @@ Status balance_served_totals(Model& model, const Config& config, const BinnedMat
 // design, so that every class's served total over the fit rows equals its
 // observed total.
 Status balance_served_class_totals(MultiClassModel& model, const Config& config, const BinnedMatrix& matrix,
-                                   std::span<const float> y, const FitSpec& fit_spec) {
-    if (fit_spec.serve_cat_bins.empty() || model.classes.empty()) return {};
-    QM_TRY_ASSIGN(const BinnedMatrix served, served_design(matrix, fit_spec));
+                                   std::span<const float> y, const FitRequest& fit_request) {
+    if (fit_request.serve_cat_bins.empty() || model.classes.empty()) return {};
+    QM_TRY_ASSIGN(const BinnedMatrix served, served_design(matrix, fit_request));
     QM_TRY_ASSIGN(const std::vector<std::uint32_t> labels, multiclass_labels(y, model.classes.size()));
     QM_TRY_ASSIGN(const std::vector<float> weight,
-                  fit_row_weights(config, fit_spec, matrix.n_rows, std::span<const std::uint32_t>(labels)));
+                  fit_row_weights(config, fit_request, matrix.n_rows, std::span<const std::uint32_t>(labels)));
     QM_TRY_ASSIGN(std::vector<float> raw, try_alloc<float>(matrix.n_rows, "served fit-row class scores"));
     std::vector<std::vector<double>> scores;
     QM_TRY(try_reserve(scores, model.classes.size(), "served fit-row class scores"));
@@ -128,10 +128,10 @@ Status balance_served_class_totals(MultiClassModel& model, const Config& config,
 
 }  // namespace
 
-Result<Model> Booster::fit_train(const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& fit_spec,
+Result<Model> Booster::fit_train(const BinnedMatrix& matrix, std::span<const float> y, const FitRequest& fit_request,
                                  CatEncoderStore cat_encoders) const {
-    QM_TRY_ASSIGN(Model model, fit(config, matrix, y, fit_spec, cat_encoders));
-    QM_TRY(balance_served_totals(model, config, matrix, y, fit_spec));
+    QM_TRY_ASSIGN(Model model, fit(config, matrix, y, fit_request, cat_encoders));
+    QM_TRY(balance_served_totals(model, config, matrix, y, fit_request));
     QM_TRY(model.validate());
     QM_TRY_ASSIGN(auto bins, training_categorical_bins(matrix, cat_encoders));
     model.train_cat_bins = std::move(bins);
@@ -140,10 +140,10 @@ Result<Model> Booster::fit_train(const BinnedMatrix& matrix, std::span<const flo
 
 Result<MultiClassModel> Booster::fit_multiclass_train(const BinnedMatrix& matrix, std::span<const float> y,
                                                       std::size_t n_classes, std::span<const std::string> class_labels,
-                                                      const FitSpec& fit_spec, CatEncoderStore cat_encoders) const {
+                                                      const FitRequest& fit_request, CatEncoderStore cat_encoders) const {
     QM_TRY_ASSIGN(MultiClassModel model,
-                  fit_multiclass(config, matrix, y, n_classes, class_labels, fit_spec, cat_encoders));
-    QM_TRY(balance_served_class_totals(model, config, matrix, y, fit_spec));
+                  fit_multiclass(config, matrix, y, n_classes, class_labels, fit_request, cat_encoders));
+    QM_TRY(balance_served_class_totals(model, config, matrix, y, fit_request));
     QM_TRY(model.validate());
     QM_TRY_ASSIGN(const auto bins, training_categorical_bins(matrix, cat_encoders));
     for (Model& m : model.classes) m.train_cat_bins = bins;

@@ -26,7 +26,7 @@ struct Booster {
     // axes binned otherwise when served, a log-link model's intercept is moved
     // so that its served total over the rows the trees were fit on (the
     // early-stopping rows left out) equals their observed total.
-    Result<Model> fit_train(const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& fit_spec,
+    Result<Model> fit_train(const BinnedMatrix& matrix, std::span<const float> y, const FitRequest& fit_request,
                             CatEncoderStore cat_encoders) const;
 
     // The same for a softmax model; every class model gets its own copy of
@@ -34,7 +34,7 @@ struct Booster {
     // served total over the fit rows in the same way.
     Result<MultiClassModel> fit_multiclass_train(const BinnedMatrix& matrix, std::span<const float> y,
                                                  std::size_t n_classes, std::span<const std::string> class_labels,
-                                                 const FitSpec& fit_spec, CatEncoderStore cat_encoders) const;
+                                                 const FitRequest& fit_request, CatEncoderStore cat_encoders) const;
 };
 
 }  // namespace quorvel

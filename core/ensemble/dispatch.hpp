@@ -19,12 +19,12 @@ namespace quorvel {
 // Fits one single-output model under the configuration's ensemble strategy.
 // `Off` is one boosted model (`fit_single`), returned as it comes; `OuterBag`
 // and `GreedySelect` soups of several, each strategy checking its own inputs.
-Result<Model> fit(const Config& config, const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& fit_spec,
+Result<Model> fit(const Config& config, const BinnedMatrix& matrix, std::span<const float> y, const FitRequest& fit_request,
                   const CatEncoderStore& cat_encoders);
 
 // Fits a softmax model of `n_classes` classes (y holds class ids as floats).
 Result<MultiClassModel> fit_multiclass(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
                                        std::size_t n_classes, std::span<const std::string> class_labels,
-                                       const FitSpec& fit_spec, const CatEncoderStore& cat_encoders);
+                                       const FitRequest& fit_request, const CatEncoderStore& cat_encoders);
 
 }  // namespace quorvel

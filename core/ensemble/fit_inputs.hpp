@@ -12,6 +12,6 @@ namespace quorvel {
 // The common input checks of the ensemble strategies, in a fixed order; the
 // first failure is returned.
 Status validate_ensemble_fit_inputs(const Config& config, const BinnedMatrix& matrix, std::size_t n_targets,
-                                    const FitSpec& fit_spec);
+                                    const FitRequest& fit_request);
 
 }  // namespace quorvel

@@ -43,9 +43,9 @@ Result<HoldoutSplit> seeded_split(std::uint64_t seed, std::uint64_t n) {
     return s;
 }
 
-Result<HoldoutSplit> holdout_rows(const FitSpec& fit_spec, std::uint64_t n) {
-    if (!fit_spec.es_holdout) return seeded_split(fit_spec.seed, n);
-    QM_TRY_ASSIGN(RowPartition part, split_rows_by_mask(static_cast<std::uint32_t>(n), *fit_spec.es_holdout));
+Result<HoldoutSplit> holdout_rows(const FitRequest& fit_request, std::uint64_t n) {
+    if (!fit_request.es_holdout) return seeded_split(fit_request.seed, n);
+    QM_TRY_ASSIGN(RowPartition part, split_rows_by_mask(static_cast<std::uint32_t>(n), *fit_request.es_holdout));
     if (!part.valid)
         return err_invalid_input("GreedySelect requires at least one fixed_holdout row for a held-out deviance split");
     HoldoutSplit s;
@@ -64,17 +64,17 @@ struct GreedyData {
     std::optional<OwnedFitData> train;  // absent: the caller's data
 };
 
-Result<GreedyData> greedy_data(const BinnedMatrix& matrix, std::span<const float> y, const FitSpec& fit_spec,
+Result<GreedyData> greedy_data(const BinnedMatrix& matrix, std::span<const float> y, const FitRequest& fit_request,
                                const HoldoutSplit& split) {
     GreedyData d;
-    QM_TRY_ASSIGN(d.hold, row_subset(matrix, y, fit_spec.weight, fit_spec.exposure, split.held));
+    QM_TRY_ASSIGN(d.hold, row_subset(matrix, y, fit_request.weight, fit_request.exposure, split.held));
     if (d.hold.weight) {
         d.hold_weight = *d.hold.weight;
     } else {
         QM_TRY_ASSIGN(d.hold_weight, try_alloc<float>(split.held.size(), "held-out weight", 1.0f));
     }
     if (split.train) {
-        QM_TRY_ASSIGN(d.train, row_subset(matrix, y, fit_spec.weight, fit_spec.exposure, *split.train));
+        QM_TRY_ASSIGN(d.train, row_subset(matrix, y, fit_request.weight, fit_request.exposure, *split.train));
     }
     if (d.hold.exposure) {
         QM_TRY_ASSIGN(d.hold_offset, compute_offset(*d.hold.exposure, split.held.size()));
@@ -105,7 +105,7 @@ Result<MemberChoice> member_choice(const HpGrid& g, std::uint64_t i) {
 
 struct LibraryInputs {
     const Config* base = nullptr;
-    const FitSpec* fit_spec = nullptr;
+    const FitRequest* fit_request = nullptr;
     const BinnedMatrix* matrix = nullptr;
     std::span<const float> y;
     const CatEncoderStore* encoders = nullptr;
@@ -122,29 +122,29 @@ Result<LibraryMember> fit_member(const LibraryInputs& in, const HpGrid& grid, st
     QM_TRY(config.validate());
 
     const GreedyData& d = *in.data;
-    FitSpec fit_spec = *in.fit_spec;
-    fit_spec.interaction.max_order = c.max_order;
+    FitRequest fit_request = *in.fit_request;
+    fit_request.interaction.max_order = c.max_order;
     const BinnedMatrix* matrix = in.matrix;
     std::span<const float> y = in.y;
     if (d.train) {
         matrix = &d.train->matrix;
         y = d.train->y;
-        fit_spec.weight = std::nullopt;
-        fit_spec.exposure = std::nullopt;
-        if (d.train->weight) fit_spec.weight = std::span<const float>(*d.train->weight);
-        if (d.train->exposure) fit_spec.exposure = std::span<const float>(*d.train->exposure);
-        fit_spec.es_holdout = std::nullopt;
+        fit_request.weight = std::nullopt;
+        fit_request.exposure = std::nullopt;
+        if (d.train->weight) fit_request.weight = std::span<const float>(*d.train->weight);
+        if (d.train->exposure) fit_request.exposure = std::span<const float>(*d.train->exposure);
+        fit_request.es_holdout = std::nullopt;
     }
-    fit_spec.seed = seed_key(in.fit_spec->seed, i, kTagRows, i + c.max_bin);
+    fit_request.seed = seed_key(in.fit_request->seed, i, kTagRows, i + c.max_bin);
 
     LibraryMember member;
-    QM_TRY_ASSIGN(member.model, fit_single(config, *matrix, y, fit_spec, *in.encoders));
+    QM_TRY_ASSIGN(member.model, fit_single(config, *matrix, y, fit_request, *in.encoders));
     QM_TRY_ASSIGN(member.raw, try_alloc<float>(d.hold.y.size(), "held-out raw", 0.0f));
     QM_TRY(member.model.validate_binned_matrix(d.hold.matrix));
     QM_TRY(member.model.score_trees_prevalidated(d.hold.matrix, std::nullopt, member.raw));
     if (d.hold_offset)
         for (std::size_t r = 0; r < member.raw.size(); ++r) member.raw[r] += (*d.hold_offset)[r];
-    QM_TRY_ASSIGN(const float dev, in.fit_spec->objective->deviance(d.hold.y, member.raw, d.hold_weight));
+    QM_TRY_ASSIGN(const float dev, in.fit_request->objective->deviance(d.hold.y, member.raw, d.hold_weight));
     member.deviance = static_cast<double>(dev);
     return member;
 }
@@ -238,15 +238,15 @@ Result<std::vector<double>> greedy_selection_weights(std::span<const LibraryMemb
 }
 
 Result<Model> fit_greedy_select(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
-                                const FitSpec& fit_spec, const CatEncoderStore& cat_encoders) {
-    QM_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), fit_spec));
+                                const FitRequest& fit_request, const CatEncoderStore& cat_encoders) {
+    QM_TRY(validate_ensemble_fit_inputs(config, matrix, y.size(), fit_request));
     const EnsembleSpec::GreedySelect strategy = *config.booster.ensemble.greedy_select();
     Config base = config;
     base.booster.ensemble = EnsembleSpec{};
 
-    QM_TRY_ASSIGN(const HoldoutSplit split, holdout_rows(fit_spec, matrix.n_rows));
-    QM_TRY_ASSIGN(const GreedyData data, greedy_data(matrix, y, fit_spec, split));
-    const LibraryInputs inputs{&base, &fit_spec, &matrix, y, &cat_encoders, &data};
+    QM_TRY_ASSIGN(const HoldoutSplit split, holdout_rows(fit_request, matrix.n_rows));
+    QM_TRY_ASSIGN(const GreedyData data, greedy_data(matrix, y, fit_request, split));
+    const LibraryInputs inputs{&base, &fit_request, &matrix, y, &cat_encoders, &data};
     std::vector<LibraryMember> library;
     QM_TRY(try_reserve(library, strategy.library_size, "GreedySelect library"));
     for (std::uint64_t i = 0; i < strategy.library_size; ++i) {
@@ -254,7 +254,7 @@ Result<Model> fit_greedy_select(const Config& config, const BinnedMatrix& matrix
         library.push_back(std::move(m));
     }
     QM_TRY_ASSIGN(const std::vector<double> weights,
-                  greedy_selection_weights(library, data.hold.y, data.hold_weight, *fit_spec.objective, fit_spec.seed,
+                  greedy_selection_weights(library, data.hold.y, data.hold_weight, *fit_request.objective, fit_request.seed,
                                            strategy.selection_bags, strategy.seed_top_n));
     std::vector<WeightedModel> members;
     QM_TRY(try_reserve(members, library.size(), "GreedySelect soup"));

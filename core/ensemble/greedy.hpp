@@ -41,6 +41,6 @@ Result<std::vector<double>> greedy_selection_weights(std::span<const LibraryMemb
                                                      std::uint16_t selection_bags, std::uint8_t seed_top_n);
 
 Result<Model> fit_greedy_select(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
-                                const FitSpec& fit_spec, const CatEncoderStore& cat_encoders);
+                                const FitRequest& fit_request, const CatEncoderStore& cat_encoders);
 
 }  // namespace quorvel

@@ -25,7 +25,7 @@ struct McBagPlan {
     std::span<const float> y;
     std::size_t n_classes = 0;
     std::span<const std::string> class_labels;
-    const FitSpec* fit_spec = nullptr;
+    const FitRequest* fit_request = nullptr;
     const CatEncoderStore* encoders = nullptr;
     bool score_oob = false;
 };
@@ -54,11 +54,11 @@ Result<ClassColumns> score_out_of_bag(const McBagPlan& p, const MultiClassModel&
 Result<McBag> run_bag(const McBagPlan& p, std::size_t index) {
     if (index > std::numeric_limits<std::uint32_t>::max()) return err_oob("multiclass bag index exceeded u32");
     const auto b = static_cast<std::uint32_t>(index);
-    const std::uint64_t seed = multiclass_bag_seed(p.fit_spec->seed, b);
+    const std::uint64_t seed = multiclass_bag_seed(p.fit_request->seed, b);
     QM_TRY_ASSIGN(const BagFit bag, prepare_bag_fit(p.draw, *p.binned, p.y, b, seed, false));
     McBag out;
     QM_TRY_ASSIGN(out.model, fit_multiclass_single(*p.work_config, bag.data.matrix, bag.data.y, p.n_classes,
-                                                   p.class_labels, bag.inputs.fit_spec, *p.encoders));
+                                                   p.class_labels, bag.inputs.fit_request, *p.encoders));
     QM_TRY_ASSIGN(out.in_bag, in_bag_mask(p.binned->n_rows, bag.draw.rows));
     if (p.score_oob) {
         QM_TRY_ASSIGN(out.oob, score_out_of_bag(p, out.model, out.in_bag));
@@ -98,8 +98,8 @@ Result<MulticlassCorrection> correct_classes(std::vector<Model> classes, std::ve
     in.base = refit.base;
     in.gamma = refit.gamma;
     in.labels = labels;
-    in.weights = plan.fit_spec->weight;
-    in.bag_groups = plan.fit_spec->bag_groups;
+    in.weights = plan.fit_request->weight;
+    in.bag_groups = plan.fit_request->bag_groups;
     in.n_classes = plan.n_classes;
     in.in_bag = masks;
     in.oob_columns = columns;
@@ -114,22 +114,22 @@ std::uint64_t multiclass_bag_seed(std::uint64_t seed, std::uint32_t bag) noexcep
 
 Result<MultiClassModel> fit_multiclass_bagged(const Config& config, const BinnedMatrix& binned,
                                               std::span<const float> y, std::size_t n_classes,
-                                              std::span<const std::string> class_labels, const FitSpec& fit_spec,
+                                              std::span<const std::string> class_labels, const FitRequest& fit_request,
                                               const CatEncoderStore& cat_encoders,
                                               const EnsembleSpec::OuterBag& outer_bag) {
-    QM_TRY(check_group_subagging(fit_spec, outer_bag.bag_subsample));
+    QM_TRY(check_group_subagging(fit_request, outer_bag.bag_subsample));
     Config work_config = config;
     work_config.booster.ensemble = EnsembleSpec{};
     QM_TRY_ASSIGN(const std::vector<std::uint32_t> labels, multiclass_labels(y, n_classes));
 
     McBagPlan plan;
-    plan.draw = bag_draw_plan(fit_spec, config.validation_fraction, binned.n_rows, outer_bag.bag_subsample, labels);
+    plan.draw = bag_draw_plan(fit_request, config.validation_fraction, binned.n_rows, outer_bag.bag_subsample, labels);
     plan.work_config = &work_config;
     plan.binned = &binned;
     plan.y = y;
     plan.n_classes = n_classes;
     plan.class_labels = class_labels;
-    plan.fit_spec = &fit_spec;
+    plan.fit_request = &fit_request;
     plan.encoders = &cat_encoders;
     plan.score_oob = outer_bag.cell_refit.has_value();
     QM_TRY_ASSIGN(std::vector<McBag> bags, run_every_bag(outer_bag.n_bags, "multiclass bags",

@@ -26,7 +26,7 @@ std::uint64_t multiclass_bag_seed(std::uint64_t seed, std::uint32_t bag) noexcep
 // bag's in-bag mask), plus the cell-refit report when the refit ran.
 Result<MultiClassModel> fit_multiclass_bagged(const Config& config, const BinnedMatrix& binned,
                                               std::span<const float> y, std::size_t n_classes,
-                                              std::span<const std::string> class_labels, const FitSpec& fit_spec,
+                                              std::span<const std::string> class_labels, const FitRequest& fit_request,
                                               const CatEncoderStore& cat_encoders,
                                               const EnsembleSpec::OuterBag& outer_bag);
 

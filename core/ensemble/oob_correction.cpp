@@ -29,7 +29,7 @@ struct OobRows {
     std::vector<std::uint8_t> guard;  // covered guard rows
 };
 
-Status oob_scores(const Model& merged, std::span<const BagOob> oob, std::size_t n, const FitSpec& fit_spec,
+Status oob_scores(const Model& merged, std::span<const BagOob> oob, std::size_t n, const FitRequest& fit_request,
                   OobRows& rows) {
     QM_TRY_ASSIGN(std::vector<double> sum, try_alloc<double>(n, "out-of-bag sum", 0.0));
     QM_TRY_ASSIGN(rows.count, try_alloc<std::uint32_t>(n, "out-of-bag count", 0u));
@@ -42,12 +42,12 @@ Status oob_scores(const Model& merged, std::span<const BagOob> oob, std::size_t 
     QM_TRY_ASSIGN(rows.score, try_alloc<float>(n, "out-of-bag score"));
     for (std::size_t i = 0; i < n; ++i)
         rows.score[i] = rows.count[i] > 0 ? static_cast<float>(sum[i] / rows.count[i]) : merged.f0;
-    if (fit_spec.exposure) {
-        QM_TRY_ASSIGN(const std::vector<float> offset, compute_offset(*fit_spec.exposure, n));
+    if (fit_request.exposure) {
+        QM_TRY_ASSIGN(const std::vector<float> offset, compute_offset(*fit_request.exposure, n));
         for (std::size_t i = 0; i < n; ++i) rows.score[i] += offset[i];
     }
-    if (fit_spec.weight) {
-        rows.weight.assign(fit_spec.weight->begin(), fit_spec.weight->end());
+    if (fit_request.weight) {
+        rows.weight.assign(fit_request.weight->begin(), fit_request.weight->end());
     } else {
         QM_TRY_ASSIGN(rows.weight, try_alloc<float>(n, "out-of-bag weight", 1.0f));
     }
@@ -55,13 +55,13 @@ Status oob_scores(const Model& merged, std::span<const BagOob> oob, std::size_t 
 }
 
 // Newton steps at the covered fit rows; the covered guard rows are marked.
-Status working_residuals(std::span<const float> y, const FitSpec& fit_spec, OobRows& rows) {
+Status working_residuals(std::span<const float> y, const FitRequest& fit_request, OobRows& rows) {
     const std::size_t n = y.size();
     GradHess gh;
     QM_TRY(try_resize(gh.g, n, "out-of-bag gradient", 0.0f));
     QM_TRY(try_resize(gh.h, n, "out-of-bag hessian", 0.0f));
-    QM_TRY(fit_spec.objective->grad_hess(y, rows.score, rows.weight, gh));
-    QM_TRY_ASSIGN(rows.guard, guard_rows(rows.count, fit_spec.bag_groups));
+    QM_TRY(fit_request.objective->grad_hess(y, rows.score, rows.weight, gh));
+    QM_TRY_ASSIGN(rows.guard, guard_rows(rows.count, fit_request.bag_groups));
     QM_TRY_ASSIGN(NewtonSteps steps, newton_steps(gh, rows.count, rows.guard));
     rows.z = std::move(steps.z);
     rows.fit_weight = std::move(steps.weight);
@@ -183,11 +183,11 @@ std::vector<std::vector<std::uint32_t>> correctable_supports(const Model& model)
 }
 
 Status apply_oob_correction(Model& merged, std::span<const BagOob> oob, const BinnedMatrix& x,
-                            std::span<const float> y, const FitSpec& fit_spec, const CellRefit& refit) {
+                            std::span<const float> y, const FitRequest& fit_request, const CellRefit& refit) {
     const std::size_t n = x.n_rows;
     OobRows rows;
-    QM_TRY(oob_scores(merged, oob, n, fit_spec, rows));
-    QM_TRY(working_residuals(y, fit_spec, rows));
+    QM_TRY(oob_scores(merged, oob, n, fit_request, rows));
+    QM_TRY(working_residuals(y, fit_request, rows));
     const std::vector<std::vector<std::uint32_t>> supports = correctable_supports(merged);
     if (supports.empty()) return {};
 
@@ -211,7 +211,7 @@ Status apply_oob_correction(Model& merged, std::span<const BagOob> oob, const Bi
 
     t0 = Clock::now();
     QM_TRY_ASSIGN(const GuardData guard, guard_data(merged, x, y, rows));
-    QM_TRY_ASSIGN(const float lambda, guard_shrinkage(*fit_spec.objective, guard));
+    QM_TRY_ASSIGN(const float lambda, guard_shrinkage(*fit_request.objective, guard));
     shrink_correction(merged, lambda);
     if (profiling)
         prof::line(format("[cell_refit] solve(design+CG) {:.2}s | guard(held-out λ={}) {:.2}s | {} supports\n",

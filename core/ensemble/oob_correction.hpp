@@ -48,6 +48,6 @@ void shrink_correction(Model& model, float lambda);
 // Corrects the merged model in place (or leaves it without a correction when
 // nothing is correctable or the guard rows prefer none) and validates it.
 Status apply_oob_correction(Model& merged, std::span<const BagOob> oob, const BinnedMatrix& x,
-                            std::span<const float> y, const FitSpec& fit_spec, const CellRefit& refit);
+                            std::span<const float> y, const FitRequest& fit_request, const CellRefit& refit);
 
 }  // namespace quorvel

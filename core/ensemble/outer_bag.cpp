@@ -33,7 +33,7 @@ struct BagPlan {
     const Config* bag_config = nullptr;
     const BinnedMatrix* x = nullptr;
     std::span<const float> y;
-    const FitSpec* fit_spec = nullptr;
+    const FitRequest* fit_request = nullptr;
     const CatEncoderStore* encoders = nullptr;
     std::uint64_t n_rows = 0;
     bool score_oob = false;
@@ -66,13 +66,13 @@ Result<BagOob> score_out_of_bag(BagPlan& p, const Model& model, const std::vecto
 Result<BagResult> run_bag(BagPlan& p, std::size_t index) {
     if (index > std::numeric_limits<std::uint32_t>::max()) return err_internal("OuterBag bag index exceeded u32");
     const auto k = static_cast<std::uint32_t>(index);
-    QM_TRY_ASSIGN(const BagFit bag, prepare_bag_fit(p.draw, *p.x, p.y, k, bag_seed(p.fit_spec->seed, k), true));
+    QM_TRY_ASSIGN(const BagFit bag, prepare_bag_fit(p.draw, *p.x, p.y, k, bag_seed(p.fit_request->seed, k), true));
     Config bag_config = *p.bag_config;
     bag_config.bag_index = k;
 
     BagResult out;
     QM_TRY_ASSIGN(out.member.model,
-                  fit_single(bag_config, bag.data.matrix, bag.data.y, bag.inputs.fit_spec, *p.encoders));
+                  fit_single(bag_config, bag.data.matrix, bag.data.y, bag.inputs.fit_request, *p.encoders));
     out.member.weight = p.weight;
     QM_TRY_ASSIGN(out.in_bag, in_bag_mask(p.n_rows, bag.draw.rows));
     if (p.score_oob) {
@@ -100,11 +100,11 @@ std::uint64_t bag_size_of(std::uint64_t n, float subsample) {
 namespace {
 
 Result<BagDraw> draw_all_rows(const BagDrawPlan& p, std::uint32_t k) {
-    const FitSpec& fit_spec = *p.fit_spec;
-    const std::uint64_t seed = fit_spec.seed;
+    const FitRequest& fit_request = *p.fit_request;
+    const std::uint64_t seed = fit_request.seed;
     BagDraw d;
-    if (fit_spec.bag_groups) {
-        QM_TRY_ASSIGN(d.rows, group_subagging_rows(seed, k, *fit_spec.bag_groups, p.strata_view(), p.m));
+    if (fit_request.bag_groups) {
+        QM_TRY_ASSIGN(d.rows, group_subagging_rows(seed, k, *fit_request.bag_groups, p.strata_view(), p.m));
     } else if (p.subsampling) {
         QM_TRY_ASSIGN(d.rows, subagging_rows_dispatch(seed, k, p.n_rows, p.strata_view(), p.m));
     } else {
@@ -120,8 +120,8 @@ Result<BagDraw> draw_all_rows(const BagDrawPlan& p, std::uint32_t k) {
 // With an explicit holdout, bags draw among the other rows and every bag
 // stops early on the whole holdout.
 Result<BagDraw> draw_beside_holdout(const BagDrawPlan& p, std::uint32_t k) {
-    const FitSpec& fit_spec = *p.fit_spec;
-    const std::span<const bool> held = *fit_spec.es_holdout;
+    const FitRequest& fit_request = *p.fit_request;
+    const std::span<const bool> held = *fit_request.es_holdout;
     std::vector<std::uint32_t> eligible;
     QM_TRY(try_reserve(eligible, p.n_rows, "bag eligible rows"));
     for (std::uint64_t i = 0; i < p.n_rows; ++i)
@@ -136,13 +136,13 @@ Result<BagDraw> draw_beside_holdout(const BagDrawPlan& p, std::uint32_t k) {
     std::optional<std::span<const std::uint32_t>> strata_view;
     if (strata) strata_view = std::span<const std::uint32_t>(*strata);
     std::vector<std::uint32_t> picks;
-    if (fit_spec.bag_groups) {
-        QM_TRY_ASSIGN(const std::vector<std::uint32_t> groups, gather_strata(*fit_spec.bag_groups, eligible));
-        QM_TRY_ASSIGN(picks, group_subagging_rows(fit_spec.seed, k, groups, strata_view, m));
+    if (fit_request.bag_groups) {
+        QM_TRY_ASSIGN(const std::vector<std::uint32_t> groups, gather_strata(*fit_request.bag_groups, eligible));
+        QM_TRY_ASSIGN(picks, group_subagging_rows(fit_request.seed, k, groups, strata_view, m));
     } else if (p.subsampling) {
-        QM_TRY_ASSIGN(picks, subagging_rows_dispatch(fit_spec.seed, k, e, strata_view, m));
+        QM_TRY_ASSIGN(picks, subagging_rows_dispatch(fit_request.seed, k, e, strata_view, m));
     } else {
-        QM_TRY_ASSIGN(picks, bootstrap_rows(fit_spec.seed, k, e, e));
+        QM_TRY_ASSIGN(picks, bootstrap_rows(fit_request.seed, k, e, e));
     }
     BagDraw d;
     d.rows = std::move(picks);
@@ -159,10 +159,10 @@ Result<BagDraw> draw_beside_holdout(const BagDrawPlan& p, std::uint32_t k) {
 
 }  // namespace
 
-BagDrawPlan bag_draw_plan(const FitSpec& fit_spec, std::optional<float> validation_fraction, std::uint64_t n_rows,
+BagDrawPlan bag_draw_plan(const FitRequest& fit_request, std::optional<float> validation_fraction, std::uint64_t n_rows,
                           float bag_subsample, std::optional<std::vector<std::uint32_t>> strata) {
     BagDrawPlan p;
-    p.fit_spec = &fit_spec;
+    p.fit_request = &fit_request;
     p.validation_fraction = validation_fraction;
     p.n_rows = n_rows;
     p.m = bag_size_of(n_rows, bag_subsample);
@@ -173,41 +173,41 @@ BagDrawPlan bag_draw_plan(const FitSpec& fit_spec, std::optional<float> validati
 
 Result<BagDraw> draw_bag(const BagDrawPlan& p, std::uint32_t bag) {
     BagDraw draw;
-    if (p.fit_spec->es_holdout) {
+    if (p.fit_request->es_holdout) {
         QM_TRY_ASSIGN(draw, draw_beside_holdout(p, bag));
     } else {
         QM_TRY_ASSIGN(draw, draw_all_rows(p, bag));
     }
-    QM_TRY(ensure_bag_training_mass(draw.rows, draw.mask, *p.fit_spec));
+    QM_TRY(ensure_bag_training_mass(draw.rows, draw.mask, *p.fit_request));
     return draw;
 }
 
-BagFitSpec bag_fit_spec(const FitSpec& fit_spec, const OwnedFitData& data, const BagDraw& draw, std::uint64_t seed) {
-    BagFitSpec out;
-    out.fit_spec = fit_spec;
-    out.fit_spec.weight = std::nullopt;
-    out.fit_spec.exposure = std::nullopt;
-    if (data.weight) out.fit_spec.weight = std::span<const float>(*data.weight);
-    if (data.exposure) out.fit_spec.exposure = std::span<const float>(*data.exposure);
-    out.fit_spec.es_holdout = std::nullopt;
+BagFitRequest bag_fit_request(const FitRequest& fit_request, const OwnedFitData& data, const BagDraw& draw, std::uint64_t seed) {
+    BagFitRequest out;
+    out.fit_request = fit_request;
+    out.fit_request.weight = std::nullopt;
+    out.fit_request.exposure = std::nullopt;
+    if (data.weight) out.fit_request.weight = std::span<const float>(*data.weight);
+    if (data.exposure) out.fit_request.exposure = std::span<const float>(*data.exposure);
+    out.fit_request.es_holdout = std::nullopt;
     if (draw.mask) {
         out.mask = std::make_unique<bool[]>(draw.mask->size());
         for (std::size_t i = 0; i < draw.mask->size(); ++i) out.mask[i] = (*draw.mask)[i];
-        out.fit_spec.es_holdout = std::span<const bool>(out.mask.get(), draw.mask->size());
+        out.fit_request.es_holdout = std::span<const bool>(out.mask.get(), draw.mask->size());
     }
-    out.fit_spec.bag_groups = std::nullopt;
-    out.fit_spec.seed = seed;
+    out.fit_request.bag_groups = std::nullopt;
+    out.fit_request.seed = seed;
     return out;
 }
 
 Result<BagFit> prepare_bag_fit(const BagDrawPlan& plan, const BinnedMatrix& x, std::span<const float> y,
                                std::uint32_t bag, std::uint64_t seed, bool with_exposure) {
-    const FitSpec& fit_spec = *plan.fit_spec;
+    const FitRequest& fit_request = *plan.fit_request;
     BagFit out;
     QM_TRY_ASSIGN(out.draw, draw_bag(plan, bag));
-    const std::optional<std::span<const float>> exposure = with_exposure ? fit_spec.exposure : std::nullopt;
-    QM_TRY_ASSIGN(out.data, row_subset(x, y, fit_spec.weight, exposure, out.draw.rows));
-    out.inputs = bag_fit_spec(fit_spec, out.data, out.draw, seed);
+    const std::optional<std::span<const float>> exposure = with_exposure ? fit_request.exposure : std::nullopt;
+    QM_TRY_ASSIGN(out.data, row_subset(x, y, fit_request.weight, exposure, out.draw.rows));
+    out.inputs = bag_fit_request(fit_request, out.data, out.draw, seed);
     return out;
 }
 
@@ -235,8 +235,8 @@ Result<std::vector<std::uint32_t>> out_of_bag_rows(const std::vector<bool>& in_b
 }
 
 // A row group that every bag holds whole cannot leave anything out of bag.
-Status check_group_subagging(const FitSpec& fit_spec, float bag_subsample) {
-    if (fit_spec.bag_groups && !(bag_subsample < 1.0f))
+Status check_group_subagging(const FitRequest& fit_request, float bag_subsample) {
+    if (fit_request.bag_groups && !(bag_subsample < 1.0f))
         return err_config(
             "OuterBag with bag_groups draws whole groups without replacement, so bag_subsample {} puts every "
             "group in every bag; set bag_subsample below 1",
@@ -246,21 +246,21 @@ Status check_group_subagging(const FitSpec& fit_spec, float bag_subsample) {
 
 
 Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::span<const float> y,
-                            const FitSpec& fit_spec, float bag_subsample, std::uint16_t n_bags,
+                            const FitRequest& fit_request, float bag_subsample, std::uint16_t n_bags,
                             std::optional<CellRefit> cell_refit, const CatEncoderStore& cat_encoders) {
-    QM_TRY(validate_ensemble_fit_inputs(config, x, y.size(), fit_spec));
+    QM_TRY(validate_ensemble_fit_inputs(config, x, y.size(), fit_request));
     Config bag_config = config;
     bag_config.booster.ensemble = EnsembleSpec{};
-    if (n_bags == 1) return fit_single(bag_config, x, y, fit_spec, cat_encoders);
-    QM_TRY(check_group_subagging(fit_spec, bag_subsample));
+    if (n_bags == 1) return fit_single(bag_config, x, y, fit_request, cat_encoders);
+    QM_TRY(check_group_subagging(fit_request, bag_subsample));
 
     BagPlan plan;
-    plan.draw = bag_draw_plan(fit_spec, config.validation_fraction, x.n_rows, bag_subsample,
-                              es_strata_for_loss(fit_spec.objective->objective_tag().loss, y));
+    plan.draw = bag_draw_plan(fit_request, config.validation_fraction, x.n_rows, bag_subsample,
+                              es_strata_for_loss(fit_request.objective->objective_tag().loss, y));
     plan.bag_config = &bag_config;
     plan.x = &x;
     plan.y = y;
-    plan.fit_spec = &fit_spec;
+    plan.fit_request = &fit_request;
     plan.encoders = &cat_encoders;
     plan.n_rows = x.n_rows;
     plan.score_oob = cell_refit.has_value();
@@ -299,7 +299,7 @@ Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::sp
         return merged;
     }
     t0 = Clock::now();
-    QM_TRY(apply_oob_correction(merged, oob, x, y, fit_spec, *cell_refit));
+    QM_TRY(apply_oob_correction(merged, oob, x, y, fit_request, *cell_refit));
     prof::mem("after cell_refit");
     if (plan.profiling)
         prof::line(format("[outer-bag] bag_loop {:.2}s (OOB-predict cpu-sum {:.2}s, overlaps fit) | soup {:.2}s | "

@@ -28,7 +28,7 @@ std::uint64_t bag_seed(std::uint64_t seed, std::uint32_t bag) noexcept;
 
 // How every bag of a bagged fit draws its rows.
 struct BagDrawPlan {
-    const FitSpec* fit_spec = nullptr;  // its seed, holdout mask, bag groups and weights
+    const FitRequest* fit_request = nullptr;  // its seed, holdout mask, bag groups and weights
     std::optional<float> validation_fraction;
     std::uint64_t n_rows = 0;
     std::uint64_t m = 0;       // bag size
@@ -50,8 +50,8 @@ struct BagDraw {
 
 // A bag's own fit inputs: the parent's, with the bag's weights and exposure,
 // its holdout mask (owned here), no bag groups and the bag's seed.
-struct BagFitSpec {
-    FitSpec fit_spec;
+struct BagFitRequest {
+    FitRequest fit_request;
     std::unique_ptr<bool[]> mask;
 };
 
@@ -59,7 +59,7 @@ struct BagFitSpec {
 // least one row and at most n.
 std::uint64_t bag_size_of(std::uint64_t n, float subsample);
 
-BagDrawPlan bag_draw_plan(const FitSpec& fit_spec, std::optional<float> validation_fraction, std::uint64_t n_rows,
+BagDrawPlan bag_draw_plan(const FitRequest& fit_request, std::optional<float> validation_fraction, std::uint64_t n_rows,
                           float bag_subsample, std::optional<std::vector<std::uint32_t>> strata);
 
 // Bag `bag`'s rows: by groups, subagging or bootstrap; beside an explicit
@@ -67,14 +67,14 @@ BagDrawPlan bag_draw_plan(const FitSpec& fit_spec, std::optional<float> validati
 // then repaired so that its training part has positive weight.
 Result<BagDraw> draw_bag(const BagDrawPlan& plan, std::uint32_t bag);
 
-BagFitSpec bag_fit_spec(const FitSpec& fit_spec, const OwnedFitData& data, const BagDraw& draw, std::uint64_t seed);
+BagFitRequest bag_fit_request(const FitRequest& fit_request, const OwnedFitData& data, const BagDraw& draw, std::uint64_t seed);
 
 // One bag ready to fit: its draw, the drawn rows' data and its fit inputs
 // (which point into the data and the mask they own).
 struct BagFit {
     BagDraw draw;
     OwnedFitData data;
-    BagFitSpec inputs;
+    BagFitRequest inputs;
 };
 
 // Bag `bag` of the plan's fit: drawn, its rows gathered (their exposure too
@@ -106,10 +106,10 @@ Result<std::vector<std::uint32_t>> out_of_bag_rows(const std::vector<bool>& in_b
 
 // A row group that every bag holds whole cannot leave anything out of bag:
 // bag groups need a bag_subsample below 1.
-Status check_group_subagging(const FitSpec& fit_spec, float bag_subsample);
+Status check_group_subagging(const FitRequest& fit_request, float bag_subsample);
 
 Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::span<const float> y,
-                            const FitSpec& fit_spec, float bag_subsample, std::uint16_t n_bags,
+                            const FitRequest& fit_request, float bag_subsample, std::uint16_t n_bags,
                             std::optional<CellRefit> cell_refit, const CatEncoderStore& cat_encoders);
 
 }  // namespace quorvel

@@ -1,5 +1,5 @@
 // Training configuration: the booster's settings (`Config` with its nested
-// `BoosterConfig` and `EnsembleSpec`) and the per-fit inputs (`FitSpec`).
+// `BoosterConfig` and `EnsembleSpec`) and the per-fit inputs (`FitRequest`).
 // Default member values are the values the booster constructor stores when
 // its keywords are left at their defaults.
 #pragma once
@@ -197,7 +197,7 @@ struct CredibilityFloor {
 enum class MonoSign : std::uint8_t { Increasing = 0, Decreasing = 1 };
 
 // Per-fit inputs. The slices and the objective are borrowed for one fit call.
-struct FitSpec {
+struct FitRequest {
     InteractionPolicy interaction;
     const Loss* objective = &squared_error_loss();  // never null
     std::optional<std::span<const float>> weight;    // absent: 1.0 per row

@@ -207,43 +207,43 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
     QM_TRY_ASSIGN(std::shared_ptr<const quorvel::Loss> loss, booster.objective.make_loss());
     QM_TRY_ASSIGN(MonotoneMap monotone,
                   build_monotone_map(job.monotone, n_numeric + (categorical ? job.cat_x->size() : 0)));
-    quorvel::FitSpec fit_spec;
-    fit_spec.interaction = booster.interaction;
-    fit_spec.objective = loss.get();
-    fit_spec.weight = opt_span(job.weight);
-    fit_spec.exposure = opt_span(job.exposure);
-    fit_spec.credibility = booster.credibility;
-    if (holdout) fit_spec.es_holdout = holdout->span();
-    fit_spec.bag_groups = opt_span(job.bag_groups);
-    fit_spec.seed = booster.seed;
+    quorvel::FitRequest fit_request;
+    fit_request.interaction = booster.interaction;
+    fit_request.objective = loss.get();
+    fit_request.weight = opt_span(job.weight);
+    fit_request.exposure = opt_span(job.exposure);
+    fit_request.credibility = booster.credibility;
+    if (holdout) fit_request.es_holdout = holdout->span();
+    fit_request.bag_groups = opt_span(job.bag_groups);
+    fit_request.seed = booster.seed;
 
     const quorvel::Booster engine{booster.config};
     std::optional<Model> fitted;
     std::vector<ChannelList> channels;
     if (!categorical) {
         // 3. Numeric-only road.
-        fit_spec.monotone = std::move(monotone);
+        fit_request.monotone = std::move(monotone);
         QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix,
-                      quorvel::bin_columns(job.columns, fit_spec.weight, booster.bin, booster.seed));
-        QM_TRY_ASSIGN(Model m, engine.fit_train(matrix, job.y, fit_spec, quorvel::CatEncoderStore{}));
+                      quorvel::bin_columns(job.columns, fit_request.weight, booster.bin, booster.seed));
+        QM_TRY_ASSIGN(Model m, engine.fit_train(matrix, job.y, fit_request, quorvel::CatEncoderStore{}));
         fitted = std::move(m);
     } else {
         // 4. With native categorical columns: one encoded column per channel.
         ChannelChoice choice;
-        choice.weights = fit_spec.weight;
-        choice.exposures = fit_spec.exposure;
+        choice.weights = fit_request.weight;
+        choice.exposures = fit_request.exposure;
         QM_TRY_ASSIGN(CategoricalDesign design, categorical_design(booster, job.columns, *job.cat_x, choice));
         channels = std::move(design.channels);
-        QM_TRY_ASSIGN(fit_spec.monotone,
+        QM_TRY_ASSIGN(fit_request.monotone,
                       expand_monotone_map_for_cat_channels(monotone, n_numeric, channels, job.cat_x->size()));
         std::optional<std::span<const bool>> mask;
         if (holdout) mask = holdout->span();
         QM_TRY_ASSIGN(quorvel::FittedBinnedData binned,
                       quorvel::bin_train_columns_with_holdout(
-                          {design.numeric, design.cats, job.y, fit_spec.weight, fit_spec.exposure, mask}, booster.bin,
+                          {design.numeric, design.cats, job.y, fit_request.weight, fit_request.exposure, mask}, booster.bin,
                           booster.seed));
-        fit_spec.serve_cat_bins = binned.serve_cat_bins;
-        QM_TRY_ASSIGN(Model m, engine.fit_train(binned.design, job.y, fit_spec, std::move(binned.encoders)));
+        fit_request.serve_cat_bins = binned.serve_cat_bins;
+        QM_TRY_ASSIGN(Model m, engine.fit_train(binned.design, job.y, fit_request, std::move(binned.encoders)));
         fitted = std::move(m);
     }
     Model& model = *fitted;
@@ -354,44 +354,44 @@ struct MultiClassPrep {
 Result<quorvel::MultiClassModel> fit_multiclass_design(const PyBooster& booster, MultiClassFitJob& job,
                                                        MultiClassPrep& prep) {
     const std::size_t n_numeric = job.columns.size();
-    quorvel::FitSpec fit_spec;  // squared error stands in: the fit's own loss is softmax deviance
-    fit_spec.interaction = booster.interaction;
-    fit_spec.weight = opt_span(job.weight);
-    fit_spec.credibility = booster.credibility;
-    if (prep.holdout) fit_spec.es_holdout = prep.holdout->span();
-    fit_spec.bag_groups = opt_span(job.bag_groups);
-    fit_spec.seed = booster.seed;
+    quorvel::FitRequest fit_request;  // squared error stands in: the fit's own loss is softmax deviance
+    fit_request.interaction = booster.interaction;
+    fit_request.weight = opt_span(job.weight);
+    fit_request.credibility = booster.credibility;
+    if (prep.holdout) fit_request.es_holdout = prep.holdout->span();
+    fit_request.bag_groups = opt_span(job.bag_groups);
+    fit_request.seed = booster.seed;
     const quorvel::Booster engine{booster.config};
 
     std::optional<quorvel::MultiClassModel> fitted;
     std::vector<ChannelList> channels;
     if (!job.cat_x) {
-        fit_spec.monotone = std::move(prep.monotone);
+        fit_request.monotone = std::move(prep.monotone);
         QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix,
-                      quorvel::bin_columns(job.columns, fit_spec.weight, booster.bin, booster.seed));
-        QM_TRY_ASSIGN(fitted, engine.fit_multiclass_train(matrix, job.y, job.n_classes, job.class_labels, fit_spec,
+                      quorvel::bin_columns(job.columns, fit_request.weight, booster.bin, booster.seed));
+        QM_TRY_ASSIGN(fitted, engine.fit_multiclass_train(matrix, job.y, job.n_classes, job.class_labels, fit_request,
                                                           quorvel::CatEncoderStore{}));
     } else {
         QM_TRY_ASSIGN(const std::vector<quorvel::TsConfig> class_freq, class_freq_configs(booster, job.n_classes));
         ChannelChoice choice;
-        choice.weights = prep.train_weight ? opt_span(prep.train_weight) : fit_spec.weight;
+        choice.weights = prep.train_weight ? opt_span(prep.train_weight) : fit_request.weight;
         choice.training_rows = prep.holdout ? &*prep.holdout : nullptr;
         choice.multiclass = true;
         choice.n_classes = job.n_classes;
         choice.class_freq = class_freq;
         QM_TRY_ASSIGN(CategoricalDesign design, categorical_design(booster, job.columns, *job.cat_x, choice));
         channels = std::move(design.channels);
-        QM_TRY_ASSIGN(fit_spec.monotone,
+        QM_TRY_ASSIGN(fit_request.monotone,
                       expand_monotone_map_for_cat_channels(prep.monotone, n_numeric, channels, job.cat_x->size()));
         std::optional<std::span<const bool>> mask;
         if (prep.holdout) mask = prep.holdout->span();
         QM_TRY_ASSIGN(quorvel::FittedBinnedData binned,
                       quorvel::bin_train_columns_with_holdout(
-                          {design.numeric, design.cats, job.y, fit_spec.weight, std::nullopt, mask}, booster.bin,
+                          {design.numeric, design.cats, job.y, fit_request.weight, std::nullopt, mask}, booster.bin,
                           booster.seed));
-        fit_spec.serve_cat_bins = binned.serve_cat_bins;
+        fit_request.serve_cat_bins = binned.serve_cat_bins;
         QM_TRY_ASSIGN(fitted, engine.fit_multiclass_train(binned.design, job.y, job.n_classes, job.class_labels,
-                                                          fit_spec, std::move(binned.encoders)));
+                                                          fit_request, std::move(binned.encoders)));
     }
     quorvel::MultiClassModel& model = *fitted;
     if (job.feature_names) {

@@ -93,18 +93,18 @@ inline Result<FittedCase> fit_case(Objective obj, std::uint8_t depth, std::uint8
     static const Poisson poisson;
     static const Logistic logistic;
     static const SquaredError squared;
-    FitSpec fit_spec;
-    fit_spec.objective = obj == Objective::Poisson ? static_cast<const Loss*>(&poisson)
+    FitRequest fit_request;
+    fit_request.objective = obj == Objective::Poisson ? static_cast<const Loss*>(&poisson)
                      : obj == Objective::Logistic ? static_cast<const Loss*>(&logistic)
                                                   : static_cast<const Loss*>(&squared);
-    fit_spec.exposure = exposure;
-    fit_spec.interaction.max_depth = depth;
-    fit_spec.interaction.max_order = order;
-    fit_spec.seed = seed;
+    fit_request.exposure = exposure;
+    fit_request.interaction.max_depth = depth;
+    fit_request.interaction.max_order = order;
+    fit_request.seed = seed;
     Config config;
     config.n_trees = trees;
     config.learning_rate = 0.1f;
-    QM_TRY_ASSIGN(Model model, fit_single(config, data.design, rows.y, fit_spec, data.encoders));
+    QM_TRY_ASSIGN(Model model, fit_single(config, data.design, rows.y, fit_request, data.encoders));
     return FittedCase{std::move(model), std::move(data.design)};
 }
 

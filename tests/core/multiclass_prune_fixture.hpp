@@ -49,11 +49,11 @@ inline Result<McCase> fit_mc_case(std::size_t n, std::uint64_t seed, std::uint16
     // bag draws by the target, which would give each class its own draws.
     static const Logistic logistic;
     static const SquaredError squared;
-    FitSpec fit_spec;
-    fit_spec.objective = n_bags > 0 ? static_cast<const Loss*>(&squared) : static_cast<const Loss*>(&logistic);
-    fit_spec.interaction.max_depth = 3;
-    fit_spec.interaction.max_order = order;
-    fit_spec.seed = seed;
+    FitRequest fit_request;
+    fit_request.objective = n_bags > 0 ? static_cast<const Loss*>(&squared) : static_cast<const Loss*>(&logistic);
+    fit_request.interaction.max_depth = 3;
+    fit_request.interaction.max_order = order;
+    fit_request.seed = seed;
     Config config;
     config.n_trees = trees;
     config.learning_rate = 0.3f;
@@ -61,7 +61,7 @@ inline Result<McCase> fit_mc_case(std::size_t n, std::uint64_t seed, std::uint16
     for (std::uint32_t k = 0; k < 3; ++k) {
         std::vector<float> y;
         for (std::uint32_t l : mc.labels) y.push_back(l == k ? 1.0f : 0.0f);
-        QM_TRY_ASSIGN(Model m, fit(config, data.design, y, fit_spec, data.encoders));
+        QM_TRY_ASSIGN(Model m, fit(config, data.design, y, fit_request, data.encoders));
         mc.model.classes.push_back(std::move(m));
         mc.model.class_labels.push_back("c" + std::to_string(k));
     }

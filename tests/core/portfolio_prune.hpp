@@ -120,16 +120,16 @@ inline Result<PortfolioFit> fit_portfolio(const Portfolio& p, std::uint32_t n_tr
     QM_TRY_ASSIGN(FittedBinnedData data,
                   bin_train_columns_with_holdout(
                       {num, cat, y_fit, std::nullopt, std::span<const float>(e_fit), std::nullopt}, bins, 7));
-    FitSpec fit_spec;
-    fit_spec.objective = &poisson;
-    fit_spec.exposure = std::span<const float>(e_fit);
-    fit_spec.interaction.max_depth = 4;
-    fit_spec.interaction.max_order = 3;
-    fit_spec.seed = 7;
+    FitRequest fit_request;
+    fit_request.objective = &poisson;
+    fit_request.exposure = std::span<const float>(e_fit);
+    fit_request.interaction.max_depth = 4;
+    fit_request.interaction.max_order = 3;
+    fit_request.seed = 7;
     Config config;
     config.n_trees = n_trees;
     config.learning_rate = 0.1f;
-    QM_TRY_ASSIGN(pf.model, fit_single(config, data.design, y_fit, fit_spec, data.encoders));
+    QM_TRY_ASSIGN(pf.model, fit_single(config, data.design, y_fit, fit_request, data.encoders));
     pf.fit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     // Every row binned for serving.

@@ -71,9 +71,9 @@ Status validate_column(const BinnedMatrix& m, std::size_t i) {
 
 }  // namespace
 
-Status validate_fit_spec(const Config& config, const FitSpec& fit_spec) {
-    const InteractionPolicy& ip = fit_spec.interaction;
-    if (!fit_spec.monotone.empty()) {
+Status validate_fit_request(const Config& config, const FitRequest& fit_request) {
+    const InteractionPolicy& ip = fit_request.interaction;
+    if (!fit_request.monotone.empty()) {
         if (const auto* bag = config.booster.ensemble.outer_bag(); bag && bag->cell_refit)
             return err_config("cell_refit is incompatible with monotone constraints");
     }
@@ -103,7 +103,7 @@ Status validate_fit_spec(const Config& config, const FitSpec& fit_spec) {
     if (!std::isfinite(ip.table_budget_beta) || ip.table_budget_beta < 0.0f)
         return err_config("interaction.table_budget_beta must be finite and >= 0, got {}", ip.table_budget_beta);
     if (ip.table_budget_cells == 0) return err_config("interaction.table_budget_cells must be > 0");
-    return fit_spec.credibility.validate();
+    return fit_request.credibility.validate();
 }
 
 Status validate_binned_matrix(const BinnedMatrix& matrix) {
@@ -117,9 +117,9 @@ Status validate_binned_matrix(const BinnedMatrix& matrix) {
     return parallel_chunks(n, [&](std::size_t i) { return validate_column(matrix, i); });
 }
 
-Result<std::vector<std::uint8_t>> resolve_monotone(const FitSpec& fit_spec, std::size_t n_axes) {
+Result<std::vector<std::uint8_t>> resolve_monotone(const FitRequest& fit_request, std::size_t n_axes) {
     QM_TRY_ASSIGN(std::vector<std::uint8_t> out, try_alloc<std::uint8_t>(n_axes, "monotone bytes", kMonoNone));
-    for (const auto& [name, sign] : fit_spec.monotone) {
+    for (const auto& [name, sign] : fit_request.monotone) {
         const std::optional<std::size_t> axis = parse_axis_name(name);
         if (!axis) return err_config("unknown monotone feature `{}`; expected default name f{{axis}}", name);
         if (*axis >= n_axes) return err_config("monotone feature `{}` is outside {} model axes", name, n_axes);
@@ -128,16 +128,16 @@ Result<std::vector<std::uint8_t>> resolve_monotone(const FitSpec& fit_spec, std:
     return out;
 }
 
-Status prepare_fit_basics(FitBasics& out, const FitSpec& fit_spec, const BinnedMatrix& matrix) {
+Status prepare_fit_basics(FitBasics& out, const FitRequest& fit_request, const BinnedMatrix& matrix) {
     const std::size_t n = matrix.n_rows;
-    if (fit_spec.weight) {
-        if (fit_spec.weight->size() != n) return err_shape("weight len {} != n_rows {}", fit_spec.weight->size(), n);
-        out.weight = *fit_spec.weight;
+    if (fit_request.weight) {
+        if (fit_request.weight->size() != n) return err_shape("weight len {} != n_rows {}", fit_request.weight->size(), n);
+        out.weight = *fit_request.weight;
     } else {
         QM_TRY_ASSIGN(out.unit_weights, try_alloc<float>(n, "unit weight", 1.0f));
         out.weight = out.unit_weights;
     }
-    QM_TRY_ASSIGN(out.mono_bytes, resolve_monotone(fit_spec, matrix.n_axes()));
+    QM_TRY_ASSIGN(out.mono_bytes, resolve_monotone(fit_request, matrix.n_axes()));
     if (std::any_of(out.mono_bytes.begin(), out.mono_bytes.end(), [](std::uint8_t b) { return b != kMonoNone; }))
         out.monotone = std::span<const std::uint8_t>(out.mono_bytes);
     if (matrix.n_axes() > std::numeric_limits<std::uint32_t>::max())
@@ -147,26 +147,26 @@ Status prepare_fit_basics(FitBasics& out, const FitSpec& fit_spec, const BinnedM
     return {};
 }
 
-GrowParams fit_grow_params(const Config& config, const FitSpec& fit_spec,
+GrowParams fit_grow_params(const Config& config, const FitRequest& fit_request,
                            std::optional<std::span<const std::uint8_t>> monotone) {
     GrowParams params;
     params.max_delta_step = config.max_delta_step ? std::optional<double>(*config.max_delta_step) : std::nullopt;
-    params.table_budget = table_budget_penalty(fit_spec.interaction);
+    params.table_budget = table_budget_penalty(fit_request.interaction);
     params.lambda = static_cast<double>(config.lambda);
     params.l1_leaf = static_cast<double>(config.l1_leaf);
     params.min_split_gain = static_cast<double>(config.min_split_gain);
     params.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
-    params.seed = fit_spec.seed;
+    params.seed = fit_request.seed;
     params.random_strength = static_cast<double>(config.booster.random_strength);
-    if (fit_spec.interaction.groups)
-        params.groups = std::span<const std::vector<FeatureId>>(*fit_spec.interaction.groups);
+    if (fit_request.interaction.groups)
+        params.groups = std::span<const std::vector<FeatureId>>(*fit_request.interaction.groups);
     params.monotone = monotone;
-    params.credibility = fit_spec.credibility;
+    params.credibility = fit_request.credibility;
     params.quantized = config.quantized_histograms;
-    params.unweighted = !fit_spec.weight.has_value();
+    params.unweighted = !fit_request.weight.has_value();
     params.allow_subtraction = true;
-    params.max_order = fit_spec.interaction.max_order;
-    params.max_depth = fit_spec.interaction.max_depth;
+    params.max_order = fit_request.interaction.max_order;
+    params.max_depth = fit_request.interaction.max_depth;
     return params;
 }
 

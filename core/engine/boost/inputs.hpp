@@ -22,7 +22,7 @@ namespace quorvel {
 // The per-fit inputs against the configuration: cell refit with monotone
 // signs, interaction order/depth limits, ridge refit depth, groups, table
 // budget and credibility floor. The first failure, as InvalidConfig.
-Status validate_fit_spec(const Config& config, const FitSpec& fit_spec);
+Status validate_fit_request(const Config& config, const FitRequest& fit_request);
 
 // Shape and grid consistency of a binned design: axis-indexed grids and
 // provenance, column lengths, valid grids, and every bin inside its grid.
@@ -30,7 +30,7 @@ Status validate_binned_matrix(const BinnedMatrix& matrix);
 
 // One byte per model axis from the fit's monotone map, whose names must be
 // the default axis names "f{axis}".
-Result<std::vector<std::uint8_t>> resolve_monotone(const FitSpec& fit_spec, std::size_t n_axes);
+Result<std::vector<std::uint8_t>> resolve_monotone(const FitRequest& fit_request, std::size_t n_axes);
 
 // What every boosting loop reads of a fit's rows and axes. Its spans point
 // into the buffers it owns, so it stays where it was built.
@@ -48,12 +48,12 @@ struct FitBasics {
 
 // The weights (unit weights without a fit weight, which must otherwise have
 // n_rows entries), the monotone bytes and the candidate axes.
-Status prepare_fit_basics(FitBasics& out, const FitSpec& fit_spec, const BinnedMatrix& matrix);
+Status prepare_fit_basics(FitBasics& out, const FitRequest& fit_request, const BinnedMatrix& matrix);
 
 // The growth settings a fit keeps for every round; the loops add what they
 // vary per round (round, leaf scale) and what is theirs (step cap, lambda
 // rescaling, realized extent, smoothing by hessian mass).
-GrowParams fit_grow_params(const Config& config, const FitSpec& fit_spec,
+GrowParams fit_grow_params(const Config& config, const FitRequest& fit_request,
                            std::optional<std::span<const std::uint8_t>> monotone);
 
 // learning_rate / (1 + round · learning_rate_decay), in 64 bits.

@@ -136,7 +136,7 @@ Result<bool> ask_observer(const RoundObserver& observer, const RoundEvent& event
 // spans point into the buffers it owns, so it stays where it was built.
 struct FitInputs : FitBasics {
     const Config* config = nullptr;
-    const FitSpec* fit_spec = nullptr;
+    const FitRequest* fit_request = nullptr;
     const Loss* loss = nullptr;
     const BinnedMatrix* matrix = nullptr;
     std::size_t n = 0;  // matrix rows
@@ -239,10 +239,10 @@ struct EarlyStopTracker {
 // The fit's weights (unit weights without a fit weight), log-exposure offset,
 // monotone directions and axes.
 Status prepare_row_inputs(FitInputs& in) {
-    const FitSpec& fit_spec = *in.fit_spec;
-    QM_TRY(prepare_fit_basics(in, fit_spec, *in.matrix));
-    if (fit_spec.exposure) {
-        QM_TRY_ASSIGN(std::vector<float> off, compute_offset(*fit_spec.exposure, in.n));
+    const FitRequest& fit_request = *in.fit_request;
+    QM_TRY(prepare_fit_basics(in, fit_request, *in.matrix));
+    if (fit_request.exposure) {
+        QM_TRY_ASSIGN(std::vector<float> off, compute_offset(*fit_request.exposure, in.n));
         in.offset_own = std::move(off);
     }
     if (in.offset_own) in.offset = std::span<const float>(*in.offset_own);
@@ -252,12 +252,12 @@ Status prepare_row_inputs(FitInputs& in) {
 // The training and early-stopping rows: the fit's own holdout mask, or a
 // stratified carve of the configured validation fraction.
 Status partition_rows(FitInputs& in) {
-    const FitSpec& fit_spec = *in.fit_spec;
+    const FitRequest& fit_request = *in.fit_request;
     const std::optional<std::vector<std::uint32_t>> strata = es_strata_for_loss(in.loss->objective_tag().loss, in.y);
     std::optional<std::span<const std::uint32_t>> strata_view;
     if (strata) strata_view = std::span<const std::uint32_t>(*strata);
-    QM_TRY_ASSIGN(in.part, partition_fit_rows(in.matrix->n_rows, fit_spec.es_holdout, in.config->validation_fraction,
-                                              fit_spec.seed, strata_view, in.weight));
+    QM_TRY_ASSIGN(in.part, partition_fit_rows(in.matrix->n_rows, fit_request.es_holdout, in.config->validation_fraction,
+                                              fit_request.seed, strata_view, in.weight));
     return {};
 }
 
@@ -297,7 +297,7 @@ Status initial_score(FitInputs& in) {
 // interaction groups, DART and periodic refit switches.
 Status prepare_round_settings(FitInputs& in) {
     const Config& config = *in.config;
-    const FitSpec& fit_spec = *in.fit_spec;
+    const FitRequest& fit_request = *in.fit_request;
     const std::optional<Dart>& dart = config.booster.dart;
     in.dart_active = dart && dart->drop_rate > 0.0f;
     const std::optional<RidgeRefit>& refit = config.booster.refit;
@@ -314,7 +314,7 @@ Status prepare_round_settings(FitInputs& in) {
     if (config.row_sampling.is_mvs()) in.mvs = MvsSetting{config.row_sampling.rate, config.row_sampling.min_rows};
     const LossId loss_id = in.loss->objective_tag().loss;
     in.count_target = loss_id == LossId::Poisson || loss_id == LossId::Tweedie;
-    in.grow = fit_grow_params(config, fit_spec, in.monotone);
+    in.grow = fit_grow_params(config, fit_request, in.monotone);
     QM_TRY_ASSIGN(in.splittable, splittable_axes(*in.matrix));
     in.grow.splittable = std::span<const std::uint8_t>(in.splittable);
     in.train_every_row = rows_are_all(in.train_rows(), in.n);
@@ -323,13 +323,13 @@ Status prepare_round_settings(FitInputs& in) {
 }
 
 Status prepare_inputs(FitInputs& in, const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
-                      const FitSpec& fit_spec) {
+                      const FitRequest& fit_request) {
     QM_TRY(config.validate());
-    QM_TRY(validate_fit_spec(config, fit_spec));
+    QM_TRY(validate_fit_request(config, fit_request));
     QM_TRY(validate_binned_matrix(matrix));
     in.config = &config;
-    in.fit_spec = &fit_spec;
-    in.loss = fit_spec.objective;
+    in.fit_request = &fit_request;
+    in.loss = fit_request.objective;
     in.matrix = &matrix;
     in.n = matrix.n_rows;
     if (y.size() != in.n) return err_shape("y len {} != n_rows {}", y.size(), in.n);
@@ -390,7 +390,7 @@ Status working_scores(const FitInputs& in, const RoundState& st, std::uint32_t t
         ws.raw = st.raw;
         return {};
     }
-    QM_TRY_ASSIGN(ws.mask, dart_drop_mask(in.dart().drop_rate, in.fit_spec->seed, t, st.trees.size()));
+    QM_TRY_ASSIGN(ws.mask, dart_drop_mask(in.dart().drop_rate, in.fit_request->seed, t, st.trees.size()));
     const bool dropped = std::any_of(ws.mask.begin(), ws.mask.end(), [](std::uint8_t m) { return m != 0; });
     if (dropped) {
         QM_TRY_ASSIGN(ws.dart_raw, raw_from_tree_alphas_kept(in.offset, *in.matrix, st.trees, in.intercept,
@@ -429,7 +429,7 @@ struct RoundRows {
 
 Result<RoundRows> round_rows(const FitInputs& in, RoundState& st, std::uint32_t t) {
     RoundRows out;
-    QM_TRY_ASSIGN(out.sampled, sample_rows(in.mvs, st.gh, in.fit_spec->seed, t, in.train_rows()));
+    QM_TRY_ASSIGN(out.sampled, sample_rows(in.mvs, st.gh, in.fit_request->seed, t, in.train_rows()));
     out.rows = out.sampled.rows_or(in.train_rows());
     out.gh = GradHessView(st.gh);
     if (out.sampled.drawn()) {
@@ -573,7 +573,7 @@ Result<bool> run_round(const FitInputs& in, RoundState& st, std::uint32_t t) {
     QM_TRY(round_gradients(in, st, t, ws.raw));
     QM_TRY_ASSIGN(const RoundRows rows, round_rows(in, st, t));
     const std::vector<std::uint32_t> axes =
-        sample_axes(in.all_axes, in.fit_spec->seed, t, in.config->colsample_bytree);
+        sample_axes(in.all_axes, in.fit_request->seed, t, in.config->colsample_bytree);
     QM_TRY_ASSIGN(const GrowParams params, round_params(in, st, rows, t));
 
     QM_TRY_ASSIGN(std::optional<GrowResult> grown, prof::timed("grow_tree", [&] {
@@ -639,9 +639,9 @@ LoopOutcome loop_outcome(FitInputs& in, RoundState& st, EarlyStopTracker& es, St
 }  // namespace
 
 Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
-                         const FitSpec& fit_spec, const CatEncoderStore& cat_encoders) {
+                         const FitRequest& fit_request, const CatEncoderStore& cat_encoders) {
     FitInputs in;
-    QM_TRY(prepare_inputs(in, config, matrix, y, fit_spec));
+    QM_TRY(prepare_inputs(in, config, matrix, y, fit_request));
     RoundState st;
     QM_TRY(start_state(in, st));
     EarlyStopTracker es;

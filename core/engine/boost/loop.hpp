@@ -15,13 +15,13 @@
 
 namespace quorvel {
 
-// Fits one boosted model. Validates its own inputs (configuration, fit fit_spec,
+// Fits one boosted model. Validates its own inputs (configuration, fit fit_request,
 // binned design, target and weight lengths), carves or takes the early-stopping
 // holdout, runs the rounds on the calling thread (data-parallel work on the
 // current pool) and returns the model with its one-entry fit report. The same
 // inputs and seed give the same model, bit for bit, on any thread count.
 Result<Model> fit_single(const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
-                         const FitSpec& fit_spec, const CatEncoderStore& cat_encoders);
+                         const FitRequest& fit_request, const CatEncoderStore& cat_encoders);
 
 // The patience of the early-stopping rule after `best_count` trees: the
 // configured rounds, or with an adaptive factor a, min(R, max(ceil(best·a), min(R, 50))).

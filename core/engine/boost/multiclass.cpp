@@ -29,7 +29,7 @@ constexpr ObjectiveTag kSoftmaxTag{Link::Identity, LossId::Softmax, std::nullopt
 // Everything the rounds read, prepared once.
 struct McInputs : FitBasics {
     const Config* config = nullptr;
-    const FitSpec* fit_spec = nullptr;
+    const FitRequest* fit_request = nullptr;
     const BinnedMatrix* matrix = nullptr;
     std::size_t n = 0;  // matrix rows
     std::size_t k = 0;  // classes
@@ -100,24 +100,24 @@ Status class_priors(McInputs& in) {
 }
 
 Status prepare_inputs(McInputs& in, const Config& config, const BinnedMatrix& matrix, std::span<const float> y,
-                      std::size_t n_classes, std::span<const std::string> class_labels, const FitSpec& fit_spec) {
+                      std::size_t n_classes, std::span<const std::string> class_labels, const FitRequest& fit_request) {
     QM_TRY(config.validate());
-    QM_TRY(validate_fit_spec(config, fit_spec));
+    QM_TRY(validate_fit_request(config, fit_request));
     QM_TRY(validate_binned_matrix(matrix));
     prof::reset();
     QM_TRY(check_shapes(matrix, y, n_classes, class_labels));
     in.config = &config;
-    in.fit_spec = &fit_spec;
+    in.fit_request = &fit_request;
     in.matrix = &matrix;
     in.n = matrix.n_rows;
     in.k = n_classes;
     QM_TRY_ASSIGN(in.labels, multiclass_labels(y, n_classes));
-    QM_TRY(prepare_fit_basics(in, fit_spec, matrix));
-    QM_TRY_ASSIGN(in.part, partition_fit_rows(matrix.n_rows, fit_spec.es_holdout, config.validation_fraction,
-                                              fit_spec.seed, std::span<const std::uint32_t>(in.labels), in.weight));
+    QM_TRY(prepare_fit_basics(in, fit_request, matrix));
+    QM_TRY_ASSIGN(in.part, partition_fit_rows(matrix.n_rows, fit_request.es_holdout, config.validation_fraction,
+                                              fit_request.seed, std::span<const std::uint32_t>(in.labels), in.weight));
     QM_TRY(class_priors(in));
     // Softmax keeps no realized extent and smooths by weight, not hessian mass.
-    in.grow = fit_grow_params(config, fit_spec, in.monotone);
+    in.grow = fit_grow_params(config, fit_request, in.monotone);
     QM_TRY_ASSIGN(in.splittable, splittable_axes(*in.matrix));
     in.grow.splittable = std::span<const std::uint8_t>(in.splittable);
     return {};
@@ -157,9 +157,9 @@ Status class_gradients(const McInputs& in, McState& st) {
 
 Result<McRound> round_plan(const McInputs& in, McState& st, std::uint32_t r) {
     McRound plan;
-    plan.axes = sample_axes(in.all_axes, in.fit_spec->seed, r, in.config->colsample_bytree);
+    plan.axes = sample_axes(in.all_axes, in.fit_request->seed, r, in.config->colsample_bytree);
     QM_TRY(class_gradients(in, st));
-    QM_TRY_ASSIGN(plan.sampled, mc_sample_rows(in.config->row_sampling, st.gh, in.fit_spec->seed, r, in.train_rows()));
+    QM_TRY_ASSIGN(plan.sampled, mc_sample_rows(in.config->row_sampling, st.gh, in.fit_request->seed, r, in.train_rows()));
     plan.rows = plan.sampled.rows_or(in.train_rows());
     if (plan.sampled.drawn())
         for (std::size_t c = 0; c < in.k; ++c)
@@ -293,10 +293,10 @@ Result<MultiClassModel> finish(const McInputs& in, McState& st, std::span<const 
 
 Result<MultiClassModel> fit_multiclass_single(const Config& config, const BinnedMatrix& matrix,
                                               std::span<const float> y, std::size_t n_classes,
-                                              std::span<const std::string> class_labels, const FitSpec& fit_spec,
+                                              std::span<const std::string> class_labels, const FitRequest& fit_request,
                                               const CatEncoderStore& cat_encoders) {
     McInputs in;
-    QM_TRY(prepare_inputs(in, config, matrix, y, n_classes, class_labels, fit_spec));
+    QM_TRY(prepare_inputs(in, config, matrix, y, n_classes, class_labels, fit_request));
     McState st;
     QM_TRY(start_state(in, st));
     QM_TRY_ASSIGN(const StopReason stop, run_rounds(in, st));

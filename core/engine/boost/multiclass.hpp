@@ -24,7 +24,7 @@ namespace quorvel {
 // same inputs give the same model, bit for bit, on any thread count.
 Result<MultiClassModel> fit_multiclass_single(const Config& config, const BinnedMatrix& matrix,
                                               std::span<const float> y, std::size_t n_classes,
-                                              std::span<const std::string> class_labels, const FitSpec& fit_spec,
+                                              std::span<const std::string> class_labels, const FitRequest& fit_request,
                                               const CatEncoderStore& cat_encoders);
 
 }  // namespace quorvel

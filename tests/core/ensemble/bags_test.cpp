@@ -100,27 +100,27 @@ TEST(EnsembleBags, TrainingMassRepair) {
     const std::vector<float> w = {0, 0, 2, 1, 3, 0};
     const std::vector<std::uint32_t> groups = {1, 1, 5, 6, 5, 5};
     const bool fixed_buf[] = {false, false, false, false, true, false};
-    FitSpec fit_spec;
-    fit_spec.weight = std::span<const float>(w);
-    fit_spec.bag_groups = std::span<const std::uint32_t>(groups);
-    fit_spec.es_holdout = std::span<const bool>(fixed_buf, 6);
+    FitRequest fit_request;
+    fit_request.weight = std::span<const float>(w);
+    fit_request.bag_groups = std::span<const std::uint32_t>(groups);
+    fit_request.es_holdout = std::span<const bool>(fixed_buf, 6);
 
     // Drawn rows 0, 5 (weight 0) and 2 held out: donor 2 (lowest positive,
     // unmarked), with its group {2, 4, 5}; 4 is in the fixed holdout.
     Rows drawn = {0, 5, 2};
     std::optional<std::vector<bool>> mask = std::vector<bool>{false, false, true};
-    ASSERT_TRUE(ensure_bag_training_mass(drawn, mask, fit_spec));
+    ASSERT_TRUE(ensure_bag_training_mass(drawn, mask, fit_request));
     EXPECT_EQ(drawn, (Rows{0, 5, 2}));
     EXPECT_EQ(*mask, (std::vector<bool>{false, false, false}));
 
     drawn = {0, 1};
     mask.reset();
-    ASSERT_TRUE(ensure_bag_training_mass(drawn, mask, fit_spec));
+    ASSERT_TRUE(ensure_bag_training_mass(drawn, mask, fit_request));
     EXPECT_EQ(drawn, (Rows{0, 1, 2, 5}));
 
     const std::vector<float> zero(6, 0.0f);
-    fit_spec.weight = std::span<const float>(zero);
-    EXPECT_EQ(render(ensure_bag_training_mass(drawn, mask, fit_spec)),
+    fit_request.weight = std::span<const float>(zero);
+    EXPECT_EQ(render(ensure_bag_training_mass(drawn, mask, fit_request)),
               "invalid input: bag has no eligible positive training mass");
 }
 

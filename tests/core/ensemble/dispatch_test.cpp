@@ -60,26 +60,26 @@ TEST(EnsembleDispatch, InputChecksInOrder) {
         const char* name;
         const BinnedMatrix* matrix;
         std::size_t n_targets;
-        void (*set)(FitSpec&, const void*);
+        void (*set)(FitRequest&, const void*);
         const void* arg;
         std::string expect;
     };
-    auto set_weight = [](FitSpec& s, const void* a) { s.weight = std::span<const float>(*static_cast<const std::vector<float>*>(a)); };
+    auto set_weight = [](FitRequest& s, const void* a) { s.weight = std::span<const float>(*static_cast<const std::vector<float>*>(a)); };
     const bool* mask_short = mask.get();
     const Case cases[] = {
-        {"ok", &m, 50, [](FitSpec&, const void*) {}, nullptr, "ok"},
+        {"ok", &m, 50, [](FitRequest&, const void*) {}, nullptr, "ok"},
         {"zero rows before any length", &empty, 3,
-         [](FitSpec& s, const void* a) { s.es_holdout = std::span<const bool>(static_cast<const bool*>(a), 2); },
+         [](FitRequest& s, const void* a) { s.es_holdout = std::span<const bool>(static_cast<const bool*>(a), 2); },
          mask_short, "invalid input: fit requires at least one row"},
         {"holdout before targets", &m, 3,
-         [](FitSpec& s, const void* a) { s.es_holdout = std::span<const bool>(static_cast<const bool*>(a), 49); },
+         [](FitRequest& s, const void* a) { s.es_holdout = std::span<const bool>(static_cast<const bool*>(a), 49); },
          mask_short, "shape mismatch: fixed_holdout len 49 != n_rows 50"},
         {"bag groups", &m, 50,
-         [](FitSpec& s, const void* a) {
+         [](FitRequest& s, const void* a) {
              s.bag_groups = std::span<const std::uint32_t>(*static_cast<const std::vector<std::uint32_t>*>(a));
          },
          &groups, "shape mismatch: bag_groups len 49 != n_rows 50"},
-        {"targets", &m, 49, [](FitSpec&, const void*) {}, nullptr, "shape mismatch: y len 49 != n_rows 50"},
+        {"targets", &m, 49, [](FitRequest&, const void*) {}, nullptr, "shape mismatch: y len 49 != n_rows 50"},
         {"weight length", &m, 50, set_weight, &w_short, "shape mismatch: weight len 49 != n_rows 50"},
         {"weight NaN", &m, 50, set_weight, &w_nan, bad_weights},
         {"weight inf", &m, 50, set_weight, &w_inf, bad_weights},
@@ -87,25 +87,25 @@ TEST(EnsembleDispatch, InputChecksInOrder) {
         {"weights all zero", &m, 50, set_weight, &w_zero, bad_weights},
         {"negative zero weight", &m, 50, set_weight, &w_negzero, "ok"},
         {"exposure", &m, 50,
-         [](FitSpec& s, const void* a) { s.exposure = std::span<const float>(*static_cast<const std::vector<float>*>(a)); },
+         [](FitRequest& s, const void* a) { s.exposure = std::span<const float>(*static_cast<const std::vector<float>*>(a)); },
          &expo, "shape mismatch: exposure len 51 != n_rows 50"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        FitSpec s;
+        FitRequest s;
         k.set(s, k.arg);
         EXPECT_EQ(err(validate_ensemble_fit_inputs(small_config(), *k.matrix, k.n_targets, s)), k.expect);
     }
     Config bad = small_config();
     bad.learning_rate = -1.0f;
-    EXPECT_EQ(validate_ensemble_fit_inputs(bad, m, 50, FitSpec{}).error(), bad.validate().error());
+    EXPECT_EQ(validate_ensemble_fit_inputs(bad, m, 50, FitRequest{}).error(), bad.validate().error());
 }
 
 TEST(EnsembleDispatch, OffIsTheSingleModelFit) {
     const Poisson poisson;
     const Portfolio p = make_portfolio(3000, 2);
     const BinnedMatrix m = bin_portfolio(p);
-    FitSpec s;
+    FitRequest s;
     s.objective = &poisson;
     s.exposure = std::span<const float>(p.exposure);
     Config c = small_config();
@@ -129,7 +129,7 @@ TEST(EnsembleDispatch, MulticlassInputChecksComeFirst) {
     Config mc = small_config();
     mc.booster.ensemble = outer_bag();
     const std::vector<float> short_y(5, 0.0f);
-    EXPECT_EQ(err(fit_multiclass(mc, m, short_y, 3, labels, FitSpec{}, CatEncoderStore{})),
+    EXPECT_EQ(err(fit_multiclass(mc, m, short_y, 3, labels, FitRequest{}, CatEncoderStore{})),
               "shape mismatch: y len 5 != n_rows 100");
 }
 
@@ -137,7 +137,7 @@ TEST(TrainingFacade, ValidatesAndAttachesCategoricalBins) {
     const Poisson poisson;
     const Portfolio p = make_portfolio(4000, 4);
     Booster b{small_config()};
-    FitSpec s;
+    FitRequest s;
     s.objective = &poisson;
     s.exposure = std::span<const float>(p.exposure);
 
@@ -201,7 +201,7 @@ TEST(TrainingFacade, ServedBalanceSkipsCarvedValidationRows) {
 
     Config c = small_config();
     c.validation_fraction = 0.3f;
-    FitSpec s;
+    FitRequest s;
     s.objective = &poisson;
     s.exposure = std::span<const float>(p.exposure);
     s.seed = 21;

@@ -110,7 +110,7 @@ TEST(GreedySelect, FitsASoupOfTheSelectedMembers) {
     const Poisson poisson;
     const Portfolio p = make_portfolio(2000, 5);
     const BinnedMatrix m = bin_portfolio(p);
-    FitSpec s;
+    FitRequest s;
     s.objective = &poisson;
     s.exposure = std::span<const float>(p.exposure);
     s.seed = 17;
@@ -136,6 +136,6 @@ TEST(GreedySelect, FitsASoupOfTheSelectedMembers) {
 TEST(GreedySelect, TinyInputs) {
     const Portfolio p = make_portfolio(1, 5);
     const BinnedMatrix m = bin_portfolio(p);
-    EXPECT_EQ(err(fit(greedy_config(2), m, p.y, FitSpec{}, CatEncoderStore{})),
+    EXPECT_EQ(err(fit(greedy_config(2), m, p.y, FitRequest{}, CatEncoderStore{})),
               "invalid input: GreedySelect requires at least two rows for a held-out deviance split");
 }

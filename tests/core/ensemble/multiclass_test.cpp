@@ -36,7 +36,7 @@ Config bagged(Config c, std::uint16_t n_bags, float subsample, std::optional<dou
     return c;
 }
 
-Result<MultiClassModel> fit_mc(const Config& c, const ClassData& d, std::size_t k, const FitSpec& s = FitSpec{}) {
+Result<MultiClassModel> fit_mc(const Config& c, const ClassData& d, std::size_t k, const FitRequest& s = FitRequest{}) {
     return fit_multiclass(c, d.m, d.y, k, d.labels, s, CatEncoderStore{});
 }
 
@@ -47,11 +47,11 @@ TEST(MulticlassDispatch, StrategyRefusals) {
     Config greedy = mc_config(3);
     greedy.booster.ensemble.kind = EnsembleSpec::GreedySelect{HpGrid{{64}, {1.0f}, {0.1f}, {3}, {2}, {0.0f}}, 2, 1, 1};
     const std::vector<std::uint32_t> groups(300, 0);
-    FitSpec grouped;
+    FitRequest grouped;
     grouped.bag_groups = std::span<const std::uint32_t>(groups);
     struct Case {
         Config config;
-        FitSpec fit_inputs;
+        FitRequest fit_inputs;
         const char* want;
     };
     const Case cases[] = {
@@ -74,7 +74,7 @@ TEST(MulticlassDispatch, OneBagIsTheUnbaggedFit) {
     const ClassData d = make_class_data(800, 3, 2);
     Config off = mc_config(4);
     off.validation_fraction = 0.2f;
-    FitSpec s;
+    FitRequest s;
     s.seed = 5;
     const auto single = fit_mc(off, d, 3, s);
     const auto one_bag = fit_mc(bagged(off, 1, 0.5f, std::nullopt), d, 3, s);
@@ -91,7 +91,7 @@ TEST(MulticlassBagged, SoupsCarryBagsMasksAndReports) {
     const ClassData d = make_class_data(n, 3, 3);
     std::unique_ptr<bool[]> mask = std::make_unique<bool[]>(n);
     for (std::size_t i = 0; i < n; i += 5) mask[i] = true;
-    FitSpec s;
+    FitRequest s;
     s.es_holdout = std::span<const bool>(mask.get(), n);
     Config c = bagged(mc_config(200), 3, 0.5f, std::nullopt);
     c.learning_rate = 0.8f;
@@ -125,7 +125,7 @@ TEST(MulticlassBagged, CellRefitReportAndThreadInvariance) {
     Config c = bagged(mc_config(10), 4, 1.0f, 1.0);
     c.validation_fraction = 0.15f;
     c.row_sampling = RowSampling::mvs(0.7f, 1);
-    FitSpec s;
+    FitRequest s;
     s.seed = 17;
     auto run = [&](int threads) { return with_threads(threads, [&] { return fit_mc(c, d, 3, s); }); };
     const auto one = run(1), eight = run(8);

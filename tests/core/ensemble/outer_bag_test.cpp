@@ -21,8 +21,8 @@ struct Fixture {
     Poisson poisson;
     Portfolio p = make_portfolio(3000, 4);
     BinnedMatrix m = bin_portfolio(p);
-    FitSpec fit_spec() const {
-        FitSpec s;
+    FitRequest fit_request() const {
+        FitRequest s;
         s.objective = &poisson;
         s.exposure = std::span<const float>(p.exposure);
         s.seed = 5;
@@ -43,7 +43,7 @@ Config bag_config(std::uint16_t n_bags, float subsample = 1.0f, std::optional<Ce
 
 TEST(OuterBag, BagsAreSoupedAndRecorded) {
     const Fixture f;
-    const auto model = fit(bag_config(4), f.m, f.p.y, f.fit_spec(), CatEncoderStore{});
+    const auto model = fit(bag_config(4), f.m, f.p.y, f.fit_request(), CatEncoderStore{});
     ASSERT_TRUE(model) << err(model);
     ASSERT_TRUE(model->bag_membership && model->bag_partition && model->fit_reports);
     EXPECT_EQ(model->bag_membership->size(), 4u);
@@ -64,19 +64,19 @@ TEST(OuterBag, BagsAreSoupedAndRecorded) {
 TEST(OuterBag, BagDrawsDoNotDependOnTheBagCount) {
     const Fixture f;
     for (const float subsample : {1.0f, 0.5f}) {
-        const Model three = *fit(bag_config(3, subsample), f.m, f.p.y, f.fit_spec(), CatEncoderStore{});
-        const Model five = *fit(bag_config(5, subsample), f.m, f.p.y, f.fit_spec(), CatEncoderStore{});
+        const Model three = *fit(bag_config(3, subsample), f.m, f.p.y, f.fit_request(), CatEncoderStore{});
+        const Model five = *fit(bag_config(5, subsample), f.m, f.p.y, f.fit_request(), CatEncoderStore{});
         for (std::size_t k = 0; k < 3; ++k) {
             EXPECT_EQ((*three.bag_membership)[k], (*five.bag_membership)[k]);
             EXPECT_EQ((*three.bag_f0)[k], (*five.bag_f0)[k]);
         }
     }
     // Any subsample of 1 or more is the same bootstrap.
-    const Model one = *fit(bag_config(2, 1.0f), f.m, f.p.y, f.fit_spec(), CatEncoderStore{});
-    const Model three = *fit(bag_config(2, 3.0f), f.m, f.p.y, f.fit_spec(), CatEncoderStore{});
+    const Model one = *fit(bag_config(2, 1.0f), f.m, f.p.y, f.fit_request(), CatEncoderStore{});
+    const Model three = *fit(bag_config(2, 3.0f), f.m, f.p.y, f.fit_request(), CatEncoderStore{});
     EXPECT_TRUE(one == three);
     // Subagging draws m rows without replacement; a tiny fraction gives one row.
-    const Model half = *fit(bag_config(2, 0.5f), f.m, f.p.y, f.fit_spec(), CatEncoderStore{});
+    const Model half = *fit(bag_config(2, 0.5f), f.m, f.p.y, f.fit_request(), CatEncoderStore{});
     for (const std::vector<bool>& in_bag : *half.bag_membership)
         EXPECT_EQ(std::count(in_bag.begin(), in_bag.end(), true), 1500);
 }
@@ -84,9 +84,9 @@ TEST(OuterBag, BagDrawsDoNotDependOnTheBagCount) {
 TEST(OuterBag, OneBagIsTheSingleFit) {
     const Fixture f;
     Config c = bag_config(1);
-    const Model bagged = *fit(c, f.m, f.p.y, f.fit_spec(), CatEncoderStore{});
+    const Model bagged = *fit(c, f.m, f.p.y, f.fit_request(), CatEncoderStore{});
     c.booster.ensemble = EnsembleSpec{};
-    EXPECT_TRUE(bagged == *fit_single(c, f.m, f.p.y, f.fit_spec(), CatEncoderStore{}));
+    EXPECT_TRUE(bagged == *fit_single(c, f.m, f.p.y, f.fit_request(), CatEncoderStore{}));
     EXPECT_FALSE(bagged.bag_membership);
 }
 
@@ -94,7 +94,7 @@ TEST(OuterBag, ExplicitHoldoutIsInEveryBag) {
     const Fixture f;
     std::unique_ptr<bool[]> held = std::make_unique<bool[]>(f.p.y.size());
     for (std::size_t i = 0; i < f.p.y.size(); i += 7) held[i] = true;
-    FitSpec s = f.fit_spec();
+    FitRequest s = f.fit_request();
     s.es_holdout = std::span<const bool>(held.get(), f.p.y.size());
     for (const float subsample : {1.0f, 0.6f}) {
         const auto model = fit(bag_config(3, subsample), f.m, f.p.y, s, CatEncoderStore{});
@@ -108,7 +108,7 @@ TEST(OuterBag, GroupsNeedASubsampleBelowOne) {
     const Fixture f;
     std::vector<std::uint32_t> groups(f.p.y.size());
     for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<std::uint32_t>(i / 3);
-    FitSpec s = f.fit_spec();
+    FitRequest s = f.fit_request();
     s.bag_groups = std::span<const std::uint32_t>(groups);
     // Whole-group subagging at 1 would put every group in every bag: nothing
     // out of bag and a correction of zeros.
@@ -128,8 +128,8 @@ TEST(OuterBag, FailingBagFailsTheFit) {
     const Fixture f;
     Config c = bag_config(3);
     c.observer = std::make_shared<RoundObserver>([](const RoundEvent& e) { return e.bag == 1; });
-    EXPECT_TRUE(fit(c, f.m, f.p.y, f.fit_spec(), CatEncoderStore{}));  // stopping a bag is no failure
-    FitSpec s = f.fit_spec();
+    EXPECT_TRUE(fit(c, f.m, f.p.y, f.fit_request(), CatEncoderStore{}));  // stopping a bag is no failure
+    FitRequest s = f.fit_request();
     const std::vector<float> bad_exposure(f.p.y.size(), 0.0f);
     s.exposure = std::span<const float>(bad_exposure);
     EXPECT_FALSE(fit(c, f.m, f.p.y, s, CatEncoderStore{}));
@@ -140,7 +140,7 @@ TEST(OuterBag, CellCorrectedBagsAtOneAndEightThreads) {
     const Config c = bag_config(4, 1.0f, CellRefit{50.0, 2.0});
     auto run = [&](int threads) {
         tbb::task_arena arena(threads);
-        return arena.execute([&] { return fit(c, f.m, f.p.y, f.fit_spec(), CatEncoderStore{}); });
+        return arena.execute([&] { return fit(c, f.m, f.p.y, f.fit_request(), CatEncoderStore{}); });
     };
     const auto one = run(1);
     ASSERT_TRUE(one) << err(one);
@@ -175,7 +175,7 @@ TEST(OobCorrection, GuardRowsByKey) {
 TEST(OobCorrection, GuardRowsWithoutWeightKeepTheWholeCorrection) {
     const Fixture f;
     Config c = bag_config(2);
-    const Model merged = *fit(c, f.m, f.p.y, f.fit_spec(), CatEncoderStore{});
+    const Model merged = *fit(c, f.m, f.p.y, f.fit_request(), CatEncoderStore{});
     // Two hand-made bags: each leaves out half of the rows.
     std::vector<BagOob> oob(2);
     std::vector<float> w(f.p.y.size(), 1.0f);
@@ -188,7 +188,7 @@ TEST(OobCorrection, GuardRowsWithoutWeightKeepTheWholeCorrection) {
             if (is_guard_key(i)) w[i] = 0.0f;
         }
     }
-    FitSpec s = f.fit_spec();
+    FitRequest s = f.fit_request();
     s.weight = std::span<const float>(w);
     Model corrected = merged;
     ASSERT_TRUE(apply_oob_correction(corrected, oob, f.m, f.p.y, s, CellRefit{10.0, 2.0}));

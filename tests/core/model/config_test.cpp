@@ -58,7 +58,7 @@ TEST(TrainingConfig, DefaultsAreTheBoosterDefaultsAndValidate) {
     EXPECT_EQ(c.observer, nullptr);
     EXPECT_EQ(outcome(c.validate()), "");
 
-    const FitSpec fit;
+    const FitRequest fit;
     EXPECT_EQ(fit.interaction.table_budget_cells, 2000000u);
     EXPECT_EQ(fit.interaction.table_budget_beta, 0.5f);
     EXPECT_EQ(fit.interaction.max_order, 3);

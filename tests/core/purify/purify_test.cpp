@@ -144,7 +144,7 @@ Fitted fit_with_order(std::uint8_t order) {
     Config c;
     c.n_trees = 80;
     c.learning_rate = 0.1f;
-    FitSpec s;
+    FitRequest s;
     s.objective = &poisson;
     s.exposure = std::span<const float>(f.p.exposure);
     s.interaction.max_order = order;

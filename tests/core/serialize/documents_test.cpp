@@ -369,7 +369,7 @@ TEST(ModelDocuments, FittedModelRoundTripsBitExactly) {
     Config c;
     c.n_trees = 40;
     c.learning_rate = 0.2f;
-    FitSpec s;
+    FitRequest s;
     s.objective = &poisson;
     s.exposure = std::span<const float>(p.exposure);
     s.seed = 9;

@@ -137,16 +137,16 @@ TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
         bin_train_columns_with_holdout({numeric(fit), cat, fit.y, std::nullopt, fit.expo, std::nullopt}, bins, 5);
     ASSERT_TRUE(data) << data.error().render();
     static const Poisson poisson;
-    FitSpec fit_spec;
-    fit_spec.objective = &poisson;
-    fit_spec.exposure = fit.expo;
-    fit_spec.interaction.max_depth = 3;
-    fit_spec.interaction.max_order = 2;
-    fit_spec.seed = 5;
+    FitRequest fit_request;
+    fit_request.objective = &poisson;
+    fit_request.exposure = fit.expo;
+    fit_request.interaction.max_depth = 3;
+    fit_request.interaction.max_order = 2;
+    fit_request.seed = 5;
     Config config;
     config.n_trees = 30;
     config.learning_rate = 0.1f;
-    auto model = fit_single(config, data->design, fit.y, fit_spec, data->encoders);
+    auto model = fit_single(config, data->design, fit.y, fit_request, data->encoders);
     ASSERT_TRUE(model) << model.error().render();
 
     auto bank = explain_bank_with_mass(*model, data->design, RefMeasure::product_marginals(1.0f),

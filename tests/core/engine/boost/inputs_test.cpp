@@ -13,8 +13,8 @@ using namespace quorvel;
 
 namespace {
 
-std::string config_error(const Config& cfg, const FitSpec& fit_spec) {
-    auto s = validate_fit_spec(cfg, fit_spec);
+std::string config_error(const Config& cfg, const FitRequest& fit_request) {
+    auto s = validate_fit_request(cfg, fit_request);
     return s ? std::string("ok") : s.error().render();
 }
 
@@ -29,7 +29,7 @@ BinnedMatrix small_matrix() {
 
 }  // namespace
 
-TEST(BoostInputs, FitSpecChecksInOrder) {
+TEST(BoostInputs, FitRequestChecksInOrder) {
     Config ridge;
     ridge.booster.refit = RidgeRefit{};
     Config bag_refit;
@@ -40,65 +40,65 @@ TEST(BoostInputs, FitSpecChecksInOrder) {
     struct Case {
         const char* name;
         Config cfg;
-        std::function<void(FitSpec&)> edit;
+        std::function<void(FitRequest&)> edit;
         std::string want;
     };
     const Case cases[] = {
-        {"defaults pass", {}, [](FitSpec&) {}, "ok"},
+        {"defaults pass", {}, [](FitRequest&) {}, "ok"},
         {"cell refit with monotone", bag_refit,
-         [](FitSpec& s) {
+         [](FitRequest& s) {
              s.monotone["f0"] = MonoSign::Increasing;
              s.interaction.max_order = 0;
          },
          "invalid config: cell_refit is incompatible with monotone constraints"},
         {"bagging without cell refit allows monotone", bag_plain,
-         [](FitSpec& s) { s.monotone["f0"] = MonoSign::Increasing; }, "ok"},
-        {"order 0", {}, [](FitSpec& s) { s.interaction.max_order = 0; },
+         [](FitRequest& s) { s.monotone["f0"] = MonoSign::Increasing; }, "ok"},
+        {"order 0", {}, [](FitRequest& s) { s.interaction.max_order = 0; },
          "invalid config: interaction.max_order must be in 1..=8, got 0"},
-        {"order 9", {}, [](FitSpec& s) { s.interaction.max_order = 9; },
+        {"order 9", {}, [](FitRequest& s) { s.interaction.max_order = 9; },
          "invalid config: interaction.max_order must be in 1..=8, got 9"},
-        {"depth 2 fails at the depth check", {}, [](FitSpec& s) { s.interaction.max_depth = 2; },
+        {"depth 2 fails at the depth check", {}, [](FitRequest& s) { s.interaction.max_depth = 2; },
          "invalid config: interaction.max_depth must be in 3..=8, got 2"},
-        {"depth 9", {}, [](FitSpec& s) { s.interaction.max_depth = 9; },
+        {"depth 9", {}, [](FitRequest& s) { s.interaction.max_depth = 9; },
          "invalid config: interaction.max_depth must be in 3..=8, got 9"},
         {"order above depth", {},
-         [](FitSpec& s) {
+         [](FitRequest& s) {
              s.interaction.max_order = 5;
              s.interaction.max_depth = 4;
          },
          "invalid config: interaction.max_order 5 exceeds interaction.max_depth 4: an oblivious tree needs one level "
          "per distinct raw feature, so order 5 is unreachable at depth 4"},
-        {"ridge at depth 3 passes", ridge, [](FitSpec&) {}, "ok"},
-        {"ridge at depth 4", ridge, [](FitSpec& s) { s.interaction.max_depth = 4; },
+        {"ridge at depth 3 passes", ridge, [](FitRequest&) {}, "ok"},
+        {"ridge at depth 4", ridge, [](FitRequest& s) { s.interaction.max_depth = 4; },
          "invalid config: ridge_refit_l2 is not supported with max_depth 4 > 3: the fully-corrective refit assumes a "
          "fixed 8-leaf-column stride per tree (the design would grow 2x and be rank-deficient, since a depth-4 tree on "
          "k distinct raws realizes only prod(k_i) of its 16 leaves). Set ridge_refit_l2=None or max_depth=3."},
         {"empty group list", {},
-         [](FitSpec& s) { s.interaction.groups = std::vector<std::vector<FeatureId>>{}; },
+         [](FitRequest& s) { s.interaction.groups = std::vector<std::vector<FeatureId>>{}; },
          "invalid config: interaction groups must be non-empty when set"},
         {"oversized group", {},
-         [](FitSpec& s) {
+         [](FitRequest& s) {
              s.interaction.groups = std::vector<std::vector<FeatureId>>{
                  {FeatureId{0}}, {FeatureId{0}, FeatureId{1}, FeatureId{2}, FeatureId{3}}, {}};
          },
          "invalid config: interaction group order must be in 1..=3, got 4"},
         {"empty group", {},
-         [](FitSpec& s) { s.interaction.groups = std::vector<std::vector<FeatureId>>{{FeatureId{1}}, {}}; },
+         [](FitRequest& s) { s.interaction.groups = std::vector<std::vector<FeatureId>>{{FeatureId{1}}, {}}; },
          "invalid config: interaction group order must be in 1..=3, got 0"},
-        {"negative zero beta passes", {}, [](FitSpec& s) { s.interaction.table_budget_beta = -0.0f; }, "ok"},
-        {"NaN beta", {}, [](FitSpec& s) { s.interaction.table_budget_beta = std::nanf(""); },
+        {"negative zero beta passes", {}, [](FitRequest& s) { s.interaction.table_budget_beta = -0.0f; }, "ok"},
+        {"NaN beta", {}, [](FitRequest& s) { s.interaction.table_budget_beta = std::nanf(""); },
          "invalid config: interaction.table_budget_beta must be finite and >= 0, got NaN"},
-        {"negative beta", {}, [](FitSpec& s) { s.interaction.table_budget_beta = -0.25f; },
+        {"negative beta", {}, [](FitRequest& s) { s.interaction.table_budget_beta = -0.25f; },
          "invalid config: interaction.table_budget_beta must be finite and >= 0, got -0.25"},
-        {"zero cells", {}, [](FitSpec& s) { s.interaction.table_budget_cells = 0; },
+        {"zero cells", {}, [](FitRequest& s) { s.interaction.table_budget_cells = 0; },
          "invalid config: interaction.table_budget_cells must be > 0"},
-        {"credibility floor", {}, [](FitSpec& s) { s.credibility.path_smooth = -1.0f; },
+        {"credibility floor", {}, [](FitRequest& s) { s.credibility.path_smooth = -1.0f; },
          "invalid config: CredibilityFloor.path_smooth must be finite and >= 0, got -1"},
     };
     for (const auto& c : cases) {
-        FitSpec fit_spec;
-        c.edit(fit_spec);
-        EXPECT_EQ(config_error(c.cfg, fit_spec), c.want) << c.name;
+        FitRequest fit_request;
+        c.edit(fit_request);
+        EXPECT_EQ(config_error(c.cfg, fit_request), c.want) << c.name;
     }
 }
 
@@ -173,29 +173,29 @@ TEST(BoostInputs, MatrixErrorIsTheLowestColumnWithAnyThreadCount) {
 }
 
 TEST(BoostInputs, MonotoneBytes) {
-    FitSpec fit_spec;
-    fit_spec.monotone["f0"] = MonoSign::Increasing;
-    fit_spec.monotone["f+2"] = MonoSign::Decreasing;
-    auto bytes = resolve_monotone(fit_spec, 4);
+    FitRequest fit_request;
+    fit_request.monotone["f0"] = MonoSign::Increasing;
+    fit_request.monotone["f+2"] = MonoSign::Decreasing;
+    auto bytes = resolve_monotone(fit_request, 4);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0, 0xFF, 1, 0xFF}));
 
     // A later name for the same axis overwrites (map order: "f+1" < "f1").
-    FitSpec dup;
+    FitRequest dup;
     dup.monotone["f+1"] = MonoSign::Decreasing;
     dup.monotone["f1"] = MonoSign::Increasing;
     EXPECT_EQ(*resolve_monotone(dup, 2), (std::vector<std::uint8_t>{0xFF, 0}));
-    EXPECT_EQ(*resolve_monotone(FitSpec{}, 3), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(*resolve_monotone(FitRequest{}, 3), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF}));
 
     for (const char* bad : {"f", "f+", "f-1", "fa", "x1", "F1", "f1 ", "f99999999999999999999999"}) {
-        FitSpec s;
+        FitRequest s;
         s.monotone[bad] = MonoSign::Increasing;
         auto r = resolve_monotone(s, 3);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().render(), std::string("invalid config: unknown monotone feature `") + bad +
                                           "`; expected default name f{axis}");
     }
-    FitSpec outside;
+    FitRequest outside;
     outside.monotone["f0"] = MonoSign::Increasing;
     EXPECT_EQ(resolve_monotone(outside, 0).error().render(),
               "invalid config: monotone feature `f0` is outside 0 model axes");

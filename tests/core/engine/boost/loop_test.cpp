@@ -23,8 +23,8 @@ namespace {
 
 const BagFitReport& report_of(const Model& m) { return m.fit_reports->at(0); }
 
-FitSpec poisson_spec(const Portfolio& p, const Loss& loss) {
-    FitSpec s;
+FitRequest poisson_spec(const Portfolio& p, const Loss& loss) {
+    FitRequest s;
     s.objective = &loss;
     s.exposure = std::span<const float>(p.exposure);
     s.seed = 5;
@@ -195,15 +195,15 @@ TEST(BoostLoop, PlainKernelsFitTheSameModel) {
     for (const Loss* loss : {static_cast<const Loss*>(&poisson), static_cast<const Loss*>(&squared)}) {
         SCOPED_TRACE(loss == &poisson ? "poisson" : "squared error");
         Config c = base_config(12, 0.2f);
-        FitSpec fit_spec = poisson_spec(p, *loss);
-        fit_spec.interaction.max_depth = 6;
-        fit_spec.interaction.max_order = 6;
-        if (loss == &squared) fit_spec.exposure.reset();
+        FitRequest fit_request = poisson_spec(p, *loss);
+        fit_request.interaction.max_depth = 6;
+        fit_request.interaction.max_order = 6;
+        if (loss == &squared) fit_request.exposure.reset();
         auto run = [&](int threads, bool plain) {
             use_plain_kernels_only(plain);
             tbb::task_arena arena(threads);
             Result<Model> out = err_internal("not run");
-            arena.execute([&] { out = fit_single(c, m, p.y, fit_spec, CatEncoderStore{}); });
+            arena.execute([&] { out = fit_single(c, m, p.y, fit_request, CatEncoderStore{}); });
             use_plain_kernels_only(false);
             return out;
         };
@@ -236,22 +236,22 @@ TEST(BoostLoop, EarlyStoppingRestoresTheBestRound) {
 
     struct Case {
         const char* name;
-        void (*set)(Config&, FitSpec&);
+        void (*set)(Config&, FitRequest&);
         bool exact_replay;  // the final refit moves the leaves after the restore
     };
     const Case cases[] = {
-        {"truncate", [](Config&, FitSpec& s) { s.interaction.max_depth = 6; }, true},
-        {"dart weights", [](Config& c, FitSpec&) { c.booster.dart = Dart{0.3f, DartNormalization::Normalize}; },
+        {"truncate", [](Config&, FitRequest& s) { s.interaction.max_depth = 6; }, true},
+        {"dart weights", [](Config& c, FitRequest&) { c.booster.dart = Dart{0.3f, DartNormalization::Normalize}; },
          true},
         {"periodic refit trees",
-         [](Config& c, FitSpec&) { c.booster.refit = RidgeRefit{RefitSchedule::EveryK, 4, 1.0f, 2}; }, false},
+         [](Config& c, FitRequest&) { c.booster.refit = RidgeRefit{RefitSchedule::EveryK, 4, 1.0f, 2}; }, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Config c = base_config(400, 0.6f);
         c.early_stopping_rounds = 6;
         c.lambda = 0.0f;
-        FitSpec s = poisson_spec(p, poisson);
+        FitRequest s = poisson_spec(p, poisson);
         s.es_holdout = std::span<const bool>(mask.get(), p.y.size());
         k.set(c, s);
         const auto model = fit_single(c, m, p.y, s, CatEncoderStore{});
@@ -299,8 +299,8 @@ struct TwoLevel {
         }
         m = *bin_columns(cols, std::nullopt, BinConfig{}, 1);
     }
-    FitSpec fit_spec() const {
-        FitSpec s;
+    FitRequest fit_request() const {
+        FitRequest s;
         s.es_holdout = std::span<const bool>(mask.get(), 400);
         return s;
     }
@@ -316,7 +316,7 @@ struct TwoLevel {
 
 TEST(BoostLoop, PatienceCountsTreesSinceTheBestRound) {
     const TwoLevel d;
-    const auto model = fit_single(TwoLevel::config(), d.m, d.y, d.fit_spec(), CatEncoderStore{});
+    const auto model = fit_single(TwoLevel::config(), d.m, d.y, d.fit_request(), CatEncoderStore{});
     ASSERT_TRUE(model) << err(model);
     const BagFitReport& r = report_of(*model);
     EXPECT_EQ(r.stop_reason, static_cast<std::uint8_t>(StopReason::EarlyStopping));
@@ -331,7 +331,7 @@ TEST(BoostLoop, PatienceCountsTreesSinceTheBestRound) {
     // initial score.
     Config c = TwoLevel::config();
     c.early_stopping_min_delta = 0.6;
-    const auto none = fit_single(c, d.m, d.y, d.fit_spec(), CatEncoderStore{});
+    const auto none = fit_single(c, d.m, d.y, d.fit_request(), CatEncoderStore{});
     ASSERT_TRUE(none) << err(none);
     EXPECT_EQ(report_of(*none).rounds_trained, 2u);
     EXPECT_EQ(report_of(*none).trees_kept, 0u);
@@ -344,7 +344,7 @@ TEST(BoostLoop, LearningRateDecayStartsAtTheConfiguredRate) {
     Config c = TwoLevel::config();
     c.n_trees = 2;
     c.learning_rate_decay = 0.5f;
-    const auto model = fit_single(c, d.m, d.y, FitSpec{}, CatEncoderStore{});
+    const auto model = fit_single(c, d.m, d.y, FitRequest{}, CatEncoderStore{});
     ASSERT_TRUE(model) << err(model);
     ASSERT_EQ(model->trees.size(), 2u);
     // All rows train (no holdout): the targets are ±1 and ±0.3 in equal
@@ -432,7 +432,7 @@ TEST(BoostLoop, FirstRoundWithoutASplitReturnsTheInitialScore) {
     const BinnedMatrix m = *bin_columns(cols, std::nullopt, BinConfig{}, 1);
     std::vector<float> y(100);
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(i % 5);
-    const auto model = fit_single(base_config(10, 0.1f), m, y, FitSpec{}, CatEncoderStore{});
+    const auto model = fit_single(base_config(10, 0.1f), m, y, FitRequest{}, CatEncoderStore{});
     ASSERT_TRUE(model) << err(model);
     EXPECT_TRUE(model->trees.empty());
     EXPECT_EQ(model->f0, 2.0f);
@@ -492,7 +492,7 @@ TEST(BoostLoop, InputErrors) {
     EXPECT_EQ(err(fit_single(c, m, short_y, poisson_spec(p, poisson), {})), "shape mismatch: y len 199 != n_rows 200");
 
     const std::vector<float> w(3, 1.0f);
-    FitSpec s = poisson_spec(p, poisson);
+    FitRequest s = poisson_spec(p, poisson);
     s.weight = std::span<const float>(w);
     EXPECT_EQ(err(fit_single(c, m, p.y, s, {})), "shape mismatch: weight len 3 != n_rows 200");
 

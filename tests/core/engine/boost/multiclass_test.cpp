@@ -23,7 +23,7 @@ Config mc_config(std::uint32_t n_trees) {
     return c;
 }
 
-Result<MultiClassModel> fit(const Config& c, const ClassData& d, std::size_t k, const FitSpec& s = FitSpec{}) {
+Result<MultiClassModel> fit(const Config& c, const ClassData& d, std::size_t k, const FitRequest& s = FitRequest{}) {
     return fit_multiclass_single(c, d.m, d.y, k, d.labels, s, CatEncoderStore{});
 }
 
@@ -63,7 +63,7 @@ TEST(MulticlassBoost, InputRefusals) {
     big[5] = 3.0f;
     const std::vector<float> w_short(10, 1.0f), w_zero(200, 0.0f);
     const Holdout h = every_fifth(200);
-    FitSpec short_w, zero_w;
+    FitRequest short_w, zero_w;
     short_w.weight = std::span<const float>(w_short);
     zero_w.weight = std::span<const float>(w_zero);
     zero_w.es_holdout = h.view(200);
@@ -131,7 +131,7 @@ TEST(MulticlassBoost, HoldoutThatNeverImprovesKeepsOnlyPriors) {
     d.y = age_classes(d, std::vector<bool>(h.mask.get(), h.mask.get() + 2000));
     Config c = mc_config(50);
     c.early_stopping_rounds = 3;
-    FitSpec s;
+    FitRequest s;
     s.es_holdout = h.view(2000);
     const auto m = fit(c, d, 3, s);
     ASSERT_TRUE(m) << err(m);
@@ -160,7 +160,7 @@ TEST(MulticlassBoost, EarlyStoppingTruncatesToTheBestRound) {
     c.learning_rate = 0.8f;
     c.lambda = 0.0f;
     c.early_stopping_rounds = 4;
-    FitSpec s;
+    FitRequest s;
     s.es_holdout = h.view(2500);
     s.interaction.max_depth = 6;
     const auto m = fit(c, d, 4, s);
@@ -203,7 +203,7 @@ TEST(MulticlassBoost, WeightlessHoldoutIsDropped) {
     const Holdout h = every_fifth(1500);
     std::vector<float> w(1500, 1.0f);
     for (const std::size_t r : h.rows) w[r] = 0.0f;
-    FitSpec s;
+    FitRequest s;
     s.es_holdout = h.view(1500);
     s.weight = std::span<const float>(w);
     const auto m = fit(mc_config(4), d, 3, s);
@@ -227,7 +227,7 @@ TEST(MulticlassBoost, IdenticalAtOneAndEightThreads) {
     c.learning_rate_decay = 0.1f;
     c.interaction_gain_hurdle = 0.01f;
     c.interaction_gain_hurdle_adaptive = true;
-    FitSpec s;
+    FitRequest s;
     s.seed = 99;
     auto run = [&](int threads) { return with_threads(threads, [&] { return fit(c, d, 4, s); }); };
     const auto one = run(1), eight = run(8);

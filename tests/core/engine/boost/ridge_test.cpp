@@ -73,7 +73,7 @@ struct RefitFixture {
         Config c;
         c.n_trees = n_trees;
         c.learning_rate = 0.3f;
-        FitSpec s;
+        FitRequest s;
         s.objective = &poisson;
         s.exposure = std::span<const float>(p.exposure);
         return *fit_single(c, m, p.y, s, CatEncoderStore{});
@@ -137,7 +137,7 @@ TEST(BoostRidge, RefitInsideTheFit) {
     Config c;
     c.n_trees = 15;
     c.learning_rate = 0.3f;
-    FitSpec s;
+    FitRequest s;
     s.objective = &f.poisson;
     s.exposure = std::span<const float>(f.p.exposure);
     const auto plain = fit_single(c, f.m, f.p.y, s, CatEncoderStore{});
