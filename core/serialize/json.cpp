@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "../format.hpp"
+#include "../util/parallel.hpp"
 
 namespace quorvel {
 
@@ -216,6 +217,29 @@ void JsonWriter::end_array() {
     has_members_.pop_back();
     if (had && layout_ == Layout::Pretty) indent(has_members_.size());
     out_.push_back(']');
+}
+
+JsonWriter JsonWriter::continuation(bool first) const {
+    JsonWriter w(layout_);
+    w.has_members_.assign(has_members_.size(), 1);
+    w.has_members_.back() = first ? 0 : 1;
+    return w;
+}
+
+void JsonWriter::append_elements(std::span<const std::string> parts) {
+    std::vector<std::size_t> at(parts.size() + 1, out_.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) at[i + 1] = at[i] + parts[i].size();
+    if (at.back() == out_.size()) return;
+    // One growth with room for the closing text that usually follows, so the
+    // whole text is not copied again at its end; the parts are then copied
+    // into place in parallel (each to its own range), which also spreads the
+    // first touch of the new pages over the threads.
+    out_.reserve(at.back() + 4096);
+    out_.resize_and_overwrite(at.back(), [&](char* dst, std::size_t n) {
+        parallel_each(parts.size(), [&](std::size_t i) { std::memcpy(dst + at[i], parts[i].data(), parts[i].size()); });
+        return n;
+    });
+    has_members_.back() = 1;
 }
 
 void JsonWriter::key(std::string_view k) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,6 +64,17 @@ public:
     void number(float v);
     void number(double v);
     void string(std::string_view s);
+
+    // A writer whose text continues this one's where it stands, inside an
+    // open container and not after a key: what it writes next is the next
+    // element of that container (`first`: no element precedes it), with the
+    // same comma, line break and indentation this writer would give it. Text
+    // layouts only.
+    JsonWriter continuation(bool first) const;
+    // Appends, in order, texts that continuations of this writer wrote as
+    // elements of its innermost open container.
+    void append_elements(std::span<const std::string> parts);
+    bool writes_text() const noexcept { return !value_; }
 
     const std::string& text() const noexcept { return out_; }
     std::string take() { return std::move(out_); }

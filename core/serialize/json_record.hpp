@@ -33,6 +33,7 @@
 
 #include "json.hpp"
 #include "../util/member_traits.hpp"
+#include "../util/parallel.hpp"
 
 namespace quorvel {
 
@@ -137,6 +138,25 @@ struct ListCodec {
 
 template <class T, class A>
 struct JsonCodec<std::vector<T, A>> : ListCodec<T, JsonCodec<T>, A> {};
+
+// A list read as ListCodec reads it and written as the same text, its
+// elements in parallel: each into its own text, joined in list order. For
+// long lists of large records; an in-memory value is built serially.
+template <class T, class Elem = JsonCodec<T>, class A = std::allocator<T>>
+struct ParallelListCodec : ListCodec<T, Elem, A> {
+    static void write(JsonWriter& w, const std::vector<T, A>& v) {
+        if (!w.writes_text() || v.size() < 2) return ListCodec<T, Elem, A>::write(w, v);
+        w.begin_array();
+        std::vector<std::string> parts(v.size());
+        parallel_each(v.size(), [&](std::size_t i) {
+            JsonWriter part = w.continuation(i == 0);
+            Elem::write(part, v[i]);
+            parts[i] = part.take();
+        });
+        w.append_elements(parts);
+        w.end_array();
+    }
+};
 
 // A fixed-size array: exactly N elements.
 template <class T, std::size_t N>

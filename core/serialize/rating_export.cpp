@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <exception>
 #include <map>
 
 #include "../tables/table_model.hpp"
+#include "../util/parallel.hpp"
 #include "records_json.hpp"
 
 namespace quorvel {
@@ -100,17 +102,24 @@ struct TableStep {
     const RatingExportInputs& in;
     const std::optional<RatingBasis>& basis;
     const std::map<FeatureSet, double>& shares;
-    double& f0;
 };
 
-Result<RatingTable> rating_table(const EffectTable& t, const TableStep& step) {
-    RatingTable out;
+// A rating table and the reference value rebasing took out of it, which
+// the intercept takes in.
+struct RebasedTable {
+    RatingTable table;
+    std::optional<double> taken;
+};
+
+Result<RebasedTable> rating_table(const EffectTable& t, const TableStep& step) {
+    RebasedTable rebased;
+    RatingTable& out = rebased.table;
     out.feature_set = t.u;
     QM_TRY_ASSIGN(out.values, t.values.dense_values());
     if (const RatingReference* ref = reference_for(step.basis, t.u)) {
         QM_TRY_ASSIGN(double r, reference_value(t, *ref));
         for (double& v : out.values) v -= r;
-        step.f0 += r;
+        rebased.taken = r;
     }
     QM_TRY_ASSIGN(out.feature_names, names_of(t.u, step.in));
     for (const AxisId& axis : t.axes) {
@@ -128,7 +137,7 @@ Result<RatingTable> rating_table(const EffectTable& t, const TableStep& step) {
     QM_TRY_ASSIGN(out.support, t.support.dense_values());
     out.variance = t.variance;
     out.sobol = share_of(step.shares, t.u);
-    return out;
+    return rebased;
 }
 
 Result<RatingFactored> rating_factored(const FactoredEffect& f, const TableStep& step) {
@@ -138,6 +147,30 @@ Result<RatingFactored> rating_factored(const FactoredEffect& f, const TableStep&
     QM_TRY_ASSIGN(out.boxes, export_boxes(f));
     out.variance = f.variance;
     out.sobol = share_of(step.shares, f.u);
+    return out;
+}
+
+// make(i) for every i in [0, n), in parallel, each result in its own slot;
+// the results in index order, or the failure the serial loop would meet
+// first: the lowest index's error, or its exception thrown again.
+template <class T, class F>
+Result<std::vector<T>> each_in_order(std::size_t n, F&& make) {
+    std::vector<std::optional<Result<T>>> slots(n);
+    std::vector<std::exception_ptr> thrown(n);
+    parallel_each(n, [&](std::size_t i) {
+        try {
+            slots[i].emplace(make(i));
+        } catch (...) {
+            thrown[i] = std::current_exception();
+        }
+    });
+    std::vector<T> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (thrown[i]) std::rethrow_exception(thrown[i]);
+        if (!*slots[i]) return fail(std::move(*slots[i]).error());
+        out.push_back(std::move(**slots[i]));
+    }
     return out;
 }
 
@@ -164,16 +197,18 @@ Result<RatingExport> to_rating_export(const TableBank& bank, const RatingExportI
 
     RatingExport out;
     out.f0 = bank.f0;
-    const TableStep step{in, basis, shares, out.f0};
-    for (const EffectTable& t : bank.tables) {
-        QM_TRY_ASSIGN(RatingTable rt, rating_table(t, step));
-        out.tables.push_back(std::move(rt));
+    const TableStep step{in, basis, shares};
+    auto table_at = [&](std::size_t i) { return rating_table(bank.tables[i], step); };
+    QM_TRY_ASSIGN(std::vector<RebasedTable> rebased, each_in_order<RebasedTable>(bank.tables.size(), table_at));
+    // The intercept takes the reference values in table order.
+    out.tables.reserve(rebased.size());
+    for (RebasedTable& r : rebased) {
+        if (r.taken) out.f0 += *r.taken;
+        out.tables.push_back(std::move(r.table));
     }
     sort_by_share(out.tables);
-    for (const FactoredEffect& f : bank.factored) {
-        QM_TRY_ASSIGN(RatingFactored rf, rating_factored(f, step));
-        out.factored.push_back(std::move(rf));
-    }
+    auto factored_at = [&](std::size_t i) { return rating_factored(bank.factored[i], step); };
+    QM_TRY_ASSIGN(out.factored, each_in_order<RatingFactored>(bank.factored.size(), factored_at));
     if (in.link == Link::Log) {
         const double e = std::exp(out.f0);
         if (!(e > 0.0) || !std::isfinite(e))
@@ -256,8 +291,8 @@ constexpr FieldDesc<E> kExportFields[] = {
     field<&E::objective>("objective"),
     field<&E::f0>("f0"),
     field<&E::reference_measure>("reference_measure"),
-    field<&E::tables>("tables"),
-    field<&E::factored>("factored"),
+    field<&E::tables, ParallelListCodec<RatingTable>>("tables"),
+    field<&E::factored, ParallelListCodec<RatingFactored>>("factored"),
 };
 constexpr RecordDesc<E> kExport{"struct RatingExport", "struct RatingExport with 9 elements", kExportFields};
 

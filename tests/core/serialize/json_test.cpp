@@ -2,6 +2,7 @@
 #include "core/serialize/json_record.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cmath>
@@ -249,6 +250,44 @@ TEST(JsonCodec, SignedIntegersWithinTheirWidth) {
     ASSERT_TRUE(low);
     EXPECT_EQ(*low, std::numeric_limits<std::int64_t>::min());
     EXPECT_FALSE(from_json_text<std::int64_t>("9223372036854775808"));
+}
+
+// The parallel list writes the serial list's text, byte for byte, at any
+// thread count and layout, wherever it sits in the document.
+struct TwoLists {
+    std::vector<std::vector<double>> a, b;
+};
+using Rows = std::vector<std::vector<double>>;
+constexpr FieldDesc<TwoLists> kSerialFields[] = {field<&TwoLists::a>("a"), field<&TwoLists::b>("b")};
+constexpr FieldDesc<TwoLists> kParallelFields[] = {field<&TwoLists::a, ParallelListCodec<std::vector<double>>>("a"),
+                                                   field<&TwoLists::b, ParallelListCodec<std::vector<double>>>("b")};
+constexpr RecordDesc<TwoLists> kSerial{"struct TwoLists", "struct TwoLists with 2 elements", kSerialFields};
+constexpr RecordDesc<TwoLists> kParallel{"struct TwoLists", "struct TwoLists with 2 elements", kParallelFields};
+
+TEST(JsonCodec, ParallelListWritesTheSerialText) {
+    Rows many;
+    for (std::size_t i = 0; i < 50; ++i) many.push_back(std::vector<double>(i % 7, 0.25 * static_cast<double>(i)));
+    const Rows cases[] = {{}, {{1.5}}, {{}, {}}, {{}, {2.0, 3.0}}, many};
+    for (const Rows& rows : cases) {
+        const TwoLists rec{rows, many};
+        for (auto layout : {JsonWriter::Layout::Pretty, JsonWriter::Layout::Compact}) {
+            JsonWriter serial(layout);
+            write_record(serial, rec, kSerial);
+            for (int threads : {1, 8}) {
+                tbb::task_arena arena(threads);
+                const std::string text = arena.execute([&] {
+                    JsonWriter w(layout);
+                    write_record(w, rec, kParallel);
+                    return w.take();
+                });
+                EXPECT_EQ(text, serial.text()) << rows.size() << " rows, " << threads << " threads";
+            }
+        }
+        JsonWriter serial_value(JsonWriter::Layout::Value), value(JsonWriter::Layout::Value);
+        write_record(serial_value, rec, kSerial);
+        write_record(value, rec, kParallel);
+        EXPECT_EQ(value.take_value(), serial_value.take_value());
+    }
 }
 
 }  // namespace

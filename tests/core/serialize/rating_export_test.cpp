@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <string>
@@ -191,6 +192,26 @@ TEST(RatingBasis, RefusedReferences) {
         ASSERT_FALSE(e) << c.text;
         EXPECT_EQ(e.error().kind, c.kind);
         EXPECT_EQ(e.error().text, c.text);
+    }
+}
+
+// Tables are exported in parallel; the error is still the first one in
+// table order, whichever table a thread reaches first.
+TEST(RatingExport, FirstFailingTableInBankOrderAtAnyThreadCount) {
+    const RatingBasis outside{{{{0, 2}, {1, 3}}}};  // table 1's reference cell is outside it
+    const std::string too_large = "rating relativity cannot represent exp(component); use raw values";
+    const std::string coord = "rating basis coordinate 3 on axis 1 of table [0, 2] is outside the table (3 cells)";
+    for (std::size_t unrepresentable : {0, 2}) {
+        Fixture fx;
+        Tensor& values = fx.bank.tables[unrepresentable].values;
+        values = *Tensor::from_vec(std::vector<std::uint64_t>{values.shape[0]},
+                                   std::vector<double>(values.shape[0], 800.0));
+        for (int threads : {1, 8}) {
+            tbb::task_arena arena(threads);
+            const std::string text =
+                arena.execute([&] { return message(to_rating_export(fx.bank, fx.inputs(), outside)); });
+            EXPECT_EQ(text, unrepresentable == 0 ? too_large : coord) << threads << " threads";
+        }
     }
 }
 
