@@ -116,41 +116,41 @@ Status shed_marginals(const FeatureSet& u, const FactoredBox& box, std::vector<s
     return {};
 }
 
-// Rows [lo, hi) of a pair table (rows of n cells at v): every box in order
-// adds one of its two rows (at rows + b * 2 * n, picked by the box's mask on
-// the row's axis) to each row.
-void add_box_rows(double* v, const double* rows, std::span<const FactoredBox> boxes, std::size_t axis, std::size_t lo,
-                  std::size_t hi, std::size_t n) {
-    for (std::size_t b = 0; b < boxes.size(); ++b) {
-        const std::vector<bool>& mask = boxes[b].low[axis];
-        const double* r = rows + b * 2 * n;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const double* add = r + (mask[i] ? n : 0);
-            double* row = v + i * n;
-            for (std::size_t j = 0; j < n; ++j) row[j] += add[j];
-        }
+// Rows [lo, hi) of a pair table (rows of n cells at v), each plus one of a
+// box's two rows (at r, or r + n where the box's mask holds the row).
+void add_mask_rows(double* v, const double* r, const std::vector<bool>& mask, std::size_t lo, std::size_t hi,
+                   std::size_t n) {
+    for (std::size_t i = lo; i < hi; ++i) {
+        const double* add = r + (mask[i] ? n : 0);
+        double* row = v + i * n;
+        for (std::size_t j = 0; j < n; ++j) row[j] += add[j];
     }
 }
 
-// add_box_rows eight cells a step.
-[[gnu::target("avx512f")]] void add_box_rows_avx512(double* v, const double* rows, std::span<const FactoredBox> boxes,
-                                                    std::size_t axis, std::size_t lo, std::size_t hi, std::size_t n) {
+// add_mask_rows eight cells a step.
+[[gnu::target("avx512f")]] void add_mask_rows_avx512(double* v, const double* r, const std::vector<bool>& mask,
+                                                     std::size_t lo, std::size_t hi, std::size_t n) {
     const std::size_t full = n / 8 * 8;
     const __mmask8 tail = static_cast<__mmask8>((1u << (n - full)) - 1u);
-    for (std::size_t b = 0; b < boxes.size(); ++b) {
-        const std::vector<bool>& mask = boxes[b].low[axis];
-        const double* r = rows + b * 2 * n;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const double* add = r + (mask[i] ? n : 0);
-            double* row = v + i * n;
-            for (std::size_t j = 0; j < full; j += 8)
-                _mm512_storeu_pd(row + j, _mm512_add_pd(_mm512_loadu_pd(row + j), _mm512_loadu_pd(add + j)));
-            if (tail)
-                _mm512_mask_storeu_pd(row + full, tail,
-                                      _mm512_add_pd(_mm512_maskz_loadu_pd(tail, row + full),
-                                                    _mm512_maskz_loadu_pd(tail, add + full)));
-        }
+    for (std::size_t i = lo; i < hi; ++i) {
+        const double* add = r + (mask[i] ? n : 0);
+        double* row = v + i * n;
+        for (std::size_t j = 0; j < full; j += 8)
+            _mm512_storeu_pd(row + j, _mm512_add_pd(_mm512_loadu_pd(row + j), _mm512_loadu_pd(add + j)));
+        if (tail)
+            _mm512_mask_storeu_pd(row + full, tail,
+                                  _mm512_add_pd(_mm512_maskz_loadu_pd(tail, row + full),
+                                                _mm512_maskz_loadu_pd(tail, add + full)));
     }
+}
+
+// Rows [lo, hi) of a pair table: every box in order adds one of its two
+// rows (at rows + b * 2 * n, picked by the box's mask on the row's axis) to
+// each row, through AddMaskRows (one of the two above).
+template <auto AddMaskRows>
+void add_box_rows(double* v, const double* rows, std::span<const FactoredBox> boxes, std::size_t axis, std::size_t lo,
+                  std::size_t hi, std::size_t n) {
+    for (std::size_t b = 0; b < boxes.size(); ++b) AddMaskRows(v, rows + b * 2 * n, boxes[b].low[axis], lo, hi, n);
 }
 
 // Rows of a pair table per task of the order-3 shed below.
@@ -218,9 +218,9 @@ Result<bool> shed_order_three_by_rows(const FeatureSet& u, const std::vector<Fac
         const std::size_t lo = (k - first_block[l]) * kShedRows, hi = std::min(na[l], lo + kShedRows);
         const std::span<const FactoredBox> shed(boxes.data(), n_boxes);
         if (wide)
-            add_box_rows_avx512(values[l]->data(), rows[l].data(), shed, a, lo, hi, n);
+            add_box_rows<add_mask_rows_avx512>(values[l]->data(), rows[l].data(), shed, a, lo, hi, n);
         else
-            add_box_rows(values[l]->data(), rows[l].data(), shed, a, lo, hi, n);
+            add_box_rows<add_mask_rows>(values[l]->data(), rows[l].data(), shed, a, lo, hi, n);
         return {};
     }));
     return true;
