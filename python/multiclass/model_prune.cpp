@@ -30,22 +30,17 @@ struct PruneArgs {
     ReadArray<float, 2> x;
     ReadArray<std::uint32_t, 1> labels;
     ReadArray<float, 1> weight;
-    std::vector<std::uint64_t> sel_rows;
-    MeasureSettings measure;
-    quorvel::PruneConfig prune = kLeastDeviancePrune;
-    std::uint64_t n_folds = 5;
+    HeldOutPrune held{.prune = kLeastDeviancePrune};
     std::optional<LabelColumns> cat_x;
     std::optional<std::size_t> n_jobs;
 };
 using P = PruneArgs;
-using PruneP = PruneParams<&P::prune>;
 constexpr auto kPruneTable = table<P>(
     "prune_to_tables", Kind::Method,
     "Prune the K per-class banks into a tables-only _MultiClassTableModel with one keep-set shared by every class, "
     "selected on held-out softmax cross-entropy deviance. labels are class indices, and the caller carves sel_rows "
     "(held out from the fit). Returns (model, prune_report_json).",
-    arg<&P::x>("x"), arg<&P::labels>("labels"), arg<&P::weight>("weight"), arg<&P::sel_rows>("sel_rows"),
-    measure_params<&P::measure>(), PruneP::se_rule, PruneP::lambda_boxes, arg<&P::n_folds>("n_folds", "5"),
+    arg<&P::x>("x"), arg<&P::labels>("labels"), arg<&P::weight>("weight"), held_out_prune_params<&P::held>(),
     arg<&P::cat_x>("cat_x", "None"), arg<&P::n_jobs>("n_jobs", "None"));
 
 struct Pruned {
@@ -60,8 +55,8 @@ Result<Pruned> prune_job(const MulticlassRows& in, const PruneArgs& a) {
     QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_for_multiclass(*in.model, in.columns, in.cat_x));
     QM_TRY(quorvel::check_multiclass_weights(in.weight));
     QM_TRY_ASSIGN(quorvel::MulticlassPruneResult r,
-                  quorvel::prune_multiclass_to_tables(*in.model, m, in.labels, in.weight, in.measure, a.sel_rows,
-                                                      a.n_folds, a.prune));
+                  quorvel::prune_multiclass_to_tables(*in.model, m, in.labels, in.weight, in.measure, a.held.sel_rows,
+                                                      a.held.n_folds, a.held.prune));
     QM_TRY_ASSIGN(std::string report, prune_report_text(r.report));
     return Pruned{std::move(r.model), std::move(report)};
 }
@@ -71,7 +66,7 @@ PyObject* mc_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         PruneArgs a;
         if (!parse(kPruneTable, args, kwargs, a)) return nullptr;
         enter_pools(a.n_jobs);
-        auto in = multiclass_rows(self, a.x, {.labels = &a.labels}, &a.weight, std::move(a.cat_x), a.measure);
+        auto in = multiclass_rows(self, a.x, {.labels = &a.labels}, &a.weight, std::move(a.cat_x), a.held.measure);
         if (!in) return nullptr;
         Result<Pruned> pruned = interruptible([&] {
             auto out = serving_call(a.n_jobs, [&] { return prune_job(*in, a); });

@@ -164,11 +164,6 @@ S member_class(T S::*);
 template <auto M>
 using member_class_t = decltype(member_class(M));
 
-template <auto M>
-bool convert_member(PyObject* o, member_class_t<M>& s) {
-    return from_py(o, s.*M);
-}
-
 // The member at the end of a member path: s.*M, (s.*M).*N, ...
 template <auto M, auto... Rest, class T>
 constexpr auto& member_at(T& s) {
@@ -193,10 +188,11 @@ static void render_initial(std::string& out) {
 }
 }  // namespace detail
 
-// arg<&S::field>("name", "default text"); no default text: required.
-template <auto M>
+// arg<&S::field>("name", "default text"); no default text: required. The
+// field may lie deeper along a member path: arg<&S::group, &Group::field>.
+template <auto M, auto... Rest>
 constexpr Param<detail::member_class_t<M>> arg(const char* name, const char* default_text = nullptr) {
-    return {{name, default_text}, &detail::convert_member<M>};
+    return {{name, default_text}, &detail::convert_path<M, Rest...>};
 }
 
 // setting<&S::group, &Group::field>("name"): a parameter held along a member

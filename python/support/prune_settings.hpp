@@ -4,13 +4,16 @@
 // compact JSON text.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/prune/records.hpp"
 #include "core/prune/report_json.hpp"
 #include "core/prune/selection.hpp"
 #include "python/support/args.hpp"
+#include "python/support/measure_settings.hpp"
 
 namespace qpy {
 
@@ -44,6 +47,28 @@ struct SelectionParams {
     static constexpr auto fold_fidelity = setting<Path..., &S::fold_fidelity>("fold_fidelity");
     static constexpr auto prune_main_effects = setting<Path..., &S::prune_main_effects>("prune_main_effects");
 };
+
+// The held-out selection of a tree model's `prune_to_tables` (either class):
+// the selection rows, the measure the tables are purified under, the prune
+// settings and the number of folds. A member sets `prune`'s default where it
+// holds the record.
+struct HeldOutPrune {
+    std::vector<std::uint64_t> sel_rows{};
+    MeasureSettings measure{};
+    quorvel::PruneConfig prune = kEnginePrune;
+    std::uint64_t n_folds = 5;
+};
+
+// "sel_rows, ref_measure, laplace, measure_floor, se_rule, lambda_boxes,
+// n_folds" for a record held at `M`, with the defaults it starts with.
+template <auto M>
+constexpr auto held_out_prune_params() {
+    using H = HeldOutPrune;
+    using Prune = PruneParams<M, &H::prune>;
+    constexpr auto measure = measure_params<M, &H::measure>();
+    return group(arg<M, &H::sel_rows>("sel_rows"), measure.params[0], measure.params[1], measure.params[2],
+                 Prune::se_rule, Prune::lambda_boxes, setting<M, &H::n_folds>("n_folds"));
+}
 
 // A writer failure is a Serialization error.
 inline quorvel::Result<std::string> prune_report_text(const quorvel::PruneReport& report) {

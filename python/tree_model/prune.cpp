@@ -152,29 +152,24 @@ struct PruneArgs {
     ReadArray<float, 2> x;
     ReadArray<float, 1> y;
     ReadArray<float, 1> weight;
-    std::vector<std::uint64_t> sel_rows;
-    MeasureSettings measure;
-    quorvel::PruneConfig prune = kEnginePrune;
-    std::uint64_t n_folds = 5;
+    HeldOutPrune held;
     bool reanchor = true;
     Array1 exposure;
     std::optional<LabelColumns> cat_x;
 };
 using P = PruneArgs;
-using PruneP = PruneParams<&P::prune>;
 constexpr auto kPruneTable = table<P>(
     "prune_to_tables", Kind::Method,
     "Prune the model into a tables-only _TableModel by dropping the fANOVA tables that do not improve held-out "
     "deviance. sel_rows index the rows this model did not train on (the caller carves the train/select split). "
     "Returns (model, prune_report_json).",
-    arg<&P::x>("x"), arg<&P::y>("y"), arg<&P::weight>("weight"), arg<&P::sel_rows>("sel_rows"),
-    measure_params<&P::measure>(), PruneP::se_rule, PruneP::lambda_boxes, arg<&P::n_folds>("n_folds", "5"),
+    arg<&P::x>("x"), arg<&P::y>("y"), arg<&P::weight>("weight"), held_out_prune_params<&P::held>(),
     arg<&P::reanchor>("reanchor", "True"), arg<&P::exposure>("exposure", "None"), arg<&P::cat_x>("cat_x", "None"));
 
 Result<quorvel::PruneResult> prune_job(const PruneInputs& in, const Prepared& p, const PruneArgs& a) {
     return quorvel::prune_model_to_tables_pinned({{*in.model, p.matrix, in.y, in.weight, in.offset_span(), *p.loss,
                                                    in.measure},
-                                                  a.reanchor, a.sel_rows, a.n_folds, a.prune,
+                                                  a.reanchor, a.held.sel_rows, a.held.n_folds, a.held.prune,
                                                   std::nullopt});
 }
 
@@ -182,7 +177,7 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PruneArgs a;
         if (!parse(kPruneTable, args, kwargs, a)) return nullptr;
-        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, {}, std::move(a.cat_x), a.measure);
+        auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, {}, std::move(a.cat_x), a.held.measure);
         if (!in) return nullptr;
         std::string report;
         Result<quorvel::TableModel> model = interruptible([&]() -> Result<quorvel::TableModel> {
