@@ -105,6 +105,12 @@ template <class RowsA, class RowsB>
     }
     take_lanes(la, out_a);
     take_lanes(lb, out_b);
+    // The scalar code that runs next on this thread (the tail below, the
+    // library's exp in the next step's state) is not VEX-encoded: with the
+    // upper lanes left dirty each such instruction pays a merge, which made
+    // the state read several times slower on the pool's workers. The
+    // compiler does not clear them here on its own.
+    _mm256_zeroupper();
     plain_row_sums(s, a, off, x0, g, h, r, hi, out_a);
     plain_row_sums(s, b, off, x0, g, h, r, hi, out_b);
 }
