@@ -26,8 +26,17 @@ constexpr float kRawLimit = 29.5f;
 // Floors are given up where the deviance could leave the range of 32 bits.
 constexpr double kLargest = 1e37;
 constexpr double kNone = -std::numeric_limits<double>::infinity();
-// Candidates one task of the floors takes over a row chunk.
+// Candidates one task of the floors takes over a row chunk (even: they go
+// in pairs): a whole group on one thread; on several, smaller groups so that
+// a step's few row chunks still spread. A candidate's sums do not depend on
+// the others of its group or pair, so neither does any floor.
 constexpr std::size_t kFloorGroup = 16;
+
+std::size_t floor_group(std::size_t n) {
+    if (current_threads() <= 1) return kFloorGroup;
+    const std::size_t g = chunk_count(n, 8);
+    return std::clamp<std::size_t>(g + (g & 1), 2, kFloorGroup);
+}
 
 
 // The sums of rows [lo, hi) of one candidate: Σ g d, Σ h d² and max |d|,
@@ -201,7 +210,8 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
     // them, a block of rows at a time.
     std::vector<RowSums> parts(columns.size() * slots);
     const bool lanes = cpu_has_avx2();
-    const std::size_t n_groups = chunk_count(columns.size(), kFloorGroup);
+    const std::size_t group = floor_group(columns.size());
+    const std::size_t n_groups = chunk_count(columns.size(), group);
     parallel_each(n_groups * slots, [&](std::size_t i) {
         const std::size_t slot = i / n_groups, g = i % n_groups;
         const std::size_t f = fold_of_slot(first, slot);
@@ -209,7 +219,7 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
         const FoldState& st = state_[f];
         const std::size_t lo = (slot - first[f]) * kRowChunk, hi = std::min(fd.rows, lo + kRowChunk);
         const float* off = fd.offset ? fd.offset->data() : nullptr;
-        const std::size_t c0 = g * kFloorGroup, c1 = std::min(columns.size(), c0 + kFloorGroup);
+        const std::size_t c0 = g * group, c1 = std::min(columns.size(), c0 + group);
         for (std::size_t b = lo; b < hi; b += kDevianceTermBlock) {
             const std::size_t e = std::min(hi, b + kDevianceTermBlock);
             for (std::size_t c = c0; c < c1; c += 2) {

@@ -82,6 +82,20 @@ TEST(WalkBounds, FloorsLieUnderTheWalksDevianceAndCloseToIt) {
     use_plain_kernels_only(false);
 }
 
+// The floors do not depend on the thread count, which sets how many
+// candidates one task takes (an odd count leaves one candidate unpaired).
+TEST(WalkBounds, FloorsAreTheSameAtAnyThreadCount) {
+    const Folds t;
+    WalkBounds b = t.bounds();
+    ASSERT_TRUE(b.read_state(t.folds));
+    std::vector<std::uint32_t> cols = every_column(t.folds[0]);
+    if (cols.size() % 2 == 0) cols.pop_back();
+    const std::vector<double> one = in_arena(1, [&] { return b.term_sum_floors(t.folds, cols); });
+    const std::vector<double> eight = in_arena(8, [&] { return b.term_sum_floors(t.folds, cols); });
+    ASSERT_EQ(one.size(), eight.size());
+    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_bits(one[i], eight[i])) << i;
+}
+
 // No floor holds near the exponential's clamp: scores there switch the
 // floors off, and a candidate whose scores would get there has none.
 TEST(WalkBounds, NoFloorsNearTheClamp) {
