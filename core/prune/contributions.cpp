@@ -244,8 +244,9 @@ Status score_bank_columns(const TableBank& bank, const BankColumnPlan& plan, con
         return {};
     }));
     QM_TRY(parallel_chunks(columns.size(), [&](std::size_t e) { return code_by_value(columns[e]); }));
-    // Each row's score adds its values in effect order, as the row-wise sum does.
-    each_row_chunk(rows, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    // Each row's score adds its values in effect order, as the row-wise sum
+    // does; rows stand alone, so they go in parts of chunks.
+    each_row_chunk(rows, kChunkPart, [&](std::size_t, std::size_t lo, std::size_t hi) {
         for (const ContribColumn& c : columns)
             visit_column(c, [&](auto values) {
                 for (std::size_t r = lo; r < hi; ++r) score[r] += values[r];
