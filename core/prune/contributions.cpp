@@ -194,12 +194,7 @@ Result<BankColumnPlan> BankColumnPlan::build(const TableBank& bank, std::size_t 
     p.packed.resize(n);
     QM_TRY(parallel_chunks(n, [&](std::size_t k) -> Status {
         const FactoredEffect& f = bank.factored[k];
-        std::size_t cells = 1;
-        for (std::size_t a = 0; !f.boxes.empty() && a < f.boxes[0].low.size() && cells <= rows; ++a)
-            cells *= std::max<std::size_t>(f.boxes[0].low[a].size(), 1);
-        if (!f.boxes.empty() && cells <= rows) {
-            QM_TRY_ASSIGN(p.dense[k], DenseFactored::build(f));
-        }
+        QM_TRY_ASSIGN(p.dense[k], DenseFactored::build(f, std::min(rows, DenseFactored::kMaxCells)));
         if (!p.dense[k]) {
             QM_TRY_ASSIGN(p.packed[k], PackedFactored::pack(f));
         }
