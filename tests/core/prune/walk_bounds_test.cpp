@@ -83,17 +83,27 @@ TEST(WalkBounds, FloorsLieUnderTheWalksDevianceAndCloseToIt) {
 }
 
 // The floors do not depend on the thread count, which sets how many
-// candidates one task takes (an odd count leaves one candidate unpaired).
-TEST(WalkBounds, FloorsAreTheSameAtAnyThreadCount) {
+// candidates one task takes (an odd count leaves one candidate unpaired),
+// nor on whether a pair shares one 512-bit register or takes two 256-bit
+// ones: the order in which a step evaluates candidates follows their bits.
+TEST(WalkBounds, FloorsAreTheSameAtAnyThreadCountAndVectorWidth) {
     const Folds t;
     WalkBounds b = t.bounds();
     ASSERT_TRUE(b.read_state(t.folds));
     std::vector<std::uint32_t> cols = every_column(t.folds[0]);
     if (cols.size() % 2 == 0) cols.pop_back();
-    const std::vector<double> one = in_arena(1, [&] { return b.term_sum_floors(t.folds, cols); });
-    const std::vector<double> eight = in_arena(8, [&] { return b.term_sum_floors(t.folds, cols); });
-    ASSERT_EQ(one.size(), eight.size());
-    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_TRUE(same_bits(one[i], eight[i])) << i;
+    auto floors = [&](int threads, bool narrow) {
+        use_no_avx512_kernels(narrow);
+        std::vector<double> out = in_arena(threads, [&] { return b.term_sum_floors(t.folds, cols); });
+        use_no_avx512_kernels(false);
+        return out;
+    };
+    const std::vector<double> want = floors(1, true);
+    for (const auto& [threads, narrow] : {std::pair{8, true}, std::pair{1, false}, std::pair{8, false}}) {
+        const std::vector<double> got = floors(threads, narrow);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same_bits(got[i], want[i])) << threads << narrow << i;
+    }
 }
 
 // No floor holds near the exponential's clamp: scores there switch the
@@ -143,10 +153,14 @@ TEST(WalkBounds, FloorsLeaveTheUpperHalvesOfTheRegistersClean) {
     WalkBounds b = t.bounds();
     ASSERT_TRUE(b.read_state(t.folds));
     const std::vector<std::uint32_t> cols = every_column(t.folds[0]);
-    const std::uint64_t in_use = in_arena(1, [&] {
-        (void)b.term_sum_floors(t.folds, cols);
-        return *registers_in_use();
-    });
     constexpr std::uint64_t kUpperHalves = (1u << 2) | (1u << 6);  // YMM_Hi128, ZMM_Hi256
-    EXPECT_EQ(in_use & kUpperHalves, 0u);
+    for (const bool narrow : {false, true}) {
+        use_no_avx512_kernels(narrow);
+        const std::uint64_t in_use = in_arena(1, [&] {
+            (void)b.term_sum_floors(t.folds, cols);
+            return *registers_in_use();
+        });
+        use_no_avx512_kernels(false);
+        EXPECT_EQ(in_use & kUpperHalves, 0u) << narrow;
+    }
 }
