@@ -38,7 +38,6 @@ std::size_t floor_group(std::size_t n) {
     return std::clamp<std::size_t>(g + (g & 1), 2, kFloorGroup);
 }
 
-
 // The sums of rows [lo, hi) of one candidate: Σ g d, Σ h d² and max |d|,
 // with d = x_t - x0 (exact in 64 bits) and x_t narrowed as the walk
 // narrows it.
