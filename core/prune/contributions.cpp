@@ -14,9 +14,14 @@ namespace {
 // Rows whose cells are filled at once: the cell buffer stays in the
 // first-level caches however many raw features there are.
 constexpr std::size_t kCellBlock = 256;
-// Effects computed by one task over one row chunk. Columns are independent,
-// so the grouping changes no value.
-constexpr std::size_t kEffectGroup = 32;
+// Effects computed by one task over one part of a row chunk. Columns are
+// independent and every row's value stands alone, so neither the grouping
+// nor the parts change a value; parts are whole cell blocks, so the blocks
+// a row falls in are the chunk's own. A held-out fold is often a single
+// chunk and a bank a few dozen effects: the small tasks are what spread it.
+constexpr std::size_t kEffectGroup = 8;
+constexpr std::size_t kChunkPart = 8 * kCellBlock;
+static_assert(kRowChunk % kChunkPart == 0);
 
 // A row's flat cell index as a sum of per-axis offsets, one load per axis;
 // an offset of a cell eval refuses lifts the sum past every index.
@@ -189,12 +194,7 @@ Result<BankColumnPlan> BankColumnPlan::build(const TableBank& bank, std::size_t 
     p.packed.resize(n);
     QM_TRY(parallel_chunks(n, [&](std::size_t k) -> Status {
         const FactoredEffect& f = bank.factored[k];
-        std::size_t cells = 1;
-        for (std::size_t a = 0; !f.boxes.empty() && a < f.boxes[0].low.size() && cells <= rows; ++a)
-            cells *= std::max<std::size_t>(f.boxes[0].low[a].size(), 1);
-        if (!f.boxes.empty() && cells <= rows) {
-            QM_TRY_ASSIGN(p.dense[k], DenseFactored::build(f));
-        }
+        QM_TRY_ASSIGN(p.dense[k], DenseFactored::build(f, std::min(rows, DenseFactored::kMaxCells)));
         if (!p.dense[k]) {
             QM_TRY_ASSIGN(p.packed[k], PackedFactored::pack(f));
         }
@@ -214,28 +214,34 @@ Status score_bank_columns(const TableBank& bank, const BankColumnPlan& plan, con
     const std::size_t rows = m.n_rows;
     for (std::size_t e = 0; e < readers.size(); ++e) QM_TRY(alloc_column(readers[e], rows, columns[e]));
     QM_TRY_ASSIGN(score, try_alloc<double>(rows, "prune scores", bank.f0));
-    // The columns, one task per row chunk and group of effects; any row that
-    // cannot be read sends its chunk through the row-wise loop for the error
-    // that loop reports first.
+    // The columns, one task per part of a row chunk and group of effects, in
+    // chunk order; any row that cannot be read sends its whole chunk through
+    // the row-wise loop for the error that loop reports first, so the error
+    // is that of the lowest failing chunk whichever part met it.
     const std::size_t n_chunks = chunk_count(rows, kRowChunk);
+    const std::size_t n_parts = chunk_count(std::min(kRowChunk, rows), kChunkPart);
     const std::size_t n_groups = std::max<std::size_t>(chunk_count(readers.size(), kEffectGroup), 1);
-    QM_TRY(parallel_chunks(n_chunks * n_groups, [&](std::size_t t) -> Status {
-        const std::size_t lo = t / n_groups * kRowChunk, hi = std::min(rows, lo + kRowChunk);
+    QM_TRY(parallel_chunks(n_chunks * n_parts * n_groups, [&](std::size_t t) -> Status {
+        const std::size_t chunk = t / (n_parts * n_groups), part = t / n_groups % n_parts;
+        const std::size_t c_lo = chunk * kRowChunk, c_hi = std::min(rows, c_lo + kRowChunk);
+        const std::size_t lo = c_lo + part * kChunkPart, hi = std::min(c_hi, lo + kChunkPart);
+        if (lo >= hi) return {};
         const std::size_t e0 = t % n_groups * kEffectGroup, e1 = std::min(readers.size(), e0 + kEffectGroup);
         std::vector<std::uint32_t> cells(kCellBlock * std::max<std::size_t>(stride, 1));
         std::vector<std::uint8_t> scratch;
         for (std::size_t b = lo; b < hi; b += kCellBlock) {
             const std::size_t n = std::min(hi, b + kCellBlock) - b;
-            if (!fill_rows_cells(m.data, maps, b, n, stride, cells)) return first_row_error(m, maps, readers, lo, hi);
+            if (!fill_rows_cells(m.data, maps, b, n, stride, cells)) return first_row_error(m, maps, readers, c_lo, c_hi);
             for (std::size_t e = e0; e < e1; ++e)
                 if (!fill_column_rows(readers[e], columns[e], cells.data(), stride, b, n, scratch))
-                    return first_row_error(m, maps, readers, lo, hi);
+                    return first_row_error(m, maps, readers, c_lo, c_hi);
         }
         return {};
     }));
     QM_TRY(parallel_chunks(columns.size(), [&](std::size_t e) { return code_by_value(columns[e]); }));
-    // Each row's score adds its values in effect order, as the row-wise sum does.
-    each_row_chunk(rows, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    // Each row's score adds its values in effect order, as the row-wise sum
+    // does; rows stand alone, so they go in parts of chunks.
+    each_row_chunk(rows, kChunkPart, [&](std::size_t, std::size_t lo, std::size_t hi) {
         for (const ContribColumn& c : columns)
             visit_column(c, [&](auto values) {
                 for (std::size_t r = lo; r < hi; ++r) score[r] += values[r];

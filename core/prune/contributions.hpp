@@ -84,10 +84,13 @@ struct WalkFold {
 };
 
 // The forms a bank's factored effects are read through, built once per
-// bank: summed out over their cell grid when that grid has no more cells
-// than there are rows to read (the sum costs cells times boxes, reading row
-// by row costs rows times boxes), else box by box. Coded columns point into
-// the bank and into this record, so both must outlive the columns.
+// bank: summed out over their grid of cell classes when that grid has no
+// more entries than there are rows to read (the sum costs entries times
+// boxes, reading row by row costs rows times boxes; the classes merge the
+// cells that no box tells apart, so the grid is often far smaller than the
+// cells' product), else box by box. Both forms give every row the bits eval
+// gives. Coded columns point into the bank and into this record, so both
+// must outlive the columns.
 struct BankColumnPlan {
     std::vector<std::optional<DenseFactored>> dense;       // per factored effect
     std::vector<std::optional<PackedFactored>> packed;     // per factored effect not summed out

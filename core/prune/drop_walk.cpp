@@ -116,6 +116,15 @@ Result<std::vector<Eval>> evaluate_folds(const DropWalk& w, std::span<const std:
 // candidate's own row order while the additions overlap.
 constexpr std::size_t kTermGroup = 8;
 
+// The candidates of one task for a block of n: a whole group on one
+// thread; on several, smaller groups so that a step's small blocks (a few
+// candidates over a few row chunks) still spread. A candidate's terms do not
+// depend on the others of its group, so neither does any value.
+std::size_t term_group(std::size_t n) {
+    if (current_threads() <= 1) return kTermGroup;
+    return std::clamp<std::size_t>(chunk_count(n, 4), 1, kTermGroup);
+}
+
 // Every fold's row chunks, numbered fold by fold.
 struct ChunkSlots {
     std::vector<std::size_t> first;  // per fold: its first slot
@@ -193,13 +202,14 @@ void chunk_term_sums(const DropWalk& w, std::size_t f, std::size_t lo, std::size
 Result<std::vector<Eval>> evaluate_by_row_terms(const DropWalk& w, std::span<const std::uint32_t> cands) {
     const std::size_t n_folds = w.folds.size();
     const ChunkSlots slots = chunk_slots(w.folds);
-    const std::size_t n_groups = chunk_count(cands.size(), kTermGroup);
+    const std::size_t group = term_group(cands.size());
+    const std::size_t n_groups = chunk_count(cands.size(), group);
     QM_TRY_ASSIGN(std::vector<double> sums, try_alloc<double>(cands.size() * slots.count, "prune term sums"));
     QM_TRY_ASSIGN(std::vector<std::uint8_t> bad, try_alloc<std::uint8_t>(cands.size() * slots.count, "prune term sums"));
     QM_TRY(parallel_chunks(n_groups * slots.count, [&](std::size_t i) -> Status {
         const std::size_t g = i / slots.count, slot = i % slots.count, f = slots.fold[slot];
         const std::size_t lo = (slot - slots.first[f]) * kRowChunk, hi = std::min(w.folds[f].rows, lo + kRowChunk);
-        const std::size_t c0 = g * kTermGroup, c1 = std::min(cands.size(), c0 + kTermGroup);
+        const std::size_t c0 = g * group, c1 = std::min(cands.size(), c0 + group);
         double s[kTermGroup];
         bool b[kTermGroup];
         chunk_term_sums(w, f, lo, hi, cands.subspan(c0, c1 - c0), s, b);

@@ -26,9 +26,17 @@ constexpr float kRawLimit = 29.5f;
 // Floors are given up where the deviance could leave the range of 32 bits.
 constexpr double kLargest = 1e37;
 constexpr double kNone = -std::numeric_limits<double>::infinity();
-// Candidates one task of the floors takes over a row chunk.
+// Candidates one task of the floors takes over a row chunk (even: they go
+// in pairs): a whole group on one thread; on several, smaller groups so that
+// a step's few row chunks still spread. A candidate's sums do not depend on
+// the others of its group or pair, so neither does any floor.
 constexpr std::size_t kFloorGroup = 16;
 
+std::size_t floor_group(std::size_t n) {
+    if (current_threads() <= 1) return kFloorGroup;
+    const std::size_t g = chunk_count(n, 8);
+    return std::clamp<std::size_t>(g + (g & 1), 2, kFloorGroup);
+}
 
 // The sums of rows [lo, hi) of one candidate: Σ g d, Σ h d² and max |d|,
 // with d = x_t - x0 (exact in 64 bits) and x_t narrowed as the walk
@@ -105,6 +113,55 @@ template <class RowsA, class RowsB>
     }
     take_lanes(la, out_a);
     take_lanes(lb, out_b);
+    // The scalar code that runs next on this thread (the tail below, the
+    // library's exp in the next step's state) is not VEX-encoded: with the
+    // upper lanes left dirty each such instruction pays a merge, which made
+    // the state read several times slower on the pool's workers. The
+    // compiler does not clear them here on its own.
+    _mm256_zeroupper();
+    plain_row_sums(s, a, off, x0, g, h, r, hi, out_a);
+    plain_row_sums(s, b, off, x0, g, h, r, hi, out_b);
+}
+
+// pair_row_sums with both candidates in one 512-bit register, the first in
+// its low four lanes and the second in its high four: each lane runs the
+// same IEEE operations on the same rows as the lane it stands for there, so
+// every sum (and so every floor, and the order in which a step evaluates
+// its candidates) is the same bits, for half the arithmetic instructions.
+template <class RowsA, class RowsB>
+[[gnu::target("avx512f")]] void wide_pair_row_sums(const double* s, RowsA a, RowsB b, const float* off,
+                                                   const float* x0, const double* g, const double* h, std::size_t lo,
+                                                   std::size_t hi, RowSums& out_a, RowSums& out_b) {
+    __m512d slope = _mm512_setzero_pd(), curve = _mm512_setzero_pd(), reach = _mm512_setzero_pd();
+    std::size_t r = lo;
+    for (; r + 4 <= hi; r += 4) {
+        const __m512d sv = _mm512_broadcast_f64x4(_mm256_loadu_pd(s + r));
+        const __m512d v = _mm512_set_pd(b[r + 3], b[r + 2], b[r + 1], b[r], a[r + 3], a[r + 2], a[r + 1], a[r]);
+        __m256 xt = _mm512_cvtpd_ps(_mm512_sub_pd(sv, v));
+        if (off) {
+            const __m128 ov = _mm_loadu_ps(off + r);
+            xt = _mm256_add_ps(xt, _mm256_set_m128(ov, ov));
+        }
+        const __m512d xv = _mm512_broadcast_f64x4(_mm256_cvtps_pd(_mm_loadu_ps(x0 + r)));
+        const __m512d d = _mm512_sub_pd(_mm512_cvtps_pd(xt), xv);
+        const __m512d gv = _mm512_broadcast_f64x4(_mm256_loadu_pd(g + r));
+        const __m512d hv = _mm512_broadcast_f64x4(_mm256_loadu_pd(h + r));
+        slope = _mm512_add_pd(slope, _mm512_mul_pd(gv, d));
+        curve = _mm512_add_pd(curve, _mm512_mul_pd(_mm512_mul_pd(hv, d), d));
+        reach = _mm512_max_pd(reach, _mm512_abs_pd(d));
+    }
+    alignas(64) double sl[8], cu[8], re[8];
+    _mm512_store_pd(sl, slope);
+    _mm512_store_pd(cu, curve);
+    _mm512_store_pd(re, reach);
+    RowSums* out[2] = {&out_a, &out_b};
+    for (std::size_t q = 0; q < 2; ++q) {
+        const double *l = sl + 4 * q, *c = cu + 4 * q, *e = re + 4 * q;
+        out[q]->slope += (l[0] + l[1]) + (l[2] + l[3]);
+        out[q]->curve += (c[0] + c[1]) + (c[2] + c[3]);
+        out[q]->reach = std::max(out[q]->reach, std::max(std::max(e[0], e[1]), std::max(e[2], e[3])));
+    }
+    _mm256_zeroupper();
     plain_row_sums(s, a, off, x0, g, h, r, hi, out_a);
     plain_row_sums(s, b, off, x0, g, h, r, hi, out_b);
 }
@@ -194,8 +251,9 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
     // chunk's scores stay in cache while each candidate of the group reads
     // them, a block of rows at a time.
     std::vector<RowSums> parts(columns.size() * slots);
-    const bool lanes = cpu_has_avx2();
-    const std::size_t n_groups = chunk_count(columns.size(), kFloorGroup);
+    const bool lanes = cpu_has_avx2(), wide = cpu_has_avx512f();
+    const std::size_t group = floor_group(columns.size());
+    const std::size_t n_groups = chunk_count(columns.size(), group);
     parallel_each(n_groups * slots, [&](std::size_t i) {
         const std::size_t slot = i / n_groups, g = i % n_groups;
         const std::size_t f = fold_of_slot(first, slot);
@@ -203,7 +261,7 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
         const FoldState& st = state_[f];
         const std::size_t lo = (slot - first[f]) * kRowChunk, hi = std::min(fd.rows, lo + kRowChunk);
         const float* off = fd.offset ? fd.offset->data() : nullptr;
-        const std::size_t c0 = g * kFloorGroup, c1 = std::min(columns.size(), c0 + kFloorGroup);
+        const std::size_t c0 = g * group, c1 = std::min(columns.size(), c0 + group);
         for (std::size_t b = lo; b < hi; b += kDevianceTermBlock) {
             const std::size_t e = std::min(hi, b + kDevianceTermBlock);
             for (std::size_t c = c0; c < c1; c += 2) {
@@ -215,7 +273,10 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
                 visit_column(fd.columns[columns[c]], [&](auto ra) {
                     visit_column(fd.columns[columns[c2]], [&](auto rb) {
                         const double* sc = fd.score[0].data();
-                        if (lanes) {
+                        if (wide) {
+                            wide_pair_row_sums(sc, ra, rb, off, st.raw.data(), st.slope.data(), st.curve.data(), b,
+                                               e, out_a, out_b);
+                        } else if (lanes) {
                             pair_row_sums(sc, ra, rb, off, st.raw.data(), st.slope.data(), st.curve.data(), b, e,
                                           out_a, out_b);
                         } else {

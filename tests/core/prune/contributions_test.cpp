@@ -37,3 +37,30 @@ TEST(ContributionColumns, ReadEachEffectsOwnValues) {
         for (const ContribColumn& c : cols) EXPECT_TRUE(c.value.empty());
     }
 }
+
+// A row that cannot be read fails the scoring with the first such row of
+// the lowest chunk that has one, at any thread count: bad rows late in the
+// second chunk and early in the third, where the third's is met first if
+// the parts of chunks were ordered before the chunks.
+TEST(ContributionColumns, AnUnreadableRowGivesTheLowestChunksFirstError) {
+    const TablesFixture fx = make_tables_fixture();
+    FoldRows rows = count_rows(fx, 2 * 8192 + 3000, 5);
+    const std::size_t late_in_second = 8192 + 8000, early_in_third = 2 * 8192 + 10;
+    rows.m.data[0][late_in_second] = 250;
+    rows.m.data[1][early_in_third] = 250;
+    const std::vector<RawCellMap> maps =
+        *build_cell_maps_for(fx.bank.merged_grids, CatEncoderStore{}, rows.m.grids, rows.m.provenance);
+    std::vector<std::uint32_t> cells(maps.size());
+    const Status want = fill_row_cells(rows.m.data, maps, late_in_second, cells);
+    ASSERT_FALSE(want);
+    ASSERT_NE(want.error().text, fill_row_cells(rows.m.data, maps, early_in_third, cells).error().text);
+    const BankColumnPlan plan = *BankColumnPlan::build(fx.bank, rows.m.n_rows);
+    for (const int threads : {1, 8}) {
+        std::vector<ContribColumn> cols(fx.bank.tables.size() + fx.bank.factored.size());
+        std::vector<double> score;
+        const Status got = in_arena(threads, [&] { return score_bank_columns(fx.bank, plan, CatEncoderStore{}, rows.m, cols, score); });
+        ASSERT_FALSE(got) << threads;
+        EXPECT_EQ(got.error().kind, want.error().kind) << threads;
+        EXPECT_EQ(got.error().text, want.error().text) << threads;
+    }
+}

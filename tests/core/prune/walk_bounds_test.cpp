@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/loss/objectives.hpp"
 #include "core/prune/walk_bounds.hpp"
@@ -81,6 +82,30 @@ TEST(WalkBounds, FloorsLieUnderTheWalksDevianceAndCloseToIt) {
     use_plain_kernels_only(false);
 }
 
+// The floors do not depend on the thread count, which sets how many
+// candidates one task takes (an odd count leaves one candidate unpaired),
+// nor on whether a pair shares one 512-bit register or takes two 256-bit
+// ones: the order in which a step evaluates candidates follows their bits.
+TEST(WalkBounds, FloorsAreTheSameAtAnyThreadCountAndVectorWidth) {
+    const Folds t;
+    WalkBounds b = t.bounds();
+    ASSERT_TRUE(b.read_state(t.folds));
+    std::vector<std::uint32_t> cols = every_column(t.folds[0]);
+    if (cols.size() % 2 == 0) cols.pop_back();
+    auto floors = [&](int threads, bool narrow) {
+        use_no_avx512_kernels(narrow);
+        std::vector<double> out = in_arena(threads, [&] { return b.term_sum_floors(t.folds, cols); });
+        use_no_avx512_kernels(false);
+        return out;
+    };
+    const std::vector<double> want = floors(1, true);
+    for (const auto& [threads, narrow] : {std::pair{8, true}, std::pair{1, false}, std::pair{8, false}}) {
+        const std::vector<double> got = floors(threads, narrow);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same_bits(got[i], want[i])) << threads << narrow << i;
+    }
+}
+
 // No floor holds near the exponential's clamp: scores there switch the
 // floors off, and a candidate whose scores would get there has none.
 TEST(WalkBounds, NoFloorsNearTheClamp) {
@@ -99,4 +124,43 @@ TEST(WalkBounds, NoFloorsNearTheClamp) {
     const std::vector<double> floors = b.term_sum_floors(t.folds, cols);
     EXPECT_EQ(floors[0], -std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isfinite(floors[1]) && std::isfinite(floors[2]) && std::isfinite(floors[3]));
+}
+
+namespace {
+
+// The processor's record of which register states hold more than their
+// initial values (XINUSE); nullopt where it cannot be read.
+std::optional<std::uint64_t> registers_in_use() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+    if (!(c & (1u << 27))) return std::nullopt;  // OSXSAVE
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xD), "c"(1));
+    if (!(a & (1u << 2))) return std::nullopt;  // XGETBV with ECX = 1
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+    return (std::uint64_t{hi} << 32) | lo;
+}
+
+}  // namespace
+
+// The vector lanes leave the upper halves of the registers clean: left
+// dirty, every scalar instruction that follows on the thread (the library's
+// exp in the next state read among them) pays a merge, which made the walk
+// slower on eight threads than on one.
+TEST(WalkBounds, FloorsLeaveTheUpperHalvesOfTheRegistersClean) {
+    if (!cpu_has_avx2() || !registers_in_use()) GTEST_SKIP() << "no vector lanes or no XINUSE";
+    const Folds t;
+    WalkBounds b = t.bounds();
+    ASSERT_TRUE(b.read_state(t.folds));
+    const std::vector<std::uint32_t> cols = every_column(t.folds[0]);
+    constexpr std::uint64_t kUpperHalves = (1u << 2) | (1u << 6);  // YMM_Hi128, ZMM_Hi256
+    for (const bool narrow : {false, true}) {
+        use_no_avx512_kernels(narrow);
+        const std::uint64_t in_use = in_arena(1, [&] {
+            (void)b.term_sum_floors(t.folds, cols);
+            return *registers_in_use();
+        });
+        use_no_avx512_kernels(false);
+        EXPECT_EQ(in_use & kUpperHalves, 0u) << narrow;
+    }
 }
