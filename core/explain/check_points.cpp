@@ -442,6 +442,96 @@ void leaf_indices(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, 
     for (; i < n; ++i) acc[i] += products[idx[i]];
 }
 
+// The weighted leaves of one tree at sixteen points, as the one-tree kernels
+// above read them: from its weighted leaves (depth 4 and less, `products`)
+// or its leaves times alpha (depth 5 and 6).
+struct LeafSource {
+    const PointTree* tree;
+    const double* products;  // null for the leaves times alpha
+};
+
+template <bool Products>
+struct LeafLanes;
+
+template <>
+struct LeafLanes<true> {
+    __m512d low, high;
+    [[gnu::target("avx512f")]] explicit LeafLanes(const LeafSource& s)
+        : low(_mm512_loadu_pd(s.products)), high(_mm512_loadu_pd(s.products + 8)) {}
+    [[gnu::target("avx512f")]] void read(const std::uint8_t* idx, __m512d& lo, __m512d& hi) const {
+        const __m512i k0 = _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx)));
+        const __m512i k1 =
+            _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx + 8)));
+        lo = _mm512_permutex2var_pd(low, k0, high);
+        hi = _mm512_permutex2var_pd(low, k1, high);
+    }
+};
+
+template <>
+struct LeafLanes<false> {
+    __m512 t0, t1, t2, t3;
+    __m512d alpha;
+    [[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]] explicit LeafLanes(const LeafSource& s) {
+        // Four 16-leaf parts, the ones past the tree's leaves zero (never read).
+        const PointTree& t = *s.tree;
+        const std::size_t leaves = std::size_t{1} << t.depth;
+        __m512 part[4];
+        for (std::size_t q = 0; q < 4; ++q) {
+            const std::size_t from = std::min<std::size_t>(16 * q, leaves);
+            const std::size_t have = std::min<std::size_t>(16, leaves - from);
+            part[q] = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << have) - 1u), t.leaves + from);
+        }
+        t0 = part[0], t1 = part[1], t2 = part[2], t3 = part[3];
+        alpha = _mm512_set1_pd(t.alpha);
+    }
+    [[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]] void read(const std::uint8_t* idx, __m512d& lo,
+                                                                        __m512d& hi) const {
+        const __m512i k = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx)));
+        const __m512 low = _mm512_permutex2var_ps(t0, k, t1);
+        const __m512 high = _mm512_permutex2var_ps(t2, k, t3);
+        const __m512 leaf = _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, _mm512_set1_epi32(32)), low, high);
+        lo = _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, leaf, 0)), alpha);
+        hi = _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, leaf, 1)), alpha);
+    }
+};
+
+inline double leaf_value(const LeafSource& s, std::uint8_t k) {
+    return s.products ? s.products[k] : static_cast<double>(s.tree->leaves[k]) * s.tree->alpha;
+}
+
+// Two consecutive trees added to the accumulators in one pass, sixteen
+// points a step: each point adds the first tree's weighted leaf, then the
+// second's, as two passes of the one-tree kernels would, with one load and
+// one store of the accumulators instead of two.
+template <bool P, bool Q>
+[[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]] void add_leaf_pair_avx512(
+    const LeafSource& a, const LeafSource& b, const std::uint8_t* ia, const std::uint8_t* ib, std::size_t n,
+    double* __restrict acc) {
+    const LeafLanes<P> la(a);
+    const LeafLanes<Q> lb(b);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512d alo, ahi, blo, bhi;
+        la.read(ia + i, alo, ahi);
+        lb.read(ib + i, blo, bhi);
+        _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(acc + i), alo), blo));
+        _mm512_storeu_pd(acc + i + 8, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(acc + i + 8), ahi), bhi));
+    }
+    for (; i < n; ++i) {
+        acc[i] += leaf_value(a, ia[i]);
+        acc[i] += leaf_value(b, ib[i]);
+    }
+}
+
+void add_leaf_pair(const LeafSource& a, const LeafSource& b, const std::uint8_t* ia, const std::uint8_t* ib,
+                   std::size_t n, double* acc) {
+    const bool p = a.products != nullptr, q = b.products != nullptr;
+    if (p && q) return add_leaf_pair_avx512<true, true>(a, b, ia, ib, n, acc);
+    if (p) return add_leaf_pair_avx512<true, false>(a, b, ia, ib, n, acc);
+    if (q) return add_leaf_pair_avx512<false, true>(a, b, ia, ib, n, acc);
+    return add_leaf_pair_avx512<false, false>(a, b, ia, ib, n, acc);
+}
+
 bool cpu_has_avx512() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
@@ -525,7 +615,7 @@ inline std::uint8_t level_bit(std::uint8_t b, std::uint8_t th, bool miss, unsign
         if (col.size() < acc.size()) return false;
     std::vector<float> padded;
     const std::vector<PointTree> trees = point_trees(bank, padded);
-    alignas(32) std::uint8_t idx[kTreePass];
+    alignas(64) std::uint8_t idx[2][kTreePass];
     const bool wide = cpu_has_avx512();
     // The weighted leaves of every tree of depth 4 and less, 16 slots a tree.
     std::vector<double> products(wide ? 16 * trees.size() : 0, 0.0);
@@ -535,22 +625,35 @@ inline std::uint8_t level_bit(std::uint8_t b, std::uint8_t th, bool miss, unsign
                 products[16 * ti + k] = static_cast<double>(trees[ti].leaves[k]) * trees[ti].alpha;
     const bool by_cells = cells && blk.by_columns && cells->trees.size() == trees.size() &&
                           blk.cell_bytes.size() == blk.n * cells->n_features && cpu_has_avx512_vbmi();
+    auto indices = [&](std::size_t ti, std::size_t lo, std::size_t n, std::uint8_t* out) {
+        if (by_cells && cells->trees[ti].by_cells)
+            leaf_indices_cells(*cells, cells->trees[ti], blk, lo, n, out);
+        else if (wide)
+            leaf_indices<level_bits_avx512>(trees[ti], blk.columns, lo, n, out);
+        else
+            leaf_indices<level_bits_avx2>(trees[ti], blk.columns, lo, n, out);
+    };
+    // Trees of depth 6 and less go two at a time under the wide kernels.
+    auto source = [&](std::size_t ti) {
+        return LeafSource{&trees[ti], trees[ti].depth <= 4 ? products.data() + 16 * ti : nullptr};
+    };
+    auto pairs = [&](std::size_t ti) { return wide && ti + 1 < trees.size() && trees[ti].depth <= 6 && trees[ti + 1].depth <= 6; };
     for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
         const std::size_t n = std::min(kTreePass, acc.size() - lo);
         for (std::size_t ti = 0; ti < trees.size(); ++ti) {
             const PointTree& t = trees[ti];
-            if (by_cells && cells->trees[ti].by_cells)
-                leaf_indices_cells(*cells, cells->trees[ti], blk, lo, n, idx);
-            else if (wide)
-                leaf_indices<level_bits_avx512>(t, blk.columns, lo, n, idx);
-            else
-                leaf_indices<level_bits_avx2>(t, blk.columns, lo, n, idx);
-            if (wide && t.depth <= 4)
-                add_products_avx512(products.data() + 16 * ti, idx, n, acc.data() + lo);
-            else if (wide && t.depth <= 6)
-                add_leaves_avx512(t, idx, n, acc.data() + lo);
-            else
-                add_leaves_avx2(t, idx, n, acc.data() + lo);
+            indices(ti, lo, n, idx[0]);
+            if (pairs(ti)) {
+                indices(ti + 1, lo, n, idx[1]);
+                add_leaf_pair(source(ti), source(ti + 1), idx[0], idx[1], n, acc.data() + lo);
+                ++ti;
+            } else if (wide && t.depth <= 4) {
+                add_products_avx512(products.data() + 16 * ti, idx[0], n, acc.data() + lo);
+            } else if (wide && t.depth <= 6) {
+                add_leaves_avx512(t, idx[0], n, acc.data() + lo);
+            } else {
+                add_leaves_avx2(t, idx[0], n, acc.data() + lo);
+            }
         }
     }
     return true;
