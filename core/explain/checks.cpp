@@ -772,7 +772,7 @@ std::optional<FusedOutcomes> fused_block(const FusedReads& f, const EffectReader
         if (!f.twins)
             for (const OffsetRead& t : f.raw)
                 if (!add_offset_read(t, *cells, m, raw_sink)) return std::nullopt;
-        if (shap) std::fill(phi->begin(), phi->end(), 0.0);
+        if (shap && lo > 0) std::fill(phi->begin(), phi->end(), 0.0);  // the first tile's come zeroed
         for (std::size_t e = 0; e < f.effects.size(); ++e) {
             ReadSinks sink;
             sink.sum = s->data() + lo;

@@ -209,8 +209,13 @@ double variance_by_lanes(std::span<const FactoredBox> boxes, std::size_t d,
     for (std::size_t bi = 0; bi < n_boxes; ++bi)
         for (std::size_t c = 0; c < corners; ++c) b[c * stride + bi] = boxes[bi].p[c];
     double total = 0.0;
+    // The mask whose overlaps m holds per axis: a row whose box has the
+    // previous row's mask there already holds the entries it needs.
+    std::vector<std::size_t> held(d, ~std::size_t{0});
     for (std::size_t b1 = 0; b1 < n_boxes; ++b1) {
         for (std::size_t k = 0; k < d; ++k) {
+            if (mask_id[k][b1] == held[k]) continue;
+            held[k] = mask_id[k][b1];
             const OverlapTable* row = overlap[k].data() + mask_id[k][b1] * distinct[k];
             for (std::size_t b2 = b1; b2 < n_boxes; ++b2)
                 for (std::size_t e = 0; e < 4; ++e) m[(k * 4 + e) * stride + b2] = row[mask_id[k][b2]][e];
