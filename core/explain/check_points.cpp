@@ -223,6 +223,25 @@ Status PointWriter::write(const MergedGrids& grids, std::span<const FeatureId> f
     return {};
 }
 
+namespace {
+
+// out[i] = table[key[i]] for i < n (a table of 256 entries), 64 a step.
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void byte_lookups(const std::uint8_t* table, const std::uint8_t* key,
+                                                                std::size_t n, std::uint8_t* out) {
+    const __m512i t0 = _mm512_load_si512(table), t1 = _mm512_load_si512(table + 64);
+    const __m512i t2 = _mm512_load_si512(table + 128), t3 = _mm512_load_si512(table + 192);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i k = _mm512_loadu_si512(key + i);
+        // The low seven bits pick within a pair of parts, bit 7 the pair.
+        const __m512i low = _mm512_permutex2var_epi8(t0, k, t1), high = _mm512_permutex2var_epi8(t2, k, t3);
+        _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(k), low, high));
+    }
+    for (; i < n; ++i) out[i] = table[key[i]];
+}
+
+}  // namespace
+
 bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
                                 PointBlock& blk) const {
     const std::size_t n = blk.n;
@@ -236,6 +255,10 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
         for (std::size_t i = 0; i < n; ++i) most = std::max(most, c[i]);
         if (n > 0 && most >= features_[j].cells) return false;
     }
+    blk.cell_bytes.resize(cells.size());
+    for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
+    const bool permutes = cpu_has_avx512_vbmi();
+    alignas(64) std::uint8_t table[256];
     // Features in order, so that where two write one axis the later wins,
     // as it does point by point.
     for (std::size_t j = 0; j < feats.size(); ++j) {
@@ -246,11 +269,16 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
         for (std::size_t k = 0; k < width; ++k) {
             std::uint8_t* col = blk.columns.data[t.axes[k]].data();
             const std::uint8_t* b = t.bins.data() + k;
+            if (permutes && t.cells <= 256) {
+                // Every cell is below 256: its byte is the cell.
+                std::fill(table, table + 256, std::uint8_t{0});
+                for (std::uint32_t q = 0; q < t.cells; ++q) table[q] = b[std::size_t{q} * width];
+                byte_lookups(table, blk.cell_bytes.data() + j * n, n, col);
+                continue;
+            }
             for (std::size_t i = 0; i < n; ++i) col[i] = b[std::size_t{c[i]} * width];
         }
     }
-    blk.cell_bytes.resize(cells.size());
-    for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
     blk.by_columns = true;
     blk.rows_pending = true;
     return true;
