@@ -597,36 +597,53 @@ inline std::uint8_t level_bit(std::uint8_t b, std::uint8_t th, bool miss, unsign
     return static_cast<std::uint8_t>(((static_cast<std::uint8_t>(b - 1) < th) | ((b == 0) & miss)) << l);
 }
 
-// The leaf index of points [lo, lo + n) of one tree from its cell tables.
+// One lookup's bits ORed into the leaf indices of points [0, whole) (whole a
+// multiple of 64), or written over them with `fixed` (the first lookup):
+// the lookup's table held in registers across the points. Parts as in
+// CellLeafTables::Lookup.
+template <unsigned Parts>
+[[gnu::target("avx2,avx512f,avx512bw,avx512vbmi")]] void or_lookup_bits(const std::uint8_t* t, const std::uint8_t* cells,
+                                                                       std::size_t whole, bool first, __m512i fixed,
+                                                                       std::uint8_t* idx) {
+    const __m512i t0 = _mm512_loadu_si512(t), t1 = _mm512_loadu_si512(t + 64);
+    const __m512i t2 = _mm512_loadu_si512(t + 128), t3 = _mm512_loadu_si512(t + 192);
+    for (std::size_t i = 0; i < whole; i += 64) {
+        const __m512i c = _mm512_loadu_si512(cells + i);
+        __m512i bits;
+        if constexpr (Parts == 1) {
+            bits = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, c, t0);
+        } else {
+            // Each two parts are read by the low seven bits; bit 7 picks the pair.
+            bits = _mm512_permutex2var_epi8(t0, c, t1);
+            if constexpr (Parts == 4)
+                bits = _mm512_mask_blend_epi8(_mm512_movepi8_mask(c), bits, _mm512_permutex2var_epi8(t2, c, t3));
+        }
+        const __m512i base = first ? fixed : _mm512_loadu_si512(idx + i);
+        _mm512_storeu_si512(idx + i, _mm512_or_si512(base, bits));
+    }
+}
+
+// The leaf index of points [lo, lo + n) of one tree from its cell tables:
+// lookup by lookup over the points (the bits of the levels are ORed, in any
+// order the same index).
 [[gnu::target("avx2,avx512f,avx512bw,avx512vbmi")]] void leaf_indices_cells(const CellLeafTables& ct,
                                                                            const CellLeafTables::Tree& tree,
                                                                            const PointBlock& blk, std::size_t lo,
                                                                            std::size_t n, std::uint8_t* idx) {
     const CellLeafTables::Lookup* lookups = ct.lookups.data() + tree.first;
     const __m512i fixed = _mm512_set1_epi8(static_cast<char>(tree.fixed));
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        __m512i v = fixed;
-        for (std::uint32_t k = 0; k < tree.count; ++k) {
-            const CellLeafTables::Lookup& L = lookups[k];
-            const __m512i c = _mm512_loadu_si512(blk.cell_bytes.data() + L.feature * blk.n + lo + i);
-            const std::uint8_t* t = ct.tables.data() + L.table;
-            __m512i bits;
-            if (L.parts == 1) {
-                bits = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, c, _mm512_loadu_si512(t));
-            } else {
-                // Each two parts are read by the low seven bits; bit 7 picks the pair.
-                bits = _mm512_permutex2var_epi8(_mm512_loadu_si512(t), c, _mm512_loadu_si512(t + 64));
-                if (L.parts == 4)
-                    bits = _mm512_mask_blend_epi8(
-                        _mm512_movepi8_mask(c), bits,
-                        _mm512_permutex2var_epi8(_mm512_loadu_si512(t + 128), c, _mm512_loadu_si512(t + 192)));
-            }
-            v = _mm512_or_si512(v, bits);
-        }
-        _mm512_storeu_si512(idx + i, v);
+    const std::size_t whole = n / 64 * 64;
+    if (tree.count == 0)
+        for (std::size_t i = 0; i < whole; i += 64) _mm512_storeu_si512(idx + i, fixed);
+    for (std::uint32_t k = 0; k < tree.count; ++k) {
+        const CellLeafTables::Lookup& L = lookups[k];
+        const std::uint8_t* cells = blk.cell_bytes.data() + L.feature * blk.n + lo;
+        const std::uint8_t* t = ct.tables.data() + L.table;
+        if (L.parts == 1) or_lookup_bits<1>(t, cells, whole, k == 0, fixed, idx);
+        else if (L.parts == 2) or_lookup_bits<2>(t, cells, whole, k == 0, fixed, idx);
+        else or_lookup_bits<4>(t, cells, whole, k == 0, fixed, idx);
     }
-    for (; i < n; ++i) {
+    for (std::size_t i = whole; i < n; ++i) {
         std::uint8_t v = tree.fixed;
         for (std::uint32_t k = 0; k < tree.count; ++k)
             v |= ct.tables[lookups[k].table + blk.cell_bytes[lookups[k].feature * blk.n + lo + i]];
