@@ -223,6 +223,25 @@ Status PointWriter::write(const MergedGrids& grids, std::span<const FeatureId> f
     return {};
 }
 
+namespace {
+
+// out[i] = table[key[i]] for i < n (a table of 256 entries), 64 a step.
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void byte_lookups(const std::uint8_t* table, const std::uint8_t* key,
+                                                                std::size_t n, std::uint8_t* out) {
+    const __m512i t0 = _mm512_load_si512(table), t1 = _mm512_load_si512(table + 64);
+    const __m512i t2 = _mm512_load_si512(table + 128), t3 = _mm512_load_si512(table + 192);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i k = _mm512_loadu_si512(key + i);
+        // The low seven bits pick within a pair of parts, bit 7 the pair.
+        const __m512i low = _mm512_permutex2var_epi8(t0, k, t1), high = _mm512_permutex2var_epi8(t2, k, t3);
+        _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(k), low, high));
+    }
+    for (; i < n; ++i) out[i] = table[key[i]];
+}
+
+}  // namespace
+
 bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
                                 PointBlock& blk) const {
     const std::size_t n = blk.n;
@@ -236,6 +255,10 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
         for (std::size_t i = 0; i < n; ++i) most = std::max(most, c[i]);
         if (n > 0 && most >= features_[j].cells) return false;
     }
+    blk.cell_bytes.resize(cells.size());
+    for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
+    const bool permutes = cpu_has_avx512_vbmi();
+    alignas(64) std::uint8_t table[256];
     // Features in order, so that where two write one axis the later wins,
     // as it does point by point.
     for (std::size_t j = 0; j < feats.size(); ++j) {
@@ -246,11 +269,16 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
         for (std::size_t k = 0; k < width; ++k) {
             std::uint8_t* col = blk.columns.data[t.axes[k]].data();
             const std::uint8_t* b = t.bins.data() + k;
+            if (permutes && t.cells <= 256) {
+                // Every cell is below 256: its byte is the cell.
+                std::fill(table, table + 256, std::uint8_t{0});
+                for (std::uint32_t q = 0; q < t.cells; ++q) table[q] = b[std::size_t{q} * width];
+                byte_lookups(table, blk.cell_bytes.data() + j * n, n, col);
+                continue;
+            }
             for (std::size_t i = 0; i < n; ++i) col[i] = b[std::size_t{c[i]} * width];
         }
     }
-    blk.cell_bytes.resize(cells.size());
-    for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
     blk.by_columns = true;
     blk.rows_pending = true;
     return true;
@@ -442,6 +470,96 @@ void leaf_indices(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, 
     for (; i < n; ++i) acc[i] += products[idx[i]];
 }
 
+// The weighted leaves of one tree at sixteen points, as the one-tree kernels
+// above read them: from its weighted leaves (depth 4 and less, `products`)
+// or its leaves times alpha (depth 5 and 6).
+struct LeafSource {
+    const PointTree* tree;
+    const double* products;  // null for the leaves times alpha
+};
+
+template <bool Products>
+struct LeafLanes;
+
+template <>
+struct LeafLanes<true> {
+    __m512d low, high;
+    [[gnu::target("avx512f")]] explicit LeafLanes(const LeafSource& s)
+        : low(_mm512_loadu_pd(s.products)), high(_mm512_loadu_pd(s.products + 8)) {}
+    [[gnu::target("avx512f")]] void read(const std::uint8_t* idx, __m512d& lo, __m512d& hi) const {
+        const __m512i k0 = _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx)));
+        const __m512i k1 =
+            _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx + 8)));
+        lo = _mm512_permutex2var_pd(low, k0, high);
+        hi = _mm512_permutex2var_pd(low, k1, high);
+    }
+};
+
+template <>
+struct LeafLanes<false> {
+    __m512 t0, t1, t2, t3;
+    __m512d alpha;
+    [[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]] explicit LeafLanes(const LeafSource& s) {
+        // Four 16-leaf parts, the ones past the tree's leaves zero (never read).
+        const PointTree& t = *s.tree;
+        const std::size_t leaves = std::size_t{1} << t.depth;
+        __m512 part[4];
+        for (std::size_t q = 0; q < 4; ++q) {
+            const std::size_t from = std::min<std::size_t>(16 * q, leaves);
+            const std::size_t have = std::min<std::size_t>(16, leaves - from);
+            part[q] = _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << have) - 1u), t.leaves + from);
+        }
+        t0 = part[0], t1 = part[1], t2 = part[2], t3 = part[3];
+        alpha = _mm512_set1_pd(t.alpha);
+    }
+    [[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]] void read(const std::uint8_t* idx, __m512d& lo,
+                                                                        __m512d& hi) const {
+        const __m512i k = _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx)));
+        const __m512 low = _mm512_permutex2var_ps(t0, k, t1);
+        const __m512 high = _mm512_permutex2var_ps(t2, k, t3);
+        const __m512 leaf = _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, _mm512_set1_epi32(32)), low, high);
+        lo = _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, leaf, 0)), alpha);
+        hi = _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_extractf32x8_ps(0xFF, leaf, 1)), alpha);
+    }
+};
+
+inline double leaf_value(const LeafSource& s, std::uint8_t k) {
+    return s.products ? s.products[k] : static_cast<double>(s.tree->leaves[k]) * s.tree->alpha;
+}
+
+// Two consecutive trees added to the accumulators in one pass, sixteen
+// points a step: each point adds the first tree's weighted leaf, then the
+// second's, as two passes of the one-tree kernels would, with one load and
+// one store of the accumulators instead of two.
+template <bool P, bool Q>
+[[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]] void add_leaf_pair_avx512(
+    const LeafSource& a, const LeafSource& b, const std::uint8_t* ia, const std::uint8_t* ib, std::size_t n,
+    double* __restrict acc) {
+    const LeafLanes<P> la(a);
+    const LeafLanes<Q> lb(b);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512d alo, ahi, blo, bhi;
+        la.read(ia + i, alo, ahi);
+        lb.read(ib + i, blo, bhi);
+        _mm512_storeu_pd(acc + i, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(acc + i), alo), blo));
+        _mm512_storeu_pd(acc + i + 8, _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(acc + i + 8), ahi), bhi));
+    }
+    for (; i < n; ++i) {
+        acc[i] += leaf_value(a, ia[i]);
+        acc[i] += leaf_value(b, ib[i]);
+    }
+}
+
+void add_leaf_pair(const LeafSource& a, const LeafSource& b, const std::uint8_t* ia, const std::uint8_t* ib,
+                   std::size_t n, double* acc) {
+    const bool p = a.products != nullptr, q = b.products != nullptr;
+    if (p && q) return add_leaf_pair_avx512<true, true>(a, b, ia, ib, n, acc);
+    if (p) return add_leaf_pair_avx512<true, false>(a, b, ia, ib, n, acc);
+    if (q) return add_leaf_pair_avx512<false, true>(a, b, ia, ib, n, acc);
+    return add_leaf_pair_avx512<false, false>(a, b, ia, ib, n, acc);
+}
+
 bool cpu_has_avx512() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
@@ -479,36 +597,53 @@ inline std::uint8_t level_bit(std::uint8_t b, std::uint8_t th, bool miss, unsign
     return static_cast<std::uint8_t>(((static_cast<std::uint8_t>(b - 1) < th) | ((b == 0) & miss)) << l);
 }
 
-// The leaf index of points [lo, lo + n) of one tree from its cell tables.
+// One lookup's bits ORed into the leaf indices of points [0, whole) (whole a
+// multiple of 64), or written over them with `fixed` (the first lookup):
+// the lookup's table held in registers across the points. Parts as in
+// CellLeafTables::Lookup.
+template <unsigned Parts>
+[[gnu::target("avx2,avx512f,avx512bw,avx512vbmi")]] void or_lookup_bits(const std::uint8_t* t, const std::uint8_t* cells,
+                                                                       std::size_t whole, bool first, __m512i fixed,
+                                                                       std::uint8_t* idx) {
+    const __m512i t0 = _mm512_loadu_si512(t), t1 = _mm512_loadu_si512(t + 64);
+    const __m512i t2 = _mm512_loadu_si512(t + 128), t3 = _mm512_loadu_si512(t + 192);
+    for (std::size_t i = 0; i < whole; i += 64) {
+        const __m512i c = _mm512_loadu_si512(cells + i);
+        __m512i bits;
+        if constexpr (Parts == 1) {
+            bits = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, c, t0);
+        } else {
+            // Each two parts are read by the low seven bits; bit 7 picks the pair.
+            bits = _mm512_permutex2var_epi8(t0, c, t1);
+            if constexpr (Parts == 4)
+                bits = _mm512_mask_blend_epi8(_mm512_movepi8_mask(c), bits, _mm512_permutex2var_epi8(t2, c, t3));
+        }
+        const __m512i base = first ? fixed : _mm512_loadu_si512(idx + i);
+        _mm512_storeu_si512(idx + i, _mm512_or_si512(base, bits));
+    }
+}
+
+// The leaf index of points [lo, lo + n) of one tree from its cell tables:
+// lookup by lookup over the points (the bits of the levels are ORed, in any
+// order the same index).
 [[gnu::target("avx2,avx512f,avx512bw,avx512vbmi")]] void leaf_indices_cells(const CellLeafTables& ct,
                                                                            const CellLeafTables::Tree& tree,
                                                                            const PointBlock& blk, std::size_t lo,
                                                                            std::size_t n, std::uint8_t* idx) {
     const CellLeafTables::Lookup* lookups = ct.lookups.data() + tree.first;
     const __m512i fixed = _mm512_set1_epi8(static_cast<char>(tree.fixed));
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        __m512i v = fixed;
-        for (std::uint32_t k = 0; k < tree.count; ++k) {
-            const CellLeafTables::Lookup& L = lookups[k];
-            const __m512i c = _mm512_loadu_si512(blk.cell_bytes.data() + L.feature * blk.n + lo + i);
-            const std::uint8_t* t = ct.tables.data() + L.table;
-            __m512i bits;
-            if (L.parts == 1) {
-                bits = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, c, _mm512_loadu_si512(t));
-            } else {
-                // Each two parts are read by the low seven bits; bit 7 picks the pair.
-                bits = _mm512_permutex2var_epi8(_mm512_loadu_si512(t), c, _mm512_loadu_si512(t + 64));
-                if (L.parts == 4)
-                    bits = _mm512_mask_blend_epi8(
-                        _mm512_movepi8_mask(c), bits,
-                        _mm512_permutex2var_epi8(_mm512_loadu_si512(t + 128), c, _mm512_loadu_si512(t + 192)));
-            }
-            v = _mm512_or_si512(v, bits);
-        }
-        _mm512_storeu_si512(idx + i, v);
+    const std::size_t whole = n / 64 * 64;
+    if (tree.count == 0)
+        for (std::size_t i = 0; i < whole; i += 64) _mm512_storeu_si512(idx + i, fixed);
+    for (std::uint32_t k = 0; k < tree.count; ++k) {
+        const CellLeafTables::Lookup& L = lookups[k];
+        const std::uint8_t* cells = blk.cell_bytes.data() + L.feature * blk.n + lo;
+        const std::uint8_t* t = ct.tables.data() + L.table;
+        if (L.parts == 1) or_lookup_bits<1>(t, cells, whole, k == 0, fixed, idx);
+        else if (L.parts == 2) or_lookup_bits<2>(t, cells, whole, k == 0, fixed, idx);
+        else or_lookup_bits<4>(t, cells, whole, k == 0, fixed, idx);
     }
-    for (; i < n; ++i) {
+    for (std::size_t i = whole; i < n; ++i) {
         std::uint8_t v = tree.fixed;
         for (std::uint32_t k = 0; k < tree.count; ++k)
             v |= ct.tables[lookups[k].table + blk.cell_bytes[lookups[k].feature * blk.n + lo + i]];
@@ -525,7 +660,7 @@ inline std::uint8_t level_bit(std::uint8_t b, std::uint8_t th, bool miss, unsign
         if (col.size() < acc.size()) return false;
     std::vector<float> padded;
     const std::vector<PointTree> trees = point_trees(bank, padded);
-    alignas(32) std::uint8_t idx[kTreePass];
+    alignas(64) std::uint8_t idx[2][kTreePass];
     const bool wide = cpu_has_avx512();
     // The weighted leaves of every tree of depth 4 and less, 16 slots a tree.
     std::vector<double> products(wide ? 16 * trees.size() : 0, 0.0);
@@ -535,22 +670,35 @@ inline std::uint8_t level_bit(std::uint8_t b, std::uint8_t th, bool miss, unsign
                 products[16 * ti + k] = static_cast<double>(trees[ti].leaves[k]) * trees[ti].alpha;
     const bool by_cells = cells && blk.by_columns && cells->trees.size() == trees.size() &&
                           blk.cell_bytes.size() == blk.n * cells->n_features && cpu_has_avx512_vbmi();
+    auto indices = [&](std::size_t ti, std::size_t lo, std::size_t n, std::uint8_t* out) {
+        if (by_cells && cells->trees[ti].by_cells)
+            leaf_indices_cells(*cells, cells->trees[ti], blk, lo, n, out);
+        else if (wide)
+            leaf_indices<level_bits_avx512>(trees[ti], blk.columns, lo, n, out);
+        else
+            leaf_indices<level_bits_avx2>(trees[ti], blk.columns, lo, n, out);
+    };
+    // Trees of depth 6 and less go two at a time under the wide kernels.
+    auto source = [&](std::size_t ti) {
+        return LeafSource{&trees[ti], trees[ti].depth <= 4 ? products.data() + 16 * ti : nullptr};
+    };
+    auto pairs = [&](std::size_t ti) { return wide && ti + 1 < trees.size() && trees[ti].depth <= 6 && trees[ti + 1].depth <= 6; };
     for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
         const std::size_t n = std::min(kTreePass, acc.size() - lo);
         for (std::size_t ti = 0; ti < trees.size(); ++ti) {
             const PointTree& t = trees[ti];
-            if (by_cells && cells->trees[ti].by_cells)
-                leaf_indices_cells(*cells, cells->trees[ti], blk, lo, n, idx);
-            else if (wide)
-                leaf_indices<level_bits_avx512>(t, blk.columns, lo, n, idx);
-            else
-                leaf_indices<level_bits_avx2>(t, blk.columns, lo, n, idx);
-            if (wide && t.depth <= 4)
-                add_products_avx512(products.data() + 16 * ti, idx, n, acc.data() + lo);
-            else if (wide && t.depth <= 6)
-                add_leaves_avx512(t, idx, n, acc.data() + lo);
-            else
-                add_leaves_avx2(t, idx, n, acc.data() + lo);
+            indices(ti, lo, n, idx[0]);
+            if (pairs(ti)) {
+                indices(ti + 1, lo, n, idx[1]);
+                add_leaf_pair(source(ti), source(ti + 1), idx[0], idx[1], n, acc.data() + lo);
+                ++ti;
+            } else if (wide && t.depth <= 4) {
+                add_products_avx512(products.data() + 16 * ti, idx[0], n, acc.data() + lo);
+            } else if (wide && t.depth <= 6) {
+                add_leaves_avx512(t, idx[0], n, acc.data() + lo);
+            } else {
+                add_leaves_avx2(t, idx[0], n, acc.data() + lo);
+            }
         }
     }
     return true;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 
@@ -213,14 +212,25 @@ FactoredCells cell_classes(const FactoredEffect& f) {
     for (std::size_t k = 0; k < d; ++k) {
         out.raw.push_back(f.axes[k].raw.value);
         const std::size_t cells = f.boxes[0].low[k].size();
-        std::map<std::vector<bool>, std::uint32_t> ids;
-        std::vector<std::uint32_t> class_of(cells);
-        std::vector<bool> key(f.boxes.size());
-        for (std::size_t c = 0; c < cells; ++c) {
-            for (std::size_t b = 0; b < f.boxes.size(); ++b) key[b] = f.boxes[b].low[k][c];
-            class_of[c] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
+        // Each cell's flags packed box by box into words; a cell joins the
+        // class of the first earlier cell with the same words.
+        const std::size_t words = (f.boxes.size() + 63) / 64;
+        std::vector<std::uint64_t> key(cells * words, 0);
+        for (std::size_t b = 0; b < f.boxes.size(); ++b) {
+            const std::vector<bool>& low = f.boxes[b].low[k];
+            for (std::size_t c = 0; c < cells; ++c)
+                if (low[c]) key[c * words + b / 64] |= std::uint64_t{1} << (b % 64);
         }
-        out.classes.push_back(ids.size());
+        std::vector<std::uint32_t> class_of(cells);
+        std::vector<std::size_t> first;  // the first cell of every class
+        for (std::size_t c = 0; c < cells; ++c) {
+            const std::uint64_t* mine = key.data() + c * words;
+            std::size_t id = 0;
+            while (id < first.size() && !std::equal(mine, mine + words, key.data() + first[id] * words)) ++id;
+            if (id == first.size()) first.push_back(c);
+            class_of[c] = static_cast<std::uint32_t>(id);
+        }
+        out.classes.push_back(first.size());
         out.class_of.push_back(std::move(class_of));
     }
     out.strides.assign(d, 1);
@@ -762,7 +772,7 @@ std::optional<FusedOutcomes> fused_block(const FusedReads& f, const EffectReader
         if (!f.twins)
             for (const OffsetRead& t : f.raw)
                 if (!add_offset_read(t, *cells, m, raw_sink)) return std::nullopt;
-        if (shap) std::fill(phi->begin(), phi->end(), 0.0);
+        if (shap && lo > 0) std::fill(phi->begin(), phi->end(), 0.0);  // the first tile's come zeroed
         for (std::size_t e = 0; e < f.effects.size(); ++e) {
             ReadSinks sink;
             sink.sum = s->data() + lo;

@@ -149,24 +149,44 @@ template <std::size_t N>
     return _mm512_mask_blend_pd(normal, _mm512_div_pd(v, k), rounded);
 }
 
-[[gnu::target("avx512f")]] inline void sink_avx512(const ReadSinks& s, std::size_t i, __m512d v, __m512d k,
-                                                   __m512d inverse) {
+// A sink as the vector kernel holds it: copies of its pointers that the
+// kernel's own stores cannot change, so they stay in registers.
+struct SinkRegs {
+    static constexpr std::size_t kMaxShares = 8;
+    double* sum = nullptr;
+    double* raw_sum = nullptr;
+    ReadSinks::Share share = ReadSinks::Share::Whole;
+    std::size_t n_shares = 0;
+    double* shares[kMaxShares] = {};
+
+    explicit SinkRegs(const ReadSinks& s) : sum(s.sum), raw_sum(s.raw_sum), share(s.share), n_shares(s.shares.size()) {
+        std::copy_n(s.shares.data(), std::min(n_shares, kMaxShares), shares);
+    }
+};
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline void sink_avx512(const SinkRegs& s, std::size_t i, __m512d v,
+                                                                      __m512d k, __m512d inverse) {
     if (s.sum) _mm512_storeu_pd(s.sum + i, _mm512_add_pd(_mm512_loadu_pd(s.sum + i), v));
     if (s.raw_sum) _mm512_storeu_pd(s.raw_sum + i, _mm512_add_pd(_mm512_loadu_pd(s.raw_sum + i), v));
-    if (s.shares.empty()) return;
+    if (s.n_shares == 0) return;
     if (s.share == ReadSinks::Share::Divide) v = divided(v, k, inverse);
     else if (s.share == ReadSinks::Share::Multiply) v = _mm512_mul_pd(v, k);
-    for (double* col : s.shares) _mm512_storeu_pd(col + i, _mm512_add_pd(_mm512_loadu_pd(col + i), v));
+    for (std::size_t q = 0; q < s.n_shares; ++q)
+        _mm512_storeu_pd(s.shares[q] + i, _mm512_add_pd(_mm512_loadu_pd(s.shares[q] + i), v));
 }
 
 // add_points_avx2 sixteen points per step, the offsets and values gathered
 // (where gathers are not microcode-guarded they beat the scalar index work).
+// Sinks of at most SinkRegs::kMaxShares shares.
 template <std::size_t N>
-[[gnu::target("avx512f")]] bool add_points_avx512(const OffsetRead& e, const double* twin, const Axes& a, std::size_t n,
-                                                  const ReadSinks& s, const ReadSinks& ts) {
+[[gnu::target("avx512f")]] bool add_points_avx512(const OffsetRead& e, const double* twin, const Axes& a_in,
+                                                  std::size_t n, const ReadSinks& s_in, const ReadSinks& ts_in) {
+    // Local copies, out of reach of the kernel's stores.
+    const Axes a = a_in;
+    const SinkRegs s(s_in), ts(ts_in);
     const std::size_t axes = N > 0 ? N : a.n;
-    const __m512d k = _mm512_set1_pd(s.k), tk = _mm512_set1_pd(ts.k);
-    const __m512d inverse = _mm512_set1_pd(1.0 / s.k), t_inverse = _mm512_set1_pd(1.0 / ts.k);
+    const __m512d k = _mm512_set1_pd(s_in.k), tk = _mm512_set1_pd(ts_in.k);
+    const __m512d inverse = _mm512_set1_pd(1.0 / s_in.k), t_inverse = _mm512_set1_pd(1.0 / ts_in.k);
     const __m512i escape = _mm512_set1_epi32(static_cast<int>(OffsetRead::kEscape));
     const double* values = e.values.data();
     std::size_t i = 0;
@@ -195,13 +215,15 @@ template <std::size_t N>
         sink_avx512(ts, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, twin, 8), tk, t_inverse);
         sink_avx512(ts, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, twin, 8), tk, t_inverse);
     }
-    return add_points_plain(e, twin, a, i, n, s, ts);
+    return add_points_plain(e, twin, a, i, n, s_in, ts_in);
 }
 
 bool add_reads(const OffsetRead& e, const double* twin, std::span<const std::uint32_t* const> cells_of_raw,
                std::size_t n, const ReadSinks& sinks, const ReadSinks& twin_sinks) {
     const Axes a = axes_of(e, cells_of_raw);
-    if (cpu_has_avx512f()) switch (a.n) {
+    const bool few_shares = sinks.shares.size() <= SinkRegs::kMaxShares &&
+                            twin_sinks.shares.size() <= SinkRegs::kMaxShares;
+    if (few_shares && cpu_has_avx512f()) switch (a.n) {
             case 1: return add_points_avx512<1>(e, twin, a, n, sinks, twin_sinks);
             case 2: return add_points_avx512<2>(e, twin, a, n, sinks, twin_sinks);
             case 3: return add_points_avx512<3>(e, twin, a, n, sinks, twin_sinks);

@@ -219,8 +219,12 @@ void JsonWriter::end_array() {
     out_.push_back(']');
 }
 
-JsonWriter JsonWriter::continuation(bool first) const {
+JsonWriter JsonWriter::continuation(bool first, std::string buffer) const {
     JsonWriter w(layout_);
+    if (buffer.capacity() > w.out_.capacity()) {
+        w.out_ = std::move(buffer);
+        w.out_.clear();
+    }
     w.has_members_.assign(has_members_.size(), 1);
     w.has_members_.back() = first ? 0 : 1;
     return w;

@@ -69,8 +69,9 @@ public:
     // open container and not after a key: what it writes next is the next
     // element of that container (`first`: no element precedes it), with the
     // same comma, line break and indentation this writer would give it. Text
-    // layouts only.
-    JsonWriter continuation(bool first) const;
+    // layouts only. It writes into `buffer`, emptied first, whose capacity
+    // take() hands back with the text.
+    JsonWriter continuation(bool first, std::string buffer = {}) const;
     // Appends, in order, texts that continuations of this writer wrote as
     // elements of its innermost open container.
     void append_elements(std::span<const std::string> parts);

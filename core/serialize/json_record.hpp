@@ -17,6 +17,7 @@
 // error, which the JsonReader keeps (with its position).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -148,10 +149,20 @@ struct ParallelListCodec : ListCodec<T, Elem, A> {
         if (!w.writes_text() || v.size() < 2) return ListCodec<T, Elem, A>::write(w, v);
         w.begin_array();
         std::vector<std::string> parts(v.size());
-        parallel_each(v.size(), [&](std::size_t i) {
-            JsonWriter part = w.continuation(i == 0);
-            Elem::write(part, v[i]);
-            parts[i] = part.take();
+        // A run of elements is written through one buffer that keeps its
+        // capacity, each element's text copied out at its own size, so no
+        // text grows through a chain of reallocations. Runs only group the
+        // elements: every text is the same however they are grouped.
+        const std::size_t threads = current_threads();
+        const std::size_t run = threads <= 1 ? v.size() : std::max<std::size_t>(1, v.size() / (4 * threads));
+        each_row_chunk(v.size(), run, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            std::string buffer;
+            for (std::size_t i = lo; i < hi; ++i) {
+                JsonWriter part = w.continuation(i == 0, std::move(buffer));
+                Elem::write(part, v[i]);
+                buffer = part.take();
+                parts[i].assign(buffer);
+            }
         });
         w.append_elements(parts);
         w.end_array();

@@ -155,12 +155,42 @@ struct PairLanes {
     }
 }
 
+// inner_walk_lanes at level D of a walk of `Depth` levels known when
+// compiled, the levels unrolled: the same products, tests and additions in
+// the same order.
+template <std::size_t D, std::size_t Depth>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void inner_walk_levels(const PairLanes& L, std::size_t b2,
+                                                                             __m512d x, __mmask8 live, std::size_t i,
+                                                                             std::size_t j, __m512d& acc) {
+    constexpr std::size_t bit = std::size_t{1} << D;
+    const __m512d zero = _mm512_setzero_pd();
+    const double* m = L.overlap + D * 4 * L.stride + b2;
+    for (std::size_t e = 0; e < 4; ++e) {
+        const std::size_t ie = i + (e & 2 ? bit : 0), je = j + (e & 1 ? bit : 0);
+        const __m512d p = _mm512_mul_pd(x, _mm512_loadu_pd(m + e * L.stride));
+        const __mmask8 nz = _mm512_mask_cmp_pd_mask(live, p, zero, _CMP_NEQ_UQ);
+        if (!nz) continue;
+        if constexpr (D + 1 < Depth) {
+            inner_walk_levels<D + 1, Depth>(L, b2, p, nz, ie, je, acc);
+        } else {
+            const __m512d t =
+                _mm512_mul_pd(_mm512_mul_pd(p, _mm512_set1_pd(L.a[ie])), _mm512_loadu_pd(L.b + je * L.stride + b2));
+            acc = _mm512_mask_add_pd(acc, nz, acc, t);
+        }
+    }
+}
+
 // Pairs (b1, b2) for b2 in [b1, n): inner[b2] = the pair's inner_walk sum.
+// Depth 3 (the common order) is walked with its levels unrolled.
 [[gnu::target("avx512f")]] void walk_row(const PairLanes& L, std::size_t b1, std::size_t n, double* inner) {
     for (std::size_t b2 = b1; b2 < n; b2 += 8) {
         const std::size_t lanes = std::min<std::size_t>(8, n - b2);
+        const auto live = static_cast<__mmask8>((1u << lanes) - 1u);
         __m512d acc = _mm512_setzero_pd();
-        inner_walk_lanes(L, b2, _mm512_set1_pd(1.0), static_cast<__mmask8>((1u << lanes) - 1u), 0, 0, 0, acc);
+        if (L.depth == 3)
+            inner_walk_levels<0, 3>(L, b2, _mm512_set1_pd(1.0), live, 0, 0, acc);
+        else
+            inner_walk_lanes(L, b2, _mm512_set1_pd(1.0), live, 0, 0, 0, acc);
         _mm512_storeu_pd(inner + b2, acc);
     }
 }
@@ -179,8 +209,13 @@ double variance_by_lanes(std::span<const FactoredBox> boxes, std::size_t d,
     for (std::size_t bi = 0; bi < n_boxes; ++bi)
         for (std::size_t c = 0; c < corners; ++c) b[c * stride + bi] = boxes[bi].p[c];
     double total = 0.0;
+    // The mask whose overlaps m holds per axis: a row whose box has the
+    // previous row's mask there already holds the entries it needs.
+    std::vector<std::size_t> held(d, ~std::size_t{0});
     for (std::size_t b1 = 0; b1 < n_boxes; ++b1) {
         for (std::size_t k = 0; k < d; ++k) {
+            if (mask_id[k][b1] == held[k]) continue;
+            held[k] = mask_id[k][b1];
             const OverlapTable* row = overlap[k].data() + mask_id[k][b1] * distinct[k];
             for (std::size_t b2 = b1; b2 < n_boxes; ++b2)
                 for (std::size_t e = 0; e < 4; ++e) m[(k * 4 + e) * stride + b2] = row[mask_id[k][b2]][e];
