@@ -131,6 +131,9 @@ template <std::size_t N>
         sink_avx2(ts, i, _mm256_load_pd(w), tk);
         sink_avx2(ts, i + 4, _mm256_load_pd(w + 4), tk);
     }
+    // The tail is plain code: clean upper lanes spare each of its
+    // instructions a merge (the compiler does not clear them here).
+    _mm256_zeroupper();
     return add_points_plain(e, twin, a, i, n, s, ts);
 }
 
@@ -215,6 +218,7 @@ template <std::size_t N>
         sink_avx512(ts, i, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, lo, twin, 8), tk, t_inverse);
         sink_avx512(ts, i + 8, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, hi, twin, 8), tk, t_inverse);
     }
+    _mm256_zeroupper();  // as in add_points_avx2
     return add_points_plain(e, twin, a, i, n, s_in, ts_in);
 }
 
