@@ -680,31 +680,75 @@ Result<BandIndex> Fidelity::band_index(std::size_t t, std::span<const std::vecto
     return bi;
 }
 
+namespace {
+
+// The axis on which `choice` is finer than `base` when they differ on that
+// axis alone.
+std::optional<std::size_t> one_axis_finer(std::span<const std::uint8_t> base, std::span<const std::uint8_t> choice) {
+    if (base.size() != choice.size()) return std::nullopt;
+    std::optional<std::size_t> axis;
+    for (std::size_t k = 0; k < choice.size(); ++k) {
+        if (choice[k] == base[k]) continue;
+        if (axis || choice[k] < base[k]) return std::nullopt;
+        axis = k;
+    }
+    return axis;
+}
+
+}  // namespace
+
 // Moves of table t at a choice, from the cache when combined_mse has met
-// the choice lately; at most `keep` choices per table are kept.
+// the choice lately; at most `keep` choices per table are kept. A choice one
+// axis finer than a cached one is refined from it, reading again only the
+// rows of the bands it splits.
 Result<Fidelity::SharedMoves> Fidelity::cached_moves(std::size_t t, std::span<const std::uint8_t> choice,
                                                      std::size_t keep) const {
     auto* slot = t < moves_cache_.size() ? &moves_cache_[t] : nullptr;
+    const std::pair<Choice, SharedMoves>* base = nullptr;
+    std::size_t axis = 0;
     if (slot)
-        for (const auto& [c, moves] : *slot)
+        for (const auto& entry : *slot) {
+            const auto& [c, moves] = entry;
             if (std::equal(c.begin(), c.end(), choice.begin(), choice.end())) return moves;
+            if (base) continue;
+            if (auto k = one_axis_finer(c, choice)) {
+                base = &entry;
+                axis = *k;
+            }
+        }
     auto scratch = scratches.take();
-    auto r = moves_with(t, choice, *scratch);
+    std::vector<double> computed;
+    Status s = base ? refined_moves_into(t, base->first, *base->second, axis, choice, *scratch, computed)
+                    : moves_into(t, choice, *scratch, computed);
     scratches.give(std::move(scratch));
-    if (!r) return fail(std::move(r).error());
-    auto moves = std::make_shared<const std::vector<double>>(std::move(*r));
+    if (!s) return fail(std::move(s).error());
+    auto moves = std::make_shared<const std::vector<double>>(std::move(computed));
     if (keep == 0 || !slot) return moves;
     if (slot->size() >= keep) slot->erase(slot->begin());
     slot->emplace_back(Choice(choice.begin(), choice.end()), moves);
     return moves;
 }
 
+void Fidelity::retain_cached(std::span<const std::span<const Choice>> sets) const {
+    for (std::size_t t = 0; t < moves_cache_.size(); ++t) {
+        auto kept = [&](const Choice& c) {
+            return std::any_of(sets.begin(), sets.end(), [&](std::span<const Choice> set) { return t < set.size() && set[t] == c; });
+        };
+        std::erase_if(moves_cache_[t], [&](const auto& entry) { return !kept(entry.first); });
+    }
+}
+
+Result<Fidelity::SharedMoves> Fidelity::moves_at(std::size_t t, std::span<const std::uint8_t> choice) const {
+    return cached_moves(t, choice, 0);
+}
+
 Result<double> Fidelity::combined_mse(std::span<const Choice> choices) const {
     const std::size_t n = selection->n_rows();
-    // Two choices per table, fewer when that would pass the memory bound.
+    // Three choices per table (the bracket's two ends and the newest), fewer
+    // when that would pass the memory bound.
     constexpr std::size_t kCacheBytes = std::size_t{256} << 20;
     const std::size_t per_choice = std::max<std::size_t>(1, n) * sizeof(double) * std::max<std::size_t>(1, choices.size());
-    const std::size_t keep = std::min<std::size_t>(2, kCacheBytes / per_choice);
+    const std::size_t keep = std::min<std::size_t>(3, kCacheBytes / per_choice);
     if (moves_cache_.size() != inters.size()) moves_cache_.assign(inters.size(), {});
     std::vector<double> total(n, 0.0);
     // Tables are added into the total in table order, so the chunk size and

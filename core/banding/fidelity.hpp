@@ -114,6 +114,13 @@ public:
                                std::size_t axis, std::span<const std::uint8_t> choice, BlockScratch& scratch,
                                std::vector<double>& moves) const;
     Result<double> combined_mse(std::span<const Choice> choices) const;
+    // Drops every cached move list whose choice is in none of `sets` (each
+    // set one choice per table): the calibration keeps the two ends of its
+    // bracket, which the next rounds ask for again.
+    void retain_cached(std::span<const std::span<const Choice>> sets) const;
+    // The moves of table t at `choice`, from the combined_mse cache when it
+    // holds them, computed (and not cached) otherwise.
+    Result<std::shared_ptr<const std::vector<double>>> moves_at(std::size_t t, std::span<const std::uint8_t> choice) const;
     Result<BandIndex> band_index(std::size_t t, std::span<const std::vector<std::uint32_t>> maps) const;
     // Sum of w * d * d over the selection rows, divided by the weight total.
     double move_mse(std::span<const double> moves) const;
@@ -150,8 +157,9 @@ private:
     mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;
     // Per table, the moves of the choices combined_mse met last (newest
     // last): the calibration's bisection asks for the same choice of most
-    // tables round after round. Only combined_mse touches it, one task per
-    // table, and combined_mse is never run twice at once.
+    // tables round after round. Only combined_mse, retain_cached and
+    // moves_at touch it (combined_mse one task per table), never two of
+    // them at once.
     mutable std::vector<std::vector<std::pair<Choice, SharedMoves>>> moves_cache_;
 };
 

@@ -1,6 +1,7 @@
 #include "frontier.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -173,6 +174,7 @@ Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<
     QM_TRY_ASSIGN(auto at_hi, choices_at(cx, frontiers, hi));
     QM_TRY_ASSIGN(const double m_hi, cx.fidelity->combined_mse(at_hi.choices));
     if (meets(m_hi)) return std::optional<Calibration>(Calibration{std::move(at_hi.choices), std::move(at_hi.at_end), m_hi, hi, 2});
+    std::vector<Choice> hi_choices = std::move(at_hi.choices);
     std::uint32_t rounds = 2;
     while (rounds != kMaxRounds) {
         const double mid = std::sqrt(lo * hi);
@@ -186,18 +188,21 @@ Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<
         } else {
             if (mid / lo < kStopRatio) break;
             hi = mid;
+            hi_choices = std::move(at_mid.choices);
         }
+        // Later rounds fall between the two ends: their moves stay cached.
+        const std::array<std::span<const Choice>, 2> ends{cur.choices, hi_choices};
+        cx.fidelity->retain_cached(ends);
     }
     cur.rounds = rounds;
     return std::optional<Calibration>(std::move(cur));
 }
 
 Result<double> table_mse_sum(const Fidelity& fidelity, std::span<const Choice> choices) {
-    BlockScratch scratch;
     double sum = 0.0;
     for (std::size_t t = 0; t < choices.size(); ++t) {
-        QM_TRY_ASSIGN(const double mse, fidelity.mse_with(t, choices[t], scratch));
-        sum += mse;
+        QM_TRY_ASSIGN(const auto moves, fidelity.moves_at(t, choices[t]));
+        sum += fidelity.move_mse(*moves);
     }
     return sum;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "banding_fixture.hpp"
@@ -135,19 +136,37 @@ TEST(BandingFidelity, FactoredPriorsUsePrefixSums) {
     EXPECT_DOUBLE_EQ((*c.f.moves_with(0, Choice{0, 0}, s))[1], 1.0);
 }
 
+namespace {
+
+// 24 selection rows spread over every cell, both halves, uneven weights and
+// values off the table's grid, and three pseudo rows.
+struct SpreadCase : FidelityCase {
+    static std::vector<std::vector<std::uint32_t>> cells() {
+        std::vector<std::vector<std::uint32_t>> out{{}, {}};
+        for (std::uint32_t r = 0; r < 24; ++r) {
+            out[0].push_back((r * 7) % 4);
+            out[1].push_back((r * 5) % 3);
+        }
+        return out;
+    }
+    static std::vector<std::uint8_t> halves() {
+        std::vector<std::uint8_t> out;
+        for (std::uint32_t r = 0; r < 24; ++r) out.push_back(static_cast<std::uint8_t>((r / 3) % 2));
+        return out;
+    }
+    SpreadCase() : FidelityCase(cells(), halves(), {{3, 2, 0}, {2, 1, 1}}, 0.25) {
+        for (std::size_t r = 0; r < sel.w.size(); ++r) sel.w[r] = 0.5 + 0.1 * static_cast<double>(r % 5);
+        for (std::size_t r = 0; r < sv[0].size(); ++r) sv[0][r] += 0.37f * static_cast<float>(r % 3);
+    }
+};
+
+}  // namespace
+
 // A refinement scored from its base's moves reads again only the rows of
 // the bands it splits, and gives every row the move of a whole evaluation.
 TEST(BandingFidelity, RefinedMovesMatchAWholeEvaluation) {
-    std::vector<std::vector<std::uint32_t>> cells{{}, {}};
-    std::vector<std::uint8_t> halves;
-    for (std::uint32_t r = 0; r < 24; ++r) {
-        cells[0].push_back((r * 7) % 4);
-        cells[1].push_back((r * 5) % 3);
-        halves.push_back(static_cast<std::uint8_t>((r / 3) % 2));
-    }
-    FidelityCase c(cells, halves, {{3, 2, 0}, {2, 1, 1}}, 0.25);
-    for (std::size_t r = 0; r < c.sel.w.size(); ++r) c.sel.w[r] = 0.5 + 0.1 * static_cast<double>(r % 5);
-    for (std::size_t r = 0; r < c.sv[0].size(); ++r) c.sv[0][r] += 0.37f * static_cast<float>(r % 3);
+    SpreadCase c;
+    const auto& cells = c.sel.cells;
     BlockScratch s;
     const std::vector<double> base = *c.f.moves_with(0, Choice{0, 0}, s);
     // Level 1 of raw 0 splits its band {2, 3}; bands {0} and {1} stay whole.
@@ -164,4 +183,23 @@ TEST(BandingFidelity, RefinedMovesMatchAWholeEvaluation) {
     EXPECT_EQ(moves, *c.f.moves_with(0, Choice{1, 1}, s));
     EXPECT_EQ(render(c.f.refined_mse(1, Choice{0, 0}, base, 0, Choice{1, 0}, s, moves)),
               "internal bug: banding: table index out of range");
+}
+
+// The calibration's cache: a choice met again, one refined from a cached
+// choice, one after the cache kept other choices only, and the selected
+// moves read back all give what a fresh evaluation gives.
+TEST(BandingFidelity, CachedMovesMatchAFreshEvaluation) {
+    SpreadCase c, fresh;
+    BlockScratch s;
+    const std::vector<Choice> coarse{{0, 0}}, finer{{1, 0}}, other{{0, 1}};
+    for (const auto* choices : {&coarse, &finer, &coarse, &other, &finer}) {
+        auto m = c.f.combined_mse(*choices);
+        ASSERT_TRUE(m) << render(m);
+        EXPECT_EQ(*m, c.f.move_mse(*fresh.f.moves_with(0, (*choices)[0], s)));
+    }
+    const std::array<std::span<const Choice>, 1> keep{other};
+    c.f.retain_cached(keep);
+    EXPECT_EQ(*c.f.combined_mse(finer), *fresh.f.combined_mse(finer));
+    for (const auto* choices : {&coarse, &finer, &other})
+        EXPECT_EQ(**c.f.moves_at(0, (*choices)[0]), *fresh.f.moves_with(0, (*choices)[0], s));
 }
