@@ -71,8 +71,14 @@ struct Fidelity::HalfState {
     std::optional<BandIndex> index;
     std::shared_ptr<const BoxPrefix> prefix;
     bool prefix_looked_up = false;
-    // Of a refined call: how many rows the scratch's lists hold.
-    std::size_t selection_listed = 0, pseudo_listed = 0;
+    // Of a refined call: the rows it reads again (see SplitRows).
+    std::shared_ptr<const SplitRows> split;
+    std::span<const std::uint32_t> selection_rows, pseudo_rows;
+
+    // The run of listed selection rows (and of their blocks) in half g.
+    std::pair<std::size_t, std::size_t> run_of(std::size_t g) const {
+        return g == 0 ? std::pair{std::size_t{0}, split->ends[0]} : std::pair{split->ends[0], split->ends[1]};
+    }
 
     Status add(std::size_t b, double w, double wx);
 };
@@ -318,51 +324,94 @@ Status Fidelity::run_half_refined(std::size_t t, std::span<const std::uint8_t> b
     HalfState hs;
     hs.scratch = &scratch;
     QM_TRY(band_maps_at(inters[t], choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
-    QM_TRY_ASSIGN(const bool listed, list_split_rows(t, base, axis, h, hs));
+    QM_TRY_ASSIGN(const bool listed, list_split_rows(t, base, axis, choice, h, hs));
     if (!listed) return run_half(t, choice, h, scratch, moves);
     QM_TRY(start_sums(hs));
     QM_TRY(sum_listed(t, h, hs));
     return predict_listed(t, h, hs, moves);
 }
 
-// Lists the selection and pseudo rows whose base band on `axis` splits at
-// the half's new maps, with their new blocks. False when the new bands are
-// not a refinement of the base bands or some row input is short.
+// The selection and pseudo rows whose base band on `axis` splits at the
+// half's new maps, with their new blocks. False when the new bands are not
+// a refinement of the base bands or some row input is short.
 Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
-                                       std::size_t h, HalfState& hs) const {
+                                       std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const {
     const Inter& inter = inters[t];
     BlockScratch& scratch = *hs.scratch;
-    if (axis >= hs.maps.size() || axis >= base.size() || base[axis] > kMaxLevel) return false;
-    const std::size_t r = inter.raw[axis];
+    if (axis >= hs.maps.size() || axis >= base.size() || axis >= choice.size() || base[axis] > kMaxLevel ||
+        choice[axis] > kMaxLevel)
+        return false;
+    const std::size_t n_sel = selection->n_rows(), n_ps = pseudo->n_rows();
+    if (half->size() < n_sel || (*selection_values)[t].size() < n_sel || (*pseudo_values)[t].size() < n_ps)
+        return false;
+    QM_TRY_ASSIGN(hs.split, split_rows(h, inter.raw[axis], base[axis], choice[axis]));
+    if (!hs.split) return false;
+    hs.selection_rows = hs.split->selection;
+    hs.pseudo_rows = hs.split->pseudo;
+    if (scratch.selection_blocks.size() < hs.selection_rows.size())
+        QM_TRY(try_resize(scratch.selection_blocks, hs.selection_rows.size(), "band index"));
+    if (scratch.pseudo_blocks.size() < hs.pseudo_rows.size())
+        QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_rows.size(), "band index"));
+    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
+    return fill_band_index_rows(raw, hs.maps, hs.counts, selection->cells, hs.selection_rows,
+                                scratch.selection_blocks.data()) &&
+           fill_band_index_rows(raw, hs.maps, hs.counts, pseudo->cells, hs.pseudo_rows, scratch.pseudo_blocks.data());
+}
+
+// The split rows of raw feature r from level `from` to level `to` under
+// half h's cuts, from the cache or listed (and kept while the bound allows).
+Result<Fidelity::SharedSplit> Fidelity::split_rows(std::size_t h, std::size_t r, std::uint8_t from,
+                                                   std::uint8_t to) const {
+    const std::array<std::size_t, 4> key{h, r, from, to};
+    {
+        std::lock_guard lock(split_mutex_);
+        if (auto it = split_cache_.find(key); it != split_cache_.end()) return it->second;
+    }
+    // Listed outside the lock; a list stored first by another thread wins
+    // (both are the same rows).
+    QM_TRY_ASSIGN(SharedSplit listed, list_split(h, r, from, to));
+    constexpr std::size_t kSplitBytes = std::size_t{64} << 20;
+    const std::size_t bytes =
+        listed ? (listed->selection.size() + listed->pseudo.size()) * sizeof(std::uint32_t) : 0;
+    std::lock_guard lock(split_mutex_);
+    if (auto it = split_cache_.find(key); it != split_cache_.end()) return it->second;
+    if (split_bytes_ + bytes > kSplitBytes) return listed;
+    split_bytes_ += bytes;
+    split_cache_.emplace(key, listed);
+    return listed;
+}
+
+// Lists the split rows: a base band splits when its cells fall in more than
+// one finer band; a finer band must lie inside one base band. nullptr when
+// they do not, or some row's cell is out of range.
+Result<Fidelity::SharedSplit> Fidelity::list_split(std::size_t h, std::size_t r, std::uint8_t from,
+                                                   std::uint8_t to) const {
     const CutTable& cuts = *master_cuts[h];
-    if (r >= cuts.size() || r >= axis_order->size()) return false;
-    auto coarse = labels(cuts[r], kLevelCuts[base[axis]], (*axis_order)[r]);
-    if (!coarse) return false;
+    if (r >= cuts.size() || r >= axis_order->size()) return nullptr;
+    auto coarse = labels(cuts[r], kLevelCuts[from], (*axis_order)[r]);
+    auto fine = labels(cuts[r], kLevelCuts[to], (*axis_order)[r]);
+    if (!coarse || !fine) return nullptr;
     const auto& old_map = coarse->first;
-    const auto& new_map = hs.maps[axis];
-    const std::size_t n_old = coarse->second, n_new = hs.counts[axis];
-    if (old_map.size() != new_map.size()) return false;
-    // A base band splits when its cells fall in more than one new band; a
-    // new band must lie inside one base band.
+    const auto& new_map = fine->first;
+    const std::size_t n_old = coarse->second, n_new = fine->second;
+    if (old_map.size() != new_map.size()) return nullptr;
     std::vector<std::uint32_t> first(n_old, UINT32_MAX), owner(n_new, UINT32_MAX);
     std::vector<std::uint8_t> split(n_old, 0);
     for (std::size_t c = 0; c < new_map.size(); ++c) {
         const std::uint32_t o = old_map[c], f = new_map[c];
-        if (o >= n_old || f >= n_new) return false;
+        if (o >= n_old || f >= n_new) return nullptr;
         if (owner[f] == UINT32_MAX) owner[f] = o;
-        if (owner[f] != o) return false;
+        if (owner[f] != o) return nullptr;
         if (first[o] == UINT32_MAX) first[o] = f;
         if (first[o] != f) split[o] = 1;
     }
     std::vector<std::uint8_t> cell_split(new_map.size());
     for (std::size_t c = 0; c < new_map.size(); ++c) cell_split[c] = split[old_map[c]];
-    const std::size_t n_sel = selection->n_rows(), n_ps = pseudo->n_rows();
-    if (half->size() < n_sel || (*selection_values)[t].size() < n_sel || (*pseudo_values)[t].size() < n_ps)
-        return false;
-    auto list_rows = [&](const RowSet& set, std::size_t n, std::vector<std::uint32_t>& list,
-                         std::size_t& count) -> Result<bool> {
+    auto list_rows = [&](const RowSet& set, std::vector<std::uint32_t>& list) -> Result<bool> {
+        const std::size_t n = set.n_rows();
         if (r >= set.cells.size() || set.cells[r].size() < n || n > UINT32_MAX) return false;
-        if (list.size() < n) QM_TRY(try_resize(list, n, "band rows"));
+        if (list.size() != 0) list.clear();
+        QM_TRY(try_resize(list, n, "band rows"));
         const std::uint32_t* col = set.cells[r].data();
         std::uint32_t* out = list.data();
         const std::size_t n_cells = cell_split.size();
@@ -375,22 +424,28 @@ Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8
             out[m] = static_cast<std::uint32_t>(i);
             m += in ? cell_split[c] : 0;
         }
-        count = m;
+        list.resize(m);
+        list.shrink_to_fit();
         return !bad;
     };
-    QM_TRY_ASSIGN(const bool sel_ok, list_rows(*selection, n_sel, scratch.selection_list, hs.selection_listed));
-    QM_TRY_ASSIGN(const bool ps_ok, list_rows(*pseudo, n_ps, scratch.pseudo_list, hs.pseudo_listed));
-    if (!sel_ok || !ps_ok) return false;
-    if (scratch.selection_blocks.size() < hs.selection_listed)
-        QM_TRY(try_resize(scratch.selection_blocks, hs.selection_listed, "band index"));
-    if (scratch.pseudo_blocks.size() < hs.pseudo_listed)
-        QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_listed, "band index"));
-    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
-    return fill_band_index_rows(raw, hs.maps, hs.counts, selection->cells,
-                                std::span(scratch.selection_list.data(), hs.selection_listed),
-                                scratch.selection_blocks.data()) &&
-           fill_band_index_rows(raw, hs.maps, hs.counts, pseudo->cells,
-                                std::span(scratch.pseudo_list.data(), hs.pseudo_listed), scratch.pseudo_blocks.data());
+    SplitRows rows;
+    std::vector<std::uint32_t> listed;
+    QM_TRY_ASSIGN(const bool sel_ok, list_rows(*selection, listed));
+    QM_TRY_ASSIGN(const bool ps_ok, list_rows(*pseudo, rows.pseudo));
+    if (!sel_ok || !ps_ok || half->size() < selection->n_rows()) return nullptr;
+    // Each half's rows in a run of their own: the sums then read the fitting
+    // half's run and the moves the other's, with no test of the half per row.
+    QM_TRY(try_resize(rows.selection, listed.size(), "band rows"));
+    const std::uint8_t* hv = half->data();
+    std::size_t m = 0;
+    for (std::uint8_t g : {0, 1}) {
+        for (std::uint32_t i : listed)
+            if (hv[i] == g) rows.selection[m++] = i;
+        rows.ends[g] = m;
+    }
+    for (std::uint32_t i : listed)
+        if (hv[i] > 1) rows.selection[m++] = i;
+    return std::make_shared<const SplitRows>(std::move(rows));
 }
 
 // Block sums of the listed rows: the half's selection rows, then the pseudo
@@ -401,28 +456,28 @@ Status Fidelity::sum_listed(std::size_t t, std::size_t h, HalfState& hs) const {
     const double omega = pseudo_weight[h];
     const float* xs = (*selection_values)[t].data();
     const float* us = (*pseudo_values)[t].data();
-    const std::uint8_t* hv = half->data();
     const double* sw = selection->w.data();
-    const std::uint32_t* sl = scratch.selection_list.data();
-    const std::uint32_t* pl = scratch.pseudo_list.data();
+    const std::uint32_t* sl = hs.selection_rows.data();
+    const std::uint32_t* pl = hs.pseudo_rows.data();
+    const auto [fit_lo, fit_hi] = hs.run_of(h);
+    const std::size_t n_pl = hs.pseudo_rows.size();
     const std::size_t* sb = scratch.selection_blocks.data();
     const std::size_t* pb = scratch.pseudo_blocks.data();
     if (!hs.flat) {
-        for (std::size_t k = 0; k < hs.selection_listed; ++k)
-            if (hv[sl[k]] == h) QM_TRY(hs.add(sb[k], sw[sl[k]], sw[sl[k]] * static_cast<double>(xs[sl[k]])));
-        for (std::size_t k = 0; k < hs.pseudo_listed; ++k)
+        for (std::size_t k = fit_lo; k < fit_hi; ++k)
+            QM_TRY(hs.add(sb[k], sw[sl[k]], sw[sl[k]] * static_cast<double>(xs[sl[k]])));
+        for (std::size_t k = 0; k < n_pl; ++k)
             QM_TRY(hs.add(pb[k], omega, omega * static_cast<double>(us[pl[k]])));
         return {};
     }
     FlatSums flat(scratch);
     const std::size_t nb = flat.blocks;
-    for (std::size_t k = 0; k < hs.selection_listed; ++k) {
+    for (std::size_t k = fit_lo; k < fit_hi; ++k) {
         const std::uint32_t i = sl[k];
-        if (hv[i] != h) continue;
         if (sb[k] >= nb) return err_index("band sum");
         flat.add(sb[k], sw[i], sw[i] * static_cast<double>(xs[i]));
     }
-    for (std::size_t k = 0; k < hs.pseudo_listed; ++k) {
+    for (std::size_t k = 0; k < n_pl; ++k) {
         if (pb[k] >= nb) return err_index("band sum");
         flat.add(pb[k], omega, omega * static_cast<double>(us[pl[k]]));
     }
@@ -448,11 +503,9 @@ bool Fidelity::stored_mean(const HalfState& hs, std::size_t b, double& mean) con
 Status Fidelity::predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
     const BlockScratch& scratch = *hs.scratch;
     const float* xs = (*selection_values)[t].data();
-    const std::uint8_t* hv = half->data();
-    const std::uint8_t other = static_cast<std::uint8_t>(1 - h);
-    for (std::size_t k = 0; k < hs.selection_listed; ++k) {
-        const std::uint32_t i = scratch.selection_list[k];
-        if (hv[i] != other) continue;
+    const auto [lo, hi] = hs.run_of(1 - h);
+    for (std::size_t k = lo; k < hi; ++k) {
+        const std::uint32_t i = hs.selection_rows[k];
         const std::size_t b = scratch.selection_blocks[k];
         double mean = 0.0;
         if (!stored_mean(hs, b, mean)) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -45,8 +46,6 @@ struct BlockScratch {
     std::vector<std::size_t> selection_blocks, pseudo_blocks;
     // The moves of the latest mse_with call.
     std::vector<double> moves;
-    // Selection and pseudo rows read again by a refined call, ascending.
-    std::vector<std::uint32_t> selection_list, pseudo_list;
 
     Status cache_prior(std::size_t block, double value);
 };
@@ -61,6 +60,16 @@ struct BoxPrefix {
 struct BandIndex {
     std::vector<std::vector<std::pair<std::size_t, std::size_t>>> ranges;
     std::vector<std::vector<std::vector<std::size_t>>> members;
+};
+
+// The selection and pseudo rows whose band on one raw feature splits when
+// that feature is cut finer under one half's cuts: the same for every table
+// and every candidate that refines the feature so. The selection rows of
+// half 0, then of half 1, then of neither, each ascending; `ends` closes
+// the first two runs. The pseudo rows ascending.
+struct SplitRows {
+    std::vector<std::uint32_t> selection, pseudo;
+    std::array<std::size_t, 2> ends{};
 };
 
 // Scratches handed to whichever worker needs one: about one per worker
@@ -134,8 +143,11 @@ private:
     Status run_half_refined(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                             std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                             std::vector<double>& moves) const;
-    Result<bool> list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis, std::size_t h,
-                                 HalfState& hs) const;
+    Result<bool> list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                 std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const;
+    using SharedSplit = std::shared_ptr<const SplitRows>;
+    Result<SharedSplit> split_rows(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
+    Result<SharedSplit> list_split(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
     Status sum_listed(std::size_t t, std::size_t h, HalfState& hs) const;
     Status predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     bool stored_mean(const HalfState& hs, std::size_t b, double& mean) const;
@@ -152,6 +164,13 @@ private:
 
     using SharedMoves = std::shared_ptr<const std::vector<double>>;
     Result<SharedMoves> cached_moves(std::size_t t, std::span<const std::uint8_t> choice, std::size_t keep) const;
+
+    // Split rows by (half, raw feature, from level, to level), computed once;
+    // nullptr where the finer bands are not a refinement or a row's cell is
+    // out of range. Bounded in bytes: past the bound lists are not kept.
+    mutable std::mutex split_mutex_;
+    mutable std::map<std::array<std::size_t, 4>, SharedSplit> split_cache_;
+    mutable std::size_t split_bytes_ = 0;
 
     mutable std::mutex prefix_mutex_;
     mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;

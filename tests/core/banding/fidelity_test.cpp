@@ -176,8 +176,15 @@ TEST(BandingFidelity, RefinedMovesMatchAWholeEvaluation) {
     const std::vector<double> whole = *c.f.moves_with(0, Choice{1, 0}, s);
     EXPECT_EQ(moves, whole);
     EXPECT_EQ(*mse, c.f.move_mse(whole));
+    // Again, on the split rows kept from the first call, with a fresh scratch.
+    BlockScratch other;
+    std::vector<double> again;
+    ASSERT_TRUE(c.f.refined_moves_into(0, Choice{0, 0}, base, 0, Choice{1, 0}, other, again));
+    EXPECT_EQ(again, whole);
     for (std::size_t r = 0; r < base.size(); ++r)
-        if (cells[0][r] < 2) EXPECT_EQ(moves[r], base[r]) << r;
+        if (cells[0][r] < 2) {
+            EXPECT_EQ(moves[r], base[r]) << r;
+        }
     // A choice that is no one-axis refinement of the base is evaluated whole.
     ASSERT_TRUE(c.f.refined_moves_into(0, Choice{0, 0}, base, 0, Choice{1, 1}, s, moves));
     EXPECT_EQ(moves, *c.f.moves_with(0, Choice{1, 1}, s));
