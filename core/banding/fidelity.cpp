@@ -50,6 +50,8 @@ Status band_maps_at(const Inter& inter, std::span<const std::uint8_t> choice, co
 void Fidelity::reset_prefix_cache() {
     std::lock_guard lock(prefix_mutex_);
     prefix_cache_.assign(inters.size(), nullptr);
+    prior_memo_.clear();
+    for (std::size_t t = 0; t < inters.size(); ++t) prior_memo_.push_back(std::make_unique<PriorMemo>());
 }
 
 double Fidelity::move_mse(std::span<const double> moves) const {
@@ -536,17 +538,56 @@ Result<double> Fidelity::band_prior(std::size_t t, std::size_t block, HalfState&
         QM_TRY_ASSIGN(hs.prefix, prefix_of(t));
         hs.prefix_looked_up = true;
     }
+    const bool factored = inters[t].factored && hs.prefix;
+    PriorMemo* memo = t < prior_memo_.size() ? prior_memo_[t].get() : nullptr;
+    std::vector<std::size_t> key;
+    std::optional<double> met;
+    if (memo) {
+        key = prior_key(t, coord, *hs.index, factored);
+        std::lock_guard lock(memo->mu);
+        if (auto it = memo->values.find(key); it != memo->values.end()) met = it->second;
+    }
     double prior = 0.0;
-    if (inters[t].factored && hs.prefix) {
+    if (met) {
+        prior = *met;
+    } else if (factored) {
         QM_TRY_ASSIGN(prior, factored_prior(t, *hs.prefix, coord, *hs.index));
     } else {
         QM_TRY_ASSIGN(prior, dense_prior(t, coord, *hs.index));
+    }
+    if (memo && !met) {
+        std::lock_guard lock(memo->mu);
+        memo->values.emplace(std::move(key), prior);
     }
     if (hs.flat)
         QM_TRY(hs.scratch->cache_prior(block, prior));
     else
         hs.priors[block] = prior;
     return prior;
+}
+
+// Everything factored_prior (the position ranges) or dense_prior (the
+// merged cells) reads of a block, axis by axis; an axis past the index gets
+// a marker of its own.
+std::vector<std::size_t> Fidelity::prior_key(std::size_t t, std::span<const std::size_t> coord, const BandIndex& bi,
+                                             bool factored) const {
+    std::vector<std::size_t> key{factored ? std::size_t{1} : std::size_t{0}, inters[t].raw.size()};
+    const std::size_t per_axis = factored ? bi.ranges.size() : bi.members.size();
+    for (std::size_t k = 0; k < coord.size(); ++k) {
+        if (k >= per_axis || (factored ? coord[k] >= bi.ranges[k].size() : coord[k] >= bi.members[k].size())) {
+            key.push_back(SIZE_MAX);
+            continue;
+        }
+        if (factored) {
+            key.push_back(bi.ranges[k][coord[k]].first);
+            key.push_back(bi.ranges[k][coord[k]].second);
+        } else {
+            const auto& cells = bi.members[k][coord[k]];
+            key.push_back(cells.size());
+            key.insert(key.end(), cells.begin(), cells.end());
+        }
+    }
+    return key;
 }
 
 Result<std::shared_ptr<const BoxPrefix>> Fidelity::prefix_of(std::size_t t) const {
@@ -807,6 +848,7 @@ Result<double> Fidelity::combined_mse(std::span<const Choice> choices) const {
     // Tables are added into the total in table order, so the chunk size and
     // the thread count leave the sum unchanged.
     constexpr std::size_t kChunk = 64;
+    constexpr std::size_t kTotalRows = 4096;
     std::vector<SharedMoves> lists;
     for (std::size_t lo = 0; lo < choices.size(); lo += kChunk) {
         const std::size_t hi = std::min(choices.size(), lo + kChunk);
@@ -815,8 +857,15 @@ Result<double> Fidelity::combined_mse(std::span<const Choice> choices) const {
             QM_TRY_ASSIGN(lists[i], cached_moves(lo + i, choices[lo + i], keep));
             return {};
         }));
-        for (const auto& l : lists)
-            for (std::size_t i = 0; i < std::min(n, l->size()); ++i) total[i] += (*l)[i];
+        // Each row adds the tables in table order, whichever chunk of rows
+        // it falls in.
+        each_row_chunk(n, kTotalRows, [&](std::size_t, std::size_t row_lo, std::size_t row_hi) {
+            for (const auto& l : lists) {
+                const std::size_t end = std::min(row_hi, l->size());
+                const double* src = l->data();
+                for (std::size_t i = row_lo; i < end; ++i) total[i] += src[i];
+            }
+        });
     }
     return move_mse(total);
 }

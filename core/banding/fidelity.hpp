@@ -100,7 +100,8 @@ public:
 
     mutable ScratchPool scratches;
 
-    // Starts the once-filled prefix cache: one empty cell per table.
+    // Starts the once-filled prefix cache and the block prior memo: one
+    // empty cell per table.
     void reset_prefix_cache();
 
     Result<std::vector<double>> moves_with(std::size_t t, std::span<const std::uint8_t> choice,
@@ -171,6 +172,17 @@ private:
     mutable std::mutex split_mutex_;
     mutable std::map<std::array<std::size_t, 4>, SharedSplit> split_cache_;
     mutable std::size_t split_bytes_ = 0;
+
+    // Per table, the priors of blocks met before, keyed by what the prior
+    // reads of the block: its position range on each axis (a factored table)
+    // or its merged cells on each axis (a dense one).
+    struct PriorMemo {
+        std::mutex mu;
+        std::map<std::vector<std::size_t>, double> values;
+    };
+    std::vector<std::size_t> prior_key(std::size_t t, std::span<const std::size_t> coord, const BandIndex& bi,
+                                       bool factored) const;
+    mutable std::vector<std::unique_ptr<PriorMemo>> prior_memo_;
 
     mutable std::mutex prefix_mutex_;
     mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;

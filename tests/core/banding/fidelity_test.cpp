@@ -210,3 +210,39 @@ TEST(BandingFidelity, CachedMovesMatchAFreshEvaluation) {
     for (const auto* choices : {&coarse, &finer, &other})
         EXPECT_EQ(**c.f.moves_at(0, (*choices)[0]), *fresh.f.moves_with(0, (*choices)[0], s));
 }
+
+// Block priors met before are reused across calls and choices, keyed by the
+// block's extent: every choice, met after the others, gives the moves of a
+// fresh evaluation, for a dense and a factored table.
+TEST(BandingFidelity, RememberedPriorsMatchFreshOnes) {
+    // Few selection rows and no pseudo rows: most predicted rows take a prior.
+    const std::vector<std::vector<std::uint32_t>> cells{{0, 3, 1, 2, 3, 0}, {2, 0, 1, 2, 1, 0}};
+    const std::vector<std::uint8_t> halves{0, 1, 1, 0, 1, 0};
+    FactoredEffect fe;
+    fe.u = FeatureSet{0, 1};
+    FactoredBox box;
+    box.low = {{true, false, true, false}, {true, true, false}};
+    box.p = {7.0, 3.0, 5.0, 1.0};
+    fe.boxes = {box};
+    const std::vector<Choice> choices{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {14, 0}, {0, 14}, {14, 14}};
+    for (const bool factored : {false, true}) {
+        auto setup = [&](FidelityCase& c) {
+            if (!factored) return;
+            c.inters[0].dense = nullptr;
+            c.inters[0].factored = &fe;
+            c.f.inters = c.inters;
+            c.f.reset_prefix_cache();
+        };
+        FidelityCase memo(cells, halves, {{}, {}}, 0.0);
+        setup(memo);
+        BlockScratch s;
+        for (int pass = 0; pass < 2; ++pass)
+            for (const Choice& ch : choices) {
+                FidelityCase fresh(cells, halves, {{}, {}}, 0.0);
+                setup(fresh);
+                auto got = memo.f.moves_with(0, ch, s);
+                ASSERT_TRUE(got) << render(got);
+                EXPECT_EQ(*got, *fresh.f.moves_with(0, ch, s)) << factored << " " << int(ch[0]) << int(ch[1]);
+            }
+    }
+}
