@@ -209,21 +209,35 @@ Result<double> table_mse_sum(const Fidelity& fidelity, std::span<const Choice> c
 
 namespace {
 
-// Grows the given tables' frontiers in parallel under `cap`.
+// Grows the given tables' frontiers in parallel under `cap`. Tables of the
+// highest order, the longest to grow, are started first so that none of
+// them is left to run alone at the end; each keeps its own slot, and a
+// failure is reported for the first failing table in the given order.
 Status grow_all(const SearchContext& cx, std::span<const std::size_t> tables, std::vector<Frontier>& frontiers,
                 std::vector<std::uint8_t>& complete, double cap) {
     std::vector<Frontier> grown(tables.size());
     std::vector<std::uint8_t> done(tables.size(), 0);
-    QM_TRY(parallel_chunks(tables.size(), [&](std::size_t i) -> Status {
+    std::vector<Status> status(tables.size());
+    auto arity = [&](std::size_t i) { return tables[i] < cx.inters.size() ? cx.inters[tables[i]].raw.size() : 0; };
+    std::vector<std::size_t> start(tables.size());
+    for (std::size_t i = 0; i < start.size(); ++i) start[i] = i;
+    std::stable_sort(start.begin(), start.end(), [&](std::size_t a, std::size_t b) { return arity(a) > arity(b); });
+    QM_TRY(parallel_chunks(tables.size(), [&](std::size_t k) -> Status {
+        const std::size_t i = start[k];
         const std::size_t t = tables[i];
         grown[i] = t < frontiers.size() ? frontiers[t] : Frontier{};
         auto scratch = cx.fidelity->scratches.take();
         auto r = grow_frontier(cx, t, grown[i], cap, *scratch);
         cx.fidelity->scratches.give(std::move(scratch));
-        if (!r) return fail(std::move(r).error());
+        if (!r) {
+            status[i] = fail(std::move(r).error());
+            return {};
+        }
         done[i] = *r ? 1 : 0;
         return {};
     }));
+    for (Status& s : status)
+        if (!s) return s;
     for (std::size_t i = 0; i < tables.size(); ++i) {
         QM_TRY_ASSIGN(auto* f, ix_mut(frontiers, tables[i], "frontier"));
         QM_TRY_ASSIGN(auto* c, ix_mut(complete, tables[i], "frontier done"));
