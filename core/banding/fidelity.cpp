@@ -289,9 +289,9 @@ Status Fidelity::refined_moves_into(std::size_t t, std::span<const std::uint8_t>
                                     std::span<const double> base_moves, std::size_t axis,
                                     std::span<const std::uint8_t> choice, BlockScratch& scratch,
                                     std::vector<double>& moves) const {
-    bool refines = base.size() == choice.size() && axis < choice.size() && choice[axis] >= base[axis];
-    for (std::size_t k = 0; refines && k < choice.size(); ++k) refines = k == axis || choice[k] == base[k];
-    if (!refines || !selection || base_moves.size() != selection->n_rows())
+    bool one_axis = base.size() == choice.size() && axis < choice.size();
+    for (std::size_t k = 0; one_axis && k < choice.size(); ++k) one_axis = k == axis || choice[k] == base[k];
+    if (!one_axis || !selection || base_moves.size() != selection->n_rows())
         return moves_into(t, choice, scratch, moves);
     if (t >= inters.size()) return err_index("table");
     if (t >= selection_values->size()) return err_index("selection values");
@@ -346,7 +346,8 @@ Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8
     const std::size_t n_sel = selection->n_rows(), n_ps = pseudo->n_rows();
     if (half->size() < n_sel || (*selection_values)[t].size() < n_sel || (*pseudo_values)[t].size() < n_ps)
         return false;
-    QM_TRY_ASSIGN(hs.split, split_rows(h, inter.raw[axis], base[axis], choice[axis]));
+    const auto [coarse, fine] = std::minmax(base[axis], choice[axis]);
+    QM_TRY_ASSIGN(hs.split, split_rows(h, inter.raw[axis], coarse, fine));
     if (!hs.split) return false;
     hs.selection_rows = hs.split->selection;
     hs.pseudo_rows = hs.split->pseudo;
@@ -776,14 +777,14 @@ Result<BandIndex> Fidelity::band_index(std::size_t t, std::span<const std::vecto
 
 namespace {
 
-// The axis on which `choice` is finer than `base` when they differ on that
+// The axis on which `choice` and `base` differ when they differ on that
 // axis alone.
-std::optional<std::size_t> one_axis_finer(std::span<const std::uint8_t> base, std::span<const std::uint8_t> choice) {
+std::optional<std::size_t> one_axis_apart(std::span<const std::uint8_t> base, std::span<const std::uint8_t> choice) {
     if (base.size() != choice.size()) return std::nullopt;
     std::optional<std::size_t> axis;
     for (std::size_t k = 0; k < choice.size(); ++k) {
         if (choice[k] == base[k]) continue;
-        if (axis || choice[k] < base[k]) return std::nullopt;
+        if (axis) return std::nullopt;
         axis = k;
     }
     return axis;
@@ -792,9 +793,9 @@ std::optional<std::size_t> one_axis_finer(std::span<const std::uint8_t> base, st
 }  // namespace
 
 // Moves of table t at a choice, from the cache when combined_mse has met
-// the choice lately; at most `keep` choices per table are kept. A choice one
-// axis finer than a cached one is refined from it, reading again only the
-// rows of the bands it splits.
+// the choice lately; at most `keep` choices per table are kept. A choice
+// that differs from a cached one on one axis alone is taken from it, reading
+// again only the rows of the bands that split between the two.
 Result<Fidelity::SharedMoves> Fidelity::cached_moves(std::size_t t, std::span<const std::uint8_t> choice,
                                                      std::size_t keep) const {
     auto* slot = t < moves_cache_.size() ? &moves_cache_[t] : nullptr;
@@ -805,7 +806,7 @@ Result<Fidelity::SharedMoves> Fidelity::cached_moves(std::size_t t, std::span<co
             const auto& [c, moves] = entry;
             if (std::equal(c.begin(), c.end(), choice.begin(), choice.end())) return moves;
             if (base) continue;
-            if (auto k = one_axis_finer(c, choice)) {
+            if (auto k = one_axis_apart(c, choice)) {
                 base = &entry;
                 axis = *k;
             }

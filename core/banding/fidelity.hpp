@@ -111,11 +111,11 @@ public:
                       std::vector<double>& moves) const;
     // move_mse of moves_with, the moves kept in the scratch's own list.
     Result<double> mse_with(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch) const;
-    // The moves at `choice`, which is `base` with axis `axis` one level
-    // finer, from the base's moves: a row whose base band on that axis is
-    // not split keeps its block, so the block's rows, sums and mean, and so
-    // its move; only the rows of split bands are read again. The moves are
-    // those moves_into gives at `choice`.
+    // The moves at `choice`, which is `base` with axis `axis` at another
+    // level, from the base's moves: a row whose band at the coarser of the
+    // two levels is not split at the finer keeps its block, so the block's
+    // rows, sums and mean, and so its move; only the rows of split bands are
+    // read again. The moves are those moves_into gives at `choice`.
     Status refined_moves_into(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
                               std::size_t axis, std::span<const std::uint8_t> choice, BlockScratch& scratch,
                               std::vector<double>& moves) const;

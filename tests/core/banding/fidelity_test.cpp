@@ -185,7 +185,10 @@ TEST(BandingFidelity, RefinedMovesMatchAWholeEvaluation) {
         if (cells[0][r] < 2) {
             EXPECT_EQ(moves[r], base[r]) << r;
         }
-    // A choice that is no one-axis refinement of the base is evaluated whole.
+    // Back from the finer choice to the coarser one: the same rows again.
+    ASSERT_TRUE(c.f.refined_moves_into(0, Choice{1, 0}, whole, 0, Choice{0, 0}, other, again));
+    EXPECT_EQ(again, base);
+    // A choice that differs from the base on two axes is evaluated whole.
     ASSERT_TRUE(c.f.refined_moves_into(0, Choice{0, 0}, base, 0, Choice{1, 1}, s, moves));
     EXPECT_EQ(moves, *c.f.moves_with(0, Choice{1, 1}, s));
     EXPECT_EQ(render(c.f.refined_mse(1, Choice{0, 0}, base, 0, Choice{1, 0}, s, moves)),
