@@ -50,6 +50,7 @@ Status band_maps_at(const Inter& inter, std::span<const std::uint8_t> choice, co
 void Fidelity::reset_prefix_cache() {
     std::lock_guard lock(prefix_mutex_);
     prefix_cache_.assign(inters.size(), nullptr);
+    moves_cache_.assign(inters.size(), {});
     prior_memo_.clear();
     for (std::size_t t = 0; t < inters.size(); ++t) prior_memo_.push_back(std::make_unique<PriorMemo>());
 }
@@ -837,13 +838,28 @@ Result<Fidelity::SharedMoves> Fidelity::moves_at(std::size_t t, std::span<const 
     return cached_moves(t, choice, 0);
 }
 
+// Three choices per table (the bracket's two ends and the newest), fewer
+// when that would pass the memory bound.
+std::size_t Fidelity::cache_keep(std::size_t tables) const {
+    constexpr std::size_t kCacheBytes = std::size_t{256} << 20;
+    const std::size_t n = selection ? selection->n_rows() : 0;
+    const std::size_t per_choice = std::max<std::size_t>(1, n) * sizeof(double) * std::max<std::size_t>(1, tables);
+    return std::min<std::size_t>(3, kCacheBytes / per_choice);
+}
+
+void Fidelity::offer_moves(std::size_t t, std::span<const std::uint8_t> choice, std::span<const double> moves) const {
+    const std::size_t keep = cache_keep(inters.size());
+    if (keep < 3 || t >= moves_cache_.size() || !selection || moves.size() != selection->n_rows()) return;
+    auto& slot = moves_cache_[t];
+    for (const auto& entry : slot)
+        if (std::equal(entry.first.begin(), entry.first.end(), choice.begin(), choice.end())) return;
+    if (slot.size() >= keep) slot.erase(slot.begin());
+    slot.emplace_back(Choice(choice.begin(), choice.end()), std::make_shared<const std::vector<double>>(moves.begin(), moves.end()));
+}
+
 Result<double> Fidelity::combined_mse(std::span<const Choice> choices) const {
     const std::size_t n = selection->n_rows();
-    // Three choices per table (the bracket's two ends and the newest), fewer
-    // when that would pass the memory bound.
-    constexpr std::size_t kCacheBytes = std::size_t{256} << 20;
-    const std::size_t per_choice = std::max<std::size_t>(1, n) * sizeof(double) * std::max<std::size_t>(1, choices.size());
-    const std::size_t keep = std::min<std::size_t>(3, kCacheBytes / per_choice);
+    const std::size_t keep = cache_keep(choices.size());
     if (moves_cache_.size() != inters.size()) moves_cache_.assign(inters.size(), {});
     std::vector<double> total(n, 0.0);
     // Tables are added into the total in table order, so the chunk size and

@@ -128,6 +128,11 @@ public:
     // set one choice per table): the calibration keeps the two ends of its
     // bracket, which the next rounds ask for again.
     void retain_cached(std::span<const std::span<const Choice>> sets) const;
+    // Offers the moves of table t at `choice` (the first and last points of
+    // its frontier, which the calibration's first two rounds ask for) to the
+    // combined_mse cache; kept while the cache's memory bound leaves room
+    // for them and one more choice per table. At most one task per table.
+    void offer_moves(std::size_t t, std::span<const std::uint8_t> choice, std::span<const double> moves) const;
     // The moves of table t at `choice`, from the combined_mse cache when it
     // holds them, computed (and not cached) otherwise.
     Result<std::shared_ptr<const std::vector<double>>> moves_at(std::size_t t, std::span<const std::uint8_t> choice) const;
@@ -188,9 +193,10 @@ private:
     mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;
     // Per table, the moves of the choices combined_mse met last (newest
     // last): the calibration's bisection asks for the same choice of most
-    // tables round after round. Only combined_mse, retain_cached and
-    // moves_at touch it (combined_mse one task per table), never two of
-    // them at once.
+    // tables round after round. Only combined_mse, retain_cached, moves_at
+    // and offer_moves touch it (combined_mse and offer_moves one task per
+    // table), never two of them at once.
+    std::size_t cache_keep(std::size_t tables) const;
     mutable std::vector<std::vector<std::pair<Choice, SharedMoves>>> moves_cache_;
 };
 

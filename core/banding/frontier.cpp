@@ -56,13 +56,19 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
         frontier.push_back(std::move(first));
         std::swap(base_moves, scratch.moves);
         have_base = true;
+        cx.fidelity->offer_moves(t, frontier.back().choice, base_moves);
     }
     std::vector<std::vector<double>> cand_moves;
+    // The frontier's last point, with its moves when they are at hand.
+    auto stop = [&](bool complete) {
+        if (have_base && frontier.size() > 1) cx.fidelity->offer_moves(t, frontier.back().choice, base_moves);
+        return complete;
+    };
     while (true) {
         if (frontier.empty()) return err_internal("banding: empty frontier");
         const FrontierPoint last = frontier.back();
-        if (last.mse <= cx.target) return true;
-        if (last.cells > cap) return false;
+        if (last.mse <= cx.target) return stop(true);
+        if (last.cells > cap) return stop(false);
         if (!have_base) {
             QM_TRY(cx.fidelity->moves_into(t, last.choice, scratch, base_moves));
             have_base = true;
@@ -105,7 +111,7 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
                 best_score = score;
             }
         }
-        if (!best) return true;
+        if (!best) return stop(true);
         frontier.push_back(std::move(cands[*best]));
         std::swap(base_moves, cand_moves[*best]);
     }

@@ -5,6 +5,7 @@
 
 #include "banding_fixture.hpp"
 #include "core/banding/fidelity.hpp"
+#include "core/banding/frontier.hpp"
 #include "model_fixture.hpp"
 
 using namespace quorvel;
@@ -247,5 +248,25 @@ TEST(BandingFidelity, RememberedPriorsMatchFreshOnes) {
                 ASSERT_TRUE(got) << render(got);
                 EXPECT_EQ(*got, *fresh.f.moves_with(0, ch, s)) << factored << " " << int(ch[0]) << int(ch[1]);
             }
+    }
+}
+
+// Growing a frontier offers the moves of its first and last points to the
+// calibration's cache: every point's moves read back from it must be the
+// moves of that point's own choice.
+TEST(BandingFidelity, FrontierOffersTheMovesOfItsEnds) {
+    SpreadCase c, fresh;
+    const std::vector<std::vector<std::size_t>> subs{{}};
+    SearchContext cx{&c.f, c.inters, &subs, 0.0, 0.0};
+    Frontier f;
+    BlockScratch s;
+    auto grown = grow_frontier(cx, 0, f, 1e9, s);
+    ASSERT_TRUE(grown) << render(grown);
+    ASSERT_GT(f.size(), 1u);
+    for (const FrontierPoint& p : f) {
+        auto cached = c.f.moves_at(0, p.choice);
+        ASSERT_TRUE(cached) << render(cached);
+        EXPECT_EQ(**cached, *fresh.f.moves_with(0, p.choice, s));
+        EXPECT_EQ(c.f.move_mse(**cached), p.mse);
     }
 }
