@@ -46,6 +46,10 @@ struct BlockScratch {
     std::vector<std::size_t> selection_blocks, pseudo_blocks;
     // The moves of the latest mse_with call.
     std::vector<double> moves;
+    // A growing frontier's moves: its last point's and each candidate's,
+    // kept from table to table so that they are not allocated afresh.
+    std::vector<double> base_moves;
+    std::vector<std::vector<double>> candidate_moves;
 
     Status cache_prior(std::size_t block, double value);
 };

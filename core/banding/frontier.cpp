@@ -49,7 +49,7 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
     const Inter& inter = cx.inters[t];
     // The moves of the frontier's last point: each candidate is scored from
     // them, reading again only the rows of the bands it splits.
-    std::vector<double> base_moves;
+    std::vector<double>& base_moves = scratch.base_moves;
     bool have_base = false;
     if (frontier.empty()) {
         QM_TRY_ASSIGN(auto first, point_at(cx, t, Choice(inter.raw.size(), 0), scratch));
@@ -58,7 +58,7 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
         have_base = true;
         cx.fidelity->offer_moves(t, frontier.back().choice, base_moves);
     }
-    std::vector<std::vector<double>> cand_moves;
+    std::vector<std::vector<double>>& cand_moves = scratch.candidate_moves;
     // The frontier's last point, with its moves when they are at hand.
     auto stop = [&](bool complete) {
         if (have_base && frontier.size() > 1) cx.fidelity->offer_moves(t, frontier.back().choice, base_moves);
