@@ -341,14 +341,8 @@ Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8
                                        std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const {
     const Inter& inter = inters[t];
     BlockScratch& scratch = *hs.scratch;
-    if (axis >= hs.maps.size() || axis >= base.size() || axis >= choice.size() || base[axis] > kMaxLevel ||
-        choice[axis] > kMaxLevel)
-        return false;
-    const std::size_t n_sel = selection->n_rows(), n_ps = pseudo->n_rows();
-    if (half->size() < n_sel || (*selection_values)[t].size() < n_sel || (*pseudo_values)[t].size() < n_ps)
-        return false;
-    const auto [coarse, fine] = std::minmax(base[axis], choice[axis]);
-    QM_TRY_ASSIGN(hs.split, split_rows(h, inter.raw[axis], coarse, fine));
+    if (axis >= hs.maps.size()) return false;
+    QM_TRY_ASSIGN(hs.split, step_split(t, base, axis, choice, h));
     if (!hs.split) return false;
     hs.selection_rows = hs.split->selection;
     hs.pseudo_rows = hs.split->pseudo;
@@ -360,6 +354,35 @@ Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8
     return fill_band_index_rows(raw, hs.maps, hs.counts, selection->cells, hs.selection_rows,
                                 scratch.selection_blocks.data()) &&
            fill_band_index_rows(raw, hs.maps, hs.counts, pseudo->cells, hs.pseudo_rows, scratch.pseudo_blocks.data());
+}
+
+// The split rows of a one-axis step of table t under half h's cuts; nullptr
+// when the listing cannot vouch for them (the caller then reads every row).
+Result<Fidelity::SharedSplit> Fidelity::step_split(std::size_t t, std::span<const std::uint8_t> base,
+                                                   std::size_t axis, std::span<const std::uint8_t> choice,
+                                                   std::size_t h) const {
+    const Inter& inter = inters[t];
+    if (axis >= std::min(inter.raw.size(), choice.size()) || axis >= base.size() || base[axis] > kMaxLevel ||
+        choice[axis] > kMaxLevel)
+        return nullptr;
+    const std::size_t n_sel = selection->n_rows(), n_ps = pseudo->n_rows();
+    if (half->size() < n_sel || (*selection_values)[t].size() < n_sel || (*pseudo_values)[t].size() < n_ps)
+        return nullptr;
+    const auto [coarse, fine] = std::minmax(base[axis], choice[axis]);
+    return split_rows(h, inter.raw[axis], coarse, fine);
+}
+
+Result<bool> Fidelity::same_blocks(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                   std::span<const std::uint8_t> choice) const {
+    if (t >= inters.size() || t >= selection_values->size() || t >= pseudo_values->size()) return false;
+    bool one_axis = base.size() == choice.size() && axis < choice.size();
+    for (std::size_t k = 0; one_axis && k < choice.size(); ++k) one_axis = k == axis || choice[k] == base[k];
+    if (!one_axis) return false;
+    for (std::size_t h = 0; h < 2; ++h) {
+        QM_TRY_ASSIGN(const SharedSplit split, step_split(t, base, axis, choice, h));
+        if (!split || !split->selection.empty() || !split->pseudo.empty()) return false;
+    }
+    return true;
 }
 
 // The split rows of raw feature r from level `from` to level `to` under

@@ -123,6 +123,12 @@ public:
     Status refined_moves_into(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
                               std::size_t axis, std::span<const std::uint8_t> choice, BlockScratch& scratch,
                               std::vector<double>& moves) const;
+    // True when `choice`, which is `base` with axis `axis` at another level,
+    // puts every row in the block it had at `base` under both halves' cuts
+    // (no band splits between the two levels): its moves are then the
+    // base's, and refined_moves_into would read no row again.
+    Result<bool> same_blocks(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                             std::span<const std::uint8_t> choice) const;
     // move_mse of refined_moves_into.
     Result<double> refined_mse(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
                                std::size_t axis, std::span<const std::uint8_t> choice, BlockScratch& scratch,
@@ -156,6 +162,8 @@ private:
     Result<bool> list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                                  std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const;
     using SharedSplit = std::shared_ptr<const SplitRows>;
+    Result<SharedSplit> step_split(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                   std::span<const std::uint8_t> choice, std::size_t h) const;
     Result<SharedSplit> split_rows(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
     Result<SharedSplit> list_split(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
     Status sum_listed(std::size_t t, std::size_t h, HalfState& hs) const;

@@ -88,9 +88,19 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
         }
         // Scored side by side, each on a scratch of its own, then compared
         // in axis order.
+        // A candidate that moves no row to another block keeps the last
+        // point's moves and move, which need not be read again.
         std::vector<FrontierPoint> cands(nexts.size());
+        std::vector<std::uint8_t> as_last(nexts.size(), 0);
         if (cand_moves.size() < nexts.size()) cand_moves.resize(nexts.size());
         QM_TRY(parallel_chunks(nexts.size(), [&](std::size_t i) -> Status {
+            QM_TRY_ASSIGN(const bool same, cx.fidelity->same_blocks(t, last.choice, axes[i], nexts[i]));
+            if (same) {
+                const double cells = choice_cells(inter, nexts[i]);
+                cands[i] = FrontierPoint{std::move(nexts[i]), last.mse, cells};
+                as_last[i] = 1;
+                return {};
+            }
             auto own = i == 0 ? nullptr : cx.fidelity->scratches.take();
             BlockScratch& s = i == 0 ? scratch : *own;
             auto r = cx.fidelity->refined_mse(t, last.choice, base_moves, axes[i], nexts[i], s, cand_moves[i]);
@@ -113,7 +123,7 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
         }
         if (!best) return stop(true);
         frontier.push_back(std::move(cands[*best]));
-        std::swap(base_moves, cand_moves[*best]);
+        if (!as_last[*best]) std::swap(base_moves, cand_moves[*best]);
     }
 }
 

@@ -186,6 +186,12 @@ TEST(BandingFidelity, RefinedMovesMatchAWholeEvaluation) {
         if (cells[0][r] < 2) {
             EXPECT_EQ(moves[r], base[r]) << r;
         }
+    // Raw 1 has no cut to add: a finer level there moves no row to another
+    // block and keeps every move; raw 0's finer level does move rows.
+    EXPECT_TRUE(*c.f.same_blocks(0, Choice{0, 0}, 1, Choice{0, 1}));
+    EXPECT_EQ(*c.f.moves_with(0, Choice{0, 1}, s), base);
+    EXPECT_FALSE(*c.f.same_blocks(0, Choice{0, 0}, 0, Choice{1, 0}));
+    EXPECT_FALSE(*c.f.same_blocks(0, Choice{0, 0}, 0, Choice{1, 1}));
     // Back from the finer choice to the coarser one: the same rows again.
     ASSERT_TRUE(c.f.refined_moves_into(0, Choice{1, 0}, whole, 0, Choice{0, 0}, other, again));
     EXPECT_EQ(again, base);
