@@ -43,6 +43,84 @@ double choice_cells(const Inter& inter, std::span<const std::uint8_t> choice) {
     return cells;
 }
 
+namespace {
+
+// The candidates after `last`: one step finer on each axis that can refine.
+struct Candidates {
+    std::vector<Choice> choices;
+    std::vector<std::size_t> axes;
+};
+
+Result<Candidates> candidates_after(const Inter& inter, const FrontierPoint& last) {
+    Candidates out;
+    for (std::size_t j = 0; j < std::min(last.choice.size(), inter.raw.size()); ++j) {
+        const std::size_t g = last.choice[j];
+        if (g + 1 >= kLevelCap) continue;
+        if (g >= kLevelCap) return err_index("schedule state");
+        if (j < inter.cells.size() && kLevelCuts[g] >= inter.cells[j]) continue;
+        Choice next = last.choice;
+        next[j] = static_cast<std::uint8_t>(g + 1);
+        out.choices.push_back(std::move(next));
+        out.axes.push_back(j);
+    }
+    return out;
+}
+
+// The candidates scored side by side, each on a scratch of its own (the
+// first on the table's), each's moves into scratch.candidate_moves. A
+// candidate that moves no row to another block keeps the last point's moves
+// and move, which need not be read again: `as_last` marks it.
+struct Scored {
+    std::vector<FrontierPoint> points;
+    std::vector<std::uint8_t> as_last;
+};
+
+Result<Scored> score_candidates(const SearchContext& cx, std::size_t t, const FrontierPoint& last,
+                                Candidates next, BlockScratch& scratch) {
+    const Inter& inter = cx.inters[t];
+    const std::size_t n = next.choices.size();
+    Scored out{std::vector<FrontierPoint>(n), std::vector<std::uint8_t>(n, 0)};
+    auto& cand_moves = scratch.candidate_moves;
+    if (cand_moves.size() < n) cand_moves.resize(n);
+    QM_TRY(parallel_chunks(n, [&](std::size_t i) -> Status {
+        Choice& choice = next.choices[i];
+        QM_TRY_ASSIGN(const bool same, cx.fidelity->same_blocks(t, last.choice, next.axes[i], choice));
+        const double cells = choice_cells(inter, choice);
+        if (same) {
+            out.points[i] = FrontierPoint{std::move(choice), last.mse, cells};
+            out.as_last[i] = 1;
+            return {};
+        }
+        auto own = i == 0 ? nullptr : cx.fidelity->scratches.take();
+        BlockScratch& s = i == 0 ? scratch : *own;
+        auto r = cx.fidelity->refined_mse(t, last.choice, scratch.base_moves, next.axes[i], choice, s, cand_moves[i]);
+        if (own) cx.fidelity->scratches.give(std::move(own));
+        if (!r) return fail(std::move(r).error());
+        out.points[i] = FrontierPoint{std::move(choice), *r, cells};
+        return {};
+    }));
+    return out;
+}
+
+// The candidate that buys the largest drop of move per added cell, the
+// first in axis order on ties.
+std::optional<std::size_t> best_candidate(const FrontierPoint& last, std::span<const FrontierPoint> cands) {
+    std::optional<std::size_t> best;
+    double best_score = 0.0;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        double dv = last.mse - cands[i].mse;
+        if (std::isnan(dv)) dv = 1.0;
+        const double score = dv / std::max(cands[i].cells - last.cells, 1.0);
+        if (!best || score > best_score) {
+            best = i;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& frontier, double cap,
                            BlockScratch& scratch) {
     if (t >= cx.inters.size()) return err_index("table");
@@ -58,7 +136,6 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
         have_base = true;
         cx.fidelity->offer_moves(t, frontier.back().choice, base_moves);
     }
-    std::vector<std::vector<double>>& cand_moves = scratch.candidate_moves;
     // The frontier's last point, with its moves when they are at hand.
     auto stop = [&](bool complete) {
         if (have_base && frontier.size() > 1) cx.fidelity->offer_moves(t, frontier.back().choice, base_moves);
@@ -73,57 +150,12 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
             QM_TRY(cx.fidelity->moves_into(t, last.choice, scratch, base_moves));
             have_base = true;
         }
-        // The candidates: one step finer on each axis that can refine.
-        std::vector<Choice> nexts;
-        std::vector<std::size_t> axes;
-        for (std::size_t j = 0; j < std::min(last.choice.size(), inter.raw.size()); ++j) {
-            const std::size_t g = last.choice[j];
-            if (g + 1 >= kLevelCap) continue;
-            if (g >= kLevelCap) return err_index("schedule state");
-            if (j < inter.cells.size() && kLevelCuts[g] >= inter.cells[j]) continue;
-            Choice next = last.choice;
-            next[j] = static_cast<std::uint8_t>(g + 1);
-            nexts.push_back(std::move(next));
-            axes.push_back(j);
-        }
-        // Scored side by side, each on a scratch of its own, then compared
-        // in axis order.
-        // A candidate that moves no row to another block keeps the last
-        // point's moves and move, which need not be read again.
-        std::vector<FrontierPoint> cands(nexts.size());
-        std::vector<std::uint8_t> as_last(nexts.size(), 0);
-        if (cand_moves.size() < nexts.size()) cand_moves.resize(nexts.size());
-        QM_TRY(parallel_chunks(nexts.size(), [&](std::size_t i) -> Status {
-            QM_TRY_ASSIGN(const bool same, cx.fidelity->same_blocks(t, last.choice, axes[i], nexts[i]));
-            if (same) {
-                const double cells = choice_cells(inter, nexts[i]);
-                cands[i] = FrontierPoint{std::move(nexts[i]), last.mse, cells};
-                as_last[i] = 1;
-                return {};
-            }
-            auto own = i == 0 ? nullptr : cx.fidelity->scratches.take();
-            BlockScratch& s = i == 0 ? scratch : *own;
-            auto r = cx.fidelity->refined_mse(t, last.choice, base_moves, axes[i], nexts[i], s, cand_moves[i]);
-            if (own) cx.fidelity->scratches.give(std::move(own));
-            if (!r) return fail(std::move(r).error());
-            const double cells = choice_cells(inter, nexts[i]);
-            cands[i] = FrontierPoint{std::move(nexts[i]), *r, cells};
-            return {};
-        }));
-        std::optional<std::size_t> best;
-        double best_score = 0.0;
-        for (std::size_t i = 0; i < cands.size(); ++i) {
-            double dv = last.mse - cands[i].mse;
-            if (std::isnan(dv)) dv = 1.0;
-            const double score = dv / std::max(cands[i].cells - last.cells, 1.0);
-            if (!best || score > best_score) {
-                best = i;
-                best_score = score;
-            }
-        }
+        QM_TRY_ASSIGN(Candidates next, candidates_after(inter, last));
+        QM_TRY_ASSIGN(Scored scored, score_candidates(cx, t, last, std::move(next), scratch));
+        const auto best = best_candidate(last, scored.points);
         if (!best) return stop(true);
-        frontier.push_back(std::move(cands[*best]));
-        if (!as_last[*best]) std::swap(base_moves, cand_moves[*best]);
+        frontier.push_back(std::move(scored.points[*best]));
+        if (!scored.as_last[*best]) std::swap(base_moves, scratch.candidate_moves[*best]);
     }
 }
 
