@@ -699,26 +699,30 @@ Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std:
     // then multiplied per corner in axis order; a side that cannot be read
     // fails where a corner first uses it.
     std::vector<std::array<double, 2>> side_mass(axes);
-    std::vector<std::array<bool, 2>> readable(axes);
+    std::vector<std::uint8_t> readable(axes);
+    std::vector<const double*> upper(axes, nullptr), lower(axes, nullptr);
+    for (std::size_t k = 0; k < std::min(axes, bp.box_mass.size()); ++k) {
+        const std::size_t rows = bp.positions[k];
+        readable[k] = r[k].second < rows && r[k].first < rows;
+        if (!readable[k]) continue;
+        upper[k] = bp.box_mass[k].data() + r[k].second * 2 * bp.boxes;
+        lower[k] = bp.box_mass[k].data() + r[k].first * 2 * bp.boxes;
+    }
     double sum = 0.0;
     const auto& boxes = inter.factored->boxes;
-    for (std::size_t i = 0; i < std::min(boxes.size(), bp.box_mass.size()); ++i) {
+    for (std::size_t i = 0; i < std::min(boxes.size(), bp.boxes); ++i) {
         const auto& p = boxes[i].p;
-        const std::size_t box_axes = std::min(axes, bp.box_mass[i].size());
+        const std::size_t box_axes = std::min({axes, bp.box_axes[i], bp.box_mass.size()});
         if (std::all_of(p.begin(), p.end(), [](double v) { return v == 0.0; })) continue;
         for (std::size_t k = 0; k < box_axes; ++k)
-            for (std::size_t s = 0; s < 2; ++s) {
-                const auto& side = bp.box_mass[i][k][s];
-                readable[k][s] = r[k].second < side.size() && r[k].first < side.size();
-                side_mass[k][s] = readable[k][s] ? side[r[k].second] - side[r[k].first] : 0.0;
-            }
+            for (std::size_t s = 0; s < 2; ++s)
+                side_mass[k][s] = readable[k] ? upper[k][2 * i + s] - lower[k][2 * i + s] : 0.0;
         for (std::size_t q = 0; q < p.size(); ++q) {
             if (p[q] == 0.0) continue;
             double prod = 1.0;
             for (std::size_t k = 0; k < box_axes; ++k) {
-                const std::size_t s = (q >> k) & 1;
-                if (!readable[k][s]) return err_index("prefix");
-                prod *= side_mass[k][s];
+                if (!readable[k]) return err_index("prefix");
+                prod *= side_mass[k][(q >> k) & 1];
             }
             sum += p[q] * prod;
         }
@@ -749,22 +753,29 @@ Result<BoxPrefix> Fidelity::box_prefix(std::size_t t) const {
         }
         bp.axis_mass.push_back(std::move(am));
     }
-    for (const FactoredBox& box : inter.factored->boxes) {
-        std::vector<std::array<std::vector<double>, 2>> per_axis;
-        for (std::size_t k = 0; k < std::min(inter.raw.size(), box.low.size()); ++k) {
-            const std::size_t nk = cell_at[k].size();
-            std::array<std::vector<double>, 2> sides{std::vector<double>(nk + 1, 0.0), std::vector<double>(nk + 1, 0.0)};
+    const auto& boxes = inter.factored->boxes;
+    bp.boxes = boxes.size();
+    for (std::size_t k = 0; k < cell_at.size(); ++k) {
+        bp.positions.push_back(cell_at[k].size() + 1);
+        bp.box_mass.emplace_back(bp.positions[k] * 2 * bp.boxes, 0.0);
+    }
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const FactoredBox& box = boxes[i];
+        bp.box_axes.push_back(std::min(inter.raw.size(), box.low.size()));
+        for (std::size_t k = 0; k < bp.box_axes[i]; ++k) {
+            const std::size_t nk = cell_at[k].size(), stride = 2 * bp.boxes;
+            double* sides = bp.box_mass[k].data() + 2 * i;  // [high, low] at position 0
             for (std::size_t pos = 0; pos < nk; ++pos) {
                 const std::size_t cell = cell_at[k][pos];
                 QM_TRY_ASSIGN(const double m, ix(*meas[k], cell, "measure"));
                 if (cell >= box.low[k].size()) return err_index("box mask");
                 const bool low = box.low[k][cell];
-                sides[1][pos + 1] = sides[1][pos] + (low ? m : 0.0);
-                sides[0][pos + 1] = sides[0][pos] + (low ? 0.0 : m);
+                const double* at = sides + pos * stride;
+                double* next = sides + (pos + 1) * stride;
+                next[1] = at[1] + (low ? m : 0.0);
+                next[0] = at[0] + (low ? 0.0 : m);
             }
-            per_axis.push_back(std::move(sides));
         }
-        bp.box_mass.push_back(std::move(per_axis));
     }
     return bp;
 }

@@ -55,9 +55,15 @@ struct BlockScratch {
 };
 
 // Prefix sums of a factored table's measure along each axis's banding order.
+// Per axis the side masses lie position by position, each position holding
+// every box's [high, low] pair in box order, so that a block's two edges on
+// an axis are two runs read straight through.
 struct BoxPrefix {
-    std::vector<std::vector<std::array<std::vector<double>, 2>>> box_mass;  // per box, per axis, [high, low]
-    std::vector<std::vector<double>> axis_mass;                             // per axis
+    std::size_t boxes = 0;
+    std::vector<std::size_t> box_axes;           // per box: how many axes it has
+    std::vector<std::size_t> positions;          // per axis: n_k + 1
+    std::vector<std::vector<double>> box_mass;   // per axis: [position][box][high, low]
+    std::vector<std::vector<double>> axis_mass;  // per axis
 };
 
 // Per axis and band: the band's position range and its merged cells.
