@@ -223,6 +223,13 @@ Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<
     QM_TRY_ASSIGN(const double m_hi, cx.fidelity->combined_mse(at_hi.choices));
     if (meets(m_hi)) return std::optional<Calibration>(Calibration{std::move(at_hi.choices), std::move(at_hi.at_end), m_hi, hi, 2});
     std::vector<Choice> hi_choices = std::move(at_hi.choices);
+    // Every later round falls between the two ends: their moves stay cached,
+    // and room is left for the round's own.
+    auto keep_ends = [&] {
+        const std::array<std::span<const Choice>, 2> ends{cur.choices, hi_choices};
+        cx.fidelity->retain_cached(ends);
+    };
+    keep_ends();
     std::uint32_t rounds = 2;
     while (rounds != kMaxRounds) {
         const double mid = std::sqrt(lo * hi);
@@ -238,9 +245,7 @@ Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<
             hi = mid;
             hi_choices = std::move(at_mid.choices);
         }
-        // Later rounds fall between the two ends: their moves stay cached.
-        const std::array<std::span<const Choice>, 2> ends{cur.choices, hi_choices};
-        cx.fidelity->retain_cached(ends);
+        keep_ends();
     }
     cur.rounds = rounds;
     return std::optional<Calibration>(std::move(cur));
