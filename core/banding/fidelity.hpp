@@ -110,8 +110,8 @@ public:
 
     mutable ScratchPool scratches;
 
-    // Starts the once-filled prefix cache and the block prior memo: one
-    // empty cell per table.
+    // Starts the once-filled prefix cache, the block prior memo and the
+    // calibration's moves cache: one empty cell per table.
     void reset_prefix_cache();
 
     Result<std::vector<double>> moves_with(std::size_t t, std::span<const std::uint8_t> choice,
@@ -188,6 +188,8 @@ private:
 
     using SharedMoves = std::shared_ptr<const std::vector<double>>;
     Result<SharedMoves> cached_moves(std::size_t t, std::span<const std::uint8_t> choice, std::size_t keep) const;
+    // How many choices per table the moves cache keeps for `tables` tables.
+    std::size_t cache_keep(std::size_t tables) const;
 
     // Split rows by (half, raw feature, from level, to level), computed once;
     // nullptr where the finer bands are not a refinement or a row's cell is
@@ -214,7 +216,6 @@ private:
     // tables round after round. Only combined_mse, retain_cached, moves_at
     // and offer_moves touch it (combined_mse and offer_moves one task per
     // table), never two of them at once.
-    std::size_t cache_keep(std::size_t tables) const;
     mutable std::vector<std::vector<std::pair<Choice, SharedMoves>>> moves_cache_;
 };
 
