@@ -50,6 +50,9 @@ Status band_maps_at(const Inter& inter, std::span<const std::uint8_t> choice, co
 void Fidelity::reset_prefix_cache() {
     std::lock_guard lock(prefix_mutex_);
     prefix_cache_.assign(inters.size(), nullptr);
+    moves_cache_.assign(inters.size(), {});
+    prior_memo_.clear();
+    for (std::size_t t = 0; t < inters.size(); ++t) prior_memo_.push_back(std::make_unique<PriorMemo>());
 }
 
 double Fidelity::move_mse(std::span<const double> moves) const {
@@ -71,8 +74,14 @@ struct Fidelity::HalfState {
     std::optional<BandIndex> index;
     std::shared_ptr<const BoxPrefix> prefix;
     bool prefix_looked_up = false;
-    // Of a refined call: how many rows the scratch's lists hold.
-    std::size_t selection_listed = 0, pseudo_listed = 0;
+    // Of a refined call: the rows it reads again (see SplitRows).
+    std::shared_ptr<const SplitRows> split;
+    std::span<const std::uint32_t> selection_rows, pseudo_rows;
+
+    // The run of listed selection rows (and of their blocks) in half g.
+    std::pair<std::size_t, std::size_t> run_of(std::size_t g) const {
+        return g == 0 ? std::pair{std::size_t{0}, split->ends[0]} : std::pair{split->ends[0], split->ends[1]};
+    }
 
     Status add(std::size_t b, double w, double wx);
 };
@@ -281,9 +290,9 @@ Status Fidelity::refined_moves_into(std::size_t t, std::span<const std::uint8_t>
                                     std::span<const double> base_moves, std::size_t axis,
                                     std::span<const std::uint8_t> choice, BlockScratch& scratch,
                                     std::vector<double>& moves) const {
-    bool refines = base.size() == choice.size() && axis < choice.size() && choice[axis] >= base[axis];
-    for (std::size_t k = 0; refines && k < choice.size(); ++k) refines = k == axis || choice[k] == base[k];
-    if (!refines || !selection || base_moves.size() != selection->n_rows())
+    bool one_axis = base.size() == choice.size() && axis < choice.size();
+    for (std::size_t k = 0; one_axis && k < choice.size(); ++k) one_axis = k == axis || choice[k] == base[k];
+    if (!one_axis || !selection || base_moves.size() != selection->n_rows())
         return moves_into(t, choice, scratch, moves);
     if (t >= inters.size()) return err_index("table");
     if (t >= selection_values->size()) return err_index("selection values");
@@ -318,51 +327,118 @@ Status Fidelity::run_half_refined(std::size_t t, std::span<const std::uint8_t> b
     HalfState hs;
     hs.scratch = &scratch;
     QM_TRY(band_maps_at(inters[t], choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
-    QM_TRY_ASSIGN(const bool listed, list_split_rows(t, base, axis, h, hs));
+    QM_TRY_ASSIGN(const bool listed, list_split_rows(t, base, axis, choice, h, hs));
     if (!listed) return run_half(t, choice, h, scratch, moves);
     QM_TRY(start_sums(hs));
     QM_TRY(sum_listed(t, h, hs));
     return predict_listed(t, h, hs, moves);
 }
 
-// Lists the selection and pseudo rows whose base band on `axis` splits at
-// the half's new maps, with their new blocks. False when the new bands are
-// not a refinement of the base bands or some row input is short.
+// The selection and pseudo rows whose base band on `axis` splits at the
+// half's new maps, with their new blocks. False when the new bands are not
+// a refinement of the base bands or some row input is short.
 Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
-                                       std::size_t h, HalfState& hs) const {
+                                       std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const {
     const Inter& inter = inters[t];
     BlockScratch& scratch = *hs.scratch;
-    if (axis >= hs.maps.size() || axis >= base.size() || base[axis] > kMaxLevel) return false;
-    const std::size_t r = inter.raw[axis];
+    if (axis >= hs.maps.size()) return false;
+    QM_TRY_ASSIGN(hs.split, step_split(t, base, axis, choice, h));
+    if (!hs.split) return false;
+    hs.selection_rows = hs.split->selection;
+    hs.pseudo_rows = hs.split->pseudo;
+    if (scratch.selection_blocks.size() < hs.selection_rows.size())
+        QM_TRY(try_resize(scratch.selection_blocks, hs.selection_rows.size(), "band index"));
+    if (scratch.pseudo_blocks.size() < hs.pseudo_rows.size())
+        QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_rows.size(), "band index"));
+    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
+    return fill_band_index_rows(raw, hs.maps, hs.counts, selection->cells, hs.selection_rows,
+                                scratch.selection_blocks.data()) &&
+           fill_band_index_rows(raw, hs.maps, hs.counts, pseudo->cells, hs.pseudo_rows, scratch.pseudo_blocks.data());
+}
+
+// The split rows of a one-axis step of table t under half h's cuts; nullptr
+// when the listing cannot vouch for them (the caller then reads every row).
+Result<Fidelity::SharedSplit> Fidelity::step_split(std::size_t t, std::span<const std::uint8_t> base,
+                                                   std::size_t axis, std::span<const std::uint8_t> choice,
+                                                   std::size_t h) const {
+    const Inter& inter = inters[t];
+    if (axis >= std::min(inter.raw.size(), choice.size()) || axis >= base.size() || base[axis] > kMaxLevel ||
+        choice[axis] > kMaxLevel)
+        return nullptr;
+    const std::size_t n_sel = selection->n_rows(), n_ps = pseudo->n_rows();
+    if (half->size() < n_sel || (*selection_values)[t].size() < n_sel || (*pseudo_values)[t].size() < n_ps)
+        return nullptr;
+    const auto [coarse, fine] = std::minmax(base[axis], choice[axis]);
+    return split_rows(h, inter.raw[axis], coarse, fine);
+}
+
+Result<bool> Fidelity::same_blocks(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                   std::span<const std::uint8_t> choice) const {
+    if (t >= inters.size() || t >= selection_values->size() || t >= pseudo_values->size()) return false;
+    bool one_axis = base.size() == choice.size() && axis < choice.size();
+    for (std::size_t k = 0; one_axis && k < choice.size(); ++k) one_axis = k == axis || choice[k] == base[k];
+    if (!one_axis) return false;
+    for (std::size_t h = 0; h < 2; ++h) {
+        QM_TRY_ASSIGN(const SharedSplit split, step_split(t, base, axis, choice, h));
+        if (!split || !split->selection.empty() || !split->pseudo.empty()) return false;
+    }
+    return true;
+}
+
+// The split rows of raw feature r from level `from` to level `to` under
+// half h's cuts, from the cache or listed (and kept while the bound allows).
+Result<Fidelity::SharedSplit> Fidelity::split_rows(std::size_t h, std::size_t r, std::uint8_t from,
+                                                   std::uint8_t to) const {
+    const std::array<std::size_t, 4> key{h, r, from, to};
+    {
+        std::lock_guard lock(split_mutex_);
+        if (auto it = split_cache_.find(key); it != split_cache_.end()) return it->second;
+    }
+    // Listed outside the lock; a list stored first by another thread wins
+    // (both are the same rows).
+    QM_TRY_ASSIGN(SharedSplit listed, list_split(h, r, from, to));
+    constexpr std::size_t kSplitBytes = std::size_t{64} << 20;
+    const std::size_t bytes =
+        listed ? (listed->selection.size() + listed->pseudo.size()) * sizeof(std::uint32_t) : 0;
+    std::lock_guard lock(split_mutex_);
+    if (auto it = split_cache_.find(key); it != split_cache_.end()) return it->second;
+    if (split_bytes_ + bytes > kSplitBytes) return listed;
+    split_bytes_ += bytes;
+    split_cache_.emplace(key, listed);
+    return listed;
+}
+
+// Lists the split rows: a base band splits when its cells fall in more than
+// one finer band; a finer band must lie inside one base band. nullptr when
+// they do not, or some row's cell is out of range.
+Result<Fidelity::SharedSplit> Fidelity::list_split(std::size_t h, std::size_t r, std::uint8_t from,
+                                                   std::uint8_t to) const {
     const CutTable& cuts = *master_cuts[h];
-    if (r >= cuts.size() || r >= axis_order->size()) return false;
-    auto coarse = labels(cuts[r], kLevelCuts[base[axis]], (*axis_order)[r]);
-    if (!coarse) return false;
+    if (r >= cuts.size() || r >= axis_order->size()) return nullptr;
+    auto coarse = labels(cuts[r], kLevelCuts[from], (*axis_order)[r]);
+    auto fine = labels(cuts[r], kLevelCuts[to], (*axis_order)[r]);
+    if (!coarse || !fine) return nullptr;
     const auto& old_map = coarse->first;
-    const auto& new_map = hs.maps[axis];
-    const std::size_t n_old = coarse->second, n_new = hs.counts[axis];
-    if (old_map.size() != new_map.size()) return false;
-    // A base band splits when its cells fall in more than one new band; a
-    // new band must lie inside one base band.
+    const auto& new_map = fine->first;
+    const std::size_t n_old = coarse->second, n_new = fine->second;
+    if (old_map.size() != new_map.size()) return nullptr;
     std::vector<std::uint32_t> first(n_old, UINT32_MAX), owner(n_new, UINT32_MAX);
     std::vector<std::uint8_t> split(n_old, 0);
     for (std::size_t c = 0; c < new_map.size(); ++c) {
         const std::uint32_t o = old_map[c], f = new_map[c];
-        if (o >= n_old || f >= n_new) return false;
+        if (o >= n_old || f >= n_new) return nullptr;
         if (owner[f] == UINT32_MAX) owner[f] = o;
-        if (owner[f] != o) return false;
+        if (owner[f] != o) return nullptr;
         if (first[o] == UINT32_MAX) first[o] = f;
         if (first[o] != f) split[o] = 1;
     }
     std::vector<std::uint8_t> cell_split(new_map.size());
     for (std::size_t c = 0; c < new_map.size(); ++c) cell_split[c] = split[old_map[c]];
-    const std::size_t n_sel = selection->n_rows(), n_ps = pseudo->n_rows();
-    if (half->size() < n_sel || (*selection_values)[t].size() < n_sel || (*pseudo_values)[t].size() < n_ps)
-        return false;
-    auto list_rows = [&](const RowSet& set, std::size_t n, std::vector<std::uint32_t>& list,
-                         std::size_t& count) -> Result<bool> {
+    auto list_rows = [&](const RowSet& set, std::vector<std::uint32_t>& list) -> Result<bool> {
+        const std::size_t n = set.n_rows();
         if (r >= set.cells.size() || set.cells[r].size() < n || n > UINT32_MAX) return false;
-        if (list.size() < n) QM_TRY(try_resize(list, n, "band rows"));
+        if (list.size() != 0) list.clear();
+        QM_TRY(try_resize(list, n, "band rows"));
         const std::uint32_t* col = set.cells[r].data();
         std::uint32_t* out = list.data();
         const std::size_t n_cells = cell_split.size();
@@ -375,22 +451,28 @@ Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8
             out[m] = static_cast<std::uint32_t>(i);
             m += in ? cell_split[c] : 0;
         }
-        count = m;
+        list.resize(m);
+        list.shrink_to_fit();
         return !bad;
     };
-    QM_TRY_ASSIGN(const bool sel_ok, list_rows(*selection, n_sel, scratch.selection_list, hs.selection_listed));
-    QM_TRY_ASSIGN(const bool ps_ok, list_rows(*pseudo, n_ps, scratch.pseudo_list, hs.pseudo_listed));
-    if (!sel_ok || !ps_ok) return false;
-    if (scratch.selection_blocks.size() < hs.selection_listed)
-        QM_TRY(try_resize(scratch.selection_blocks, hs.selection_listed, "band index"));
-    if (scratch.pseudo_blocks.size() < hs.pseudo_listed)
-        QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_listed, "band index"));
-    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
-    return fill_band_index_rows(raw, hs.maps, hs.counts, selection->cells,
-                                std::span(scratch.selection_list.data(), hs.selection_listed),
-                                scratch.selection_blocks.data()) &&
-           fill_band_index_rows(raw, hs.maps, hs.counts, pseudo->cells,
-                                std::span(scratch.pseudo_list.data(), hs.pseudo_listed), scratch.pseudo_blocks.data());
+    SplitRows rows;
+    std::vector<std::uint32_t> listed;
+    QM_TRY_ASSIGN(const bool sel_ok, list_rows(*selection, listed));
+    QM_TRY_ASSIGN(const bool ps_ok, list_rows(*pseudo, rows.pseudo));
+    if (!sel_ok || !ps_ok || half->size() < selection->n_rows()) return nullptr;
+    // Each half's rows in a run of their own: the sums then read the fitting
+    // half's run and the moves the other's, with no test of the half per row.
+    QM_TRY(try_resize(rows.selection, listed.size(), "band rows"));
+    const std::uint8_t* hv = half->data();
+    std::size_t m = 0;
+    for (std::uint8_t g : {0, 1}) {
+        for (std::uint32_t i : listed)
+            if (hv[i] == g) rows.selection[m++] = i;
+        rows.ends[g] = m;
+    }
+    for (std::uint32_t i : listed)
+        if (hv[i] > 1) rows.selection[m++] = i;
+    return std::make_shared<const SplitRows>(std::move(rows));
 }
 
 // Block sums of the listed rows: the half's selection rows, then the pseudo
@@ -401,28 +483,28 @@ Status Fidelity::sum_listed(std::size_t t, std::size_t h, HalfState& hs) const {
     const double omega = pseudo_weight[h];
     const float* xs = (*selection_values)[t].data();
     const float* us = (*pseudo_values)[t].data();
-    const std::uint8_t* hv = half->data();
     const double* sw = selection->w.data();
-    const std::uint32_t* sl = scratch.selection_list.data();
-    const std::uint32_t* pl = scratch.pseudo_list.data();
+    const std::uint32_t* sl = hs.selection_rows.data();
+    const std::uint32_t* pl = hs.pseudo_rows.data();
+    const auto [fit_lo, fit_hi] = hs.run_of(h);
+    const std::size_t n_pl = hs.pseudo_rows.size();
     const std::size_t* sb = scratch.selection_blocks.data();
     const std::size_t* pb = scratch.pseudo_blocks.data();
     if (!hs.flat) {
-        for (std::size_t k = 0; k < hs.selection_listed; ++k)
-            if (hv[sl[k]] == h) QM_TRY(hs.add(sb[k], sw[sl[k]], sw[sl[k]] * static_cast<double>(xs[sl[k]])));
-        for (std::size_t k = 0; k < hs.pseudo_listed; ++k)
+        for (std::size_t k = fit_lo; k < fit_hi; ++k)
+            QM_TRY(hs.add(sb[k], sw[sl[k]], sw[sl[k]] * static_cast<double>(xs[sl[k]])));
+        for (std::size_t k = 0; k < n_pl; ++k)
             QM_TRY(hs.add(pb[k], omega, omega * static_cast<double>(us[pl[k]])));
         return {};
     }
     FlatSums flat(scratch);
     const std::size_t nb = flat.blocks;
-    for (std::size_t k = 0; k < hs.selection_listed; ++k) {
+    for (std::size_t k = fit_lo; k < fit_hi; ++k) {
         const std::uint32_t i = sl[k];
-        if (hv[i] != h) continue;
         if (sb[k] >= nb) return err_index("band sum");
         flat.add(sb[k], sw[i], sw[i] * static_cast<double>(xs[i]));
     }
-    for (std::size_t k = 0; k < hs.pseudo_listed; ++k) {
+    for (std::size_t k = 0; k < n_pl; ++k) {
         if (pb[k] >= nb) return err_index("band sum");
         flat.add(pb[k], omega, omega * static_cast<double>(us[pl[k]]));
     }
@@ -448,11 +530,9 @@ bool Fidelity::stored_mean(const HalfState& hs, std::size_t b, double& mean) con
 Status Fidelity::predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
     const BlockScratch& scratch = *hs.scratch;
     const float* xs = (*selection_values)[t].data();
-    const std::uint8_t* hv = half->data();
-    const std::uint8_t other = static_cast<std::uint8_t>(1 - h);
-    for (std::size_t k = 0; k < hs.selection_listed; ++k) {
-        const std::uint32_t i = scratch.selection_list[k];
-        if (hv[i] != other) continue;
+    const auto [lo, hi] = hs.run_of(1 - h);
+    for (std::size_t k = lo; k < hi; ++k) {
+        const std::uint32_t i = hs.selection_rows[k];
         const std::size_t b = scratch.selection_blocks[k];
         double mean = 0.0;
         if (!stored_mean(hs, b, mean)) {
@@ -483,17 +563,56 @@ Result<double> Fidelity::band_prior(std::size_t t, std::size_t block, HalfState&
         QM_TRY_ASSIGN(hs.prefix, prefix_of(t));
         hs.prefix_looked_up = true;
     }
+    const bool factored = inters[t].factored && hs.prefix;
+    PriorMemo* memo = t < prior_memo_.size() ? prior_memo_[t].get() : nullptr;
+    std::vector<std::size_t> key;
+    std::optional<double> met;
+    if (memo) {
+        key = prior_key(t, coord, *hs.index, factored);
+        std::lock_guard lock(memo->mu);
+        if (auto it = memo->values.find(key); it != memo->values.end()) met = it->second;
+    }
     double prior = 0.0;
-    if (inters[t].factored && hs.prefix) {
+    if (met) {
+        prior = *met;
+    } else if (factored) {
         QM_TRY_ASSIGN(prior, factored_prior(t, *hs.prefix, coord, *hs.index));
     } else {
         QM_TRY_ASSIGN(prior, dense_prior(t, coord, *hs.index));
+    }
+    if (memo && !met) {
+        std::lock_guard lock(memo->mu);
+        memo->values.emplace(std::move(key), prior);
     }
     if (hs.flat)
         QM_TRY(hs.scratch->cache_prior(block, prior));
     else
         hs.priors[block] = prior;
     return prior;
+}
+
+// Everything factored_prior (the position ranges) or dense_prior (the
+// merged cells) reads of a block, axis by axis; an axis past the index gets
+// a marker of its own.
+std::vector<std::size_t> Fidelity::prior_key(std::size_t t, std::span<const std::size_t> coord, const BandIndex& bi,
+                                             bool factored) const {
+    std::vector<std::size_t> key{factored ? std::size_t{1} : std::size_t{0}, inters[t].raw.size()};
+    const std::size_t per_axis = factored ? bi.ranges.size() : bi.members.size();
+    for (std::size_t k = 0; k < coord.size(); ++k) {
+        if (k >= per_axis || (factored ? coord[k] >= bi.ranges[k].size() : coord[k] >= bi.members[k].size())) {
+            key.push_back(SIZE_MAX);
+            continue;
+        }
+        if (factored) {
+            key.push_back(bi.ranges[k][coord[k]].first);
+            key.push_back(bi.ranges[k][coord[k]].second);
+        } else {
+            const auto& cells = bi.members[k][coord[k]];
+            key.push_back(cells.size());
+            key.insert(key.end(), cells.begin(), cells.end());
+        }
+    }
+    return key;
 }
 
 Result<std::shared_ptr<const BoxPrefix>> Fidelity::prefix_of(std::size_t t) const {
@@ -580,26 +699,30 @@ Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std:
     // then multiplied per corner in axis order; a side that cannot be read
     // fails where a corner first uses it.
     std::vector<std::array<double, 2>> side_mass(axes);
-    std::vector<std::array<bool, 2>> readable(axes);
+    std::vector<std::uint8_t> readable(axes);
+    std::vector<const double*> upper(axes, nullptr), lower(axes, nullptr);
+    for (std::size_t k = 0; k < std::min(axes, bp.box_mass.size()); ++k) {
+        const std::size_t rows = bp.positions[k];
+        readable[k] = r[k].second < rows && r[k].first < rows;
+        if (!readable[k]) continue;
+        upper[k] = bp.box_mass[k].data() + r[k].second * 2 * bp.boxes;
+        lower[k] = bp.box_mass[k].data() + r[k].first * 2 * bp.boxes;
+    }
     double sum = 0.0;
     const auto& boxes = inter.factored->boxes;
-    for (std::size_t i = 0; i < std::min(boxes.size(), bp.box_mass.size()); ++i) {
+    for (std::size_t i = 0; i < std::min(boxes.size(), bp.boxes); ++i) {
         const auto& p = boxes[i].p;
-        const std::size_t box_axes = std::min(axes, bp.box_mass[i].size());
+        const std::size_t box_axes = std::min({axes, bp.box_axes[i], bp.box_mass.size()});
         if (std::all_of(p.begin(), p.end(), [](double v) { return v == 0.0; })) continue;
         for (std::size_t k = 0; k < box_axes; ++k)
-            for (std::size_t s = 0; s < 2; ++s) {
-                const auto& side = bp.box_mass[i][k][s];
-                readable[k][s] = r[k].second < side.size() && r[k].first < side.size();
-                side_mass[k][s] = readable[k][s] ? side[r[k].second] - side[r[k].first] : 0.0;
-            }
+            for (std::size_t s = 0; s < 2; ++s)
+                side_mass[k][s] = readable[k] ? upper[k][2 * i + s] - lower[k][2 * i + s] : 0.0;
         for (std::size_t q = 0; q < p.size(); ++q) {
             if (p[q] == 0.0) continue;
             double prod = 1.0;
             for (std::size_t k = 0; k < box_axes; ++k) {
-                const std::size_t s = (q >> k) & 1;
-                if (!readable[k][s]) return err_index("prefix");
-                prod *= side_mass[k][s];
+                if (!readable[k]) return err_index("prefix");
+                prod *= side_mass[k][(q >> k) & 1];
             }
             sum += p[q] * prod;
         }
@@ -630,22 +753,29 @@ Result<BoxPrefix> Fidelity::box_prefix(std::size_t t) const {
         }
         bp.axis_mass.push_back(std::move(am));
     }
-    for (const FactoredBox& box : inter.factored->boxes) {
-        std::vector<std::array<std::vector<double>, 2>> per_axis;
-        for (std::size_t k = 0; k < std::min(inter.raw.size(), box.low.size()); ++k) {
-            const std::size_t nk = cell_at[k].size();
-            std::array<std::vector<double>, 2> sides{std::vector<double>(nk + 1, 0.0), std::vector<double>(nk + 1, 0.0)};
+    const auto& boxes = inter.factored->boxes;
+    bp.boxes = boxes.size();
+    for (std::size_t k = 0; k < cell_at.size(); ++k) {
+        bp.positions.push_back(cell_at[k].size() + 1);
+        bp.box_mass.emplace_back(bp.positions[k] * 2 * bp.boxes, 0.0);
+    }
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const FactoredBox& box = boxes[i];
+        bp.box_axes.push_back(std::min(inter.raw.size(), box.low.size()));
+        for (std::size_t k = 0; k < bp.box_axes[i]; ++k) {
+            const std::size_t nk = cell_at[k].size(), stride = 2 * bp.boxes;
+            double* sides = bp.box_mass[k].data() + 2 * i;  // [high, low] at position 0
             for (std::size_t pos = 0; pos < nk; ++pos) {
                 const std::size_t cell = cell_at[k][pos];
                 QM_TRY_ASSIGN(const double m, ix(*meas[k], cell, "measure"));
                 if (cell >= box.low[k].size()) return err_index("box mask");
                 const bool low = box.low[k][cell];
-                sides[1][pos + 1] = sides[1][pos] + (low ? m : 0.0);
-                sides[0][pos + 1] = sides[0][pos] + (low ? 0.0 : m);
+                const double* at = sides + pos * stride;
+                double* next = sides + (pos + 1) * stride;
+                next[1] = at[1] + (low ? m : 0.0);
+                next[0] = at[0] + (low ? 0.0 : m);
             }
-            per_axis.push_back(std::move(sides));
         }
-        bp.box_mass.push_back(std::move(per_axis));
     }
     return bp;
 }
@@ -680,36 +810,96 @@ Result<BandIndex> Fidelity::band_index(std::size_t t, std::span<const std::vecto
     return bi;
 }
 
+namespace {
+
+// The axis on which `choice` and `base` differ when they differ on that
+// axis alone.
+std::optional<std::size_t> one_axis_apart(std::span<const std::uint8_t> base, std::span<const std::uint8_t> choice) {
+    if (base.size() != choice.size()) return std::nullopt;
+    std::optional<std::size_t> axis;
+    for (std::size_t k = 0; k < choice.size(); ++k) {
+        if (choice[k] == base[k]) continue;
+        if (axis) return std::nullopt;
+        axis = k;
+    }
+    return axis;
+}
+
+}  // namespace
+
 // Moves of table t at a choice, from the cache when combined_mse has met
-// the choice lately; at most `keep` choices per table are kept.
+// the choice lately; at most `keep` choices per table are kept. A choice
+// that differs from a cached one on one axis alone is taken from it, reading
+// again only the rows of the bands that split between the two.
 Result<Fidelity::SharedMoves> Fidelity::cached_moves(std::size_t t, std::span<const std::uint8_t> choice,
                                                      std::size_t keep) const {
     auto* slot = t < moves_cache_.size() ? &moves_cache_[t] : nullptr;
+    const std::pair<Choice, SharedMoves>* base = nullptr;
+    std::size_t axis = 0;
     if (slot)
-        for (const auto& [c, moves] : *slot)
+        for (const auto& entry : *slot) {
+            const auto& [c, moves] = entry;
             if (std::equal(c.begin(), c.end(), choice.begin(), choice.end())) return moves;
+            if (base) continue;
+            if (auto k = one_axis_apart(c, choice)) {
+                base = &entry;
+                axis = *k;
+            }
+        }
     auto scratch = scratches.take();
-    auto r = moves_with(t, choice, *scratch);
+    std::vector<double> computed;
+    Status s = base ? refined_moves_into(t, base->first, *base->second, axis, choice, *scratch, computed)
+                    : moves_into(t, choice, *scratch, computed);
     scratches.give(std::move(scratch));
-    if (!r) return fail(std::move(r).error());
-    auto moves = std::make_shared<const std::vector<double>>(std::move(*r));
+    if (!s) return fail(std::move(s).error());
+    auto moves = std::make_shared<const std::vector<double>>(std::move(computed));
     if (keep == 0 || !slot) return moves;
     if (slot->size() >= keep) slot->erase(slot->begin());
     slot->emplace_back(Choice(choice.begin(), choice.end()), moves);
     return moves;
 }
 
+void Fidelity::retain_cached(std::span<const std::span<const Choice>> sets) const {
+    for (std::size_t t = 0; t < moves_cache_.size(); ++t) {
+        auto kept = [&](const Choice& c) {
+            return std::any_of(sets.begin(), sets.end(), [&](std::span<const Choice> set) { return t < set.size() && set[t] == c; });
+        };
+        std::erase_if(moves_cache_[t], [&](const auto& entry) { return !kept(entry.first); });
+    }
+}
+
+Result<Fidelity::SharedMoves> Fidelity::moves_at(std::size_t t, std::span<const std::uint8_t> choice) const {
+    return cached_moves(t, choice, 0);
+}
+
+// Three choices per table (the bracket's two ends and the newest), fewer
+// when that would pass the memory bound.
+std::size_t Fidelity::cache_keep(std::size_t tables) const {
+    constexpr std::size_t kCacheBytes = std::size_t{256} << 20;
+    const std::size_t n = selection ? selection->n_rows() : 0;
+    const std::size_t per_choice = std::max<std::size_t>(1, n) * sizeof(double) * std::max<std::size_t>(1, tables);
+    return std::min<std::size_t>(3, kCacheBytes / per_choice);
+}
+
+void Fidelity::offer_moves(std::size_t t, std::span<const std::uint8_t> choice, std::span<const double> moves) const {
+    const std::size_t keep = cache_keep(inters.size());
+    if (keep < 3 || t >= moves_cache_.size() || !selection || moves.size() != selection->n_rows()) return;
+    auto& slot = moves_cache_[t];
+    for (const auto& entry : slot)
+        if (std::equal(entry.first.begin(), entry.first.end(), choice.begin(), choice.end())) return;
+    if (slot.size() >= keep) slot.erase(slot.begin());
+    slot.emplace_back(Choice(choice.begin(), choice.end()), std::make_shared<const std::vector<double>>(moves.begin(), moves.end()));
+}
+
 Result<double> Fidelity::combined_mse(std::span<const Choice> choices) const {
     const std::size_t n = selection->n_rows();
-    // Two choices per table, fewer when that would pass the memory bound.
-    constexpr std::size_t kCacheBytes = std::size_t{256} << 20;
-    const std::size_t per_choice = std::max<std::size_t>(1, n) * sizeof(double) * std::max<std::size_t>(1, choices.size());
-    const std::size_t keep = std::min<std::size_t>(2, kCacheBytes / per_choice);
+    const std::size_t keep = cache_keep(choices.size());
     if (moves_cache_.size() != inters.size()) moves_cache_.assign(inters.size(), {});
     std::vector<double> total(n, 0.0);
     // Tables are added into the total in table order, so the chunk size and
     // the thread count leave the sum unchanged.
     constexpr std::size_t kChunk = 64;
+    constexpr std::size_t kTotalRows = 4096;
     std::vector<SharedMoves> lists;
     for (std::size_t lo = 0; lo < choices.size(); lo += kChunk) {
         const std::size_t hi = std::min(choices.size(), lo + kChunk);
@@ -718,8 +908,15 @@ Result<double> Fidelity::combined_mse(std::span<const Choice> choices) const {
             QM_TRY_ASSIGN(lists[i], cached_moves(lo + i, choices[lo + i], keep));
             return {};
         }));
-        for (const auto& l : lists)
-            for (std::size_t i = 0; i < std::min(n, l->size()); ++i) total[i] += (*l)[i];
+        // Each row adds the tables in table order, whichever chunk of rows
+        // it falls in.
+        each_row_chunk(n, kTotalRows, [&](std::size_t, std::size_t row_lo, std::size_t row_hi) {
+            for (const auto& l : lists) {
+                const std::size_t end = std::min(row_hi, l->size());
+                const double* src = l->data();
+                for (std::size_t i = row_lo; i < end; ++i) total[i] += src[i];
+            }
+        });
     }
     return move_mse(total);
 }

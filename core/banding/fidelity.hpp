@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -45,22 +46,40 @@ struct BlockScratch {
     std::vector<std::size_t> selection_blocks, pseudo_blocks;
     // The moves of the latest mse_with call.
     std::vector<double> moves;
-    // Selection and pseudo rows read again by a refined call, ascending.
-    std::vector<std::uint32_t> selection_list, pseudo_list;
+    // A growing frontier's moves: its last point's and each candidate's,
+    // kept from table to table so that they are not allocated afresh.
+    std::vector<double> base_moves;
+    std::vector<std::vector<double>> candidate_moves;
 
     Status cache_prior(std::size_t block, double value);
 };
 
 // Prefix sums of a factored table's measure along each axis's banding order.
+// Per axis the side masses lie position by position, each position holding
+// every box's [high, low] pair in box order, so that a block's two edges on
+// an axis are two runs read straight through.
 struct BoxPrefix {
-    std::vector<std::vector<std::array<std::vector<double>, 2>>> box_mass;  // per box, per axis, [high, low]
-    std::vector<std::vector<double>> axis_mass;                             // per axis
+    std::size_t boxes = 0;
+    std::vector<std::size_t> box_axes;           // per box: how many axes it has
+    std::vector<std::size_t> positions;          // per axis: n_k + 1
+    std::vector<std::vector<double>> box_mass;   // per axis: [position][box][high, low]
+    std::vector<std::vector<double>> axis_mass;  // per axis
 };
 
 // Per axis and band: the band's position range and its merged cells.
 struct BandIndex {
     std::vector<std::vector<std::pair<std::size_t, std::size_t>>> ranges;
     std::vector<std::vector<std::vector<std::size_t>>> members;
+};
+
+// The selection and pseudo rows whose band on one raw feature splits when
+// that feature is cut finer under one half's cuts: the same for every table
+// and every candidate that refines the feature so. The selection rows of
+// half 0, then of half 1, then of neither, each ascending; `ends` closes
+// the first two runs. The pseudo rows ascending.
+struct SplitRows {
+    std::vector<std::uint32_t> selection, pseudo;
+    std::array<std::size_t, 2> ends{};
 };
 
 // Scratches handed to whichever worker needs one: about one per worker
@@ -91,7 +110,8 @@ public:
 
     mutable ScratchPool scratches;
 
-    // Starts the once-filled prefix cache: one empty cell per table.
+    // Starts the once-filled prefix cache, the block prior memo and the
+    // calibration's moves cache: one empty cell per table.
     void reset_prefix_cache();
 
     Result<std::vector<double>> moves_with(std::size_t t, std::span<const std::uint8_t> choice,
@@ -101,19 +121,37 @@ public:
                       std::vector<double>& moves) const;
     // move_mse of moves_with, the moves kept in the scratch's own list.
     Result<double> mse_with(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch) const;
-    // The moves at `choice`, which is `base` with axis `axis` one level
-    // finer, from the base's moves: a row whose base band on that axis is
-    // not split keeps its block, so the block's rows, sums and mean, and so
-    // its move; only the rows of split bands are read again. The moves are
-    // those moves_into gives at `choice`.
+    // The moves at `choice`, which is `base` with axis `axis` at another
+    // level, from the base's moves: a row whose band at the coarser of the
+    // two levels is not split at the finer keeps its block, so the block's
+    // rows, sums and mean, and so its move; only the rows of split bands are
+    // read again. The moves are those moves_into gives at `choice`.
     Status refined_moves_into(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
                               std::size_t axis, std::span<const std::uint8_t> choice, BlockScratch& scratch,
                               std::vector<double>& moves) const;
+    // True when `choice`, which is `base` with axis `axis` at another level,
+    // puts every row in the block it had at `base` under both halves' cuts
+    // (no band splits between the two levels): its moves are then the
+    // base's, and refined_moves_into would read no row again.
+    Result<bool> same_blocks(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                             std::span<const std::uint8_t> choice) const;
     // move_mse of refined_moves_into.
     Result<double> refined_mse(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
                                std::size_t axis, std::span<const std::uint8_t> choice, BlockScratch& scratch,
                                std::vector<double>& moves) const;
     Result<double> combined_mse(std::span<const Choice> choices) const;
+    // Drops every cached move list whose choice is in none of `sets` (each
+    // set one choice per table): the calibration keeps the two ends of its
+    // bracket, which the next rounds ask for again.
+    void retain_cached(std::span<const std::span<const Choice>> sets) const;
+    // Offers the moves of table t at `choice` (the first and last points of
+    // its frontier, which the calibration's first two rounds ask for) to the
+    // combined_mse cache; kept while the cache's memory bound leaves room
+    // for them and one more choice per table. At most one task per table.
+    void offer_moves(std::size_t t, std::span<const std::uint8_t> choice, std::span<const double> moves) const;
+    // The moves of table t at `choice`, from the combined_mse cache when it
+    // holds them, computed (and not cached) otherwise.
+    Result<std::shared_ptr<const std::vector<double>>> moves_at(std::size_t t, std::span<const std::uint8_t> choice) const;
     Result<BandIndex> band_index(std::size_t t, std::span<const std::vector<std::uint32_t>> maps) const;
     // Sum of w * d * d over the selection rows, divided by the weight total.
     double move_mse(std::span<const double> moves) const;
@@ -127,8 +165,13 @@ private:
     Status run_half_refined(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                             std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                             std::vector<double>& moves) const;
-    Result<bool> list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis, std::size_t h,
-                                 HalfState& hs) const;
+    Result<bool> list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                 std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const;
+    using SharedSplit = std::shared_ptr<const SplitRows>;
+    Result<SharedSplit> step_split(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                   std::span<const std::uint8_t> choice, std::size_t h) const;
+    Result<SharedSplit> split_rows(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
+    Result<SharedSplit> list_split(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
     Status sum_listed(std::size_t t, std::size_t h, HalfState& hs) const;
     Status predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     bool stored_mean(const HalfState& hs, std::size_t b, double& mean) const;
@@ -145,13 +188,34 @@ private:
 
     using SharedMoves = std::shared_ptr<const std::vector<double>>;
     Result<SharedMoves> cached_moves(std::size_t t, std::span<const std::uint8_t> choice, std::size_t keep) const;
+    // How many choices per table the moves cache keeps for `tables` tables.
+    std::size_t cache_keep(std::size_t tables) const;
+
+    // Split rows by (half, raw feature, from level, to level), computed once;
+    // nullptr where the finer bands are not a refinement or a row's cell is
+    // out of range. Bounded in bytes: past the bound lists are not kept.
+    mutable std::mutex split_mutex_;
+    mutable std::map<std::array<std::size_t, 4>, SharedSplit> split_cache_;
+    mutable std::size_t split_bytes_ = 0;
+
+    // Per table, the priors of blocks met before, keyed by what the prior
+    // reads of the block: its position range on each axis (a factored table)
+    // or its merged cells on each axis (a dense one).
+    struct PriorMemo {
+        std::mutex mu;
+        std::map<std::vector<std::size_t>, double> values;
+    };
+    std::vector<std::size_t> prior_key(std::size_t t, std::span<const std::size_t> coord, const BandIndex& bi,
+                                       bool factored) const;
+    mutable std::vector<std::unique_ptr<PriorMemo>> prior_memo_;
 
     mutable std::mutex prefix_mutex_;
     mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;
     // Per table, the moves of the choices combined_mse met last (newest
     // last): the calibration's bisection asks for the same choice of most
-    // tables round after round. Only combined_mse touches it, one task per
-    // table, and combined_mse is never run twice at once.
+    // tables round after round. Only combined_mse, retain_cached, moves_at
+    // and offer_moves touch it (combined_mse and offer_moves one task per
+    // table), never two of them at once.
     mutable std::vector<std::vector<std::pair<Choice, SharedMoves>>> moves_cache_;
 };
 

@@ -1,6 +1,7 @@
 #include "frontier.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,71 +43,119 @@ double choice_cells(const Inter& inter, std::span<const std::uint8_t> choice) {
     return cells;
 }
 
+namespace {
+
+// The candidates after `last`: one step finer on each axis that can refine.
+struct Candidates {
+    std::vector<Choice> choices;
+    std::vector<std::size_t> axes;
+};
+
+Result<Candidates> candidates_after(const Inter& inter, const FrontierPoint& last) {
+    Candidates out;
+    for (std::size_t j = 0; j < std::min(last.choice.size(), inter.raw.size()); ++j) {
+        const std::size_t g = last.choice[j];
+        if (g + 1 >= kLevelCap) continue;
+        if (g >= kLevelCap) return err_index("schedule state");
+        if (j < inter.cells.size() && kLevelCuts[g] >= inter.cells[j]) continue;
+        Choice next = last.choice;
+        next[j] = static_cast<std::uint8_t>(g + 1);
+        out.choices.push_back(std::move(next));
+        out.axes.push_back(j);
+    }
+    return out;
+}
+
+// The candidates scored side by side, each on a scratch of its own (the
+// first on the table's), each's moves into scratch.candidate_moves. A
+// candidate that moves no row to another block keeps the last point's moves
+// and move, which need not be read again: `as_last` marks it.
+struct Scored {
+    std::vector<FrontierPoint> points;
+    std::vector<std::uint8_t> as_last;
+};
+
+Result<Scored> score_candidates(const SearchContext& cx, std::size_t t, const FrontierPoint& last,
+                                Candidates next, BlockScratch& scratch) {
+    const Inter& inter = cx.inters[t];
+    const std::size_t n = next.choices.size();
+    Scored out{std::vector<FrontierPoint>(n), std::vector<std::uint8_t>(n, 0)};
+    auto& cand_moves = scratch.candidate_moves;
+    if (cand_moves.size() < n) cand_moves.resize(n);
+    QM_TRY(parallel_chunks(n, [&](std::size_t i) -> Status {
+        Choice& choice = next.choices[i];
+        QM_TRY_ASSIGN(const bool same, cx.fidelity->same_blocks(t, last.choice, next.axes[i], choice));
+        const double cells = choice_cells(inter, choice);
+        if (same) {
+            out.points[i] = FrontierPoint{std::move(choice), last.mse, cells};
+            out.as_last[i] = 1;
+            return {};
+        }
+        auto own = i == 0 ? nullptr : cx.fidelity->scratches.take();
+        BlockScratch& s = i == 0 ? scratch : *own;
+        auto r = cx.fidelity->refined_mse(t, last.choice, scratch.base_moves, next.axes[i], choice, s, cand_moves[i]);
+        if (own) cx.fidelity->scratches.give(std::move(own));
+        if (!r) return fail(std::move(r).error());
+        out.points[i] = FrontierPoint{std::move(choice), *r, cells};
+        return {};
+    }));
+    return out;
+}
+
+// The candidate that buys the largest drop of move per added cell, the
+// first in axis order on ties.
+std::optional<std::size_t> best_candidate(const FrontierPoint& last, std::span<const FrontierPoint> cands) {
+    std::optional<std::size_t> best;
+    double best_score = 0.0;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        double dv = last.mse - cands[i].mse;
+        if (std::isnan(dv)) dv = 1.0;
+        const double score = dv / std::max(cands[i].cells - last.cells, 1.0);
+        if (!best || score > best_score) {
+            best = i;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& frontier, double cap,
                            BlockScratch& scratch) {
     if (t >= cx.inters.size()) return err_index("table");
     const Inter& inter = cx.inters[t];
     // The moves of the frontier's last point: each candidate is scored from
     // them, reading again only the rows of the bands it splits.
-    std::vector<double> base_moves;
+    std::vector<double>& base_moves = scratch.base_moves;
     bool have_base = false;
     if (frontier.empty()) {
         QM_TRY_ASSIGN(auto first, point_at(cx, t, Choice(inter.raw.size(), 0), scratch));
         frontier.push_back(std::move(first));
         std::swap(base_moves, scratch.moves);
         have_base = true;
+        cx.fidelity->offer_moves(t, frontier.back().choice, base_moves);
     }
-    std::vector<std::vector<double>> cand_moves;
+    // The frontier's last point, with its moves when they are at hand.
+    auto stop = [&](bool complete) {
+        if (have_base && frontier.size() > 1) cx.fidelity->offer_moves(t, frontier.back().choice, base_moves);
+        return complete;
+    };
     while (true) {
         if (frontier.empty()) return err_internal("banding: empty frontier");
         const FrontierPoint last = frontier.back();
-        if (last.mse <= cx.target) return true;
-        if (last.cells > cap) return false;
+        if (last.mse <= cx.target) return stop(true);
+        if (last.cells > cap) return stop(false);
         if (!have_base) {
             QM_TRY(cx.fidelity->moves_into(t, last.choice, scratch, base_moves));
             have_base = true;
         }
-        // The candidates: one step finer on each axis that can refine.
-        std::vector<Choice> nexts;
-        std::vector<std::size_t> axes;
-        for (std::size_t j = 0; j < std::min(last.choice.size(), inter.raw.size()); ++j) {
-            const std::size_t g = last.choice[j];
-            if (g + 1 >= kLevelCap) continue;
-            if (g >= kLevelCap) return err_index("schedule state");
-            if (j < inter.cells.size() && kLevelCuts[g] >= inter.cells[j]) continue;
-            Choice next = last.choice;
-            next[j] = static_cast<std::uint8_t>(g + 1);
-            nexts.push_back(std::move(next));
-            axes.push_back(j);
-        }
-        // Scored side by side, each on a scratch of its own, then compared
-        // in axis order.
-        std::vector<FrontierPoint> cands(nexts.size());
-        if (cand_moves.size() < nexts.size()) cand_moves.resize(nexts.size());
-        QM_TRY(parallel_chunks(nexts.size(), [&](std::size_t i) -> Status {
-            auto own = i == 0 ? nullptr : cx.fidelity->scratches.take();
-            BlockScratch& s = i == 0 ? scratch : *own;
-            auto r = cx.fidelity->refined_mse(t, last.choice, base_moves, axes[i], nexts[i], s, cand_moves[i]);
-            if (own) cx.fidelity->scratches.give(std::move(own));
-            if (!r) return fail(std::move(r).error());
-            const double cells = choice_cells(inter, nexts[i]);
-            cands[i] = FrontierPoint{std::move(nexts[i]), *r, cells};
-            return {};
-        }));
-        std::optional<std::size_t> best;
-        double best_score = 0.0;
-        for (std::size_t i = 0; i < cands.size(); ++i) {
-            double dv = last.mse - cands[i].mse;
-            if (std::isnan(dv)) dv = 1.0;
-            const double score = dv / std::max(cands[i].cells - last.cells, 1.0);
-            if (!best || score > best_score) {
-                best = i;
-                best_score = score;
-            }
-        }
-        if (!best) return true;
-        frontier.push_back(std::move(cands[*best]));
-        std::swap(base_moves, cand_moves[*best]);
+        QM_TRY_ASSIGN(Candidates next, candidates_after(inter, last));
+        QM_TRY_ASSIGN(Scored scored, score_candidates(cx, t, last, std::move(next), scratch));
+        const auto best = best_candidate(last, scored.points);
+        if (!best) return stop(true);
+        frontier.push_back(std::move(scored.points[*best]));
+        if (!scored.as_last[*best]) std::swap(base_moves, scratch.candidate_moves[*best]);
     }
 }
 
@@ -173,6 +222,14 @@ Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<
     QM_TRY_ASSIGN(auto at_hi, choices_at(cx, frontiers, hi));
     QM_TRY_ASSIGN(const double m_hi, cx.fidelity->combined_mse(at_hi.choices));
     if (meets(m_hi)) return std::optional<Calibration>(Calibration{std::move(at_hi.choices), std::move(at_hi.at_end), m_hi, hi, 2});
+    std::vector<Choice> hi_choices = std::move(at_hi.choices);
+    // Every later round falls between the two ends: their moves stay cached,
+    // and room is left for the round's own.
+    auto keep_ends = [&] {
+        const std::array<std::span<const Choice>, 2> ends{cur.choices, hi_choices};
+        cx.fidelity->retain_cached(ends);
+    };
+    keep_ends();
     std::uint32_t rounds = 2;
     while (rounds != kMaxRounds) {
         const double mid = std::sqrt(lo * hi);
@@ -186,39 +243,54 @@ Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<
         } else {
             if (mid / lo < kStopRatio) break;
             hi = mid;
+            hi_choices = std::move(at_mid.choices);
         }
+        keep_ends();
     }
     cur.rounds = rounds;
     return std::optional<Calibration>(std::move(cur));
 }
 
 Result<double> table_mse_sum(const Fidelity& fidelity, std::span<const Choice> choices) {
-    BlockScratch scratch;
     double sum = 0.0;
     for (std::size_t t = 0; t < choices.size(); ++t) {
-        QM_TRY_ASSIGN(const double mse, fidelity.mse_with(t, choices[t], scratch));
-        sum += mse;
+        QM_TRY_ASSIGN(const auto moves, fidelity.moves_at(t, choices[t]));
+        sum += fidelity.move_mse(*moves);
     }
     return sum;
 }
 
 namespace {
 
-// Grows the given tables' frontiers in parallel under `cap`.
+// Grows the given tables' frontiers in parallel under `cap`. Tables of the
+// highest order, the longest to grow, are started first so that none of
+// them is left to run alone at the end; each keeps its own slot, and a
+// failure is reported for the first failing table in the given order.
 Status grow_all(const SearchContext& cx, std::span<const std::size_t> tables, std::vector<Frontier>& frontiers,
                 std::vector<std::uint8_t>& complete, double cap) {
     std::vector<Frontier> grown(tables.size());
     std::vector<std::uint8_t> done(tables.size(), 0);
-    QM_TRY(parallel_chunks(tables.size(), [&](std::size_t i) -> Status {
+    std::vector<Status> status(tables.size());
+    auto arity = [&](std::size_t i) { return tables[i] < cx.inters.size() ? cx.inters[tables[i]].raw.size() : 0; };
+    std::vector<std::size_t> start(tables.size());
+    for (std::size_t i = 0; i < start.size(); ++i) start[i] = i;
+    std::stable_sort(start.begin(), start.end(), [&](std::size_t a, std::size_t b) { return arity(a) > arity(b); });
+    QM_TRY(parallel_chunks(tables.size(), [&](std::size_t k) -> Status {
+        const std::size_t i = start[k];
         const std::size_t t = tables[i];
         grown[i] = t < frontiers.size() ? frontiers[t] : Frontier{};
         auto scratch = cx.fidelity->scratches.take();
         auto r = grow_frontier(cx, t, grown[i], cap, *scratch);
         cx.fidelity->scratches.give(std::move(scratch));
-        if (!r) return fail(std::move(r).error());
+        if (!r) {
+            status[i] = fail(std::move(r).error());
+            return {};
+        }
         done[i] = *r ? 1 : 0;
         return {};
     }));
+    for (Status& s : status)
+        if (!s) return s;
     for (std::size_t i = 0; i < tables.size(); ++i) {
         QM_TRY_ASSIGN(auto* f, ix_mut(frontiers, tables[i], "frontier"));
         QM_TRY_ASSIGN(auto* c, ix_mut(complete, tables[i], "frontier done"));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "banding_fixture.hpp"
 #include "core/banding/fidelity.hpp"
+#include "core/banding/frontier.hpp"
 #include "model_fixture.hpp"
 
 using namespace quorvel;
@@ -135,19 +137,37 @@ TEST(BandingFidelity, FactoredPriorsUsePrefixSums) {
     EXPECT_DOUBLE_EQ((*c.f.moves_with(0, Choice{0, 0}, s))[1], 1.0);
 }
 
+namespace {
+
+// 24 selection rows spread over every cell, both halves, uneven weights and
+// values off the table's grid, and three pseudo rows.
+struct SpreadCase : FidelityCase {
+    static std::vector<std::vector<std::uint32_t>> cells() {
+        std::vector<std::vector<std::uint32_t>> out{{}, {}};
+        for (std::uint32_t r = 0; r < 24; ++r) {
+            out[0].push_back((r * 7) % 4);
+            out[1].push_back((r * 5) % 3);
+        }
+        return out;
+    }
+    static std::vector<std::uint8_t> halves() {
+        std::vector<std::uint8_t> out;
+        for (std::uint32_t r = 0; r < 24; ++r) out.push_back(static_cast<std::uint8_t>((r / 3) % 2));
+        return out;
+    }
+    SpreadCase() : FidelityCase(cells(), halves(), {{3, 2, 0}, {2, 1, 1}}, 0.25) {
+        for (std::size_t r = 0; r < sel.w.size(); ++r) sel.w[r] = 0.5 + 0.1 * static_cast<double>(r % 5);
+        for (std::size_t r = 0; r < sv[0].size(); ++r) sv[0][r] += 0.37f * static_cast<float>(r % 3);
+    }
+};
+
+}  // namespace
+
 // A refinement scored from its base's moves reads again only the rows of
 // the bands it splits, and gives every row the move of a whole evaluation.
 TEST(BandingFidelity, RefinedMovesMatchAWholeEvaluation) {
-    std::vector<std::vector<std::uint32_t>> cells{{}, {}};
-    std::vector<std::uint8_t> halves;
-    for (std::uint32_t r = 0; r < 24; ++r) {
-        cells[0].push_back((r * 7) % 4);
-        cells[1].push_back((r * 5) % 3);
-        halves.push_back(static_cast<std::uint8_t>((r / 3) % 2));
-    }
-    FidelityCase c(cells, halves, {{3, 2, 0}, {2, 1, 1}}, 0.25);
-    for (std::size_t r = 0; r < c.sel.w.size(); ++r) c.sel.w[r] = 0.5 + 0.1 * static_cast<double>(r % 5);
-    for (std::size_t r = 0; r < c.sv[0].size(); ++r) c.sv[0][r] += 0.37f * static_cast<float>(r % 3);
+    SpreadCase c;
+    const auto& cells = c.sel.cells;
     BlockScratch s;
     const std::vector<double> base = *c.f.moves_with(0, Choice{0, 0}, s);
     // Level 1 of raw 0 splits its band {2, 3}; bands {0} and {1} stay whole.
@@ -157,11 +177,102 @@ TEST(BandingFidelity, RefinedMovesMatchAWholeEvaluation) {
     const std::vector<double> whole = *c.f.moves_with(0, Choice{1, 0}, s);
     EXPECT_EQ(moves, whole);
     EXPECT_EQ(*mse, c.f.move_mse(whole));
+    // Again, on the split rows kept from the first call, with a fresh scratch.
+    BlockScratch other;
+    std::vector<double> again;
+    ASSERT_TRUE(c.f.refined_moves_into(0, Choice{0, 0}, base, 0, Choice{1, 0}, other, again));
+    EXPECT_EQ(again, whole);
     for (std::size_t r = 0; r < base.size(); ++r)
-        if (cells[0][r] < 2) EXPECT_EQ(moves[r], base[r]) << r;
-    // A choice that is no one-axis refinement of the base is evaluated whole.
+        if (cells[0][r] < 2) {
+            EXPECT_EQ(moves[r], base[r]) << r;
+        }
+    // Raw 1 has no cut to add: a finer level there moves no row to another
+    // block and keeps every move; raw 0's finer level does move rows.
+    EXPECT_TRUE(*c.f.same_blocks(0, Choice{0, 0}, 1, Choice{0, 1}));
+    EXPECT_EQ(*c.f.moves_with(0, Choice{0, 1}, s), base);
+    EXPECT_FALSE(*c.f.same_blocks(0, Choice{0, 0}, 0, Choice{1, 0}));
+    EXPECT_FALSE(*c.f.same_blocks(0, Choice{0, 0}, 0, Choice{1, 1}));
+    // Back from the finer choice to the coarser one: the same rows again.
+    ASSERT_TRUE(c.f.refined_moves_into(0, Choice{1, 0}, whole, 0, Choice{0, 0}, other, again));
+    EXPECT_EQ(again, base);
+    // A choice that differs from the base on two axes is evaluated whole.
     ASSERT_TRUE(c.f.refined_moves_into(0, Choice{0, 0}, base, 0, Choice{1, 1}, s, moves));
     EXPECT_EQ(moves, *c.f.moves_with(0, Choice{1, 1}, s));
     EXPECT_EQ(render(c.f.refined_mse(1, Choice{0, 0}, base, 0, Choice{1, 0}, s, moves)),
               "internal bug: banding: table index out of range");
+}
+
+// The calibration's cache: a choice met again, one refined from a cached
+// choice, one after the cache kept other choices only, and the selected
+// moves read back all give what a fresh evaluation gives.
+TEST(BandingFidelity, CachedMovesMatchAFreshEvaluation) {
+    SpreadCase c, fresh;
+    BlockScratch s;
+    const std::vector<Choice> coarse{{0, 0}}, finer{{1, 0}}, other{{0, 1}};
+    for (const auto* choices : {&coarse, &finer, &coarse, &other, &finer}) {
+        auto m = c.f.combined_mse(*choices);
+        ASSERT_TRUE(m) << render(m);
+        EXPECT_EQ(*m, c.f.move_mse(*fresh.f.moves_with(0, (*choices)[0], s)));
+    }
+    const std::array<std::span<const Choice>, 1> keep{other};
+    c.f.retain_cached(keep);
+    EXPECT_EQ(*c.f.combined_mse(finer), *fresh.f.combined_mse(finer));
+    for (const auto* choices : {&coarse, &finer, &other})
+        EXPECT_EQ(**c.f.moves_at(0, (*choices)[0]), *fresh.f.moves_with(0, (*choices)[0], s));
+}
+
+// Block priors met before are reused across calls and choices, keyed by the
+// block's extent: every choice, met after the others, gives the moves of a
+// fresh evaluation, for a dense and a factored table.
+TEST(BandingFidelity, RememberedPriorsMatchFreshOnes) {
+    // Few selection rows and no pseudo rows: most predicted rows take a prior.
+    const std::vector<std::vector<std::uint32_t>> cells{{0, 3, 1, 2, 3, 0}, {2, 0, 1, 2, 1, 0}};
+    const std::vector<std::uint8_t> halves{0, 1, 1, 0, 1, 0};
+    FactoredEffect fe;
+    fe.u = FeatureSet{0, 1};
+    FactoredBox box;
+    box.low = {{true, false, true, false}, {true, true, false}};
+    box.p = {7.0, 3.0, 5.0, 1.0};
+    fe.boxes = {box};
+    const std::vector<Choice> choices{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {14, 0}, {0, 14}, {14, 14}};
+    for (const bool factored : {false, true}) {
+        auto setup = [&](FidelityCase& c) {
+            if (!factored) return;
+            c.inters[0].dense = nullptr;
+            c.inters[0].factored = &fe;
+            c.f.inters = c.inters;
+            c.f.reset_prefix_cache();
+        };
+        FidelityCase memo(cells, halves, {{}, {}}, 0.0);
+        setup(memo);
+        BlockScratch s;
+        for (int pass = 0; pass < 2; ++pass)
+            for (const Choice& ch : choices) {
+                FidelityCase fresh(cells, halves, {{}, {}}, 0.0);
+                setup(fresh);
+                auto got = memo.f.moves_with(0, ch, s);
+                ASSERT_TRUE(got) << render(got);
+                EXPECT_EQ(*got, *fresh.f.moves_with(0, ch, s)) << factored << " " << int(ch[0]) << int(ch[1]);
+            }
+    }
+}
+
+// Growing a frontier offers the moves of its first and last points to the
+// calibration's cache: every point's moves read back from it must be the
+// moves of that point's own choice.
+TEST(BandingFidelity, FrontierOffersTheMovesOfItsEnds) {
+    SpreadCase c, fresh;
+    const std::vector<std::vector<std::size_t>> subs{{}};
+    SearchContext cx{&c.f, c.inters, &subs, 0.0, 0.0};
+    Frontier f;
+    BlockScratch s;
+    auto grown = grow_frontier(cx, 0, f, 1e9, s);
+    ASSERT_TRUE(grown) << render(grown);
+    ASSERT_GT(f.size(), 1u);
+    for (const FrontierPoint& p : f) {
+        auto cached = c.f.moves_at(0, p.choice);
+        ASSERT_TRUE(cached) << render(cached);
+        EXPECT_EQ(**cached, *fresh.f.moves_with(0, p.choice, s));
+        EXPECT_EQ(c.f.move_mse(**cached), p.mse);
+    }
 }
