@@ -5,9 +5,11 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "banding_fixture.hpp"
 #include "core/banding/distill.hpp"
+#include "core/util/cpu.hpp"
 #include "model_fixture.hpp"
 
 using namespace quorvel;
@@ -169,18 +171,24 @@ TEST(BandingDistill, ChunkedPassesMatchARowOrderPassOnOneAndEightThreads) {
         TableMap want = start();
         double want_f0 = 0.5;
         reference_distil(want, want_f0, rows, opt.distill_sweeps);
-        for (int threads : {1, 8}) {
+        // One thread with each width of vector kernel (plain, 256-bit, 512-bit), then eight threads.
+        for (const auto& [threads, width] : {std::pair{1, 0}, std::pair{1, 256}, std::pair{1, 512}, std::pair{8, 512}}) {
             TableMap got = start();
             double f0 = 0.5;
             tbb::task_arena arena(threads);
-            ASSERT_TRUE(arena.execute([&] { return distill(got, f0, rows, measure, opt); }));
+            use_plain_kernels_only(width == 0);
+            use_no_avx512_kernels(width == 256);
+            const Status s = arena.execute([&] { return distill(got, f0, rows, measure, opt); });
+            use_plain_kernels_only(false);
+            use_no_avx512_kernels(false);
+            ASSERT_TRUE(s);
             EXPECT_EQ(std::bit_cast<std::uint64_t>(f0), std::bit_cast<std::uint64_t>(want_f0)) << n << " rows";
             for (const auto& [key, b] : want) {
                 const auto& v = got.at(key).values;
                 ASSERT_EQ(v.size(), b.values.size());
                 for (std::size_t c = 0; c < v.size(); ++c)
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(v[c]), std::bit_cast<std::uint64_t>(b.values[c]))
-                        << n << " rows, " << threads << " threads, cell " << c;
+                        << n << " rows, " << threads << " threads, width " << width << ", cell " << c;
             }
         }
     }
