@@ -24,12 +24,13 @@ constexpr std::size_t kDistilChunk = 16384;
 
 using Clock = std::chrono::steady_clock;
 
-// A table's rows listed by band cell, each cell's rows ascending, and the
+// A table's rows laid out by band cell, each cell's rows ascending, and the
 // cells cut into groups of about one row chunk: a fixed partition, so that
-// the cells' sums can run in parallel, each in row order.
+// the cells' sums can run in parallel, each in row order over its places.
 struct CellRows {
-    std::vector<std::uint32_t> start;  // per cell, its first place in `rows` (cells + 1 entries)
-    std::vector<std::uint32_t> rows;   // the rows of cell 0, then of cell 1, ...
+    std::vector<std::uint32_t> start;  // per cell, its first place (cells + 1 entries)
+    std::vector<std::uint32_t> slot;   // per row, its place: where a parallel pass writes its term
+    std::vector<std::uint32_t> rows;   // per place, where a one-thread pass wrote the term
     std::vector<std::size_t> groups;   // cell boundaries of the groups
     // The largest cells, summed in registers during a one-thread pass: per
     // cell its register lane, kRegisterLanes where it has none.
@@ -71,10 +72,10 @@ Status hold_largest(const std::vector<std::uint32_t>& count, CellRows& out) {
     return {};
 }
 
-// Lists the rows [0, n) of each cell; the cells are in range (setup checked
-// them). For a one-thread pass the held cells list nothing and every other
-// row is named by its place among the rows of cells not held, where that
-// pass keeps its term.
+// Lays out the rows [0, n) by cell; the cells are in range (setup checked
+// them). For a one-thread pass the held cells have no places and each other
+// place names where that pass keeps the row's term: its index among the rows
+// of cells not held.
 Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std::size_t n_cells, bool one_thread,
                      CellRows& out) {
     if (n > UINT32_MAX) return {};  // left empty: such a table's cells are summed in one pass over the rows
@@ -86,12 +87,15 @@ Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std
     }
     QM_TRY(try_resize(out.start, n_cells + 1, "distil cell rows", std::uint32_t{0}));
     for (std::size_t c = 0; c < n_cells; ++c) out.start[c + 1] = out.start[c] + count[c];
-    QM_TRY(try_resize(out.rows, out.start[n_cells], "distil cell rows", std::uint32_t{0}));
     std::vector<std::uint32_t> fill(out.start.begin(), out.start.end() - 1);
-    std::uint32_t place = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (one_thread && out.lane[cells[r]] != kRegisterLanes) continue;
-        out.rows[fill[cells[r]]++] = one_thread ? place++ : static_cast<std::uint32_t>(r);
+    if (one_thread) {
+        QM_TRY(try_resize(out.rows, out.start[n_cells], "distil cell rows", std::uint32_t{0}));
+        std::uint32_t kept = 0;
+        for (std::size_t r = 0; r < n; ++r)
+            if (out.lane[cells[r]] == kRegisterLanes) out.rows[fill[cells[r]]++] = kept++;
+    } else {
+        QM_TRY(try_resize(out.slot, n, "distil cell rows", std::uint32_t{0}));
+        for (std::size_t r = 0; r < n; ++r) out.slot[r] = fill[cells[r]]++;
     }
     out.groups.push_back(0);
     for (std::size_t c = 0; c < n_cells; ++c)
@@ -192,11 +196,12 @@ struct PassRows {
     const double* target;
     const std::uint32_t* cell;  // the visited table's band cell of every row
     const double* v;            // its values
+    const std::uint32_t* slot;  // where each row's term goes, or none: at the row's own index
 };
 
 // Brings rows [lo, hi) up to date with what the previous pass left and
-// writes each row's term h * ((target - p) + v[cell]). One loop per form of
-// the update, so that none tests per row.
+// writes each row's term h * ((target - p) + v[cell]) at its slot. One loop
+// per form of the update, so that none tests per row.
 template <bool kChange, bool kIntercept>
 void row_terms_plain(const PassRows& a, const Pending& pending, std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
@@ -204,7 +209,7 @@ void row_terms_plain(const PassRows& a, const Pending& pending, std::size_t lo, 
         if constexpr (kChange) p += pending.change[pending.cells[r]];
         if constexpr (kIntercept) p += pending.step;
         a.pred[r] = p;
-        a.term[r] = a.h[r] * ((a.target[r] - p) + a.v[a.cell[r]]);
+        a.term[a.slot ? a.slot[r] : r] = a.h[r] * ((a.target[r] - p) + a.v[a.cell[r]]);
     }
 }
 
@@ -313,17 +318,23 @@ void held_terms(const PassRows& a, const Pending& pending, const std::uint8_t* l
                              : held_terms_of<false, false>(a, pending, lane, m, acc);
 }
 
-// L cells summed side by side for k terms each: L independent chains.
+// L cells summed side by side for k places each: L independent chains. A
+// place is the term's index, or with `rows` names it.
 template <std::size_t L>
-void lanes_step(const double* term, const std::uint32_t** at, double* s, std::size_t k) {
+void lanes_step(const double* term, const std::uint32_t* rows, std::size_t* at, double* s, std::size_t k) {
     double acc[L];
-    const std::uint32_t* p[L];
+    std::size_t p[L];
     for (std::size_t j = 0; j < L; ++j) {
         acc[j] = s[j];
         p[j] = at[j];
     }
-    for (std::size_t i = 0; i < k; ++i)
-        for (std::size_t j = 0; j < L; ++j) acc[j] += term[p[j][i]];
+    if (rows) {
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < L; ++j) acc[j] += term[rows[p[j] + i]];
+    } else {
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < L; ++j) acc[j] += term[p[j] + i];
+    }
     for (std::size_t j = 0; j < L; ++j) {
         s[j] = acc[j];
         at[j] += k;
@@ -334,23 +345,20 @@ void lanes_step(const double* term, const std::uint32_t** at, double* s, std::si
 // order, as one pass over the rows does. Up to eight cells are summed at
 // once and a lane takes the next cell as soon as its own ends, so that the
 // chains of additions overlap wherever there are cells to overlap.
-void sum_cells(const CellRows& by, const double* term, std::size_t c0, std::size_t c1, double* out) {
+void sum_cells(const std::uint32_t* start, const std::uint32_t* rows, const double* term, std::size_t c0,
+               std::size_t c1, double* out) {
     constexpr std::size_t kLanes = 8;
-    const std::uint32_t* at[kLanes];
-    const std::uint32_t* end[kLanes];
+    std::size_t at[kLanes], end[kLanes], cell[kLanes];
     double s[kLanes];
-    std::size_t cell[kLanes];
     std::size_t live = 0, next = c0;
-    const std::uint32_t* start = by.start.data();
-    const std::uint32_t* rows = by.rows.data();
     auto fill = [&] {
         for (; live < kLanes && next < c1; ++next) {
-                        if (start[next] == start[next + 1]) {
+            if (start[next] == start[next + 1]) {
                 out[next] = 0.0;
                 continue;
             }
-            at[live] = rows + start[next];
-            end[live] = rows + start[next + 1];
+            at[live] = start[next];
+            end[live] = start[next + 1];
             s[live] = 0.0;
             cell[live++] = next;
         }
@@ -358,16 +366,16 @@ void sum_cells(const CellRows& by, const double* term, std::size_t c0, std::size
     fill();
     while (live > 0) {
         std::size_t k = SIZE_MAX;
-        for (std::size_t j = 0; j < live; ++j) k = std::min<std::size_t>(k, end[j] - at[j]);
+        for (std::size_t j = 0; j < live; ++j) k = std::min(k, end[j] - at[j]);
         switch (live) {
-            case 1: lanes_step<1>(term, at, s, k); break;
-            case 2: lanes_step<2>(term, at, s, k); break;
-            case 3: lanes_step<3>(term, at, s, k); break;
-            case 4: lanes_step<4>(term, at, s, k); break;
-            case 5: lanes_step<5>(term, at, s, k); break;
-            case 6: lanes_step<6>(term, at, s, k); break;
-            case 7: lanes_step<7>(term, at, s, k); break;
-            default: lanes_step<8>(term, at, s, k); break;
+            case 1: lanes_step<1>(term, rows, at, s, k); break;
+            case 2: lanes_step<2>(term, rows, at, s, k); break;
+            case 3: lanes_step<3>(term, rows, at, s, k); break;
+            case 4: lanes_step<4>(term, rows, at, s, k); break;
+            case 5: lanes_step<5>(term, rows, at, s, k); break;
+            case 6: lanes_step<6>(term, rows, at, s, k); break;
+            case 7: lanes_step<7>(term, rows, at, s, k); break;
+            default: lanes_step<8>(term, rows, at, s, k); break;
         }
         for (std::size_t j = 0; j < live;) {
             if (at[j] != end[j]) {
@@ -393,26 +401,29 @@ void sum_cells(const CellRows& by, const double* term, std::size_t c0, std::size
 void table_numerators(Work& w, const BandingRows& rows, std::size_t m, const std::vector<std::uint32_t>& cells,
                       const CellRows& by_cell, std::span<const double> values, const Pending& pending,
                       std::vector<double>& num) {
-    const PassRows a{w.prediction.data(), w.term.data(), rows.h.data(), rows.target.data(), cells.data(),
-                     values.data()};
+    const bool by_place = by_cell.slot.size() >= m && by_cell.start.size() == values.size() + 1;
+    const PassRows a{w.prediction.data(), w.term.data(), rows.h.data(),  rows.target.data(),
+                     cells.data(),        values.data(), by_place ? by_cell.slot.data() : nullptr};
     if (by_cell.lane.size() == values.size()) {
         double acc[kRegisterLanes] = {0.0, 0.0, 0.0, 0.0};
         held_terms(a, pending, by_cell.lane.data(), m, acc);
         num.assign(values.size(), 0.0);
-        sum_cells(by_cell, a.term, 0, values.size(), num.data());  // the held cells list no row
+        // The held cells have no places.
+        sum_cells(by_cell.start.data(), by_cell.rows.data(), a.term, 0, values.size(), num.data());
         for (std::size_t j = 0; j < by_cell.n_held; ++j) num[by_cell.held[j]] = acc[j];
         return;
     }
     each_row_chunk(m, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) { row_terms(a, pending, lo, hi); });
     num.assign(values.size(), 0.0);
     double* out = num.data();
-    if (by_cell.start.size() != values.size() + 1) {
+    if (!by_place) {
         for (std::size_t r = 0; r < m; ++r) out[cells[r]] += a.term[r];
         return;
     }
     const auto& groups = by_cell.groups;
-    parallel_each(groups.size() < 2 ? 0 : groups.size() - 1,
-                  [&](std::size_t g) { sum_cells(by_cell, a.term, groups[g], groups[g + 1], out); });
+    parallel_each(groups.size() < 2 ? 0 : groups.size() - 1, [&](std::size_t g) {
+        sum_cells(by_cell.start.data(), nullptr, a.term, groups[g], groups[g + 1], out);
+    });
 }
 
 // The end of a sweep over rows [0, m): what is still pending on every row,
