@@ -44,6 +44,9 @@ constexpr std::uint8_t kRegisterLanes = 4;
 struct Work {
     std::vector<FeatureSet> keys;
     std::vector<std::vector<std::uint32_t>> cells;  // per table, band cell of every row
+    // The same in 16 bits where every table fits, else empty: less to read
+    // on every pass.
+    std::vector<std::vector<std::uint16_t>> narrow;
     std::vector<CellRows> by_cell;
     std::vector<std::vector<double>> weight, prior, anchor;
     std::vector<double> prediction;
@@ -104,6 +107,8 @@ Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std
     return {};
 }
 
+bool distilled(const FeatureSet& key) { return key.order() == 1 || key.order() == 2; }
+
 Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, const Measure& measure,
              const BandingOptions& options, double h_total, bool one_thread) {
     const std::size_t n = rows.h.size();
@@ -155,6 +160,9 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
         }
         for (double& p : pr) p *= scale;
         w.prior[t] = std::move(pr);
+        // Only the prediction reads the rows of a table that is not distilled,
+        // and it has checked their cells.
+        if (!distilled(w.keys[t])) return {};
         std::vector<double> wt(b.values.size(), 0.0);
         for (std::size_t r = 0; r < std::min(w.cells[t].size(), n); ++r) {
             const std::uint32_t c = w.cells[t][r];
@@ -169,11 +177,24 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
     return {};
 }
 
+// The distilled tables' cells in 16 bits, when all of them fit.
+Status narrow_cells(Work& w, const TableMap& map) {
+    for (const auto& [key, b] : map)
+        if (distilled(key) && b.values.size() > std::size_t{UINT16_MAX} + 1) return {};
+    w.narrow.resize(w.cells.size());
+    for (std::size_t t = 0; t < w.cells.size(); ++t) {
+        if (!distilled(w.keys[t])) continue;
+        QM_TRY(try_resize(w.narrow[t], w.cells[t].size(), "distil cells", std::uint16_t{0}));
+        std::copy(w.cells[t].begin(), w.cells[t].end(), w.narrow[t].begin());
+    }
+    return {};
+}
+
 // The distilled tables: order 2 before order 1, each group in feature-set order.
 std::vector<std::size_t> visit_order(const Work& w) {
     std::vector<std::size_t> order;
     for (std::size_t t = 0; t < w.keys.size(); ++t)
-        if (w.keys[t].order() == 1 || w.keys[t].order() == 2) order.push_back(t);
+        if (distilled(w.keys[t])) order.push_back(t);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return w.keys[a].order() > w.keys[b].order(); });
     return order;
@@ -181,20 +202,22 @@ std::vector<std::size_t> visit_order(const Work& w) {
 
 // What the previous table's pass left to apply to the prediction: its
 // change per band cell and, after a sweep, the intercept step.
+template <class C>
 struct Pending {
-    const std::uint32_t* cells = nullptr;  // the previous table's band cells, or none
+    const C* cells = nullptr;  // the previous table's band cells, or none
     const double* change = nullptr;
     bool intercept = false;
     double step = 0.0;
 };
 
 // One pass's row inputs and outputs.
+template <class C>
 struct PassRows {
     double* pred;
     double* term;
     const double* h;
     const double* target;
-    const std::uint32_t* cell;  // the visited table's band cell of every row
+    const C* cell;              // the visited table's band cell of every row
     const double* v;            // its values
     const std::uint32_t* slot;  // where each row's term goes, or none: at the row's own index
 };
@@ -202,8 +225,8 @@ struct PassRows {
 // Brings rows [lo, hi) up to date with what the previous pass left and
 // writes each row's term h * ((target - p) + v[cell]) at its slot. One loop
 // per form of the update, so that none tests per row.
-template <bool kChange, bool kIntercept>
-void row_terms_plain(const PassRows& a, const Pending& pending, std::size_t lo, std::size_t hi) {
+template <class C, bool kChange, bool kIntercept>
+void row_terms_plain(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
         double p = a.pred[r];
         if constexpr (kChange) p += pending.change[pending.cells[r]];
@@ -213,12 +236,13 @@ void row_terms_plain(const PassRows& a, const Pending& pending, std::size_t lo, 
     }
 }
 
-void row_terms(const PassRows& a, const Pending& pending, std::size_t lo, std::size_t hi) {
+template <class C>
+void row_terms(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, std::size_t hi) {
     if (pending.cells)
-        return pending.intercept ? row_terms_plain<true, true>(a, pending, lo, hi)
-                                 : row_terms_plain<true, false>(a, pending, lo, hi);
-    return pending.intercept ? row_terms_plain<false, true>(a, pending, lo, hi)
-                             : row_terms_plain<false, false>(a, pending, lo, hi);
+        return pending.intercept ? row_terms_plain<C, true, true>(a, pending, lo, hi)
+                                 : row_terms_plain<C, true, false>(a, pending, lo, hi);
+    return pending.intercept ? row_terms_plain<C, false, true>(a, pending, lo, hi)
+                             : row_terms_plain<C, false, false>(a, pending, lo, hi);
 }
 
 // One-hot masks of the register lanes; the last row selects none.
@@ -233,8 +257,8 @@ alignas(32) constexpr std::uint64_t kLaneMask[kRegisterLanes + 1][kRegisterLanes
 // cells, which leaves a sum that started at +0.0 as it is, bit for bit (such
 // a sum is never -0.0), so each held cell adds exactly its own terms in row
 // order.
-template <bool kChange, bool kIntercept>
-void held_terms_plain(const PassRows& a, const Pending& pending, const std::uint8_t* lane, std::size_t m,
+template <class C, bool kChange, bool kIntercept>
+void held_terms_plain(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m,
                       double* acc) {
     double s[kRegisterLanes];
     for (std::size_t j = 0; j < kRegisterLanes; ++j) s[j] = acc[j];
@@ -256,8 +280,8 @@ void held_terms_plain(const PassRows& a, const Pending& pending, const std::uint
 }
 
 // The same with the four sums in one vector register.
-template <bool kChange, bool kIntercept>
-[[gnu::target("avx2")]] void held_terms_avx2(const PassRows& a, const Pending& pending, const std::uint8_t* lane,
+template <class C, bool kChange, bool kIntercept>
+[[gnu::target("avx2")]] void held_terms_avx2(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane,
                                              std::size_t m, double* acc) {
     __m256d s = _mm256_loadu_pd(acc);
     std::size_t k = 0;
@@ -266,7 +290,7 @@ template <bool kChange, bool kIntercept>
         if constexpr (kChange) p += pending.change[pending.cells[r]];
         if constexpr (kIntercept) p += pending.step;
         a.pred[r] = p;
-        const std::uint32_t c = a.cell[r];
+        const std::size_t c = a.cell[r];
         const double t = a.h[r] * ((a.target[r] - p) + a.v[c]);
         const std::uint8_t l = lane[c];
         a.term[k] = t;
@@ -278,8 +302,8 @@ template <bool kChange, bool kIntercept>
 }
 
 // The same with the row's lane picked by a mask register, not a load.
-template <bool kChange, bool kIntercept>
-[[gnu::target("avx2,avx512f,avx512vl")]] void held_terms_avx512(const PassRows& a, const Pending& pending,
+template <class C, bool kChange, bool kIntercept>
+[[gnu::target("avx2,avx512f,avx512vl")]] void held_terms_avx512(const PassRows<C>& a, const Pending<C>& pending,
                                                                 const std::uint8_t* lane, std::size_t m, double* acc) {
     __m256d s = _mm256_loadu_pd(acc);
     std::size_t k = 0;
@@ -288,7 +312,7 @@ template <bool kChange, bool kIntercept>
         if constexpr (kChange) p += pending.change[pending.cells[r]];
         if constexpr (kIntercept) p += pending.step;
         a.pred[r] = p;
-        const std::uint32_t c = a.cell[r];
+        const std::size_t c = a.cell[r];
         const double t = a.h[r] * ((a.target[r] - p) + a.v[c]);
         const std::uint32_t l = lane[c];
         a.term[k] = t;
@@ -303,19 +327,20 @@ bool cpu_has_avx512vl() {
     return vl && cpu_has_avx512f();
 }
 
-template <bool kChange, bool kIntercept>
-void held_terms_of(const PassRows& a, const Pending& pending, const std::uint8_t* lane, std::size_t m, double* acc) {
-    if (cpu_has_avx512vl()) return held_terms_avx512<kChange, kIntercept>(a, pending, lane, m, acc);
-    if (cpu_has_avx2()) return held_terms_avx2<kChange, kIntercept>(a, pending, lane, m, acc);
-    held_terms_plain<kChange, kIntercept>(a, pending, lane, m, acc);
+template <class C, bool kChange, bool kIntercept>
+void held_terms_of(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m, double* acc) {
+    if (cpu_has_avx512vl()) return held_terms_avx512<C, kChange, kIntercept>(a, pending, lane, m, acc);
+    if (cpu_has_avx2()) return held_terms_avx2<C, kChange, kIntercept>(a, pending, lane, m, acc);
+    held_terms_plain<C, kChange, kIntercept>(a, pending, lane, m, acc);
 }
 
-void held_terms(const PassRows& a, const Pending& pending, const std::uint8_t* lane, std::size_t m, double* acc) {
+template <class C>
+void held_terms(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m, double* acc) {
     if (pending.cells)
-        return pending.intercept ? held_terms_of<true, true>(a, pending, lane, m, acc)
-                                 : held_terms_of<true, false>(a, pending, lane, m, acc);
-    return pending.intercept ? held_terms_of<false, true>(a, pending, lane, m, acc)
-                             : held_terms_of<false, false>(a, pending, lane, m, acc);
+        return pending.intercept ? held_terms_of<C, true, true>(a, pending, lane, m, acc)
+                                 : held_terms_of<C, true, false>(a, pending, lane, m, acc);
+    return pending.intercept ? held_terms_of<C, false, true>(a, pending, lane, m, acc)
+                             : held_terms_of<C, false, false>(a, pending, lane, m, acc);
 }
 
 // L cells summed side by side for k places each: L independent chains. A
@@ -398,12 +423,12 @@ void sum_cells(const std::uint32_t* start, const std::uint32_t* rows, const doub
 // cell. Both are per row, so they run in parallel row chunks into a term per
 // row; each cell then sums its rows' terms serially in row order, the order
 // of one pass, with the groups of cells in parallel.
-void table_numerators(Work& w, const BandingRows& rows, std::size_t m, const std::vector<std::uint32_t>& cells,
-                      const CellRows& by_cell, std::span<const double> values, const Pending& pending,
-                      std::vector<double>& num) {
+template <class C>
+void table_numerators(Work& w, const BandingRows& rows, std::size_t m, const C* cells, const CellRows& by_cell,
+                      std::span<const double> values, const Pending<C>& pending, std::vector<double>& num) {
     const bool by_place = by_cell.slot.size() >= m && by_cell.start.size() == values.size() + 1;
-    const PassRows a{w.prediction.data(), w.term.data(), rows.h.data(),  rows.target.data(),
-                     cells.data(),        values.data(), by_place ? by_cell.slot.data() : nullptr};
+    const PassRows<C> a{w.prediction.data(), w.term.data(), rows.h.data(),  rows.target.data(),
+                        cells,               values.data(), by_place ? by_cell.slot.data() : nullptr};
     if (by_cell.lane.size() == values.size()) {
         double acc[kRegisterLanes] = {0.0, 0.0, 0.0, 0.0};
         held_terms(a, pending, by_cell.lane.data(), m, acc);
@@ -429,7 +454,8 @@ void table_numerators(Work& w, const BandingRows& rows, std::size_t m, const std
 // The end of a sweep over rows [0, m): what is still pending on every row,
 // then the sum of the next intercept step, the curvature-weighted residual,
 // in row order.
-double close_sweep(Work& w, const BandingRows& rows, std::size_t m, const Pending& pending) {
+template <class C>
+double close_sweep(Work& w, const BandingRows& rows, std::size_t m, const Pending<C>& pending) {
     double* pred = w.prediction.data();
     const double* h = rows.h.data();
     const double* target = rows.target.data();
@@ -451,8 +477,6 @@ double close_sweep(Work& w, const BandingRows& rows, std::size_t m, const Pendin
     return d;
 }
 
-}  // namespace
-
 // The backfitting's state between passes: what the previous pass left to
 // apply to the prediction.
 struct SweepState {
@@ -462,10 +486,11 @@ struct SweepState {
     bool intercept_pending = false;
     std::vector<double> num;
 
-    Pending pending(const Work& w) const {
-        Pending p;
+    template <class C>
+    Pending<C> pending(const std::vector<std::vector<C>>& cells) const {
+        Pending<C> p;
         if (pending_table != SIZE_MAX) {
-            p.cells = w.cells[pending_table].data();
+            p.cells = cells[pending_table].data();
             p.change = change.data();
         }
         p.intercept = intercept_pending;
@@ -484,7 +509,10 @@ Status table_pass(Work& w, SweepState& st, TableMap& map, const BandingRows& row
     QM_TRY_ASSIGN(const auto* prior, ix_ref(w.prior, t, "distil prior"));
     QM_TRY_ASSIGN(const auto* anchor, ix_ref(w.anchor, t, "distil anchor"));
     QM_TRY_ASSIGN(Banded* b, table_of(map, key));
-    table_numerators(w, rows, m, *cells, w.by_cell[t], b->values, st.pending(w), st.num);
+    if (w.narrow.empty())
+        table_numerators(w, rows, m, cells->data(), w.by_cell[t], b->values, st.pending(w.cells), st.num);
+    else
+        table_numerators(w, rows, m, w.narrow[t].data(), w.by_cell[t], b->values, st.pending(w.narrow), st.num);
     st.intercept_pending = false;
     st.change.assign(b->values.size(), 0.0);
     for (std::size_t c = 0; c < b->values.size(); ++c) {
@@ -498,6 +526,8 @@ Status table_pass(Work& w, SweepState& st, TableMap& map, const BandingRows& row
     return {};
 }
 
+}  // namespace
+
 Status distill(TableMap& map, double& intercept, const BandingRows& rows, const Measure& measure,
                const BandingOptions& options) {
     const std::size_t n = rows.h.size();
@@ -508,6 +538,7 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     Work w;
     const bool one_thread = current_threads() == 1;
     QM_TRY(setup(w, map, intercept, rows, measure, options, h_total, one_thread));
+    QM_TRY(narrow_cells(w, map));
     QM_TRY(try_resize(w.term, m, "distil terms"));
     const std::vector<std::size_t> visit = visit_order(w);
     const bool profile = std::getenv("QUORVEL_PROFILE") != nullptr;
@@ -520,7 +551,9 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
         if (profile) table_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         const auto t1 = profile ? Clock::now() : Clock::time_point{};
         // Apply what is still pending, then the intercept step.
-        st.step = close_sweep(w, rows, m, st.pending(w)) / h_total;
+        const double d = w.narrow.empty() ? close_sweep(w, rows, m, st.pending(w.cells))
+                                          : close_sweep(w, rows, m, st.pending(w.narrow));
+        st.step = d / h_total;
         st.pending_table = SIZE_MAX;
         intercept += st.step;
         st.intercept_pending = true;
