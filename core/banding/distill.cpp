@@ -21,8 +21,14 @@ namespace quorvel::banding {
 namespace {
 
 constexpr std::size_t kDistilChunk = 16384;
+// Rows per task of a parallel pass's terms: no sum crosses rows there, so
+// small tasks only even out the threads' shares.
+constexpr std::size_t kTermChunk = 4096;
 
 using Clock = std::chrono::steady_clock;
+
+// Cells whose sums a one-thread pass keeps in one vector register.
+constexpr std::uint8_t kRegisterLanes = 4;
 
 // A table's rows laid out by band cell, each cell's rows ascending, and the
 // cells cut into groups of about one row chunk: a fixed partition, so that
@@ -35,11 +41,9 @@ struct CellRows {
     // The largest cells, summed in registers during a one-thread pass: per
     // cell its register lane, kRegisterLanes where it has none.
     std::vector<std::uint8_t> lane;
-    std::array<std::uint32_t, 4> held{};
+    std::array<std::uint32_t, kRegisterLanes> held{};
     std::size_t n_held = 0;
 };
-
-constexpr std::uint8_t kRegisterLanes = 4;
 
 struct Work {
     std::vector<FeatureSet> keys;
@@ -226,7 +230,7 @@ struct PassRows {
 // writes each row's term h * ((target - p) + v[cell]) at its slot. One loop
 // per form of the update, so that none tests per row.
 template <class C, bool kChange, bool kIntercept>
-void row_terms_plain(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, std::size_t hi) {
+void row_terms_as(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
         double p = a.pred[r];
         if constexpr (kChange) p += pending.change[pending.cells[r]];
@@ -239,10 +243,10 @@ void row_terms_plain(const PassRows<C>& a, const Pending<C>& pending, std::size_
 template <class C>
 void row_terms(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, std::size_t hi) {
     if (pending.cells)
-        return pending.intercept ? row_terms_plain<C, true, true>(a, pending, lo, hi)
-                                 : row_terms_plain<C, true, false>(a, pending, lo, hi);
-    return pending.intercept ? row_terms_plain<C, false, true>(a, pending, lo, hi)
-                             : row_terms_plain<C, false, false>(a, pending, lo, hi);
+        return pending.intercept ? row_terms_as<C, true, true>(a, pending, lo, hi)
+                                 : row_terms_as<C, true, false>(a, pending, lo, hi);
+    return pending.intercept ? row_terms_as<C, false, true>(a, pending, lo, hi)
+                             : row_terms_as<C, false, false>(a, pending, lo, hi);
 }
 
 // One-hot masks of the register lanes; the last row selects none.
@@ -438,7 +442,7 @@ void table_numerators(Work& w, const BandingRows& rows, std::size_t m, const C* 
         for (std::size_t j = 0; j < by_cell.n_held; ++j) num[by_cell.held[j]] = acc[j];
         return;
     }
-    each_row_chunk(m, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) { row_terms(a, pending, lo, hi); });
+    each_row_chunk(m, kTermChunk, [&](std::size_t, std::size_t lo, std::size_t hi) { row_terms(a, pending, lo, hi); });
     num.assign(values.size(), 0.0);
     double* out = num.data();
     if (!by_place) {
