@@ -54,7 +54,7 @@ struct Work {
     std::vector<CellRows> by_cell;
     std::vector<std::vector<double>> weight, prior, anchor;
     std::vector<double> prediction;
-    std::vector<double> term;  // per row, the current pass's term
+    std::vector<double> term;  // the current pass's terms, at their places
 };
 
 Result<Banded*> table_of(TableMap& map, const FeatureSet& key) {
@@ -69,7 +69,8 @@ Status hold_largest(const std::vector<std::uint32_t>& count, CellRows& out) {
     const std::size_t n_cells = count.size();
     std::vector<std::uint32_t> by_size(n_cells);
     for (std::size_t c = 0; c < n_cells; ++c) by_size[c] = static_cast<std::uint32_t>(c);
-    std::stable_sort(by_size.begin(), by_size.end(), [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
     QM_TRY(try_resize(out.lane, n_cells, "distil cell rows", kRegisterLanes));
     for (std::size_t j = 0; j < std::min<std::size_t>(kRegisterLanes, n_cells) && count[by_size[j]] > 0; ++j) {
         out.held[j] = by_size[j];
@@ -332,7 +333,8 @@ bool cpu_has_avx512vl() {
 }
 
 template <class C, bool kChange, bool kIntercept>
-void held_terms_of(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m, double* acc) {
+void held_terms_of(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m,
+                   double* acc) {
     if (cpu_has_avx512vl()) return held_terms_avx512<C, kChange, kIntercept>(a, pending, lane, m, acc);
     if (cpu_has_avx2()) return held_terms_avx2<C, kChange, kIntercept>(a, pending, lane, m, acc);
     held_terms_plain<C, kChange, kIntercept>(a, pending, lane, m, acc);
