@@ -1,6 +1,10 @@
 #include "distill.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <span>
@@ -8,6 +12,7 @@
 #include "../purify/banded.hpp"
 #include "../util/cancel.hpp"
 #include "../format.hpp"
+#include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
 #include "band_index.hpp"
 
@@ -16,25 +21,40 @@ namespace quorvel::banding {
 namespace {
 
 constexpr std::size_t kDistilChunk = 16384;
+// Rows per task of a parallel pass's terms: no sum crosses rows there, so
+// small tasks only even out the threads' shares.
+constexpr std::size_t kTermChunk = 4096;
 
 using Clock = std::chrono::steady_clock;
 
+// Cells whose sums a one-thread pass keeps in one vector register.
+constexpr std::uint8_t kRegisterLanes = 4;
+
 // A table's rows laid out by band cell, each cell's rows ascending, and the
 // cells cut into groups of about one row chunk: a fixed partition, so that
-// the cells' sums can run in parallel, each in row order over adjacent terms.
+// the cells' sums can run in parallel, each in row order over its places.
 struct CellRows {
     std::vector<std::uint32_t> start;  // per cell, its first place (cells + 1 entries)
-    std::vector<std::uint32_t> slot;   // per row, its place
+    std::vector<std::uint32_t> slot;   // per row, its place: where a parallel pass writes its term
+    std::vector<std::uint32_t> rows;   // per place, where a one-thread pass wrote the term
     std::vector<std::size_t> groups;   // cell boundaries of the groups
+    // The largest cells, summed in registers during a one-thread pass: per
+    // cell its register lane, kRegisterLanes where it has none.
+    std::vector<std::uint8_t> lane;
+    std::array<std::uint32_t, kRegisterLanes> held{};
+    std::size_t n_held = 0;
 };
 
 struct Work {
     std::vector<FeatureSet> keys;
     std::vector<std::vector<std::uint32_t>> cells;  // per table, band cell of every row
-    std::vector<CellRows> by_cell;                  // empty where a cell is out of range
+    // The same in 16 bits where every table fits, else empty: less to read
+    // on every pass.
+    std::vector<std::vector<std::uint16_t>> narrow;
+    std::vector<CellRows> by_cell;
     std::vector<std::vector<double>> weight, prior, anchor;
     std::vector<double> prediction;
-    std::vector<double> term;  // per row, the current pass's term
+    std::vector<double> term;  // the current pass's terms, at their places
 };
 
 Result<Banded*> table_of(TableMap& map, const FeatureSet& key) {
@@ -43,16 +63,48 @@ Result<Banded*> table_of(TableMap& map, const FeatureSet& key) {
     return &it->second;
 }
 
-Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n_cells, CellRows& out) {
-    if (cells.size() > UINT32_MAX) return {};
-    for (std::uint32_t c : cells)
-        if (c >= n_cells) return {};
+// The four largest non-empty cells, the lowest first among equals, as the
+// held cells of a one-thread pass.
+Status hold_largest(const std::vector<std::uint32_t>& count, CellRows& out) {
+    const std::size_t n_cells = count.size();
+    std::vector<std::uint32_t> by_size(n_cells);
+    for (std::size_t c = 0; c < n_cells; ++c) by_size[c] = static_cast<std::uint32_t>(c);
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
+    QM_TRY(try_resize(out.lane, n_cells, "distil cell rows", kRegisterLanes));
+    for (std::size_t j = 0; j < std::min<std::size_t>(kRegisterLanes, n_cells) && count[by_size[j]] > 0; ++j) {
+        out.held[j] = by_size[j];
+        out.lane[by_size[j]] = static_cast<std::uint8_t>(j);
+        out.n_held = j + 1;
+    }
+    return {};
+}
+
+// Lays out the rows [0, n) by cell; the cells are in range (setup checked
+// them). For a one-thread pass the held cells have no places and each other
+// place names where that pass keeps the row's term: its index among the rows
+// of cells not held.
+Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std::size_t n_cells, bool one_thread,
+                     CellRows& out) {
+    if (n > UINT32_MAX) return {};  // left empty: such a table's cells are summed in one pass over the rows
+    std::vector<std::uint32_t> count(n_cells, 0);
+    for (std::size_t r = 0; r < n; ++r) ++count[cells[r]];
+    if (one_thread) {
+        QM_TRY(hold_largest(count, out));
+        for (std::size_t j = 0; j < out.n_held; ++j) count[out.held[j]] = 0;
+    }
     QM_TRY(try_resize(out.start, n_cells + 1, "distil cell rows", std::uint32_t{0}));
-    for (std::uint32_t c : cells) ++out.start[c + 1];
-    for (std::size_t c = 0; c < n_cells; ++c) out.start[c + 1] += out.start[c];
-    QM_TRY(try_resize(out.slot, cells.size(), "distil cell rows", std::uint32_t{0}));
+    for (std::size_t c = 0; c < n_cells; ++c) out.start[c + 1] = out.start[c] + count[c];
     std::vector<std::uint32_t> fill(out.start.begin(), out.start.end() - 1);
-    for (std::size_t r = 0; r < cells.size(); ++r) out.slot[r] = fill[cells[r]]++;
+    if (one_thread) {
+        QM_TRY(try_resize(out.rows, out.start[n_cells], "distil cell rows", std::uint32_t{0}));
+        std::uint32_t kept = 0;
+        for (std::size_t r = 0; r < n; ++r)
+            if (out.lane[cells[r]] == kRegisterLanes) out.rows[fill[cells[r]]++] = kept++;
+    } else {
+        QM_TRY(try_resize(out.slot, n, "distil cell rows", std::uint32_t{0}));
+        for (std::size_t r = 0; r < n; ++r) out.slot[r] = fill[cells[r]]++;
+    }
     out.groups.push_back(0);
     for (std::size_t c = 0; c < n_cells; ++c)
         if (out.start[c + 1] - out.start[out.groups.back()] >= kDistilChunk) out.groups.push_back(c + 1);
@@ -60,8 +112,10 @@ Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n_cell
     return {};
 }
 
+bool distilled(const FeatureSet& key) { return key.order() == 1 || key.order() == 2; }
+
 Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, const Measure& measure,
-             const BandingOptions& options, double h_total) {
+             const BandingOptions& options, double h_total, bool one_thread) {
     const std::size_t n = rows.h.size();
     std::vector<Banded*> tables;
     for (auto& [key, b] : map) {
@@ -111,6 +165,9 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
         }
         for (double& p : pr) p *= scale;
         w.prior[t] = std::move(pr);
+        // Only the prediction reads the rows of a table that is not distilled,
+        // and it has checked their cells.
+        if (!distilled(w.keys[t])) return {};
         std::vector<double> wt(b.values.size(), 0.0);
         for (std::size_t r = 0; r < std::min(w.cells[t].size(), n); ++r) {
             const std::uint32_t c = w.cells[t][r];
@@ -119,9 +176,22 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
         }
         w.weight[t] = std::move(wt);
         w.anchor[t] = b.values;
-        QM_TRY(group_by_cell(w.cells[t], b.values.size(), w.by_cell[t]));
+        QM_TRY(group_by_cell(w.cells[t], std::min(n, rows.target.size()), b.values.size(), one_thread, w.by_cell[t]));
         return {};
     }));
+    return {};
+}
+
+// The distilled tables' cells in 16 bits, when all of them fit.
+Status narrow_cells(Work& w, const TableMap& map) {
+    for (const auto& [key, b] : map)
+        if (distilled(key) && b.values.size() > std::size_t{UINT16_MAX} + 1) return {};
+    w.narrow.resize(w.cells.size());
+    for (std::size_t t = 0; t < w.cells.size(); ++t) {
+        if (!distilled(w.keys[t])) continue;
+        QM_TRY(try_resize(w.narrow[t], w.cells[t].size(), "distil cells", std::uint16_t{0}));
+        std::copy(w.cells[t].begin(), w.cells[t].end(), w.narrow[t].begin());
+    }
     return {};
 }
 
@@ -129,7 +199,7 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
 std::vector<std::size_t> visit_order(const Work& w) {
     std::vector<std::size_t> order;
     for (std::size_t t = 0; t < w.keys.size(); ++t)
-        if (w.keys[t].order() == 1 || w.keys[t].order() == 2) order.push_back(t);
+        if (distilled(w.keys[t])) order.push_back(t);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return w.keys[a].order() > w.keys[b].order(); });
     return order;
@@ -137,129 +207,329 @@ std::vector<std::size_t> visit_order(const Work& w) {
 
 // What the previous table's pass left to apply to the prediction: its
 // change per band cell and, after a sweep, the intercept step.
+template <class C>
 struct Pending {
-    const std::vector<std::uint32_t>* cells = nullptr;  // the previous table's band cells, or none
-    std::span<const double> change;
+    const C* cells = nullptr;  // the previous table's band cells, or none
+    const double* change = nullptr;
     bool intercept = false;
     double step = 0.0;
 };
 
+// One pass's row inputs and outputs.
+template <class C>
+struct PassRows {
+    double* pred;
+    double* term;
+    const double* h;
+    const double* target;
+    const C* cell;              // the visited table's band cell of every row
+    const double* v;            // its values
+    const std::uint32_t* slot;  // where each row's term goes, or none: at the row's own index
+};
+
 // Brings rows [lo, hi) up to date with what the previous pass left and
-// hands each row's term h * ((target - p) + v[cell]) to `take(r, term)`.
-template <class Take>
-Status update_rows(Work& w, const BandingRows& rows, const std::vector<std::uint32_t>& cells,
-                   std::span<const double> values, const Pending& pending, std::size_t lo, std::size_t hi,
-                   Take&& take) {
-    double* pred = w.prediction.data();
-    const std::uint32_t* cell = cells.data();
-    const double* h = rows.h.data();
-    const double* target = rows.target.data();
-    const double* v = values.data();
-    const std::size_t n_values = values.size();
-    // One loop per form of the update, so that none tests per row.
-    auto run = [&]<bool kChange, bool kIntercept>() -> Status {
-        const std::uint32_t* pc = kChange ? pending.cells->data() : nullptr;
-        const double* change = pending.change.data();
-        const std::size_t n_change = pending.change.size();
-        const double step = pending.step;
-        for (std::size_t r = lo; r < hi; ++r) {
-            double p = pred[r];
-            if constexpr (kChange) {
-                if (pc[r] >= n_change) return err_index("distil value");
-                p += change[pc[r]];
-            }
-            if constexpr (kIntercept) p += step;
-            pred[r] = p;
-            if (cell[r] >= n_values) return err_index("distil value");
-            take(r, h[r] * ((target[r] - p) + v[cell[r]]));
-        }
-        return {};
-    };
-    if (pending.cells)
-        return pending.intercept ? run.template operator()<true, true>() : run.template operator()<true, false>();
-    return pending.intercept ? run.template operator()<false, true>() : run.template operator()<false, false>();
+// writes each row's term h * ((target - p) + v[cell]) at its slot. One loop
+// per form of the update, so that none tests per row.
+template <class C, bool kChange, bool kIntercept>
+void row_terms_as(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+        double p = a.pred[r];
+        if constexpr (kChange) p += pending.change[pending.cells[r]];
+        if constexpr (kIntercept) p += pending.step;
+        a.pred[r] = p;
+        a.term[a.slot ? a.slot[r] : r] = a.h[r] * ((a.target[r] - p) + a.v[a.cell[r]]);
+    }
 }
 
-// The numerators of one table's pass. A pass first brings every row's
-// prediction up to date and then adds the row's term to its cell. Both are
-// per row, so they run in parallel row chunks into a term per row, stored at
-// the row's place in its cell; each cell then sums its terms serially in row
-// order, the order of one pass.
-Status table_numerators(Work& w, const BandingRows& rows, std::size_t end, const std::vector<std::uint32_t>& cells,
-                        const CellRows& by_cell, std::span<const double> values, const Pending& pending,
-                        std::vector<double>& num) {
-    // On one thread a single pass adds each term straight into its cell:
-    // every cell still sums from 0.0 in row order.
-    if (current_threads() == 1) {
-        num.assign(values.size(), 0.0);
-        double* out = num.data();
-        const std::uint32_t* cell = cells.data();
-        return update_rows(w, rows, cells, values, pending, 0, end, [&](std::size_t r, double t) { out[cell[r]] += t; });
+template <class C>
+void row_terms(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, std::size_t hi) {
+    if (pending.cells)
+        return pending.intercept ? row_terms_as<C, true, true>(a, pending, lo, hi)
+                                 : row_terms_as<C, true, false>(a, pending, lo, hi);
+    return pending.intercept ? row_terms_as<C, false, true>(a, pending, lo, hi)
+                             : row_terms_as<C, false, false>(a, pending, lo, hi);
+}
+
+// One-hot masks of the register lanes; the last row selects none.
+alignas(32) constexpr std::uint64_t kLaneMask[kRegisterLanes + 1][kRegisterLanes] = {
+    {~0ULL, 0, 0, 0}, {0, ~0ULL, 0, 0}, {0, 0, ~0ULL, 0}, {0, 0, 0, ~0ULL}, {0, 0, 0, 0}};
+
+// A one-thread pass: the terms of rows [0, m) as row_terms computes them,
+// kept in row order for the rows of cells not held (the next free place is
+// written on every row and kept only for those), while the held cells add
+// their rows' terms in registers, with no chain of stores and reloads where
+// neighbouring rows share a cell. A row adds +0.0 to the lanes of the other
+// cells, which leaves a sum that started at +0.0 as it is, bit for bit (such
+// a sum is never -0.0), so each held cell adds exactly its own terms in row
+// order.
+template <class C, bool kChange, bool kIntercept>
+void held_terms_plain(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m,
+                      double* acc) {
+    double s[kRegisterLanes];
+    for (std::size_t j = 0; j < kRegisterLanes; ++j) s[j] = acc[j];
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+        double p = a.pred[r];
+        if constexpr (kChange) p += pending.change[pending.cells[r]];
+        if constexpr (kIntercept) p += pending.step;
+        a.pred[r] = p;
+        const double t = a.h[r] * ((a.target[r] - p) + a.v[a.cell[r]]);
+        const std::uint8_t l = lane[a.cell[r]];
+        a.term[k] = t;
+        k += l == kRegisterLanes;
+        const std::uint64_t* mask = kLaneMask[l];
+        for (std::size_t j = 0; j < kRegisterLanes; ++j)
+            s[j] += std::bit_cast<double>(std::bit_cast<std::uint64_t>(t) & mask[j]);
     }
-    const bool by_place = by_cell.slot.size() == end && by_cell.start.size() == values.size() + 1;
-    QM_TRY(for_row_chunks(end, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
-        double* term = w.term.data();
-        if (!by_place)
-            return update_rows(w, rows, cells, values, pending, lo, hi, [&](std::size_t r, double t) { term[r] = t; });
-        const std::uint32_t* slot = by_cell.slot.data();
-        return update_rows(w, rows, cells, values, pending, lo, hi,
-                           [&](std::size_t r, double t) { term[slot[r]] = t; });
-    }));
+    for (std::size_t j = 0; j < kRegisterLanes; ++j) acc[j] = s[j];
+}
+
+// The same with the four sums in one vector register.
+template <class C, bool kChange, bool kIntercept>
+[[gnu::target("avx2")]] void held_terms_avx2(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane,
+                                             std::size_t m, double* acc) {
+    __m256d s = _mm256_loadu_pd(acc);
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+        double p = a.pred[r];
+        if constexpr (kChange) p += pending.change[pending.cells[r]];
+        if constexpr (kIntercept) p += pending.step;
+        a.pred[r] = p;
+        const std::size_t c = a.cell[r];
+        const double t = a.h[r] * ((a.target[r] - p) + a.v[c]);
+        const std::uint8_t l = lane[c];
+        a.term[k] = t;
+        k += l == kRegisterLanes;
+        const __m256d mask = _mm256_load_pd(reinterpret_cast<const double*>(kLaneMask[l]));
+        s = _mm256_add_pd(s, _mm256_and_pd(_mm256_set1_pd(t), mask));
+    }
+    _mm256_storeu_pd(acc, s);
+}
+
+// The same with the row's lane picked by a mask register, not a load.
+template <class C, bool kChange, bool kIntercept>
+[[gnu::target("avx2,avx512f,avx512vl")]] void held_terms_avx512(const PassRows<C>& a, const Pending<C>& pending,
+                                                                const std::uint8_t* lane, std::size_t m, double* acc) {
+    __m256d s = _mm256_loadu_pd(acc);
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+        double p = a.pred[r];
+        if constexpr (kChange) p += pending.change[pending.cells[r]];
+        if constexpr (kIntercept) p += pending.step;
+        a.pred[r] = p;
+        const std::size_t c = a.cell[r];
+        const double t = a.h[r] * ((a.target[r] - p) + a.v[c]);
+        const std::uint32_t l = lane[c];
+        a.term[k] = t;
+        k += l == kRegisterLanes;
+        s = _mm256_add_pd(s, _mm256_maskz_broadcastsd_pd(static_cast<__mmask8>(1u << l), _mm_set_sd(t)));
+    }
+    _mm256_storeu_pd(acc, s);
+}
+
+bool cpu_has_avx512vl() {
+    static const bool vl = __builtin_cpu_supports("avx512vl") != 0;
+    return vl && cpu_has_avx512f();
+}
+
+template <class C, bool kChange, bool kIntercept>
+void held_terms_of(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m,
+                   double* acc) {
+    if (cpu_has_avx512vl()) return held_terms_avx512<C, kChange, kIntercept>(a, pending, lane, m, acc);
+    if (cpu_has_avx2()) return held_terms_avx2<C, kChange, kIntercept>(a, pending, lane, m, acc);
+    held_terms_plain<C, kChange, kIntercept>(a, pending, lane, m, acc);
+}
+
+template <class C>
+void held_terms(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m, double* acc) {
+    if (pending.cells)
+        return pending.intercept ? held_terms_of<C, true, true>(a, pending, lane, m, acc)
+                                 : held_terms_of<C, true, false>(a, pending, lane, m, acc);
+    return pending.intercept ? held_terms_of<C, false, true>(a, pending, lane, m, acc)
+                             : held_terms_of<C, false, false>(a, pending, lane, m, acc);
+}
+
+// L cells summed side by side for k places each: L independent chains. A
+// place is the term's index, or with `rows` names it.
+template <std::size_t L>
+void lanes_step(const double* term, const std::uint32_t* rows, std::size_t* at, double* s, std::size_t k) {
+    double acc[L];
+    std::size_t p[L];
+    for (std::size_t j = 0; j < L; ++j) {
+        acc[j] = s[j];
+        p[j] = at[j];
+    }
+    if (rows) {
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < L; ++j) acc[j] += term[rows[p[j] + i]];
+    } else {
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < L; ++j) acc[j] += term[p[j] + i];
+    }
+    for (std::size_t j = 0; j < L; ++j) {
+        s[j] = acc[j];
+        at[j] += k;
+    }
+}
+
+// The sums of cells [c0, c1): each cell adds its rows' terms from 0.0 in row
+// order, as one pass over the rows does. Up to eight cells are summed at
+// once and a lane takes the next cell as soon as its own ends, so that the
+// chains of additions overlap wherever there are cells to overlap.
+void sum_cells(const std::uint32_t* start, const std::uint32_t* rows, const double* term, std::size_t c0,
+               std::size_t c1, double* out) {
+    constexpr std::size_t kLanes = 8;
+    std::size_t at[kLanes], end[kLanes], cell[kLanes];
+    double s[kLanes];
+    std::size_t live = 0, next = c0;
+    auto fill = [&] {
+        for (; live < kLanes && next < c1; ++next) {
+            if (start[next] == start[next + 1]) {
+                out[next] = 0.0;
+                continue;
+            }
+            at[live] = start[next];
+            end[live] = start[next + 1];
+            s[live] = 0.0;
+            cell[live++] = next;
+        }
+    };
+    fill();
+    while (live > 0) {
+        std::size_t k = SIZE_MAX;
+        for (std::size_t j = 0; j < live; ++j) k = std::min(k, end[j] - at[j]);
+        switch (live) {
+            case 1: lanes_step<1>(term, rows, at, s, k); break;
+            case 2: lanes_step<2>(term, rows, at, s, k); break;
+            case 3: lanes_step<3>(term, rows, at, s, k); break;
+            case 4: lanes_step<4>(term, rows, at, s, k); break;
+            case 5: lanes_step<5>(term, rows, at, s, k); break;
+            case 6: lanes_step<6>(term, rows, at, s, k); break;
+            case 7: lanes_step<7>(term, rows, at, s, k); break;
+            default: lanes_step<8>(term, rows, at, s, k); break;
+        }
+        for (std::size_t j = 0; j < live;) {
+            if (at[j] != end[j]) {
+                ++j;
+                continue;
+            }
+            out[cell[j]] = s[j];
+            --live;
+            at[j] = at[live];
+            end[j] = end[live];
+            s[j] = s[live];
+            cell[j] = cell[live];
+        }
+        fill();
+    }
+}
+
+// The numerators of one table's pass over rows [0, m). A pass first brings
+// every row's prediction up to date and then adds the row's term to its
+// cell. Both are per row, so they run in parallel row chunks into a term per
+// row; each cell then sums its rows' terms serially in row order, the order
+// of one pass, with the groups of cells in parallel.
+template <class C>
+void table_numerators(Work& w, const BandingRows& rows, std::size_t m, const C* cells, const CellRows& by_cell,
+                      std::span<const double> values, const Pending<C>& pending, std::vector<double>& num) {
+    const bool by_place = by_cell.slot.size() >= m && by_cell.start.size() == values.size() + 1;
+    const PassRows<C> a{w.prediction.data(), w.term.data(), rows.h.data(),  rows.target.data(),
+                        cells,               values.data(), by_place ? by_cell.slot.data() : nullptr};
+    if (by_cell.lane.size() == values.size()) {
+        double acc[kRegisterLanes] = {0.0, 0.0, 0.0, 0.0};
+        held_terms(a, pending, by_cell.lane.data(), m, acc);
+        num.assign(values.size(), 0.0);
+        // The held cells have no places.
+        sum_cells(by_cell.start.data(), by_cell.rows.data(), a.term, 0, values.size(), num.data());
+        for (std::size_t j = 0; j < by_cell.n_held; ++j) num[by_cell.held[j]] = acc[j];
+        return;
+    }
+    each_row_chunk(m, kTermChunk, [&](std::size_t, std::size_t lo, std::size_t hi) { row_terms(a, pending, lo, hi); });
     num.assign(values.size(), 0.0);
-    const double* term = w.term.data();
     double* out = num.data();
     if (!by_place) {
-        const std::uint32_t* cell = cells.data();
-        for (std::size_t r = 0; r < end; ++r) out[cell[r]] += term[r];
-        return {};
+        for (std::size_t r = 0; r < m; ++r) out[cells[r]] += a.term[r];
+        return;
     }
-    // Each cell sums from 0.0 in row order, as the pass over the rows does;
-    // four cells at a time, so that their chains of additions overlap.
-    const std::uint32_t* start = by_cell.start.data();
-    auto sum_cells = [&](std::size_t c0, std::size_t c1) {
-        std::size_t c = c0;
-        for (; c + 4 <= c1; c += 4) {
-            double s[4] = {0.0, 0.0, 0.0, 0.0};
-            std::size_t len[4];
-            for (std::size_t j = 0; j < 4; ++j) len[j] = start[c + j + 1] - start[c + j];
-            const std::size_t common = std::min({len[0], len[1], len[2], len[3]});
-            const double* t0 = term + start[c];
-            const double* t1 = term + start[c + 1];
-            const double* t2 = term + start[c + 2];
-            const double* t3 = term + start[c + 3];
-            for (std::size_t k = 0; k < common; ++k) {
-                s[0] += t0[k];
-                s[1] += t1[k];
-                s[2] += t2[k];
-                s[3] += t3[k];
-            }
-            for (std::size_t j = 0; j < 4; ++j) {
-                const double* t = term + start[c + j];
-                for (std::size_t k = common; k < len[j]; ++k) s[j] += t[k];
-                out[c + j] = s[j];
-            }
-        }
-        for (; c < c1; ++c) {
-            double s = 0.0;
-            for (std::uint32_t k = start[c]; k < start[c + 1]; ++k) s += term[k];
-            out[c] = s;
-        }
-    };
     const auto& groups = by_cell.groups;
-    parallel_each(groups.size() < 2 ? 0 : groups.size() - 1, [&](std::size_t g) { sum_cells(groups[g], groups[g + 1]); });
-    return {};
+    parallel_each(groups.size() < 2 ? 0 : groups.size() - 1, [&](std::size_t g) {
+        sum_cells(by_cell.start.data(), nullptr, a.term, groups[g], groups[g + 1], out);
+    });
 }
 
-// The previous table's change on every row.
-Status apply_change(Work& w, const std::vector<std::uint32_t>& cells, std::span<const double> change) {
-    const std::size_t end = std::min(cells.size(), w.prediction.size());
-    return for_row_chunks(end, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
-        for (std::size_t r = lo; r < hi; ++r) {
-            if (cells[r] >= change.size()) return err_index("distil value");
-            w.prediction[r] += change[cells[r]];
+// The end of a sweep over rows [0, m): what is still pending on every row,
+// then the sum of the next intercept step, the curvature-weighted residual,
+// in row order.
+template <class C>
+double close_sweep(Work& w, const BandingRows& rows, std::size_t m, const Pending<C>& pending) {
+    double* pred = w.prediction.data();
+    const double* h = rows.h.data();
+    const double* target = rows.target.data();
+    double d = 0.0;
+    if (pending.cells || pending.intercept) {
+        // At most one of the two is pending: the intercept step waits for
+        // the first pass of the next sweep unless there is no table to visit.
+        const double step = pending.intercept ? pending.step : 0.0;
+        for (std::size_t r = 0; r < m; ++r) {
+            double p = pred[r];
+            if (pending.cells) p += pending.change[pending.cells[r]];
+            if (pending.intercept) p += step;
+            pred[r] = p;
+            d += (target[r] - pred[r]) * h[r];
         }
-        return {};
-    });
+    } else {
+        for (std::size_t r = 0; r < m; ++r) d += (target[r] - pred[r]) * h[r];
+    }
+    return d;
+}
+
+// The backfitting's state between passes: what the previous pass left to
+// apply to the prediction.
+struct SweepState {
+    std::vector<double> change;            // the previous table's change per band cell
+    std::size_t pending_table = SIZE_MAX;  // its index, SIZE_MAX when none
+    double step = 0.0;                     // the last intercept step
+    bool intercept_pending = false;
+    std::vector<double> num;
+
+    template <class C>
+    Pending<C> pending(const std::vector<std::vector<C>>& cells) const {
+        Pending<C> p;
+        if (pending_table != SIZE_MAX) {
+            p.cells = cells[pending_table].data();
+            p.change = change.data();
+        }
+        p.intercept = intercept_pending;
+        p.step = step;
+        return p;
+    }
+};
+
+// One table's pass: its numerators over the rows, then its new values, each
+// the prior-shrunk curvature-weighted mean, and their change.
+Status table_pass(Work& w, SweepState& st, TableMap& map, const BandingRows& rows, std::size_t m, std::size_t t) {
+    QM_TRY(check_cancel());  // a pass over the rows is the step
+    QM_TRY_ASSIGN(const FeatureSet key, ix(w.keys, t, "distil key"));
+    QM_TRY_ASSIGN(const auto* cells, ix_ref(w.cells, t, "distil index"));
+    QM_TRY_ASSIGN(const auto* weight, ix_ref(w.weight, t, "distil weight"));
+    QM_TRY_ASSIGN(const auto* prior, ix_ref(w.prior, t, "distil prior"));
+    QM_TRY_ASSIGN(const auto* anchor, ix_ref(w.anchor, t, "distil anchor"));
+    QM_TRY_ASSIGN(Banded* b, table_of(map, key));
+    if (w.narrow.empty())
+        table_numerators(w, rows, m, cells->data(), w.by_cell[t], b->values, st.pending(w.cells), st.num);
+    else
+        table_numerators(w, rows, m, w.narrow[t].data(), w.by_cell[t], b->values, st.pending(w.narrow), st.num);
+    st.intercept_pending = false;
+    st.change.assign(b->values.size(), 0.0);
+    for (std::size_t c = 0; c < b->values.size(); ++c) {
+        const double den = (*weight)[c] + (*prior)[c];
+        if (!(den > 0.0)) continue;
+        const double v = ((*prior)[c] * (*anchor)[c] + st.num[c]) / den;
+        st.change[c] = v - b->values[c];
+        b->values[c] = v;
+    }
+    st.pending_table = t;
+    return {};
 }
 
 }  // namespace
@@ -267,68 +537,32 @@ Status apply_change(Work& w, const std::vector<std::uint32_t>& cells, std::span<
 Status distill(TableMap& map, double& intercept, const BandingRows& rows, const Measure& measure,
                const BandingOptions& options) {
     const std::size_t n = rows.h.size();
+    // Rows past the targets take part in no pass and no intercept step.
+    const std::size_t m = std::min(n, rows.target.size());
     double h_total = 0.0;
     for (double h : rows.h) h_total += h;
     Work w;
-    QM_TRY(setup(w, map, intercept, rows, measure, options, h_total));
-    QM_TRY(try_resize(w.term, n, "distil terms"));
+    const bool one_thread = current_threads() == 1;
+    QM_TRY(setup(w, map, intercept, rows, measure, options, h_total, one_thread));
+    QM_TRY(narrow_cells(w, map));
+    QM_TRY(try_resize(w.term, m, "distil terms"));
     const std::vector<std::size_t> visit = visit_order(w);
     const bool profile = std::getenv("QUORVEL_PROFILE") != nullptr;
     const auto t_start = Clock::now();
     std::int64_t table_ns = 0, intercept_ns = 0;
-    std::vector<double> change;            // pending change of the previous table
-    std::size_t pending_table = SIZE_MAX;  // its index, SIZE_MAX when none
-    double pending_intercept = 0.0;
-    bool intercept_pending = false;
-    std::vector<double> num;
+    SweepState st;
     for (std::uint64_t sweep = 0; sweep < options.distill_sweeps; ++sweep) {
         const auto t0 = profile ? Clock::now() : Clock::time_point{};
-        for (std::size_t t : visit) {
-            QM_TRY(check_cancel());  // a pass over the rows is the step
-            QM_TRY_ASSIGN(const FeatureSet key, ix(w.keys, t, "distil key"));
-            QM_TRY_ASSIGN(const auto* cells, ix_ref(w.cells, t, "distil index"));
-            QM_TRY_ASSIGN(const auto* weight, ix_ref(w.weight, t, "distil weight"));
-            QM_TRY_ASSIGN(const auto* prior, ix_ref(w.prior, t, "distil prior"));
-            QM_TRY_ASSIGN(const auto* anchor, ix_ref(w.anchor, t, "distil anchor"));
-            QM_TRY_ASSIGN(Banded* b, table_of(map, key));
-            std::size_t end = std::min({cells->size(), n, rows.target.size(), w.prediction.size()});
-            Pending pending;
-            if (pending_table != SIZE_MAX) {
-                pending.cells = &w.cells[pending_table];
-                pending.change = change;
-                end = std::min(end, pending.cells->size());
-            }
-            pending.intercept = intercept_pending;
-            pending.step = pending_intercept;
-            QM_TRY(table_numerators(w, rows, end, *cells, w.by_cell[t], b->values, pending, num));
-            intercept_pending = false;
-            change.assign(b->values.size(), 0.0);
-            for (std::size_t c = 0; c < b->values.size(); ++c) {
-                const double den = (*weight)[c] + (*prior)[c];
-                if (!(den > 0.0)) continue;
-                const double v = ((*prior)[c] * (*anchor)[c] + num[c]) / den;
-                change[c] = v - b->values[c];
-                b->values[c] = v;
-            }
-            pending_table = t;
-        }
+        for (std::size_t t : visit) QM_TRY(table_pass(w, st, map, rows, m, t));
         if (profile) table_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         const auto t1 = profile ? Clock::now() : Clock::time_point{};
         // Apply what is still pending, then the intercept step.
-        if (visit.empty() && intercept_pending) {
-            for (double& p : w.prediction) p += pending_intercept;
-            intercept_pending = false;
-        }
-        if (pending_table != SIZE_MAX) {
-            QM_TRY(apply_change(w, w.cells[pending_table], change));
-            pending_table = SIZE_MAX;
-        }
-        double d = 0.0;
-        for (std::size_t r = 0; r < std::min({n, rows.target.size(), w.prediction.size()}); ++r)
-            d += (rows.target[r] - w.prediction[r]) * rows.h[r];
-        pending_intercept = d / h_total;
-        intercept += pending_intercept;
-        intercept_pending = true;
+        const double d = w.narrow.empty() ? close_sweep(w, rows, m, st.pending(w.cells))
+                                          : close_sweep(w, rows, m, st.pending(w.narrow));
+        st.step = d / h_total;
+        st.pending_table = SIZE_MAX;
+        intercept += st.step;
+        st.intercept_pending = true;
         if (profile) intercept_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t1).count();
     }
     if (profile) {

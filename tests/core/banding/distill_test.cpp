@@ -5,9 +5,12 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "banding_fixture.hpp"
 #include "core/banding/distill.hpp"
+#include "core/util/cpu.hpp"
 #include "model_fixture.hpp"
 
 using namespace quorvel;
@@ -129,6 +132,42 @@ void reference_distil(TableMap& map, double& f0, const BandingRows& rows, std::u
     }
 }
 
+// Distils the map that `start` builds on one thread with each width of
+// vector kernel (plain, 256-bit, 512-bit), then on eight threads, and
+// expects the reference's values and intercept bit for bit.
+template <class Start>
+void expect_reference(Start start, const BandingRows& rows, const Measure& measure, const BandingOptions& opt,
+                      const std::string& label) {
+    TableMap want = start();
+    double want_f0 = 0.5;
+    reference_distil(want, want_f0, rows, opt.distill_sweeps);
+    for (const auto& [threads, width] : {std::pair{1, 0}, std::pair{1, 256}, std::pair{1, 512}, std::pair{8, 512}}) {
+        TableMap got = start();
+        double f0 = 0.5;
+        tbb::task_arena arena(threads);
+        use_plain_kernels_only(width == 0);
+        use_no_avx512_kernels(width == 256);
+        const Status s = arena.execute([&] { return distill(got, f0, rows, measure, opt); });
+        use_plain_kernels_only(false);
+        use_no_avx512_kernels(false);
+        ASSERT_TRUE(s);
+        const std::string at = label + ", " + std::to_string(threads) + " threads, width " + std::to_string(width);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(f0), std::bit_cast<std::uint64_t>(want_f0)) << at;
+        for (const auto& [key, b] : want) {
+            const auto& v = got.at(key).values;
+            ASSERT_EQ(v.size(), b.values.size());
+            for (std::size_t c = 0; c < v.size(); ++c)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(v[c]), std::bit_cast<std::uint64_t>(b.values[c]))
+                    << at << ", cell " << c;
+        }
+    }
+}
+
+std::uint64_t lcg(std::uint64_t& state) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+}
+
 }  // namespace
 
 // Row counts around the row chunk and cell groups of every size: skewed
@@ -138,10 +177,7 @@ TEST(BandingDistill, ChunkedPassesMatchARowOrderPassOnOneAndEightThreads) {
         std::vector<std::vector<std::uint32_t>> cells(3, std::vector<std::uint32_t>(n));
         std::vector<double> h(n), mass(n, 1.0), target(n);
         std::uint64_t state = 12345;
-        auto next = [&] {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            return state >> 33;
-        };
+        auto next = [&] { return lcg(state); };
         for (std::size_t r = 0; r < n; ++r) {
             cells[0][r] = static_cast<std::uint32_t>(next() % 10 < 8 ? 1 : 1 + next() % 39);
             cells[1][r] = static_cast<std::uint32_t>(next() % 7);
@@ -166,22 +202,39 @@ TEST(BandingDistill, ChunkedPassesMatchARowOrderPassOnOneAndEightThreads) {
         BandingOptions opt;
         opt.pseudo_mass = 0.0;
         opt.distill_sweeps = 3;
-        TableMap want = start();
-        double want_f0 = 0.5;
-        reference_distil(want, want_f0, rows, opt.distill_sweeps);
-        for (int threads : {1, 8}) {
-            TableMap got = start();
-            double f0 = 0.5;
-            tbb::task_arena arena(threads);
-            ASSERT_TRUE(arena.execute([&] { return distill(got, f0, rows, measure, opt); }));
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(f0), std::bit_cast<std::uint64_t>(want_f0)) << n << " rows";
-            for (const auto& [key, b] : want) {
-                const auto& v = got.at(key).values;
-                ASSERT_EQ(v.size(), b.values.size());
-                for (std::size_t c = 0; c < v.size(); ++c)
-                    EXPECT_EQ(std::bit_cast<std::uint64_t>(v[c]), std::bit_cast<std::uint64_t>(b.values[c]))
-                        << n << " rows, " << threads << " threads, cell " << c;
-            }
-        }
+        expect_reference(start, rows, measure, opt, std::to_string(n) + " rows");
     }
+}
+
+// A pair table past 65,536 cells (its cells do not fit 16 bits) beside an
+// order-3 table, which only the starting prediction reads.
+TEST(BandingDistill, WideTablesAndHigherOrdersMatchARowOrderPass) {
+    const std::size_t n = 3001, a = 300, b = 250;
+    std::vector<std::vector<std::uint32_t>> cells(3, std::vector<std::uint32_t>(n));
+    std::vector<double> h(n), mass(n, 1.0), target(n);
+    std::uint64_t state = 777;
+    for (std::size_t r = 0; r < n; ++r) {
+        cells[0][r] = static_cast<std::uint32_t>(r % 7 == 0 ? 5 : lcg(state) % a);
+        cells[1][r] = static_cast<std::uint32_t>(lcg(state) % b);
+        cells[2][r] = static_cast<std::uint32_t>(lcg(state) % 2);
+        h[r] = 0.25 + static_cast<double>(lcg(state) % 1000) / 613.0;
+        target[r] = static_cast<double>(lcg(state) % 2000) / 97.0 - 10.0;
+    }
+    const Measure measure{std::vector<double>(a, 1.0 / a), std::vector<double>(b, 1.0 / b), {0.5, 0.5}};
+    auto start = [&] {
+        TableMap m;
+        m.emplace(FeatureSet{0}, Banded{{0}, {identity_cells(a)}, {a}, std::vector<double>(a, 0.1), FeatureSet{0}});
+        m.emplace(FeatureSet{1}, Banded{{1}, {identity_cells(b)}, {b}, std::vector<double>(b, -0.1), FeatureSet{1}});
+        m.emplace(FeatureSet{0, 1}, Banded{{0, 1}, {identity_cells(a), identity_cells(b)}, {a, b},
+                                           std::vector<double>(a * b, 0.01), FeatureSet{0, 1}});
+        m.emplace(FeatureSet{0, 1, 2}, Banded{{0, 1, 2}, {std::vector<std::uint32_t>(a, 0), std::vector<std::uint32_t>(b, 0),
+                                                          identity_cells(2)},
+                                              {1, 1, 2}, {0.2, -0.2}, FeatureSet{0, 1, 2}});
+        return m;
+    };
+    const BandingRows rows{cells, h, mass, target, 1.0, std::numeric_limits<double>::infinity()};
+    BandingOptions opt;
+    opt.pseudo_mass = 0.0;
+    opt.distill_sweeps = 2;
+    expect_reference(start, rows, measure, opt, "wide pair");
 }
