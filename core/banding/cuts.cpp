@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 
+#include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel::banding {
@@ -529,10 +530,11 @@ SlotMaps slot_maps(const std::vector<MergeList<K>>& lists, std::uint64_t slots) 
 }
 
 // shared_cost of two lists read off their maps: the same terms in the same
-// order.
+// order. Written once and compiled twice, plain and with the bit count as
+// one instruction (every CPU with AVX2 has it); both give the same sums.
 template <class K>
-double mapped_cost(const MergeList<K>& a, const MergeList<K>& b, const std::uint64_t* x, const std::uint64_t* y,
-                   std::size_t words) {
+[[gnu::always_inline]] inline double mapped_cost_of(const MergeList<K>& a, const MergeList<K>& b,
+                                                    const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
     double cost = 0.0;
     std::size_t ra = 0, rb = 0;
     for (std::size_t i = 0; i < words; ++i) {
@@ -546,6 +548,19 @@ double mapped_cost(const MergeList<K>& a, const MergeList<K>& b, const std::uint
         rb += std::popcount(y[i]);
     }
     return cost;
+}
+
+template <class K>
+[[gnu::target("popcnt")]] double mapped_cost_popcnt(const MergeList<K>& a, const MergeList<K>& b,
+                                                    const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
+    return mapped_cost_of(a, b, x, y, words);
+}
+
+template <class K>
+double mapped_cost(const MergeList<K>& a, const MergeList<K>& b, const std::uint64_t* x, const std::uint64_t* y,
+                   std::size_t words) {
+    if (cpu_has_avx2()) return mapped_cost_popcnt(a, b, x, y, words);
+    return mapped_cost_of(a, b, x, y, words);
 }
 
 // The agglomerative merge of one filter's position lists: the boundaries

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 #include "banding_fixture.hpp"
 #include "core/banding/cuts.hpp"
+#include "core/util/cpu.hpp"
 #include "model_fixture.hpp"
 
 using namespace quorvel;
@@ -255,7 +257,8 @@ std::vector<std::uint32_t> plain_cut_list(const CutInputs& in, std::size_t k, st
 
 // The merge keeps its groups in several forms (key slots with bitmaps,
 // keys packed into 64 bits, full keys); each gives the plainly computed cut
-// list, for every filter, alone and with the three built together.
+// list, for every filter, alone and with the three built together, with
+// the bitmaps' bit counts as plain code and as one instruction.
 TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
     // The triple table's feature-2 cells read as counts of 2^bits (0: as
     // they are): past 2^18 codes the table is built row by row, with too
@@ -264,23 +267,28 @@ TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
         const char* name;
         unsigned bits;
     };
-    for (const Form form : {Form{"slots", 0}, Form{"packed keys", 19}, Form{"full keys", 30}}) {
-        WideCase w;
-        if (form.bits > 0) {
-            w.inters[1].cells[2] = std::size_t{1} << form.bits;
-            for (auto* set : {&w.sel, &w.pseudo})
-                for (auto& cell : set->cells[2]) cell = (cell + 1) << (form.bits - 4);
-        }
-        const CutInputs in = w.inputs();
-        auto all = master_cuts(in, std::vector<std::size_t>{0});
-        ASSERT_TRUE(all) << form.name << ": " << render(all);
-        for (std::size_t k = 0; k < 3; ++k) {
-            const std::vector<std::uint32_t> plain = plain_cut_list(in, k, 0);
-            EXPECT_EQ(plain.size(), 10u) << form.name;
-            auto alone = master_cut_list(in, k, 0);
-            ASSERT_TRUE(alone) << form.name << ": " << render(alone);
-            EXPECT_EQ(*alone, plain) << form.name << ", filter " << k;
-            EXPECT_EQ((*all)[k][0], plain) << form.name << ", filter " << k;
+    for (const bool plain_kernels : {false, true}) {
+        use_plain_kernels_only(plain_kernels);
+        for (const Form form : {Form{"slots", 0}, Form{"packed keys", 19}, Form{"full keys", 30}}) {
+            SCOPED_TRACE(std::string(form.name) + (plain_kernels ? ", plain kernels" : ""));
+            WideCase w;
+            if (form.bits > 0) {
+                w.inters[1].cells[2] = std::size_t{1} << form.bits;
+                for (auto* set : {&w.sel, &w.pseudo})
+                    for (auto& cell : set->cells[2]) cell = (cell + 1) << (form.bits - 4);
+            }
+            const CutInputs in = w.inputs();
+            auto all = master_cuts(in, std::vector<std::size_t>{0});
+            ASSERT_TRUE(all) << render(all);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::vector<std::uint32_t> plain = plain_cut_list(in, k, 0);
+                EXPECT_EQ(plain.size(), 10u);
+                auto alone = master_cut_list(in, k, 0);
+                ASSERT_TRUE(alone) << render(alone);
+                EXPECT_EQ(*alone, plain) << "filter " << k;
+                EXPECT_EQ((*all)[k][0], plain) << "filter " << k;
+            }
         }
     }
+    use_plain_kernels_only(false);
 }
