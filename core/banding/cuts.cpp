@@ -12,11 +12,11 @@ namespace quorvel::banding {
 
 namespace {
 
-// A group as the merge keeps it: the key packed into 64 bits when every key
-// of the filter allows, and the group's own term s * s / w stored beside its
-// sums (read only when w > 0), so that a shared key's cost takes one
-// division instead of three. The stored term is the value the division
-// gives when made in place, so every cost keeps its bits.
+// A group as the merge keeps it: the key in the narrowest form every key of
+// the filter allows (a slot, 64 bits, or whole), and its own term s * s / w
+// stored beside its sums (read only when w > 0), so that a shared key's
+// cost takes one division instead of three. The stored term is the value
+// the division gives when made in place, so every cost keeps its bits.
 template <class K>
 struct MergeGroup {
     K key;
