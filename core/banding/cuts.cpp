@@ -430,33 +430,51 @@ void order_codes(FilterAcc& acc, std::uint64_t product) {
         if (acc.touched[code]) acc.codes.push_back(code);
 }
 
-// add_table_groups for the three filters at once over the rows of filter 2
-// (all rows), each row's code found once: a selection row adds to filter 2
-// and to its half's filter, a pseudo row to all three at their weights. Each
-// filter still sees its rows in bucket order and emits its codes ascending.
-// False, with nothing added, when the table needs the form per filter.
-bool add_table_groups_fused(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b, BucketView& view,
-                            const std::array<double, 3>& pw, std::span<const std::uint32_t> top,
-                            std::array<GroupRuns, 3>& groups, FilterAcc& acc) {
-    const Inter& inter = (*in.inters)[t];
-    const OtherAxes o = other_axes(inter, raw);
-    if (o.product > kFusedCodes) return false;
+// A table whose groups are built for the three filters at once over the
+// rows of filter 2 (all rows), each row's code found once: a selection row
+// adds to filter 2 and to its half's filter, a pseudo row to all three at
+// their weights. Each filter still sees its rows in bucket order.
+struct FusedTable {
+    std::size_t t = 0;
+    OtherAxes o;
+    std::size_t n_sel = 0;
+    const float* sel_v = nullptr;
+    const float* ps_v = nullptr;
+    std::vector<const std::uint32_t*> cols;  // the other axes' cells in bucket order
+};
+
+// Table t in the fused form, or nothing when it needs the form per filter.
+std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b,
+                                      BucketView& view, std::span<const std::uint32_t> top) {
+    FusedTable ft;
+    ft.t = t;
+    ft.o = other_axes((*in.inters)[t], raw);
+    if (ft.o.product > kFusedCodes) return std::nullopt;
     // Every code stays below the product when every cell is below its count.
-    for (std::size_t j = 0; j < o.raw.size(); ++j)
-        if (o.raw[j] >= top.size() || top[o.raw[j]] > o.cells[j]) return false;
-    const std::optional<GroupReader> reader = group_reader(in, o, t, 0.0);
-    if (!reader) return false;
-    if (acc.touched.size() < o.product) {
-        acc.w.resize(3 * o.product, 0.0);
-        acc.s.resize(3 * o.product, 0.0);
-        acc.touched.resize(o.product, 0);
+    for (std::size_t j = 0; j < ft.o.raw.size(); ++j)
+        if (ft.o.raw[j] >= top.size() || top[ft.o.raw[j]] > ft.o.cells[j]) return std::nullopt;
+    const std::optional<GroupReader> reader = group_reader(in, ft.o, t, 0.0);
+    if (!reader) return std::nullopt;
+    ft.n_sel = reader->n_sel;
+    ft.sel_v = reader->sel_v;
+    ft.ps_v = reader->ps_v;
+    for (std::size_t f : ft.o.raw) ft.cols.push_back(bucket_cells(in, b, view, f).data());
+    return ft;
+}
+
+// The groups of position p of a fused table: emit(k, code, w, s) for each
+// filter k's codes, ascending.
+template <class Emit>
+void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& view, const std::array<double, 3>& pw,
+                    std::size_t p, FilterAcc& acc, Emit&& emit) {
+    const std::uint32_t lo = b.start[p], end = b.start[p + 1];
+    if (lo == end) return;
+    const std::uint64_t product = ft.o.product;
+    if (acc.touched.size() < product) {
+        acc.w.resize(3 * product, 0.0);
+        acc.s.resize(3 * product, 0.0);
+        acc.touched.resize(product, 0);
     }
-    std::vector<const std::uint32_t*> cols;
-    for (std::size_t f : o.raw) cols.push_back(bucket_cells(in, b, view, f).data());
-    const unsigned __int128 hi = static_cast<unsigned __int128>(t) << 64;
-    const std::size_t n_sel = reader->n_sel;
-    const float* sel_v = reader->sel_v;
-    const float* ps_v = reader->ps_v;
     const std::uint8_t* kind = view.kind.data();
     const double* row_w = view.w.data();
     double* w = acc.w.data();
@@ -467,45 +485,52 @@ bool add_table_groups_fused(const CutInputs& in, std::size_t t, std::size_t raw,
         w[3 * code + k] += wk;
         sum[3 * code + k] += wk * v;
     };
-    for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
-        const std::uint32_t lo = b.start[p], end = b.start[p + 1];
-        if (lo == end) continue;
-        // The codes of the position's rows first, axis by axis in sequence.
-        acc.row_code.assign(end - lo, 0);
-        std::uint64_t* code_of = acc.row_code.data();
-        for (std::size_t j = 0; j < cols.size(); ++j) {
-            const std::uint32_t* col = cols[j] + lo;
-            const std::uint64_t m = o.cells[j];
-            for (std::uint32_t i = 0; i < end - lo; ++i) code_of[i] = code_of[i] * m + col[i];
-        }
-        for (std::uint32_t i = lo; i < end; ++i) {
-            const std::uint64_t code = code_of[i - lo];
-            const std::uint32_t number = b.rows[i];
-            if (!touched[code]) acc.codes.push_back(code);
-            if (kind[i] == BucketView::kPseudo) {
-                const double v = static_cast<double>(ps_v[number - n_sel]);
-                for (std::size_t k = 0; k < 3; ++k) add(code, k, pw[k], v);
-                continue;
-            }
-            const double v = static_cast<double>(sel_v[number]);
-            if (kind[i] < 2) add(code, kind[i], row_w[i], v);
-            add(code, 2, row_w[i], v);
-        }
-        order_codes(acc, o.product);
-        const std::array<std::size_t, 3> begin{groups[0].size, groups[1].size, groups[2].size};
-        for (std::uint64_t code : acc.codes) {
-            for (std::size_t k = 0; k < 3; ++k) {
-                if (!(touched[code] >> k & 1u)) continue;
-                groups[k].push_back(Group{hi | code, w[3 * code + k], sum[3 * code + k]});
-                w[3 * code + k] = 0.0;
-                sum[3 * code + k] = 0.0;
-            }
-            touched[code] = 0;
-        }
-        for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, begin[k]);
-        acc.codes.clear();
+    // The codes of the position's rows first, axis by axis in sequence.
+    acc.row_code.assign(end - lo, 0);
+    std::uint64_t* code_of = acc.row_code.data();
+    for (std::size_t j = 0; j < ft.cols.size(); ++j) {
+        const std::uint32_t* col = ft.cols[j] + lo;
+        const std::uint64_t m = ft.o.cells[j];
+        for (std::uint32_t i = 0; i < end - lo; ++i) code_of[i] = code_of[i] * m + col[i];
     }
-    return true;
+    for (std::uint32_t i = lo; i < end; ++i) {
+        const std::uint64_t code = code_of[i - lo];
+        const std::uint32_t number = b.rows[i];
+        if (!touched[code]) acc.codes.push_back(code);
+        if (kind[i] == BucketView::kPseudo) {
+            const double v = static_cast<double>(ft.ps_v[number - ft.n_sel]);
+            for (std::size_t k = 0; k < 3; ++k) add(code, k, pw[k], v);
+            continue;
+        }
+        const double v = static_cast<double>(ft.sel_v[number]);
+        if (kind[i] < 2) add(code, kind[i], row_w[i], v);
+        add(code, 2, row_w[i], v);
+    }
+    order_codes(acc, product);
+    for (std::uint64_t code : acc.codes) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (!(touched[code] >> k & 1u)) continue;
+            emit(k, code, w[3 * code + k], sum[3 * code + k]);
+            w[3 * code + k] = 0.0;
+            sum[3 * code + k] = 0.0;
+        }
+        touched[code] = 0;
+    }
+    acc.codes.clear();
+}
+
+// add_table_groups for the three filters at once, for a table in the fused
+// form.
+void add_table_groups_fused(const FusedTable& ft, const Buckets& b, const BucketView& view,
+                            const std::array<double, 3>& pw, std::array<GroupRuns, 3>& groups, FilterAcc& acc) {
+    const unsigned __int128 hi = static_cast<unsigned __int128>(ft.t) << 64;
+    for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
+        const std::array<std::size_t, 3> begin{groups[0].size, groups[1].size, groups[2].size};
+        fused_position(ft, b, view, pw, p, acc, [&](std::size_t k, std::uint64_t code, double w, double s) {
+            groups[k].push_back(Group{hi | code, w, s});
+        });
+        for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, begin[k]);
+    }
 }
 
 // Each position's keys as a bitmap over the key slots beside its list:
@@ -606,24 +631,31 @@ Result<std::vector<std::uint32_t>> merge_lists(std::vector<MergeList<K>>& groups
     return removal;
 }
 
+// One filter's groups as built: the runs of each part (a stretch of the
+// tables, in table order).
+using FilterParts = std::vector<GroupRuns*>;
+
 // The position lists in the merge's form; the runs are released.
 template <class K, class Pack>
-Result<std::vector<MergeList<K>>> merge_form(GroupRuns& runs, std::size_t c, Pack pack) {
+Result<std::vector<MergeList<K>>> merge_form(const FilterParts& parts, std::size_t c, Pack pack) {
     std::vector<std::size_t> size(c, 0);
-    for (const auto& r : runs.runs) {
-        if (r.position >= c) return err_index("master bucket");
-        size[r.position] += r.end - r.begin;
-    }
+    for (const GroupRuns* part : parts)
+        for (const auto& r : part->runs) {
+            if (r.position >= c) return err_index("master bucket");
+            size[r.position] += r.end - r.begin;
+        }
     std::vector<MergeList<K>> out(c);
     for (std::size_t p = 0; p < c; ++p) {
         out[p].reserve(size[p]);
     }
-    for (const auto& r : runs.runs)
-        for (std::size_t i = r.begin; i < r.end; ++i) {
-            const Group& g = runs[i];
-            out[r.position].emplace_back(pack(g.key), g.w, g.s, own_term(g));
-        }
-    runs = GroupRuns();
+    for (GroupRuns* part : parts) {
+        for (const auto& r : part->runs)
+            for (std::size_t i = r.begin; i < r.end; ++i) {
+                const Group& g = (*part)[i];
+                out[r.position].emplace_back(pack(g.key), g.w, g.s, own_term(g));
+            }
+        *part = GroupRuns();
+    }
     return out;
 }
 
@@ -662,16 +694,17 @@ constexpr std::uint64_t kMapBits = std::uint64_t{1} << 28;
 // keys (table index in the high half, local code in the low) when every
 // table index and code fits 32 bits; else the keys as they are. Each form
 // keeps the key order.
-Result<std::vector<std::uint32_t>> merge_order(GroupRuns& groups, std::size_t c, const KeySlots* slots) {
+Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots* slots) {
     constexpr unsigned __int128 kLow = UINT32_MAX;
     const auto table = [](const Group& g) { return static_cast<std::uint64_t>(g.key >> 64); };
     const auto code = [](const Group& g) { return static_cast<std::uint64_t>(g.key); };
     bool packs = true, slotted = slots && slots->total <= UINT32_MAX && slots->total <= kMapBits / c;
-    for (const auto& block : groups.blocks)
-        for (const Group& g : block) {
-            packs = packs && (g.key >> 64) <= kLow && code(g) <= kLow;
-            slotted = slotted && table(g) < slots->product.size() && code(g) < slots->product[table(g)];
-        }
+    for (const GroupRuns* part : groups)
+        for (const auto& block : part->blocks)
+            for (const Group& g : block) {
+                packs = packs && (g.key >> 64) <= kLow && code(g) <= kLow;
+                slotted = slotted && table(g) < slots->product.size() && code(g) < slots->product[table(g)];
+            }
     if (slotted) {
         QM_TRY_ASSIGN(auto lists, merge_form<std::uint32_t>(groups, c, [&](unsigned __int128 k) {
                           const auto t = static_cast<std::size_t>(k >> 64);
@@ -694,12 +727,62 @@ double pseudo_weight_of(const CutInputs& in, std::size_t k) {
     return in.totals[k] * in.pseudo_mass / static_cast<double>(std::max<std::uint64_t>(1, in.pseudo_rows));
 }
 
-// The cut lists of one raw feature under the three filters. The groups of
-// every table are built for the three at once where the table allows it,
-// filter by filter otherwise; the three merges then run side by side.
-Result<std::array<std::vector<std::uint32_t>, 3>> cut_lists(const CutInputs& in, std::size_t raw,
-                                                             std::span<const std::uint32_t> top) {
-    std::array<std::vector<std::uint32_t>, 3> out;
+using CutLists = std::array<std::vector<std::uint32_t>, 3>;
+
+// Tables whose groups one task builds, in table order: each task's groups
+// are its own, and the merge reads the tasks' groups in task order, so the
+// lists do not depend on how the tasks were run.
+constexpr std::size_t kTablesPerTask = 4;
+
+// What every task of one feature reads, built before the tasks start: the
+// rows of each filter in bucket order (those of the halves only when some
+// table is built filter by filter), the bucket view, and the fused form of
+// each table that allows it.
+struct TaskInputs {
+    std::array<std::optional<Buckets>, 3> buckets;
+    BucketView view;
+    std::vector<std::optional<FusedTable>> fused;  // per table of the feature
+};
+
+Result<TaskInputs> task_inputs(const CutInputs& in, std::size_t raw, std::span<const std::size_t> tables,
+                               std::span<const std::uint32_t> top, std::size_t c) {
+    TaskInputs ti;
+    QM_TRY_ASSIGN(ti.buckets[2], bucket_rows(in, 2, raw, c));
+    ti.view = bucket_view(in, *ti.buckets[2]);
+    bool per_filter = false;
+    for (std::size_t t : tables) {
+        ti.fused.push_back(fused_table(in, t, raw, *ti.buckets[2], ti.view, top));
+        per_filter = per_filter || !ti.fused.back();
+    }
+    for (std::size_t k = 0; k < 2 && per_filter; ++k) {
+        QM_TRY_ASSIGN(ti.buckets[k], bucket_rows(in, k, raw, c));
+    }
+    return ti;
+}
+
+// The groups of one task's tables [lo, lo + n) for the three filters: in
+// the fused form where the table allows it, filter by filter otherwise.
+Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::size_t> tables, const TaskInputs& ti,
+                   std::size_t lo, std::size_t n, const std::array<double, 3>& pw, std::array<GroupRuns, 3>& groups) {
+    FilterAcc fused_acc;
+    DenseAcc acc;
+    for (std::size_t i = lo; i < lo + n; ++i) {
+        if (ti.fused[i]) {
+            add_table_groups_fused(*ti.fused[i], *ti.buckets[2], ti.view, pw, groups, fused_acc);
+            continue;
+        }
+        for (std::size_t k = 0; k < 3; ++k)
+            QM_TRY(add_table_groups(in, tables[i], raw, *ti.buckets[k], pw[k], groups[k], acc));
+    }
+    return {};
+}
+
+// The cut lists of one raw feature under the three filters. The tables'
+// groups are built by tasks of a few tables each (every table read for the
+// three filters at once where it allows it), then the three merges run side
+// by side.
+Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const std::uint32_t> top) {
+    CutLists out;
     if (in.half->size() < in.selection->n_rows()) {
         for (std::size_t k = 0; k < 3; ++k) {
             QM_TRY_ASSIGN(out[k], master_cut_list(in, k, raw));
@@ -711,24 +794,17 @@ Result<std::array<std::vector<std::uint32_t>, 3>> cut_lists(const CutInputs& in,
     QM_TRY_ASSIGN(const auto* tables, ix_ref(*in.raw_tables, raw, "raw tables"));
     if (c <= 2) return out;
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
-    std::array<std::optional<Buckets>, 3> buckets;
-    QM_TRY_ASSIGN(buckets[2], bucket_rows(in, 2, raw, c));
-    std::array<GroupRuns, 3> groups;
-    FilterAcc fused;
-    DenseAcc acc;
-    BucketView view = bucket_view(in, *buckets[2]);
-    for (std::size_t t : *tables) {
-        if (add_table_groups_fused(in, t, raw, *buckets[2], view, pw, top, groups, fused)) continue;
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (!buckets[k]) {
-                QM_TRY_ASSIGN(buckets[k], bucket_rows(in, k, raw, c));
-            }
-            QM_TRY(add_table_groups(in, t, raw, *buckets[k], pw[k], groups[k], acc));
-        }
-    }
+    QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c));
+    std::vector<std::array<GroupRuns, 3>> groups(chunk_count(tables->size(), kTablesPerTask));
+    QM_TRY(parallel_chunks(groups.size(), [&](std::size_t j) {
+        const std::size_t lo = j * kTablesPerTask;
+        return task_groups(in, raw, *tables, ti, lo, std::min(kTablesPerTask, tables->size() - lo), pw, groups[j]);
+    }));
     const KeySlots slots = key_slots(in, *tables, raw);
     QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
-        QM_TRY_ASSIGN(out[k], merge_order(groups[k], c, &slots));
+        FilterParts parts;
+        for (auto& g : groups) parts.push_back(&g[k]);
+        QM_TRY_ASSIGN(out[k], merge_order(parts, c, &slots));
         return {};
     }));
     return out;
@@ -769,7 +845,7 @@ Result<std::vector<std::uint32_t>> master_cut_list(const CutInputs& in, std::siz
     DenseAcc acc;
     for (std::size_t t : *tables) QM_TRY(add_table_groups(in, t, raw, b, pseudo_weight_of(in, k), groups, acc));
     const KeySlots slots = key_slots(in, *tables, raw);
-    return merge_order(groups, c, &slots);
+    return merge_order(FilterParts{&groups}, c, &slots);
 }
 
 Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const std::size_t> raw_union) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <map>
@@ -126,16 +127,17 @@ TEST(BandingCuts, TheFiltersTogetherMatchEachAlone) {
 
 namespace {
 
-// A small search of three raw features (0: 12 cells, 1: 70, 2: 5) over the
-// tables {0, 1}, {0, 1, 2} and {1, 2}, with selection rows in both halves
-// and pseudo rows, values from a fixed generator.
+// A small search of three raw features (0: 12 cells, 1: 70, 2: 5) over
+// seven tables, six of them holding feature 0 (more than one task's worth),
+// with selection rows in both halves and pseudo rows, values from a fixed
+// generator.
 struct WideCase {
     std::vector<Inter> inters;
     RowSet sel, pseudo;
     std::vector<std::uint8_t> half;
     std::vector<std::size_t> cells{12, 70, 5};
     std::vector<std::vector<std::uint32_t>> order;
-    std::vector<std::vector<std::size_t>> raw_tables{{0, 1}, {0, 1, 2}, {1, 2}};
+    std::vector<std::vector<std::size_t>> raw_tables{{0, 1, 3, 4, 5, 6}, {0, 1, 2, 4, 5, 6}, {1, 2, 3, 5, 6}};
     std::vector<std::vector<float>> sv, pv;
 
     WideCase() {
@@ -144,7 +146,7 @@ struct WideCase {
             state = state * 6364136223846793005ULL + 1442695040888963407ULL;
             return static_cast<std::uint32_t>(state >> 33);
         };
-        const std::vector<std::vector<std::size_t>> sets{{0, 1}, {0, 1, 2}, {1, 2}};
+        const std::vector<std::vector<std::size_t>> sets{{0, 1}, {0, 1, 2}, {1, 2}, {0, 2}, {0, 1}, {0, 1, 2}, {0, 1, 2}};
         for (const auto& raw : sets) {
             Inter in;
             in.raw = raw;
@@ -157,7 +159,7 @@ struct WideCase {
             for (std::size_t r = 0; r < n; ++r)
                 for (std::size_t f = 0; f < 3; ++f) set.cells[f].push_back(next() % cells[f]);
             set.w.assign(n, 1.0);
-            values.assign(3, {});
+            values.assign(inters.size(), {});
             for (auto& v : values)
                 for (std::size_t r = 0; r < n; ++r) v.push_back(static_cast<float>(next() % 1000) / 37.0f);
         };
@@ -260,9 +262,9 @@ std::vector<std::uint32_t> plain_cut_list(const CutInputs& in, std::size_t k, st
 // list, for every filter, alone and with the three built together, with
 // the bitmaps' bit counts as plain code and as one instruction.
 TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
-    // The triple table's feature-2 cells read as counts of 2^bits (0: as
-    // they are): past 2^18 codes the table is built row by row, with too
-    // many slots for bitmaps; past 32-bit codes the keys stay whole.
+    // Feature 2's cells read as counts of 2^bits (0: as they are): past
+    // 2^18 codes a table is built filter by filter, with too many slots for
+    // bitmaps; past 32-bit codes the keys stay whole.
     struct Form {
         const char* name;
         unsigned bits;
@@ -273,13 +275,19 @@ TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
             SCOPED_TRACE(std::string(form.name) + (plain_kernels ? ", plain kernels" : ""));
             WideCase w;
             if (form.bits > 0) {
-                w.inters[1].cells[2] = std::size_t{1} << form.bits;
+                for (Inter& inter : w.inters)
+                    for (std::size_t j = 0; j < inter.raw.size(); ++j)
+                        if (inter.raw[j] == 2) inter.cells[j] = std::size_t{1} << form.bits;
                 for (auto* set : {&w.sel, &w.pseudo})
                     for (auto& cell : set->cells[2]) cell = (cell + 1) << (form.bits - 4);
             }
             const CutInputs in = w.inputs();
             auto all = master_cuts(in, std::vector<std::size_t>{0});
             ASSERT_TRUE(all) << render(all);
+            tbb::task_arena one(1);
+            auto serial = one.execute([&] { return master_cuts(in, std::vector<std::size_t>{0}); });
+            ASSERT_TRUE(serial) << render(serial);
+            EXPECT_EQ(*serial, *all);
             for (std::size_t k = 0; k < 3; ++k) {
                 const std::vector<std::uint32_t> plain = plain_cut_list(in, k, 0);
                 EXPECT_EQ(plain.size(), 10u);
