@@ -686,8 +686,8 @@ KeySlots key_slots(const CutInputs& in, std::span<const std::size_t> tables, std
     return k;
 }
 
-// Past this many bits over all positions the maps are not built.
-constexpr std::uint64_t kMapBits = std::uint64_t{1} << 28;
+// Past this many bits over all positions (8 MB) the maps are not built.
+constexpr std::uint64_t kMapBits = std::uint64_t{1} << 26;
 
 // The merge of one filter's groups. Keys become slots with maps beside the
 // lists when every key has its slot and the maps stay small; else 64-bit
