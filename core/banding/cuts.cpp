@@ -3,34 +3,107 @@
 #include <algorithm>
 #include <optional>
 #include <array>
+#include <bit>
 
+#include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel::banding {
 
 namespace {
 
-double pair_cost(const Group& a, const Group& b) {
-    if (!(a.w > 0.0) || !(b.w > 0.0)) return 0.0;
-    return a.s * a.s / a.w + b.s * b.s / b.w - (a.s + b.s) * (a.s + b.s) / (a.w + b.w);
+// A group as the merge keeps it: the key in the narrowest form every key of
+// the filter allows (a slot, 64 bits, or whole), and its own term s * s / w
+// stored beside its sums (read only when w > 0), so that a shared key's
+// cost takes one division instead of three. The stored term is the value
+// the division gives when made in place, so every cost keeps its bits.
+template <class K>
+struct MergeGroup {
+    K key;
+    double w, s, q;
+    // Left uninitialised, so that sizing a list to be written costs nothing.
+    MergeGroup() {}
+    MergeGroup(K k, double w_, double s_, double q_) : key(k), w(w_), s(s_), q(q_) {}
+};
+
+double own_term(const Group& g) { return g.s * g.s / g.w; }
+template <class K>
+double own_term(const MergeGroup<K>& g) {
+    return g.q;
 }
 
-std::vector<Group> merged(const std::vector<Group>& a, const std::vector<Group>& b) {
-    std::vector<Group> out;
-    out.reserve(a.size() + b.size());
-    std::size_t i = 0, j = 0;
-    while (i < a.size() || j < b.size()) {
-        if (j == b.size() || (i < a.size() && a[i].key < b[j].key)) {
-            out.push_back(a[i++]);
-        } else if (i == a.size() || b[j].key < a[i].key) {
-            out.push_back(b[j++]);
+// The cost of pooling two groups, computed whatever their weights; it
+// counts only when both weights are positive.
+template <class G>
+double pool_term(const G& a, const G& b) {
+    return own_term(a) + own_term(b) - (a.s + b.s) * (a.s + b.s) / (a.w + b.w);
+}
+
+template <class G>
+double pair_cost(const G& a, const G& b) {
+    if (!(a.w > 0.0) || !(b.w > 0.0)) return 0.0;
+    return pool_term(a, b);
+}
+
+// v when keep, else +0.0 by its bits. The costs are summed from +0.0, which
+// no addition in round-to-nearest turns into -0.0, so adding this +0.0
+// leaves the sum's bits as skipping the term would.
+double kept(bool keep, double v) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (std::uint64_t{0} - std::uint64_t{keep}));
+}
+
+// The sum of pair_cost over the keys a and b share, in key order.
+template <class G>
+double shared_cost(std::span<const G> a, std::span<const G> b) {
+    if (a.size() > b.size()) std::swap(a, b);  // a is the shorter
+    double cost = 0.0;
+    if (a.empty()) return cost;
+    if (b.size() <= 16 * a.size()) {
+        // About as many keys are shared as not, so a branch on the match
+        // would guess wrong half the time: every step computes the pooled
+        // term and adds it only where the keys match.
+        std::size_t i = 0, j = 0;
+        while (i < a.size() && j < b.size()) {
+            const G& x = a[i];
+            const G& y = b[j];
+            const bool keep = x.key == y.key && x.w > 0.0 && y.w > 0.0;
+            cost += kept(keep, pool_term(x, y));
+            i += x.key <= y.key;
+            j += y.key <= x.key;
+        }
+        return cost;
+    }
+    using K = decltype(a[0].key);
+    for (const G& g : a) {
+        auto it = std::lower_bound(b.begin(), b.end(), g.key, [](const G& x, K k) { return x.key < k; });
+        if (it != b.end() && it->key == g.key) cost += pair_cost(g, *it);
+    }
+    return cost;
+}
+
+template <class K>
+using MergeList = std::vector<MergeGroup<K>>;
+
+// a and b pooled into out (its old contents dropped), keys ascending.
+template <class K>
+void merge_into(const MergeList<K>& a, const MergeList<K>& b, MergeList<K>& out) {
+    out.resize(a.size() + b.size());
+    std::size_t i = 0, j = 0, n = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].key < b[j].key) {
+            out[n++] = a[i++];
+        } else if (b[j].key < a[i].key) {
+            out[n++] = b[j++];
         } else {
-            out.push_back(Group{a[i].key, a[i].w + b[j].w, a[i].s + b[j].s});
+            const double w = a[i].w + b[j].w, s = a[i].s + b[j].s;
+            out[n++] = MergeGroup<K>(a[i].key, w, s, s * s / w);
             ++i;
             ++j;
         }
     }
-    return out;
+    for (; i < a.size(); ++i) out[n++] = a[i];
+    for (; j < b.size(); ++j) out[n++] = b[j];
+    out.resize(n);
 }
 
 // The rows admitted by filter k with their positions (selection rows first,
@@ -173,6 +246,34 @@ std::optional<GroupReader> group_reader(const CutInputs& in, const OtherAxes& o,
 
 constexpr std::uint64_t kDenseCodes = std::uint64_t{1} << 20;
 
+// One filter's groups as they are built: every table's groups of a position
+// appended to one list as a run. Tables are read in ascending order, so a
+// position's runs, taken in order, hold its keys ascending. The list grows
+// in fixed blocks, so that growing it never moves what it holds.
+struct GroupRuns {
+    static constexpr std::size_t kBlockBits = 16, kBlock = std::size_t{1} << kBlockBits;
+    struct Run {
+        std::size_t position, begin, end;
+    };
+    std::vector<std::vector<Group>> blocks;
+    std::size_t size = 0;
+    std::vector<Run> runs;
+
+    void push_back(const Group& g) {
+        if ((size & (kBlock - 1)) == 0) {
+            blocks.emplace_back();
+            blocks.back().reserve(kBlock);
+        }
+        blocks.back().push_back(g);
+        ++size;
+    }
+    const Group& operator[](std::size_t i) const { return blocks[i >> kBlockBits][i & (kBlock - 1)]; }
+    // Ends the run of position p that began at `begin` (kept when not empty).
+    void close(std::size_t p, std::size_t begin) {
+        if (size > begin) runs.push_back({p, begin, size});
+    }
+};
+
 // Scratch of the dense accumulation, reused over positions and tables.
 struct DenseAcc {
     std::vector<double> w, s;
@@ -181,7 +282,7 @@ struct DenseAcc {
 };
 
 Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b, double pw,
-                        std::vector<std::vector<Group>>& groups, DenseAcc& acc) {
+                        GroupRuns& groups, DenseAcc& acc) {
     const Inter& inter = (*in.inters)[t];
     const OtherAxes o = other_axes(inter, raw);
     const unsigned __int128 hi = static_cast<unsigned __int128>(t) << 64;
@@ -196,7 +297,8 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
     for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
         const std::uint32_t lo = b.start[p], end = b.start[p + 1];
         if (lo == end) continue;
-        auto& out = groups[p];
+        auto& out = groups;
+        const std::size_t begin = out.size;
         // Dense codes: sums per touched code, emitted in code order.
         const auto add = [&](const RowGroup& g) {
             if (!acc.touched_flag[g.code]) {
@@ -253,10 +355,56 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
                 i = j;
             }
         }
+        groups.close(p, begin);
     }
     return {};
 }
 
+// The rows of filter 2 in bucket order with what every table of the feature
+// reads of them: a row's kind (its half for a selection row, capped at 2;
+// kPseudo for a pseudo row), its weight (selection rows), and the cells of
+// the other features, gathered once per feature on first use so that a
+// table's codes are read in sequence rather than row by row.
+struct BucketView {
+    static constexpr std::uint8_t kPseudo = 3;
+    std::vector<std::uint8_t> kind;
+    std::vector<double> w;
+    std::vector<std::vector<std::uint32_t>> cells;  // per raw feature; empty until needed
+};
+
+BucketView bucket_view(const CutInputs& in, const Buckets& b) {
+    const std::size_t n_sel = in.selection->n_rows(), n = b.rows.size();
+    BucketView v;
+    v.kind.resize(n);
+    v.w.resize(n);
+    v.cells.resize(in.cells->size());
+    const std::uint8_t* halves = in.half->data();
+    const double* w = in.selection->w.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t number = b.rows[i];
+        const bool pseudo = number >= n_sel;
+        v.kind[i] = pseudo ? BucketView::kPseudo : std::min<std::uint8_t>(halves[number], 2);
+        // A short weight list sends every table to the checked form, which reads none of these.
+        v.w[i] = pseudo || number >= in.selection->w.size() ? 0.0 : w[number];
+    }
+    return v;
+}
+
+// The cells of raw feature f in bucket order (the caller has checked that
+// both row sets hold f in full).
+const std::vector<std::uint32_t>& bucket_cells(const CutInputs& in, const Buckets& b, BucketView& v, std::size_t f) {
+    auto& out = v.cells[f];
+    if (!out.empty() || b.rows.empty()) return out;
+    const std::size_t n_sel = in.selection->n_rows();
+    const std::uint32_t* sel = in.selection->cells[f].data();
+    const std::uint32_t* ps = in.pseudo->cells[f].data();
+    out.resize(b.rows.size());
+    for (std::size_t i = 0; i < b.rows.size(); ++i) {
+        const std::uint32_t number = b.rows[i];
+        out[i] = number < n_sel ? sel[number] : ps[number - n_sel];
+    }
+    return out;
+}
 
 // The three filters' accumulation side by side: per code, a weight and a
 // value sum per filter and a bit per filter that touched it.
@@ -264,37 +412,71 @@ struct FilterAcc {
     std::vector<double> w, s;                // 3 per code
     std::vector<std::uint8_t> touched;       // per code
     std::vector<std::uint64_t> codes;        // codes touched by any filter
+    std::vector<std::uint64_t> row_code;     // per row of a position
 };
 
 // Past this many codes a table's groups are built filter by filter.
 constexpr std::uint64_t kFusedCodes = std::uint64_t{1} << 18;
 
-using PositionGroups = std::vector<std::vector<Group>>;
-
-// add_table_groups for the three filters at once over the rows of filter 2
-// (all rows), each row's code found once: a selection row adds to filter 2
-// and to its half's filter, a pseudo row to all three at their weights. Each
-// filter still sees its rows in bucket order and emits its codes ascending.
-// False, with nothing added, when the table needs the form per filter.
-bool add_table_groups_fused(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b,
-                            const std::array<double, 3>& pw, std::span<const std::uint32_t> top,
-                            std::array<PositionGroups, 3>& groups, FilterAcc& acc) {
-    const Inter& inter = (*in.inters)[t];
-    const OtherAxes o = other_axes(inter, raw);
-    if (o.product > kFusedCodes) return false;
-    // Every code stays below the product when every cell is below its count.
-    for (std::size_t j = 0; j < o.raw.size(); ++j)
-        if (o.raw[j] >= top.size() || top[o.raw[j]] > o.cells[j]) return false;
-    const std::optional<GroupReader> reader = group_reader(in, o, t, 0.0);
-    if (!reader) return false;
-    if (acc.touched.size() < o.product) {
-        acc.w.resize(3 * o.product, 0.0);
-        acc.s.resize(3 * o.product, 0.0);
-        acc.touched.resize(o.product, 0);
+// The touched codes of acc in ascending order: sorted when few, read off
+// the flags in code order when they fill a good part of the code range.
+void order_codes(FilterAcc& acc, std::uint64_t product) {
+    if (acc.codes.size() * 8 < product) {
+        std::sort(acc.codes.begin(), acc.codes.end());
+        return;
     }
-    const unsigned __int128 hi = static_cast<unsigned __int128>(t) << 64;
-    const std::size_t n_sel = reader->n_sel;
-    const std::uint8_t* halves = in.half->data();
+    acc.codes.clear();
+    for (std::uint64_t code = 0; code < product; ++code)
+        if (acc.touched[code]) acc.codes.push_back(code);
+}
+
+// A table whose groups are built for the three filters at once over the
+// rows of filter 2 (all rows), each row's code found once: a selection row
+// adds to filter 2 and to its half's filter, a pseudo row to all three at
+// their weights. Each filter still sees its rows in bucket order.
+struct FusedTable {
+    std::size_t t = 0;
+    OtherAxes o;
+    std::size_t n_sel = 0;
+    const float* sel_v = nullptr;
+    const float* ps_v = nullptr;
+    std::vector<const std::uint32_t*> cols;  // the other axes' cells in bucket order
+};
+
+// Table t in the fused form, or nothing when it needs the form per filter.
+std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b,
+                                      BucketView& view, std::span<const std::uint32_t> top) {
+    FusedTable ft;
+    ft.t = t;
+    ft.o = other_axes((*in.inters)[t], raw);
+    if (ft.o.product > kFusedCodes) return std::nullopt;
+    // Every code stays below the product when every cell is below its count.
+    for (std::size_t j = 0; j < ft.o.raw.size(); ++j)
+        if (ft.o.raw[j] >= top.size() || top[ft.o.raw[j]] > ft.o.cells[j]) return std::nullopt;
+    const std::optional<GroupReader> reader = group_reader(in, ft.o, t, 0.0);
+    if (!reader) return std::nullopt;
+    ft.n_sel = reader->n_sel;
+    ft.sel_v = reader->sel_v;
+    ft.ps_v = reader->ps_v;
+    for (std::size_t f : ft.o.raw) ft.cols.push_back(bucket_cells(in, b, view, f).data());
+    return ft;
+}
+
+// The groups of position p of a fused table: emit(k, code, w, s) for each
+// filter k's codes, ascending.
+template <class Emit>
+void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& view, const std::array<double, 3>& pw,
+                    std::size_t p, FilterAcc& acc, Emit&& emit) {
+    const std::uint32_t lo = b.start[p], end = b.start[p + 1];
+    if (lo == end) return;
+    const std::uint64_t product = ft.o.product;
+    if (acc.touched.size() < product) {
+        acc.w.resize(3 * product, 0.0);
+        acc.s.resize(3 * product, 0.0);
+        acc.touched.resize(product, 0);
+    }
+    const std::uint8_t* kind = view.kind.data();
+    const double* row_w = view.w.data();
     double* w = acc.w.data();
     double* sum = acc.s.data();
     std::uint8_t* touched = acc.touched.data();
@@ -303,75 +485,304 @@ bool add_table_groups_fused(const CutInputs& in, std::size_t t, std::size_t raw,
         w[3 * code + k] += wk;
         sum[3 * code + k] += wk * v;
     };
-    for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
-        const std::uint32_t lo = b.start[p], end = b.start[p + 1];
-        if (lo == end) continue;
-        for (std::uint32_t i = lo; i < end; ++i) {
-            const std::uint32_t number = b.rows[i];
-            const RowGroup g = (*reader)(number);
-            if (!touched[g.code]) acc.codes.push_back(g.code);
-            if (number >= n_sel) {
-                for (std::size_t k = 0; k < 3; ++k) add(g.code, k, pw[k], g.v);
-                continue;
-            }
-            if (halves[number] < 2) add(g.code, halves[number], g.w, g.v);
-            add(g.code, 2, g.w, g.v);
-        }
-        std::sort(acc.codes.begin(), acc.codes.end());
-        for (std::uint64_t code : acc.codes) {
-            for (std::size_t k = 0; k < 3; ++k) {
-                if (!(touched[code] >> k & 1u)) continue;
-                groups[k][p].push_back(Group{hi | code, w[3 * code + k], sum[3 * code + k]});
-                w[3 * code + k] = 0.0;
-                sum[3 * code + k] = 0.0;
-            }
-            touched[code] = 0;
-        }
-        acc.codes.clear();
+    // The codes of the position's rows first, axis by axis in sequence.
+    acc.row_code.assign(end - lo, 0);
+    std::uint64_t* code_of = acc.row_code.data();
+    for (std::size_t j = 0; j < ft.cols.size(); ++j) {
+        const std::uint32_t* col = ft.cols[j] + lo;
+        const std::uint64_t m = ft.o.cells[j];
+        for (std::uint32_t i = 0; i < end - lo; ++i) code_of[i] = code_of[i] * m + col[i];
     }
-    return true;
+    for (std::uint32_t i = lo; i < end; ++i) {
+        const std::uint64_t code = code_of[i - lo];
+        const std::uint32_t number = b.rows[i];
+        if (!touched[code]) acc.codes.push_back(code);
+        if (kind[i] == BucketView::kPseudo) {
+            const double v = static_cast<double>(ft.ps_v[number - ft.n_sel]);
+            for (std::size_t k = 0; k < 3; ++k) add(code, k, pw[k], v);
+            continue;
+        }
+        const double v = static_cast<double>(ft.sel_v[number]);
+        if (kind[i] < 2) add(code, kind[i], row_w[i], v);
+        add(code, 2, row_w[i], v);
+    }
+    order_codes(acc, product);
+    for (std::uint64_t code : acc.codes) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (!(touched[code] >> k & 1u)) continue;
+            emit(k, code, w[3 * code + k], sum[3 * code + k]);
+            w[3 * code + k] = 0.0;
+            sum[3 * code + k] = 0.0;
+        }
+        touched[code] = 0;
+    }
+    acc.codes.clear();
 }
 
-// The agglomerative merge of one filter's position groups: the boundaries
-// in the order they are merged away, reversed (strongest first).
-Result<std::vector<std::uint32_t>> merge_order(PositionGroups& groups, std::size_t c) {
+// add_table_groups for the three filters at once, for a table in the fused
+// form.
+void add_table_groups_fused(const FusedTable& ft, const Buckets& b, const BucketView& view,
+                            const std::array<double, 3>& pw, std::array<GroupRuns, 3>& groups, FilterAcc& acc) {
+    const unsigned __int128 hi = static_cast<unsigned __int128>(ft.t) << 64;
+    for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
+        const std::array<std::size_t, 3> begin{groups[0].size, groups[1].size, groups[2].size};
+        fused_position(ft, b, view, pw, p, acc, [&](std::size_t k, std::uint64_t code, double w, double s) {
+            groups[k].push_back(Group{hi | code, w, s});
+        });
+        for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, begin[k]);
+    }
+}
+
+// Each position's keys as a bitmap over the key slots beside its list:
+// two lists' shared keys are the set bits of their maps' AND, met in key
+// order, and a key's place in its list is the count of set bits below it.
+// Where the maps are shorter than the lists, the walk over them is cheaper.
+struct SlotMaps {
+    std::size_t words = 0;
+    std::vector<std::vector<std::uint64_t>> bits;  // per position
+};
+
+template <class K>
+SlotMaps slot_maps(const std::vector<MergeList<K>>& lists, std::uint64_t slots) {
+    SlotMaps m;
+    m.words = static_cast<std::size_t>((slots + 63) / 64);
+    m.bits.resize(lists.size());
+    for (std::size_t p = 0; p < lists.size(); ++p) {
+        m.bits[p].assign(m.words, 0);
+        for (const auto& g : lists[p]) m.bits[p][g.key >> 6] |= std::uint64_t{1} << (g.key & 63);
+    }
+    return m;
+}
+
+// shared_cost of two lists read off their maps: the same terms in the same
+// order. Written once and compiled twice, plain and with the bit count as
+// one instruction (every CPU with AVX2 has it); both give the same sums.
+template <class K>
+[[gnu::always_inline]] inline double mapped_cost_of(const MergeList<K>& a, const MergeList<K>& b,
+                                                    const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
+    double cost = 0.0;
+    std::size_t ra = 0, rb = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint64_t both = x[i] & y[i];
+        while (both != 0) {
+            const std::uint64_t below = (both & (0 - both)) - 1;
+            cost += pair_cost(a[ra + std::popcount(x[i] & below)], b[rb + std::popcount(y[i] & below)]);
+            both &= both - 1;
+        }
+        ra += std::popcount(x[i]);
+        rb += std::popcount(y[i]);
+    }
+    return cost;
+}
+
+template <class K>
+[[gnu::target("popcnt")]] double mapped_cost_popcnt(const MergeList<K>& a, const MergeList<K>& b,
+                                                    const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
+    return mapped_cost_of(a, b, x, y, words);
+}
+
+template <class K>
+double mapped_cost(const MergeList<K>& a, const MergeList<K>& b, const std::uint64_t* x, const std::uint64_t* y,
+                   std::size_t words) {
+    if (cpu_has_avx2()) return mapped_cost_popcnt(a, b, x, y, words);
+    return mapped_cost_of(a, b, x, y, words);
+}
+
+// The agglomerative merge of one filter's position lists: the boundaries
+// in the order they are merged away, reversed (strongest first). With maps,
+// a cost is read off them whenever they are the shorter walk.
+template <class K>
+Result<std::vector<std::uint32_t>> merge_lists(std::vector<MergeList<K>>& groups, std::size_t c, SlotMaps* maps) {
+    const auto cost_of = [&](std::uint32_t l, std::uint32_t r) {
+        if (maps && 2 * maps->words < groups[l].size() + groups[r].size())
+            return mapped_cost(groups[l], groups[r], maps->bits[l].data(), maps->bits[r].data(), maps->words);
+        return shared_cost<MergeGroup<K>>(groups[l], groups[r]);
+    };
     std::vector<std::uint32_t> alive(c - 1);
     for (std::size_t i = 0; i < alive.size(); ++i) alive[i] = static_cast<std::uint32_t>(i + 1);
     std::vector<double> costs(c - 2);
-    for (std::size_t i = 0; i + 1 < alive.size(); ++i) costs[i] = merge_cost(groups[alive[i]], groups[alive[i + 1]]);
+    for (std::size_t i = 0; i + 1 < alive.size(); ++i) costs[i] = cost_of(alive[i], alive[i + 1]);
     std::vector<std::uint32_t> removal;
     removal.reserve(c - 2);
+    MergeList<K> scratch;
     for (std::size_t step = 0; step + 2 < c; ++step) {
         std::size_t i = 0;
         for (std::size_t j = 1; j < costs.size(); ++j)
             if (costs[j] < costs[i]) i = j;
         QM_TRY_ASSIGN(const std::uint32_t right, ix(alive, i + 1, "alive group"));
-        groups[alive[i]] = merged(groups[alive[i]], groups[right]);
-        groups[right].clear();
-        groups[right].shrink_to_fit();
+        const std::uint32_t left = alive[i];
+        merge_into(groups[left], groups[right], scratch);
+        std::swap(groups[left], scratch);  // the old left list's storage serves the next merge
+        groups[right] = MergeList<K>();
+        if (maps) {
+            for (std::size_t w = 0; w < maps->words; ++w) maps->bits[left][w] |= maps->bits[right][w];
+            maps->bits[right] = std::vector<std::uint64_t>();
+        }
         removal.push_back(right);
         alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(i));
-        if (i > 0) costs[i - 1] = merge_cost(groups[alive[i - 1]], groups[alive[i]]);
+        if (i > 0) costs[i - 1] = cost_of(alive[i - 1], alive[i]);
         if (i + 1 < alive.size()) {
             if (i >= costs.size()) return err_index("merge cost");
-            costs[i] = merge_cost(groups[alive[i]], groups[alive[i + 1]]);
+            costs[i] = cost_of(alive[i], alive[i + 1]);
         }
     }
     std::reverse(removal.begin(), removal.end());
     return removal;
 }
 
+// One filter's groups as built: the runs of each part (a stretch of the
+// tables, in table order).
+using FilterParts = std::vector<GroupRuns*>;
+
+// The position lists in the merge's form; the runs are released.
+template <class K, class Pack>
+Result<std::vector<MergeList<K>>> merge_form(const FilterParts& parts, std::size_t c, Pack pack) {
+    std::vector<std::size_t> size(c, 0);
+    for (const GroupRuns* part : parts)
+        for (const auto& r : part->runs) {
+            if (r.position >= c) return err_index("master bucket");
+            size[r.position] += r.end - r.begin;
+        }
+    std::vector<MergeList<K>> out(c);
+    for (std::size_t p = 0; p < c; ++p) {
+        out[p].reserve(size[p]);
+    }
+    for (GroupRuns* part : parts) {
+        for (const auto& r : part->runs)
+            for (std::size_t i = r.begin; i < r.end; ++i) {
+                const Group& g = (*part)[i];
+                out[r.position].emplace_back(pack(g.key), g.w, g.s, own_term(g));
+            }
+        *part = GroupRuns();
+    }
+    return out;
+}
+
+// Dense key slots of one feature's tables: table t's codes below its
+// product take the slots from offset[t] on, in table order, so a slot keeps
+// the order of the key it stands for.
+struct KeySlots {
+    std::vector<std::uint64_t> offset, product;  // per table; product 0 for a table without the feature
+    std::uint64_t total = 0;
+};
+
+KeySlots key_slots(const CutInputs& in, std::span<const std::size_t> tables, std::size_t raw) {
+    KeySlots k;
+    k.offset.assign(in.inters->size(), 0);
+    k.product.assign(in.inters->size(), 0);
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        const std::size_t t = tables[i];
+        // Slots keep the key order only over tables in ascending order.
+        if (t >= in.inters->size() || (i > 0 && t <= tables[i - 1])) {
+            k.total = UINT64_MAX;
+            return k;
+        }
+        const std::uint64_t product = other_axes((*in.inters)[t], raw).product;
+        k.offset[t] = k.total;
+        k.product[t] = product;
+        k.total = product > UINT64_MAX - k.total ? UINT64_MAX : k.total + product;
+    }
+    return k;
+}
+
+// Past this many bits over all positions (8 MB) the maps are not built.
+constexpr std::uint64_t kMapBits = std::uint64_t{1} << 26;
+
+// The merge of one filter's groups. Keys become slots with maps beside the
+// lists when every key has its slot and the maps stay small; else 64-bit
+// keys (table index in the high half, local code in the low) when every
+// table index and code fits 32 bits; else the keys as they are. Each form
+// keeps the key order.
+Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots* slots) {
+    constexpr unsigned __int128 kLow = UINT32_MAX;
+    const auto table = [](const Group& g) { return static_cast<std::uint64_t>(g.key >> 64); };
+    const auto code = [](const Group& g) { return static_cast<std::uint64_t>(g.key); };
+    bool packs = true, slotted = slots && slots->total <= UINT32_MAX && slots->total <= kMapBits / c;
+    for (const GroupRuns* part : groups)
+        for (const auto& block : part->blocks)
+            for (const Group& g : block) {
+                packs = packs && (g.key >> 64) <= kLow && code(g) <= kLow;
+                slotted = slotted && table(g) < slots->product.size() && code(g) < slots->product[table(g)];
+            }
+    if (slotted) {
+        QM_TRY_ASSIGN(auto lists, merge_form<std::uint32_t>(groups, c, [&](unsigned __int128 k) {
+                          const auto t = static_cast<std::size_t>(k >> 64);
+                          return static_cast<std::uint32_t>(slots->offset[t] + static_cast<std::uint64_t>(k));
+                      }));
+        SlotMaps maps = slot_maps(lists, slots->total);
+        return merge_lists(lists, c, &maps);
+    }
+    if (packs) {
+        QM_TRY_ASSIGN(auto lists, merge_form<std::uint64_t>(groups, c, [](unsigned __int128 k) {
+                          return static_cast<std::uint64_t>(k >> 64) << 32 | static_cast<std::uint64_t>(k);
+                      }));
+        return merge_lists(lists, c, nullptr);
+    }
+    QM_TRY_ASSIGN(auto lists, merge_form<unsigned __int128>(groups, c, [](unsigned __int128 k) { return k; }));
+    return merge_lists(lists, c, nullptr);
+}
+
 double pseudo_weight_of(const CutInputs& in, std::size_t k) {
     return in.totals[k] * in.pseudo_mass / static_cast<double>(std::max<std::uint64_t>(1, in.pseudo_rows));
 }
 
-// The cut lists of one raw feature under the three filters. The groups of
-// every table are built for the three at once where the table allows it,
-// filter by filter otherwise; the three merges then run side by side.
-Result<std::array<std::vector<std::uint32_t>, 3>> cut_lists(const CutInputs& in, std::size_t raw,
-                                                             std::span<const std::uint32_t> top) {
-    std::array<std::vector<std::uint32_t>, 3> out;
+using CutLists = std::array<std::vector<std::uint32_t>, 3>;
+
+// Tables whose groups one task builds, in table order: each task's groups
+// are its own, and the merge reads the tasks' groups in task order, so the
+// lists do not depend on how the tasks were run.
+constexpr std::size_t kTablesPerTask = 4;
+
+// What every task of one feature reads, built before the tasks start: the
+// rows of each filter in bucket order (those of the halves only when some
+// table is built filter by filter), the bucket view, and the fused form of
+// each table that allows it.
+struct TaskInputs {
+    std::array<std::optional<Buckets>, 3> buckets;
+    BucketView view;
+    std::vector<std::optional<FusedTable>> fused;  // per table of the feature
+};
+
+Result<TaskInputs> task_inputs(const CutInputs& in, std::size_t raw, std::span<const std::size_t> tables,
+                               std::span<const std::uint32_t> top, std::size_t c) {
+    TaskInputs ti;
+    QM_TRY_ASSIGN(ti.buckets[2], bucket_rows(in, 2, raw, c));
+    ti.view = bucket_view(in, *ti.buckets[2]);
+    bool per_filter = false;
+    for (std::size_t t : tables) {
+        ti.fused.push_back(fused_table(in, t, raw, *ti.buckets[2], ti.view, top));
+        per_filter = per_filter || !ti.fused.back();
+    }
+    for (std::size_t k = 0; k < 2 && per_filter; ++k) {
+        QM_TRY_ASSIGN(ti.buckets[k], bucket_rows(in, k, raw, c));
+    }
+    return ti;
+}
+
+// The groups of one task's tables [lo, lo + n) for the three filters: in
+// the fused form where the table allows it, filter by filter otherwise.
+Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::size_t> tables, const TaskInputs& ti,
+                   std::size_t lo, std::size_t n, const std::array<double, 3>& pw, std::array<GroupRuns, 3>& groups) {
+    FilterAcc fused_acc;
+    DenseAcc acc;
+    for (std::size_t i = lo; i < lo + n; ++i) {
+        if (ti.fused[i]) {
+            add_table_groups_fused(*ti.fused[i], *ti.buckets[2], ti.view, pw, groups, fused_acc);
+            continue;
+        }
+        for (std::size_t k = 0; k < 3; ++k)
+            QM_TRY(add_table_groups(in, tables[i], raw, *ti.buckets[k], pw[k], groups[k], acc));
+    }
+    return {};
+}
+
+// The cut lists of one raw feature under the three filters. The tables'
+// groups are built by tasks of a few tables each (every table read for the
+// three filters at once where it allows it), then the three merges run side
+// by side.
+Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const std::uint32_t> top) {
+    CutLists out;
     if (in.half->size() < in.selection->n_rows()) {
         for (std::size_t k = 0; k < 3; ++k) {
             QM_TRY_ASSIGN(out[k], master_cut_list(in, k, raw));
@@ -383,22 +794,17 @@ Result<std::array<std::vector<std::uint32_t>, 3>> cut_lists(const CutInputs& in,
     QM_TRY_ASSIGN(const auto* tables, ix_ref(*in.raw_tables, raw, "raw tables"));
     if (c <= 2) return out;
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
-    std::array<std::optional<Buckets>, 3> buckets;
-    QM_TRY_ASSIGN(buckets[2], bucket_rows(in, 2, raw, c));
-    std::array<PositionGroups, 3> groups{PositionGroups(c), PositionGroups(c), PositionGroups(c)};
-    FilterAcc fused;
-    DenseAcc acc;
-    for (std::size_t t : *tables) {
-        if (add_table_groups_fused(in, t, raw, *buckets[2], pw, top, groups, fused)) continue;
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (!buckets[k]) {
-                QM_TRY_ASSIGN(buckets[k], bucket_rows(in, k, raw, c));
-            }
-            QM_TRY(add_table_groups(in, t, raw, *buckets[k], pw[k], groups[k], acc));
-        }
-    }
+    QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c));
+    std::vector<std::array<GroupRuns, 3>> groups(chunk_count(tables->size(), kTablesPerTask));
+    QM_TRY(parallel_chunks(groups.size(), [&](std::size_t j) {
+        const std::size_t lo = j * kTablesPerTask;
+        return task_groups(in, raw, *tables, ti, lo, std::min(kTablesPerTask, tables->size() - lo), pw, groups[j]);
+    }));
+    const KeySlots slots = key_slots(in, *tables, raw);
     QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
-        QM_TRY_ASSIGN(out[k], merge_order(groups[k], c));
+        FilterParts parts;
+        for (auto& g : groups) parts.push_back(&g[k]);
+        QM_TRY_ASSIGN(out[k], merge_order(parts, c, &slots));
         return {};
     }));
     return out;
@@ -426,29 +832,7 @@ std::vector<std::uint32_t> cell_tops(const CutInputs& in) {
 
 }  // namespace
 
-double merge_cost(std::span<const Group> a, std::span<const Group> b) {
-    if (a.size() > b.size()) std::swap(a, b);  // a is the shorter
-    double cost = 0.0;
-    if (a.empty()) return cost;
-    if (b.size() <= 16 * a.size()) {
-        std::size_t i = 0, j = 0;
-        while (i < a.size() && j < b.size()) {
-            if (a[i].key < b[j].key) {
-                ++i;
-            } else if (b[j].key < a[i].key) {
-                ++j;
-            } else {
-                cost += pair_cost(a[i++], b[j++]);
-            }
-        }
-        return cost;
-    }
-    for (const Group& g : a) {
-        auto it = std::lower_bound(b.begin(), b.end(), g.key, [](const Group& x, unsigned __int128 k) { return x.key < k; });
-        if (it != b.end() && it->key == g.key) cost += pair_cost(g, *it);
-    }
-    return cost;
-}
+double merge_cost(std::span<const Group> a, std::span<const Group> b) { return shared_cost<Group>(a, b); }
 
 Result<std::vector<std::uint32_t>> master_cut_list(const CutInputs& in, std::size_t k, std::size_t raw) {
     if (k > 2) return err_index("cut pass");
@@ -457,10 +841,11 @@ Result<std::vector<std::uint32_t>> master_cut_list(const CutInputs& in, std::siz
     QM_TRY_ASSIGN(const auto* tables, ix_ref(*in.raw_tables, raw, "raw tables"));
     if (c <= 2) return std::vector<std::uint32_t>{};
     QM_TRY_ASSIGN(Buckets b, bucket_rows(in, k, raw, c));
-    PositionGroups groups(c);
+    GroupRuns groups;
     DenseAcc acc;
     for (std::size_t t : *tables) QM_TRY(add_table_groups(in, t, raw, b, pseudo_weight_of(in, k), groups, acc));
-    return merge_order(groups, c);
+    const KeySlots slots = key_slots(in, *tables, raw);
+    return merge_order(FilterParts{&groups}, c, &slots);
 }
 
 Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const std::size_t> raw_union) {

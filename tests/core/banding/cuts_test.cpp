@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
 
 #include "banding_fixture.hpp"
 #include "core/banding/cuts.hpp"
+#include "core/util/cpu.hpp"
 #include "model_fixture.hpp"
 
 using namespace quorvel;
@@ -117,4 +123,180 @@ TEST(BandingCuts, TheFiltersTogetherMatchEachAlone) {
         EXPECT_EQ((*all)[k][0], *alone) << k;
         EXPECT_EQ((*all)[k][0].size(), 7u);
     }
+}
+
+namespace {
+
+// A small search of three raw features (0: 12 cells, 1: 70, 2: 5) over
+// seven tables, six of them holding feature 0 (more than one task's worth),
+// with selection rows in both halves and pseudo rows, values from a fixed
+// generator.
+struct WideCase {
+    std::vector<Inter> inters;
+    RowSet sel, pseudo;
+    std::vector<std::uint8_t> half;
+    std::vector<std::size_t> cells{12, 70, 5};
+    std::vector<std::vector<std::uint32_t>> order;
+    std::vector<std::vector<std::size_t>> raw_tables{{0, 1, 3, 4, 5, 6}, {0, 1, 2, 4, 5, 6}, {1, 2, 3, 5, 6}};
+    std::vector<std::vector<float>> sv, pv;
+
+    WideCase() {
+        std::uint64_t state = 12345;
+        auto next = [&] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<std::uint32_t>(state >> 33);
+        };
+        const std::vector<std::vector<std::size_t>> sets{{0, 1}, {0, 1, 2}, {1, 2}, {0, 2}, {0, 1}, {0, 1, 2}, {0, 1, 2}};
+        for (const auto& raw : sets) {
+            Inter in;
+            in.raw = raw;
+            for (std::size_t r : raw) in.cells.push_back(cells[r]);
+            inters.push_back(in);
+        }
+        for (std::size_t c : cells) order.push_back(identity_cells(c));
+        auto fill = [&](RowSet& set, std::size_t n, std::vector<std::vector<float>>& values) {
+            set.cells.assign(3, {});
+            for (std::size_t r = 0; r < n; ++r)
+                for (std::size_t f = 0; f < 3; ++f) set.cells[f].push_back(next() % cells[f]);
+            set.w.assign(n, 1.0);
+            values.assign(inters.size(), {});
+            for (auto& v : values)
+                for (std::size_t r = 0; r < n; ++r) v.push_back(static_cast<float>(next() % 1000) / 37.0f);
+        };
+        fill(sel, 400, sv);
+        fill(pseudo, 60, pv);
+        for (std::size_t r = 0; r < sel.w.size(); ++r) {
+            sel.w[r] = 0.25 + static_cast<double>(next() % 16) / 8.0;
+            half.push_back(static_cast<std::uint8_t>(next() % 3));  // 2: in neither half
+        }
+    }
+    CutInputs inputs() const {
+        CutInputs in;
+        in.selection = &sel;
+        in.pseudo = &pseudo;
+        in.half = &half;
+        in.totals = {170.0, 180.0, 420.0};
+        in.pseudo_mass = 0.3;
+        in.pseudo_rows = 60;
+        in.cells = &cells;
+        in.axis_order = &order;
+        in.raw_tables = &raw_tables;
+        in.inters = &inters;
+        in.selection_values = &sv;
+        in.pseudo_values = &pv;
+        return in;
+    }
+};
+
+// The cut list of one filter written out plainly: every group summed over
+// the admitted rows in row order, then the merge with every cost computed
+// afresh over the shared keys in key order.
+std::vector<std::uint32_t> plain_cut_list(const CutInputs& in, std::size_t k, std::size_t raw) {
+    const std::size_t c = (*in.cells)[raw];
+    if (c <= 2) return {};
+    using Key = std::pair<std::size_t, std::uint64_t>;
+    using Sums = std::pair<double, double>;  // weight, weighted value
+    std::vector<std::map<Key, Sums>> groups(c);
+    const double pw = in.totals[k] * in.pseudo_mass / static_cast<double>(std::max<std::uint64_t>(1, in.pseudo_rows));
+    auto add_row = [&](const RowSet& set, std::size_t r, double w, const std::vector<std::vector<float>>& values) {
+        const std::uint32_t pos = (*in.axis_order)[raw][set.cells[raw][r]];
+        if (pos == 0) return;
+        for (std::size_t t : (*in.raw_tables)[raw]) {
+            const Inter& inter = (*in.inters)[t];
+            std::uint64_t code = 0;
+            bool skipped = false;
+            for (std::size_t j = 0; j < inter.raw.size(); ++j) {
+                if (inter.raw[j] == raw && !skipped) {
+                    skipped = true;
+                    continue;
+                }
+                code = code * inter.cells[j] + set.cells[inter.raw[j]][r];
+            }
+            Sums& g = groups[pos][{t, code}];
+            g.first += w;
+            g.second += w * static_cast<double>(values[t][r]);
+        }
+    };
+    for (std::size_t r = 0; r < in.selection->n_rows(); ++r)
+        if (k == 2 || (*in.half)[r] == k) add_row(*in.selection, r, in.selection->w[r], *in.selection_values);
+    for (std::size_t r = 0; r < in.pseudo->n_rows(); ++r) add_row(*in.pseudo, r, pw, *in.pseudo_values);
+    auto cost = [&](std::size_t l, std::size_t r) {
+        double sum = 0.0;
+        for (const auto& [key, a] : groups[l]) {
+            auto it = groups[r].find(key);
+            if (it == groups[r].end() || !(a.first > 0.0) || !(it->second.first > 0.0)) continue;
+            const Sums& b = it->second;
+            sum += a.second * a.second / a.first + b.second * b.second / b.first -
+                   (a.second + b.second) * (a.second + b.second) / (a.first + b.first);
+        }
+        return sum;
+    };
+    std::vector<std::uint32_t> alive, removal;
+    for (std::uint32_t p = 1; p < c; ++p) alive.push_back(p);
+    while (alive.size() > 1) {
+        std::size_t best = 0;
+        double best_cost = cost(alive[0], alive[1]);
+        for (std::size_t i = 1; i + 1 < alive.size(); ++i) {
+            const double ci = cost(alive[i], alive[i + 1]);
+            if (ci < best_cost) {
+                best = i;
+                best_cost = ci;
+            }
+        }
+        for (const auto& [key, b] : groups[alive[best + 1]]) {
+            Sums& a = groups[alive[best]][key];
+            a.first += b.first;
+            a.second += b.second;
+        }
+        removal.push_back(alive[best + 1]);
+        alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+    std::reverse(removal.begin(), removal.end());
+    return removal;
+}
+
+}  // namespace
+
+// The merge keeps its groups in several forms (key slots with bitmaps,
+// keys packed into 64 bits, full keys); each gives the plainly computed cut
+// list, for every filter, alone and with the three built together, with
+// the bitmaps' bit counts as plain code and as one instruction.
+TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
+    // Feature 2's cells read as counts of 2^bits (0: as they are): past
+    // 2^18 codes a table is built filter by filter, with too many slots for
+    // bitmaps; past 32-bit codes the keys stay whole.
+    struct Form {
+        const char* name;
+        unsigned bits;
+    };
+    for (const bool plain_kernels : {false, true}) {
+        use_plain_kernels_only(plain_kernels);
+        for (const Form form : {Form{"slots", 0}, Form{"packed keys", 19}, Form{"full keys", 30}}) {
+            SCOPED_TRACE(std::string(form.name) + (plain_kernels ? ", plain kernels" : ""));
+            WideCase w;
+            if (form.bits > 0) {
+                for (Inter& inter : w.inters)
+                    for (std::size_t j = 0; j < inter.raw.size(); ++j)
+                        if (inter.raw[j] == 2) inter.cells[j] = std::size_t{1} << form.bits;
+                for (auto* set : {&w.sel, &w.pseudo})
+                    for (auto& cell : set->cells[2]) cell = (cell + 1) << (form.bits - 4);
+            }
+            const CutInputs in = w.inputs();
+            auto all = master_cuts(in, std::vector<std::size_t>{0});
+            ASSERT_TRUE(all) << render(all);
+            tbb::task_arena one(1);
+            auto serial = one.execute([&] { return master_cuts(in, std::vector<std::size_t>{0}); });
+            ASSERT_TRUE(serial) << render(serial);
+            EXPECT_EQ(*serial, *all);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::vector<std::uint32_t> plain = plain_cut_list(in, k, 0);
+                EXPECT_EQ(plain.size(), 10u);
+                auto alone = master_cut_list(in, k, 0);
+                ASSERT_TRUE(alone) << render(alone);
+                EXPECT_EQ(*alone, plain) << "filter " << k;
+                EXPECT_EQ((*all)[k][0], plain) << "filter " << k;
+            }
+        }
+    }
+    use_plain_kernels_only(false);
 }
