@@ -135,8 +135,16 @@ struct PairLanes {
     const double* b = nullptr;  // coefficient j at j * stride
 };
 
-[[gnu::target("avx512f")]] void inner_walk_lanes(const PairLanes& L, std::size_t b2, __m512d x, __mmask8 live,
-                                                 std::size_t d, std::size_t i, std::size_t j, __m512d& acc) {
+// One level d of a walk of `depth` levels for the eight lanes: each of the
+// four overlap entries scales x, lanes whose product is zero drop out, and
+// `deeper(p, live, i, j)` walks the next level, or at the last level the
+// product with a and b adds to acc. Constant arguments fold when the walk is
+// unrolled.
+template <class Deeper>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void walk_level(const PairLanes& L, std::size_t b2, __m512d x,
+                                                                      __mmask8 live, std::size_t d, std::size_t depth,
+                                                                      std::size_t i, std::size_t j, __m512d& acc,
+                                                                      Deeper deeper) {
     const std::size_t bit = std::size_t{1} << d;
     const __m512d zero = _mm512_setzero_pd();
     const double* m = L.overlap + d * 4 * L.stride + b2;
@@ -145,8 +153,8 @@ struct PairLanes {
         const __m512d p = _mm512_mul_pd(x, _mm512_loadu_pd(m + e * L.stride));
         const __mmask8 nz = _mm512_mask_cmp_pd_mask(live, p, zero, _CMP_NEQ_UQ);
         if (!nz) continue;
-        if (d + 1 < L.depth) {
-            inner_walk_lanes(L, b2, p, nz, d + 1, ie, je, acc);
+        if (d + 1 < depth) {
+            deeper(p, nz, ie, je);
         } else {
             const __m512d t =
                 _mm512_mul_pd(_mm512_mul_pd(p, _mm512_set1_pd(L.a[ie])), _mm512_loadu_pd(L.b + je * L.stride + b2));
@@ -155,30 +163,39 @@ struct PairLanes {
     }
 }
 
-// inner_walk_lanes at level D of a walk of `Depth` levels known when
-// compiled, the levels unrolled: the same products, tests and additions in
-// the same order.
-template <std::size_t D, std::size_t Depth>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void inner_walk_levels(const PairLanes& L, std::size_t b2,
-                                                                             __m512d x, __mmask8 live, std::size_t i,
-                                                                             std::size_t j, __m512d& acc) {
-    constexpr std::size_t bit = std::size_t{1} << D;
-    const __m512d zero = _mm512_setzero_pd();
-    const double* m = L.overlap + D * 4 * L.stride + b2;
-    for (std::size_t e = 0; e < 4; ++e) {
-        const std::size_t ie = i + (e & 2 ? bit : 0), je = j + (e & 1 ? bit : 0);
-        const __m512d p = _mm512_mul_pd(x, _mm512_loadu_pd(m + e * L.stride));
-        const __mmask8 nz = _mm512_mask_cmp_pd_mask(live, p, zero, _CMP_NEQ_UQ);
-        if (!nz) continue;
-        if constexpr (D + 1 < Depth) {
-            inner_walk_levels<D + 1, Depth>(L, b2, p, nz, ie, je, acc);
-        } else {
-            const __m512d t =
-                _mm512_mul_pd(_mm512_mul_pd(p, _mm512_set1_pd(L.a[ie])), _mm512_loadu_pd(L.b + je * L.stride + b2));
-            acc = _mm512_mask_add_pd(acc, nz, acc, t);
-        }
+// The walk from level d, its depth read at run time.
+[[gnu::target("avx512f")]] void inner_walk_lanes(const PairLanes& L, std::size_t b2, __m512d x, __mmask8 live,
+                                                 std::size_t d, std::size_t i, std::size_t j, __m512d& acc);
+
+struct RuntimeLevel {
+    const PairLanes& L;
+    std::size_t b2, d;
+    __m512d& acc;
+    [[gnu::target("avx512f"), gnu::always_inline]] void operator()(__m512d p, __mmask8 live, std::size_t i,
+                                                                   std::size_t j) const {
+        inner_walk_lanes(L, b2, p, live, d + 1, i, j, acc);
     }
+};
+
+[[gnu::target("avx512f")]] void inner_walk_lanes(const PairLanes& L, std::size_t b2, __m512d x, __mmask8 live,
+                                                 std::size_t d, std::size_t i, std::size_t j, __m512d& acc) {
+    walk_level(L, b2, x, live, d, L.depth, i, j, acc, RuntimeLevel{L, b2, d, acc});
 }
+
+// The walk from level D of a walk of `Depth` levels known when compiled,
+// the levels unrolled: the same products, tests and additions in the same
+// order.
+template <std::size_t D, std::size_t Depth>
+struct UnrolledLevel {
+    const PairLanes& L;
+    std::size_t b2;
+    __m512d& acc;
+    [[gnu::target("avx512f"), gnu::always_inline]] void operator()(__m512d p, __mmask8 live, std::size_t i,
+                                                                   std::size_t j) const {
+        if constexpr (D < Depth)
+            walk_level(L, b2, p, live, D, Depth, i, j, acc, UnrolledLevel<D + 1, Depth>{L, b2, acc});
+    }
+};
 
 // Pairs (b1, b2) for b2 in [b1, n): inner[b2] = the pair's inner_walk sum.
 // Depth 3 (the common order) is walked with its levels unrolled.
@@ -188,7 +205,7 @@ template <std::size_t D, std::size_t Depth>
         const auto live = static_cast<__mmask8>((1u << lanes) - 1u);
         __m512d acc = _mm512_setzero_pd();
         if (L.depth == 3)
-            inner_walk_levels<0, 3>(L, b2, _mm512_set1_pd(1.0), live, 0, 0, acc);
+            UnrolledLevel<0, 3>{L, b2, acc}(_mm512_set1_pd(1.0), live, 0, 0);
         else
             inner_walk_lanes(L, b2, _mm512_set1_pd(1.0), live, 0, 0, 0, acc);
         _mm512_storeu_pd(inner + b2, acc);
