@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <span>
+#include <utility>
 
 #include "../purify/banded.hpp"
 #include "../util/cancel.hpp"
@@ -227,18 +228,24 @@ struct PassRows {
     const std::uint32_t* slot;  // where each row's term goes, or none: at the row's own index
 };
 
-// Brings rows [lo, hi) up to date with what the previous pass left and
-// writes each row's term h * ((target - p) + v[cell]) at its slot. One loop
-// per form of the update, so that none tests per row.
+// Brings row r up to date with what the previous pass left and returns its
+// term h * ((target - p) + v[cell]). Free of vector intrinsics, so that it
+// inlines into every kernel width.
+template <class C, bool kChange, bool kIntercept>
+[[gnu::always_inline]] inline double row_term(const PassRows<C>& a, const Pending<C>& pending, std::size_t r) {
+    double p = a.pred[r];
+    if constexpr (kChange) p += pending.change[pending.cells[r]];
+    if constexpr (kIntercept) p += pending.step;
+    a.pred[r] = p;
+    return a.h[r] * ((a.target[r] - p) + a.v[a.cell[r]]);
+}
+
+// Rows [lo, hi), each term written at its slot. One loop per form of the
+// update, so that none tests per row.
 template <class C, bool kChange, bool kIntercept>
 void row_terms_as(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r) {
-        double p = a.pred[r];
-        if constexpr (kChange) p += pending.change[pending.cells[r]];
-        if constexpr (kIntercept) p += pending.step;
-        a.pred[r] = p;
-        a.term[a.slot ? a.slot[r] : r] = a.h[r] * ((a.target[r] - p) + a.v[a.cell[r]]);
-    }
+    for (std::size_t r = lo; r < hi; ++r)
+        a.term[a.slot ? a.slot[r] : r] = row_term<C, kChange, kIntercept>(a, pending, r);
 }
 
 template <class C>
@@ -253,6 +260,19 @@ void row_terms(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, 
 // One-hot masks of the register lanes; the last row selects none.
 alignas(32) constexpr std::uint64_t kLaneMask[kRegisterLanes + 1][kRegisterLanes] = {
     {~0ULL, 0, 0, 0}, {0, ~0ULL, 0, 0}, {0, 0, ~0ULL, 0}, {0, 0, 0, ~0ULL}, {0, 0, 0, 0}};
+
+// Row r's term and its cell's lane; the term is written at the next free
+// place, which moves on only for rows of cells not held.
+template <class C, bool kChange, bool kIntercept>
+[[gnu::always_inline]] inline std::pair<double, std::uint8_t> held_row(const PassRows<C>& a, const Pending<C>& pending,
+                                                                      const std::uint8_t* lane, std::size_t r,
+                                                                      std::size_t& k) {
+    const double t = row_term<C, kChange, kIntercept>(a, pending, r);
+    const std::uint8_t l = lane[a.cell[r]];
+    a.term[k] = t;
+    k += l == kRegisterLanes;
+    return {t, l};
+}
 
 // A one-thread pass: the terms of rows [0, m) as row_terms computes them,
 // kept in row order for the rows of cells not held (the next free place is
@@ -269,14 +289,7 @@ void held_terms_plain(const PassRows<C>& a, const Pending<C>& pending, const std
     for (std::size_t j = 0; j < kRegisterLanes; ++j) s[j] = acc[j];
     std::size_t k = 0;
     for (std::size_t r = 0; r < m; ++r) {
-        double p = a.pred[r];
-        if constexpr (kChange) p += pending.change[pending.cells[r]];
-        if constexpr (kIntercept) p += pending.step;
-        a.pred[r] = p;
-        const double t = a.h[r] * ((a.target[r] - p) + a.v[a.cell[r]]);
-        const std::uint8_t l = lane[a.cell[r]];
-        a.term[k] = t;
-        k += l == kRegisterLanes;
+        const auto [t, l] = held_row<C, kChange, kIntercept>(a, pending, lane, r, k);
         const std::uint64_t* mask = kLaneMask[l];
         for (std::size_t j = 0; j < kRegisterLanes; ++j)
             s[j] += std::bit_cast<double>(std::bit_cast<std::uint64_t>(t) & mask[j]);
@@ -291,15 +304,7 @@ template <class C, bool kChange, bool kIntercept>
     __m256d s = _mm256_loadu_pd(acc);
     std::size_t k = 0;
     for (std::size_t r = 0; r < m; ++r) {
-        double p = a.pred[r];
-        if constexpr (kChange) p += pending.change[pending.cells[r]];
-        if constexpr (kIntercept) p += pending.step;
-        a.pred[r] = p;
-        const std::size_t c = a.cell[r];
-        const double t = a.h[r] * ((a.target[r] - p) + a.v[c]);
-        const std::uint8_t l = lane[c];
-        a.term[k] = t;
-        k += l == kRegisterLanes;
+        const auto [t, l] = held_row<C, kChange, kIntercept>(a, pending, lane, r, k);
         const __m256d mask = _mm256_load_pd(reinterpret_cast<const double*>(kLaneMask[l]));
         s = _mm256_add_pd(s, _mm256_and_pd(_mm256_set1_pd(t), mask));
     }
@@ -313,29 +318,16 @@ template <class C, bool kChange, bool kIntercept>
     __m256d s = _mm256_loadu_pd(acc);
     std::size_t k = 0;
     for (std::size_t r = 0; r < m; ++r) {
-        double p = a.pred[r];
-        if constexpr (kChange) p += pending.change[pending.cells[r]];
-        if constexpr (kIntercept) p += pending.step;
-        a.pred[r] = p;
-        const std::size_t c = a.cell[r];
-        const double t = a.h[r] * ((a.target[r] - p) + a.v[c]);
-        const std::uint32_t l = lane[c];
-        a.term[k] = t;
-        k += l == kRegisterLanes;
+        const auto [t, l] = held_row<C, kChange, kIntercept>(a, pending, lane, r, k);
         s = _mm256_add_pd(s, _mm256_maskz_broadcastsd_pd(static_cast<__mmask8>(1u << l), _mm_set_sd(t)));
     }
     _mm256_storeu_pd(acc, s);
 }
 
-bool cpu_has_avx512vl() {
-    static const bool vl = __builtin_cpu_supports("avx512vl") != 0;
-    return vl && cpu_has_avx512f();
-}
-
 template <class C, bool kChange, bool kIntercept>
 void held_terms_of(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m,
                    double* acc) {
-    if (cpu_has_avx512vl()) return held_terms_avx512<C, kChange, kIntercept>(a, pending, lane, m, acc);
+    if (cpu_has_avx512_vl()) return held_terms_avx512<C, kChange, kIntercept>(a, pending, lane, m, acc);
     if (cpu_has_avx2()) return held_terms_avx2<C, kChange, kIntercept>(a, pending, lane, m, acc);
     held_terms_plain<C, kChange, kIntercept>(a, pending, lane, m, acc);
 }

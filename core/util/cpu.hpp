@@ -40,6 +40,12 @@ inline bool cpu_has_avx512dq() {
     return dq && cpu_has_avx512f();
 }
 
+// AVX-512 with its 128/256-bit forms (VL).
+inline bool cpu_has_avx512_vl() {
+    static const bool vl = __builtin_cpu_supports("avx512vl") != 0;
+    return vl && cpu_has_avx512f();
+}
+
 // AVX-512 with the byte permutes (VBMI), the byte and word lanes (BW), the
 // 64-bit integer forms (DQ) and the 128/256-bit forms (VL).
 inline bool cpu_has_avx512_vbmi() {
