@@ -16,6 +16,22 @@ using namespace quorvel::testing;
 
 namespace {
 
+// The cut inputs that point at a case's rows, tables and orders.
+template <class Case>
+CutInputs inputs_of(const Case& c) {
+    CutInputs in;
+    in.selection = &c.sel;
+    in.pseudo = &c.pseudo;
+    in.half = &c.half;
+    in.cells = &c.cells;
+    in.axis_order = &c.order;
+    in.raw_tables = &c.raw_tables;
+    in.inters = &c.inters;
+    in.selection_values = &c.sv;
+    in.pseudo_values = &c.pv;
+    return in;
+}
+
 // One pair table over raw 0 (c cells) and raw 1 (2 cells); selection rows
 // given by their cells and values, no pseudo rows.
 struct CutCase {
@@ -38,17 +54,8 @@ struct CutCase {
         sv = {std::move(values)};
     }
     CutInputs inputs() const {
-        CutInputs in;
-        in.selection = &sel;
-        in.pseudo = &pseudo;
-        in.half = &half;
+        CutInputs in = inputs_of(*this);
         in.totals = {1, 1, 1};
-        in.cells = &cells;
-        in.axis_order = &order;
-        in.raw_tables = &raw_tables;
-        in.inters = &inters;
-        in.selection_values = &sv;
-        in.pseudo_values = &pv;
         return in;
     }
 };
@@ -171,19 +178,10 @@ struct WideCase {
         }
     }
     CutInputs inputs() const {
-        CutInputs in;
-        in.selection = &sel;
-        in.pseudo = &pseudo;
-        in.half = &half;
+        CutInputs in = inputs_of(*this);
         in.totals = {170.0, 180.0, 420.0};
         in.pseudo_mass = 0.3;
         in.pseudo_rows = 60;
-        in.cells = &cells;
-        in.axis_order = &order;
-        in.raw_tables = &raw_tables;
-        in.inters = &inters;
-        in.selection_values = &sv;
-        in.pseudo_values = &pv;
         return in;
     }
 };
