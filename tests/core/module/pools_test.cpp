@@ -33,6 +33,10 @@ std::size_t loop_threads() {
 
 // One test: the state under test is process-wide and created once.
 TEST(ModulePools, DefaultServingAndPerCallPools) {
+    // CTest runs every test in a process of its own; a run of the whole
+    // binary in one process may have made the pool earlier.
+    if (qpy::default_pool_width() != 0 || quorvel::recorded_pool_owner() != 0)
+        GTEST_SKIP() << "the default pool already exists in this process";
     // Refusals come before anything is recorded or built.
     auto zero = qpy::serving_call(std::size_t{0}, [] { return quorvel::Result<int>(1); });
     ASSERT_FALSE(zero);
