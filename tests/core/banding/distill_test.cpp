@@ -132,16 +132,17 @@ void reference_distil(TableMap& map, double& f0, const BandingRows& rows, std::u
     }
 }
 
-// Distils the map that `start` builds on one thread with each width of
-// vector kernel (plain, 256-bit, 512-bit), then on eight threads, and
-// expects the reference's values and intercept bit for bit.
+// Distils the map that `start` builds on one thread and on eight with each
+// width of vector kernel (plain, 256-bit, 512-bit) and expects the
+// reference's values and intercept bit for bit.
 template <class Start>
 void expect_reference(Start start, const BandingRows& rows, const Measure& measure, const BandingOptions& opt,
                       const std::string& label) {
     TableMap want = start();
     double want_f0 = 0.5;
     reference_distil(want, want_f0, rows, opt.distill_sweeps);
-    for (const auto& [threads, width] : {std::pair{1, 0}, std::pair{1, 256}, std::pair{1, 512}, std::pair{8, 512}}) {
+    for (const auto& [threads, width] : {std::pair{1, 0}, std::pair{1, 256}, std::pair{1, 512}, std::pair{8, 0},
+                                         std::pair{8, 256}, std::pair{8, 512}}) {
         TableMap got = start();
         double f0 = 0.5;
         tbb::task_arena arena(threads);
