@@ -328,6 +328,9 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
 }
 
 void PointBlock::fill_rows() const {
+    // Within the room size_point_block reserved: no allocation.
+    x.resize(n * n_raw);
+    bins.resize(n * n_axes);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t r = 0; r < n_raw; ++r) x[i * n_raw + r] = x_by_raw[r * n + i];
     for (std::size_t a = 0; a < n_axes; ++a) {
@@ -344,9 +347,13 @@ Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk
     blk.n_raw = grids.size();
     blk.n_axes = grids.n_model_axes;
     return catch_allocation("check point block", [&]() -> Status {
-        blk.x.assign(n * blk.n_raw, 0u);
+        // The row copies get their room here and are filled when first
+        // wanted: a block written by columns seldom needs them.
+        blk.x.clear();
+        blk.x.reserve(n * blk.n_raw);
+        blk.bins.clear();
+        blk.bins.reserve(n * blk.n_axes);
         blk.x_by_raw.assign(n * blk.n_raw, 0u);
-        blk.bins.assign(n * blk.n_axes, 0u);
         blk.columns.data.resize(blk.n_axes);
         for (auto& col : blk.columns.data) col.resize(n);
         blk.columns.n_rows = static_cast<std::uint32_t>(n);
