@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "../format.hpp"
 #include "../util/parallel.hpp"
@@ -266,7 +268,13 @@ void JsonWriter::append_elements(std::span<const std::string> parts) {
 
 void JsonWriter::reserve_text(std::size_t bytes) {
     if (value_ || bytes <= out_.capacity()) return;
-    out_.reserve(bytes);
+    // Only a reservation: room that cannot be had leaves the text to grow
+    // as it would have without it.
+    try {
+        out_.reserve(bytes);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
 }
 
 void JsonWriter::key(std::string_view k) {
