@@ -248,7 +248,9 @@ template <class FeatureCells>
 Status fill_point_block_columns(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
                                 std::size_t n, FeatureCells&& feature_cells, PointBlock& blk,
                                 const PointWriter& writer) {
-    QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(feats.size() * n, "check point cells", 0u));
+    // Every cell is written below before any is read: not zeroed first.
+    RawVector<std::uint32_t> cells;
+    QM_TRY(try_resize_for_overwrite(cells, feats.size() * n, "check point cells"));
     for (std::size_t j = 0; j < feats.size(); ++j)
         feature_cells(j, first, std::span<std::uint32_t>(cells.data() + j * n, n));
     QM_TRY(size_point_block(grids, n, blk));
