@@ -55,6 +55,51 @@ struct Remainder {
     }
 };
 
+// check_point_hash at eight points s (lanes) and coordinate j, given as
+// j * 0xBF58476D1CE4E5B9.
+[[gnu::target("avx512f,avx512dq"), gnu::always_inline]] inline __m512i check_point_hash_lanes(__m512i s, __m512i jk) {
+    const __m512i k1 = _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ULL));
+    const __m512i k2 = _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ULL));
+    __m512i z = _mm512_add_epi64(_mm512_mullo_epi64(s, k1), jk);
+    z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 30)), k2);
+    return _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 27));
+}
+
+// x % d in every lane for x below 2^48 and d below 2^16: x and d are exact
+// doubles, and x times the rounded 1 / d is within 1/16 of x / d (relative
+// error under 2^-52, x / d under 2^48), so its truncation is the quotient
+// or one off it either way; the remainder is then corrected into [0, d).
+[[gnu::target("avx512f,avx512dq"), gnu::always_inline]] inline __m512i remainder_lanes(__m512i x, __m512i d,
+                                                                                     __m512d inverse) {
+    const __m512i q = _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtepu64_pd(x), inverse));
+    __m512i r = _mm512_sub_epi64(x, _mm512_mullo_epi64(q, d));
+    r = _mm512_mask_add_epi64(r, _mm512_cmplt_epi64_mask(r, _mm512_setzero_si512()), r, d);
+    return _mm512_mask_sub_epi64(r, _mm512_cmpge_epi64_mask(r, d), r, d);
+}
+
+// The hashed cells of feature j at points first + i, eight a step, for a
+// count below 2^16: the hash's high half reduced first, then that remainder
+// joined to the low half (below 2^48), so each step stays exact. Returns
+// the points written.
+[[gnu::target("avx512f,avx512dq")]] std::size_t hashed_cells_avx512(std::uint64_t first, std::uint64_t j,
+                                                                   std::uint32_t count, std::span<std::uint32_t> out) {
+    const __m512i jk = _mm512_set1_epi64(static_cast<long long>(j * 0xBF58476D1CE4E5B9ULL));
+    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i d = _mm512_set1_epi64(count);
+    const __m512d inverse = _mm512_set1_pd(1.0 / static_cast<double>(count));
+    const __m512i low_half = _mm512_set1_epi64(0xFFFFFFFFLL);
+    std::size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+        const __m512i s = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first + i)), lane);
+        const __m512i z = check_point_hash_lanes(s, jk);
+        const __m512i high = remainder_lanes(_mm512_maskz_srli_epi64(0xFF, z, 32), d, inverse);
+        const __m512i joined = _mm512_or_si512(_mm512_maskz_slli_epi64(0xFF, high, 32), _mm512_and_si512(z, low_half));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + i),
+                            _mm512_maskz_cvtepi64_epi32(0xFF, remainder_lanes(joined, d, inverse)));
+    }
+    return i;
+}
+
 }  // namespace
 
 void CheckPoints::feature_cells(std::uint64_t first, std::size_t j, std::span<std::uint32_t> out) const noexcept {
@@ -66,8 +111,10 @@ void CheckPoints::feature_cells(std::uint64_t first, std::size_t j, std::span<st
             out[i] = static_cast<std::uint32_t>(((first + i) / stride) % count);
         return;
     }
+    std::size_t i = 0;
+    if (count < (1u << 16) && cpu_has_avx512dq()) i = hashed_cells_avx512(first, j, count, out);
     const Remainder mod(count);
-    for (std::size_t i = 0; i < out.size(); ++i)
+    for (; i < out.size(); ++i)
         out[i] = static_cast<std::uint32_t>(mod.of(check_point_hash(first + i, j)));
 }
 
@@ -101,8 +148,6 @@ namespace {
 // running sums never decrease).
 [[gnu::target("avx512f,avx512dq")]] std::size_t draw_run_avx512(const CellSampler& cs, std::uint64_t first,
                                                                std::uint64_t j, std::span<std::uint32_t> out) {
-    const __m512i k1 = _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ULL));
-    const __m512i k2 = _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ULL));
     const __m512i jk = _mm512_set1_epi64(static_cast<long long>(j * 0xBF58476D1CE4E5B9ULL));
     const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     const __m512d unit = _mm512_set1_pd(0x1.0p-53);
@@ -117,9 +162,7 @@ namespace {
     std::size_t i = 0;
     for (; i + 8 <= out.size(); i += 8) {
         const __m512i s = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first + i)), lane);
-        __m512i z = _mm512_add_epi64(_mm512_mullo_epi64(s, k1), jk);
-        z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 30)), k2);
-        z = _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 27));
+        const __m512i z = check_point_hash_lanes(s, jk);
         const __m512d u = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepu64_pd(0xFF, _mm512_maskz_srli_epi64(0xFF, z, 11)), unit), total);
         const __m512d b = _mm512_mul_pd(u, scale);
         const __mmask8 inside = _mm512_cmp_pd_mask(b, last_d, _CMP_LT_OQ);
@@ -285,6 +328,9 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
 }
 
 void PointBlock::fill_rows() const {
+    // Within the room size_point_block reserved: no allocation.
+    x.resize(n * n_raw);
+    bins.resize(n * n_axes);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t r = 0; r < n_raw; ++r) x[i * n_raw + r] = x_by_raw[r * n + i];
     for (std::size_t a = 0; a < n_axes; ++a) {
@@ -301,9 +347,13 @@ Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk
     blk.n_raw = grids.size();
     blk.n_axes = grids.n_model_axes;
     return catch_allocation("check point block", [&]() -> Status {
-        blk.x.assign(n * blk.n_raw, 0u);
+        // The row copies get their room here and are filled when first
+        // wanted: a block written by columns seldom needs them.
+        blk.x.clear();
+        blk.x.reserve(n * blk.n_raw);
+        blk.bins.clear();
+        blk.bins.reserve(n * blk.n_axes);
         blk.x_by_raw.assign(n * blk.n_raw, 0u);
-        blk.bins.assign(n * blk.n_axes, 0u);
         blk.columns.data.resize(blk.n_axes);
         for (auto& col : blk.columns.data) col.resize(n);
         blk.columns.n_rows = static_cast<std::uint32_t>(n);

@@ -103,7 +103,8 @@ struct PointBlock {
     std::size_t n_axes = 0;
     // x and bins row by row: written with each point, or, for a block
     // written by columns, copied from x_by_raw and columns on first use
-    // (the column readers never need them).
+    // (the column readers never need them); their room is reserved when the
+    // block is sized.
     mutable std::vector<std::uint32_t> x;
     std::vector<std::uint32_t> x_by_raw;  // the same cells raw feature by raw feature: entry r * n + i
     mutable std::vector<std::uint8_t> bins;
@@ -224,6 +225,9 @@ template <class Cells>
 Status fill_point_block(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
                         std::size_t n, Cells&& cells, PointBlock& blk, const PointWriter* writer) {
     QM_TRY(size_point_block(grids, n, blk));
+    // Zero off the check features, within the room reserved.
+    blk.x.assign(n * blk.n_raw, 0u);
+    blk.bins.assign(n * blk.n_axes, 0u);
     std::vector<std::uint32_t> point(feats.size());
     for (std::size_t i = 0; i < n; ++i) {
         QM_TRY(cells(first + i, std::span<std::uint32_t>(point)));
@@ -244,7 +248,9 @@ template <class FeatureCells>
 Status fill_point_block_columns(const MergedGrids& grids, std::span<const FeatureId> feats, std::uint64_t first,
                                 std::size_t n, FeatureCells&& feature_cells, PointBlock& blk,
                                 const PointWriter& writer) {
-    QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(feats.size() * n, "check point cells", 0u));
+    // Every cell is written below before any is read: not zeroed first.
+    RawVector<std::uint32_t> cells;
+    QM_TRY(try_resize_for_overwrite(cells, feats.size() * n, "check point cells"));
     for (std::size_t j = 0; j < feats.size(); ++j)
         feature_cells(j, first, std::span<std::uint32_t>(cells.data() + j * n, n));
     QM_TRY(size_point_block(grids, n, blk));

@@ -178,9 +178,35 @@ struct SinkRegs {
         _mm512_storeu_pd(s.shares[q] + i, _mm512_add_pd(_mm512_loadu_pd(s.shares[q] + i), v));
 }
 
-// add_points_avx2 sixteen points per step, the offsets and values gathered
-// (where gathers are not microcode-guarded they beat the scalar index work).
-// Sinks of at most SinkRegs::kMaxShares shares.
+// An axis's offset list held in registers when it has at most 64 entries
+// (its cells and the escape entry): a lookup is then one or two permutes
+// instead of a gather, which costs several times as much.
+struct OffsetLanes {
+    std::size_t parts = 0;  // 16-entry parts held: 1, 2 or 4; 0 = gathered
+    __m512i t[4];
+
+    [[gnu::target("avx512f")]] void load(const Axes& a, std::size_t ax) {
+        const std::size_t entries = std::size_t{a.len[ax]} + 1;
+        parts = a.linear[ax] || entries > 64 ? 0 : entries <= 16 ? 1 : entries <= 32 ? 2 : 4;
+        for (std::size_t q = 0; q < 4; ++q) {
+            const std::size_t from = std::min(16 * q, entries), have = std::min<std::size_t>(16, entries - from);
+            t[q] = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << have) - 1u), a.offsets[ax] + from);
+        }
+    }
+    // The offsets of cells c, every one at most the axis's length.
+    [[gnu::target("avx512f"), gnu::always_inline]] inline __m512i at(__m512i c) const {
+        if (parts == 1) return _mm512_permutexvar_epi32(c, t[0]);
+        const __m512i low = _mm512_permutex2var_epi32(t[0], c, t[1]);
+        if (parts == 2) return low;
+        const __m512i high = _mm512_permutex2var_epi32(t[2], c, t[3]);
+        return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(c, _mm512_set1_epi32(32)), low, high);
+    }
+};
+
+// add_points_avx2 sixteen points per step, the offsets looked up in
+// registers or gathered and the values gathered (where gathers are not
+// microcode-guarded they beat the scalar index work). Sinks of at most
+// SinkRegs::kMaxShares shares.
 template <std::size_t N>
 [[gnu::target("avx512f")]] bool add_points_avx512(const OffsetRead& e, const double* twin, const Axes& a_in,
                                                   std::size_t n, const ReadSinks& s_in, const ReadSinks& ts_in) {
@@ -188,6 +214,10 @@ template <std::size_t N>
     const Axes a = a_in;
     const SinkRegs s(s_in), ts(ts_in);
     const std::size_t axes = N > 0 ? N : a.n;
+    // Lists in registers for the unrolled axis counts only.
+    OffsetLanes lanes[N > 0 ? N : 1];
+    if constexpr (N > 0)
+        for (std::size_t ax = 0; ax < N; ++ax) lanes[ax].load(a, ax);
     const __m512d k = _mm512_set1_pd(s_in.k), tk = _mm512_set1_pd(ts_in.k);
     const __m512d inverse = _mm512_set1_pd(1.0 / s_in.k), t_inverse = _mm512_set1_pd(1.0 / ts_in.k);
     const __m512i escape = _mm512_set1_epi32(static_cast<int>(OffsetRead::kEscape));
@@ -205,6 +235,8 @@ template <std::size_t N>
                     ? _mm512_mask_mov_epi32(
                           _mm512_maskz_mullo_epi32(0xFFFF, c, _mm512_set1_epi32(static_cast<int>(a.linear[ax]))),
                           _mm512_cmpeq_epi32_mask(c, _mm512_set1_epi32(static_cast<int>(a.len[ax]))), escape)
+                : N > 0 && lanes[N > 0 ? ax : 0].parts
+                    ? lanes[N > 0 ? ax : 0].at(c)
                     : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, c, a.offsets[ax], 4);
             seen = _mm512_or_si512(seen, off);
             flat = _mm512_add_epi32(flat, off);

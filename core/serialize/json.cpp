@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "../format.hpp"
 #include "../util/parallel.hpp"
@@ -13,16 +15,19 @@ namespace quorvel {
 
 namespace {
 
-// Plain notation for decimal exponents in [lo, hi], scientific otherwise.
+// The longest text float_text writes: a sign, 17 digits, a point and a
+// four-character exponent, or a plain number of as many characters.
+constexpr std::size_t kMaxFloatText = 32;
+
+// Writes v at p and returns the end: plain notation for decimal exponents
+// in [lo, hi], scientific otherwise, null when not finite.
 template <class F>
-void append_float_text(std::string& out, F v, int lo, int hi) {
+char* float_text(char* p, F v, int lo, int hi) {
     if (!std::isfinite(v)) {
-        out += "null";
-        return;
+        std::memcpy(p, "null", 4);
+        return p + 4;
     }
     const ShortestDigits d = shortest_digits(v);
-    char buf[64];
-    char* p = buf;
     if (d.neg) *p++ = '-';
     const int e = d.exp;
     const int n = d.n;
@@ -55,9 +60,24 @@ void append_float_text(std::string& out, F v, int lo, int hi) {
         }
         *p++ = 'e';
         *p++ = e < 0 ? '-' : '+';
-        p = std::to_chars(p, buf + sizeof buf, e < 0 ? -e : e).ptr;
+        p = std::to_chars(p, p + 8, e < 0 ? -e : e).ptr;
     }
-    out.append(buf, p);
+    return p;
+}
+
+// The exponents each width writes in plain notation.
+constexpr int kPlainLow[2] = {-6, -5}, kPlainHigh[2] = {12, 15};
+
+template <class F>
+char* json_float_text(char* p, F v) {
+    constexpr int wide = std::is_same_v<F, double> ? 1 : 0;
+    return float_text(p, v, kPlainLow[wide], kPlainHigh[wide]);
+}
+
+template <class F>
+void append_float_text(std::string& out, F v) {
+    char buf[kMaxFloatText];
+    out.append(buf, json_float_text(buf, v));
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -126,8 +146,8 @@ std::string describe_number(const JsonNumber& n) {
 
 }  // namespace
 
-void append_json_float(std::string& out, float v) { append_float_text(out, v, -6, 12); }
-void append_json_float(std::string& out, double v) { append_float_text(out, v, -5, 15); }
+void append_json_float(std::string& out, float v) { append_float_text(out, v); }
+void append_json_float(std::string& out, double v) { append_float_text(out, v); }
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -246,6 +266,17 @@ void JsonWriter::append_elements(std::span<const std::string> parts) {
     has_members_.back() = 1;
 }
 
+void JsonWriter::reserve_text(std::size_t bytes) {
+    if (value_ || bytes <= out_.capacity()) return;
+    // Only a reservation: room that cannot be had leaves the text to grow
+    // as it would have without it.
+    try {
+        out_.reserve(bytes);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
 void JsonWriter::key(std::string_view k) {
     if (value_) return value_->key(k);
     separate();
@@ -293,6 +324,40 @@ void JsonWriter::number(double v) {
     before_value();
     append_json_float(out_, v);
 }
+
+template <class F>
+void JsonWriter::numbers_of(std::span<const F> v) {
+    if (value_ || v.empty()) {
+        begin_array();
+        for (F x : v) number(x);
+        end_array();
+        return;
+    }
+    begin_array();
+    // Each element as separate() and number() write it, all in one growth.
+    const bool pretty = layout_ == Layout::Pretty;
+    const std::size_t spaces = pretty ? 2 * has_members_.size() : 0;
+    const std::size_t room = v.size() * (1 + (pretty ? 1 + spaces : 0) + kMaxFloatText);
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + room, [&](char* text, std::size_t) {
+        char* p = text + at;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) *p++ = ',';
+            if (pretty) {
+                *p++ = '\n';
+                std::memset(p, ' ', spaces);
+                p += spaces;
+            }
+            p = json_float_text(p, v[i]);
+        }
+        return static_cast<std::size_t>(p - text);
+    });
+    has_members_.back() = 1;
+    end_array();
+}
+
+void JsonWriter::numbers(std::span<const float> v) { numbers_of(v); }
+void JsonWriter::numbers(std::span<const double> v) { numbers_of(v); }
 
 void JsonWriter::string(std::string_view s) {
     if (value_) return value_->string(s);

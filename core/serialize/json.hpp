@@ -64,6 +64,10 @@ public:
     void number(float v);
     void number(double v);
     void string(std::string_view s);
+    // A list of numbers: the text of begin_array, number(x) for each, and
+    // end_array, written in one growth of the text.
+    void numbers(std::span<const float> v);
+    void numbers(std::span<const double> v);
 
     // A writer whose text continues this one's where it stands, inside an
     // open container and not after a key: what it writes next is the next
@@ -76,6 +80,10 @@ public:
     // elements of its innermost open container.
     void append_elements(std::span<const std::string> parts);
     bool writes_text() const noexcept { return !value_; }
+    // Room for about `bytes` of text before the text grows: a long text is
+    // then written without being copied as it grows (pages past its end are
+    // never touched). Text layouts only; the text is the same without it.
+    void reserve_text(std::size_t bytes);
 
     const std::string& text() const noexcept { return out_; }
     std::string take() { return std::move(out_); }
@@ -86,6 +94,8 @@ private:
     void separate();     // comma, line break and indentation before a member or element
     void before_value();
     void indent(std::size_t depth);
+    template <class F>
+    void numbers_of(std::span<const F> v);
 
     std::string out_;
     std::vector<std::uint8_t> has_members_;  // one flag per open container

@@ -131,9 +131,13 @@ struct ListCodec {
         }
     }
     static void write(JsonWriter& w, const std::vector<T, A>& v) {
-        w.begin_array();
-        for (const auto& x : v) Elem::write(w, x);
-        w.end_array();
+        if constexpr ((std::is_same_v<T, float> || std::is_same_v<T, double>) && std::is_same_v<Elem, JsonCodec<T>>) {
+            w.numbers(std::span<const T>(v.data(), v.size()));
+        } else {
+            w.begin_array();
+            for (const auto& x : v) Elem::write(w, x);
+            w.end_array();
+        }
     }
 };
 
@@ -146,15 +150,16 @@ struct JsonCodec<std::vector<T, A>> : ListCodec<T, JsonCodec<T>, A> {};
 template <class T, class Elem = JsonCodec<T>, class A = std::allocator<T>>
 struct ParallelListCodec : ListCodec<T, Elem, A> {
     static void write(JsonWriter& w, const std::vector<T, A>& v) {
-        if (!w.writes_text() || v.size() < 2) return ListCodec<T, Elem, A>::write(w, v);
+        // On one thread the elements go straight into the writer's text.
+        const std::size_t threads = current_threads();
+        if (!w.writes_text() || v.size() < 2 || threads <= 1) return ListCodec<T, Elem, A>::write(w, v);
         w.begin_array();
         std::vector<std::string> parts(v.size());
         // A run of elements is written through one buffer that keeps its
         // capacity, each element's text copied out at its own size, so no
         // text grows through a chain of reallocations. Runs only group the
         // elements: every text is the same however they are grouped.
-        const std::size_t threads = current_threads();
-        const std::size_t run = threads <= 1 ? v.size() : std::max<std::size_t>(1, v.size() / (4 * threads));
+        const std::size_t run = std::max<std::size_t>(1, v.size() / (4 * threads));
         each_row_chunk(v.size(), run, [&](std::size_t, std::size_t lo, std::size_t hi) {
             std::string buffer;
             for (std::size_t i = lo; i < hi; ++i) {

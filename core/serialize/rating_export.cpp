@@ -305,7 +305,54 @@ QUORVEL_RECORD_CODEC(RatingTable, kTable)
 QUORVEL_RECORD_CODEC(RatingFactored, kFactored)
 QUORVEL_RECORD_CODEC(RatingExport, kExport)
 
-std::string rating_export_text(const RatingExport& e) { return to_json_text(e); }
+namespace {
+
+// About the length of the export's pretty text: every number, flag and
+// name on an indented line of its own. An estimate to reserve the text by,
+// not a bound (a longer text grows as any text does).
+std::size_t text_size_estimate(const RatingExport& e) {
+    constexpr std::size_t kLine = 48, kRecord = 512;
+    std::size_t lines = 0, bytes = kRecord;
+    auto names = [&](const std::vector<std::string>& list) {
+        for (const std::string& n : list) bytes += kLine + n.size();
+    };
+    for (const RatingTable& t : e.tables) {
+        bytes += kRecord;
+        names(t.feature_names);
+        lines += t.feature_set.order() + t.shape.size() + t.values.size() + t.support.size();
+        if (t.relativities) lines += t.relativities->size();
+        if (t.se_band) lines += t.se_band->size();
+        for (const AxisExport& a : t.axes) {
+            bytes += kRecord + a.name.size();
+            lines += a.borders.size();
+            if (a.levels)
+                for (const CatLevelExport& l : *a.levels) {
+                    bytes += kRecord + l.label.size();
+                    names(l.members);
+                }
+        }
+    }
+    for (const RatingFactored& f : e.factored) {
+        bytes += kRecord;
+        names(f.feature_names);
+        lines += f.feature_set.order();
+        for (const FactoredBoxExport& b : f.boxes) {
+            bytes += kRecord;
+            lines += b.thresholds.size() + b.missing_left.size() + b.octants.size();
+            for (const auto& low : b.categorical_low_cells) lines += 1 + (low ? low->size() : 0);
+        }
+    }
+    return bytes + kLine * lines;
+}
+
+}  // namespace
+
+std::string rating_export_text(const RatingExport& e) {
+    JsonWriter w(JsonWriter::Layout::Pretty);
+    w.reserve_text(text_size_estimate(e));
+    JsonCodec<RatingExport>::write(w, e);
+    return w.take();
+}
 
 JsonValue rating_export_value(const RatingExport& e) { return to_json_value(e); }
 

@@ -90,6 +90,24 @@ TEST(CheckPointEnumeration, FeatureRunsAreThePointsCells) {
     }
 }
 
+// Hashed cells are the hash's remainders at every count, over many points:
+// counts that divide 2^64 or nearly do, primes, and the counts on both
+// sides of the widest the vector remainder takes.
+TEST(CheckPointEnumeration, HashedRunsAreTheHashesRemainders) {
+    const std::uint32_t counts[] = {1, 2, 3, 7, 64, 97, 145, 256, 1000, 4097, 65521, 65535, 65536, 65537, 1u << 31};
+    for (std::uint32_t count : counts) {
+        // Two more features of 2^11 cells make the points hashed.
+        const CheckPoints p(std::vector<std::uint32_t>{2048, count, 2048});
+        ASSERT_FALSE(p.exhaustive());
+        for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{5}, p.size() - 4099}) {
+            std::vector<std::uint32_t> run(4099);
+            p.feature_cells(first, 1, run);
+            for (std::size_t i = 0; i < run.size(); ++i)
+                ASSERT_EQ(run[i], check_point_hash(first + i, 1) % count) << count << " at " << first + i;
+        }
+    }
+}
+
 // The guided draws of the variance check pick the cell a search over the
 // whole running sum picks, on flat, skewed, sparse and one-cell weights.
 TEST(CheckPointDraws, GuidedSearchFindsWhatTheWholeSearchFinds) {

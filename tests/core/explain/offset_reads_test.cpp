@@ -65,6 +65,52 @@ TEST(OffsetReads, VectorKernelsWriteWhatThePlainOnesWrite) {
     }
 }
 
+// A class map read at every length around the register forms of its list
+// (one, two or four 16-entry parts with the escape entry, else gathered):
+// the vector kernels read what the plain one reads, and a cell at the map's
+// length fails the read, in the vector steps and in the tail.
+TEST(OffsetReads, ClassMapsOfEveryLengthReadAsThePlainKernel) {
+    const std::vector<std::uint32_t> raw{0, 1};
+    const std::vector<std::uint64_t> extents{9, 4}, strides{4, 1};
+    std::vector<double> values(36);
+    for (std::size_t v = 0; v < values.size(); ++v) values[v] = 0.3 * static_cast<double>(v) - 5.0;
+    const std::size_t n = 41;
+    for (std::uint32_t len : {15u, 16u, 31u, 32u, 63u, 64u, 200u}) {
+        std::vector<std::vector<std::uint32_t>> maps{std::vector<std::uint32_t>(len)};
+        for (std::uint32_t c = 0; c < len; ++c) maps[0][c] = (c * 5 + 3) % 9;
+        const auto read = OffsetRead::build(raw, extents, strides, values, maps, 2);
+        ASSERT_TRUE(read.has_value()) << len;
+        std::vector<std::uint32_t> cells0(n), cells1(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            cells0[i] = static_cast<std::uint32_t>((i * 11 + len - 1) % len);
+            cells1[i] = static_cast<std::uint32_t>(i % 4);
+        }
+        const std::uint32_t* of_raw[2] = {cells0.data(), cells1.data()};
+        std::vector<std::vector<double>> sums;
+        for (bool plain_only : {true, false}) {
+            use_plain_kernels_only(plain_only);
+            std::vector<double> sum(n, 0.0);
+            ReadSinks s;
+            s.sum = sum.data();
+            ASSERT_TRUE(add_offset_read(*read, of_raw, n, s)) << len;
+            sums.push_back(std::move(sum));
+            std::vector<double> scratch(n);
+            s.sum = scratch.data();
+            for (std::size_t at : {std::size_t{3}, n - 1}) {
+                const std::uint32_t kept = cells0[at];
+                cells0[at] = len;
+                EXPECT_FALSE(add_offset_read(*read, of_raw, n, s)) << len << " " << at;
+                cells0[at] = kept;
+            }
+        }
+        use_plain_kernels_only(false);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(sums[0][i]), std::bit_cast<std::uint64_t>(sums[1][i])) << len << " " << i;
+            EXPECT_EQ(sums[0][i], values[4 * maps[0][cells0[i]] + cells1[i]]) << len << " " << i;
+        }
+    }
+}
+
 // Shares divided by a support's order come out as the division rounds
 // them, for values over the whole range: random bit patterns, values whose
 // quotient lies next to a rounding midpoint, zeros, subnormals, huge values,

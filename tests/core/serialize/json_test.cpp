@@ -100,6 +100,51 @@ TEST(JsonWriter, PrettyAndCompactLayouts) {
     }
 }
 
+// A number list written in one call is the text of its elements written
+// one by one, in every layout, after a key or as an element, at any depth.
+TEST(JsonWriter, NumberListsWriteTheElementText) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> f64_cases[] = {
+        {}, {0.5}, {-0.0, 1e16, 0.00001, 5e-324, -1.7976931348623157e308, std::nan(""), -inf, 123456789012345.6}};
+    const std::vector<float> f32_cases[] = {{}, {1e-7f, -3.4028235e38f, 0.000001f, 16777216.0f}};
+    auto write = [](JsonWriter& w, const auto& list, bool at_once) {
+        w.begin_object();
+        w.key("k");
+        w.begin_array();
+        for (int twice = 0; twice < 2; ++twice) {
+            if (at_once) {
+                w.numbers(std::span(list));
+            } else {
+                w.begin_array();
+                for (auto x : list) w.number(x);
+                w.end_array();
+            }
+        }
+        w.end_array();
+        w.key("after");
+        if (at_once) w.numbers(std::span(list));
+        else {
+            w.begin_array();
+            for (auto x : list) w.number(x);
+            w.end_array();
+        }
+        w.end_object();
+    };
+    auto check = [&](const auto& list) {
+        for (auto layout : {JsonWriter::Layout::Pretty, JsonWriter::Layout::Compact, JsonWriter::Layout::Value}) {
+            JsonWriter one_by_one(layout), at_once(layout);
+            write(one_by_one, list, false);
+            write(at_once, list, true);
+            if (layout == JsonWriter::Layout::Value)
+                EXPECT_EQ(at_once.take_value(), one_by_one.take_value());
+            else
+                EXPECT_EQ(at_once.text(), one_by_one.text()) << list.size() << " numbers";
+        }
+    };
+    for (const auto& list : f64_cases) check(list);
+    for (const auto& list : f32_cases) check(list);
+}
+
 TEST(JsonWriter, StringEscapes) {
     std::string out;
     append_json_string(out, std::string("q\"b\\ \b\t\n\f\r\x01\x1f/\xc3\xa9", 15));
