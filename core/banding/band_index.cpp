@@ -190,68 +190,19 @@ Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>> colum
     return pc;
 }
 
-namespace {
-
-// Each listed row (or every row) as a sum of its axes' terms, read from its
-// run of packed cells; rows past the set are flagged.
-template <typename T, std::size_t A, bool Listed>
-bool packed_index(const T* base, std::size_t stride, std::size_t limit, const std::size_t* off,
-                  const std::size_t* const* term, const std::uint32_t* rows, std::size_t n, std::size_t* out) {
-    bool bad = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t r = i;
-        if constexpr (Listed) {
-            r = rows[i];
-            bad |= r >= limit;
-            r = r < limit ? r : 0;
-        }
-        const T* p = base + r * stride;
-        std::size_t idx = 0;
-        for (std::size_t k = 0; k < A; ++k) idx += term[k][p[off[k]]];
-        out[i] = idx;
-    }
-    return !bad;
-}
-
-template <typename T, bool Listed>
-bool packed_by_axes(std::size_t axes, const T* base, std::size_t stride, std::size_t limit, const std::size_t* off,
-                    const std::size_t* const* term, const std::uint32_t* rows, std::size_t n, std::size_t* out) {
-    switch (axes) {
-        case 1: return packed_index<T, 1, Listed>(base, stride, limit, off, term, rows, n, out);
-        case 2: return packed_index<T, 2, Listed>(base, stride, limit, off, term, rows, n, out);
-        case 3: return packed_index<T, 3, Listed>(base, stride, limit, off, term, rows, n, out);
-        case 4: return packed_index<T, 4, Listed>(base, stride, limit, off, term, rows, n, out);
-        case 5: return packed_index<T, 5, Listed>(base, stride, limit, off, term, rows, n, out);
-        case 6: return packed_index<T, 6, Listed>(base, stride, limit, off, term, rows, n, out);
-        case 7: return packed_index<T, 7, Listed>(base, stride, limit, off, term, rows, n, out);
-        default: return packed_index<T, 8, Listed>(base, stride, limit, off, term, rows, n, out);
-    }
-}
-
-// The terms of every axis: band label times the product of the band counts
-// after it. Summed, they give the index the column form builds axis by axis
-// (idx * nb + label), as whole numbers modulo 2^64 both ways.
-template <bool Listed>
-bool packed_fill(const PackedCells& cells, std::span<const std::size_t> raw,
+bool plan_packed(const PackedCells& cells, std::span<const std::size_t> raw,
                  std::span<const std::vector<std::uint32_t>> band_of, std::span<const std::size_t> bands,
-                 std::span<const std::uint32_t> rows, std::vector<std::size_t>& tables, std::size_t* out) {
+                 std::vector<std::size_t>& tables, PackedPlan& plan) {
     const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
-    const std::size_t n = Listed ? rows.size() : cells.rows;
-    if (axes > kFusedAxes || cells.width == 0) return false;
-    if (axes == 0) {
-        std::fill(out, out + n, std::size_t{0});
-        return true;
-    }
-    if (n == 0) return true;
-    if (cells.rows == 0) return false;
+    if (axes > PackedPlan::kAxes || cells.width == 0) return false;
     std::size_t total = 0;
     for (std::size_t k = 0; k < axes; ++k) {
         if (raw[k] >= cells.stride || !cells.packed[raw[k]] || cells.top[raw[k]] > band_of[k].size()) return false;
         total += cells.top[raw[k]];
     }
     if (tables.size() < total && !try_resize(tables, total, "band terms")) return false;
-    std::size_t off[kFusedAxes] = {};
-    const std::size_t* term[kFusedAxes] = {};
+    plan.cells = &cells;
+    plan.axes = axes;
     std::size_t after = 1, at = total;
     for (std::size_t k = axes; k-- > 0;) {
         const std::size_t top = cells.top[raw[k]];
@@ -259,32 +210,43 @@ bool packed_fill(const PackedCells& cells, std::span<const std::size_t> raw,
         std::size_t* t = tables.data() + at;
         const std::uint32_t* map = band_of[k].data();
         for (std::size_t c = 0; c < top; ++c) t[c] = std::size_t{map[c]} * after;
-        term[k] = t;
-        off[k] = raw[k];
+        plan.term[k] = t;
+        plan.column[k] = raw[k];
         after *= bands[k];
     }
-    const std::uint32_t* listed = Listed ? rows.data() : nullptr;
-    if (cells.width == 1)
-        return packed_by_axes<std::uint8_t, Listed>(axes, cells.narrow.data(), cells.stride, cells.rows, off, term,
-                                                    listed, n, out);
-    return packed_by_axes<std::uint16_t, Listed>(axes, cells.wide.data(), cells.stride, cells.rows, off, term, listed,
-                                                 n, out);
+    return true;
 }
-
-}  // namespace
 
 bool fill_band_index_packed_rows(const PackedCells& cells, std::span<const std::size_t> raw,
                                  std::span<const std::vector<std::uint32_t>> band_of,
                                  std::span<const std::size_t> bands, std::span<const std::uint32_t> rows,
                                  std::vector<std::size_t>& tables, std::size_t* out) {
-    return packed_fill<true>(cells, raw, band_of, bands, rows, tables, out);
+    PackedPlan plan;
+    if (cells.rows == 0 && !rows.empty()) return false;
+    if (!plan_packed(cells, raw, band_of, bands, tables, plan)) return false;
+    // A row past the set reads row 0 and fails the call.
+    bool bad = false;
+    const std::size_t limit = cells.rows;
+    with_row_index(plan, [&](const auto index) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::size_t r = rows[i];
+            bad |= r >= limit;
+            out[i] = index(r < limit ? r : 0);
+        }
+    });
+    return !bad;
 }
 
 bool fill_band_index_packed_all(const PackedCells& cells, std::span<const std::size_t> raw,
                                 std::span<const std::vector<std::uint32_t>> band_of,
                                 std::span<const std::size_t> bands, std::vector<std::size_t>& tables,
                                 std::size_t* out) {
-    return packed_fill<false>(cells, raw, band_of, bands, {}, tables, out);
+    PackedPlan plan;
+    if (!plan_packed(cells, raw, band_of, bands, tables, plan)) return false;
+    with_row_index(plan, [&](const auto index) {
+        for (std::size_t r = 0; r < cells.rows; ++r) out[r] = index(r);
+    });
+    return true;
 }
 
 Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> raw,

@@ -65,6 +65,44 @@ double Fidelity::move_mse(std::span<const double> moves) const {
     return sum / weight_total;
 }
 
+namespace {
+
+// K sums of w * d * d in row order, one per list, over the first n rows.
+template <std::size_t K>
+void mse_sums(const double* w, const double* const* lists, std::size_t n, double* out) {
+    double sum[K] = {};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < K; ++k) sum[k] += w[i] * lists[k][i] * lists[k][i];
+    for (std::size_t k = 0; k < K; ++k) out[k] = sum[k];
+}
+
+}  // namespace
+
+void Fidelity::move_mses(std::span<const std::vector<double>* const> lists, std::span<double> out) const {
+    const auto& w = selection->w;
+    constexpr std::size_t kGroup = 4;
+    for (std::size_t i = 0; i < lists.size();) {
+        const std::size_t k = std::min(kGroup, lists.size() - i);
+        const double* group[kGroup] = {};
+        bool full = true;
+        for (std::size_t j = 0; j < k; ++j) {
+            group[j] = lists[i + j]->data();
+            full = full && lists[i + j]->size() >= w.size();
+        }
+        if (!full || k == 1) {
+            out[i] = move_mse(*lists[i]);
+            ++i;
+            continue;
+        }
+        double sums[kGroup] = {};
+        if (k == 2) mse_sums<2>(w.data(), group, w.size(), sums);
+        if (k == 3) mse_sums<3>(w.data(), group, w.size(), sums);
+        if (k == 4) mse_sums<4>(w.data(), group, w.size(), sums);
+        for (std::size_t j = 0; j < k; ++j) out[i + j] = sums[j] / weight_total;
+        i += k;
+    }
+}
+
 // Everything one half of one moves_with call keeps.
 struct Fidelity::HalfState {
     std::vector<std::vector<std::uint32_t>> maps;

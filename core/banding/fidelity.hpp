@@ -159,6 +159,10 @@ public:
     Result<BandIndex> band_index(std::size_t t, std::span<const std::vector<std::uint32_t>> maps) const;
     // Sum of w * d * d over the selection rows, divided by the weight total.
     double move_mse(std::span<const double> moves) const;
+    // move_mse of each list, several lists per pass over the rows: each
+    // list's sum is its own chain of additions in row order, as move_mse
+    // adds it, and the chains side by side keep the adder busy.
+    void move_mses(std::span<const std::vector<double>* const> lists, std::span<double> out) const;
 
 private:
     struct HalfState;
