@@ -54,8 +54,7 @@ Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vecto
     return {};
 }
 
-// Tables reach order 8 (factored effects).
-constexpr std::size_t kFusedAxes = 8;
+constexpr std::size_t kFusedAxes = PackedPlan::kAxes;
 
 }  // namespace
 

@@ -47,7 +47,7 @@ bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std:
 struct PackedCells {
     std::size_t rows = 0;
     std::size_t stride = 0;          // entries per row: one per column
-    std::size_t width = 0;            // bytes per entry: 1, 2, or 0 (nothing packed)
+    std::size_t width = 0;            // bytes per entry: 1 or 2 (0 until packed)
     std::vector<std::uint8_t> packed;  // per column: 1 when its cells are in the copy
     std::vector<std::uint32_t> top;    // per column, one past its largest cell
     std::vector<std::uint8_t> narrow;  // [row][column], width 1
@@ -132,13 +132,11 @@ void with_row_index(const PackedPlan& plan, F&& f) {
 }
 
 // The band index of the listed rows (as fill_band_index_rows gives it) or
-// of every row of the set (as fill_band_index), from packed cells. Each
-// axis's band label times the band cells after it is looked up once per
-// merged cell per call (into `tables`), and a row's index is the sum of its
-// axes' terms: the same whole number the column form builds. False, with
-// nothing promised of out, when the packed form cannot vouch for every row
-// (a column not packed, a cell past its band map, a row past the set): the
-// callers then take the column form, which decides.
+// of every row of the set (as fill_band_index), from packed cells under a
+// plan made per call (its terms in `tables`). False, with nothing promised
+// of out, when the packed form cannot vouch for every row (see plan_packed;
+// or a row past the set): the callers then take the column form, which
+// decides.
 bool fill_band_index_packed_rows(const PackedCells& cells, std::span<const std::size_t> raw,
                                  std::span<const std::vector<std::uint32_t>> band_of,
                                  std::span<const std::size_t> bands, std::span<const std::uint32_t> rows,
