@@ -1,6 +1,7 @@
 #include "band_index.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "../util/alloc.hpp"
 
@@ -53,8 +54,7 @@ Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vecto
     return {};
 }
 
-// Tables reach order 8 (factored effects).
-constexpr std::size_t kFusedAxes = 8;
+constexpr std::size_t kFusedAxes = PackedPlan::kAxes;
 
 }  // namespace
 
@@ -151,6 +151,101 @@ bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std:
         case 7: return fill.template operator()<7>();
         default: return fill.template operator()<8>();
     }
+}
+
+Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t n) {
+    PackedCells pc;
+    pc.rows = n;
+    pc.stride = columns.size();
+    pc.packed.assign(columns.size(), 0);
+    pc.top.assign(columns.size(), 0);
+    std::uint32_t largest = 0;
+    for (std::size_t f = 0; f < columns.size(); ++f) {
+        if (columns[f].size() < n) continue;
+        std::uint32_t top = 0;
+        for (std::size_t r = 0; r < n; ++r) top = std::max(top, columns[f][r] + 1);
+        if (top > 0x10000u) continue;
+        pc.packed[f] = 1;
+        pc.top[f] = top;
+        largest = std::max(largest, top);
+    }
+    pc.width = largest <= 0x100u ? 1 : 2;
+    const std::size_t entries = n * pc.stride;
+    auto copy = [&](auto& dst) -> Status {
+        QM_TRY(try_resize(dst, entries, "packed cells"));
+        for (std::size_t f = 0; f < columns.size(); ++f) {
+            if (!pc.packed[f]) continue;
+            const std::uint32_t* col = columns[f].data();
+            for (std::size_t r = 0; r < n; ++r)
+                dst[r * pc.stride + f] = static_cast<std::remove_reference_t<decltype(dst[0])>>(col[r]);
+        }
+        return {};
+    };
+    if (pc.width == 1) {
+        QM_TRY(copy(pc.narrow));
+    } else {
+        QM_TRY(copy(pc.wide));
+    }
+    return pc;
+}
+
+bool plan_packed(const PackedCells& cells, std::span<const std::size_t> raw,
+                 std::span<const std::vector<std::uint32_t>> band_of, std::span<const std::size_t> bands,
+                 std::vector<std::size_t>& tables, PackedPlan& plan) {
+    const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
+    if (axes > PackedPlan::kAxes || cells.width == 0) return false;
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < axes; ++k) {
+        if (raw[k] >= cells.stride || !cells.packed[raw[k]] || cells.top[raw[k]] > band_of[k].size()) return false;
+        total += cells.top[raw[k]];
+    }
+    if (tables.size() < total && !try_resize(tables, total, "band terms")) return false;
+    plan.cells = &cells;
+    plan.axes = axes;
+    std::size_t after = 1, at = total;
+    for (std::size_t k = axes; k-- > 0;) {
+        const std::size_t top = cells.top[raw[k]];
+        at -= top;
+        std::size_t* t = tables.data() + at;
+        const std::uint32_t* map = band_of[k].data();
+        for (std::size_t c = 0; c < top; ++c) t[c] = std::size_t{map[c]} * after;
+        plan.term[k] = t;
+        plan.column[k] = raw[k];
+        after *= bands[k];
+    }
+    return true;
+}
+
+bool fill_band_index_packed_rows(const PackedCells& cells, std::span<const std::size_t> raw,
+                                 std::span<const std::vector<std::uint32_t>> band_of,
+                                 std::span<const std::size_t> bands, std::span<const std::uint32_t> rows,
+                                 std::vector<std::size_t>& tables, std::size_t* out) {
+    PackedPlan plan;
+    if (cells.rows == 0 && !rows.empty()) return false;
+    if (!plan_packed(cells, raw, band_of, bands, tables, plan)) return false;
+    // A row past the set reads row 0 and fails the call.
+    bool bad = false;
+    const std::size_t limit = cells.rows;
+    with_row_index(plan, [&](const auto index) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::size_t r = rows[i];
+            bad |= r >= limit;
+            out[i] = index(r < limit ? r : 0);
+        }
+    });
+    return !bad;
+}
+
+bool fill_band_index_packed_all(const PackedCells& cells, std::span<const std::size_t> raw,
+                                std::span<const std::vector<std::uint32_t>> band_of,
+                                std::span<const std::size_t> bands, std::vector<std::size_t>& tables,
+                                std::size_t* out) {
+    PackedPlan plan;
+    if (!plan_packed(cells, raw, band_of, bands, tables, plan)) return false;
+    with_row_index(plan, [&](const auto index) {
+        for (std::size_t r = 0; r < cells.rows; ++r) out[r] = index(r);
+    });
+    return true;
 }
 
 Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> raw,

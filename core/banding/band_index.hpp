@@ -2,6 +2,7 @@
 // band-grid indexing the band search shares.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,5 +39,111 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
 bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                           std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
                           std::span<const std::uint32_t> rows, std::size_t* out);
+
+// A row-major copy of a row set's cells: one row's cells side by side in 8
+// or 16 bits, so that indexing a row reads one short run of bytes instead of
+// one column per axis. A column shorter than the set or with a cell past 16
+// bits is left out (its entries read 0): tables on it take the column form.
+struct PackedCells {
+    std::size_t rows = 0;
+    std::size_t stride = 0;          // entries per row: one per column
+    std::size_t width = 0;            // bytes per entry: 1 or 2 (0 until packed)
+    std::vector<std::uint8_t> packed;  // per column: 1 when its cells are in the copy
+    std::vector<std::uint32_t> top;    // per column, one past its largest cell
+    std::vector<std::uint8_t> narrow;  // [row][column], width 1
+    std::vector<std::uint16_t> wide;   // [row][column], width 2
+};
+
+Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t n);
+
+// A table's band index over packed cells at one set of band maps: per axis
+// the column it reads and its term at each merged cell, the band label
+// times the product of the band counts after it. A row's index is the sum
+// of its axes' terms: the number the column form builds axis by axis
+// (idx * nb + label), both whole numbers modulo 2^64.
+struct PackedPlan {
+    static constexpr std::size_t kAxes = 8;  // tables reach order 8 (factored effects)
+    const PackedCells* cells = nullptr;
+    std::size_t axes = 0;
+    std::array<std::size_t, kAxes> column{};
+    std::array<const std::size_t*, kAxes> term{};
+};
+
+// False when the packed form cannot vouch for every row of the set: a
+// column not packed, a cell past its band map, more axes than the plan
+// holds. The terms live in `tables`.
+bool plan_packed(const PackedCells& cells, std::span<const std::size_t> raw,
+                 std::span<const std::vector<std::uint32_t>> band_of, std::span<const std::size_t> bands,
+                 std::vector<std::size_t>& tables, PackedPlan& plan);
+
+// A row's band index under a plan, with the axis count and the cell width
+// fixed so that the loop over axes unrolls. The row must be in the set.
+template <typename T, std::size_t A>
+struct PackedRowIndex {
+    const T* base;
+    std::size_t stride;
+    std::array<std::size_t, A> column;
+    std::array<const std::size_t*, A> term;
+
+    std::size_t operator()(std::size_t r) const {
+        const T* p = base + r * stride;
+        std::size_t idx = 0;
+        for (std::size_t k = 0; k < A; ++k) idx += term[k][p[column[k]]];
+        return idx;
+    }
+};
+
+namespace detail {
+
+template <typename T, std::size_t A>
+PackedRowIndex<T, A> row_index_of(const PackedPlan& plan, const T* base) {
+    PackedRowIndex<T, A> ix{base, plan.cells->stride, {}, {}};
+    for (std::size_t k = 0; k < A; ++k) {
+        ix.column[k] = plan.column[k];
+        ix.term[k] = plan.term[k];
+    }
+    return ix;
+}
+
+template <typename T, class F>
+void with_axes(const PackedPlan& plan, const T* base, F&& f) {
+    switch (plan.axes) {
+        case 0: f(row_index_of<T, 0>(plan, base)); break;
+        case 1: f(row_index_of<T, 1>(plan, base)); break;
+        case 2: f(row_index_of<T, 2>(plan, base)); break;
+        case 3: f(row_index_of<T, 3>(plan, base)); break;
+        case 4: f(row_index_of<T, 4>(plan, base)); break;
+        case 5: f(row_index_of<T, 5>(plan, base)); break;
+        case 6: f(row_index_of<T, 6>(plan, base)); break;
+        case 7: f(row_index_of<T, 7>(plan, base)); break;
+        default: f(row_index_of<T, 8>(plan, base)); break;
+    }
+}
+
+}  // namespace detail
+
+// Calls f once with the plan's PackedRowIndex.
+template <class F>
+void with_row_index(const PackedPlan& plan, F&& f) {
+    if (plan.cells->width == 1)
+        detail::with_axes(plan, plan.cells->narrow.data(), f);
+    else
+        detail::with_axes(plan, plan.cells->wide.data(), f);
+}
+
+// The band index of the listed rows (as fill_band_index_rows gives it) or
+// of every row of the set (as fill_band_index), from packed cells under a
+// plan made per call (its terms in `tables`). False, with nothing promised
+// of out, when the packed form cannot vouch for every row (see plan_packed;
+// or a row past the set): the callers then take the column form, which
+// decides.
+bool fill_band_index_packed_rows(const PackedCells& cells, std::span<const std::size_t> raw,
+                                 std::span<const std::vector<std::uint32_t>> band_of,
+                                 std::span<const std::size_t> bands, std::span<const std::uint32_t> rows,
+                                 std::vector<std::size_t>& tables, std::size_t* out);
+bool fill_band_index_packed_all(const PackedCells& cells, std::span<const std::size_t> raw,
+                                std::span<const std::vector<std::uint32_t>> band_of,
+                                std::span<const std::size_t> bands, std::vector<std::size_t>& tables,
+                                std::size_t* out);
 
 }  // namespace quorvel::banding

@@ -4,8 +4,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
-#include "band_index.hpp"
 
 namespace quorvel::banding {
 
@@ -53,6 +53,8 @@ void Fidelity::reset_prefix_cache() {
     moves_cache_.assign(inters.size(), {});
     prior_memo_.clear();
     for (std::size_t t = 0; t < inters.size(); ++t) prior_memo_.push_back(std::make_unique<PriorMemo>());
+    std::lock_guard packed_lock(packed_mutex_);
+    packed_ = {};
 }
 
 double Fidelity::move_mse(std::span<const double> moves) const {
@@ -61,6 +63,44 @@ double Fidelity::move_mse(std::span<const double> moves) const {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += w[i] * moves[i] * moves[i];
     return sum / weight_total;
+}
+
+namespace {
+
+// K sums of w * d * d in row order, one per list, over the first n rows.
+template <std::size_t K>
+void mse_sums(const double* w, const double* const* lists, std::size_t n, double* out) {
+    double sum[K] = {};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < K; ++k) sum[k] += w[i] * lists[k][i] * lists[k][i];
+    for (std::size_t k = 0; k < K; ++k) out[k] = sum[k];
+}
+
+}  // namespace
+
+void Fidelity::move_mses(std::span<const std::vector<double>* const> lists, std::span<double> out) const {
+    const auto& w = selection->w;
+    constexpr std::size_t kGroup = 4;
+    for (std::size_t i = 0; i < lists.size();) {
+        const std::size_t k = std::min(kGroup, lists.size() - i);
+        const double* group[kGroup] = {};
+        bool full = true;
+        for (std::size_t j = 0; j < k; ++j) {
+            group[j] = lists[i + j]->data();
+            full = full && lists[i + j]->size() >= w.size();
+        }
+        if (!full || k == 1) {
+            out[i] = move_mse(*lists[i]);
+            ++i;
+            continue;
+        }
+        double sums[kGroup] = {};
+        if (k == 2) mse_sums<2>(w.data(), group, w.size(), sums);
+        if (k == 3) mse_sums<3>(w.data(), group, w.size(), sums);
+        if (k == 4) mse_sums<4>(w.data(), group, w.size(), sums);
+        for (std::size_t j = 0; j < k; ++j) out[i + j] = sums[j] / weight_total;
+        i += k;
+    }
 }
 
 // Everything one half of one moves_with call keeps.
@@ -135,9 +175,43 @@ Status Fidelity::index_half(std::size_t t, std::span<const std::uint8_t> choice,
     BlockScratch& scratch = *hs.scratch;
     QM_TRY(band_maps_at(inter, choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
     const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
-    QM_TRY(fill_band_index(raw, hs.maps, hs.counts, selection->cells, selection->n_rows(), scratch.selection_blocks));
-    QM_TRY(fill_band_index(raw, hs.maps, hs.counts, pseudo->cells, pseudo->n_rows(), scratch.pseudo_blocks));
+    QM_TRY(index_all(0, raw, hs, scratch.selection_blocks));
+    QM_TRY(index_all(1, raw, hs, scratch.pseudo_blocks));
     return start_sums(hs);
+}
+
+Result<std::shared_ptr<const PackedCells>> Fidelity::packed_of(std::size_t set) const {
+    if (set > 1) return err_index("row set");
+    {
+        std::lock_guard lock(packed_mutex_);
+        if (packed_[set]) return packed_[set];
+    }
+    // Made outside the lock; a copy stored first by another thread wins
+    // (both hold the same cells).
+    const RowSet& rs = set == 0 ? *selection : *pseudo;
+    QM_TRY_ASSIGN(PackedCells made, pack_cells(rs.cells, rs.n_rows()));
+    auto fresh = std::make_shared<const PackedCells>(std::move(made));
+    std::lock_guard lock(packed_mutex_);
+    if (!packed_[set]) packed_[set] = std::move(fresh);
+    return packed_[set];
+}
+
+// The packed cells when they vouch for every row, the columns otherwise.
+Status Fidelity::index_all(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+                           std::vector<std::size_t>& out) const {
+    const RowSet& rs = set == 0 ? *selection : *pseudo;
+    QM_TRY_ASSIGN(const auto packed, packed_of(set));
+    QM_TRY(try_resize(out, rs.n_rows(), "band index"));
+    if (fill_band_index_packed_all(*packed, raw, hs.maps, hs.counts, hs.scratch->band_terms, out.data())) return {};
+    return fill_band_index(raw, hs.maps, hs.counts, rs.cells, rs.n_rows(), out);
+}
+
+Result<bool> Fidelity::index_listed(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+                                    std::span<const std::uint32_t> rows, std::size_t* out) const {
+    const RowSet& rs = set == 0 ? *selection : *pseudo;
+    QM_TRY_ASSIGN(const auto packed, packed_of(set));
+    if (fill_band_index_packed_rows(*packed, raw, hs.maps, hs.counts, rows, hs.scratch->band_terms, out)) return true;
+    return fill_band_index_rows(raw, hs.maps, hs.counts, rs.cells, rows, out);
 }
 
 // Block sums that start empty: flat lists revalidated by a new generation,
@@ -351,9 +425,9 @@ Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8
     if (scratch.pseudo_blocks.size() < hs.pseudo_rows.size())
         QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_rows.size(), "band index"));
     const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
-    return fill_band_index_rows(raw, hs.maps, hs.counts, selection->cells, hs.selection_rows,
-                                scratch.selection_blocks.data()) &&
-           fill_band_index_rows(raw, hs.maps, hs.counts, pseudo->cells, hs.pseudo_rows, scratch.pseudo_blocks.data());
+    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
+    if (!sel_ok) return false;
+    return index_listed(1, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
 }
 
 // The split rows of a one-axis step of table t under half h's cuts; nullptr

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../error.hpp"
+#include "band_index.hpp"
 #include "cuts.hpp"
 #include "records.hpp"
 
@@ -50,6 +51,8 @@ struct BlockScratch {
     // kept from table to table so that they are not allocated afresh.
     std::vector<double> base_moves;
     std::vector<std::vector<double>> candidate_moves;
+    // Per axis, its band term at each merged cell (see fill_band_index_packed_rows).
+    std::vector<std::size_t> band_terms;
 
     Status cache_prior(std::size_t block, double value);
 };
@@ -111,7 +114,8 @@ public:
     mutable ScratchPool scratches;
 
     // Starts the once-filled prefix cache, the block prior memo and the
-    // calibration's moves cache: one empty cell per table.
+    // calibration's moves cache (one empty cell per table), and drops the
+    // row-major copies of the selection and pseudo cells.
     void reset_prefix_cache();
 
     Result<std::vector<double>> moves_with(std::size_t t, std::span<const std::uint8_t> choice,
@@ -155,6 +159,10 @@ public:
     Result<BandIndex> band_index(std::size_t t, std::span<const std::vector<std::uint32_t>> maps) const;
     // Sum of w * d * d over the selection rows, divided by the weight total.
     double move_mse(std::span<const double> moves) const;
+    // move_mse of each list, several lists per pass over the rows: each
+    // list's sum is its own chain of additions in row order, as move_mse
+    // adds it, and the chains side by side keep the adder busy.
+    void move_mses(std::span<const std::vector<double>* const> lists, std::span<double> out) const;
 
 private:
     struct HalfState;
@@ -184,6 +192,15 @@ private:
     Result<double> factored_prior(std::size_t t, const BoxPrefix& bp, std::span<const std::size_t> coord,
                                   const BandIndex& bi) const;
     Result<std::shared_ptr<const BoxPrefix>> prefix_of(std::size_t t) const;
+    // The row-major copy of the selection (0) or pseudo (1) rows' cells,
+    // made on first use.
+    Result<std::shared_ptr<const PackedCells>> packed_of(std::size_t set) const;
+    // The band index of every row of a set, or of its listed rows (false
+    // when the listing cannot vouch for them), at the half's band maps.
+    Status index_all(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+                     std::vector<std::size_t>& out) const;
+    Result<bool> index_listed(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+                              std::span<const std::uint32_t> rows, std::size_t* out) const;
     Result<BoxPrefix> box_prefix(std::size_t t) const;
 
     using SharedMoves = std::shared_ptr<const std::vector<double>>;
@@ -208,6 +225,9 @@ private:
     std::vector<std::size_t> prior_key(std::size_t t, std::span<const std::size_t> coord, const BandIndex& bi,
                                        bool factored) const;
     mutable std::vector<std::unique_ptr<PriorMemo>> prior_memo_;
+
+    mutable std::mutex packed_mutex_;
+    mutable std::array<std::shared_ptr<const PackedCells>, 2> packed_;
 
     mutable std::mutex prefix_mutex_;
     mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;

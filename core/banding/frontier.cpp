@@ -93,12 +93,24 @@ Result<Scored> score_candidates(const SearchContext& cx, std::size_t t, const Fr
         }
         auto own = i == 0 ? nullptr : cx.fidelity->scratches.take();
         BlockScratch& s = i == 0 ? scratch : *own;
-        auto r = cx.fidelity->refined_mse(t, last.choice, scratch.base_moves, next.axes[i], choice, s, cand_moves[i]);
+        Status r = cx.fidelity->refined_moves_into(t, last.choice, scratch.base_moves, next.axes[i], choice, s,
+                                                   cand_moves[i]);
         if (own) cx.fidelity->scratches.give(std::move(own));
-        if (!r) return fail(std::move(r).error());
-        out.points[i] = FrontierPoint{std::move(choice), *r, cells};
+        if (!r) return r;
+        out.points[i] = FrontierPoint{std::move(choice), 0.0, cells};
         return {};
     }));
+    // The moves read, their moves' mean squares taken together.
+    std::vector<const std::vector<double>*> read;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!out.as_last[i]) {
+            read.push_back(&cand_moves[i]);
+            at.push_back(i);
+        }
+    std::vector<double> mse(read.size());
+    cx.fidelity->move_mses(read, mse);
+    for (std::size_t k = 0; k < at.size(); ++k) out.points[at[k]].mse = mse[k];
     return out;
 }
 

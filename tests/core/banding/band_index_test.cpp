@@ -48,3 +48,54 @@ TEST(BandingBandIndex, LabelsAndFlatBandIndex) {
     EXPECT_EQ(render(flat_band_index(raw, short_map, bands, cols, 3)),
               "internal bug: banding: band label index out of range");
 }
+
+// The packed form gives the column form's index wherever it vouches for the
+// rows, at both widths and every axis count, and declines (for the column
+// form to decide) where it cannot.
+TEST(BandingBandIndex, PackedCellsMatchTheColumns) {
+    for (const std::uint32_t wide : {0u, 300u}) {
+        // Four raw features; feature 3 holds a cell past 8 bits in the wide case.
+        std::vector<std::vector<std::uint32_t>> cols(4);
+        for (std::uint32_t r = 0; r < 40; ++r) {
+            cols[0].push_back(r % 5);
+            cols[1].push_back((r * 7) % 3);
+            cols[2].push_back((r * 3) % 4);
+            cols[3].push_back(r == 17 ? wide + 1 : (r * 5) % 2);
+        }
+        auto packed = pack_cells(cols, 40);
+        ASSERT_TRUE(packed) << render(packed);
+        EXPECT_EQ(packed->width, wide ? 2u : 1u);
+        // One map per axis, for raw features 3, 0, 2 and 1 in turn.
+        std::vector<std::vector<std::uint32_t>> maps{{}, {0, 0, 1, 2, 2}, {1, 0, 1, 0}, {0, 1, 1}};
+        maps[0].assign(wide + 2, 1);
+        maps[0][0] = 0;
+        const std::vector<std::size_t> raw{3, 0, 2, 1}, bands{2, 3, 2, 2};
+        const std::vector<std::uint32_t> rows{0, 3, 17, 39, 8};
+        std::vector<std::size_t> terms;
+        for (std::size_t axes = 0; axes <= 4; ++axes) {
+            const std::span<const std::size_t> r(raw.data(), axes);
+            std::vector<std::size_t> want(rows.size()), got(rows.size(), 99), all;
+            ASSERT_TRUE(fill_band_index_rows(r, maps, bands, cols, rows, want.data()));
+            EXPECT_TRUE(fill_band_index_packed_rows(*packed, r, maps, bands, rows, terms, got.data()));
+            EXPECT_EQ(got, want) << axes;
+            auto whole = flat_band_index(r, maps, bands, cols, 40);
+            all.assign(40, 99);
+            EXPECT_TRUE(fill_band_index_packed_all(*packed, r, maps, bands, terms, all.data())) << axes;
+            EXPECT_EQ(all, *whole) << axes;
+        }
+        std::vector<std::size_t> out(rows.size());
+        // A cell past its band map, a row past the set, a column not packed.
+        auto short_maps = maps;
+        short_maps[0].pop_back();
+        EXPECT_FALSE(fill_band_index_packed_rows(*packed, raw, short_maps, bands, rows, terms, out.data()));
+        const std::vector<std::uint32_t> past{2, 40};
+        EXPECT_FALSE(fill_band_index_packed_rows(*packed, raw, maps, bands, past, terms, out.data()));
+        auto cut = cols;
+        cut[2].pop_back();
+        auto partial = pack_cells(cut, 40);
+        EXPECT_FALSE(fill_band_index_packed_rows(*partial, raw, maps, bands, rows, terms, out.data()));
+        const std::vector<std::size_t> first_two{3, 0};
+        EXPECT_TRUE(fill_band_index_packed_rows(*partial, first_two, maps, bands, rows, terms, out.data()));
+        EXPECT_FALSE(fill_band_index_packed_all(PackedCells{}, first_two, maps, bands, terms, out.data()));
+    }
+}

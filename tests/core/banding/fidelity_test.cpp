@@ -276,3 +276,24 @@ TEST(BandingFidelity, FrontierOffersTheMovesOfItsEnds) {
         EXPECT_EQ(c.f.move_mse(**cached), p.mse);
     }
 }
+
+// Several move lists' mean squares taken in one pass are each list's own
+// move_mse, bit for bit, for every group size and with a short list among
+// them.
+TEST(BandingFidelity, MoveMsesMatchOneByOne) {
+    SpreadCase c;
+    std::vector<std::vector<double>> lists;
+    for (int k = 0; k < 7; ++k) {
+        std::vector<double> m(c.sel.n_rows());
+        for (std::size_t i = 0; i < m.size(); ++i) m[i] = std::sin(0.7 * static_cast<double>(i) + k) * (1.0 + k) / 3.0;
+        lists.push_back(std::move(m));
+    }
+    lists[5].resize(10);
+    for (std::size_t count = 0; count <= lists.size(); ++count) {
+        std::vector<const std::vector<double>*> ptrs;
+        for (std::size_t k = 0; k < count; ++k) ptrs.push_back(&lists[k]);
+        std::vector<double> got(count, -1.0);
+        c.f.move_mses(ptrs, got);
+        for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(got[k], c.f.move_mse(lists[k])) << count << " " << k;
+    }
+}
