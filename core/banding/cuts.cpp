@@ -693,18 +693,22 @@ constexpr std::uint64_t kMapBits = std::uint64_t{1} << 26;
 // lists when every key has its slot and the maps stay small; else 64-bit
 // keys (table index in the high half, local code in the low) when every
 // table index and code fits 32 bits; else the keys as they are. Each form
-// keeps the key order.
-Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots* slots) {
+// keeps the key order. `in_range` says that every code is already known to
+// lie below its table's product (every table built in the fused form), so
+// that the groups need not be read to find their slots.
+Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots* slots,
+                                               bool in_range) {
     constexpr unsigned __int128 kLow = UINT32_MAX;
     const auto table = [](const Group& g) { return static_cast<std::uint64_t>(g.key >> 64); };
     const auto code = [](const Group& g) { return static_cast<std::uint64_t>(g.key); };
     bool packs = true, slotted = slots && slots->total <= UINT32_MAX && slots->total <= kMapBits / c;
-    for (const GroupRuns* part : groups)
-        for (const auto& block : part->blocks)
-            for (const Group& g : block) {
-                packs = packs && (g.key >> 64) <= kLow && code(g) <= kLow;
-                slotted = slotted && table(g) < slots->product.size() && code(g) < slots->product[table(g)];
-            }
+    if (!(slotted && in_range))
+        for (const GroupRuns* part : groups)
+            for (const auto& block : part->blocks)
+                for (const Group& g : block) {
+                    packs = packs && (g.key >> 64) <= kLow && code(g) <= kLow;
+                    slotted = slotted && table(g) < slots->product.size() && code(g) < slots->product[table(g)];
+                }
     if (slotted) {
         QM_TRY_ASSIGN(auto lists, merge_form<std::uint32_t>(groups, c, [&](unsigned __int128 k) {
                           const auto t = static_cast<std::size_t>(k >> 64);
@@ -801,10 +805,11 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
         return task_groups(in, raw, *tables, ti, lo, std::min(kTablesPerTask, tables->size() - lo), pw, groups[j]);
     }));
     const KeySlots slots = key_slots(in, *tables, raw);
+    const bool in_range = std::all_of(ti.fused.begin(), ti.fused.end(), [](const auto& f) { return f.has_value(); });
     QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
         FilterParts parts;
         for (auto& g : groups) parts.push_back(&g[k]);
-        QM_TRY_ASSIGN(out[k], merge_order(parts, c, &slots));
+        QM_TRY_ASSIGN(out[k], merge_order(parts, c, &slots, in_range));
         return {};
     }));
     return out;
@@ -845,7 +850,7 @@ Result<std::vector<std::uint32_t>> master_cut_list(const CutInputs& in, std::siz
     DenseAcc acc;
     for (std::size_t t : *tables) QM_TRY(add_table_groups(in, t, raw, b, pseudo_weight_of(in, k), groups, acc));
     const KeySlots slots = key_slots(in, *tables, raw);
-    return merge_order(FilterParts{&groups}, c, &slots);
+    return merge_order(FilterParts{&groups}, c, &slots, false);
 }
 
 Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const std::size_t> raw_union) {
