@@ -246,6 +246,13 @@ std::optional<GroupReader> group_reader(const CutInputs& in, const OtherAxes& o,
 
 constexpr std::uint64_t kDenseCodes = std::uint64_t{1} << 20;
 
+// A group as it is built: its table is its run's, so only the local code
+// is kept with the sums (a third less to write than the whole key).
+struct RunGroup {
+    std::uint64_t code;
+    double w, s;
+};
+
 // One filter's groups as they are built: every table's groups of a position
 // appended to one list as a run. Tables are read in ascending order, so a
 // position's runs, taken in order, hold its keys ascending. The list grows
@@ -253,13 +260,13 @@ constexpr std::uint64_t kDenseCodes = std::uint64_t{1} << 20;
 struct GroupRuns {
     static constexpr std::size_t kBlockBits = 16, kBlock = std::size_t{1} << kBlockBits;
     struct Run {
-        std::size_t position, begin, end;
+        std::size_t position, table, begin, end;
     };
-    std::vector<std::vector<Group>> blocks;
+    std::vector<std::vector<RunGroup>> blocks;
     std::size_t size = 0;
     std::vector<Run> runs;
 
-    void push_back(const Group& g) {
+    void push_back(const RunGroup& g) {
         if ((size & (kBlock - 1)) == 0) {
             blocks.emplace_back();
             blocks.back().reserve(kBlock);
@@ -267,10 +274,10 @@ struct GroupRuns {
         blocks.back().push_back(g);
         ++size;
     }
-    const Group& operator[](std::size_t i) const { return blocks[i >> kBlockBits][i & (kBlock - 1)]; }
-    // Ends the run of position p that began at `begin` (kept when not empty).
-    void close(std::size_t p, std::size_t begin) {
-        if (size > begin) runs.push_back({p, begin, size});
+    const RunGroup& operator[](std::size_t i) const { return blocks[i >> kBlockBits][i & (kBlock - 1)]; }
+    // Ends the run of table t at position p that began at `begin` (kept when not empty).
+    void close(std::size_t p, std::size_t t, std::size_t begin) {
+        if (size > begin) runs.push_back({p, t, begin, size});
     }
 };
 
@@ -285,7 +292,6 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
                         GroupRuns& groups, DenseAcc& acc) {
     const Inter& inter = (*in.inters)[t];
     const OtherAxes o = other_axes(inter, raw);
-    const unsigned __int128 hi = static_cast<unsigned __int128>(t) << 64;
     const bool dense = o.product <= kDenseCodes;
     if (dense && acc.w.size() < o.product) {
         acc.w.resize(o.product, 0.0);
@@ -311,7 +317,7 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
         const auto flush = [&] {
             std::sort(acc.touched.begin(), acc.touched.end());
             for (std::uint64_t code : acc.touched) {
-                out.push_back(Group{hi | code, acc.w[code], acc.s[code]});
+                out.push_back(RunGroup{code, acc.w[code], acc.s[code]});
                 acc.w[code] = 0.0;
                 acc.s[code] = 0.0;
                 acc.touched_flag[code] = 0;
@@ -345,7 +351,7 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
             }
             std::stable_sort(sorted.begin(), sorted.end(), [](const RowGroup& a, const RowGroup& c) { return a.code < c.code; });
             for (std::size_t i = 0; i < sorted.size();) {
-                Group g{hi | sorted[i].code, 0.0, 0.0};
+                RunGroup g{sorted[i].code, 0.0, 0.0};
                 std::size_t j = i;
                 for (; j < sorted.size() && sorted[j].code == sorted[i].code; ++j) {
                     g.w += sorted[j].w;
@@ -355,7 +361,7 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
                 i = j;
             }
         }
-        groups.close(p, begin);
+        groups.close(p, t, begin);
     }
     return {};
 }
@@ -523,13 +529,12 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
 // form.
 void add_table_groups_fused(const FusedTable& ft, const Buckets& b, const BucketView& view,
                             const std::array<double, 3>& pw, std::array<GroupRuns, 3>& groups, FilterAcc& acc) {
-    const unsigned __int128 hi = static_cast<unsigned __int128>(ft.t) << 64;
     for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
         const std::array<std::size_t, 3> begin{groups[0].size, groups[1].size, groups[2].size};
         fused_position(ft, b, view, pw, p, acc, [&](std::size_t k, std::uint64_t code, double w, double s) {
-            groups[k].push_back(Group{hi | code, w, s});
+            groups[k].push_back(RunGroup{code, w, s});
         });
-        for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, begin[k]);
+        for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, ft.t, begin[k]);
     }
 }
 
@@ -649,11 +654,13 @@ Result<std::vector<MergeList<K>>> merge_form(const FilterParts& parts, std::size
         out[p].reserve(size[p]);
     }
     for (GroupRuns* part : parts) {
-        for (const auto& r : part->runs)
+        for (const auto& r : part->runs) {
+            const unsigned __int128 hi = static_cast<unsigned __int128>(r.table) << 64;
             for (std::size_t i = r.begin; i < r.end; ++i) {
-                const Group& g = (*part)[i];
-                out[r.position].emplace_back(pack(g.key), g.w, g.s, own_term(g));
+                const RunGroup& g = (*part)[i];
+                out[r.position].emplace_back(pack(hi | g.code), g.w, g.s, g.s * g.s / g.w);
             }
+        }
         *part = GroupRuns();
     }
     return out;
@@ -698,17 +705,17 @@ constexpr std::uint64_t kMapBits = std::uint64_t{1} << 26;
 // that the groups need not be read to find their slots.
 Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots* slots,
                                                bool in_range) {
-    constexpr unsigned __int128 kLow = UINT32_MAX;
-    const auto table = [](const Group& g) { return static_cast<std::uint64_t>(g.key >> 64); };
-    const auto code = [](const Group& g) { return static_cast<std::uint64_t>(g.key); };
     bool packs = true, slotted = slots && slots->total <= UINT32_MAX && slots->total <= kMapBits / c;
     if (!(slotted && in_range))
         for (const GroupRuns* part : groups)
-            for (const auto& block : part->blocks)
-                for (const Group& g : block) {
-                    packs = packs && (g.key >> 64) <= kLow && code(g) <= kLow;
-                    slotted = slotted && table(g) < slots->product.size() && code(g) < slots->product[table(g)];
+            for (const auto& r : part->runs) {
+                const std::uint64_t table = r.table;
+                for (std::size_t i = r.begin; i < r.end; ++i) {
+                    const std::uint64_t code = (*part)[i].code;
+                    packs = packs && table <= UINT32_MAX && code <= UINT32_MAX;
+                    slotted = slotted && table < slots->product.size() && code < slots->product[table];
                 }
+            }
     if (slotted) {
         QM_TRY_ASSIGN(auto lists, merge_form<std::uint32_t>(groups, c, [&](unsigned __int128 k) {
                           const auto t = static_cast<std::size_t>(k >> 64);
