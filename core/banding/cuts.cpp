@@ -413,9 +413,10 @@ const std::vector<std::uint32_t>& bucket_cells(const CutInputs& in, const Bucket
 }
 
 // The three filters' accumulation side by side: per code, a weight and a
-// value sum per filter and a bit per filter that touched it.
+// value sum per filter (the six in one place, so that a row's additions
+// meet one cache line) and a bit per filter that touched it.
 struct FilterAcc {
-    std::vector<double> w, s;                // 3 per code
+    std::vector<double> ws;                  // per code and filter k: weight at 6 * code + 2 * k, sum after it
     std::vector<std::uint8_t> touched;       // per code
     std::vector<std::uint64_t> codes;        // codes touched by any filter
     std::vector<std::uint64_t> row_code;     // per row of a position
@@ -477,19 +478,17 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
     if (lo == end) return;
     const std::uint64_t product = ft.o.product;
     if (acc.touched.size() < product) {
-        acc.w.resize(3 * product, 0.0);
-        acc.s.resize(3 * product, 0.0);
+        acc.ws.resize(6 * product, 0.0);
         acc.touched.resize(product, 0);
     }
     const std::uint8_t* kind = view.kind.data();
     const double* row_w = view.w.data();
-    double* w = acc.w.data();
-    double* sum = acc.s.data();
+    double* ws = acc.ws.data();
     std::uint8_t* touched = acc.touched.data();
     auto add = [&](std::uint64_t code, std::size_t k, double wk, double v) {
         touched[code] |= static_cast<std::uint8_t>(1u << k);
-        w[3 * code + k] += wk;
-        sum[3 * code + k] += wk * v;
+        ws[6 * code + 2 * k] += wk;
+        ws[6 * code + 2 * k + 1] += wk * v;
     };
     // The codes of the position's rows first, axis by axis in sequence.
     acc.row_code.assign(end - lo, 0);
@@ -516,9 +515,10 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
     for (std::uint64_t code : acc.codes) {
         for (std::size_t k = 0; k < 3; ++k) {
             if (!(touched[code] >> k & 1u)) continue;
-            emit(k, code, w[3 * code + k], sum[3 * code + k]);
-            w[3 * code + k] = 0.0;
-            sum[3 * code + k] = 0.0;
+            double* cell = ws + 6 * code + 2 * k;
+            emit(k, code, cell[0], cell[1]);
+            cell[0] = 0.0;
+            cell[1] = 0.0;
         }
         touched[code] = 0;
     }
