@@ -246,6 +246,13 @@ std::optional<GroupReader> group_reader(const CutInputs& in, const OtherAxes& o,
 
 constexpr std::uint64_t kDenseCodes = std::uint64_t{1} << 20;
 
+// A group as it is built: its table is its run's, so only the local code
+// is kept with the sums (a third less to write than the whole key).
+struct RunGroup {
+    std::uint64_t code;
+    double w, s;
+};
+
 // One filter's groups as they are built: every table's groups of a position
 // appended to one list as a run. Tables are read in ascending order, so a
 // position's runs, taken in order, hold its keys ascending. The list grows
@@ -253,13 +260,13 @@ constexpr std::uint64_t kDenseCodes = std::uint64_t{1} << 20;
 struct GroupRuns {
     static constexpr std::size_t kBlockBits = 16, kBlock = std::size_t{1} << kBlockBits;
     struct Run {
-        std::size_t position, begin, end;
+        std::size_t position, table, begin, end;
     };
-    std::vector<std::vector<Group>> blocks;
+    std::vector<std::vector<RunGroup>> blocks;
     std::size_t size = 0;
     std::vector<Run> runs;
 
-    void push_back(const Group& g) {
+    void push_back(const RunGroup& g) {
         if ((size & (kBlock - 1)) == 0) {
             blocks.emplace_back();
             blocks.back().reserve(kBlock);
@@ -267,10 +274,10 @@ struct GroupRuns {
         blocks.back().push_back(g);
         ++size;
     }
-    const Group& operator[](std::size_t i) const { return blocks[i >> kBlockBits][i & (kBlock - 1)]; }
-    // Ends the run of position p that began at `begin` (kept when not empty).
-    void close(std::size_t p, std::size_t begin) {
-        if (size > begin) runs.push_back({p, begin, size});
+    const RunGroup& operator[](std::size_t i) const { return blocks[i >> kBlockBits][i & (kBlock - 1)]; }
+    // Ends the run of table t at position p that began at `begin` (kept when not empty).
+    void close(std::size_t p, std::size_t t, std::size_t begin) {
+        if (size > begin) runs.push_back({p, t, begin, size});
     }
 };
 
@@ -285,7 +292,6 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
                         GroupRuns& groups, DenseAcc& acc) {
     const Inter& inter = (*in.inters)[t];
     const OtherAxes o = other_axes(inter, raw);
-    const unsigned __int128 hi = static_cast<unsigned __int128>(t) << 64;
     const bool dense = o.product <= kDenseCodes;
     if (dense && acc.w.size() < o.product) {
         acc.w.resize(o.product, 0.0);
@@ -311,7 +317,7 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
         const auto flush = [&] {
             std::sort(acc.touched.begin(), acc.touched.end());
             for (std::uint64_t code : acc.touched) {
-                out.push_back(Group{hi | code, acc.w[code], acc.s[code]});
+                out.push_back(RunGroup{code, acc.w[code], acc.s[code]});
                 acc.w[code] = 0.0;
                 acc.s[code] = 0.0;
                 acc.touched_flag[code] = 0;
@@ -345,7 +351,7 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
             }
             std::stable_sort(sorted.begin(), sorted.end(), [](const RowGroup& a, const RowGroup& c) { return a.code < c.code; });
             for (std::size_t i = 0; i < sorted.size();) {
-                Group g{hi | sorted[i].code, 0.0, 0.0};
+                RunGroup g{sorted[i].code, 0.0, 0.0};
                 std::size_t j = i;
                 for (; j < sorted.size() && sorted[j].code == sorted[i].code; ++j) {
                     g.w += sorted[j].w;
@@ -355,7 +361,7 @@ Status add_table_groups(const CutInputs& in, std::size_t t, std::size_t raw, con
                 i = j;
             }
         }
-        groups.close(p, begin);
+        groups.close(p, t, begin);
     }
     return {};
 }
@@ -407,9 +413,10 @@ const std::vector<std::uint32_t>& bucket_cells(const CutInputs& in, const Bucket
 }
 
 // The three filters' accumulation side by side: per code, a weight and a
-// value sum per filter and a bit per filter that touched it.
+// value sum per filter (the six in one place, so that a row's additions
+// meet one cache line) and a bit per filter that touched it.
 struct FilterAcc {
-    std::vector<double> w, s;                // 3 per code
+    std::vector<double> ws;                  // per code and filter k: weight at 6 * code + 2 * k, sum after it
     std::vector<std::uint8_t> touched;       // per code
     std::vector<std::uint64_t> codes;        // codes touched by any filter
     std::vector<std::uint64_t> row_code;     // per row of a position
@@ -471,19 +478,17 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
     if (lo == end) return;
     const std::uint64_t product = ft.o.product;
     if (acc.touched.size() < product) {
-        acc.w.resize(3 * product, 0.0);
-        acc.s.resize(3 * product, 0.0);
+        acc.ws.resize(6 * product, 0.0);
         acc.touched.resize(product, 0);
     }
     const std::uint8_t* kind = view.kind.data();
     const double* row_w = view.w.data();
-    double* w = acc.w.data();
-    double* sum = acc.s.data();
+    double* ws = acc.ws.data();
     std::uint8_t* touched = acc.touched.data();
     auto add = [&](std::uint64_t code, std::size_t k, double wk, double v) {
         touched[code] |= static_cast<std::uint8_t>(1u << k);
-        w[3 * code + k] += wk;
-        sum[3 * code + k] += wk * v;
+        ws[6 * code + 2 * k] += wk;
+        ws[6 * code + 2 * k + 1] += wk * v;
     };
     // The codes of the position's rows first, axis by axis in sequence.
     acc.row_code.assign(end - lo, 0);
@@ -510,9 +515,10 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
     for (std::uint64_t code : acc.codes) {
         for (std::size_t k = 0; k < 3; ++k) {
             if (!(touched[code] >> k & 1u)) continue;
-            emit(k, code, w[3 * code + k], sum[3 * code + k]);
-            w[3 * code + k] = 0.0;
-            sum[3 * code + k] = 0.0;
+            double* cell = ws + 6 * code + 2 * k;
+            emit(k, code, cell[0], cell[1]);
+            cell[0] = 0.0;
+            cell[1] = 0.0;
         }
         touched[code] = 0;
     }
@@ -523,13 +529,12 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
 // form.
 void add_table_groups_fused(const FusedTable& ft, const Buckets& b, const BucketView& view,
                             const std::array<double, 3>& pw, std::array<GroupRuns, 3>& groups, FilterAcc& acc) {
-    const unsigned __int128 hi = static_cast<unsigned __int128>(ft.t) << 64;
     for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
         const std::array<std::size_t, 3> begin{groups[0].size, groups[1].size, groups[2].size};
         fused_position(ft, b, view, pw, p, acc, [&](std::size_t k, std::uint64_t code, double w, double s) {
-            groups[k].push_back(Group{hi | code, w, s});
+            groups[k].push_back(RunGroup{code, w, s});
         });
-        for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, begin[k]);
+        for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, ft.t, begin[k]);
     }
 }
 
@@ -649,11 +654,13 @@ Result<std::vector<MergeList<K>>> merge_form(const FilterParts& parts, std::size
         out[p].reserve(size[p]);
     }
     for (GroupRuns* part : parts) {
-        for (const auto& r : part->runs)
+        for (const auto& r : part->runs) {
+            const unsigned __int128 hi = static_cast<unsigned __int128>(r.table) << 64;
             for (std::size_t i = r.begin; i < r.end; ++i) {
-                const Group& g = (*part)[i];
-                out[r.position].emplace_back(pack(g.key), g.w, g.s, own_term(g));
+                const RunGroup& g = (*part)[i];
+                out[r.position].emplace_back(pack(hi | g.code), g.w, g.s, g.s * g.s / g.w);
             }
+        }
         *part = GroupRuns();
     }
     return out;
@@ -693,17 +700,21 @@ constexpr std::uint64_t kMapBits = std::uint64_t{1} << 26;
 // lists when every key has its slot and the maps stay small; else 64-bit
 // keys (table index in the high half, local code in the low) when every
 // table index and code fits 32 bits; else the keys as they are. Each form
-// keeps the key order.
-Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots* slots) {
-    constexpr unsigned __int128 kLow = UINT32_MAX;
-    const auto table = [](const Group& g) { return static_cast<std::uint64_t>(g.key >> 64); };
-    const auto code = [](const Group& g) { return static_cast<std::uint64_t>(g.key); };
+// keeps the key order. `in_range` says that every code is already known to
+// lie below its table's product (every table built in the fused form), so
+// that the groups need not be read to find their slots.
+Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots* slots,
+                                               bool in_range) {
     bool packs = true, slotted = slots && slots->total <= UINT32_MAX && slots->total <= kMapBits / c;
-    for (const GroupRuns* part : groups)
-        for (const auto& block : part->blocks)
-            for (const Group& g : block) {
-                packs = packs && (g.key >> 64) <= kLow && code(g) <= kLow;
-                slotted = slotted && table(g) < slots->product.size() && code(g) < slots->product[table(g)];
+    if (!(slotted && in_range))
+        for (const GroupRuns* part : groups)
+            for (const auto& r : part->runs) {
+                const std::uint64_t table = r.table;
+                for (std::size_t i = r.begin; i < r.end; ++i) {
+                    const std::uint64_t code = (*part)[i].code;
+                    packs = packs && table <= UINT32_MAX && code <= UINT32_MAX;
+                    slotted = slotted && table < slots->product.size() && code < slots->product[table];
+                }
             }
     if (slotted) {
         QM_TRY_ASSIGN(auto lists, merge_form<std::uint32_t>(groups, c, [&](unsigned __int128 k) {
@@ -801,10 +812,11 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
         return task_groups(in, raw, *tables, ti, lo, std::min(kTablesPerTask, tables->size() - lo), pw, groups[j]);
     }));
     const KeySlots slots = key_slots(in, *tables, raw);
+    const bool in_range = std::all_of(ti.fused.begin(), ti.fused.end(), [](const auto& f) { return f.has_value(); });
     QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
         FilterParts parts;
         for (auto& g : groups) parts.push_back(&g[k]);
-        QM_TRY_ASSIGN(out[k], merge_order(parts, c, &slots));
+        QM_TRY_ASSIGN(out[k], merge_order(parts, c, &slots, in_range));
         return {};
     }));
     return out;
@@ -845,7 +857,7 @@ Result<std::vector<std::uint32_t>> master_cut_list(const CutInputs& in, std::siz
     DenseAcc acc;
     for (std::size_t t : *tables) QM_TRY(add_table_groups(in, t, raw, b, pseudo_weight_of(in, k), groups, acc));
     const KeySlots slots = key_slots(in, *tables, raw);
-    return merge_order(FilterParts{&groups}, c, &slots);
+    return merge_order(FilterParts{&groups}, c, &slots, false);
 }
 
 Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const std::size_t> raw_union) {

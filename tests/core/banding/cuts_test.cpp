@@ -262,14 +262,17 @@ std::vector<std::uint32_t> plain_cut_list(const CutInputs& in, std::size_t k, st
 TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
     // Feature 2's cells read as counts of 2^bits (0: as they are): past
     // 2^18 codes a table is built filter by filter, with too many slots for
-    // bitmaps; past 32-bit codes the keys stay whole.
+    // bitmaps at 2^19; past 32-bit codes the keys stay whole. At 2^14 the
+    // tables holding features 1 and 2 are built filter by filter while the
+    // others are built fused, and every key still has its slot.
     struct Form {
         const char* name;
         unsigned bits;
     };
     for (const bool plain_kernels : {false, true}) {
         use_plain_kernels_only(plain_kernels);
-        for (const Form form : {Form{"slots", 0}, Form{"packed keys", 19}, Form{"full keys", 30}}) {
+        for (const Form form :
+             {Form{"slots", 0}, Form{"slots, mixed builds", 14}, Form{"packed keys", 19}, Form{"full keys", 30}}) {
             SCOPED_TRACE(std::string(form.name) + (plain_kernels ? ", plain kernels" : ""));
             WideCase w;
             if (form.bits > 0) {
