@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <numeric>
 #include <optional>
 
 #include "../purify/banded.hpp"
@@ -110,7 +112,7 @@ std::optional<FactoredReader> factored_reader(const Inter& inter) {
 // Inter::at, which reports it.
 Status eval_factored_rows(const Inter& inter, const FactoredReader& fr,
                           std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
-                          std::vector<float>& out) {
+                          float* out) {
     constexpr std::size_t kGroup = 4;
     const std::size_t axes = cols.size(), nb = fr.boxes;
     std::vector<std::uint8_t> q(kGroup * nb);
@@ -128,7 +130,7 @@ Status eval_factored_rows(const Inter& inter, const FactoredReader& fr,
             }
             for (std::size_t k = 0; k < axes; ++k) coord[k] = (*cols[k])[r];
             QM_TRY_ASSIGN(const double v, inter.at(coord));
-            out[r] = static_cast<float>(v);
+            out[r - lo] = static_cast<float>(v);
         }
         for (std::size_t j = 0; j < g; ++j) {
             std::uint8_t* qj = q.data() + j * nb;
@@ -155,7 +157,7 @@ Status eval_factored_rows(const Inter& inter, const FactoredReader& fr,
             for (std::size_t j = 0; j < g; ++j)
                 for (std::size_t b = 0; b < nb; ++b) s[j] += p[b * stride + q[j * nb + b]];
         }
-        for (std::size_t j = 0; j < g; ++j) out[rows[j]] = static_cast<float>(s[j]);
+        for (std::size_t j = 0; j < g; ++j) out[rows[j] - lo] = static_cast<float>(s[j]);
     }
     return {};
 }
@@ -178,7 +180,7 @@ std::optional<DenseFactored> class_grid(const Inter& inter, std::size_t n_rows) 
 // cell past an axis's count goes through Inter::at, which reports it.
 Status eval_grid_rows(const Inter& inter, const DenseFactored& g,
                       std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
-                      std::vector<float>& out) {
+                      float* out) {
     const std::size_t axes = cols.size();
     std::vector<std::size_t> coord(axes);
     for (std::size_t r = lo; r < hi; ++r) {
@@ -190,12 +192,12 @@ Status eval_grid_rows(const Inter& inter, const DenseFactored& g,
             if (inside) flat += g.offsets[g.offset_begin[k] + c];
         }
         if (inside && flat < g.values.size()) {
-            out[r] = static_cast<float>(g.values[flat]);
+            out[r - lo] = static_cast<float>(g.values[flat]);
             continue;
         }
         for (std::size_t k = 0; k < axes; ++k) coord[k] = (*cols[k])[r];
         QM_TRY_ASSIGN(const double v, inter.at(coord));
-        out[r] = static_cast<float>(v);
+        out[r - lo] = static_cast<float>(v);
     }
     return {};
 }
@@ -204,7 +206,7 @@ Status eval_grid_rows(const Inter& inter, const DenseFactored& g,
 // else through Inter::at.
 Status eval_rows_through(const Inter& inter, const std::optional<CellReader>& reader,
                          std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
-                         std::vector<float>& out) {
+                         float* out) {
     std::vector<std::size_t> coord(cols.size());
     for (std::size_t r = lo; r < hi; ++r) {
         if (reader) {
@@ -225,38 +227,84 @@ Status eval_rows_through(const Inter& inter, const std::optional<CellReader>& re
             }
             if (!checked) {
                 const auto& v = *reader->values;
-                out[r] = outside ? 0.0f : static_cast<float>(flat < v.size() ? v[flat] : 0.0);
+                out[r - lo] = outside ? 0.0f : static_cast<float>(flat < v.size() ? v[flat] : 0.0);
                 continue;
             }
         }
         for (std::size_t k = 0; k < cols.size(); ++k) coord[k] = (*cols[k])[r];
         QM_TRY_ASSIGN(const double v, inter.at(coord));
-        out[r] = static_cast<float>(v);
+        out[r - lo] = static_cast<float>(v);
     }
     return {};
 }
 
-}  // namespace
+// How one table's rows are read, chosen once per table: through its cell
+// reader, else its class grid (its own, or one built for these rows when it
+// has no more entries than there are rows), else box by box, else through
+// Inter::at. Every way gives the values Inter::at gives.
+struct RowReader {
+    const Inter* inter = nullptr;
+    std::optional<CellReader> cells;
+    std::optional<DenseFactored> built_grid;
+    const DenseFactored* grid = nullptr;
+    std::optional<FactoredReader> factored;
+};
 
-// Rows are independent: fixed row chunks run side by side, and the lowest
-// failing chunk's error is the first failing row's.
-Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
-    const std::size_t n = rows.n_rows();
+RowReader row_reader(const Inter& inter, std::size_t n_rows) {
+    RowReader r;
+    r.inter = &inter;
+    r.cells = cell_reader(inter);
+    if (r.cells) return r;
+    if (inter.grid) {
+        r.grid = inter.grid.get();
+        return r;
+    }
+    r.built_grid = class_grid(inter, n_rows);
+    if (r.built_grid) {
+        r.grid = &*r.built_grid;
+        return r;
+    }
+    r.factored = factored_reader(inter);
+    return r;
+}
+
+// Rows [lo, hi) of the table into out[0, hi - lo).
+Status read_rows(const RowReader& r, std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo,
+                 std::size_t hi, float* out) {
+    if (r.grid) return eval_grid_rows(*r.inter, *r.grid, cols, lo, hi, out);
+    if (r.factored) return eval_factored_rows(*r.inter, *r.factored, cols, lo, hi, out);
+    return eval_rows_through(*r.inter, r.cells, cols, lo, hi, out);
+}
+
+// The columns of the table's raw features, each at least n rows long.
+Result<std::vector<const std::vector<std::uint32_t>*>> table_columns(
+    const Inter& inter, std::span<const std::vector<std::uint32_t>> columns, std::size_t n) {
     std::vector<const std::vector<std::uint32_t>*> cols(inter.raw.size());
     for (std::size_t k = 0; k < inter.raw.size(); ++k) {
-        if (inter.raw[k] >= rows.cells.size() || rows.cells[inter.raw[k]].size() < n) return err_index("row cell");
-        cols[k] = &rows.cells[inter.raw[k]];
+        if (inter.raw[k] >= columns.size() || columns[inter.raw[k]].size() < n) return err_index("row cell");
+        cols[k] = &columns[inter.raw[k]];
     }
+    return cols;
+}
+
+// The table's value at each of the first n rows of the columns. Rows are
+// independent: fixed row chunks run side by side, and the lowest failing
+// chunk's error is the first failing row's.
+Result<std::vector<float>> eval_columns(const Inter& inter, std::span<const std::vector<std::uint32_t>> columns,
+                                       std::size_t n) {
+    QM_TRY_ASSIGN(const auto cols, table_columns(inter, columns, n));
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "banding row values"));
-    const std::optional<CellReader> reader = cell_reader(inter);
-    const std::optional<DenseFactored> grid = reader ? std::nullopt : class_grid(inter, n);
-    const std::optional<FactoredReader> factored = reader || grid ? std::nullopt : factored_reader(inter);
+    const RowReader reader = row_reader(inter, n);
     QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
-        if (grid) return eval_grid_rows(inter, *grid, cols, lo, hi, out);
-        if (factored) return eval_factored_rows(inter, *factored, cols, lo, hi, out);
-        return eval_rows_through(inter, reader, cols, lo, hi, out);
+        return read_rows(reader, cols, lo, hi, out.data() + lo);
     }));
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
+    return eval_columns(inter, rows.cells, rows.n_rows());
 }
 
 Result<std::vector<std::vector<float>>> row_values(std::span<const Inter> inters, const RowSet& rows) {
@@ -338,6 +386,67 @@ Status factored_prior_sums(const Inter& inter, const Banded& b, const std::vecto
     return {};
 }
 
+// Every block's curvature mass and curvature-weighted value sum over the
+// rows, rows added in row order: all values first, then all blocks, so that
+// a fault is reported as the value pass or the band index names it.
+Status block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, std::vector<double>& bmass,
+                  std::vector<double>& bsum) {
+    QM_TRY_ASSIGN(auto values, eval_columns(inter, in.columns, in.h.size()));
+    QM_TRY_ASSIGN(auto cells, flat_band_index(b.raw, b.band_of, b.bands, in.columns, values.size()));
+    for (std::size_t m = 0; m < cells.size(); ++m) {
+        const std::size_t blk = cells[m];
+        if (blk >= bmass.size()) return err_index("block mass");
+        if (blk >= bsum.size()) return err_index("block sum");
+        bmass[blk] += in.h[m];
+        bsum[blk] += in.h[m] * static_cast<double>(values[m]);
+    }
+    return {};
+}
+
+// The sums of block_sums, added in the same order, with the rows taken in
+// fixed chunks: a chunk's values and blocks are found (chunks side by side)
+// while the chunks before it are added, in chunk order. False, with nothing
+// promised of the sums, on any fault: block_sums then names it.
+bool chunked_block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, std::vector<double>& bmass,
+                        std::vector<double>& bsum) {
+    const std::size_t n = in.h.size();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return false;  // row ids fit the listed band index
+    auto cols = table_columns(inter, in.columns, n);
+    if (!cols) return false;
+    const RowReader reader = row_reader(inter, n);
+    const std::size_t chunks = chunk_count(n, kRowChunk);
+    const std::size_t window = std::min<std::size_t>(chunks, 4);
+    std::vector<float> values;
+    std::vector<std::size_t> blocks;
+    std::vector<std::uint32_t> ids;
+    if (!try_resize(values, window * kRowChunk, "banding row values") ||
+        !try_resize(blocks, window * kRowChunk, "banding row blocks") ||
+        !try_resize(ids, window * kRowChunk, "banding row ids"))
+        return false;
+    auto produce = [&](std::size_t c, std::size_t slot) -> Status {
+        const std::size_t lo = c * kRowChunk, hi = std::min(n, lo + kRowChunk), at = slot * kRowChunk;
+        QM_TRY(read_rows(reader, *cols, lo, hi, values.data() + at));
+        std::iota(ids.begin() + at, ids.begin() + at + (hi - lo), static_cast<std::uint32_t>(lo));
+        const std::span<const std::uint32_t> rows(ids.data() + at, hi - lo);
+        if (!fill_band_index_rows(b.raw, b.band_of, b.bands, in.columns, rows, blocks.data() + at))
+            return err_index("band label");
+        return {};
+    };
+    auto consume = [&](std::size_t c, std::size_t slot) -> Status {
+        const std::size_t lo = c * kRowChunk, hi = std::min(n, lo + kRowChunk), at = slot * kRowChunk;
+        const float* v = values.data() + at;
+        const std::size_t* blk = blocks.data() + at;
+        for (std::size_t m = 0; m < hi - lo; ++m) {
+            if (blk[m] >= bmass.size() || blk[m] >= bsum.size()) return err_index("block mass");
+            const double h = in.h[lo + m];
+            bmass[blk[m]] += h;
+            bsum[blk[m]] += h * static_cast<double>(v[m]);
+        }
+        return {};
+    };
+    return ordered_pipeline(chunks, window, produce, consume).has_value();
+}
+
 }  // namespace
 
 Result<Banded> block_means(const BlockInputs& in, std::size_t t) {
@@ -360,17 +469,12 @@ Result<Banded> block_means(const BlockInputs& in, std::size_t t) {
         QM_TRY(dense_prior_sums(inter, b, meas, prior));
     }
     QM_TRY_ASSIGN(auto masses, axis_band_masses(b, *in.measure));
-    QM_TRY_ASSIGN(auto values, eval_rows(inter, *in.all_rows));
     QM_TRY_ASSIGN(std::vector<double> bmass, try_alloc<double>(blocks, "banding block mass"));
     QM_TRY_ASSIGN(std::vector<double> bsum, try_alloc<double>(blocks, "banding block sum"));
-    QM_TRY_ASSIGN(auto cells, flat_band_index(b.raw, b.band_of, b.bands, in.columns,
-                                              std::min(in.h.size(), values.size())));
-    for (std::size_t m = 0; m < cells.size(); ++m) {
-        const std::size_t blk = cells[m];
-        if (blk >= bmass.size()) return err_index("block mass");
-        if (blk >= bsum.size()) return err_index("block sum");
-        bmass[blk] += in.h[m];
-        bsum[blk] += in.h[m] * static_cast<double>(values[m]);
+    if (!chunked_block_sums(inter, b, in, bmass, bsum)) {
+        std::fill(bmass.begin(), bmass.end(), 0.0);
+        std::fill(bsum.begin(), bsum.end(), 0.0);
+        QM_TRY(block_sums(inter, b, in, bmass, bsum));
     }
     b.values.assign(blocks, 0.0);
     const std::size_t axes = std::min(masses.size(), b.bands.size());

@@ -28,9 +28,8 @@ struct BlockInputs {
     const CutTable* cuts = nullptr;  // master cuts of all selection rows
     const std::vector<std::vector<std::uint32_t>>* axis_order = nullptr;
     const Measure* measure = nullptr;
-    const RowSet* all_rows = nullptr;
-    std::span<const std::vector<std::uint32_t>> columns;
-    std::span<const double> h;
+    std::span<const std::vector<std::uint32_t>> columns;  // all training rows: merged cell per raw feature
+    std::span<const double> h;                            // and curvature, one per row
     double pseudo_mass = 0.0;  // P
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <numeric>
 
 #include "../purify/banded.hpp"
 #include "../format.hpp"
@@ -200,10 +201,14 @@ Status compute_cuts(Prepared& p, const BandingOptions& options) {
 }
 
 // Factored tables that have fewer cells than there are rows to read are
-// summed once per cell; the values are the same box sums.
+// summed once per cell, the others once per class tuple where those are
+// fewer than the rows; the values are the same box sums.
 Status materialise_factored(std::vector<Inter>& inters, std::size_t n_rows) {
     const std::uint64_t cap = std::min<std::uint64_t>(n_rows, std::uint64_t{1} << 22);
-    return parallel_chunks(inters.size(), [&](std::size_t t) { return inters[t].materialise(cap); });
+    return parallel_chunks(inters.size(), [&](std::size_t t) -> Status {
+        QM_TRY(inters[t].materialise(cap));
+        return inters[t].summarise(n_rows);
+    });
 }
 
 void build_fidelity(Fidelity& f, const Prepared& p, const BandingOptions& options) {
@@ -249,31 +254,75 @@ Result<TableMap> start_table_map(const TableBank& bank, const Prepared& p, std::
     return map;
 }
 
+// A banded table's support: the row mass of each of its band cells, rows
+// added in row order. Rows go in fixed chunks through the listed form of the
+// band index; any fault sends the table through the whole-set form, which
+// names it.
+Result<std::vector<double>> band_support(const Banded& b, const BandingRows& rows) {
+    std::vector<double> support(b.values.size(), 0.0);
+    const std::size_t n = rows.mass.size();
+    std::vector<std::uint32_t> ids(std::min(n, kRowChunk));
+    std::vector<std::size_t> cells(ids.size());
+    bool fast = n <= std::numeric_limits<std::uint32_t>::max();  // row ids fit the listed form
+    for (std::size_t lo = 0; fast && lo < n; lo += kRowChunk) {
+        const std::size_t m = std::min(n - lo, kRowChunk);
+        std::iota(ids.begin(), ids.begin() + m, static_cast<std::uint32_t>(lo));
+        fast = fill_band_index_rows(b.raw, b.band_of, b.bands, rows.column_cells,
+                                    std::span<const std::uint32_t>(ids.data(), m), cells.data());
+        for (std::size_t r = 0; fast && r < m; ++r) {
+            fast = cells[r] < support.size();
+            if (fast) support[cells[r]] += rows.mass[lo + r];
+        }
+    }
+    if (fast) return support;
+    std::fill(support.begin(), support.end(), 0.0);
+    QM_TRY_ASSIGN(auto idx, flat_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n));
+    for (std::size_t r = 0; r < idx.size(); ++r) {
+        if (idx[r] >= support.size()) return err_index("support");
+        support[idx[r]] += rows.mass[r];
+    }
+    return support;
+}
+
+// One banded table of the map as a dense table with its support; `order`
+// and `cells` take its raw feature and band cell counts for the report.
+Result<EffectTable> banded_table(const Prepared& p, Banded&& b, const BandingRows& rows, std::size_t& order,
+                                 std::size_t& cells) {
+    std::vector<AxisId> axes;
+    for (std::size_t r : b.raw) {
+        if (r >= p.templates.size() || !p.templates[r]) return err_internal("banding: missing axis template");
+        axes.push_back(*p.templates[r]);
+    }
+    QM_TRY_ASSIGN(auto support, band_support(b, rows));
+    order = b.raw.size();
+    cells = support.size();
+    return emit_table(std::move(b), axes, p.cells, p.measure, std::move(support));
+}
+
+// The banded bank: the input's grids and measure, the new intercept, and the
+// map's tables in key order. Tables are built side by side; the first
+// failing table's error is the call's, as in a loop over the map.
 Result<TableBank> assemble(const TableBank& bank, const Prepared& p, TableMap& map, double f0, const BandingRows& rows,
                            BandingReport& report) {
-    TableBank out = bank;
+    TableBank out;
     out.f0 = f0;
-    out.factored.clear();
-    out.tables.clear();
-    for (auto& [u, b] : map) {
-        std::vector<AxisId> axes;
-        for (std::size_t r : b.raw) {
-            if (r >= p.templates.size() || !p.templates[r]) return err_internal("banding: missing axis template");
-            axes.push_back(*p.templates[r]);
-        }
-        std::vector<double> support(b.values.size(), 0.0);
-        QM_TRY_ASSIGN(auto idx, flat_band_index(b.raw, b.band_of, b.bands, rows.column_cells, rows.mass.size()));
-        for (std::size_t r = 0; r < idx.size(); ++r) {
-            if (idx[r] >= support.size()) return err_index("support");
-            support[idx[r]] += rows.mass[r];
-        }
-        if (b.raw.size() >= 2) {
-            report.cells_after[static_cast<std::uint8_t>(b.raw.size())] += support.size();
-            report.largest_after = std::max<std::uint64_t>(report.largest_after, support.size());
-        }
-        QM_TRY_ASSIGN(EffectTable t, emit_table(std::move(b), axes, p.cells, p.measure, std::move(support)));
-        out.tables.push_back(std::move(t));
+    out.merged_grids = bank.merged_grids;
+    out.w = bank.w;
+    out.joint_variance = bank.joint_variance;
+    std::vector<Banded*> banded;
+    for (auto& [u, b] : map) banded.push_back(&b);
+    std::vector<EffectTable> tables(banded.size());
+    std::vector<std::size_t> order(banded.size()), cells(banded.size());
+    QM_TRY(parallel_chunks(banded.size(), [&](std::size_t i) -> Status {
+        QM_TRY_ASSIGN(tables[i], banded_table(p, std::move(*banded[i]), rows, order[i], cells[i]));
+        return {};
+    }));
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (order[i] < 2) continue;
+        report.cells_after[static_cast<std::uint8_t>(order[i])] += cells[i];
+        report.largest_after = std::max<std::uint64_t>(report.largest_after, cells[i]);
     }
+    out.tables = std::move(tables);
     return out;
 }
 
@@ -315,11 +364,9 @@ Result<std::pair<TableBank, BandingReport>> run_banding(const TableBank& bank, c
     QM_TRY_ASSIGN(report.selected_mse, table_mse_sum(fidelity, acc.choices));
     double h_total = 0.0;
     for (double h : rows.h) h_total += h;
-    RowSet all_rows{std::vector<std::vector<std::uint32_t>>(rows.column_cells.begin(), rows.column_cells.end()),
-                    std::vector<double>(rows.h.begin(), rows.h.end())};
     clock.mark("calibration");
-    BlockInputs bi{p.inters, acc.choices, &p.cuts[2], &p.order.position, &p.measure, &all_rows,
-                   rows.column_cells, rows.h, options.pseudo_mass * h_total};
+    BlockInputs bi{p.inters,  acc.choices, &p.cuts[2], &p.order.position, &p.measure, rows.column_cells, rows.h,
+                   options.pseudo_mass * h_total};
     QM_TRY_ASSIGN(auto banded, all_block_means(bi));
     QM_TRY_ASSIGN(TableMap map, start_table_map(bank, p, std::move(banded)));
     clock.mark("block means");

@@ -2,9 +2,12 @@
 
 #include <bit>
 
+#include <tbb/task_arena.h>
+
 #include "banding_fixture.hpp"
 #include "tables_fixture.hpp"
 #include "core/banding/blocks.hpp"
+#include "core/util/parallel.hpp"
 #include "model_fixture.hpp"
 
 using namespace quorvel;
@@ -95,8 +98,7 @@ TEST(BandingBlocks, BlockMeansShrinkTowardThePrior) {
     const std::vector<std::vector<std::uint32_t>> order{identity_cells(4), identity_cells(2)};
     const std::vector<std::vector<std::uint32_t>> cols{{1, 2, 2}, {1, 1, 0}};
     const std::vector<double> h{1.0, 3.0, 1.0};
-    const RowSet all{cols, h};
-    BlockInputs in{inters, choices, &cuts, &order, &kMeasure, &all, cols, h, 0.0};
+    BlockInputs in{inters, choices, &cuts, &order, &kMeasure, cols, h, 0.0};
     auto b = block_means(in, 0);
     ASSERT_TRUE(b) << render(b);
     // Bands raw 0: {0}, {1}, {2, 3}; raw 1: {0}, {1}. With P = 0 a block
@@ -110,11 +112,85 @@ TEST(BandingBlocks, BlockMeansShrinkTowardThePrior) {
     // (2, 1) and (3, 1) -> 26; reached blocks move toward their prior.
     in.pseudo_mass = 2.0;
     const std::vector<std::vector<std::uint32_t>> cols2{{1, 1, 1}, {1, 1, 0}};
-    const RowSet all2{cols2, h};
-    in.all_rows = &all2;
     in.columns = cols2;
     auto p = block_means(in, 0);
     ASSERT_TRUE(p) << render(p);
     EXPECT_DOUBLE_EQ(p->values[2 * 2 + 1], 26.0);
     EXPECT_GT(p->values[1 * 2 + 1], 11.0 - 1e-12);
+}
+
+namespace {
+
+template <class F>
+auto in_arena(int threads, F&& f) {
+    tbb::task_arena arena(threads);
+    return arena.execute(f);
+}
+
+// Block means with no pseudo mass, recomputed row by row in row order: each
+// reached block's curvature-weighted mean of the table's f32 row values.
+std::vector<double> row_order_means(const Inter& inter, const Banded& b, const BlockInputs& in) {
+    std::vector<double> mass(b.values.size(), 0.0), sum(b.values.size(), 0.0);
+    std::vector<std::size_t> coord(inter.raw.size());
+    for (std::size_t r = 0; r < in.h.size(); ++r) {
+        std::size_t blk = 0;
+        for (std::size_t k = 0; k < inter.raw.size(); ++k) {
+            coord[k] = in.columns[inter.raw[k]][r];
+            blk = blk * b.bands[k] + b.band_of[k][coord[k]];
+        }
+        mass[blk] += in.h[r];
+        sum[blk] += in.h[r] * static_cast<double>(static_cast<float>(*inter.at(coord)));
+    }
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = mass[i] > 0.0 ? sum[i] / mass[i] : 0.0;
+    return sum;
+}
+
+}  // namespace
+
+// Rows over several chunks, a dense table and a factored one (read box by box,
+// or through its class grid): every block mean bit for bit the row-order
+// sums, on one thread and on eight; a row whose cell is past its axis, in a
+// late chunk, is reported as the band index reports it.
+TEST(BandingBlocks, BlockMeansAddRowsInRowOrderOverManyChunks) {
+    TableBank bank = bank_with_cells({3, 4, 2});
+    std::vector<double> dense_values;
+    for (int v = 0; v < 12; ++v) dense_values.push_back(v * 1.375 - 4.0);
+    EffectTable t = make_table(bank, {{0, std::nullopt}, {1, std::nullopt}}, dense_values);
+    FactoredEffect f = random_boxes(6, 0, 8);
+    f.axes = make_table(bank, {{0, std::nullopt}, {1, std::nullopt}, {2, std::nullopt}}, std::vector<double>(24)).axes;
+    const Measure measure{{0.25, 0.5, 0.25}, {0.25, 0.25, 0.25, 0.25}, {0.5, 0.5}};
+    Inter summed{{0, 1, 2}, {3, 4, 2}, {}, nullptr, &f, f.u, {}};
+    ASSERT_TRUE(summed.summarise(1000));
+    ASSERT_TRUE(summed.grid);
+    const std::vector<Inter> inters{Inter{{0, 1}, {3, 4}, t.axes, &t, nullptr, t.u, {}},
+                                    Inter{{0, 1, 2}, {3, 4, 2}, {}, nullptr, &f, f.u, {}}, summed};
+    const std::vector<Choice> choices{{0, 0}, {0, 0, 0}, {0, 0, 0}};
+    const CutTable cuts{{2}, {2, 3}, {}};
+    const std::vector<std::vector<std::uint32_t>> order{identity_cells(3), identity_cells(4), identity_cells(2)};
+    constexpr std::size_t n = 3 * kRowChunk + 5;
+    Draws d{41};
+    std::vector<std::vector<std::uint32_t>> cols(3);
+    std::vector<double> h;
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::uint32_t k = 0; k < 3; ++k) cols[k].push_back(d.below(std::vector<std::uint32_t>{3, 4, 2}[k]));
+        h.push_back(0.1 + static_cast<double>(d.next() >> 11) * 0x1p-50);  // full mantissas: order shows
+    }
+    BlockInputs in{inters, choices, &cuts, &order, &measure, cols, h, 0.0};
+    for (std::size_t i = 0; i < inters.size(); ++i) {
+        auto one = in_arena(1, [&] { return block_means(in, i); });
+        ASSERT_TRUE(one) << render(one);
+        auto eight = in_arena(8, [&] { return block_means(in, i); });
+        ASSERT_TRUE(eight) << render(eight);
+        const std::vector<double> want = row_order_means(inters[i], *one, in);
+        ASSERT_EQ(one->values.size(), want.size());
+        ASSERT_GT(want.size(), 1u);
+        for (std::size_t b = 0; b < want.size(); ++b) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(one->values[b]), std::bit_cast<std::uint64_t>(want[b])) << i << " " << b;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(eight->values[b]), std::bit_cast<std::uint64_t>(want[b])) << i << " " << b;
+        }
+    }
+    cols[0][2 * kRowChunk + 7] = 3;  // past raw 0's 3 cells
+    for (int threads : {1, 8})
+        EXPECT_EQ(render(in_arena(threads, [&] { return block_means(in, 0); })),
+                  "internal bug: banding: band label index out of range");
 }
