@@ -1,6 +1,7 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -15,14 +16,21 @@ namespace quorvel::banding {
 
 namespace {
 
+// Marks added into a row's summed offsets, one per axis that has them, above
+// every offset a value list of fewer than 2^52 entries has: a sum below
+// kOutside is an offset, a sum from kChecked on names a cell that only
+// Inter::at can read, one between a cell whose read gives 0.0. Eight axes
+// of either mark fit below the next.
+constexpr std::uint64_t kOutside = std::uint64_t{1} << 52;
+constexpr std::uint64_t kChecked = std::uint64_t{1} << 56;
+constexpr std::size_t kMarkedAxes = 8;
+
 // A table read through per-axis lookups instead of Inter::at: for every
 // merged cell of an axis, its offset in the value list's row-major order,
 // kOutside where the read gives 0.0, kChecked where only Inter::at can
 // tell (a band map too short). Built for dense values and for materialised
-// factored tables; nothing otherwise.
+// factored tables of at most kMarkedAxes axes; nothing otherwise.
 struct CellReader {
-    static constexpr std::uint64_t kOutside = UINT64_MAX;
-    static constexpr std::uint64_t kChecked = UINT64_MAX - 1;
     std::vector<std::vector<std::uint64_t>> offset;  // per axis, per merged cell
     const std::vector<double>* values = nullptr;
 };
@@ -30,7 +38,7 @@ struct CellReader {
 std::optional<CellReader> cell_reader(const Inter& inter) {
     CellReader cr;
     const std::size_t axes = inter.raw.size();
-    if (inter.cells.size() != axes) return std::nullopt;
+    if (inter.cells.size() != axes || axes > kMarkedAxes) return std::nullopt;
     std::vector<std::uint64_t> stride(axes, 1);
     std::vector<std::uint64_t> extent(axes, 0);
     const EffectTable* t = inter.dense;
@@ -44,6 +52,7 @@ std::optional<CellReader> cell_reader(const Inter& inter) {
     } else {
         return std::nullopt;
     }
+    if (cr.values->size() >= kOutside) return std::nullopt;
     for (std::size_t k = axes; k-- > 1;) stride[k - 1] = stride[k] * extent[k];
     cr.offset.resize(axes);
     for (std::size_t k = 0; k < axes; ++k) {
@@ -54,12 +63,12 @@ std::optional<CellReader> cell_reader(const Inter& inter) {
             if (t && k < t->axes.size() && t->axes[k].band_of) {
                 const auto& map = *t->axes[k].band_of;
                 if (c >= map.size()) {
-                    off[c] = CellReader::kChecked;
+                    off[c] = kChecked;
                     continue;
                 }
                 m = map[c];
             }
-            off[c] = m < extent[k] ? m * stride[k] : CellReader::kOutside;
+            off[c] = m < extent[k] ? m * stride[k] : kOutside;
         }
     }
     return cr;
@@ -176,65 +185,116 @@ std::optional<DenseFactored> class_grid(const Inter& inter, std::size_t n_rows) 
     return std::move(**built);
 }
 
-// Rows [lo, hi) of a factored table through its class grid; a row with a
-// cell past an axis's count goes through Inter::at, which reports it.
+// Row r's value through Inter::at, which reports a cell it cannot read.
+Status read_at(const Inter& inter, std::span<const std::vector<std::uint32_t>* const> cols, std::size_t r,
+               std::vector<std::size_t>& coord, float& out) {
+    for (std::size_t k = 0; k < cols.size(); ++k) coord[k] = (*cols[k])[r];
+    QM_TRY_ASSIGN(const double v, inter.at(coord));
+    out = static_cast<float>(v);
+    return {};
+}
+
+// Per row of [0, m), the sum over the axes of off[k][col[k][i]], a cell
+// past an axis's list adding `past`; the axis count as a constant, so that
+// each row's sum stays in a register.
+template <std::size_t A, class T>
+void summed_offsets(const std::uint32_t* const* col, const T* const* off, const std::size_t* len, std::uint64_t past,
+                    std::size_t m, std::uint64_t* flat) {
+    for (std::size_t i = 0; i < m; ++i) {
+        std::uint64_t acc = 0;
+        for (std::size_t k = 0; k < A; ++k) {
+            const std::uint32_t c = col[k][i];
+            acc += c < len[k] ? static_cast<std::uint64_t>(off[k][c]) : past;
+        }
+        flat[i] = acc;
+    }
+}
+
+// summed_offsets for rows [lo, hi) of at most kMarkedAxes columns.
+template <class T>
+std::vector<std::uint64_t> row_offsets(std::span<const std::vector<std::uint32_t>* const> cols,
+                                       const std::array<const T*, kMarkedAxes>& off,
+                                       const std::array<std::size_t, kMarkedAxes>& len, std::uint64_t past,
+                                       std::size_t lo, std::size_t hi) {
+    std::array<const std::uint32_t*, kMarkedAxes> col{};
+    for (std::size_t k = 0; k < cols.size(); ++k) col[k] = cols[k]->data() + lo;
+    std::vector<std::uint64_t> flat(hi - lo, 0);
+    const std::size_t m = hi - lo;
+    switch (cols.size()) {
+        case 0: break;
+        case 1: summed_offsets<1>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
+        case 2: summed_offsets<2>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
+        case 3: summed_offsets<3>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
+        case 4: summed_offsets<4>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
+        case 5: summed_offsets<5>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
+        case 6: summed_offsets<6>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
+        case 7: summed_offsets<7>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
+        default: summed_offsets<8>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
+    }
+    return flat;
+}
+
+// Rows [lo, hi) of a factored table through its class grid: every row's
+// summed offsets, then the values; a row with a cell past an axis's count
+// goes through Inter::at, which reports it, the rows in order.
 Status eval_grid_rows(const Inter& inter, const DenseFactored& g,
                       std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
                       float* out) {
-    const std::size_t axes = cols.size();
-    std::vector<std::size_t> coord(axes);
-    for (std::size_t r = lo; r < hi; ++r) {
-        std::size_t flat = 0;
-        bool inside = true;
-        for (std::size_t k = 0; k < axes; ++k) {
-            const std::uint32_t c = (*cols[k])[r];
-            inside = inside && c < g.offset_len[k];
-            if (inside) flat += g.offsets[g.offset_begin[k] + c];
-        }
-        if (inside && flat < g.values.size()) {
-            out[r - lo] = static_cast<float>(g.values[flat]);
+    std::vector<std::size_t> coord(cols.size());
+    if (cols.size() > kMarkedAxes) {
+        for (std::size_t r = lo; r < hi; ++r) QM_TRY(read_at(inter, cols, r, coord, out[r - lo]));
+        return {};
+    }
+    std::array<const std::uint32_t*, kMarkedAxes> off{};
+    std::array<std::size_t, kMarkedAxes> len{};
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        off[k] = g.offsets.data() + g.offset_begin[k];
+        len[k] = g.offset_len[k];
+    }
+    const std::vector<std::uint64_t> flat = row_offsets(cols, off, len, kOutside, lo, hi);
+    const std::size_t n_values = std::min<std::size_t>(g.values.size(), kOutside);
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        if (flat[i] < n_values) {
+            out[i] = static_cast<float>(g.values[flat[i]]);
             continue;
         }
-        for (std::size_t k = 0; k < axes; ++k) coord[k] = (*cols[k])[r];
-        QM_TRY_ASSIGN(const double v, inter.at(coord));
-        out[r - lo] = static_cast<float>(v);
+        QM_TRY(read_at(inter, cols, lo + i, coord, out[i]));
     }
     return {};
 }
 
-// Rows [lo, hi) of any table: through the cell reader where there is one,
-// else through Inter::at.
-Status eval_rows_through(const Inter& inter, const std::optional<CellReader>& reader,
-                         std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
-                         float* out) {
-    std::vector<std::size_t> coord(cols.size());
-    for (std::size_t r = lo; r < hi; ++r) {
-        if (reader) {
-            // Summed offsets of the axes: the same flat index Inter::at reads.
-            std::uint64_t flat = 0;
-            bool outside = false, checked = false;
-            for (std::size_t k = 0; k < cols.size(); ++k) {
-                const std::uint32_t c = (*cols[k])[r];
-                const auto& off = reader->offset[k];
-                if (c >= off.size() || off[c] == CellReader::kChecked) {
-                    checked = true;
-                    break;
-                }
-                if (off[c] == CellReader::kOutside)
-                    outside = true;
-                else
-                    flat += off[c];
-            }
-            if (!checked) {
-                const auto& v = *reader->values;
-                out[r - lo] = outside ? 0.0f : static_cast<float>(flat < v.size() ? v[flat] : 0.0);
-                continue;
-            }
-        }
-        for (std::size_t k = 0; k < cols.size(); ++k) coord[k] = (*cols[k])[r];
-        QM_TRY_ASSIGN(const double v, inter.at(coord));
-        out[r - lo] = static_cast<float>(v);
+// Rows [lo, hi) through a cell reader: the summed offsets of the axes are
+// the flat index Inter::at reads; a cell past the reader's lists or its band
+// map goes through Inter::at.
+Status eval_reader_rows(const Inter& inter, const CellReader& reader,
+                        std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
+                        float* out) {
+    std::array<const std::uint64_t*, kMarkedAxes> off{};
+    std::array<std::size_t, kMarkedAxes> len{};
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        off[k] = reader.offset[k].data();
+        len[k] = reader.offset[k].size();
     }
+    const std::vector<std::uint64_t> flat = row_offsets(cols, off, len, kChecked, lo, hi);
+    std::vector<std::size_t> coord(cols.size());
+    const auto& v = *reader.values;
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        if (flat[i] < kOutside) {
+            out[i] = static_cast<float>(flat[i] < v.size() ? v[flat[i]] : 0.0);
+        } else if (flat[i] < kChecked) {
+            out[i] = 0.0f;
+        } else {
+            QM_TRY(read_at(inter, cols, lo + i, coord, out[i]));
+        }
+    }
+    return {};
+}
+
+// Rows [lo, hi) of any table through Inter::at.
+Status eval_rows_through(const Inter& inter, std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo,
+                         std::size_t hi, float* out) {
+    std::vector<std::size_t> coord(cols.size());
+    for (std::size_t r = lo; r < hi; ++r) QM_TRY(read_at(inter, cols, r, coord, out[r - lo]));
     return {};
 }
 
@@ -271,9 +331,10 @@ RowReader row_reader(const Inter& inter, std::size_t n_rows) {
 // Rows [lo, hi) of the table into out[0, hi - lo).
 Status read_rows(const RowReader& r, std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo,
                  std::size_t hi, float* out) {
+    if (r.cells) return eval_reader_rows(*r.inter, *r.cells, cols, lo, hi, out);
     if (r.grid) return eval_grid_rows(*r.inter, *r.grid, cols, lo, hi, out);
     if (r.factored) return eval_factored_rows(*r.inter, *r.factored, cols, lo, hi, out);
-    return eval_rows_through(*r.inter, r.cells, cols, lo, hi, out);
+    return eval_rows_through(*r.inter, cols, lo, hi, out);
 }
 
 // The columns of the table's raw features, each at least n rows long.
@@ -349,12 +410,55 @@ Status dense_prior_sums(const Inter& inter, const Banded& b, const std::vector<c
     return {};
 }
 
+using BoxSides = std::vector<std::array<std::vector<double>, 2>>;
+
+// Every corner's mass product added into every block, blocks in row-major
+// order: p[q] times the side masses in axis order, each product's leading
+// factors kept per level of the walk, so that a block's product is formed
+// as the axis-by-axis walk forms it. False, having added nothing, for a
+// grid the walk below checks (no axes, an empty axis, more blocks than sums).
+bool add_corners(const FactoredBox& box, const BoxSides& side, std::span<const std::size_t> extents,
+                 std::vector<double>& prior) {
+    const std::size_t axes = extents.size();
+    if (axes == 0 || axes > 16) return false;
+    std::size_t total = 1;
+    for (std::size_t e : extents) {
+        if (e == 0) return false;
+        total *= e;
+    }
+    if (total > prior.size()) return false;
+    const std::size_t last = axes - 1, n_last = extents[last];
+    std::array<double, 16> lead{};  // lead[i]: p[q] times the side masses of axes 0..i at coord
+    std::array<std::size_t, 16> coord{};
+    std::array<const double*, 16> mass{};
+    for (std::size_t q = 0; q < box.p.size(); ++q) {
+        if (box.p[q] == 0.0) continue;
+        for (std::size_t i = 0; i < axes; ++i) mass[i] = side[i][(q >> i) & 1].data();
+        std::fill(coord.begin(), coord.begin() + axes, std::size_t{0});
+        std::size_t from = 0;  // the first level whose leading product is stale
+        for (std::size_t block = 0; block < total; block += n_last) {
+            for (std::size_t i = from; i < last; ++i) lead[i] = (i == 0 ? box.p[q] : lead[i - 1]) * mass[i][coord[i]];
+            const double head = last == 0 ? box.p[q] : lead[last - 1];
+            const double* m = mass[last];
+            double* out = prior.data() + block;
+            for (std::size_t c = 0; c < n_last; ++c) out[c] += head * m[c];
+            from = last;
+            for (std::size_t i = last; i-- > 0;) {
+                from = i;
+                if (++coord[i] < extents[i]) break;
+                coord[i] = 0;
+            }
+        }
+    }
+    return true;
+}
+
 Status factored_prior_sums(const Inter& inter, const Banded& b, const std::vector<const std::vector<double>*>& meas,
                            std::vector<double>& prior) {
     for (const FactoredBox& box : inter.factored->boxes) {
         const std::size_t axes =
             std::min({inter.raw.size(), b.bands.size(), meas.size(), b.band_of.size(), box.low.size()});
-        std::vector<std::array<std::vector<double>, 2>> side(axes);
+        BoxSides side(axes);
         for (std::size_t i = 0; i < axes; ++i) {
             side[i] = {std::vector<double>(b.bands[i], 0.0), std::vector<double>(b.bands[i], 0.0)};
             for (std::size_t j = 0; j < inter.cells[i]; ++j) {
@@ -367,6 +471,7 @@ Status factored_prior_sums(const Inter& inter, const Banded& b, const std::vecto
             }
         }
         const std::span<const std::size_t> extents(b.bands.data(), axes);
+        if (add_corners(box, side, extents, prior)) continue;
         for (std::size_t q = 0; q < box.p.size(); ++q) {
             if (box.p[q] == 0.0) continue;
             std::vector<std::size_t> coord(axes, 0);
