@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
-#include <numeric>
 #include <optional>
 
 #include "../purify/banded.hpp"
@@ -210,28 +208,26 @@ void summed_offsets(const std::uint32_t* const* col, const T* const* off, const 
     }
 }
 
-// summed_offsets for rows [lo, hi) of at most kMarkedAxes columns.
+// summed_offsets for rows [lo, hi) of at most kMarkedAxes columns, into
+// flat[0, hi - lo).
 template <class T>
-std::vector<std::uint64_t> row_offsets(std::span<const std::vector<std::uint32_t>* const> cols,
-                                       const std::array<const T*, kMarkedAxes>& off,
-                                       const std::array<std::size_t, kMarkedAxes>& len, std::uint64_t past,
-                                       std::size_t lo, std::size_t hi) {
+void row_offsets(std::span<const std::vector<std::uint32_t>* const> cols, const std::array<const T*, kMarkedAxes>& off,
+                 const std::array<std::size_t, kMarkedAxes>& len, std::uint64_t past, std::size_t lo, std::size_t hi,
+                 std::uint64_t* flat) {
     std::array<const std::uint32_t*, kMarkedAxes> col{};
     for (std::size_t k = 0; k < cols.size(); ++k) col[k] = cols[k]->data() + lo;
-    std::vector<std::uint64_t> flat(hi - lo, 0);
     const std::size_t m = hi - lo;
     switch (cols.size()) {
-        case 0: break;
-        case 1: summed_offsets<1>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
-        case 2: summed_offsets<2>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
-        case 3: summed_offsets<3>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
-        case 4: summed_offsets<4>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
-        case 5: summed_offsets<5>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
-        case 6: summed_offsets<6>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
-        case 7: summed_offsets<7>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
-        default: summed_offsets<8>(col.data(), off.data(), len.data(), past, m, flat.data()); break;
+        case 0: std::fill(flat, flat + m, std::uint64_t{0}); break;
+        case 1: summed_offsets<1>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 2: summed_offsets<2>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 3: summed_offsets<3>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 4: summed_offsets<4>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 5: summed_offsets<5>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 6: summed_offsets<6>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 7: summed_offsets<7>(col.data(), off.data(), len.data(), past, m, flat); break;
+        default: summed_offsets<8>(col.data(), off.data(), len.data(), past, m, flat); break;
     }
-    return flat;
 }
 
 // Rows [lo, hi) of a factored table through its class grid: every row's
@@ -251,7 +247,8 @@ Status eval_grid_rows(const Inter& inter, const DenseFactored& g,
         off[k] = g.offsets.data() + g.offset_begin[k];
         len[k] = g.offset_len[k];
     }
-    const std::vector<std::uint64_t> flat = row_offsets(cols, off, len, kOutside, lo, hi);
+    std::vector<std::uint64_t> flat(hi - lo);
+    row_offsets(cols, off, len, kOutside, lo, hi, flat.data());
     const std::size_t n_values = std::min<std::size_t>(g.values.size(), kOutside);
     for (std::size_t i = 0; i < flat.size(); ++i) {
         if (flat[i] < n_values) {
@@ -275,7 +272,8 @@ Status eval_reader_rows(const Inter& inter, const CellReader& reader,
         off[k] = reader.offset[k].data();
         len[k] = reader.offset[k].size();
     }
-    const std::vector<std::uint64_t> flat = row_offsets(cols, off, len, kChecked, lo, hi);
+    std::vector<std::uint64_t> flat(hi - lo);
+    row_offsets(cols, off, len, kChecked, lo, hi, flat.data());
     std::vector<std::size_t> coord(cols.size());
     const auto& v = *reader.values;
     for (std::size_t i = 0; i < flat.size(); ++i) {
@@ -366,6 +364,44 @@ Result<std::vector<float>> eval_columns(const Inter& inter, std::span<const std:
 
 Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
     return eval_columns(inter, rows.cells, rows.n_rows());
+}
+
+std::optional<BandSteps> band_steps(const Banded& b, std::span<const std::vector<std::uint32_t>> columns,
+                                    std::size_t n) {
+    const std::size_t axes = std::min({b.raw.size(), b.band_of.size(), b.bands.size()});
+    if (axes > kMarkedAxes) return std::nullopt;
+    std::uint64_t stride = 1;
+    for (std::size_t k = 0; k < axes; ++k) {
+        if (b.bands[k] != 0 && stride >= kOutside / b.bands[k]) return std::nullopt;
+        stride *= std::max<std::size_t>(b.bands[k], 1);
+    }
+    BandSteps s;
+    s.step.resize(axes);
+    s.cols.resize(axes);
+    stride = 1;
+    for (std::size_t k = axes; k-- > 0;) {
+        if (b.raw[k] >= columns.size() || columns[b.raw[k]].size() < n) return std::nullopt;
+        s.cols[k] = &columns[b.raw[k]];
+        for (std::uint32_t band : b.band_of[k]) {
+            if (band >= b.bands[k]) return std::nullopt;
+            s.step[k].push_back(band * stride);
+        }
+        stride *= b.bands[k];
+    }
+    return s;
+}
+
+bool band_cells(const BandSteps& s, std::size_t lo, std::size_t hi, std::uint64_t* out) {
+    std::array<const std::uint64_t*, kMarkedAxes> off{};
+    std::array<std::size_t, kMarkedAxes> len{};
+    for (std::size_t k = 0; k < s.step.size(); ++k) {
+        off[k] = s.step[k].data();
+        len[k] = s.step[k].size();
+    }
+    row_offsets(s.cols, off, len, kChecked, lo, hi, out);
+    bool inside = true;
+    for (std::size_t i = 0; i < hi - lo; ++i) inside &= out[i] < kOutside;
+    return inside;
 }
 
 Result<std::vector<std::vector<float>>> row_values(std::span<const Inter> inters, const RowSet& rows) {
@@ -515,32 +551,28 @@ Status block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, st
 bool chunked_block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, std::vector<double>& bmass,
                         std::vector<double>& bsum) {
     const std::size_t n = in.h.size();
-    if (n > std::numeric_limits<std::uint32_t>::max()) return false;  // row ids fit the listed band index
     auto cols = table_columns(inter, in.columns, n);
     if (!cols) return false;
+    const std::optional<BandSteps> steps = band_steps(b, in.columns, n);
+    if (!steps) return false;
     const RowReader reader = row_reader(inter, n);
     const std::size_t chunks = chunk_count(n, kRowChunk);
     const std::size_t window = std::min<std::size_t>(chunks, 4);
     std::vector<float> values;
-    std::vector<std::size_t> blocks;
-    std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> blocks;
     if (!try_resize(values, window * kRowChunk, "banding row values") ||
-        !try_resize(blocks, window * kRowChunk, "banding row blocks") ||
-        !try_resize(ids, window * kRowChunk, "banding row ids"))
+        !try_resize(blocks, window * kRowChunk, "banding row blocks"))
         return false;
     auto produce = [&](std::size_t c, std::size_t slot) -> Status {
         const std::size_t lo = c * kRowChunk, hi = std::min(n, lo + kRowChunk), at = slot * kRowChunk;
         QM_TRY(read_rows(reader, *cols, lo, hi, values.data() + at));
-        std::iota(ids.begin() + at, ids.begin() + at + (hi - lo), static_cast<std::uint32_t>(lo));
-        const std::span<const std::uint32_t> rows(ids.data() + at, hi - lo);
-        if (!fill_band_index_rows(b.raw, b.band_of, b.bands, in.columns, rows, blocks.data() + at))
-            return err_index("band label");
+        if (!band_cells(*steps, lo, hi, blocks.data() + at)) return err_index("band label");
         return {};
     };
     auto consume = [&](std::size_t c, std::size_t slot) -> Status {
         const std::size_t lo = c * kRowChunk, hi = std::min(n, lo + kRowChunk), at = slot * kRowChunk;
         const float* v = values.data() + at;
-        const std::size_t* blk = blocks.data() + at;
+        const std::uint64_t* blk = blocks.data() + at;
         for (std::size_t m = 0; m < hi - lo; ++m) {
             if (blk[m] >= bmass.size() || blk[m] >= bsum.size()) return err_index("block mass");
             const double h = in.h[lo + m];

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <numeric>
 
 #include "../purify/banded.hpp"
 #include "../format.hpp"
@@ -255,20 +254,17 @@ Result<TableMap> start_table_map(const TableBank& bank, const Prepared& p, std::
 }
 
 // A banded table's support: the row mass of each of its band cells, rows
-// added in row order. Rows go in fixed chunks through the listed form of the
-// band index; any fault sends the table through the whole-set form, which
-// names it.
+// added in row order. Rows go in fixed chunks through the band steps; any
+// fault sends the table through the whole-set band index, which names it.
 Result<std::vector<double>> band_support(const Banded& b, const BandingRows& rows) {
     std::vector<double> support(b.values.size(), 0.0);
     const std::size_t n = rows.mass.size();
-    std::vector<std::uint32_t> ids(std::min(n, kRowChunk));
-    std::vector<std::size_t> cells(ids.size());
-    bool fast = n <= std::numeric_limits<std::uint32_t>::max();  // row ids fit the listed form
+    const std::optional<BandSteps> steps = band_steps(b, rows.column_cells, n);
+    std::vector<std::uint64_t> cells(std::min(n, kRowChunk));
+    bool fast = steps.has_value();
     for (std::size_t lo = 0; fast && lo < n; lo += kRowChunk) {
         const std::size_t m = std::min(n - lo, kRowChunk);
-        std::iota(ids.begin(), ids.begin() + m, static_cast<std::uint32_t>(lo));
-        fast = fill_band_index_rows(b.raw, b.band_of, b.bands, rows.column_cells,
-                                    std::span<const std::uint32_t>(ids.data(), m), cells.data());
+        fast = band_cells(*steps, lo, lo + m, cells.data());
         for (std::size_t r = 0; fast && r < m; ++r) {
             fast = cells[r] < support.size();
             if (fast) support[cells[r]] += rows.mass[lo + r];

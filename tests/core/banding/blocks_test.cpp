@@ -7,6 +7,7 @@
 
 #include "banding_fixture.hpp"
 #include "tables_fixture.hpp"
+#include "core/banding/band_index.hpp"
 #include "core/banding/blocks.hpp"
 #include "core/purify/banded.hpp"
 #include "core/util/parallel.hpp"
@@ -137,6 +138,47 @@ TEST(BandingBlocks, DenseRowValuesReadThroughBandMaps) {
         EXPECT_EQ(render(eval_rows(inter, rows)), "internal bug: banding: existing band map index out of range")
             << axes;
     }
+}
+
+// Band cells read as summed steps, against the whole-set band index: the
+// same cells where both read them; refused where only the band index can
+// tell (a band past its count, a short column, nine axes), and a row past a
+// band map reported as read no further.
+TEST(BandingBlocks, BandStepsGiveTheBandIndex) {
+    Draws d{3};
+    std::vector<std::vector<std::uint32_t>> cols(9);
+    for (auto& c : cols)
+        for (int r = 0; r < 50; ++r) c.push_back(d.below(4));
+    auto banded = [](std::size_t axes) {
+        Banded b;
+        for (std::uint32_t k = 0; k < axes; ++k) {
+            b.raw.push_back(axes - 1 - k);  // raw features out of order
+            b.band_of.push_back({0, k % 2, 1, k % 3});
+            b.bands.push_back(k % 3 == 2 ? 3 : 2);
+        }
+        return b;
+    };
+    for (std::size_t axes : {1, 3, 8}) {
+        const Banded b = banded(axes);
+        const auto steps = band_steps(b, cols, 50);
+        ASSERT_TRUE(steps) << axes;
+        std::vector<std::uint64_t> got(30);
+        ASSERT_TRUE(band_cells(*steps, 20, 50, got.data()));
+        const auto want = *flat_band_index(b.raw, b.band_of, b.bands, cols, 50);
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[20 + i]) << axes << " " << i;
+    }
+    Banded past_count = banded(3);
+    past_count.band_of[1][2] = 2;
+    Banded short_column = banded(3);
+    short_column.raw[0] = 20;
+    EXPECT_FALSE(band_steps(past_count, cols, 50));
+    EXPECT_FALSE(band_steps(short_column, cols, 50));
+    EXPECT_FALSE(band_steps(banded(9), cols, 50));
+    EXPECT_FALSE(band_steps(banded(3), cols, 51));
+    Banded short_map = banded(3);
+    short_map.band_of[2].pop_back();
+    std::vector<std::uint64_t> got(50);
+    EXPECT_FALSE(band_cells(*band_steps(short_map, cols, 50), 0, 50, got.data()));
 }
 
 TEST(BandingBlocks, BlockMeansShrinkTowardThePrior) {
