@@ -366,8 +366,12 @@ Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
     return eval_columns(inter, rows.cells, rows.n_rows());
 }
 
-std::optional<BandSteps> band_steps(const Banded& b, std::span<const std::vector<std::uint32_t>> columns,
-                                    std::size_t n) {
+namespace {
+
+// Per axis of `b` and merged cell of its band map, the cell's band times the
+// band counts of the later axes; nullopt for more than kMarkedAxes axes, a
+// band past its count or a grid of kOutside band cells or more.
+std::optional<std::vector<std::vector<std::uint64_t>>> step_lists(const Banded& b) {
     const std::size_t axes = std::min({b.raw.size(), b.band_of.size(), b.bands.size()});
     if (axes > kMarkedAxes) return std::nullopt;
     std::uint64_t stride = 1;
@@ -375,18 +379,29 @@ std::optional<BandSteps> band_steps(const Banded& b, std::span<const std::vector
         if (b.bands[k] != 0 && stride >= kOutside / b.bands[k]) return std::nullopt;
         stride *= std::max<std::size_t>(b.bands[k], 1);
     }
-    BandSteps s;
-    s.step.resize(axes);
-    s.cols.resize(axes);
+    std::vector<std::vector<std::uint64_t>> step(axes);
     stride = 1;
     for (std::size_t k = axes; k-- > 0;) {
-        if (b.raw[k] >= columns.size() || columns[b.raw[k]].size() < n) return std::nullopt;
-        s.cols[k] = &columns[b.raw[k]];
         for (std::uint32_t band : b.band_of[k]) {
             if (band >= b.bands[k]) return std::nullopt;
-            s.step[k].push_back(band * stride);
+            step[k].push_back(band * stride);
         }
         stride *= b.bands[k];
+    }
+    return step;
+}
+
+}  // namespace
+
+std::optional<BandSteps> band_steps(const Banded& b, std::span<const std::vector<std::uint32_t>> columns,
+                                    std::size_t n) {
+    auto step = step_lists(b);
+    if (!step) return std::nullopt;
+    BandSteps s;
+    s.step = std::move(*step);
+    for (std::size_t k = 0; k < s.step.size(); ++k) {
+        if (b.raw[k] >= columns.size() || columns[b.raw[k]].size() < n) return std::nullopt;
+        s.cols.push_back(&columns[b.raw[k]]);
     }
     return s;
 }
@@ -423,11 +438,67 @@ bool next_coord(std::vector<std::size_t>& coord, std::span<const std::size_t> ex
     return false;
 }
 
+// The walk of dense_prior_sums where a cell reader reads the table: the
+// weight, block and value offset of the leading axes kept per level of the
+// walk, so that each cell's weight is the same product, formed in the same
+// order; a cell only Inter::at can read is read there, in walk order. False,
+// having added nothing, where the walk below checks.
+Result<bool> dense_prior_walk(const Inter& inter, const Banded& b, const std::vector<const std::vector<double>*>& meas,
+                              std::vector<double>& prior) {
+    const std::size_t axes = inter.raw.size();
+    if (axes == 0 || b.bands.size() != axes || meas.size() != axes || b.band_of.size() != axes ||
+        inter.cells.size() != axes || prior.size() != count_product(b.bands))
+        return false;
+    for (std::size_t k = 0; k < axes; ++k)
+        if (inter.cells[k] > meas[k]->size() || inter.cells[k] > b.band_of[k].size()) return false;
+    const auto step = step_lists(b);
+    const auto reader = cell_reader(inter);
+    if (!step || !reader) return false;
+    const auto& values = *reader->values;
+    const std::size_t last = axes - 1, n_last = inter.cells[last];
+    std::array<std::size_t, kMarkedAxes> coord{};
+    std::array<double, kMarkedAxes> weight{};
+    std::array<std::uint64_t, kMarkedAxes> block{}, flat{};
+    std::size_t from = 0;
+    for (bool more = true; more;) {
+        for (std::size_t i = from; i < last; ++i) {
+            weight[i] = (i == 0 ? 1.0 : weight[i - 1]) * (*meas[i])[coord[i]];
+            block[i] = (i == 0 ? 0 : block[i - 1]) + (*step)[i][coord[i]];
+            flat[i] = (i == 0 ? 0 : flat[i - 1]) + reader->offset[i][coord[i]];
+        }
+        const double w = last == 0 ? 1.0 : weight[last - 1];
+        const std::uint64_t blk = last == 0 ? 0 : block[last - 1], at = last == 0 ? 0 : flat[last - 1];
+        for (std::size_t c = 0; c < n_last; ++c) {
+            const std::uint64_t f = at + reader->offset[last][c];
+            double v = 0.0;
+            if (f < kOutside) {
+                v = f < values.size() ? values[f] : 0.0;
+            } else if (f >= kChecked) {
+                coord[last] = c;
+                QM_TRY_ASSIGN(v, inter.at(std::span<const std::size_t>(coord.data(), axes)));
+            }
+            prior[blk + (*step)[last][c]] += w * (*meas[last])[c] * v;
+        }
+        more = false;
+        for (std::size_t i = last; i-- > 0;) {
+            from = i;
+            if (++coord[i] < inter.cells[i]) {
+                more = true;
+                break;
+            }
+            coord[i] = 0;
+        }
+    }
+    return true;
+}
+
 Status dense_prior_sums(const Inter& inter, const Banded& b, const std::vector<const std::vector<double>*>& meas,
                         std::vector<double>& prior) {
     const std::size_t axes = inter.raw.size();
     for (std::size_t c : inter.cells)
         if (c == 0) return {};
+    QM_TRY_ASSIGN(const bool walked, dense_prior_walk(inter, b, meas, prior));
+    if (walked) return {};
     std::vector<std::size_t> coord(axes, 0);
     const std::size_t used = std::min({b.bands.size(), axes, meas.size(), b.band_of.size()});
     do {
