@@ -617,10 +617,11 @@ Status block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, st
 
 // The sums of block_sums, added in the same order, with the rows taken in
 // fixed chunks: a chunk's values and blocks are found (chunks side by side)
-// while the chunks before it are added, in chunk order. False, with nothing
+// while the chunks before it are added, in chunk order; `support`, when
+// given, takes each block's row mass the same way. False, with nothing
 // promised of the sums, on any fault: block_sums then names it.
 bool chunked_block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, std::vector<double>& bmass,
-                        std::vector<double>& bsum) {
+                        std::vector<double>& bsum, std::vector<double>* support) {
     const std::size_t n = in.h.size();
     auto cols = table_columns(inter, in.columns, n);
     if (!cols) return false;
@@ -650,6 +651,8 @@ bool chunked_block_sums(const Inter& inter, const Banded& b, const BlockInputs& 
             bmass[blk[m]] += h;
             bsum[blk[m]] += h * static_cast<double>(v[m]);
         }
+        if (support)
+            for (std::size_t m = 0; m < hi - lo; ++m) (*support)[blk[m]] += in.mass[lo + m];
         return {};
     };
     return ordered_pipeline(chunks, window, produce, consume).has_value();
@@ -657,7 +660,7 @@ bool chunked_block_sums(const Inter& inter, const Banded& b, const BlockInputs& 
 
 }  // namespace
 
-Result<Banded> block_means(const BlockInputs& in, std::size_t t) {
+Result<Banded> block_means(const BlockInputs& in, std::size_t t, BlockSupport* support) {
     if (t >= in.inters.size()) return err_index("table");
     if (t >= in.choices.size()) return err_index("state");
     const Inter& inter = in.inters[t];
@@ -679,7 +682,12 @@ Result<Banded> block_means(const BlockInputs& in, std::size_t t) {
     QM_TRY_ASSIGN(auto masses, axis_band_masses(b, *in.measure));
     QM_TRY_ASSIGN(std::vector<double> bmass, try_alloc<double>(blocks, "banding block mass"));
     QM_TRY_ASSIGN(std::vector<double> bsum, try_alloc<double>(blocks, "banding block sum"));
-    if (!chunked_block_sums(inter, b, in, bmass, bsum)) {
+    std::vector<double> mass_sums;
+    const bool with_support = support && in.mass.size() == in.h.size();
+    if (with_support) QM_TRY(try_resize(mass_sums, blocks, "banding block support"));
+    if (chunked_block_sums(inter, b, in, bmass, bsum, with_support ? &mass_sums : nullptr)) {
+        if (with_support) *support = BlockSupport{b.band_of, b.bands, std::move(mass_sums)};
+    } else {
         std::fill(bmass.begin(), bmass.end(), 0.0);
         std::fill(bsum.begin(), bsum.end(), 0.0);
         QM_TRY(block_sums(inter, b, in, bmass, bsum));
@@ -701,10 +709,11 @@ Result<Banded> block_means(const BlockInputs& in, std::size_t t) {
     return b;
 }
 
-Result<std::vector<Banded>> all_block_means(const BlockInputs& in) {
+Result<std::vector<Banded>> all_block_means(const BlockInputs& in, std::vector<BlockSupport>* supports) {
     std::vector<Banded> out(in.inters.size());
+    if (supports) supports->assign(in.inters.size(), {});
     QM_TRY(parallel_chunks(in.inters.size(), [&](std::size_t t) -> Status {
-        QM_TRY_ASSIGN(out[t], block_means(in, t));
+        QM_TRY_ASSIGN(out[t], block_means(in, t, supports ? &(*supports)[t] : nullptr));
         return {};
     }));
     return out;

@@ -50,9 +50,21 @@ struct BlockInputs {
     std::span<const std::vector<std::uint32_t>> columns;  // all training rows: merged cell per raw feature
     std::span<const double> h;                            // and curvature, one per row
     double pseudo_mass = 0.0;  // P
+    std::span<const double> mass = {};  // row mass, one per row, when the blocks' supports are wanted
 };
 
-Result<Banded> block_means(const BlockInputs& in, std::size_t t);
-Result<std::vector<Banded>> all_block_means(const BlockInputs& in);
+// A banded table's support as the block means found it: the row mass of
+// each band cell, rows added in row order, for the band maps it was found on.
+struct BlockSupport {
+    std::vector<std::vector<std::uint32_t>> band_of;
+    std::vector<std::size_t> bands;
+    std::vector<double> support;
+};
+
+// Table t's block means; with `support` and the inputs' row mass, also its
+// support where the rows were read in chunks (left empty otherwise).
+Result<Banded> block_means(const BlockInputs& in, std::size_t t, BlockSupport* support = nullptr);
+// Every table's block means, and beside them their supports (see block_means).
+Result<std::vector<Banded>> all_block_means(const BlockInputs& in, std::vector<BlockSupport>* supports = nullptr);
 
 }  // namespace quorvel::banding

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 
 #include "../purify/banded.hpp"
 #include "../format.hpp"
@@ -253,10 +254,27 @@ Result<TableMap> start_table_map(const TableBank& bank, const Prepared& p, std::
     return map;
 }
 
+// The supports the block means found, by feature set (as the table map
+// keeps the last table of a set).
+using KnownSupports = std::map<FeatureSet, BlockSupport>;
+
+KnownSupports known_supports(const std::vector<Banded>& banded, std::vector<BlockSupport>&& supports) {
+    KnownSupports known;
+    for (std::size_t t = 0; t < banded.size() && t < supports.size(); ++t)
+        if (!supports[t].support.empty()) known.insert_or_assign(banded[t].u, std::move(supports[t]));
+    return known;
+}
+
 // A banded table's support: the row mass of each of its band cells, rows
-// added in row order. Rows go in fixed chunks through the band steps; any
-// fault sends the table through the whole-set band index, which names it.
-Result<std::vector<double>> band_support(const Banded& b, const BandingRows& rows) {
+// added in row order. A support the block means found on the same band maps
+// is that sum already; otherwise rows go in fixed chunks through the band
+// steps, and any fault sends the table through the whole-set band index,
+// which names it.
+Result<std::vector<double>> band_support(const Banded& b, const BandingRows& rows, const KnownSupports& known) {
+    if (auto it = known.find(b.u); it != known.end()) {
+        const BlockSupport& k = it->second;
+        if (k.band_of == b.band_of && k.bands == b.bands && k.support.size() == b.values.size()) return k.support;
+    }
     std::vector<double> support(b.values.size(), 0.0);
     const std::size_t n = rows.mass.size();
     const std::optional<BandSteps> steps = band_steps(b, rows.column_cells, n);
@@ -282,14 +300,14 @@ Result<std::vector<double>> band_support(const Banded& b, const BandingRows& row
 
 // One banded table of the map as a dense table with its support; `order`
 // and `cells` take its raw feature and band cell counts for the report.
-Result<EffectTable> banded_table(const Prepared& p, Banded&& b, const BandingRows& rows, std::size_t& order,
-                                 std::size_t& cells) {
+Result<EffectTable> banded_table(const Prepared& p, Banded&& b, const BandingRows& rows, const KnownSupports& known,
+                                 std::size_t& order, std::size_t& cells) {
     std::vector<AxisId> axes;
     for (std::size_t r : b.raw) {
         if (r >= p.templates.size() || !p.templates[r]) return err_internal("banding: missing axis template");
         axes.push_back(*p.templates[r]);
     }
-    QM_TRY_ASSIGN(auto support, band_support(b, rows));
+    QM_TRY_ASSIGN(auto support, band_support(b, rows, known));
     order = b.raw.size();
     cells = support.size();
     return emit_table(std::move(b), axes, p.cells, p.measure, std::move(support));
@@ -299,7 +317,7 @@ Result<EffectTable> banded_table(const Prepared& p, Banded&& b, const BandingRow
 // map's tables in key order. Tables are built side by side; the first
 // failing table's error is the call's, as in a loop over the map.
 Result<TableBank> assemble(const TableBank& bank, const Prepared& p, TableMap& map, double f0, const BandingRows& rows,
-                           BandingReport& report) {
+                           const KnownSupports& known, BandingReport& report) {
     TableBank out;
     out.f0 = f0;
     out.merged_grids = bank.merged_grids;
@@ -310,7 +328,7 @@ Result<TableBank> assemble(const TableBank& bank, const Prepared& p, TableMap& m
     std::vector<EffectTable> tables(banded.size());
     std::vector<std::size_t> order(banded.size()), cells(banded.size());
     QM_TRY(parallel_chunks(banded.size(), [&](std::size_t i) -> Status {
-        QM_TRY_ASSIGN(tables[i], banded_table(p, std::move(*banded[i]), rows, order[i], cells[i]));
+        QM_TRY_ASSIGN(tables[i], banded_table(p, std::move(*banded[i]), rows, known, order[i], cells[i]));
         return {};
     }));
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -361,9 +379,11 @@ Result<std::pair<TableBank, BandingReport>> run_banding(const TableBank& bank, c
     double h_total = 0.0;
     for (double h : rows.h) h_total += h;
     clock.mark("calibration");
-    BlockInputs bi{p.inters,  acc.choices, &p.cuts[2], &p.order.position, &p.measure, rows.column_cells, rows.h,
-                   options.pseudo_mass * h_total};
-    QM_TRY_ASSIGN(auto banded, all_block_means(bi));
+    BlockInputs bi{p.inters, acc.choices, &p.cuts[2], &p.order.position, &p.measure,
+                   rows.column_cells, rows.h, options.pseudo_mass * h_total, rows.mass};
+    std::vector<BlockSupport> supports;
+    QM_TRY_ASSIGN(auto banded, all_block_means(bi, &supports));
+    const KnownSupports known = known_supports(banded, std::move(supports));
     QM_TRY_ASSIGN(TableMap map, start_table_map(bank, p, std::move(banded)));
     clock.mark("block means");
     double f0 = bank.f0;
@@ -373,7 +393,7 @@ Result<std::pair<TableBank, BandingReport>> run_banding(const TableBank& bank, c
     clock.mark("distil");
     QM_TRY(repurify(map, f0, p.measure));
     clock.mark("purify");
-    QM_TRY_ASSIGN(TableBank out, assemble(bank, p, map, f0, rows, report));
+    QM_TRY_ASSIGN(TableBank out, assemble(bank, p, map, f0, rows, known, report));
     clock.mark("assemble");
     return std::pair{std::move(out), std::move(report)};
 }
