@@ -641,21 +641,32 @@ bool chunked_block_sums(const Inter& inter, const Banded& b, const BlockInputs& 
         if (!band_cells(*steps, lo, hi, blocks.data() + at)) return err_index("band label");
         return {};
     };
+    // A block's three sums side by side, so that a row touches one line.
+    std::vector<std::array<double, 3>> sums;
+    const std::size_t n_blocks = std::min(bmass.size(), bsum.size());
+    if (!try_resize(sums, n_blocks, "banding block sums")) return false;
+    const double* mass = support ? in.mass.data() : nullptr;
     auto consume = [&](std::size_t c, std::size_t slot) -> Status {
         const std::size_t lo = c * kRowChunk, hi = std::min(n, lo + kRowChunk), at = slot * kRowChunk;
         const float* v = values.data() + at;
         const std::uint64_t* blk = blocks.data() + at;
         for (std::size_t m = 0; m < hi - lo; ++m) {
-            if (blk[m] >= bmass.size() || blk[m] >= bsum.size()) return err_index("block mass");
+            if (blk[m] >= n_blocks) return err_index("block mass");
             const double h = in.h[lo + m];
-            bmass[blk[m]] += h;
-            bsum[blk[m]] += h * static_cast<double>(v[m]);
+            std::array<double, 3>& s = sums[blk[m]];
+            s[0] += h;
+            s[1] += h * static_cast<double>(v[m]);
+            if (mass) s[2] += mass[lo + m];
         }
-        if (support)
-            for (std::size_t m = 0; m < hi - lo; ++m) (*support)[blk[m]] += in.mass[lo + m];
         return {};
     };
-    return ordered_pipeline(chunks, window, produce, consume).has_value();
+    if (!ordered_pipeline(chunks, window, produce, consume)) return false;
+    for (std::size_t i = 0; i < n_blocks; ++i) {
+        bmass[i] = sums[i][0];
+        bsum[i] = sums[i][1];
+        if (support) (*support)[i] = sums[i][2];
+    }
+    return true;
 }
 
 }  // namespace
