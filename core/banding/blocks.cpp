@@ -1,6 +1,7 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -13,14 +14,21 @@ namespace quorvel::banding {
 
 namespace {
 
+// Marks added into a row's summed offsets, one per axis that has them, above
+// every offset a value list of fewer than 2^52 entries has: a sum below
+// kOutside is an offset, a sum from kChecked on names a cell that only
+// Inter::at can read, one between a cell whose read gives 0.0. Eight axes
+// of either mark fit below the next.
+constexpr std::uint64_t kOutside = std::uint64_t{1} << 52;
+constexpr std::uint64_t kChecked = std::uint64_t{1} << 56;
+constexpr std::size_t kMarkedAxes = 8;
+
 // A table read through per-axis lookups instead of Inter::at: for every
 // merged cell of an axis, its offset in the value list's row-major order,
 // kOutside where the read gives 0.0, kChecked where only Inter::at can
 // tell (a band map too short). Built for dense values and for materialised
-// factored tables; nothing otherwise.
+// factored tables of at most kMarkedAxes axes; nothing otherwise.
 struct CellReader {
-    static constexpr std::uint64_t kOutside = UINT64_MAX;
-    static constexpr std::uint64_t kChecked = UINT64_MAX - 1;
     std::vector<std::vector<std::uint64_t>> offset;  // per axis, per merged cell
     const std::vector<double>* values = nullptr;
 };
@@ -28,7 +36,7 @@ struct CellReader {
 std::optional<CellReader> cell_reader(const Inter& inter) {
     CellReader cr;
     const std::size_t axes = inter.raw.size();
-    if (inter.cells.size() != axes) return std::nullopt;
+    if (inter.cells.size() != axes || axes > kMarkedAxes) return std::nullopt;
     std::vector<std::uint64_t> stride(axes, 1);
     std::vector<std::uint64_t> extent(axes, 0);
     const EffectTable* t = inter.dense;
@@ -42,6 +50,7 @@ std::optional<CellReader> cell_reader(const Inter& inter) {
     } else {
         return std::nullopt;
     }
+    if (cr.values->size() >= kOutside) return std::nullopt;
     for (std::size_t k = axes; k-- > 1;) stride[k - 1] = stride[k] * extent[k];
     cr.offset.resize(axes);
     for (std::size_t k = 0; k < axes; ++k) {
@@ -52,12 +61,12 @@ std::optional<CellReader> cell_reader(const Inter& inter) {
             if (t && k < t->axes.size() && t->axes[k].band_of) {
                 const auto& map = *t->axes[k].band_of;
                 if (c >= map.size()) {
-                    off[c] = CellReader::kChecked;
+                    off[c] = kChecked;
                     continue;
                 }
                 m = map[c];
             }
-            off[c] = m < extent[k] ? m * stride[k] : CellReader::kOutside;
+            off[c] = m < extent[k] ? m * stride[k] : kOutside;
         }
     }
     return cr;
@@ -110,7 +119,7 @@ std::optional<FactoredReader> factored_reader(const Inter& inter) {
 // Inter::at, which reports it.
 Status eval_factored_rows(const Inter& inter, const FactoredReader& fr,
                           std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
-                          std::vector<float>& out) {
+                          float* out) {
     constexpr std::size_t kGroup = 4;
     const std::size_t axes = cols.size(), nb = fr.boxes;
     std::vector<std::uint8_t> q(kGroup * nb);
@@ -128,7 +137,7 @@ Status eval_factored_rows(const Inter& inter, const FactoredReader& fr,
             }
             for (std::size_t k = 0; k < axes; ++k) coord[k] = (*cols[k])[r];
             QM_TRY_ASSIGN(const double v, inter.at(coord));
-            out[r] = static_cast<float>(v);
+            out[r - lo] = static_cast<float>(v);
         }
         for (std::size_t j = 0; j < g; ++j) {
             std::uint8_t* qj = q.data() + j * nb;
@@ -155,7 +164,7 @@ Status eval_factored_rows(const Inter& inter, const FactoredReader& fr,
             for (std::size_t j = 0; j < g; ++j)
                 for (std::size_t b = 0; b < nb; ++b) s[j] += p[b * stride + q[j * nb + b]];
         }
-        for (std::size_t j = 0; j < g; ++j) out[rows[j]] = static_cast<float>(s[j]);
+        for (std::size_t j = 0; j < g; ++j) out[rows[j] - lo] = static_cast<float>(s[j]);
     }
     return {};
 }
@@ -174,89 +183,240 @@ std::optional<DenseFactored> class_grid(const Inter& inter, std::size_t n_rows) 
     return std::move(**built);
 }
 
-// Rows [lo, hi) of a factored table through its class grid; a row with a
-// cell past an axis's count goes through Inter::at, which reports it.
+// Row r's value through Inter::at, which reports a cell it cannot read.
+Status read_at(const Inter& inter, std::span<const std::vector<std::uint32_t>* const> cols, std::size_t r,
+               std::vector<std::size_t>& coord, float& out) {
+    for (std::size_t k = 0; k < cols.size(); ++k) coord[k] = (*cols[k])[r];
+    QM_TRY_ASSIGN(const double v, inter.at(coord));
+    out = static_cast<float>(v);
+    return {};
+}
+
+// Per row of [0, m), the sum over the axes of off[k][col[k][i]], a cell
+// past an axis's list adding `past`; the axis count as a constant, so that
+// each row's sum stays in a register.
+template <std::size_t A, class T>
+void summed_offsets(const std::uint32_t* const* col, const T* const* off, const std::size_t* len, std::uint64_t past,
+                    std::size_t m, std::uint64_t* flat) {
+    for (std::size_t i = 0; i < m; ++i) {
+        std::uint64_t acc = 0;
+        for (std::size_t k = 0; k < A; ++k) {
+            const std::uint32_t c = col[k][i];
+            acc += c < len[k] ? static_cast<std::uint64_t>(off[k][c]) : past;
+        }
+        flat[i] = acc;
+    }
+}
+
+// summed_offsets for rows [lo, hi) of at most kMarkedAxes columns, into
+// flat[0, hi - lo).
+template <class T>
+void row_offsets(std::span<const std::vector<std::uint32_t>* const> cols, const std::array<const T*, kMarkedAxes>& off,
+                 const std::array<std::size_t, kMarkedAxes>& len, std::uint64_t past, std::size_t lo, std::size_t hi,
+                 std::uint64_t* flat) {
+    std::array<const std::uint32_t*, kMarkedAxes> col{};
+    for (std::size_t k = 0; k < cols.size(); ++k) col[k] = cols[k]->data() + lo;
+    const std::size_t m = hi - lo;
+    switch (cols.size()) {
+        case 0: std::fill(flat, flat + m, std::uint64_t{0}); break;
+        case 1: summed_offsets<1>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 2: summed_offsets<2>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 3: summed_offsets<3>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 4: summed_offsets<4>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 5: summed_offsets<5>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 6: summed_offsets<6>(col.data(), off.data(), len.data(), past, m, flat); break;
+        case 7: summed_offsets<7>(col.data(), off.data(), len.data(), past, m, flat); break;
+        default: summed_offsets<8>(col.data(), off.data(), len.data(), past, m, flat); break;
+    }
+}
+
+// Rows [lo, hi) of a factored table through its class grid: every row's
+// summed offsets, then the values; a row with a cell past an axis's count
+// goes through Inter::at, which reports it, the rows in order.
 Status eval_grid_rows(const Inter& inter, const DenseFactored& g,
                       std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
-                      std::vector<float>& out) {
-    const std::size_t axes = cols.size();
-    std::vector<std::size_t> coord(axes);
-    for (std::size_t r = lo; r < hi; ++r) {
-        std::size_t flat = 0;
-        bool inside = true;
-        for (std::size_t k = 0; k < axes; ++k) {
-            const std::uint32_t c = (*cols[k])[r];
-            inside = inside && c < g.offset_len[k];
-            if (inside) flat += g.offsets[g.offset_begin[k] + c];
-        }
-        if (inside && flat < g.values.size()) {
-            out[r] = static_cast<float>(g.values[flat]);
+                      float* out) {
+    std::vector<std::size_t> coord(cols.size());
+    if (cols.size() > kMarkedAxes) {
+        for (std::size_t r = lo; r < hi; ++r) QM_TRY(read_at(inter, cols, r, coord, out[r - lo]));
+        return {};
+    }
+    std::array<const std::uint32_t*, kMarkedAxes> off{};
+    std::array<std::size_t, kMarkedAxes> len{};
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        off[k] = g.offsets.data() + g.offset_begin[k];
+        len[k] = g.offset_len[k];
+    }
+    std::vector<std::uint64_t> flat(hi - lo);
+    row_offsets(cols, off, len, kOutside, lo, hi, flat.data());
+    const std::size_t n_values = std::min<std::size_t>(g.values.size(), kOutside);
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        if (flat[i] < n_values) {
+            out[i] = static_cast<float>(g.values[flat[i]]);
             continue;
         }
-        for (std::size_t k = 0; k < axes; ++k) coord[k] = (*cols[k])[r];
-        QM_TRY_ASSIGN(const double v, inter.at(coord));
-        out[r] = static_cast<float>(v);
+        QM_TRY(read_at(inter, cols, lo + i, coord, out[i]));
     }
     return {};
 }
 
-// Rows [lo, hi) of any table: through the cell reader where there is one,
-// else through Inter::at.
-Status eval_rows_through(const Inter& inter, const std::optional<CellReader>& reader,
-                         std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
-                         std::vector<float>& out) {
+// Rows [lo, hi) through a cell reader: the summed offsets of the axes are
+// the flat index Inter::at reads; a cell past the reader's lists or its band
+// map goes through Inter::at.
+Status eval_reader_rows(const Inter& inter, const CellReader& reader,
+                        std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
+                        float* out) {
+    std::array<const std::uint64_t*, kMarkedAxes> off{};
+    std::array<std::size_t, kMarkedAxes> len{};
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        off[k] = reader.offset[k].data();
+        len[k] = reader.offset[k].size();
+    }
+    std::vector<std::uint64_t> flat(hi - lo);
+    row_offsets(cols, off, len, kChecked, lo, hi, flat.data());
     std::vector<std::size_t> coord(cols.size());
-    for (std::size_t r = lo; r < hi; ++r) {
-        if (reader) {
-            // Summed offsets of the axes: the same flat index Inter::at reads.
-            std::uint64_t flat = 0;
-            bool outside = false, checked = false;
-            for (std::size_t k = 0; k < cols.size(); ++k) {
-                const std::uint32_t c = (*cols[k])[r];
-                const auto& off = reader->offset[k];
-                if (c >= off.size() || off[c] == CellReader::kChecked) {
-                    checked = true;
-                    break;
-                }
-                if (off[c] == CellReader::kOutside)
-                    outside = true;
-                else
-                    flat += off[c];
-            }
-            if (!checked) {
-                const auto& v = *reader->values;
-                out[r] = outside ? 0.0f : static_cast<float>(flat < v.size() ? v[flat] : 0.0);
-                continue;
-            }
+    const auto& v = *reader.values;
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        if (flat[i] < kOutside) {
+            out[i] = static_cast<float>(flat[i] < v.size() ? v[flat[i]] : 0.0);
+        } else if (flat[i] < kChecked) {
+            out[i] = 0.0f;
+        } else {
+            QM_TRY(read_at(inter, cols, lo + i, coord, out[i]));
         }
-        for (std::size_t k = 0; k < cols.size(); ++k) coord[k] = (*cols[k])[r];
-        QM_TRY_ASSIGN(const double v, inter.at(coord));
-        out[r] = static_cast<float>(v);
     }
     return {};
+}
+
+// Rows [lo, hi) of any table through Inter::at.
+Status eval_rows_through(const Inter& inter, std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo,
+                         std::size_t hi, float* out) {
+    std::vector<std::size_t> coord(cols.size());
+    for (std::size_t r = lo; r < hi; ++r) QM_TRY(read_at(inter, cols, r, coord, out[r - lo]));
+    return {};
+}
+
+// How one table's rows are read, chosen once per table: through its cell
+// reader, else its class grid (its own, or one built for these rows when it
+// has no more entries than there are rows), else box by box, else through
+// Inter::at. Every way gives the values Inter::at gives.
+struct RowReader {
+    const Inter* inter = nullptr;
+    std::optional<CellReader> cells;
+    std::optional<DenseFactored> built_grid;
+    const DenseFactored* grid = nullptr;
+    std::optional<FactoredReader> factored;
+};
+
+RowReader row_reader(const Inter& inter, std::size_t n_rows) {
+    RowReader r;
+    r.inter = &inter;
+    r.cells = cell_reader(inter);
+    if (r.cells) return r;
+    if (inter.grid) {
+        r.grid = inter.grid.get();
+        return r;
+    }
+    r.built_grid = class_grid(inter, n_rows);
+    if (r.built_grid) {
+        r.grid = &*r.built_grid;
+        return r;
+    }
+    r.factored = factored_reader(inter);
+    return r;
+}
+
+// Rows [lo, hi) of the table into out[0, hi - lo).
+Status read_rows(const RowReader& r, std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo,
+                 std::size_t hi, float* out) {
+    if (r.cells) return eval_reader_rows(*r.inter, *r.cells, cols, lo, hi, out);
+    if (r.grid) return eval_grid_rows(*r.inter, *r.grid, cols, lo, hi, out);
+    if (r.factored) return eval_factored_rows(*r.inter, *r.factored, cols, lo, hi, out);
+    return eval_rows_through(*r.inter, cols, lo, hi, out);
+}
+
+// The columns of the table's raw features, each at least n rows long.
+Result<std::vector<const std::vector<std::uint32_t>*>> table_columns(
+    const Inter& inter, std::span<const std::vector<std::uint32_t>> columns, std::size_t n) {
+    std::vector<const std::vector<std::uint32_t>*> cols(inter.raw.size());
+    for (std::size_t k = 0; k < inter.raw.size(); ++k) {
+        if (inter.raw[k] >= columns.size() || columns[inter.raw[k]].size() < n) return err_index("row cell");
+        cols[k] = &columns[inter.raw[k]];
+    }
+    return cols;
+}
+
+// The table's value at each of the first n rows of the columns. Rows are
+// independent: fixed row chunks run side by side, and the lowest failing
+// chunk's error is the first failing row's.
+Result<std::vector<float>> eval_columns(const Inter& inter, std::span<const std::vector<std::uint32_t>> columns,
+                                       std::size_t n) {
+    QM_TRY_ASSIGN(const auto cols, table_columns(inter, columns, n));
+    QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "banding row values"));
+    const RowReader reader = row_reader(inter, n);
+    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+        return read_rows(reader, cols, lo, hi, out.data() + lo);
+    }));
+    return out;
 }
 
 }  // namespace
 
-// Rows are independent: fixed row chunks run side by side, and the lowest
-// failing chunk's error is the first failing row's.
 Result<std::vector<float>> eval_rows(const Inter& inter, const RowSet& rows) {
-    const std::size_t n = rows.n_rows();
-    std::vector<const std::vector<std::uint32_t>*> cols(inter.raw.size());
-    for (std::size_t k = 0; k < inter.raw.size(); ++k) {
-        if (inter.raw[k] >= rows.cells.size() || rows.cells[inter.raw[k]].size() < n) return err_index("row cell");
-        cols[k] = &rows.cells[inter.raw[k]];
+    return eval_columns(inter, rows.cells, rows.n_rows());
+}
+
+namespace {
+
+// Per axis of `b` and merged cell of its band map, the cell's band times the
+// band counts of the later axes; nullopt for more than kMarkedAxes axes, a
+// band past its count or a grid of kOutside band cells or more.
+std::optional<std::vector<std::vector<std::uint64_t>>> step_lists(const Banded& b) {
+    const std::size_t axes = std::min({b.raw.size(), b.band_of.size(), b.bands.size()});
+    if (axes > kMarkedAxes) return std::nullopt;
+    std::uint64_t stride = 1;
+    for (std::size_t k = 0; k < axes; ++k) {
+        if (b.bands[k] != 0 && stride >= kOutside / b.bands[k]) return std::nullopt;
+        stride *= std::max<std::size_t>(b.bands[k], 1);
     }
-    QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "banding row values"));
-    const std::optional<CellReader> reader = cell_reader(inter);
-    const std::optional<DenseFactored> grid = reader ? std::nullopt : class_grid(inter, n);
-    const std::optional<FactoredReader> factored = reader || grid ? std::nullopt : factored_reader(inter);
-    QM_TRY(for_row_chunks(n, kRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
-        if (grid) return eval_grid_rows(inter, *grid, cols, lo, hi, out);
-        if (factored) return eval_factored_rows(inter, *factored, cols, lo, hi, out);
-        return eval_rows_through(inter, reader, cols, lo, hi, out);
-    }));
-    return out;
+    std::vector<std::vector<std::uint64_t>> step(axes);
+    stride = 1;
+    for (std::size_t k = axes; k-- > 0;) {
+        for (std::uint32_t band : b.band_of[k]) {
+            if (band >= b.bands[k]) return std::nullopt;
+            step[k].push_back(band * stride);
+        }
+        stride *= b.bands[k];
+    }
+    return step;
+}
+
+}  // namespace
+
+std::optional<BandSteps> band_steps(const Banded& b, std::span<const std::vector<std::uint32_t>> columns,
+                                    std::size_t n) {
+    auto step = step_lists(b);
+    if (!step) return std::nullopt;
+    BandSteps s;
+    s.step = std::move(*step);
+    for (std::size_t k = 0; k < s.step.size(); ++k) {
+        if (b.raw[k] >= columns.size() || columns[b.raw[k]].size() < n) return std::nullopt;
+        s.cols.push_back(&columns[b.raw[k]]);
+    }
+    return s;
+}
+
+bool band_cells(const BandSteps& s, std::size_t lo, std::size_t hi, std::uint64_t* out) {
+    std::array<const std::uint64_t*, kMarkedAxes> off{};
+    std::array<std::size_t, kMarkedAxes> len{};
+    for (std::size_t k = 0; k < s.step.size(); ++k) {
+        off[k] = s.step[k].data();
+        len[k] = s.step[k].size();
+    }
+    row_offsets(s.cols, off, len, kChecked, lo, hi, out);
+    bool inside = true;
+    for (std::size_t i = 0; i < hi - lo; ++i) inside &= out[i] < kOutside;
+    return inside;
 }
 
 Result<std::vector<std::vector<float>>> row_values(std::span<const Inter> inters, const RowSet& rows) {
@@ -278,11 +438,67 @@ bool next_coord(std::vector<std::size_t>& coord, std::span<const std::size_t> ex
     return false;
 }
 
+// The walk of dense_prior_sums where a cell reader reads the table: the
+// weight, block and value offset of the leading axes kept per level of the
+// walk, so that each cell's weight is the same product, formed in the same
+// order; a cell only Inter::at can read is read there, in walk order. False,
+// having added nothing, where the walk below checks.
+Result<bool> dense_prior_walk(const Inter& inter, const Banded& b, const std::vector<const std::vector<double>*>& meas,
+                              std::vector<double>& prior) {
+    const std::size_t axes = inter.raw.size();
+    if (axes == 0 || b.bands.size() != axes || meas.size() != axes || b.band_of.size() != axes ||
+        inter.cells.size() != axes || prior.size() != count_product(b.bands))
+        return false;
+    for (std::size_t k = 0; k < axes; ++k)
+        if (inter.cells[k] > meas[k]->size() || inter.cells[k] > b.band_of[k].size()) return false;
+    const auto step = step_lists(b);
+    const auto reader = cell_reader(inter);
+    if (!step || !reader) return false;
+    const auto& values = *reader->values;
+    const std::size_t last = axes - 1, n_last = inter.cells[last];
+    std::array<std::size_t, kMarkedAxes> coord{};
+    std::array<double, kMarkedAxes> weight{};
+    std::array<std::uint64_t, kMarkedAxes> block{}, flat{};
+    std::size_t from = 0;
+    for (bool more = true; more;) {
+        for (std::size_t i = from; i < last; ++i) {
+            weight[i] = (i == 0 ? 1.0 : weight[i - 1]) * (*meas[i])[coord[i]];
+            block[i] = (i == 0 ? 0 : block[i - 1]) + (*step)[i][coord[i]];
+            flat[i] = (i == 0 ? 0 : flat[i - 1]) + reader->offset[i][coord[i]];
+        }
+        const double w = last == 0 ? 1.0 : weight[last - 1];
+        const std::uint64_t blk = last == 0 ? 0 : block[last - 1], at = last == 0 ? 0 : flat[last - 1];
+        for (std::size_t c = 0; c < n_last; ++c) {
+            const std::uint64_t f = at + reader->offset[last][c];
+            double v = 0.0;
+            if (f < kOutside) {
+                v = f < values.size() ? values[f] : 0.0;
+            } else if (f >= kChecked) {
+                coord[last] = c;
+                QM_TRY_ASSIGN(v, inter.at(std::span<const std::size_t>(coord.data(), axes)));
+            }
+            prior[blk + (*step)[last][c]] += w * (*meas[last])[c] * v;
+        }
+        more = false;
+        for (std::size_t i = last; i-- > 0;) {
+            from = i;
+            if (++coord[i] < inter.cells[i]) {
+                more = true;
+                break;
+            }
+            coord[i] = 0;
+        }
+    }
+    return true;
+}
+
 Status dense_prior_sums(const Inter& inter, const Banded& b, const std::vector<const std::vector<double>*>& meas,
                         std::vector<double>& prior) {
     const std::size_t axes = inter.raw.size();
     for (std::size_t c : inter.cells)
         if (c == 0) return {};
+    QM_TRY_ASSIGN(const bool walked, dense_prior_walk(inter, b, meas, prior));
+    if (walked) return {};
     std::vector<std::size_t> coord(axes, 0);
     const std::size_t used = std::min({b.bands.size(), axes, meas.size(), b.band_of.size()});
     do {
@@ -301,12 +517,55 @@ Status dense_prior_sums(const Inter& inter, const Banded& b, const std::vector<c
     return {};
 }
 
+using BoxSides = std::vector<std::array<std::vector<double>, 2>>;
+
+// Every corner's mass product added into every block, blocks in row-major
+// order: p[q] times the side masses in axis order, each product's leading
+// factors kept per level of the walk, so that a block's product is formed
+// as the axis-by-axis walk forms it. False, having added nothing, for a
+// grid the walk below checks (no axes, an empty axis, more blocks than sums).
+bool add_corners(const FactoredBox& box, const BoxSides& side, std::span<const std::size_t> extents,
+                 std::vector<double>& prior) {
+    const std::size_t axes = extents.size();
+    if (axes == 0 || axes > 16) return false;
+    std::size_t total = 1;
+    for (std::size_t e : extents) {
+        if (e == 0) return false;
+        total *= e;
+    }
+    if (total > prior.size()) return false;
+    const std::size_t last = axes - 1, n_last = extents[last];
+    std::array<double, 16> lead{};  // lead[i]: p[q] times the side masses of axes 0..i at coord
+    std::array<std::size_t, 16> coord{};
+    std::array<const double*, 16> mass{};
+    for (std::size_t q = 0; q < box.p.size(); ++q) {
+        if (box.p[q] == 0.0) continue;
+        for (std::size_t i = 0; i < axes; ++i) mass[i] = side[i][(q >> i) & 1].data();
+        std::fill(coord.begin(), coord.begin() + axes, std::size_t{0});
+        std::size_t from = 0;  // the first level whose leading product is stale
+        for (std::size_t block = 0; block < total; block += n_last) {
+            for (std::size_t i = from; i < last; ++i) lead[i] = (i == 0 ? box.p[q] : lead[i - 1]) * mass[i][coord[i]];
+            const double head = last == 0 ? box.p[q] : lead[last - 1];
+            const double* m = mass[last];
+            double* out = prior.data() + block;
+            for (std::size_t c = 0; c < n_last; ++c) out[c] += head * m[c];
+            from = last;
+            for (std::size_t i = last; i-- > 0;) {
+                from = i;
+                if (++coord[i] < extents[i]) break;
+                coord[i] = 0;
+            }
+        }
+    }
+    return true;
+}
+
 Status factored_prior_sums(const Inter& inter, const Banded& b, const std::vector<const std::vector<double>*>& meas,
                            std::vector<double>& prior) {
     for (const FactoredBox& box : inter.factored->boxes) {
         const std::size_t axes =
             std::min({inter.raw.size(), b.bands.size(), meas.size(), b.band_of.size(), box.low.size()});
-        std::vector<std::array<std::vector<double>, 2>> side(axes);
+        BoxSides side(axes);
         for (std::size_t i = 0; i < axes; ++i) {
             side[i] = {std::vector<double>(b.bands[i], 0.0), std::vector<double>(b.bands[i], 0.0)};
             for (std::size_t j = 0; j < inter.cells[i]; ++j) {
@@ -319,6 +578,7 @@ Status factored_prior_sums(const Inter& inter, const Banded& b, const std::vecto
             }
         }
         const std::span<const std::size_t> extents(b.bands.data(), axes);
+        if (add_corners(box, side, extents, prior)) continue;
         for (std::size_t q = 0; q < box.p.size(); ++q) {
             if (box.p[q] == 0.0) continue;
             std::vector<std::size_t> coord(axes, 0);
@@ -338,9 +598,80 @@ Status factored_prior_sums(const Inter& inter, const Banded& b, const std::vecto
     return {};
 }
 
+// Every block's curvature mass and curvature-weighted value sum over the
+// rows, rows added in row order: all values first, then all blocks, so that
+// a fault is reported as the value pass or the band index names it.
+Status block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, std::vector<double>& bmass,
+                  std::vector<double>& bsum) {
+    QM_TRY_ASSIGN(auto values, eval_columns(inter, in.columns, in.h.size()));
+    QM_TRY_ASSIGN(auto cells, flat_band_index(b.raw, b.band_of, b.bands, in.columns, values.size()));
+    for (std::size_t m = 0; m < cells.size(); ++m) {
+        const std::size_t blk = cells[m];
+        if (blk >= bmass.size()) return err_index("block mass");
+        if (blk >= bsum.size()) return err_index("block sum");
+        bmass[blk] += in.h[m];
+        bsum[blk] += in.h[m] * static_cast<double>(values[m]);
+    }
+    return {};
+}
+
+// The sums of block_sums, added in the same order, with the rows taken in
+// fixed chunks: a chunk's values and blocks are found (chunks side by side)
+// while the chunks before it are added, in chunk order; `support`, when
+// given, takes each block's row mass the same way. False, with nothing
+// promised of the sums, on any fault: block_sums then names it.
+bool chunked_block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, std::vector<double>& bmass,
+                        std::vector<double>& bsum, std::vector<double>* support) {
+    const std::size_t n = in.h.size();
+    auto cols = table_columns(inter, in.columns, n);
+    if (!cols) return false;
+    const std::optional<BandSteps> steps = band_steps(b, in.columns, n);
+    if (!steps) return false;
+    const RowReader reader = row_reader(inter, n);
+    const std::size_t chunks = chunk_count(n, kRowChunk);
+    const std::size_t window = std::min<std::size_t>(chunks, 4);
+    std::vector<float> values;
+    std::vector<std::uint64_t> blocks;
+    if (!try_resize(values, window * kRowChunk, "banding row values") ||
+        !try_resize(blocks, window * kRowChunk, "banding row blocks"))
+        return false;
+    auto produce = [&](std::size_t c, std::size_t slot) -> Status {
+        const std::size_t lo = c * kRowChunk, hi = std::min(n, lo + kRowChunk), at = slot * kRowChunk;
+        QM_TRY(read_rows(reader, *cols, lo, hi, values.data() + at));
+        if (!band_cells(*steps, lo, hi, blocks.data() + at)) return err_index("band label");
+        return {};
+    };
+    // A block's three sums side by side, so that a row touches one line.
+    std::vector<std::array<double, 3>> sums;
+    const std::size_t n_blocks = std::min(bmass.size(), bsum.size());
+    if (!try_resize(sums, n_blocks, "banding block sums")) return false;
+    const double* mass = support ? in.mass.data() : nullptr;
+    auto consume = [&](std::size_t c, std::size_t slot) -> Status {
+        const std::size_t lo = c * kRowChunk, hi = std::min(n, lo + kRowChunk), at = slot * kRowChunk;
+        const float* v = values.data() + at;
+        const std::uint64_t* blk = blocks.data() + at;
+        for (std::size_t m = 0; m < hi - lo; ++m) {
+            if (blk[m] >= n_blocks) return err_index("block mass");
+            const double h = in.h[lo + m];
+            std::array<double, 3>& s = sums[blk[m]];
+            s[0] += h;
+            s[1] += h * static_cast<double>(v[m]);
+            if (mass) s[2] += mass[lo + m];
+        }
+        return {};
+    };
+    if (!ordered_pipeline(chunks, window, produce, consume)) return false;
+    for (std::size_t i = 0; i < n_blocks; ++i) {
+        bmass[i] = sums[i][0];
+        bsum[i] = sums[i][1];
+        if (support) (*support)[i] = sums[i][2];
+    }
+    return true;
+}
+
 }  // namespace
 
-Result<Banded> block_means(const BlockInputs& in, std::size_t t) {
+Result<Banded> block_means(const BlockInputs& in, std::size_t t, BlockSupport* support) {
     if (t >= in.inters.size()) return err_index("table");
     if (t >= in.choices.size()) return err_index("state");
     const Inter& inter = in.inters[t];
@@ -360,17 +691,17 @@ Result<Banded> block_means(const BlockInputs& in, std::size_t t) {
         QM_TRY(dense_prior_sums(inter, b, meas, prior));
     }
     QM_TRY_ASSIGN(auto masses, axis_band_masses(b, *in.measure));
-    QM_TRY_ASSIGN(auto values, eval_rows(inter, *in.all_rows));
     QM_TRY_ASSIGN(std::vector<double> bmass, try_alloc<double>(blocks, "banding block mass"));
     QM_TRY_ASSIGN(std::vector<double> bsum, try_alloc<double>(blocks, "banding block sum"));
-    QM_TRY_ASSIGN(auto cells, flat_band_index(b.raw, b.band_of, b.bands, in.columns,
-                                              std::min(in.h.size(), values.size())));
-    for (std::size_t m = 0; m < cells.size(); ++m) {
-        const std::size_t blk = cells[m];
-        if (blk >= bmass.size()) return err_index("block mass");
-        if (blk >= bsum.size()) return err_index("block sum");
-        bmass[blk] += in.h[m];
-        bsum[blk] += in.h[m] * static_cast<double>(values[m]);
+    std::vector<double> mass_sums;
+    const bool with_support = support && in.mass.size() == in.h.size();
+    if (with_support) QM_TRY(try_resize(mass_sums, blocks, "banding block support"));
+    if (chunked_block_sums(inter, b, in, bmass, bsum, with_support ? &mass_sums : nullptr)) {
+        if (with_support) *support = BlockSupport{b.band_of, b.bands, std::move(mass_sums)};
+    } else {
+        std::fill(bmass.begin(), bmass.end(), 0.0);
+        std::fill(bsum.begin(), bsum.end(), 0.0);
+        QM_TRY(block_sums(inter, b, in, bmass, bsum));
     }
     b.values.assign(blocks, 0.0);
     const std::size_t axes = std::min(masses.size(), b.bands.size());
@@ -389,10 +720,11 @@ Result<Banded> block_means(const BlockInputs& in, std::size_t t) {
     return b;
 }
 
-Result<std::vector<Banded>> all_block_means(const BlockInputs& in) {
+Result<std::vector<Banded>> all_block_means(const BlockInputs& in, std::vector<BlockSupport>* supports) {
     std::vector<Banded> out(in.inters.size());
+    if (supports) supports->assign(in.inters.size(), {});
     QM_TRY(parallel_chunks(in.inters.size(), [&](std::size_t t) -> Status {
-        QM_TRY_ASSIGN(out[t], block_means(in, t));
+        QM_TRY_ASSIGN(out[t], block_means(in, t, supports ? &(*supports)[t] : nullptr));
         return {};
     }));
     return out;

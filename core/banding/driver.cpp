@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 
 #include "../purify/banded.hpp"
 #include "../format.hpp"
@@ -200,10 +201,14 @@ Status compute_cuts(Prepared& p, const BandingOptions& options) {
 }
 
 // Factored tables that have fewer cells than there are rows to read are
-// summed once per cell; the values are the same box sums.
+// summed once per cell, the others once per class tuple where those are
+// fewer than the rows; the values are the same box sums.
 Status materialise_factored(std::vector<Inter>& inters, std::size_t n_rows) {
     const std::uint64_t cap = std::min<std::uint64_t>(n_rows, std::uint64_t{1} << 22);
-    return parallel_chunks(inters.size(), [&](std::size_t t) { return inters[t].materialise(cap); });
+    return parallel_chunks(inters.size(), [&](std::size_t t) -> Status {
+        QM_TRY(inters[t].materialise(cap));
+        return inters[t].summarise(n_rows);
+    });
 }
 
 void build_fidelity(Fidelity& f, const Prepared& p, const BandingOptions& options) {
@@ -249,31 +254,89 @@ Result<TableMap> start_table_map(const TableBank& bank, const Prepared& p, std::
     return map;
 }
 
-Result<TableBank> assemble(const TableBank& bank, const Prepared& p, TableMap& map, double f0, const BandingRows& rows,
-                           BandingReport& report) {
-    TableBank out = bank;
-    out.f0 = f0;
-    out.factored.clear();
-    out.tables.clear();
-    for (auto& [u, b] : map) {
-        std::vector<AxisId> axes;
-        for (std::size_t r : b.raw) {
-            if (r >= p.templates.size() || !p.templates[r]) return err_internal("banding: missing axis template");
-            axes.push_back(*p.templates[r]);
-        }
-        std::vector<double> support(b.values.size(), 0.0);
-        QM_TRY_ASSIGN(auto idx, flat_band_index(b.raw, b.band_of, b.bands, rows.column_cells, rows.mass.size()));
-        for (std::size_t r = 0; r < idx.size(); ++r) {
-            if (idx[r] >= support.size()) return err_index("support");
-            support[idx[r]] += rows.mass[r];
-        }
-        if (b.raw.size() >= 2) {
-            report.cells_after[static_cast<std::uint8_t>(b.raw.size())] += support.size();
-            report.largest_after = std::max<std::uint64_t>(report.largest_after, support.size());
-        }
-        QM_TRY_ASSIGN(EffectTable t, emit_table(std::move(b), axes, p.cells, p.measure, std::move(support)));
-        out.tables.push_back(std::move(t));
+// The supports the block means found, by feature set (as the table map
+// keeps the last table of a set).
+using KnownSupports = std::map<FeatureSet, BlockSupport>;
+
+KnownSupports known_supports(const std::vector<Banded>& banded, std::vector<BlockSupport>&& supports) {
+    KnownSupports known;
+    for (std::size_t t = 0; t < banded.size() && t < supports.size(); ++t)
+        if (!supports[t].support.empty()) known.insert_or_assign(banded[t].u, std::move(supports[t]));
+    return known;
+}
+
+// A banded table's support: the row mass of each of its band cells, rows
+// added in row order. A support the block means found on the same band maps
+// is that sum already; otherwise rows go in fixed chunks through the band
+// steps, and any fault sends the table through the whole-set band index,
+// which names it.
+Result<std::vector<double>> band_support(const Banded& b, const BandingRows& rows, const KnownSupports& known) {
+    if (auto it = known.find(b.u); it != known.end()) {
+        const BlockSupport& k = it->second;
+        if (k.band_of == b.band_of && k.bands == b.bands && k.support.size() == b.values.size()) return k.support;
     }
+    std::vector<double> support(b.values.size(), 0.0);
+    const std::size_t n = rows.mass.size();
+    const std::optional<BandSteps> steps = band_steps(b, rows.column_cells, n);
+    std::vector<std::uint64_t> cells(std::min(n, kRowChunk));
+    bool fast = steps.has_value();
+    for (std::size_t lo = 0; fast && lo < n; lo += kRowChunk) {
+        const std::size_t m = std::min(n - lo, kRowChunk);
+        fast = band_cells(*steps, lo, lo + m, cells.data());
+        for (std::size_t r = 0; fast && r < m; ++r) {
+            fast = cells[r] < support.size();
+            if (fast) support[cells[r]] += rows.mass[lo + r];
+        }
+    }
+    if (fast) return support;
+    std::fill(support.begin(), support.end(), 0.0);
+    QM_TRY_ASSIGN(auto idx, flat_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n));
+    for (std::size_t r = 0; r < idx.size(); ++r) {
+        if (idx[r] >= support.size()) return err_index("support");
+        support[idx[r]] += rows.mass[r];
+    }
+    return support;
+}
+
+// One banded table of the map as a dense table with its support; `order`
+// and `cells` take its raw feature and band cell counts for the report.
+Result<EffectTable> banded_table(const Prepared& p, Banded&& b, const BandingRows& rows, const KnownSupports& known,
+                                 std::size_t& order, std::size_t& cells) {
+    std::vector<AxisId> axes;
+    for (std::size_t r : b.raw) {
+        if (r >= p.templates.size() || !p.templates[r]) return err_internal("banding: missing axis template");
+        axes.push_back(*p.templates[r]);
+    }
+    QM_TRY_ASSIGN(auto support, band_support(b, rows, known));
+    order = b.raw.size();
+    cells = support.size();
+    return emit_table(std::move(b), axes, p.cells, p.measure, std::move(support));
+}
+
+// The banded bank: the input's grids and measure, the new intercept, and the
+// map's tables in key order. Tables are built side by side; the first
+// failing table's error is the call's, as in a loop over the map.
+Result<TableBank> assemble(const TableBank& bank, const Prepared& p, TableMap& map, double f0, const BandingRows& rows,
+                           const KnownSupports& known, BandingReport& report) {
+    TableBank out;
+    out.f0 = f0;
+    out.merged_grids = bank.merged_grids;
+    out.w = bank.w;
+    out.joint_variance = bank.joint_variance;
+    std::vector<Banded*> banded;
+    for (auto& [u, b] : map) banded.push_back(&b);
+    std::vector<EffectTable> tables(banded.size());
+    std::vector<std::size_t> order(banded.size()), cells(banded.size());
+    QM_TRY(parallel_chunks(banded.size(), [&](std::size_t i) -> Status {
+        QM_TRY_ASSIGN(tables[i], banded_table(p, std::move(*banded[i]), rows, known, order[i], cells[i]));
+        return {};
+    }));
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (order[i] < 2) continue;
+        report.cells_after[static_cast<std::uint8_t>(order[i])] += cells[i];
+        report.largest_after = std::max<std::uint64_t>(report.largest_after, cells[i]);
+    }
+    out.tables = std::move(tables);
     return out;
 }
 
@@ -315,12 +378,12 @@ Result<std::pair<TableBank, BandingReport>> run_banding(const TableBank& bank, c
     QM_TRY_ASSIGN(report.selected_mse, table_mse_sum(fidelity, acc.choices));
     double h_total = 0.0;
     for (double h : rows.h) h_total += h;
-    RowSet all_rows{std::vector<std::vector<std::uint32_t>>(rows.column_cells.begin(), rows.column_cells.end()),
-                    std::vector<double>(rows.h.begin(), rows.h.end())};
     clock.mark("calibration");
-    BlockInputs bi{p.inters, acc.choices, &p.cuts[2], &p.order.position, &p.measure, &all_rows,
-                   rows.column_cells, rows.h, options.pseudo_mass * h_total};
-    QM_TRY_ASSIGN(auto banded, all_block_means(bi));
+    BlockInputs bi{p.inters, acc.choices, &p.cuts[2], &p.order.position, &p.measure,
+                   rows.column_cells, rows.h, options.pseudo_mass * h_total, rows.mass};
+    std::vector<BlockSupport> supports;
+    QM_TRY_ASSIGN(auto banded, all_block_means(bi, &supports));
+    const KnownSupports known = known_supports(banded, std::move(supports));
     QM_TRY_ASSIGN(TableMap map, start_table_map(bank, p, std::move(banded)));
     clock.mark("block means");
     double f0 = bank.f0;
@@ -330,7 +393,7 @@ Result<std::pair<TableBank, BandingReport>> run_banding(const TableBank& bank, c
     clock.mark("distil");
     QM_TRY(repurify(map, f0, p.measure));
     clock.mark("purify");
-    QM_TRY_ASSIGN(TableBank out, assemble(bank, p, map, f0, rows, report));
+    QM_TRY_ASSIGN(TableBank out, assemble(bank, p, map, f0, rows, known, report));
     clock.mark("assemble");
     return std::pair{std::move(out), std::move(report)};
 }

@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 
 namespace quorvel::banding {
@@ -64,12 +65,63 @@ Result<double> Inter::at(std::span<const std::size_t> coords) const {
     return 0.0;
 }
 
+namespace {
+
+// The class grid of a factored source, when it is regular and its axes are
+// exactly the table's raw features and cell counts.
+Result<std::optional<DenseFactored>> class_grid_of(const Inter& in, std::size_t max_entries) {
+    QM_TRY_ASSIGN(auto built, DenseFactored::build(*in.factored, std::max<std::size_t>(max_entries, 1)));
+    if (!built) return built;
+    const DenseFactored& g = *built;
+    if (g.raw.size() != in.raw.size() || in.cells.size() != in.raw.size()) return std::optional<DenseFactored>{};
+    for (std::size_t k = 0; k < in.raw.size(); ++k)
+        if (g.raw[k] != in.raw[k] || g.cells[k] != in.cells[k]) return std::optional<DenseFactored>{};
+    return built;
+}
+
+// Every merged cell's value read off the class grid: the entry of a cell's
+// classes holds the same box sum, added in the same order, as the cell's.
+void expand_grid(const DenseFactored& g, std::span<const std::size_t> cells, std::vector<double>& out) {
+    const std::size_t axes = cells.size();
+    const std::size_t inner = cells[axes - 1];
+    const std::uint32_t* last = g.offsets.data() + g.offset_begin[axes - 1];
+    std::vector<std::size_t> coord(axes, 0);
+    for (std::size_t o = 0; inner != 0 && o < out.size() / inner; ++o) {
+        std::size_t base = 0;
+        for (std::size_t k = 0; k + 1 < axes; ++k) base += g.offsets[g.offset_begin[k] + coord[k]];
+        double* row = out.data() + o * inner;
+        for (std::size_t c = 0; c < inner; ++c) row[c] = g.values[base + last[c]];
+        for (std::size_t k = axes - 1; k-- > 0;) {
+            if (++coord[k] < cells[k]) break;
+            coord[k] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+Status Inter::summarise(std::size_t max_entries) {
+    if (!factored || !cell_values.empty() || grid) return {};
+    QM_TRY_ASSIGN(auto built, class_grid_of(*this, max_entries));
+    if (built) grid = std::make_shared<const DenseFactored>(std::move(*built));
+    return {};
+}
+
 Status Inter::materialise(std::uint64_t max_cells) {
     if (!factored || !cell_values.empty()) return {};
     const std::uint64_t n = count_product(cells);
     if (n > max_cells) return {};
     std::vector<double> out;
     QM_TRY(try_resize(out, static_cast<std::size_t>(n), "factored cell values"));
+    // A regular source is summed once per class tuple, then read per cell.
+    if (!cells.empty() && n > 0) {
+        QM_TRY_ASSIGN(auto g, class_grid_of(*this, static_cast<std::size_t>(n)));
+        if (g) {
+            expand_grid(*g, cells, out);
+            cell_values = std::move(out);
+            return {};
+        }
+    }
     // Box by box into every cell: each cell sums the boxes in box order from
     // 0.0, exactly as a read at one cell does. Along the last axis the cells
     // are adjacent: its corner bits are OR-ed onto the other axes' bits.

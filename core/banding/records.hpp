@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,8 @@
 #include "../tables/feature_set.hpp"
 
 namespace quorvel {
+
+struct DenseFactored;
 
 // Settings of one banding call.
 struct BandingOptions {
@@ -64,11 +67,18 @@ struct Inter {
     // `cells`), when it has been materialised: a box sum per cell once
     // instead of one per row read.
     std::vector<double> cell_values;
+    // A factored source that is not materialised, summed out on its class
+    // grid once (the box sums Inter::at takes), when the grid was small
+    // enough: every later read of the table's rows looks values up there.
+    std::shared_ptr<const DenseFactored> grid = nullptr;
 
     // The table's value at one merged cell per axis.
     Result<double> at(std::span<const std::size_t> coords) const;
     // Fills cell_values for a factored source of at most max_cells cells.
     Status materialise(std::uint64_t max_cells);
+    // Sets `grid` for a factored source left unmaterialised whose class grid
+    // has at most max_entries entries.
+    Status summarise(std::size_t max_entries);
 };
 
 }  // namespace banding

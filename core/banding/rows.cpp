@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
 
 namespace quorvel::banding {
 
@@ -94,6 +95,22 @@ std::uint64_t uniform_upto(Pcg64& rng, std::uint64_t i) {
     }
 }
 
+Pcg64 advanced(Pcg64 rng, std::uint64_t steps) {
+    // After k steps the state is M_k s + C_k; square the one-step map and
+    // fold in the powers that `steps` has.
+    u128 mult = 1, plus = 0, step_mult = Pcg64::kMultiplier, step_plus = rng.increment;
+    for (; steps != 0; steps >>= 1) {
+        if (steps & 1) {
+            mult *= step_mult;
+            plus = plus * step_mult + step_plus;
+        }
+        step_plus = (step_mult + 1) * step_plus;
+        step_mult *= step_mult;
+    }
+    rng.state = mult * rng.state + plus;
+    return rng;
+}
+
 Result<Selection> select_rows(Pcg64& rng, const BandingRows& rows, std::uint64_t max_select) {
     const std::size_t n = rows.h.size();
     QM_TRY_ASSIGN(std::vector<std::uint32_t> order, try_alloc<std::uint32_t>(n, "banding row order"));
@@ -102,7 +119,7 @@ Result<Selection> select_rows(Pcg64& rng, const BandingRows& rows, std::uint64_t
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, max_select));
     Selection s;
     s.rows.cells.resize(rows.column_cells.size());
-    for (std::size_t f = 0; f < rows.column_cells.size(); ++f) {
+    QM_TRY(parallel_chunks(rows.column_cells.size(), [&](std::size_t f) -> Status {
         const auto& col = rows.column_cells[f];
         auto& out = s.rows.cells[f];
         out.resize(m);
@@ -110,7 +127,8 @@ Result<Selection> select_rows(Pcg64& rng, const BandingRows& rows, std::uint64_t
             if (order[i] >= col.size()) return err_index("row cell");
             out[i] = col[order[i]];
         }
-    }
+        return {};
+    }));
     s.rows.w.resize(m);
     s.half.resize(m);
     for (std::size_t i = 0; i < m; ++i) {
@@ -126,18 +144,22 @@ Result<RowSet> pseudo_rows(Pcg64& rng, const Measure& measure, const BandingOpti
     const std::size_t n = static_cast<std::size_t>(options.pseudo_rows);
     RowSet out;
     out.cells.resize(measure.size());
-    for (std::size_t f = 0; f < measure.size(); ++f) {
+    const Pcg64 start = rng;
+    QM_TRY(parallel_chunks(measure.size(), [&](std::size_t f) -> Status {
         const auto& w = measure[f];
         if (w.empty()) return err_index("measure cdf");
         std::vector<double> cdf(w.size());
         std::partial_sum(w.begin(), w.end(), cdf.begin());
         QM_TRY_ASSIGN(out.cells[f], try_alloc<std::uint32_t>(n, "pseudo cells"));
+        Pcg64 draws = advanced(start, static_cast<std::uint64_t>(f) * n);
         for (std::size_t j = 0; j < n; ++j) {
-            const double u = uniform_unit(rng);
+            const double u = uniform_unit(draws);
             const std::size_t below = static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
             out.cells[f][j] = static_cast<std::uint32_t>(std::min(below, w.size() - 1));
         }
-    }
+        return {};
+    }));
+    rng = advanced(start, static_cast<std::uint64_t>(measure.size()) * n);
     const double weight = options.pseudo_mass * h_all / static_cast<double>(std::max<std::uint64_t>(1, options.pseudo_rows));
     QM_TRY_ASSIGN(out.w, try_alloc<double>(n, "pseudo weights", weight));
     return out;

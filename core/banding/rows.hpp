@@ -40,12 +40,17 @@ Result<AxisOrder> axis_order(const AxisTemplates& templates, const std::vector<s
 Pcg64 banding_rng(std::uint64_t seed);
 // A uniform integer in [0, i].
 std::uint64_t uniform_upto(Pcg64& rng, std::uint64_t i);
+// The generator as `steps` calls of next_u64 leave it (a jump of the
+// underlying congruential state, in about log2(steps) products).
+Pcg64 advanced(Pcg64 rng, std::uint64_t steps);
 
 // Shuffled selection of at most max_select rows, split into halves.
 Result<Selection> select_rows(Pcg64& rng, const BandingRows& rows, std::uint64_t max_select);
 
-// Pseudo rows: one cell per raw feature drawn from the measure; weight
-// pseudo_mass x h_all / max(1, count).
+// Pseudo rows: one cell per raw feature drawn from the measure, feature
+// after feature, one draw per row; weight pseudo_mass x h_all / max(1,
+// count). Each feature's draws start where the features before it leave
+// the generator, so features are drawn side by side.
 Result<RowSet> pseudo_rows(Pcg64& rng, const Measure& measure, const BandingOptions& options, double h_all);
 
 // All raw ids of the tables, ascending, without duplicates.

@@ -8,6 +8,7 @@
 #include "core/loss/row_checks.hpp"
 #include "core/monotone/enforce.hpp"
 #include "python/support/pools.hpp"
+#include "python/support/serve_args.hpp"
 #include "python/support/serve_bin.hpp"
 #include "python/support/args.hpp"
 #include "python/support/arrays.hpp"
@@ -71,7 +72,7 @@ struct BandArgs {
     ReadArray<double, 1> h, mass, target;
     double sigma = 0.0;
     quorvel::BandingOptions options;
-    std::optional<LabelColumns> cat_x;
+    std::optional<LabelsArg> cat_x;
     std::optional<std::size_t> n_jobs;
     double mse_cap = std::numeric_limits<double>::infinity();
 };
@@ -89,13 +90,18 @@ constexpr auto kBandTable = table<B>(
     setting<&B::options, &Bo::pseudo_rows>("pseudo_rows"), setting<&B::options, &Bo::seed>("seed"),
     arg<&B::n_jobs>("n_jobs", "None"), arg<&B::mse_cap>("mse_cap", "..."));
 
-// The caller's banding rows, owned.
+// The caller's banding rows, owned; the labels kept once per distinct label.
 struct BandInputs {
     std::vector<std::vector<float>> columns;
+    std::optional<LabelDictColumns> labels;
     std::vector<double> h, mass, target;
 };
 
+// cat_x first (read on the call's n_jobs threads), as its errors come before
+// those of the other arrays.
 std::optional<BandInputs> take_band_inputs(const BandArgs& a) {
+    auto labels = read_labels(a.cat_x, a.n_jobs);
+    if (!labels) return std::nullopt;
     auto columns = raw_columns_from_array(a.x);
     if (!columns) return std::nullopt;
     auto h = copy_f64(a.h, "h");
@@ -104,7 +110,15 @@ std::optional<BandInputs> take_band_inputs(const BandArgs& a) {
     if (!mass) return std::nullopt;
     auto target = copy_f64(a.target, "target");
     if (!target) return std::nullopt;
-    return BandInputs{std::move(*columns), std::move(*h), std::move(*mass), std::move(*target)};
+    return BandInputs{std::move(*columns), std::move(*labels), std::move(*h), std::move(*mass), std::move(*target)};
+}
+
+// The banding rows binned with the model's grids; labels go through the
+// model's categorical maps, built for this call.
+Result<BinnedMatrix> bin_band_rows(const TableModel& model, BandInputs& in) {
+    if (!in.labels) return serve_binned_for_tables(model, std::move(in.columns), std::nullopt);
+    QM_TRY_ASSIGN(const auto maps, quorvel::CatServeMaps::build(model.provenance, model.schema.cat_encoders));
+    return serve_binned_tables_any(model, std::move(in.columns), ServeCatsInput{std::move(*in.labels)}, maps);
 }
 
 // ---------------------------------------------------------------------------
@@ -213,11 +227,11 @@ Result<std::pair<quorvel::TableBank, quorvel::BandingReport>> band_model_bank(
 PyObject* tm_band(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         BandArgs a;
-        if (!parse(kBandTable, args, kwargs, a)) return nullptr;
+        if (!parse(kBandTable, args, kwargs, a)) return labels_error_first(a.cat_x);
         auto in = take_band_inputs(a);
         if (!in) return nullptr;
         return transform(self, a.n_jobs, [&](const TableModel& model) -> Result<Transformed> {
-            QM_TRY_ASSIGN(BinnedMatrix rows, serve_binned_for_tables(model, std::move(in->columns), std::move(a.cat_x)));
+            QM_TRY_ASSIGN(BinnedMatrix rows, bin_band_rows(model, *in));
             QM_TRY_ASSIGN(const auto cells, model.column_cells(rows));
             const BandingTargets targets{in->h, in->mass, in->target, a.sigma, a.mse_cap};
             QM_TRY_ASSIGN(auto banded, band_model_bank(model, cells, targets, a.options));

@@ -2,6 +2,7 @@
 the fidelity budget, argument conversion and the call's own pool."""
 import inspect
 import json
+import re
 import time
 
 import numpy as np
@@ -107,6 +108,50 @@ def test_argument_errors(poisson):
         tm.band(np.ascontiguousarray(x[:, :2]), h, mass, target, 0.05)
     with pytest.raises(OverflowError):
         tm.band(x, h, mass, target, 0.05, seed=-1)
+
+
+@pytest.fixture(scope="module")
+def labelled():
+    """A pruned Poisson model with two native categorical features, and the
+    banding rows of its training design repeated past the rows one thread
+    reads labels for."""
+    rng = np.random.default_rng(9)
+    n = 3000
+    x = rng.normal(size=(n, 2)).astype(np.float32)
+    c1 = np.array(["a", "b", "c", "d"], dtype=object)[rng.integers(0, 4, n)]
+    c2 = np.array(["u", "v", "w"], dtype=object)[rng.integers(0, 3, n)]
+    y = rng.poisson(np.exp(0.3 * x[:, 0] + 0.4 * (c1 == "a") * (c2 == "u"))).astype(np.float32)
+    cats = [list(c1), list(c2)]
+    m = _Booster(objective="poisson", n_trees=30, learning_rate=0.1, max_depth=3, seed=0).fit(x, y, cat_x=cats)
+    tm, _ = m.prune_to_tables(x, y, np.ones(n, np.float32), list(range(0, n, 3)), cat_x=cats, se_rule=0.0)
+    reps = 20
+    x = np.ascontiguousarray(np.tile(x, (reps, 1)))
+    cats = [c * reps for c in cats]
+    target = tm.predict_raw(x, cat_x=cats).astype(np.float64)
+    mass = np.ones(len(target))
+    return tm, x, cats, np.exp(target), mass, target
+
+
+def test_labels_in_any_form_and_width_band_alike(labelled):
+    tm, x, cats, h, mass, target = labelled
+    arrays = [np.array(c, dtype=object) for c in cats]
+    outs = [tm.band(x, h, mass, target, 0.05, cat_x=c, n_jobs=k) for c, k in ((cats, None), (cats, 1), (arrays, 8))]
+    assert json.loads(outs[0][1])["tables"] >= 1
+    assert outs[0][1] == outs[1][1] == outs[2][1]
+    assert outs[0][0].to_bytes() == outs[1][0].to_bytes() == outs[2][0].to_bytes()
+
+
+@pytest.mark.parametrize("later", [dict(), dict(n_jobs=0), dict(n_jobs="x"), dict(seed=-1)])
+def test_a_refused_label_is_the_error_before_later_arguments(labelled, later):
+    tm, x, cats, h, mass, target = labelled
+    bad = [list(cats[0]), list(cats[1])]
+    bad[1][40001] = 7
+    bad[0][50001] = b"a"
+    with pytest.raises(TypeError, match=re.escape("cat_x column 0, row 50001: expected str, got 'bytes'")) as info:
+        tm.band(x, h, mass, target, 0.05, cat_x=bad, **later)
+    assert info.value.__notes__ == ["while processing 'cat_x'"]
+    with pytest.raises(TypeError, match="while processing 'sigma'|must be real number"):
+        tm.band(x, h, mass, target, "s", cat_x=bad)
 
 
 def test_signature():

@@ -10,8 +10,10 @@
 #include "core/banding/report_json.hpp"
 #include "core/explain/driver.hpp"
 #include "core/tables/table_model.hpp"
+#include "core/util/parallel.hpp"
 #include "explain_fit_fixture.hpp"
 #include "model_fixture.hpp"
+#include "tables_fixture.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -118,6 +120,49 @@ TEST(BandingDriver, FittedBankBandsIntoDenseTablesIdenticallyOnOneAndEightThread
     // Recomputed apart from the search: the banded bank's own move on the rows.
     EXPECT_LE(realized_move(c.bank, out, c), report.budget);
     EXPECT_GT(realized_move(c.bank, out, c), 0.0);
+}
+
+// The training rows three times over (past one chunk of rows), with masses
+// of full mantissas: every banded table's support is its band cells' row
+// mass added in row order, bit for bit, on one thread and on eight.
+TEST(BandingDriver, SupportsAreRowMassesInRowOrder) {
+    const BandCase& c = fitted_case();
+    BandCase big;
+    big.cells.resize(c.cells.size());
+    Draws d{5};
+    for (int copy = 0; copy < 3; ++copy) {
+        for (std::size_t f = 0; f < c.cells.size(); ++f)
+            big.cells[f].insert(big.cells[f].end(), c.cells[f].begin(), c.cells[f].end());
+        big.h.insert(big.h.end(), c.h.begin(), c.h.end());
+        big.target.insert(big.target.end(), c.target.begin(), c.target.end());
+        for (std::size_t r = 0; r < c.mass.size(); ++r) big.mass.push_back(0.5 + static_cast<double>(d.next() >> 11) * 0x1p-53);
+    }
+    ASSERT_GT(big.h.size(), kRowChunk);
+    BandingOptions opt;
+    opt.max_select_rows = 3000;
+    opt.pseudo_rows = 2000;
+    const BandingRows rows = big.rows(0.05);
+    auto one = in_arena(1, [&] { return band_bank(c.bank, rows, opt); });
+    ASSERT_TRUE(one) << render(one);
+    auto eight = in_arena(8, [&] { return band_bank(c.bank, rows, opt); });
+    ASSERT_TRUE(eight) << render(eight);
+    EXPECT_TRUE(same_bank(one->first, eight->first));
+    EXPECT_EQ(banding_report_json(one->second), banding_report_json(eight->second));
+    for (const EffectTable& t : one->first.tables) {
+        std::vector<double> want(t.support.len(), 0.0);
+        for (std::size_t r = 0; r < big.mass.size(); ++r) {
+            std::size_t cell = 0;
+            for (const AxisId& a : t.axes) {
+                const std::uint32_t m = big.cells[a.raw.value][r];
+                cell = cell * a.cells + (a.band_of ? (*a.band_of)[m] : m);
+            }
+            want[cell] += big.mass[r];
+        }
+        const std::vector<double>& got = *t.support.dense();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i])) << i;
+    }
 }
 
 TEST(BandingDriver, UnmeetableBudgetReturnsAnUnchangedCopy) {

@@ -90,30 +90,42 @@ TEST(BandingRecords, FlatOfCells) {
     EXPECT_EQ(render(b.flat_of_cells(cols, 1)), "internal bug: banding: band map index out of range");
 }
 
+// Summed once per class tuple where the boxes are regular (axes named,
+// masks exactly as long as the cell counts), else box by box into every
+// cell: either way every cell bit for bit the box sum a read there takes.
 TEST(BandingRecords, MaterialisedFactoredValuesMatchTheBoxSums) {
-    FactoredEffect f;
-    f.u = FeatureSet{0, 1, 2};
     const std::vector<std::size_t> cells{3, 4, 2};
-    Draws d{17};
-    for (int b = 0; b < 5; ++b) {
-        FactoredBox box;
-        for (int q = 0; q < 8; ++q) box.p.push_back(d.value() / 3.0);
-        for (std::size_t c : cells) {
-            std::vector<bool> low;
-            for (std::size_t j = 0; j < c; ++j) low.push_back(d.below(2) == 0);
-            box.low.push_back(low);
+    struct Case {
+        bool axes;
+        std::size_t extra;  // mask cells past the cell count
+    };
+    for (const Case& c : {Case{false, 0}, Case{true, 0}, Case{true, 1}}) {
+        const std::size_t extra = c.extra;
+        FactoredEffect f;
+        f.u = FeatureSet{0, 1, 2};
+        for (std::uint32_t k = 0; c.axes && k < 3; ++k) f.axes.emplace_back().raw = FeatureId{k};
+        Draws d{17};
+        for (int b = 0; b < 5; ++b) {
+            FactoredBox box;
+            for (int q = 0; q < 8; ++q) box.p.push_back(d.value() / 3.0);
+            for (std::size_t c : cells) {
+                std::vector<bool> low;
+                for (std::size_t j = 0; j < c + extra; ++j) low.push_back(d.below(2) == 0);
+                box.low.push_back(low);
+            }
+            f.boxes.push_back(box);
         }
-        f.boxes.push_back(box);
+        Inter slow{{0, 1, 2}, cells, {}, nullptr, &f, f.u, {}};
+        Inter fast = slow;
+        ASSERT_TRUE(fast.materialise(1000));
+        ASSERT_EQ(fast.cell_values.size(), 24u);
+        for_every_cell_tuple(cells, [&](const std::vector<std::uint32_t>& cell) {
+            const std::vector<std::size_t> coord(cell.begin(), cell.end());
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*fast.at(coord)), std::bit_cast<std::uint64_t>(*slow.at(coord)))
+                << "axes " << c.axes << ", extra " << extra;
+        });
+        Inter big = slow;
+        ASSERT_TRUE(big.materialise(23));  // too many cells: left unmaterialised
+        EXPECT_TRUE(big.cell_values.empty());
     }
-    Inter slow{{0, 1, 2}, cells, {}, nullptr, &f, f.u, {}};
-    Inter fast = slow;
-    ASSERT_TRUE(fast.materialise(1000));
-    ASSERT_EQ(fast.cell_values.size(), 24u);
-    for_every_cell_tuple(cells, [&](const std::vector<std::uint32_t>& c) {
-        const std::vector<std::size_t> coord(c.begin(), c.end());
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(*fast.at(coord)), std::bit_cast<std::uint64_t>(*slow.at(coord)));
-    });
-    Inter big = slow;
-    ASSERT_TRUE(big.materialise(23));  // too many cells: left unmaterialised
-    EXPECT_TRUE(big.cell_values.empty());
 }

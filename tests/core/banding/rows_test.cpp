@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
 #include <cmath>
 #include <limits>
 
@@ -93,4 +95,43 @@ TEST(BandingRows, PseudoRowsFollowTheMeasure) {
     EXPECT_LT(in1, 250u);
     EXPECT_EQ(p->cells[1], std::vector<std::uint32_t>(400, 0));
     EXPECT_EQ(p->w, std::vector<double>(400, 0.01 * 8.0 / 400.0));
+}
+
+// A jump of the generator lands where that many draws do.
+TEST(BandingRows, AdvancedGeneratorMatchesItsDraws) {
+    for (std::uint64_t steps : {0ull, 1ull, 2ull, 3ull, 64ull, 1000ull, 123457ull}) {
+        Pcg64 walked = banding_rng(steps + 5);
+        const Pcg64 jumped = advanced(walked, steps);
+        for (std::uint64_t i = 0; i < steps; ++i) walked.next_u64();
+        EXPECT_TRUE(jumped == walked) << steps;
+    }
+}
+
+// Pseudo rows drawn feature after feature from one generator, one draw per
+// row, whatever the thread count; the generator left past every draw.
+TEST(BandingRows, PseudoRowsDrawFeatureAfterFeature) {
+    const Measure measure{{0.25, 0.5, 0.25}, {1.0}, {0.1, 0.2, 0.3, 0.4}, {0.5, 0.5}};
+    BandingOptions opt;
+    opt.pseudo_rows = 3001;
+    Pcg64 serial = banding_rng(7);
+    std::vector<std::vector<std::uint32_t>> want(measure.size());
+    for (std::size_t f = 0; f < measure.size(); ++f)
+        for (std::size_t j = 0; j < opt.pseudo_rows; ++j) {
+            const double u = uniform_unit(serial);
+            double acc = 0.0;
+            std::uint32_t cell = 0;
+            for (; cell + 1 < measure[f].size(); ++cell) {
+                acc += measure[f][cell];
+                if (u <= acc) break;
+            }
+            want[f].push_back(cell);
+        }
+    for (int threads : {1, 8}) {
+        Pcg64 rng = banding_rng(7);
+        auto got = tbb::task_arena(threads).execute([&] { return pseudo_rows(rng, measure, opt, 2.0); });
+        ASSERT_TRUE(got) << render(got);
+        EXPECT_EQ(got->cells, want) << threads;
+        EXPECT_TRUE(rng == serial) << threads;
+        EXPECT_EQ(got->w, std::vector<double>(opt.pseudo_rows, opt.pseudo_mass * 2.0 / 3001.0));
+    }
 }
