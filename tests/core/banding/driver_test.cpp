@@ -65,6 +65,23 @@ auto in_arena(int threads, F&& f) {
     return arena.execute(f);
 }
 
+// Bands at one and at eight threads, checks both runs give the same bank and
+// report, and returns the one-thread run.
+auto band_alike_on_one_and_eight(const TableBank& bank, const BandingRows& rows) {
+    BandingOptions opt;
+    opt.max_select_rows = 3000;
+    opt.pseudo_rows = 2000;
+    auto one = in_arena(1, [&] { return band_bank(bank, rows, opt); });
+    auto eight = in_arena(8, [&] { return band_bank(bank, rows, opt); });
+    EXPECT_TRUE(one) << render(one);
+    EXPECT_TRUE(eight) << render(eight);
+    if (one && eight) {
+        EXPECT_TRUE(same_bank(one->first, eight->first));
+        EXPECT_EQ(banding_report_json(one->second), banding_report_json(eight->second));
+    }
+    return one;
+}
+
 // Curvature-weighted mean squared difference of two banks' scores on the rows.
 double realized_move(const TableBank& a, const TableBank& b, const BandCase& c) {
     double num = 0.0, den = 0.0;
@@ -84,15 +101,8 @@ TEST(BandingDriver, FittedBankBandsIntoDenseTablesIdenticallyOnOneAndEightThread
     const BandCase& c = fitted_case();
     ASSERT_FALSE(c.bank.factored.empty());
     const BandingRows rows = c.rows(0.05);
-    BandingOptions opt;
-    opt.max_select_rows = 3000;
-    opt.pseudo_rows = 2000;
-    auto one = in_arena(1, [&] { return band_bank(c.bank, rows, opt); });
-    ASSERT_TRUE(one) << render(one);
-    auto eight = in_arena(8, [&] { return band_bank(c.bank, rows, opt); });
-    ASSERT_TRUE(eight) << render(eight);
-    EXPECT_TRUE(same_bank(one->first, eight->first));
-    EXPECT_EQ(banding_report_json(one->second), banding_report_json(eight->second));
+    const auto one = band_alike_on_one_and_eight(c.bank, rows);
+    ASSERT_TRUE(one);
 
     const auto& [out, report] = *one;
     EXPECT_FALSE(report.skipped.has_value()) << *report.skipped;
@@ -138,16 +148,9 @@ TEST(BandingDriver, SupportsAreRowMassesInRowOrder) {
         for (std::size_t r = 0; r < c.mass.size(); ++r) big.mass.push_back(0.5 + static_cast<double>(d.next() >> 11) * 0x1p-53);
     }
     ASSERT_GT(big.h.size(), kRowChunk);
-    BandingOptions opt;
-    opt.max_select_rows = 3000;
-    opt.pseudo_rows = 2000;
     const BandingRows rows = big.rows(0.05);
-    auto one = in_arena(1, [&] { return band_bank(c.bank, rows, opt); });
-    ASSERT_TRUE(one) << render(one);
-    auto eight = in_arena(8, [&] { return band_bank(c.bank, rows, opt); });
-    ASSERT_TRUE(eight) << render(eight);
-    EXPECT_TRUE(same_bank(one->first, eight->first));
-    EXPECT_EQ(banding_report_json(one->second), banding_report_json(eight->second));
+    const auto one = band_alike_on_one_and_eight(c.bank, rows);
+    ASSERT_TRUE(one);
     for (const EffectTable& t : one->first.tables) {
         std::vector<double> want(t.support.len(), 0.0);
         for (std::size_t r = 0; r < big.mass.size(); ++r) {
