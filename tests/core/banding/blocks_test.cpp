@@ -101,15 +101,15 @@ TEST(BandingBlocks, DenseRowValuesReadThroughBandMaps) {
         std::vector<std::size_t> cells(axes, 3);
         cells[0] = 5;
         TableBank bank = bank_with_cells(cells);
-        std::vector<AxisSpec> spec;
-        for (std::uint32_t k = 0; k < axes; ++k) spec.push_back({k, std::nullopt});
-        spec[0].band_of = std::vector<std::uint32_t>{0, 1, 1, 2};  // 5 cells, a map of 4
+        std::vector<AxisSpec> layout;
+        for (std::uint32_t k = 0; k < axes; ++k) layout.push_back({k, std::nullopt});
+        layout[0].band_of = std::vector<std::uint32_t>{0, 1, 1, 2};  // 5 cells, a map of 4
         std::size_t n_values = 1;
         for (std::size_t k = 0; k < axes; ++k) n_values *= k == 0 ? 2 : 3;  // band 2 of axis 0 past the values
         Draws d{axes};
         std::vector<double> values;
         for (std::size_t i = 0; i < n_values; ++i) values.push_back(d.value() / 7.0);
-        EffectTable t = make_table(bank, spec, std::vector<double>(n_values * 3 / 2));
+        EffectTable t = make_table(bank, layout, std::vector<double>(n_values * 3 / 2));
         std::vector<std::uint64_t> shape(axes, 3);
         shape[0] = 2;
         t.values = *Tensor::from_vec(shape, values);
