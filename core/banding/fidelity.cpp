@@ -57,14 +57,6 @@ void Fidelity::reset_prefix_cache() {
     packed_ = {};
 }
 
-double Fidelity::move_mse(std::span<const double> moves) const {
-    const auto& w = selection->w;
-    const std::size_t n = std::min(w.size(), moves.size());
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += w[i] * moves[i] * moves[i];
-    return sum / weight_total;
-}
-
 namespace {
 
 // K sums of w * d * d in row order, one per list, over the first n rows.
@@ -77,6 +69,13 @@ void mse_sums(const double* w, const double* const* lists, std::size_t n, double
 }
 
 }  // namespace
+
+double Fidelity::move_mse(std::span<const double> moves) const {
+    const double* list = moves.data();
+    double sum = 0.0;
+    mse_sums<1>(selection->w.data(), &list, std::min(selection->w.size(), moves.size()), &sum);
+    return sum / weight_total;
+}
 
 void Fidelity::move_mses(std::span<const std::vector<double>* const> lists, std::span<double> out) const {
     const auto& w = selection->w;
