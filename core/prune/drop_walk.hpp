@@ -101,6 +101,8 @@ struct DropWalk {
     std::size_t evaluated = 0;  // candidate evaluations of the removal steps
     std::size_t offered = 0;    // candidates the removal steps had
     std::size_t bound_rest = 0;  // steps left before floors are tried again
+    bool bound_refresh = true;   // whether the next step takes fresh floors rather than drifted ones
+    std::size_t fresh_steps = 0, drifted_steps = 0, tight_floors = 0;  // for the profile
 
     DropWalk(const WalkSupports& s, std::span<WalkFold> f, const FoldDeviance& d, const PruneConfig& c);
 };
