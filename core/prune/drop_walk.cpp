@@ -334,7 +334,9 @@ Result<Winner> pick_lazy(DropWalk& w, std::vector<std::uint32_t> cands) {
 constexpr std::size_t kFirstBlock = 2;
 // Steps without floors after floors that did not pay.
 constexpr std::size_t kBoundRest = 8;
-// Candidates whose tight floors a step on drifted floors takes at once.
+// Candidates whose tight floors a step on drifted floors takes at once:
+// a few until one is evaluated, then more.
+constexpr std::size_t kFirstTighten = 4;
 constexpr std::size_t kTightenBlock = 16;
 
 // The lowest mean the walk could compute from term sums at or above these
@@ -385,8 +387,9 @@ bool ruled_out(const BoundedScan& s, std::uint32_t t) {
 // floors do not rule out.
 void tighten(DropWalk& w, BoundedScan& s) {
     std::vector<std::uint32_t> block, columns;
+    const std::size_t most = s.best ? kTightenBlock : kFirstTighten;
     for (std::uint32_t t : s.rest) {
-        if (ruled_out(s, t) || block.size() == kTightenBlock) break;
+        if (ruled_out(s, t) || block.size() == most) break;
         if (s.tight[t]) continue;
         block.push_back(t);
         columns.push_back(w.sup.columns[t].back());
@@ -445,13 +448,16 @@ Result<Winner> pick_bounded(DropWalk& w, std::vector<std::uint32_t> cands) {
     w.tight_floors += drifted ? s.tightened : offered;
     if (drifted) {
         ++w.drifted_steps;
-        // Loose floors loosen further as the walk moves away from their
-        // reference: once most candidates need tight ones anyway, the next
-        // step takes them all and a new reference.
-        w.bound_refresh = s.tightened * 2 > offered;
+        // Loose floors loosen as the walk moves away from their reference,
+        // so that each step needs more tight ones: once the steps since the
+        // reference have taken as many as a fresh step would, the next step
+        // takes them all and a new reference.
+        w.tightened_since += s.tightened;
+        w.bound_refresh = w.tightened_since >= offered;
         return *s.best;
     }
     ++w.fresh_steps;
+    w.tightened_since = 0;
     // Floors that spare under a quarter of the candidates cost more than
     // they save: the next steps evaluate every candidate.
     w.bound_rest = s.evaluated * 4 > offered * 3 ? kBoundRest : 0;

@@ -102,6 +102,7 @@ struct DropWalk {
     std::size_t offered = 0;    // candidates the removal steps had
     std::size_t bound_rest = 0;  // steps left before floors are tried again
     bool bound_refresh = true;   // whether the next step takes fresh floors rather than drifted ones
+    std::size_t tightened_since = 0;  // tight floors the steps since the last fresh ones took
     std::size_t fresh_steps = 0, drifted_steps = 0, tight_floors = 0;  // for the profile
 
     DropWalk(const WalkSupports& s, std::span<WalkFold> f, const FoldDeviance& d, const PruneConfig& c);
