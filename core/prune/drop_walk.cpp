@@ -328,10 +328,10 @@ Result<Winner> pick_lazy(DropWalk& w, std::vector<std::uint32_t> cands) {
     return *best;
 }
 
-// Candidates evaluated together in a bounded step: a pair first, then
-// blocks that double up to one group of row terms (most steps need only
-// the first few).
-constexpr std::size_t kFirstBlock = 2;
+// Candidates evaluated together in a bounded step: the first alone (its
+// deviance often rules out the next), then blocks that double up to one
+// group of row terms (most steps need only the first few).
+constexpr std::size_t kFirstBlock = 1;
 // Steps without floors after floors that did not pay.
 constexpr std::size_t kBoundRest = 8;
 // Candidates whose tight floors a step on drifted floors takes at once:
@@ -400,8 +400,9 @@ void tighten(DropWalk& w, BoundedScan& s) {
     sort_rest(w, s);
 }
 
-// Evaluates the leading candidates with tight keys: a pair first, then
-// blocks that double up to one group of row terms.
+// Evaluates the leading candidates with tight keys, in blocks of
+// kFirstBlock and then of as many as were evaluated, up to one group of row
+// terms.
 Status evaluate_leading(DropWalk& w, BoundedScan& s) {
     const std::size_t most = std::clamp(s.evaluated, kFirstBlock, kTermGroup);
     std::size_t n = 0;

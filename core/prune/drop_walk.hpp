@@ -17,7 +17,10 @@
 // under kLazyWalkEffects evaluates candidates in the order of the lower
 // bounds of walk_bounds.hpp and stops once every bound left lies above the
 // best deviance found: the candidates it leaves out could not have won, so
-// the path is the one of evaluating them all.
+// the path is the one of evaluating them all. Most steps start from the
+// loose bounds drifted from a reference state and take a candidate's tight
+// bound only when the order reaches its loose one; which bounds a step
+// takes changes what it evaluates, never what it finds.
 #pragma once
 
 #include <cstddef>

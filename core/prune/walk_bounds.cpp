@@ -176,11 +176,17 @@ StatePart WalkBounds::read_rows(const WalkFold& fd, const BoundRows& rows, const
     narrow_plain(s, fd.offset ? fd.offset->data() : nullptr, st.raw.data() + lo, lo, hi);
     std::copy(s + lo, s + hi, st.score.data() + lo);
     StatePart p;
-    for (std::size_t r = lo; r < hi; ++r) {
+    // The exponentials of a block first: a library call inside the loop
+    // below would make it keep its sums in memory across every call.
+    double mu_of[kDevianceTermBlock];
+    for (std::size_t b = lo; b < hi; b += kDevianceTermBlock) {
+    const std::size_t e = std::min(hi, b + kDevianceTermBlock);
+    for (std::size_t r = b; r < e; ++r) mu_of[r - b] = std::exp(static_cast<double>(st.raw[r]));
+    for (std::size_t r = b; r < e; ++r) {
         const double x = st.raw[r], w = rows.w[r], y = rows.y[r];
         p.ok = p.ok && std::abs(st.raw[r]) < kRawLimit;
         p.reach = std::max(p.reach, std::abs(x));
-        const double mu = std::exp(x);
+        const double mu = mu_of[r - b];
         st.slope[r] = 2.0 * w * (mu - y);
         st.curve[r] = w * mu;
         p.deviance += 2.0 * w * (yt.y_log_y[r] - y * x - y + mu);
@@ -191,6 +197,7 @@ StatePart WalkBounds::read_rows(const WalkFold& fd, const BoundRows& rows, const
         p.curve += st.curve[r];
         p.round += std::abs(st.slope[r]) * sx;
         p.size = std::max(p.size, sx);
+    }
     }
     return p;
 }
