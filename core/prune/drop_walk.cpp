@@ -426,8 +426,8 @@ Result<Winner> pick_bounded(DropWalk& w, std::vector<std::uint32_t> cands) {
         w.bound_refresh = true;
         return pick_all(w, cands);
     }
-    const bool drifted = !w.bound_refresh && w.bounds->read_drift();
-    if (!drifted) w.bounds->take_reference();
+    const bool drifted = !w.bound_refresh && w.bounds->read_drift(w.folds);
+    if (!drifted) w.bounds->take_reference(w.folds);
     std::vector<std::uint32_t> columns;
     for (std::uint32_t t : cands) columns.push_back(w.sup.columns[t].back());
     BoundedScan s;

@@ -172,9 +172,7 @@ std::size_t fold_of_slot(std::span<const std::size_t> first, std::size_t slot) {
 
 StatePart WalkBounds::read_rows(const WalkFold& fd, const BoundRows& rows, const YTerms& yt, std::size_t lo,
                                 std::size_t hi, FoldState& st) {
-    const double* s = fd.score[0].data();
-    narrow_plain(s, fd.offset ? fd.offset->data() : nullptr, st.raw.data() + lo, lo, hi);
-    std::copy(s + lo, s + hi, st.score.data() + lo);
+    narrow_plain(fd.score[0].data(), fd.offset ? fd.offset->data() : nullptr, st.raw.data() + lo, lo, hi);
     StatePart p;
     // The exponentials of a block first: a library call inside the loop
     // below would make it keep its sums in memory across every call.
@@ -192,11 +190,6 @@ StatePart WalkBounds::read_rows(const WalkFold& fd, const BoundRows& rows, const
         p.deviance += 2.0 * w * (yt.y_log_y[r] - y * x - y + mu);
         p.scale += 2.0 * w * (mu + y);
         p.log_scale += 2.0 * w * y * (yt.abs_log_y[r] + std::abs(x));
-        const double sx = std::abs(s[r]) + std::abs(x);
-        p.abs_slope += std::abs(st.slope[r]);
-        p.curve += st.curve[r];
-        p.round += std::abs(st.slope[r]) * sx;
-        p.size = std::max(p.size, sx);
     }
     }
     return p;
@@ -228,7 +221,6 @@ bool WalkBounds::read_state(std::span<const WalkFold> folds) {
     std::size_t slots = 0;
     const std::vector<std::size_t> first = first_slots(folds, slots);
     for (std::size_t f = 0; f < folds.size(); ++f) {
-        state_[f].score.resize(folds[f].rows);
         state_[f].raw.resize(folds[f].rows);
         state_[f].slope.resize(folds[f].rows);
         state_[f].curve.resize(folds[f].rows);
@@ -247,40 +239,80 @@ bool WalkBounds::read_state(std::span<const WalkFold> folds) {
             all.log_scale += parts[slot].log_scale;
             all.reach = std::max(all.reach, parts[slot].reach);
             all.ok = all.ok && parts[slot].ok;
-            all.abs_slope += parts[slot].abs_slope;
-            all.curve += parts[slot].curve;
-            all.round += parts[slot].round;
-            all.size = std::max(all.size, parts[slot].size);
         }
-        if (!all.ok || !(all.scale + all.log_scale < kLargest) || !std::isfinite(all.deviance) ||
-            !(all.size < kLargest) || !std::isfinite(all.round))
-            return false;
+        if (!all.ok || !(all.scale + all.log_scale < kLargest) || !std::isfinite(all.deviance)) return false;
         FoldState& st = state_[f];
         st.scale = all.scale;
         st.log_scale = all.log_scale;
         st.reach = all.reach;
         st.deviance = all.deviance - kSumError * (all.scale + all.log_scale);
-        // Upper bounds of Σ |g|, Σ h and Σ |g| (|s| + |x0|), whatever their sums' rounding.
-        st.abs_slope = all.abs_slope * (1.0 + kSumError);
-        st.curve_sum = all.curve * (1.0 + kSumError);
-        st.round = all.round * (1.0 + kSumError);
-        st.size = all.size;
     }
     have_state_ = true;
     return true;
 }
 
-void WalkBounds::take_reference() {
-    ref_ = state_;
-    for (FoldState& st : ref_) st.drift = DriftPart{0.0, 0.0, 0.0, st.size, st.round, true};
+bool WalkBounds::take_reference(std::span<const WalkFold> folds) {
+    have_ref_ = false;
     for (std::vector<RowSums>& c : column_sums_) c.clear();
-    have_ref_ = have_state_;
-    ref_is_state_ = have_state_;
+    if (!have_state_ || folds.size() != state_.size()) return false;
+    ref_.resize(state_.size());
+    std::size_t slots = 0;
+    const std::vector<std::size_t> first = first_slots(folds, slots);
+    for (std::size_t f = 0; f < folds.size(); ++f) {
+        FoldState& ref = ref_[f];
+        const FoldState& st = state_[f];
+        ref.raw = st.raw;
+        ref.slope = st.slope;
+        ref.curve = st.curve;
+        ref.score.resize(folds[f].rows);
+    }
+    // Only a reference needs its scores and the sums below.
+    std::vector<StatePart> parts(slots);
+    parallel_each(slots, [&](std::size_t slot) {
+        const std::size_t f = fold_of_slot(first, slot);
+        FoldState& ref = ref_[f];
+        const double* s = folds[f].score[0].data();
+        const std::size_t lo = (slot - first[f]) * kRowChunk, hi = std::min(folds[f].rows, lo + kRowChunk);
+        std::copy(s + lo, s + hi, ref.score.data() + lo);
+        StatePart& p = parts[slot];
+        for (std::size_t r = lo; r < hi; ++r) {
+            const double sx = std::abs(s[r]) + std::abs(static_cast<double>(ref.raw[r]));
+            p.abs_slope += std::abs(ref.slope[r]);
+            p.curve += ref.curve[r];
+            p.round += std::abs(ref.slope[r]) * sx;
+            p.size = std::max(p.size, sx);
+        }
+    });
+    for (std::size_t f = 0; f < folds.size(); ++f) {
+        StatePart all;
+        for (std::size_t slot = first[f]; slot < first[f] + chunk_count(folds[f].rows, kRowChunk); ++slot) {
+            all.abs_slope += parts[slot].abs_slope;
+            all.curve += parts[slot].curve;
+            all.round += parts[slot].round;
+            all.size = std::max(all.size, parts[slot].size);
+        }
+        if (!(all.size < kLargest) || !std::isfinite(all.round + all.abs_slope + all.curve)) return false;
+        FoldState& ref = ref_[f];
+        const FoldState& st = state_[f];
+        ref.deviance = st.deviance;
+        ref.scale = st.scale;
+        ref.log_scale = st.log_scale;
+        ref.reach = st.reach;
+        // Upper bounds of Σ |g|, Σ h and Σ |g| (|s| + |x0|), whatever their sums' rounding.
+        ref.abs_slope = all.abs_slope * (1.0 + kSumError);
+        ref.curve_sum = all.curve * (1.0 + kSumError);
+        ref.round = all.round * (1.0 + kSumError);
+        ref.size = all.size;
+        ref.drift = DriftPart{0.0, 0.0, 0.0, all.size, ref.round, true};
+    }
+    have_ref_ = true;
+    ref_is_state_ = true;
+    return true;
 }
 
-bool WalkBounds::read_drift() {
+bool WalkBounds::read_drift(std::span<const WalkFold> folds) {
     ref_is_state_ = false;
-    if (!have_ref_ || !have_state_ || ref_.size() != state_.size()) return false;
+    if (!have_ref_ || !have_state_ || ref_.size() != state_.size() || folds.size() != state_.size()) return false;
     std::vector<std::size_t> first;
     std::size_t slots = 0;
     for (std::size_t f = 0; f < state_.size(); ++f) {
@@ -292,11 +324,12 @@ bool WalkBounds::read_drift() {
     parallel_each(slots, [&](std::size_t slot) {
         const std::size_t f = fold_of_slot(first, slot);
         const FoldState &ref = ref_[f], &now = state_[f];
+        const double* score = folds[f].score[0].data();
         const std::size_t lo = (slot - first[f]) * kRowChunk, hi = std::min(now.raw.size(), lo + kRowChunk);
         DriftPart& p = parts[slot];
         for (std::size_t r = lo; r < hi; ++r) {
             const double d = static_cast<double>(now.raw[r]) - static_cast<double>(ref.raw[r]);
-            const double sx = std::abs(now.score[r]) + std::abs(static_cast<double>(now.raw[r]));
+            const double sx = std::abs(score[r]) + std::abs(static_cast<double>(now.raw[r]));
             p.slope += ref.slope[r] * d;
             p.curve += ref.curve[r] * d * d;
             p.reach = std::max(p.reach, std::abs(d));
@@ -321,8 +354,8 @@ bool WalkBounds::read_drift() {
     return true;
 }
 
-std::vector<RowSums> WalkBounds::row_sums(std::span<const FoldState> states, std::span<const WalkFold> folds,
-                                          std::span<const std::uint32_t> columns) {
+std::vector<RowSums> WalkBounds::row_sums(std::span<const FoldState> states, bool reference,
+                                          std::span<const WalkFold> folds, std::span<const std::uint32_t> columns) {
     std::size_t slots = 0;
     const std::vector<std::size_t> first = first_slots(folds, slots);
     // One task per row chunk and group of candidates, chunk by chunk: the
@@ -350,7 +383,7 @@ std::vector<RowSums> WalkBounds::row_sums(std::span<const FoldState> states, std
                 RowSums& out_b = c2 != c ? parts[c2 * slots + slot] : spare;
                 visit_column(fd.columns[columns[c]], [&](auto ra) {
                     visit_column(fd.columns[columns[c2]], [&](auto rb) {
-                        const double* sc = st.score.data();
+                        const double* sc = reference ? st.score.data() : fd.score[0].data();
                         if (wide) {
                             wide_pair_row_sums(sc, ra, rb, off, st.raw.data(), st.slope.data(), st.curve.data(), b,
                                                e, out_a, out_b);
@@ -392,7 +425,7 @@ void WalkBounds::keep_sums(std::span<const std::uint32_t> columns, std::span<con
 std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
                                                 std::span<const std::uint32_t> columns) {
     const std::size_t k = folds.size();
-    const std::vector<RowSums> sums = row_sums(state_, folds, columns);
+    const std::vector<RowSums> sums = row_sums(state_, false, folds, columns);
     if (ref_is_state_) keep_sums(columns, sums, k);
     std::vector<double> out(columns.size() * k, kNone);
     for (std::size_t c = 0; c < columns.size(); ++c)
@@ -452,7 +485,7 @@ std::vector<double> WalkBounds::drifted_floors(std::span<const WalkFold> folds,
     std::vector<std::uint32_t> missing;
     for (std::uint32_t c : columns)
         if (c >= column_sums_.size() || column_sums_[c].empty()) missing.push_back(c);
-    if (!missing.empty()) keep_sums(missing, row_sums(ref_, folds, missing), k);
+    if (!missing.empty()) keep_sums(missing, row_sums(ref_, true, folds, missing), k);
     std::vector<double> out(columns.size() * k, kNone);
     for (std::size_t c = 0; c < columns.size(); ++c)
         for (std::size_t f = 0; f < k; ++f) out[c * k + f] = drifted_floor(ref_[f], column_sums_[columns[c]][f]);

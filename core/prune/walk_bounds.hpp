@@ -63,12 +63,14 @@ public:
     // comes near the exponential's clamp (no floor holds then).
     bool read_state(std::span<const WalkFold> folds);
 
-    // Makes the state read last the reference of drifted floors.
-    void take_reference();
+    // Makes the state read last, of these folds' current scores, the
+    // reference of drifted floors; false when none can be.
+    bool take_reference(std::span<const WalkFold> folds);
 
-    // Reads how far the state read last lies from the reference; false when
-    // there is none or no drifted floor holds.
-    bool read_drift();
+    // Reads how far the state read last (of these folds' current scores)
+    // lies from the reference; false when there is none or no drifted floor
+    // holds.
+    bool read_drift(std::span<const WalkFold> folds);
 
     // Per candidate and fold (cands x folds): a value the walk's term sum
     // of the fold with the candidate's column taken out cannot be below
@@ -87,7 +89,7 @@ public:
 
 private:
     struct FoldState {
-        std::vector<double> score;   // the 64-bit score per row
+        std::vector<double> score;   // of a reference: the 64-bit score per row
         std::vector<float> raw;      // the 32-bit score per row
         std::vector<double> slope;   // 2w(e^{x0} - y)
         std::vector<double> curve;   // w e^{x0}
@@ -95,6 +97,7 @@ private:
         double scale = 0.0;          // Σ 2w(e^{x0} + y)
         double log_scale = 0.0;      // Σ 2w y(|log y| + |x0|)
         double reach = 0.0;          // max |x0|
+        // Of a reference only:
         double abs_slope = 0.0;      // Σ |g|, rounded up
         double curve_sum = 0.0;      // Σ h, rounded up
         double round = 0.0;          // Σ |g| (|s| + |x0|), rounded up
@@ -110,9 +113,11 @@ private:
     static StatePart read_rows(const WalkFold& fd, const BoundRows& rows, const YTerms& yt, std::size_t lo,
                                std::size_t hi, FoldState& st);
     static std::vector<std::size_t> first_slots(std::span<const WalkFold> folds, std::size_t& slots);
-    // The row sums of `columns` (columns x folds) at `states`.
-    static std::vector<RowSums> row_sums(std::span<const FoldState> states, std::span<const WalkFold> folds,
-                                         std::span<const std::uint32_t> columns);
+    // The row sums of `columns` (columns x folds) at `states`: the
+    // reference, with its own scores, or the state read last, with the
+    // folds' current ones.
+    static std::vector<RowSums> row_sums(std::span<const FoldState> states, bool reference,
+                                         std::span<const WalkFold> folds, std::span<const std::uint32_t> columns);
     void keep_sums(std::span<const std::uint32_t> columns, std::span<const RowSums> sums, std::size_t k);
     double drifted_floor(const FoldState& ref, const RowSums& sums) const;
 

@@ -170,13 +170,13 @@ TEST(WalkBounds, DriftedFloorsLieUnderTheWalksDeviance) {
         }
         WalkBounds b = t.bounds();
         ASSERT_TRUE(b.read_state(t.folds));
-        EXPECT_FALSE(b.read_drift());
-        b.take_reference();
+        EXPECT_FALSE(b.read_drift(t.folds));
+        ASSERT_TRUE(b.take_reference(t.folds));
         const std::vector<std::uint32_t> cols = every_column(t.folds[0]);
         if (cs.keep) (void)b.term_sum_floors(t.folds, cols);
         const std::vector<WalkFold> now = moved(t.folds, cs.removed, cs.shift);
         ASSERT_TRUE(b.read_state(now));
-        ASSERT_TRUE(b.read_drift());
+        ASSERT_TRUE(b.read_drift(now));
         const std::vector<double> floors = b.drifted_floors(now, cols);
         const std::vector<double> wide = in_arena(8, [&] { return b.drifted_floors(now, cols); });
         std::size_t finite = 0;
