@@ -328,12 +328,16 @@ Result<Winner> pick_lazy(DropWalk& w, std::vector<std::uint32_t> cands) {
     return *best;
 }
 
-// Candidates evaluated together in a bounded step: a pair first, then
-// blocks that double up to one group of row terms (most steps need only
-// the first few).
-constexpr std::size_t kFirstBlock = 2;
+// Candidates evaluated together in a bounded step: the first alone (its
+// deviance often rules out the next), then blocks that double up to one
+// group of row terms (most steps need only the first few).
+constexpr std::size_t kFirstBlock = 1;
 // Steps without floors after floors that did not pay.
 constexpr std::size_t kBoundRest = 8;
+// Candidates whose tight floors a step on drifted floors takes at once:
+// a few until one is evaluated, then more.
+constexpr std::size_t kFirstTighten = 4;
+constexpr std::size_t kTightenBlock = 16;
 
 // The lowest mean the walk could compute from term sums at or above these
 // floors (one per fold): finalising a sum and adding the folds never puts a
@@ -349,40 +353,117 @@ double lower_mean(const DropWalk& w, std::span<const double> floors) {
     return sum / static_cast<double>(w.folds.size());
 }
 
-// Candidates in the order of their lower means, evaluated in blocks until
-// the next lower mean lies above the best mean found (in the total order,
-// so that an equal mean with a smaller support is still evaluated; a NaN
-// best stops nothing).
+// One bounded step's candidates not yet evaluated, in the order of their
+// keys (the lower means of their floors), and what it has found.
+struct BoundedScan {
+    std::vector<double> key;          // per support
+    std::vector<std::uint8_t> tight;  // per support: whether its key comes from its own pass over the rows
+    std::vector<std::uint32_t> rest;
+    std::optional<Winner> best;
+    std::size_t evaluated = 0, tightened = 0;
+};
+
+void set_keys(const DropWalk& w, std::span<const std::uint32_t> cands, std::span<const double> floors,
+              BoundedScan& s) {
+    const std::size_t k = w.folds.size();
+    for (std::size_t i = 0; i < cands.size(); ++i)
+        s.key[cands[i]] = std::max(s.key[cands[i]], lower_mean(w, floors.subspan(i * k, k)));
+}
+
+void sort_rest(const DropWalk& w, BoundedScan& s) {
+    std::stable_sort(s.rest.begin(), s.rest.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return deviance_before(s.key[a], w.sup.list[a], s.key[b], w.sup.list[b]);
+    });
+}
+
+// Whether t's key lies above the best mean found (in the total order, so
+// that an equal mean with a smaller support is still evaluated; a NaN best
+// rules nothing out).
+bool ruled_out(const BoundedScan& s, std::uint32_t t) {
+    return s.best && !std::isnan(s.best->mean) && std::strong_order(s.key[t], s.best->mean) > 0;
+}
+
+// Tight floors for the next loose candidates in key order that their loose
+// floors do not rule out.
+void tighten(DropWalk& w, BoundedScan& s) {
+    std::vector<std::uint32_t> block, columns;
+    const std::size_t most = s.best ? kTightenBlock : kFirstTighten;
+    for (std::uint32_t t : s.rest) {
+        if (ruled_out(s, t) || block.size() == most) break;
+        if (s.tight[t]) continue;
+        block.push_back(t);
+        columns.push_back(w.sup.columns[t].back());
+        s.tight[t] = 1;
+    }
+    set_keys(w, block, w.bounds->term_sum_floors(w.folds, columns), s);
+    s.tightened += block.size();
+    sort_rest(w, s);
+}
+
+// Evaluates the leading candidates with tight keys, in blocks of
+// kFirstBlock and then of as many as were evaluated, up to one group of row
+// terms.
+Status evaluate_leading(DropWalk& w, BoundedScan& s) {
+    const std::size_t most = std::clamp(s.evaluated, kFirstBlock, kTermGroup);
+    std::size_t n = 0;
+    while (n < std::min(most, s.rest.size()) && s.tight[s.rest[n]]) ++n;
+    const std::span<const std::uint32_t> block(s.rest.data(), n);
+    QM_TRY_ASSIGN(const std::vector<Eval> evals, evaluate(w, block));
+    for (std::size_t i = 0; i < n; ++i) consider(w, s.best, block[i], evals[i]);
+    s.rest.erase(s.rest.begin(), s.rest.begin() + static_cast<std::ptrdiff_t>(n));
+    s.evaluated += n;
+    return {};
+}
+
+// Candidates in the order of their lower means, evaluated until the next
+// lower mean lies above the best mean found. A step on fresh floors takes
+// every candidate's tight floor and makes its state the reference; a step
+// on drifted floors takes the loose floors of every candidate, and tight
+// ones only where the order reaches a loose one.
 Result<Winner> pick_bounded(DropWalk& w, std::vector<std::uint32_t> cands) {
     if (!w.bounds->read_state(w.folds)) {
         w.evaluated += cands.size();
+        w.bound_refresh = true;
         return pick_all(w, cands);
     }
+    const bool drifted = !w.bound_refresh && w.bounds->read_drift(w.folds);
+    if (!drifted) w.bounds->take_reference(w.folds);
     std::vector<std::uint32_t> columns;
     for (std::uint32_t t : cands) columns.push_back(w.sup.columns[t].back());
-    const std::vector<double> floors = w.bounds->term_sum_floors(w.folds, columns);
-    const std::size_t k = w.folds.size();
-    std::vector<double> key(w.sup.list.size());
-    for (std::size_t i = 0; i < cands.size(); ++i)
-        key[cands[i]] = lower_mean(w, std::span<const double>(floors).subspan(i * k, k));
-    std::stable_sort(cands.begin(), cands.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return deviance_before(key[a], w.sup.list[a], key[b], w.sup.list[b]);
-    });
-    std::optional<Winner> best;
-    std::size_t start = 0;
-    while (start < cands.size()) {
-        if (best && !std::isnan(best->mean) && std::strong_order(key[cands[start]], best->mean) > 0) break;
-        const std::size_t end = std::min(cands.size(), start + std::clamp(start, kFirstBlock, kTermGroup));
-        const std::span<const std::uint32_t> block(cands.data() + start, end - start);
-        QM_TRY_ASSIGN(const std::vector<Eval> evals, evaluate(w, block));
-        for (std::size_t i = 0; i < block.size(); ++i) consider(w, best, block[i], evals[i]);
-        w.evaluated += block.size();
-        start = end;
+    BoundedScan s;
+    s.key.assign(w.sup.list.size(), -std::numeric_limits<double>::infinity());
+    s.tight.assign(w.sup.list.size(), drifted ? 0 : 1);
+    set_keys(w, cands,
+             drifted ? w.bounds->drifted_floors(w.folds, columns) : w.bounds->term_sum_floors(w.folds, columns), s);
+    s.rest = std::move(cands);
+    sort_rest(w, s);
+    const std::size_t offered = s.rest.size();
+    while (!s.rest.empty() && !ruled_out(s, s.rest.front())) {
+        if (!s.tight[s.rest.front()]) {
+            tighten(w, s);
+        } else {
+            QM_TRY(evaluate_leading(w, s));
+        }
     }
+    w.evaluated += s.evaluated;
+    w.tight_floors += drifted ? s.tightened : offered;
+    if (drifted) {
+        ++w.drifted_steps;
+        // Loose floors loosen as the walk moves away from their reference,
+        // so that each step needs more tight ones: once the steps since the
+        // reference have taken as many as a fresh step would, the next step
+        // takes them all and a new reference.
+        w.tightened_since += s.tightened;
+        w.bound_refresh = w.tightened_since >= offered;
+        return *s.best;
+    }
+    ++w.fresh_steps;
+    w.tightened_since = 0;
     // Floors that spare under a quarter of the candidates cost more than
     // they save: the next steps evaluate every candidate.
-    w.bound_rest = start * 4 > cands.size() * 3 ? kBoundRest : 0;
-    return *best;
+    w.bound_rest = s.evaluated * 4 > offered * 3 ? kBoundRest : 0;
+    w.bound_refresh = w.bound_rest > 0;
+    return *s.best;
 }
 
 // Floors for a Poisson walk of one output and one column per support,
@@ -498,7 +579,9 @@ Status walk_removals(DropWalk& w) {
         remove_support(w, win);
     }
     if (prof::present_now())
-        prof::emit(format("[prune]   walk: {} of {} candidates evaluated\n", w.evaluated, w.offered));
+        prof::emit(format("[prune]   walk: {} of {} candidates evaluated, {} tight floors; floors fresh in {} steps, "
+                          "drifted in {}\n",
+                          w.evaluated, w.offered, w.tight_floors, w.fresh_steps, w.drifted_steps));
     return {};
 }
 

@@ -17,7 +17,10 @@
 // under kLazyWalkEffects evaluates candidates in the order of the lower
 // bounds of walk_bounds.hpp and stops once every bound left lies above the
 // best deviance found: the candidates it leaves out could not have won, so
-// the path is the one of evaluating them all.
+// the path is the one of evaluating them all. Most steps start from the
+// loose bounds drifted from a reference state and take a candidate's tight
+// bound only when the order reaches its loose one; which bounds a step
+// takes changes what it evaluates, never what it finds.
 #pragma once
 
 #include <cstddef>
@@ -101,6 +104,9 @@ struct DropWalk {
     std::size_t evaluated = 0;  // candidate evaluations of the removal steps
     std::size_t offered = 0;    // candidates the removal steps had
     std::size_t bound_rest = 0;  // steps left before floors are tried again
+    bool bound_refresh = true;   // whether the next step takes fresh floors rather than drifted ones
+    std::size_t tightened_since = 0;  // tight floors the steps since the last fresh ones took
+    std::size_t fresh_steps = 0, drifted_steps = 0, tight_floors = 0;  // for the profile
 
     DropWalk(const WalkSupports& s, std::span<WalkFold> f, const FoldDeviance& d, const PruneConfig& c);
 };

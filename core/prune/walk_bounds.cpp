@@ -41,9 +41,7 @@ std::size_t floor_group(std::size_t n) {
 // The sums of rows [lo, hi) of one candidate: Σ g d, Σ h d² and max |d|,
 // with d = x_t - x0 (exact in 64 bits) and x_t narrowed as the walk
 // narrows it.
-struct RowSums {
-    double slope = 0.0, curve = 0.0, reach = 0.0;
-};
+using RowSums = WalkBounds::RowSums;
 
 template <class Rows>
 void plain_row_sums(const double* s, Rows c, const float* off, const float* x0, const double* g, const double* h,
@@ -176,16 +174,23 @@ StatePart WalkBounds::read_rows(const WalkFold& fd, const BoundRows& rows, const
                                 std::size_t hi, FoldState& st) {
     narrow_plain(fd.score[0].data(), fd.offset ? fd.offset->data() : nullptr, st.raw.data() + lo, lo, hi);
     StatePart p;
-    for (std::size_t r = lo; r < hi; ++r) {
+    // The exponentials of a block first: a library call inside the loop
+    // below would make it keep its sums in memory across every call.
+    double mu_of[kDevianceTermBlock];
+    for (std::size_t b = lo; b < hi; b += kDevianceTermBlock) {
+    const std::size_t e = std::min(hi, b + kDevianceTermBlock);
+    for (std::size_t r = b; r < e; ++r) mu_of[r - b] = std::exp(static_cast<double>(st.raw[r]));
+    for (std::size_t r = b; r < e; ++r) {
         const double x = st.raw[r], w = rows.w[r], y = rows.y[r];
         p.ok = p.ok && std::abs(st.raw[r]) < kRawLimit;
         p.reach = std::max(p.reach, std::abs(x));
-        const double mu = std::exp(x);
+        const double mu = mu_of[r - b];
         st.slope[r] = 2.0 * w * (mu - y);
         st.curve[r] = w * mu;
         p.deviance += 2.0 * w * (yt.y_log_y[r] - y * x - y + mu);
         p.scale += 2.0 * w * (mu + y);
         p.log_scale += 2.0 * w * y * (yt.abs_log_y[r] + std::abs(x));
+    }
     }
     return p;
 }
@@ -201,13 +206,20 @@ WalkBounds::WalkBounds(std::vector<BoundRows> rows) : rows_(std::move(rows)) {
     state_.resize(rows_.size());
 }
 
-bool WalkBounds::read_state(std::span<const WalkFold> folds) {
+std::vector<std::size_t> WalkBounds::first_slots(std::span<const WalkFold> folds, std::size_t& slots) {
     std::vector<std::size_t> first;  // per fold: its first chunk slot
-    std::size_t slots = 0;
+    slots = 0;
     for (const WalkFold& fd : folds) {
         first.push_back(slots);
         slots += chunk_count(fd.rows, kRowChunk);
     }
+    return first;
+}
+
+bool WalkBounds::read_state(std::span<const WalkFold> folds) {
+    have_state_ = false;
+    std::size_t slots = 0;
+    const std::vector<std::size_t> first = first_slots(folds, slots);
     for (std::size_t f = 0; f < folds.size(); ++f) {
         state_[f].raw.resize(folds[f].rows);
         state_[f].slope.resize(folds[f].rows);
@@ -235,18 +247,117 @@ bool WalkBounds::read_state(std::span<const WalkFold> folds) {
         st.reach = all.reach;
         st.deviance = all.deviance - kSumError * (all.scale + all.log_scale);
     }
+    have_state_ = true;
     return true;
 }
 
-std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
-                                                std::span<const std::uint32_t> columns) const {
-    const std::size_t k = folds.size();
-    std::vector<std::size_t> first;  // per fold: its first chunk slot
+bool WalkBounds::take_reference(std::span<const WalkFold> folds) {
+    have_ref_ = false;
+    for (std::vector<RowSums>& c : column_sums_) c.clear();
+    if (!have_state_ || folds.size() != state_.size()) return false;
+    ref_.resize(state_.size());
     std::size_t slots = 0;
-    for (const WalkFold& fd : folds) {
-        first.push_back(slots);
-        slots += chunk_count(fd.rows, kRowChunk);
+    const std::vector<std::size_t> first = first_slots(folds, slots);
+    for (std::size_t f = 0; f < folds.size(); ++f) {
+        FoldState& ref = ref_[f];
+        const FoldState& st = state_[f];
+        ref.raw = st.raw;
+        ref.slope = st.slope;
+        ref.curve = st.curve;
+        ref.score.resize(folds[f].rows);
     }
+    // Only a reference needs its scores and the sums below.
+    std::vector<StatePart> parts(slots);
+    parallel_each(slots, [&](std::size_t slot) {
+        const std::size_t f = fold_of_slot(first, slot);
+        FoldState& ref = ref_[f];
+        const double* s = folds[f].score[0].data();
+        const std::size_t lo = (slot - first[f]) * kRowChunk, hi = std::min(folds[f].rows, lo + kRowChunk);
+        std::copy(s + lo, s + hi, ref.score.data() + lo);
+        StatePart& p = parts[slot];
+        for (std::size_t r = lo; r < hi; ++r) {
+            const double sx = std::abs(s[r]) + std::abs(static_cast<double>(ref.raw[r]));
+            p.abs_slope += std::abs(ref.slope[r]);
+            p.curve += ref.curve[r];
+            p.round += std::abs(ref.slope[r]) * sx;
+            p.size = std::max(p.size, sx);
+        }
+    });
+    for (std::size_t f = 0; f < folds.size(); ++f) {
+        StatePart all;
+        for (std::size_t slot = first[f]; slot < first[f] + chunk_count(folds[f].rows, kRowChunk); ++slot) {
+            all.abs_slope += parts[slot].abs_slope;
+            all.curve += parts[slot].curve;
+            all.round += parts[slot].round;
+            all.size = std::max(all.size, parts[slot].size);
+        }
+        if (!(all.size < kLargest) || !std::isfinite(all.round + all.abs_slope + all.curve)) return false;
+        FoldState& ref = ref_[f];
+        const FoldState& st = state_[f];
+        ref.deviance = st.deviance;
+        ref.scale = st.scale;
+        ref.log_scale = st.log_scale;
+        ref.reach = st.reach;
+        // Upper bounds of Σ |g|, Σ h and Σ |g| (|s| + |x0|), whatever their sums' rounding.
+        ref.abs_slope = all.abs_slope * (1.0 + kSumError);
+        ref.curve_sum = all.curve * (1.0 + kSumError);
+        ref.round = all.round * (1.0 + kSumError);
+        ref.size = all.size;
+        ref.drift = DriftPart{0.0, 0.0, 0.0, all.size, ref.round, true};
+    }
+    have_ref_ = true;
+    ref_is_state_ = true;
+    return true;
+}
+
+bool WalkBounds::read_drift(std::span<const WalkFold> folds) {
+    ref_is_state_ = false;
+    if (!have_ref_ || !have_state_ || ref_.size() != state_.size() || folds.size() != state_.size()) return false;
+    std::vector<std::size_t> first;
+    std::size_t slots = 0;
+    for (std::size_t f = 0; f < state_.size(); ++f) {
+        if (state_[f].raw.size() != ref_[f].raw.size()) return false;
+        first.push_back(slots);
+        slots += chunk_count(state_[f].raw.size(), kRowChunk);
+    }
+    std::vector<DriftPart> parts(slots);
+    parallel_each(slots, [&](std::size_t slot) {
+        const std::size_t f = fold_of_slot(first, slot);
+        const FoldState &ref = ref_[f], &now = state_[f];
+        const double* score = folds[f].score[0].data();
+        const std::size_t lo = (slot - first[f]) * kRowChunk, hi = std::min(now.raw.size(), lo + kRowChunk);
+        DriftPart& p = parts[slot];
+        for (std::size_t r = lo; r < hi; ++r) {
+            const double d = static_cast<double>(now.raw[r]) - static_cast<double>(ref.raw[r]);
+            const double sx = std::abs(score[r]) + std::abs(static_cast<double>(now.raw[r]));
+            p.slope += ref.slope[r] * d;
+            p.curve += ref.curve[r] * d * d;
+            p.reach = std::max(p.reach, std::abs(d));
+            p.size = std::max(p.size, sx);
+            p.round += std::abs(ref.slope[r]) * sx;
+        }
+    });
+    for (std::size_t f = 0; f < state_.size(); ++f) {
+        DriftPart all;
+        for (std::size_t slot = first[f]; slot < first[f] + chunk_count(state_[f].raw.size(), kRowChunk); ++slot) {
+            all.slope += parts[slot].slope;
+            all.curve += parts[slot].curve;
+            all.reach = std::max(all.reach, parts[slot].reach);
+            all.size = std::max(all.size, parts[slot].size);
+            all.round += parts[slot].round;
+        }
+        if (!std::isfinite(all.slope + all.curve + all.round) || !(all.reach < kRawLimit) || !(all.size < kLargest))
+            return false;
+        all.round *= 1.0 + kSumError;
+        ref_[f].drift = all;
+    }
+    return true;
+}
+
+std::vector<RowSums> WalkBounds::row_sums(std::span<const FoldState> states, bool reference,
+                                          std::span<const WalkFold> folds, std::span<const std::uint32_t> columns) {
+    std::size_t slots = 0;
+    const std::vector<std::size_t> first = first_slots(folds, slots);
     // One task per row chunk and group of candidates, chunk by chunk: the
     // chunk's scores stay in cache while each candidate of the group reads
     // them, a block of rows at a time.
@@ -258,7 +369,7 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
         const std::size_t slot = i / n_groups, g = i % n_groups;
         const std::size_t f = fold_of_slot(first, slot);
         const WalkFold& fd = folds[f];
-        const FoldState& st = state_[f];
+        const FoldState& st = states[f];
         const std::size_t lo = (slot - first[f]) * kRowChunk, hi = std::min(fd.rows, lo + kRowChunk);
         const float* off = fd.offset ? fd.offset->data() : nullptr;
         const std::size_t c0 = g * group, c1 = std::min(columns.size(), c0 + group);
@@ -272,7 +383,7 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
                 RowSums& out_b = c2 != c ? parts[c2 * slots + slot] : spare;
                 visit_column(fd.columns[columns[c]], [&](auto ra) {
                     visit_column(fd.columns[columns[c2]], [&](auto rb) {
-                        const double* sc = fd.score[0].data();
+                        const double* sc = reference ? st.score.data() : fd.score[0].data();
                         if (wide) {
                             wide_pair_row_sums(sc, ra, rb, off, st.raw.data(), st.slope.data(), st.curve.data(), b,
                                                e, out_a, out_b);
@@ -288,16 +399,38 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
             }
         }
     });
-    std::vector<double> out(columns.size() * k, kNone);
+    const std::size_t k = folds.size();
+    std::vector<RowSums> out(columns.size() * k);
     for (std::size_t c = 0; c < columns.size(); ++c)
         for (std::size_t f = 0; f < k; ++f) {
-            RowSums all;
+            RowSums& all = out[c * k + f];
             const std::size_t s0 = c * slots + first[f], s1 = s0 + chunk_count(folds[f].rows, kRowChunk);
             for (std::size_t s = s0; s < s1; ++s) {
                 all.slope += parts[s].slope;
                 all.curve += parts[s].curve;
                 all.reach = std::max(all.reach, parts[s].reach);
             }
+        }
+    return out;
+}
+
+void WalkBounds::keep_sums(std::span<const std::uint32_t> columns, std::span<const RowSums> sums, std::size_t k) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c] >= column_sums_.size()) column_sums_.resize(columns[c] + 1);
+        column_sums_[columns[c]].assign(sums.begin() + static_cast<std::ptrdiff_t>(c * k),
+                                        sums.begin() + static_cast<std::ptrdiff_t>((c + 1) * k));
+    }
+}
+
+std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
+                                                std::span<const std::uint32_t> columns) {
+    const std::size_t k = folds.size();
+    const std::vector<RowSums> sums = row_sums(state_, false, folds, columns);
+    if (ref_is_state_) keep_sums(columns, sums, k);
+    std::vector<double> out(columns.size() * k, kNone);
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        for (std::size_t f = 0; f < k; ++f) {
+            RowSums all = sums[c * k + f];
             const FoldState& st = state_[f];
             // Σ h d² (1 - |d|) >= (1 - reach) Σ h d², whatever the sign.
             all.curve *= 1.0 - all.reach;
@@ -311,6 +444,51 @@ std::vector<double> WalkBounds::term_sum_floors(std::span<const WalkFold> folds,
                                   kSumError * (size + std::abs(all.slope) + std::abs(all.curve) + std::abs(st.deviance));
             out[c * k + f] = st.deviance + all.slope + all.curve - margin;
         }
+    return out;
+}
+
+// With e = x_t - x^R = Δ + d' and d' = d + δ, the floor of the header with e
+// in place of d. A narrowed score is within 2^-23 (|s| + |x| + |c|) of exact
+// at either state, so |δ| is within the sum of both; then Σ g e >= Σ g Δ + S
+// - Σ |g| |δ|, and the h-norm of e lies within ||Δ|| ± ||d|| ± ||δ||. Each
+// sum of rows is taken as an interval of its rounding (kSumError of the size
+// of its terms, which `size` bounds).
+double WalkBounds::drifted_floor(const FoldState& ref, const RowSums& sums) const {
+    const DriftPart& dr = ref.drift;
+    constexpr double kRound = 0x1p-23 * (1.0 + 0x1p-20);
+    // |c| <= |d| + 2^-23 (|s| + |x| + |c|) at the reference.
+    const double c_max = (sums.reach + 0x1p-23 * ref.size) * (1.0 + 0x1p-19);
+    const double slope_slack = kRound * (ref.round + dr.round + 2.0 * c_max * ref.abs_slope) * (1.0 + 1e-9);
+    const double row_slack = kRound * (ref.size + dr.size + 2.0 * c_max) * (1.0 + 1e-9);
+    const double reach = (dr.reach + sums.reach + row_slack) * (1.0 + 1e-12);
+    if (!(ref.reach + reach < kRawLimit) || !std::isfinite(sums.slope + sums.curve)) return kNone;
+    const double grow = std::exp(reach);
+    const double reach3 = (1.0 + reach) * (1.0 + reach) * (1.0 + reach);
+    const double size = grow * reach3 * ref.scale + ref.log_scale;
+    if (!(size < kLargest)) return kNone;
+    const double eps = kSumError * size;
+    const double a_lo = std::sqrt(std::max(0.0, dr.curve - eps)), a_hi = std::sqrt(dr.curve + eps);
+    const double c_lo = std::sqrt(std::max(0.0, sums.curve - eps)), c_hi = std::sqrt(sums.curve + eps);
+    const double spread = row_slack * std::sqrt(ref.curve_sum);
+    // Σ h e² (1 - |e|) >= (1 - reach) Σ h e²: its lower bound below 1, its upper one above.
+    const double norm = reach < 1.0 ? std::max(0.0, std::max({0.0, a_lo - c_hi, c_lo - a_hi}) - spread)
+                                    : a_hi + c_hi + spread;
+    const double margin = kExpError * grow * ref.scale +
+                          kSumError * (4.0 * size + std::abs(dr.slope) + std::abs(sums.slope) + slope_slack +
+                                       std::abs(ref.deviance));
+    return ref.deviance + dr.slope + sums.slope - slope_slack + norm * norm * (1.0 - reach) - margin;
+}
+
+std::vector<double> WalkBounds::drifted_floors(std::span<const WalkFold> folds,
+                                               std::span<const std::uint32_t> columns) {
+    const std::size_t k = folds.size();
+    std::vector<std::uint32_t> missing;
+    for (std::uint32_t c : columns)
+        if (c >= column_sums_.size() || column_sums_[c].empty()) missing.push_back(c);
+    if (!missing.empty()) keep_sums(missing, row_sums(ref_, true, folds, missing), k);
+    std::vector<double> out(columns.size() * k, kNone);
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        for (std::size_t f = 0; f < k; ++f) out[c * k + f] = drifted_floor(ref_[f], column_sums_[columns[c]][f]);
     return out;
 }
 

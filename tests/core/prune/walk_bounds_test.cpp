@@ -128,6 +128,71 @@ TEST(WalkBounds, NoFloorsNearTheClamp) {
 
 namespace {
 
+// The folds' scores with `removed` taken out, as the walk takes a table out,
+// and every score moved by `shift`.
+std::vector<WalkFold> moved(const std::vector<WalkFold>& folds, std::span<const std::uint32_t> removed, double shift) {
+    std::vector<WalkFold> out = folds;
+    for (WalkFold& fd : out) {
+        for (std::uint32_t c : removed)
+            visit_column(fd.columns[c], [&](auto v) {
+                for (std::size_t r = 0; r < fd.rows; ++r) fd.score[0][r] -= v[r];
+            });
+        for (double& x : fd.score[0]) x += shift;
+    }
+    return out;
+}
+
+}  // namespace
+
+// After tables leave the model, the floors drifted from the reference lie
+// under the deviance the walk computes for every candidate, whether a
+// column's sums were kept with the reference's floors or taken later, also
+// when the drift is past 1 (where the curvature term changes sign), and
+// they do not depend on the thread count. Column 6 mirrors column 3: with 3
+// gone, taking 6 out brings the scores back, which only a floor that allows
+// for the drift and the candidate cancelling each other lets through.
+TEST(WalkBounds, DriftedFloorsLieUnderTheWalksDeviance) {
+    struct Case {
+        std::vector<std::uint32_t> removed;
+        double shift;
+        bool keep;
+    };
+    const std::vector<Case> cases{{{3}, 0.0, true}, {{1, 4, 7}, 0.0, false}, {{2}, -1.5, true}};
+    for (const Case& cs : cases) {
+        Folds t;
+        for (WalkFold& fd : t.folds) {
+            ContribColumn mirror;
+            mirror.value.resize(fd.rows);
+            visit_column(fd.columns[3], [&](auto v) {
+                for (std::size_t r = 0; r < fd.rows; ++r) mirror.value[r] = -v[r];
+            });
+            fd.columns[6] = std::move(mirror);
+        }
+        WalkBounds b = t.bounds();
+        ASSERT_TRUE(b.read_state(t.folds));
+        EXPECT_FALSE(b.read_drift(t.folds));
+        ASSERT_TRUE(b.take_reference(t.folds));
+        const std::vector<std::uint32_t> cols = every_column(t.folds[0]);
+        if (cs.keep) (void)b.term_sum_floors(t.folds, cols);
+        const std::vector<WalkFold> now = moved(t.folds, cs.removed, cs.shift);
+        ASSERT_TRUE(b.read_state(now));
+        ASSERT_TRUE(b.read_drift(now));
+        const std::vector<double> floors = b.drifted_floors(now, cols);
+        const std::vector<double> wide = in_arena(8, [&] { return b.drifted_floors(now, cols); });
+        std::size_t finite = 0;
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            for (std::size_t f = 0; f < 2; ++f) {
+                const double floor = floors[c * 2 + f];
+                EXPECT_LE(static_cast<float>(floor), deviance_without(now[f], t.rows[f], c)) << c << " " << f;
+                EXPECT_TRUE(same_bits(floor, wide[c * 2 + f])) << c << " " << f;
+                finite += std::isfinite(floor);
+            }
+        EXPECT_EQ(finite, cols.size() * 2);
+    }
+}
+
+namespace {
+
 // The processor's record of which register states hold more than their
 // initial values (XINUSE); nullopt where it cannot be read.
 std::optional<std::uint64_t> registers_in_use() {
