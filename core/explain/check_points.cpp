@@ -312,6 +312,11 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
     }
     blk.cell_bytes.resize(cells.size());
     for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
+    // Raw features off the check features hold cell 0.
+    std::vector<std::uint8_t> checked(blk.n_raw, 0);
+    for (FeatureId f : feats) checked[f.value] = 1;
+    for (std::size_t r = 0; r < blk.n_raw; ++r)
+        if (!checked[r]) std::fill_n(blk.x_by_raw.data() + r * n, n, 0u);
     const bool permutes = cpu_has_avx512_vbmi();
     alignas(64) std::uint8_t table[256];
     // Features in order, so that where two write one axis the later wins,
@@ -365,7 +370,8 @@ Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk
         blk.x.reserve(n * blk.n_raw);
         blk.bins.clear();
         blk.bins.reserve(n * blk.n_axes);
-        blk.x_by_raw.assign(n * blk.n_raw, 0u);
+        // Every entry is written when the block is filled, by either writer.
+        blk.x_by_raw.resize(n * blk.n_raw);
         blk.columns.data.resize(blk.n_axes);
         for (auto& col : blk.columns.data) col.resize(n);
         blk.columns.n_rows = static_cast<std::uint32_t>(n);
