@@ -55,15 +55,29 @@ struct Remainder {
     }
 };
 
-// check_point_hash at eight points s (lanes) and coordinate j, given as
-// j * 0xBF58476D1CE4E5B9.
-[[gnu::target("avx512f,avx512dq"), gnu::always_inline]] inline __m512i check_point_hash_lanes(__m512i s, __m512i jk) {
-    const __m512i k1 = _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ULL));
+// check_point_hash at eight points and coordinate j, the points given as
+// s * 0x9E3779B97F4A7C15 and j as j * 0xBF58476D1CE4E5B9 (all modulo 2^64).
+[[gnu::target("avx512f,avx512dq"), gnu::always_inline]] inline __m512i check_point_hash_lanes(__m512i sk, __m512i jk) {
     const __m512i k2 = _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ULL));
-    __m512i z = _mm512_add_epi64(_mm512_mullo_epi64(s, k1), jk);
+    __m512i z = _mm512_add_epi64(sk, jk);
     z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 30)), k2);
     return _mm512_xor_si512(z, _mm512_maskz_srli_epi64(0xFF, z, 27));
 }
+
+// The points first + lane (lanes 0..7) times 0x9E3779B97F4A7C15, and the
+// step to the next eight: consecutive points' products differ by the
+// constant, so a run of points takes one addition a step, not a product.
+struct PointProducts {
+    __m512i at, step;
+    [[gnu::target("avx512f,avx512dq")]] explicit PointProducts(std::uint64_t first) {
+        constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ULL;
+        const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+        at = _mm512_mullo_epi64(_mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first)), lane),
+                                _mm512_set1_epi64(static_cast<long long>(k1)));
+        step = _mm512_set1_epi64(static_cast<long long>(8 * k1));
+    }
+    [[gnu::target("avx512f"), gnu::always_inline]] void next() { at = _mm512_add_epi64(at, step); }
+};
 
 // x % d in every lane for x below 2^48 and d below 2^16: x and d are exact
 // doubles, and x times the rounded 1 / d is within 1/16 of x / d (relative
@@ -84,14 +98,13 @@ struct Remainder {
 [[gnu::target("avx512f,avx512dq")]] std::size_t hashed_cells_avx512(std::uint64_t first, std::uint64_t j,
                                                                    std::uint32_t count, std::span<std::uint32_t> out) {
     const __m512i jk = _mm512_set1_epi64(static_cast<long long>(j * 0xBF58476D1CE4E5B9ULL));
-    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     const __m512i d = _mm512_set1_epi64(count);
     const __m512d inverse = _mm512_set1_pd(1.0 / static_cast<double>(count));
     const __m512i low_half = _mm512_set1_epi64(0xFFFFFFFFLL);
+    PointProducts points(first);
     std::size_t i = 0;
-    for (; i + 8 <= out.size(); i += 8) {
-        const __m512i s = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first + i)), lane);
-        const __m512i z = check_point_hash_lanes(s, jk);
+    for (; i + 8 <= out.size(); i += 8, points.next()) {
+        const __m512i z = check_point_hash_lanes(points.at, jk);
         const __m512i high = remainder_lanes(_mm512_maskz_srli_epi64(0xFF, z, 32), d, inverse);
         const __m512i joined = _mm512_or_si512(_mm512_maskz_slli_epi64(0xFF, high, 32), _mm512_and_si512(z, low_half));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + i),
@@ -149,7 +162,6 @@ namespace {
 [[gnu::target("avx512f,avx512dq")]] std::size_t draw_run_avx512(const CellSampler& cs, std::uint64_t first,
                                                                std::uint64_t j, std::span<std::uint32_t> out) {
     const __m512i jk = _mm512_set1_epi64(static_cast<long long>(j * 0xBF58476D1CE4E5B9ULL));
-    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     const __m512d unit = _mm512_set1_pd(0x1.0p-53);
     const __m512d total = _mm512_set1_pd(cs.total);
     const __m512d scale = _mm512_set1_pd(cs.scale);
@@ -159,10 +171,10 @@ namespace {
     const __m512i top = _mm512_set1_epi64(static_cast<long long>(cs.cdf.size() - 1));
     const __m512i one = _mm512_set1_epi64(1);
     const int* guide = reinterpret_cast<const int*>(cs.first.data());
+    PointProducts points(first);
     std::size_t i = 0;
-    for (; i + 8 <= out.size(); i += 8) {
-        const __m512i s = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(first + i)), lane);
-        const __m512i z = check_point_hash_lanes(s, jk);
+    for (; i + 8 <= out.size(); i += 8, points.next()) {
+        const __m512i z = check_point_hash_lanes(points.at, jk);
         const __m512d u = _mm512_mul_pd(_mm512_mul_pd(_mm512_maskz_cvtepu64_pd(0xFF, _mm512_maskz_srli_epi64(0xFF, z, 11)), unit), total);
         const __m512d b = _mm512_mul_pd(u, scale);
         const __mmask8 inside = _mm512_cmp_pd_mask(b, last_d, _CMP_LT_OQ);
@@ -300,6 +312,11 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
     }
     blk.cell_bytes.resize(cells.size());
     for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
+    // Raw features off the check features hold cell 0.
+    std::vector<std::uint8_t> checked(blk.n_raw, 0);
+    for (FeatureId f : feats) checked[f.value] = 1;
+    for (std::size_t r = 0; r < blk.n_raw; ++r)
+        if (!checked[r]) std::fill_n(blk.x_by_raw.data() + r * n, n, 0u);
     const bool permutes = cpu_has_avx512_vbmi();
     alignas(64) std::uint8_t table[256];
     // Features in order, so that where two write one axis the later wins,
@@ -353,7 +370,8 @@ Status size_point_block(const MergedGrids& grids, std::size_t n, PointBlock& blk
         blk.x.reserve(n * blk.n_raw);
         blk.bins.clear();
         blk.bins.reserve(n * blk.n_axes);
-        blk.x_by_raw.assign(n * blk.n_raw, 0u);
+        // Every entry is written when the block is filled, by either writer.
+        blk.x_by_raw.resize(n * blk.n_raw);
         blk.columns.data.resize(blk.n_axes);
         for (auto& col : blk.columns.data) col.resize(n);
         blk.columns.n_rows = static_cast<std::uint32_t>(n);

@@ -106,7 +106,7 @@ struct PointBlock {
     // (the column readers never need them); their room is reserved when the
     // block is sized.
     mutable std::vector<std::uint32_t> x;
-    std::vector<std::uint32_t> x_by_raw;  // the same cells raw feature by raw feature: entry r * n + i
+    RawVector<std::uint32_t> x_by_raw;  // the same cells raw feature by raw feature: entry r * n + i
     mutable std::vector<std::uint8_t> bins;
     mutable bool rows_pending = false;
     BinnedMatrix columns;

@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,12 @@ char* float_text(char* p, F v, int lo, int hi) {
     if (!std::isfinite(v)) {
         std::memcpy(p, "null", 4);
         return p + 4;
+    }
+    // Zero's shortest digits are "0" at exponent 0, always plain.
+    if (v == 0) {
+        if (std::signbit(v)) *p++ = '-';
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
     }
     const ShortestDigits d = shortest_digits(v);
     if (d.neg) *p++ = '-';
@@ -178,6 +185,39 @@ void append_json_string(std::string& out, std::string_view s) {
 
 // ---------------------------------------------------------------------------
 // Writer.
+
+// The texts of recently written numbers by their bits and width, so that a
+// value met again (tables and boxes repeat many) is copied, not formatted.
+// A slot holds the last value hashed to it.
+struct JsonWriter::NumberTexts {
+    struct Slot {
+        std::uint64_t bits = 0;
+        std::uint8_t len = 0;  // 0: empty
+        bool wide = false;
+        char text[kMaxFloatText];
+    };
+    static constexpr std::size_t kSlots = 256;
+    Slot slots[kSlots];
+
+    template <class F>
+    char* write(char* p, F v) {
+        constexpr bool wide = std::is_same_v<F, double>;
+        std::uint64_t bits;
+        if constexpr (wide) bits = std::bit_cast<std::uint64_t>(v);
+        else bits = std::bit_cast<std::uint32_t>(v);
+        Slot& s = slots[(bits * 0x9E3779B97F4A7C15ULL) >> 56];
+        if (s.len != 0 && s.bits == bits && s.wide == wide) {
+            std::memcpy(p, s.text, s.len);
+            return p + s.len;
+        }
+        char* const end = json_float_text(p, v);
+        s.bits = bits;
+        s.wide = wide;
+        s.len = static_cast<std::uint8_t>(end - p);
+        std::memcpy(s.text, p, s.len);
+        return end;
+    }
+};
 
 JsonWriter::JsonWriter(Layout layout, std::size_t reserve) : layout_(layout) {
     if (layout == Layout::Value) value_ = std::make_unique<JsonValueBuilder>();
@@ -339,6 +379,8 @@ void JsonWriter::numbers_of(std::span<const F> v) {
     const std::size_t spaces = pretty ? 2 * has_members_.size() : 0;
     const std::size_t room = v.size() * (1 + (pretty ? 1 + spaces : 0) + kMaxFloatText);
     const std::size_t at = out_.size();
+    if (!number_texts_) number_texts_ = std::make_unique<NumberTexts>();
+    NumberTexts& texts = *number_texts_;
     out_.resize_and_overwrite(at + room, [&](char* text, std::size_t) {
         char* p = text + at;
         for (std::size_t i = 0; i < v.size(); ++i) {
@@ -348,7 +390,7 @@ void JsonWriter::numbers_of(std::span<const F> v) {
                 std::memset(p, ' ', spaces);
                 p += spaces;
             }
-            p = json_float_text(p, v[i]);
+            p = texts.write(p, v[i]);
         }
         return static_cast<std::size_t>(p - text);
     });

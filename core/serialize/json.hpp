@@ -97,11 +97,14 @@ private:
     template <class F>
     void numbers_of(std::span<const F> v);
 
+    struct NumberTexts;
+
     std::string out_;
     std::vector<std::uint8_t> has_members_;  // one flag per open container
     bool after_key_ = false;
     Layout layout_;
     std::unique_ptr<JsonValueBuilder> value_;  // Layout::Value only
+    std::unique_ptr<NumberTexts> number_texts_;  // recent number texts, made on first use
 };
 
 // Appends `s` as a JSON string (quotes and escapes included).

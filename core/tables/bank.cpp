@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "../util/cpu.hpp"
 #include "../util/small_vec.hpp"
@@ -315,22 +316,26 @@ std::vector<OverlapTable> overlap_tables(std::span<const std::vector<bool>* cons
 double FactoredEffect::compute_variance() const {
     if (boxes.empty()) return 0.0;
     const std::size_t d = axes.size();
-    // Distinct masks per axis, numbered by first appearance over the boxes.
+    // Distinct masks per axis, numbered by first appearance over the boxes
+    // (found by hash: effects have thousands of boxes).
     std::vector<std::vector<std::size_t>> mask_id(d, std::vector<std::size_t>(boxes.size(), 0));
     std::vector<std::vector<const std::vector<bool>*>> distinct(d);
     const std::vector<bool> no_mask;
     const std::vector<double> no_weights;
+    struct MaskHash {
+        std::size_t operator()(const std::vector<bool>* m) const noexcept { return std::hash<std::vector<bool>>{}(*m); }
+    };
+    struct MaskEqual {
+        bool operator()(const std::vector<bool>* a, const std::vector<bool>* b) const noexcept { return *a == *b; }
+    };
+    std::unordered_map<const std::vector<bool>*, std::size_t, MaskHash, MaskEqual> ids;
     for (std::size_t k = 0; k < d; ++k) {
+        ids.clear();
         for (std::size_t bi = 0; bi < boxes.size(); ++bi) {
             const std::vector<bool>& mask = k < boxes[bi].low.size() ? boxes[bi].low[k] : no_mask;
-            std::size_t id = distinct[k].size();
-            for (std::size_t q = 0; q < distinct[k].size(); ++q)
-                if (*distinct[k][q] == mask) {
-                    id = q;
-                    break;
-                }
-            if (id == distinct[k].size()) distinct[k].push_back(&mask);
-            mask_id[k][bi] = id;
+            const auto [at, added] = ids.try_emplace(&mask, distinct[k].size());
+            if (added) distinct[k].push_back(&mask);
+            mask_id[k][bi] = at->second;
         }
     }
     // Overlap tables per axis for every ordered pair of distinct masks.

@@ -418,6 +418,21 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
                 EXPECT_EQ(by_feature.bins, plain.bins);
                 EXPECT_EQ(by_feature.columns.data, plain.columns.data);
             }
+            // A block filled again over fewer check features: the others
+            // read cell 0 again, whatever the block held before.
+            {
+                const std::vector<FeatureId> fewer(feats.begin(), feats.begin() + 4);
+                const CheckPoints few_points(*check_cell_counts(g, fewer));
+                auto few_cells = [&](std::size_t j, std::uint64_t from, std::span<std::uint32_t> out) {
+                    few_points.feature_cells(from, j, out);
+                };
+                PointBlock fresh, reused = plain;
+                const PointWriter writer = PointWriter::build(g, fewer, few_points.counts);
+                ASSERT_TRUE(fill_point_block_columns(g, fewer, 5, n, few_cells, fresh, writer));
+                ASSERT_TRUE(fill_point_block_columns(g, fewer, 5, n, few_cells, reused, writer));
+                EXPECT_EQ(reused.x_by_raw, fresh.x_by_raw);
+                EXPECT_EQ(reused.x_rows(), fresh.x_rows());
+            }
             use_plain_kernels_only(true);
             const Status a = ensemble_values(m, scorer, EnsembleStart::AtIntercept, plain);
             use_plain_kernels_only(false);

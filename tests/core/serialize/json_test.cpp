@@ -145,6 +145,35 @@ TEST(JsonWriter, NumberListsWriteTheElementText) {
     for (const auto& list : f32_cases) check(list);
 }
 
+// Lists whose values recur, more distinct ones than a writer keeps texts
+// of, and values of both widths with the same bits, in one writer: every
+// element still has its own text.
+TEST(JsonWriter, RecurringNumbersInListsKeepTheirOwnText) {
+    std::vector<double> wide;
+    std::vector<float> narrow;
+    std::uint64_t state = 7;
+    for (int i = 0; i < 3000; ++i) {
+        const std::uint64_t r = splitmix64_mix(state += 0x9e3779b97f4a7c15ULL);
+        const double v = r % 5 == 0 ? (r & 8 ? 0.0 : -0.0) : static_cast<double>(r % 700) * 0.37 - 100.0;
+        wide.push_back(v);
+        // The same bits read at the other width: a subnormal double beside the float.
+        narrow.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(r % 700) | 0x3F800000u));
+        wide.push_back(std::bit_cast<double>(std::uint64_t{std::bit_cast<std::uint32_t>(narrow.back())}));
+    }
+    JsonWriter one_by_one(JsonWriter::Layout::Compact), at_once(JsonWriter::Layout::Compact);
+    for (int round = 0; round < 2; ++round) {
+        at_once.numbers(std::span<const double>(wide));
+        at_once.numbers(std::span<const float>(narrow));
+        one_by_one.begin_array();
+        for (double v : wide) one_by_one.number(v);
+        one_by_one.end_array();
+        one_by_one.begin_array();
+        for (float v : narrow) one_by_one.number(v);
+        one_by_one.end_array();
+    }
+    EXPECT_EQ(at_once.text(), one_by_one.text());
+}
+
 TEST(JsonWriter, StringEscapes) {
     std::string out;
     append_json_string(out, std::string("q\"b\\ \b\t\n\f\r\x01\x1f/\xc3\xa9", 15));
