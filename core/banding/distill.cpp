@@ -24,8 +24,9 @@ namespace {
 
 constexpr std::size_t kDistilChunk = 16384;
 // Rows per task of a parallel pass's terms: no sum crosses rows there, so
-// small tasks only even out the threads' shares.
-constexpr std::size_t kTermChunk = 4096;
+// the size only trades the cost of handing a task out against how soon the
+// chained sums can start and how evenly the threads share the rows.
+constexpr std::size_t kTermChunk = 8192;
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,7 +35,7 @@ constexpr std::uint8_t kRegisterLanes = 4;
 // Cells whose sums a parallel pass carries from one task of terms to the
 // next, and the fewest rows that make a cell one of them.
 constexpr std::size_t kChainLanes = 8;
-constexpr std::size_t kChainRows = kTermChunk;
+constexpr std::size_t kChainRows = 4096;
 
 // A table's rows laid out by band cell, each cell's rows ascending, and the
 // cells cut into groups of about one row chunk: a fixed partition, so that
