@@ -1,16 +1,39 @@
 #include "claims.hpp"
 
-#include <new>
+#include <immintrin.h>
+
+#include "alloc.hpp"
 
 namespace quorvel {
 
+namespace {
+
+// Polls a bounded while (the awaited work is usually a few microseconds
+// from done, less than a sleep and wake-up cost), then sleeps until the
+// count changes; every change is notified.
+constexpr int kWaitSpins = 2048;
+
+template <class Ok>
+void wait_until(const std::atomic<std::uint32_t>& a, Ok ok) noexcept {
+    for (int i = 0; i < kWaitSpins; ++i) {
+        if (ok(a.load(std::memory_order_acquire))) return;
+        _mm_pause();
+    }
+    for (;;) {
+        const std::uint32_t seen = a.load(std::memory_order_acquire);
+        if (ok(seen)) return;
+        a.wait(seen, std::memory_order_acquire);
+    }
+}
+
+}  // namespace
+
 Status ClaimedItems::reserve(std::size_t n) {
     if (n <= room_) return {};
-    try {
+    QM_TRY(catch_allocation("claimed items", [&]() -> Status {
         mark_ = std::make_unique<std::atomic<std::uint32_t>[]>(n);
-    } catch (const std::bad_alloc&) {
-        return fail(QmError::allocation_failed("claimed items"));
-    }
+        return {};
+    }));
     room_ = n;
     round_ = 0;
     return {};

@@ -20,26 +20,6 @@
 
 namespace quorvel {
 
-namespace detail {
-inline constexpr int kWaitSpins = 2048;
-}
-
-// Returns once ok(a's value) holds: polls a bounded while (the awaited work
-// is usually a few microseconds from done, less than a sleep and wake-up
-// cost), then sleeps until a changes. Whoever changes a notifies it.
-template <class Ok>
-void wait_until(const std::atomic<std::uint32_t>& a, Ok ok) noexcept {
-    for (int i = 0; i < detail::kWaitSpins; ++i) {
-        if (ok(a.load(std::memory_order_acquire))) return;
-        __builtin_ia32_pause();
-    }
-    for (;;) {
-        const std::uint32_t seen = a.load(std::memory_order_acquire);
-        if (ok(seen)) return;
-        a.wait(seen, std::memory_order_acquire);
-    }
-}
-
 class ClaimedItems {
 public:
     // Room for rounds of up to n items.
