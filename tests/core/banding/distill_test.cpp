@@ -240,9 +240,10 @@ TEST(BandingDistill, WideTablesAndHigherOrdersMatchARowOrderPass) {
     expect_reference(start, rows, measure, opt, "wide pair");
 }
 
-// More cells of a task's worth of rows than a parallel pass carries from
-// task to task, beside and between cells it sums afterwards, on rows that
-// end inside a task; and a pair table with no cell that large.
+// Eleven cells of some 5,500 rows, more than a parallel pass carries from
+// one task of terms to the next, beside and between small cells it sums
+// afterwards, on rows that end inside a task; and a pair table with no cell
+// that large.
 TEST(BandingDistill, ManyLargeCellsMatchARowOrderPass) {
     const std::size_t n = 61441, a = 13, b = 40;
     std::vector<std::vector<std::uint32_t>> cells(2, std::vector<std::uint32_t>(n));
