@@ -12,6 +12,7 @@
 
 #include "../purify/banded.hpp"
 #include "../util/cancel.hpp"
+#include "../util/claims.hpp"
 #include "../format.hpp"
 #include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
@@ -23,13 +24,18 @@ namespace {
 
 constexpr std::size_t kDistilChunk = 16384;
 // Rows per task of a parallel pass's terms: no sum crosses rows there, so
-// small tasks only even out the threads' shares.
-constexpr std::size_t kTermChunk = 4096;
+// the size only trades the cost of handing a task out against how soon the
+// chained sums can start and how evenly the threads share the rows.
+constexpr std::size_t kTermChunk = 8192;
 
 using Clock = std::chrono::steady_clock;
 
 // Cells whose sums a one-thread pass keeps in one vector register.
 constexpr std::uint8_t kRegisterLanes = 4;
+// Cells whose sums a parallel pass carries from one task of terms to the
+// next, and the fewest rows that make a cell one of them.
+constexpr std::size_t kChainLanes = 8;
+constexpr std::size_t kChainRows = 4096;
 
 // A table's rows laid out by band cell, each cell's rows ascending, and the
 // cells cut into groups of about one row chunk: a fixed partition, so that
@@ -38,12 +44,20 @@ struct CellRows {
     std::vector<std::uint32_t> start;  // per cell, its first place (cells + 1 entries)
     std::vector<std::uint32_t> slot;   // per row, its place: where a parallel pass writes its term
     std::vector<std::uint32_t> rows;   // per place, where a one-thread pass wrote the term
-    std::vector<std::size_t> groups;   // cell boundaries of the groups
+    // The groups' cells [first, second), none of them chained.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;
     // The largest cells, summed in registers during a one-thread pass: per
     // cell its register lane, kRegisterLanes where it has none.
     std::vector<std::uint8_t> lane;
     std::array<std::uint32_t, kRegisterLanes> held{};
     std::size_t n_held = 0;
+    // The largest cells of a parallel pass, summed as each task's terms are
+    // done rather than after all of them: a cell holding most rows would
+    // otherwise add them one after another once every term is written.
+    std::vector<std::uint32_t> chained;
+    // Per task of terms t (and one past the last), per chained cell k, the
+    // first place of that cell's rows in the task: at [t * chained + k].
+    std::vector<std::uint32_t> chain_at;
 };
 
 struct Work {
@@ -56,6 +70,7 @@ struct Work {
     std::vector<std::vector<double>> weight, prior, anchor;
     std::vector<double> prediction;
     std::vector<double> term;  // the current pass's terms, at their places
+    ClaimedItems flow;         // a parallel pass's tasks
 };
 
 Result<Banded*> table_of(TableMap& map, const FeatureSet& key) {
@@ -81,6 +96,56 @@ Status hold_largest(const std::vector<std::uint32_t>& count, CellRows& out) {
     return {};
 }
 
+// The cells of kChainRows rows or more, the largest kChainLanes of them,
+// as the chained cells of a parallel pass.
+void chain_largest(const std::vector<std::uint32_t>& count, CellRows& out) {
+    std::vector<std::uint32_t> by_size;
+    for (std::size_t c = 0; c < count.size(); ++c)
+        if (count[c] >= kChainRows) by_size.push_back(static_cast<std::uint32_t>(c));
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
+    by_size.resize(std::min(by_size.size(), kChainLanes));
+    out.chained = std::move(by_size);
+}
+
+// Where each chained cell's places begin in each task of terms of rows
+// [0, n): its rows are ascending, so a task's rows of a cell take a run of
+// its places.
+Status chain_places(const std::vector<std::uint32_t>& cells, std::size_t n, CellRows& out) {
+    const std::size_t k_n = out.chained.size();
+    if (k_n == 0) return {};
+    const std::size_t tasks = chunk_count(n, kTermChunk);
+    QM_TRY(try_resize(out.chain_at, (tasks + 1) * k_n, "distil cell rows", std::uint32_t{0}));
+    std::vector<std::uint8_t> lane(out.start.size() - 1, kChainLanes);
+    std::array<std::uint32_t, kChainLanes> at{};
+    for (std::size_t k = 0; k < k_n; ++k) {
+        lane[out.chained[k]] = static_cast<std::uint8_t>(k);
+        at[k] = out.start[out.chained[k]];
+    }
+    for (std::size_t t = 0; t <= tasks; ++t) {
+        std::copy_n(at.begin(), k_n, out.chain_at.begin() + static_cast<std::ptrdiff_t>(t * k_n));
+        for (std::size_t r = t * kTermChunk; r < std::min(n, (t + 1) * kTermChunk); ++r)
+            if (lane[cells[r]] != kChainLanes) ++at[lane[cells[r]]];
+    }
+    return {};
+}
+
+// The cells not chained cut into groups of about one row chunk of places.
+void group_cells(CellRows& out) {
+    const std::size_t n_cells = out.start.size() - 1;
+    std::vector<bool> chained(n_cells, false);
+    for (std::uint32_t c : out.chained) chained[c] = true;
+    std::uint32_t first = 0;
+    for (std::uint32_t c = 0; c <= n_cells; ++c) {
+        const bool cut = c == n_cells || chained[c];
+        if (cut || out.start[c + 1] - out.start[first] >= kDistilChunk) {
+            const std::uint32_t last = cut ? c : c + 1;
+            if (last > first) out.groups.emplace_back(first, last);
+            first = last + (cut ? 1 : 0);
+        }
+    }
+}
+
 // Lays out the rows [0, n) by cell; the cells are in range (setup checked
 // them). For a one-thread pass the held cells have no places and each other
 // place names where that pass keeps the row's term: its index among the rows
@@ -102,14 +167,13 @@ Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std
         std::uint32_t kept = 0;
         for (std::size_t r = 0; r < n; ++r)
             if (out.lane[cells[r]] == kRegisterLanes) out.rows[fill[cells[r]]++] = kept++;
-    } else {
-        QM_TRY(try_resize(out.slot, n, "distil cell rows", std::uint32_t{0}));
-        for (std::size_t r = 0; r < n; ++r) out.slot[r] = fill[cells[r]]++;
+        return {};
     }
-    out.groups.push_back(0);
-    for (std::size_t c = 0; c < n_cells; ++c)
-        if (out.start[c + 1] - out.start[out.groups.back()] >= kDistilChunk) out.groups.push_back(c + 1);
-    if (out.groups.back() != n_cells) out.groups.push_back(n_cells);
+    QM_TRY(try_resize(out.slot, n, "distil cell rows", std::uint32_t{0}));
+    for (std::size_t r = 0; r < n; ++r) out.slot[r] = fill[cells[r]]++;
+    chain_largest(count, out);
+    QM_TRY(chain_places(cells, n, out));
+    group_cells(out);
     return {};
 }
 
@@ -194,6 +258,14 @@ Status narrow_cells(Work& w, const TableMap& map) {
         std::copy(w.cells[t].begin(), w.cells[t].end(), w.narrow[t].begin());
     }
     return {};
+}
+
+// Room for the tasks of the largest parallel pass over rows [0, m).
+Status reserve_flow(Work& w, std::size_t m) {
+    std::size_t most = 0;
+    for (const CellRows& c : w.by_cell)
+        most = std::max(most, chunk_count(m, kTermChunk) + c.groups.size());
+    return w.flow.reserve(most);
 }
 
 // The distilled tables: order 2 before order 1, each group in feature-set order.
@@ -506,11 +578,113 @@ void sum_cells(const std::uint32_t* start, const std::uint32_t* rows, const doub
     }
 }
 
+// Adds the places [from[k], to[k]) to s[k] for each of the n <= 8 sums,
+// each in place order; the sums run side by side while all have places left.
+void add_places(const double* term, std::size_t n, const std::uint32_t* from, const std::uint32_t* to, double* s) {
+    std::size_t at[kChainLanes], end[kChainLanes], which[kChainLanes];
+    double acc[kChainLanes];
+    std::size_t live = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (from[k] == to[k]) continue;
+        at[live] = from[k];
+        end[live] = to[k];
+        acc[live] = s[k];
+        which[live++] = k;
+    }
+    while (live > 0) {
+        std::size_t step = SIZE_MAX;
+        for (std::size_t j = 0; j < live; ++j) step = std::min(step, end[j] - at[j]);
+        switch (live) {
+            case 1: lanes_step<1>(term, nullptr, at, acc, step); break;
+            case 2: lanes_step<2>(term, nullptr, at, acc, step); break;
+            case 3: lanes_step<3>(term, nullptr, at, acc, step); break;
+            case 4: lanes_step<4>(term, nullptr, at, acc, step); break;
+            case 5: lanes_step<5>(term, nullptr, at, acc, step); break;
+            case 6: lanes_step<6>(term, nullptr, at, acc, step); break;
+            case 7: lanes_step<7>(term, nullptr, at, acc, step); break;
+            default: lanes_step<8>(term, nullptr, at, acc, step); break;
+        }
+        for (std::size_t j = 0; j < live;) {
+            if (at[j] != end[j]) {
+                ++j;
+                continue;
+            }
+            s[which[j]] = acc[j];
+            --live;
+            at[j] = at[live];
+            end[j] = end[live];
+            acc[j] = acc[live];
+            which[j] = which[live];
+        }
+    }
+}
+
+// The chained cells' sums of one parallel pass, carried over the tasks of
+// terms in task order by whichever thread holds them.
+struct ChainSums {
+    std::atomic<std::uint32_t> held{0};
+    std::atomic<std::size_t> next{0};  // the next task of terms to add
+    double s[kChainLanes] = {};
+};
+
+// Adds the tasks of terms that are done, from the next one on in order, to
+// the chained sums, unless another thread holds them. A thread that finds
+// them held leaves; the holder looks again after letting go, so that a task
+// finished meanwhile is never left out. (The marks and the hold are
+// sequentially consistent: of the finisher's mark and the holder's release,
+// each side sees the other's.)
+void advance_chain(ChainSums& chain, const ClaimedItems& flow, std::size_t n_terms, const double* term,
+                   const CellRows& by_cell) {
+    const std::size_t k_n = by_cell.chained.size();
+    for (;;) {
+        const std::size_t next = chain.next.load();
+        if (next >= n_terms || !flow.done(next) || chain.held.exchange(1) != 0) return;
+        std::size_t t = chain.next.load();
+        for (; t < n_terms && flow.done(t); ++t) {
+            const std::uint32_t* at = by_cell.chain_at.data() + t * k_n;
+            add_places(term, k_n, at, at + k_n, chain.s);
+        }
+        chain.next.store(t);
+        chain.held.store(0);
+    }
+}
+
+// A parallel pass over rows [0, m) as one region of claimed tasks: the
+// terms task by task, then the groups of the cells not chained, each of
+// which waits for every term. The chained cells' sums follow the terms in
+// row order, taken up by whichever thread has just finished a task of
+// terms, so that their long chains of additions overlap the terms and no
+// thread waits for them. Each cell adds its own terms from 0.0 in row order
+// however the tasks fall on threads.
+template <class C>
+void flow_numerators(ClaimedItems& flow, const PassRows<C>& a, const Pending<C>& pending, std::size_t m,
+                     const CellRows& by_cell, double* out) {
+    const std::size_t n_terms = chunk_count(m, kTermChunk);
+    const std::size_t n_tasks = n_terms + by_cell.groups.size();
+    const bool chained = !by_cell.chained.empty();
+    ChainSums chain;
+    flow.begin();
+    parallel_each(std::min(current_threads(), n_tasks), [&](std::size_t) {
+        for (std::size_t t = flow.claim(); t < n_tasks; t = flow.claim()) {
+            if (t < n_terms) {
+                row_terms(a, pending, t * kTermChunk, std::min(m, (t + 1) * kTermChunk));
+                flow.finish(t);
+                if (chained) advance_chain(chain, flow, n_terms, a.term, by_cell);
+            } else {
+                const auto [c0, c1] = by_cell.groups[t - n_terms];
+                flow.wait_count(n_terms);
+                sum_cells(by_cell.start.data(), nullptr, a.term, c0, c1, out);
+            }
+        }
+    });
+    for (std::size_t k = 0; k < by_cell.chained.size(); ++k) out[by_cell.chained[k]] = chain.s[k];
+}
+
 // The numerators of one table's pass over rows [0, m). A pass first brings
 // every row's prediction up to date and then adds the row's term to its
-// cell. Both are per row, so they run in parallel row chunks into a term per
-// row; each cell then sums its rows' terms serially in row order, the order
-// of one pass, with the groups of cells in parallel.
+// cell. Both are per row, so they run in parallel tasks of rows into a term
+// per row at its place; each cell sums its rows' terms serially in row
+// order, the order of one pass (flow_numerators).
 template <class C>
 void table_numerators(Work& w, const BandingRows& rows, std::size_t m, const C* cells, const CellRows& by_cell,
                       std::span<const double> values, const Pending<C>& pending, std::vector<double>& num) {
@@ -526,17 +700,11 @@ void table_numerators(Work& w, const BandingRows& rows, std::size_t m, const C* 
         for (std::size_t j = 0; j < by_cell.n_held; ++j) num[by_cell.held[j]] = acc[j];
         return;
     }
-    each_row_chunk(m, kTermChunk, [&](std::size_t, std::size_t lo, std::size_t hi) { row_terms(a, pending, lo, hi); });
     num.assign(values.size(), 0.0);
     double* out = num.data();
-    if (!by_place) {
-        for (std::size_t r = 0; r < m; ++r) out[cells[r]] += a.term[r];
-        return;
-    }
-    const auto& groups = by_cell.groups;
-    parallel_each(groups.size() < 2 ? 0 : groups.size() - 1, [&](std::size_t g) {
-        sum_cells(by_cell.start.data(), nullptr, a.term, groups[g], groups[g + 1], out);
-    });
+    if (by_place) return flow_numerators(w.flow, a, pending, m, by_cell, out);
+    each_row_chunk(m, kTermChunk, [&](std::size_t, std::size_t lo, std::size_t hi) { row_terms(a, pending, lo, hi); });
+    for (std::size_t r = 0; r < m; ++r) out[cells[r]] += a.term[r];
 }
 
 // The end of a sweep over rows [0, m): what is still pending on every row,
@@ -628,6 +796,7 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     QM_TRY(setup(w, map, intercept, rows, measure, options, h_total, one_thread));
     QM_TRY(narrow_cells(w, map));
     QM_TRY(try_resize(w.term, m, "distil terms"));
+    QM_TRY(reserve_flow(w, m));
     const std::vector<std::size_t> visit = visit_order(w);
     const bool profile = std::getenv("QUORVEL_PROFILE") != nullptr;
     const auto t_start = Clock::now();

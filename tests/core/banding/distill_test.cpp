@@ -239,3 +239,38 @@ TEST(BandingDistill, WideTablesAndHigherOrdersMatchARowOrderPass) {
     opt.distill_sweeps = 2;
     expect_reference(start, rows, measure, opt, "wide pair");
 }
+
+// Eleven cells of some 5,500 rows, more than a parallel pass carries from
+// one task of terms to the next, beside and between small cells it sums
+// afterwards, on rows that end inside a task; and a pair table with no cell
+// that large.
+TEST(BandingDistill, ManyLargeCellsMatchARowOrderPass) {
+    const std::size_t n = 61441, a = 13, b = 40;
+    std::vector<std::vector<std::uint32_t>> cells(2, std::vector<std::uint32_t>(n));
+    std::vector<double> h(n), mass(n, 1.0), target(n);
+    std::uint64_t state = 4242;
+    for (std::size_t r = 0; r < n; ++r) {
+        // Cells 1 and 6 of the first feature are small; the other eleven
+        // hold about 5,500 rows each.
+        static constexpr std::uint32_t kLarge[11] = {0, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12};
+        const std::uint64_t u = lcg(state) % 1000;
+        cells[0][r] = u < 10 ? 1 : u < 20 ? 6 : kLarge[u % 11];
+        cells[1][r] = static_cast<std::uint32_t>(lcg(state) % b);
+        h[r] = 0.5 + static_cast<double>(lcg(state) % 1000) / 751.0;
+        target[r] = static_cast<double>(lcg(state) % 2000) / 173.0 - 5.0;
+    }
+    const Measure measure{std::vector<double>(a, 1.0 / a), std::vector<double>(b, 1.0 / b)};
+    auto start = [&] {
+        TableMap m;
+        m.emplace(FeatureSet{0}, Banded{{0}, {identity_cells(a)}, {a}, std::vector<double>(a, 0.1), FeatureSet{0}});
+        m.emplace(FeatureSet{1}, Banded{{1}, {identity_cells(b)}, {b}, std::vector<double>(b, -0.1), FeatureSet{1}});
+        m.emplace(FeatureSet{0, 1}, Banded{{0, 1}, {identity_cells(a), identity_cells(b)}, {a, b},
+                                           std::vector<double>(a * b, 0.02), FeatureSet{0, 1}});
+        return m;
+    };
+    const BandingRows rows{cells, h, mass, target, 1.0, std::numeric_limits<double>::infinity()};
+    BandingOptions opt;
+    opt.pseudo_mass = 0.0;
+    opt.distill_sweeps = 2;
+    expect_reference(start, rows, measure, opt, "many large cells");
+}
