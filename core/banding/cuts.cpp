@@ -447,6 +447,7 @@ struct FilterAcc {
     std::vector<std::uint64_t> codes;        // codes touched by any filter
     std::size_t n_codes = 0;                 // how many of `codes` are in use
     std::vector<std::uint64_t> row_code;     // per row of a position
+    std::vector<double> row_value;           // per row of a position
     double spare[2] = {0.0, 0.0};            // takes the half sums of a row in neither half; never read
 };
 
@@ -536,6 +537,16 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
         const std::uint64_t m = ft.o.cells[j];
         for (std::uint32_t i = 0; i < n; ++i) code_of[i] = code_of[i] * m + col[i];
     }
+    // The rows' values next, in a loop of their own: the reads land all
+    // over the table's value list, and with nothing else waiting on them
+    // many are under way at once.
+    acc.row_value.resize(n);
+    double* value_of = acc.row_value.data();
+    for (std::uint32_t i = lo; i < end; ++i) {
+        const std::uint32_t number = b.rows[i];
+        value_of[i - lo] = kind[i] == BucketView::kPseudo ? static_cast<double>(ft.ps_v[number - ft.n_sel])
+                                                          : static_cast<double>(ft.sel_v[number]);
+    }
     // A selection row adds to filter 2 and to its half's filter; one in
     // neither half adds its half sums to a spare place instead, so that no
     // branch follows the halves, which are drawn at random. A code is listed
@@ -544,12 +555,11 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
     std::size_t n_codes = 0;
     for (std::uint32_t i = lo; i < end; ++i) {
         const std::uint64_t code = code_of[i - lo];
-        const std::uint32_t number = b.rows[i];
+        const double v = value_of[i - lo];
         double* cell = ws + 6 * code;
         codes[n_codes] = code;
         n_codes += touched[code] == 0;
         if (kind[i] == BucketView::kPseudo) {
-            const double v = static_cast<double>(ft.ps_v[number - ft.n_sel]);
             touched[code] = 7;
             for (std::size_t k = 0; k < 3; ++k) {
                 cell[2 * k] += pw[k];
@@ -557,7 +567,6 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
             }
             continue;
         }
-        const double v = static_cast<double>(ft.sel_v[number]);
         const double w = row_w[i];
         const std::uint8_t k = kind[i];
         const bool half = k < 2;
