@@ -303,15 +303,20 @@ TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
 }
 
 // Pooled groups move from lists to arrays by slot as they grow; however the
-// rows fall, every filter's list is the plainly computed one.
+// rows fall, every filter's list is the plainly computed one, also where
+// rows of no weight leave groups that weigh nothing.
 TEST(BandingCuts, PoolsOfEverySizeMatchThePlainMerge) {
     struct Rows {
         std::uint64_t seed;
         std::size_t n_sel;
+        bool some_weightless;
     };
-    for (const Rows rows : {Rows{7, 30}, Rows{8, 150}, Rows{9, 1200}, Rows{10, 5000}}) {
-        SCOPED_TRACE(rows.n_sel);
-        const WideCase w(rows.seed, rows.n_sel);
+    for (const Rows rows : {Rows{7, 30, false}, Rows{8, 150, false}, Rows{9, 1200, false}, Rows{10, 5000, false},
+                            Rows{11, 1200, true}}) {
+        SCOPED_TRACE(std::to_string(rows.n_sel) + (rows.some_weightless ? ", some rows weightless" : ""));
+        WideCase w(rows.seed, rows.n_sel);
+        if (rows.some_weightless)
+            for (std::size_t r = 0; r < w.sel.w.size(); r += 3) w.sel.w[r] = 0.0;
         const CutInputs in = w.inputs();
         auto all = master_cuts(in, std::vector<std::size_t>{0, 1, 2});
         ASSERT_TRUE(all) << render(all);
