@@ -145,6 +145,7 @@ Result<Buckets> bucket_rows(const CutInputs& in, std::size_t k, std::size_t raw,
     const auto& order = (*in.axis_order)[raw];
     const std::size_t n_sel = sel.n_rows(), n_ps = ps.n_rows();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;  // (row number, position)
+    rows.reserve(n_sel + n_ps);
     auto add = [&](const RowSet& set, std::size_t r, std::size_t number) -> Status {
         if (raw >= set.cells.size() || r >= set.cells[raw].size()) return err_index("row cell");
         const std::uint32_t cell = set.cells[raw][r];
