@@ -4,6 +4,7 @@
 #include <optional>
 #include <array>
 #include <bit>
+#include <memory>
 
 #include "../util/cpu.hpp"
 #include "../util/parallel.hpp"
@@ -83,10 +84,35 @@ double shared_cost(std::span<const G> a, std::span<const G> b) {
 
 template <class K>
 using MergeList = std::vector<MergeGroup<K>>;
+template <class K>
+using MergeSpan = std::span<const MergeGroup<K>>;
+
+// One filter's position lists laid end to end in position order. Two
+// neighbours pooled never hold more groups than the two did, and the room
+// up to the next alive list is theirs, so a merged list is written back
+// where its left part began: the lists are allocated once.
+template <class K>
+struct PositionLists {
+    std::vector<MergeGroup<K>> all;
+    std::vector<std::size_t> begin, size;  // per position
+
+    MergeSpan<K> operator[](std::size_t p) const { return {all.data() + begin[p], size[p]}; }
+    // Sizes the lists from their lengths (positions in order).
+    void lay_out(std::span<const std::size_t> lengths) {
+        begin.assign(lengths.size(), 0);
+        size.assign(lengths.begin(), lengths.end());
+        std::size_t n = 0;
+        for (std::size_t p = 0; p < lengths.size(); ++p) {
+            begin[p] = n;
+            n += lengths[p];
+        }
+        all.resize(n);
+    }
+};
 
 // a and b pooled into out (its old contents dropped), keys ascending.
 template <class K>
-void merge_into(const MergeList<K>& a, const MergeList<K>& b, MergeList<K>& out) {
+void merge_into(MergeSpan<K> a, MergeSpan<K> b, MergeList<K>& out) {
     out.resize(a.size() + b.size());
     std::size_t i = 0, j = 0, n = 0;
     while (i < a.size() && j < b.size()) {
@@ -119,6 +145,7 @@ Result<Buckets> bucket_rows(const CutInputs& in, std::size_t k, std::size_t raw,
     const auto& order = (*in.axis_order)[raw];
     const std::size_t n_sel = sel.n_rows(), n_ps = ps.n_rows();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;  // (row number, position)
+    rows.reserve(n_sel + n_ps);
     auto add = [&](const RowSet& set, std::size_t r, std::size_t number) -> Status {
         if (raw >= set.cells.size() || r >= set.cells[raw].size()) return err_index("row cell");
         const std::uint32_t cell = set.cells[raw][r];
@@ -262,18 +289,18 @@ struct GroupRuns {
     struct Run {
         std::size_t position, table, begin, end;
     };
-    std::vector<std::vector<RunGroup>> blocks;
+    std::vector<std::unique_ptr<RunGroup[]>> blocks;
     std::size_t size = 0;
     std::vector<Run> runs;
 
-    void push_back(const RunGroup& g) {
-        if ((size & (kBlock - 1)) == 0) {
-            blocks.emplace_back();
-            blocks.back().reserve(kBlock);
-        }
-        blocks.back().push_back(g);
-        ++size;
+    // g written at the end and kept only when `keep`: the build adds a
+    // code's group to each filter this way without a branch on the filter.
+    void push_back_if(bool keep, const RunGroup& g) {
+        if ((size >> kBlockBits) == blocks.size()) blocks.push_back(std::make_unique_for_overwrite<RunGroup[]>(kBlock));
+        blocks[size >> kBlockBits][size & (kBlock - 1)] = g;
+        size += keep;
     }
+    void push_back(const RunGroup& g) { push_back_if(true, g); }
     const RunGroup& operator[](std::size_t i) const { return blocks[i >> kBlockBits][i & (kBlock - 1)]; }
     // Ends the run of table t at position p that began at `begin` (kept when not empty).
     void close(std::size_t p, std::size_t t, std::size_t begin) {
@@ -419,7 +446,10 @@ struct FilterAcc {
     std::vector<double> ws;                  // per code and filter k: weight at 6 * code + 2 * k, sum after it
     std::vector<std::uint8_t> touched;       // per code
     std::vector<std::uint64_t> codes;        // codes touched by any filter
+    std::size_t n_codes = 0;                 // how many of `codes` are in use
     std::vector<std::uint64_t> row_code;     // per row of a position
+    std::vector<double> row_value;           // per row of a position
+    double spare[2] = {0.0, 0.0};            // takes the half sums of a row in neither half; never read
 };
 
 // Past this many codes a table's groups are built filter by filter.
@@ -428,13 +458,17 @@ constexpr std::uint64_t kFusedCodes = std::uint64_t{1} << 18;
 // The touched codes of acc in ascending order: sorted when few, read off
 // the flags in code order when they fill a good part of the code range.
 void order_codes(FilterAcc& acc, std::uint64_t product) {
-    if (acc.codes.size() * 8 < product) {
-        std::sort(acc.codes.begin(), acc.codes.end());
+    if (acc.n_codes * 8 < product) {
+        std::sort(acc.codes.begin(), acc.codes.begin() + static_cast<std::ptrdiff_t>(acc.n_codes));
         return;
     }
-    acc.codes.clear();
-    for (std::uint64_t code = 0; code < product; ++code)
-        if (acc.touched[code]) acc.codes.push_back(code);
+    if (acc.codes.size() < product) acc.codes.resize(product);
+    std::size_t n = 0;
+    for (std::uint64_t code = 0; code < product; ++code) {
+        acc.codes[n] = code;
+        n += acc.touched[code] != 0;
+    }
+    acc.n_codes = n;
 }
 
 // A table whose groups are built for the three filters at once over the
@@ -469,8 +503,17 @@ std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::s
     return ft;
 }
 
-// The groups of position p of a fused table: emit(k, code, w, s) for each
-// filter k's codes, ascending.
+// `cell` when `half`, else `spare`: chosen by masks, which the compiler
+// keeps as arithmetic.
+inline double* half_cell(bool half, double* cell, double* spare) {
+    const std::uintptr_t mask = std::uintptr_t{0} - std::uintptr_t{half};
+    return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(cell) & mask) |
+                                     (reinterpret_cast<std::uintptr_t>(spare) & ~mask));
+}
+
+// The groups of position p of a fused table: emit(code, touched, sums) for
+// each code any filter touched, ascending, with the bit of each filter that
+// touched it and the six sums (weight and value sum per filter).
 template <class Emit>
 void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& view, const std::array<double, 3>& pw,
                     std::size_t p, FilterAcc& acc, Emit&& emit) {
@@ -485,44 +528,68 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
     const double* row_w = view.w.data();
     double* ws = acc.ws.data();
     std::uint8_t* touched = acc.touched.data();
-    auto add = [&](std::uint64_t code, std::size_t k, double wk, double v) {
-        touched[code] |= static_cast<std::uint8_t>(1u << k);
-        ws[6 * code + 2 * k] += wk;
-        ws[6 * code + 2 * k + 1] += wk * v;
-    };
     // The codes of the position's rows first, axis by axis in sequence.
-    acc.row_code.assign(end - lo, 0);
+    const std::uint32_t n = end - lo;
+    acc.row_code.assign(n, 0);
+    if (acc.codes.size() < n) acc.codes.resize(n);
     std::uint64_t* code_of = acc.row_code.data();
     for (std::size_t j = 0; j < ft.cols.size(); ++j) {
         const std::uint32_t* col = ft.cols[j] + lo;
         const std::uint64_t m = ft.o.cells[j];
-        for (std::uint32_t i = 0; i < end - lo; ++i) code_of[i] = code_of[i] * m + col[i];
+        for (std::uint32_t i = 0; i < n; ++i) code_of[i] = code_of[i] * m + col[i];
     }
+    // The rows' values next, in a loop of their own: the reads land all
+    // over the table's value list, and with nothing else waiting on them
+    // many are under way at once.
+    acc.row_value.resize(n);
+    double* value_of = acc.row_value.data();
+    for (std::uint32_t i = lo; i < end; ++i) {
+        const std::uint32_t number = b.rows[i];
+        value_of[i - lo] = kind[i] == BucketView::kPseudo ? static_cast<double>(ft.ps_v[number - ft.n_sel])
+                                                          : static_cast<double>(ft.sel_v[number]);
+    }
+    // A selection row adds to filter 2 and to its half's filter; one in
+    // neither half adds its half sums to a spare place instead, so that no
+    // branch follows the halves, which are drawn at random. A code is listed
+    // when first touched, its place in the list written whatever.
+    std::uint64_t* codes = acc.codes.data();
+    std::size_t n_codes = 0;
     for (std::uint32_t i = lo; i < end; ++i) {
         const std::uint64_t code = code_of[i - lo];
-        const std::uint32_t number = b.rows[i];
-        if (!touched[code]) acc.codes.push_back(code);
+        const double v = value_of[i - lo];
+        double* cell = ws + 6 * code;
+        codes[n_codes] = code;
+        n_codes += touched[code] == 0;
         if (kind[i] == BucketView::kPseudo) {
-            const double v = static_cast<double>(ft.ps_v[number - ft.n_sel]);
-            for (std::size_t k = 0; k < 3; ++k) add(code, k, pw[k], v);
+            touched[code] = 7;
+            for (std::size_t k = 0; k < 3; ++k) {
+                cell[2 * k] += pw[k];
+                cell[2 * k + 1] += pw[k] * v;
+            }
             continue;
         }
-        const double v = static_cast<double>(ft.sel_v[number]);
-        if (kind[i] < 2) add(code, kind[i], row_w[i], v);
-        add(code, 2, row_w[i], v);
+        const double w = row_w[i];
+        const std::uint8_t k = kind[i];
+        const bool half = k < 2;
+        touched[code] |= static_cast<std::uint8_t>(4u | (unsigned{half} << k));
+        double* h = half_cell(half, cell + 2 * (k & 1u), acc.spare);
+        h[0] += w;
+        h[1] += w * v;
+        cell[4] += w;
+        cell[5] += w * v;
     }
+    acc.n_codes = n_codes;
     order_codes(acc, product);
-    for (std::uint64_t code : acc.codes) {
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (!(touched[code] >> k & 1u)) continue;
-            double* cell = ws + 6 * code + 2 * k;
-            emit(k, code, cell[0], cell[1]);
-            cell[0] = 0.0;
-            cell[1] = 0.0;
-        }
+    // A filter's sums that no row touched are still zero, so all six are
+    // cleared without asking which.
+    for (std::size_t i = 0; i < acc.n_codes; ++i) {
+        const std::uint64_t code = acc.codes[i];
+        double* cell = ws + 6 * code;
+        emit(code, touched[code], static_cast<const double*>(cell));
+        for (std::size_t j = 0; j < 6; ++j) cell[j] = 0.0;
         touched[code] = 0;
     }
-    acc.codes.clear();
+    acc.n_codes = 0;
 }
 
 // add_table_groups for the three filters at once, for a table in the fused
@@ -531,8 +598,9 @@ void add_table_groups_fused(const FusedTable& ft, const Buckets& b, const Bucket
                             const std::array<double, 3>& pw, std::array<GroupRuns, 3>& groups, FilterAcc& acc) {
     for (std::size_t p = 1; p + 1 < b.start.size(); ++p) {
         const std::array<std::size_t, 3> begin{groups[0].size, groups[1].size, groups[2].size};
-        fused_position(ft, b, view, pw, p, acc, [&](std::size_t k, std::uint64_t code, double w, double s) {
-            groups[k].push_back(RunGroup{code, w, s});
+        fused_position(ft, b, view, pw, p, acc, [&](std::uint64_t code, std::uint8_t touched, const double* sums) {
+            for (std::size_t k = 0; k < 3; ++k)
+                groups[k].push_back_if((touched >> k & 1u) != 0, RunGroup{code, sums[2 * k], sums[2 * k + 1]});
         });
         for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, ft.t, begin[k]);
     }
@@ -548,11 +616,11 @@ struct SlotMaps {
 };
 
 template <class K>
-SlotMaps slot_maps(const std::vector<MergeList<K>>& lists, std::uint64_t slots) {
+SlotMaps slot_maps(const PositionLists<K>& lists, std::uint64_t slots) {
     SlotMaps m;
     m.words = static_cast<std::size_t>((slots + 63) / 64);
-    m.bits.resize(lists.size());
-    for (std::size_t p = 0; p < lists.size(); ++p) {
+    m.bits.resize(lists.size.size());
+    for (std::size_t p = 0; p < lists.size.size(); ++p) {
         m.bits[p].assign(m.words, 0);
         for (const auto& g : lists[p]) m.bits[p][g.key >> 6] |= std::uint64_t{1} << (g.key & 63);
     }
@@ -563,7 +631,7 @@ SlotMaps slot_maps(const std::vector<MergeList<K>>& lists, std::uint64_t slots) 
 // order. Written once and compiled twice, plain and with the bit count as
 // one instruction (every CPU with AVX2 has it); both give the same sums.
 template <class K>
-[[gnu::always_inline]] inline double mapped_cost_of(const MergeList<K>& a, const MergeList<K>& b,
+[[gnu::always_inline]] inline double mapped_cost_of(MergeSpan<K> a, MergeSpan<K> b,
                                                     const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
     double cost = 0.0;
     std::size_t ra = 0, rb = 0;
@@ -581,48 +649,104 @@ template <class K>
 }
 
 template <class K>
-[[gnu::target("popcnt")]] double mapped_cost_popcnt(const MergeList<K>& a, const MergeList<K>& b,
+[[gnu::target("popcnt")]] double mapped_cost_popcnt(MergeSpan<K> a, MergeSpan<K> b,
                                                     const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
     return mapped_cost_of(a, b, x, y, words);
 }
 
 template <class K>
-double mapped_cost(const MergeList<K>& a, const MergeList<K>& b, const std::uint64_t* x, const std::uint64_t* y,
+double mapped_cost(MergeSpan<K> a, MergeSpan<K> b, const std::uint64_t* x, const std::uint64_t* y,
                    std::size_t words) {
     if (cpu_has_avx2()) return mapped_cost_popcnt(a, b, x, y, words);
     return mapped_cost_of(a, b, x, y, words);
 }
 
-// The agglomerative merge of one filter's position lists: the boundaries
-// in the order they are merged away, reversed (strongest first). With maps,
-// a cost is read off them whenever they are the shorter walk.
+// merge_into for two slot lists, read off their maps: a word's keys come
+// from a, from b or from both, which the maps tell without comparing keys,
+// so the walk takes no branch on the data. A key both hold is pooled with
+// the sums and division of merge_into; a key one holds is copied whole.
 template <class K>
-Result<std::vector<std::uint32_t>> merge_lists(std::vector<MergeList<K>>& groups, std::size_t c, SlotMaps* maps) {
-    const auto cost_of = [&](std::uint32_t l, std::uint32_t r) {
-        if (maps && 2 * maps->words < groups[l].size() + groups[r].size())
-            return mapped_cost(groups[l], groups[r], maps->bits[l].data(), maps->bits[r].data(), maps->words);
-        return shared_cost<MergeGroup<K>>(groups[l], groups[r]);
+[[gnu::always_inline]] inline void merge_mapped_of(MergeSpan<K> a, MergeSpan<K> b,
+                                                   const std::uint64_t* x, const std::uint64_t* y, std::size_t words,
+                                                   MergeList<K>& out) {
+    using G = MergeGroup<K>;
+    out.resize(a.size() + b.size());
+    const G* pa = a.data();
+    const G* pb = b.data();
+    G* o = out.data();
+    const G none(K{}, 0.0, 0.0, 0.0);  // read in place of a list's group the word lacks
+    const auto pick = [](bool take, double v, double other) {
+        const std::uint64_t mask = std::uint64_t{0} - std::uint64_t{take};
+        return std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & mask) |
+                                     (std::bit_cast<std::uint64_t>(other) & ~mask));
     };
+    // A pointer chosen by masks, which the compiler keeps as arithmetic
+    // where a plain choice would become a branch that guesses wrong half
+    // the time.
+    const auto either = [](bool take, const G* p, const G* other) {
+        const std::uintptr_t mask = std::uintptr_t{0} - std::uintptr_t{take};
+        return reinterpret_cast<const G*>((reinterpret_cast<std::uintptr_t>(p) & mask) |
+                                          (reinterpret_cast<std::uintptr_t>(other) & ~mask));
+    };
+    for (std::size_t i = 0; i < words; ++i) {
+        const std::uint64_t xi = x[i], yi = y[i];
+        if (yi == 0 || xi == 0) {
+            const G*& from = yi == 0 ? pa : pb;
+            const auto n = static_cast<std::size_t>(std::popcount(xi | yi));
+            std::copy(from, from + n, o);
+            from += n;
+            o += n;
+            continue;
+        }
+        for (std::uint64_t u = xi | yi; u != 0; u &= u - 1) {
+            const std::uint64_t bit = u & (0 - u);
+            const bool ia = (xi & bit) != 0, ib = (yi & bit) != 0;
+            const G* ga = either(ia, pa, &none);
+            const G* gb = either(ib, pb, &none);
+            const G* one = either(ia, ga, gb);
+            const double w = ga->w + gb->w, s = ga->s + gb->s, q = s * s / w;
+            const bool both = ia && ib;
+            *o++ = G(one->key, pick(both, w, one->w), pick(both, s, one->s), pick(both, q, one->q));
+            pa += ia;
+            pb += ib;
+        }
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+template <class K>
+[[gnu::target("popcnt")]] void merge_mapped_popcnt(MergeSpan<K> a, MergeSpan<K> b,
+                                                   const std::uint64_t* x, const std::uint64_t* y, std::size_t words,
+                                                   MergeList<K>& out) {
+    merge_mapped_of(a, b, x, y, words, out);
+}
+
+template <class K>
+void merge_mapped(MergeSpan<K> a, MergeSpan<K> b, const std::uint64_t* x, const std::uint64_t* y,
+                  std::size_t words, MergeList<K>& out) {
+    if (cpu_has_avx2()) return merge_mapped_popcnt(a, b, x, y, words, out);
+    merge_mapped_of(a, b, x, y, words, out);
+}
+
+// The agglomerative merge over positions 1 .. c - 1: at each step the
+// alive neighbours of least cost (the lowest index among equal costs) are
+// pooled, the right into the left, and the costs beside the pooled list
+// priced again. The boundaries in the order they are merged away, reversed
+// (strongest first).
+template <class Cost, class Pool>
+Result<std::vector<std::uint32_t>> agglomerate(std::size_t c, Cost&& cost_of, Pool&& pool) {
     std::vector<std::uint32_t> alive(c - 1);
     for (std::size_t i = 0; i < alive.size(); ++i) alive[i] = static_cast<std::uint32_t>(i + 1);
     std::vector<double> costs(c - 2);
     for (std::size_t i = 0; i + 1 < alive.size(); ++i) costs[i] = cost_of(alive[i], alive[i + 1]);
     std::vector<std::uint32_t> removal;
     removal.reserve(c - 2);
-    MergeList<K> scratch;
     for (std::size_t step = 0; step + 2 < c; ++step) {
         std::size_t i = 0;
         for (std::size_t j = 1; j < costs.size(); ++j)
             if (costs[j] < costs[i]) i = j;
         QM_TRY_ASSIGN(const std::uint32_t right, ix(alive, i + 1, "alive group"));
-        const std::uint32_t left = alive[i];
-        merge_into(groups[left], groups[right], scratch);
-        std::swap(groups[left], scratch);  // the old left list's storage serves the next merge
-        groups[right] = MergeList<K>();
-        if (maps) {
-            for (std::size_t w = 0; w < maps->words; ++w) maps->bits[left][w] |= maps->bits[right][w];
-            maps->bits[right] = std::vector<std::uint64_t>();
-        }
+        pool(alive[i], right);
         removal.push_back(right);
         alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(i));
@@ -636,29 +760,161 @@ Result<std::vector<std::uint32_t>> merge_lists(std::vector<MergeList<K>>& groups
     return removal;
 }
 
+// The merge of position lists whose keys have no slots: each pooled list
+// written where its left part began.
+template <class K>
+Result<std::vector<std::uint32_t>> merge_lists(PositionLists<K>& groups, std::size_t c) {
+    if (groups.size.size() < c) return err_index("merge group");
+    MergeList<K> scratch;
+    return agglomerate(
+        c, [&](std::uint32_t l, std::uint32_t r) { return shared_cost<MergeGroup<K>>(groups[l], groups[r]); },
+        [&](std::uint32_t l, std::uint32_t r) {
+            merge_into(groups[l], groups[r], scratch);
+            std::copy(scratch.begin(), scratch.end(), groups.all.begin() + static_cast<std::ptrdiff_t>(groups.begin[l]));
+            groups.size[l] = scratch.size();
+            groups.size[r] = 0;
+        });
+}
+
+using SlotGroup = MergeGroup<std::uint32_t>;
+
+// A group held at its slot in a dense array.
+struct DenseCell {
+    double w = 0.0, s = 0.0, q = 0.0;
+};
+
+// One filter's slot lists while they merge. A position's groups sit in its
+// list until pooling would take it past half the slots; from then on they
+// sit in a dense array indexed by slot, where each later pool adds the
+// other side in place instead of writing the whole list again. A slot whose
+// bit is clear is zero there and never counts as a group. Every cost takes
+// the same terms in key order whichever form its two sides are in, and a
+// pooled group gets the sums and division of merge_into.
+struct SlotMerge {
+    PositionLists<std::uint32_t>& lists;
+    SlotMaps& maps;
+    std::uint64_t slots;
+    std::vector<std::vector<DenseCell>> dense;  // per position; empty while its groups form a list
+    MergeList<std::uint32_t> scratch;
+
+    SlotMerge(PositionLists<std::uint32_t>& l, SlotMaps& m, std::uint64_t n) : lists(l), maps(m), slots(n) {
+        dense.resize(lists.size.size());
+    }
+
+    static SlotGroup at(const std::vector<DenseCell>& d, std::uint32_t slot) {
+        const DenseCell& g = d[slot];
+        return SlotGroup(slot, g.w, g.s, g.q);
+    }
+    bool has(std::uint32_t p, std::uint32_t slot) const { return (maps.bits[p][slot >> 6] >> (slot & 63) & 1u) != 0; }
+
+    // A list against a dense side, in the list's key order; dense_left
+    // keeps the dense side's group as the left one of each term.
+    double list_dense_cost(std::uint32_t list, std::uint32_t d, bool dense_left) const {
+        double cost = 0.0;
+        for (const SlotGroup& g : lists[list]) {
+            const SlotGroup h = at(dense[d], g.key);
+            const bool keep = has(d, g.key) && g.w > 0.0 && h.w > 0.0;
+            cost += kept(keep, dense_left ? pool_term(h, g) : pool_term(g, h));
+        }
+        return cost;
+    }
+
+    double dense_cost(std::uint32_t l, std::uint32_t r) const {
+        double cost = 0.0;
+        const std::uint64_t* x = maps.bits[l].data();
+        const std::uint64_t* y = maps.bits[r].data();
+        for (std::size_t i = 0; i < maps.words; ++i)
+            for (std::uint64_t both = x[i] & y[i]; both != 0; both &= both - 1) {
+                const auto slot = static_cast<std::uint32_t>(64 * i + static_cast<unsigned>(std::countr_zero(both)));
+                cost += pair_cost(at(dense[l], slot), at(dense[r], slot));
+            }
+        return cost;
+    }
+
+    double cost(std::uint32_t l, std::uint32_t r) const {
+        const bool dl = !dense[l].empty(), dr = !dense[r].empty();
+        if (dl && dr) return dense_cost(l, r);
+        if (dl) return list_dense_cost(r, l, true);
+        if (dr) return list_dense_cost(l, r, false);
+        if (2 * maps.words < lists.size[l] + lists.size[r])
+            return mapped_cost(lists[l], lists[r], maps.bits[l].data(), maps.bits[r].data(), maps.words);
+        return shared_cost<SlotGroup>(lists[l], lists[r]);
+    }
+
+    // Group g added to the dense side d at its slot: pooled where d holds
+    // the slot (present), copied whole where it does not.
+    static void add(DenseCell& d, const SlotGroup& g, bool present) {
+        const double w = d.w + g.w, s = d.s + g.s, q = s * s / w;
+        d = present ? DenseCell{w, s, q} : DenseCell{g.w, g.s, g.q};
+    }
+
+    // Right into left; the pooled groups take the left position.
+    void pool(std::uint32_t l, std::uint32_t r) {
+        const bool dl = !dense[l].empty(), dr = !dense[r].empty();
+        if (!dl && !dr && 2 * (lists.size[l] + lists.size[r]) < slots) {
+            merge_mapped(lists[l], lists[r], maps.bits[l].data(), maps.bits[r].data(), maps.words, scratch);
+            std::copy(scratch.begin(), scratch.end(), lists.all.begin() + static_cast<std::ptrdiff_t>(lists.begin[l]));
+            lists.size[l] = scratch.size();
+        } else if (dl && dr) {
+            const std::uint64_t* y = maps.bits[r].data();
+            for (std::size_t i = 0; i < maps.words; ++i)
+                for (std::uint64_t bits = y[i]; bits != 0; bits &= bits - 1) {
+                    const auto slot = static_cast<std::uint32_t>(64 * i + static_cast<unsigned>(std::countr_zero(bits)));
+                    add(dense[l][slot], at(dense[r], slot), has(l, slot));
+                }
+        } else if (dl) {
+            for (const SlotGroup& g : lists[r]) add(dense[l][g.key], g, has(l, g.key));
+        } else if (dr) {
+            // The right side's array becomes the left's, the left list added
+            // to it (a pool's sums do not depend on which side is added to which).
+            std::swap(dense[l], dense[r]);
+            for (const SlotGroup& g : lists[l]) add(dense[l][g.key], g, has(r, g.key));
+            lists.size[l] = 0;
+        } else {
+            dense[l].assign(slots, DenseCell{});
+            for (const SlotGroup& g : lists[l]) dense[l][g.key] = DenseCell{g.w, g.s, g.q};
+            for (const SlotGroup& g : lists[r]) add(dense[l][g.key], g, has(l, g.key));
+            lists.size[l] = 0;
+        }
+        lists.size[r] = 0;
+        dense[r] = std::vector<DenseCell>();
+        for (std::size_t w = 0; w < maps.words; ++w) maps.bits[l][w] |= maps.bits[r][w];
+        maps.bits[r] = std::vector<std::uint64_t>();
+    }
+};
+
+// The merge of slot lists with their maps.
+Result<std::vector<std::uint32_t>> merge_slots(PositionLists<std::uint32_t>& groups, std::size_t c, SlotMaps& maps,
+                                               std::uint64_t slots) {
+    if (groups.size.size() < c || maps.bits.size() < c) return err_index("merge group");
+    SlotMerge m(groups, maps, slots);
+    return agglomerate(
+        c, [&](std::uint32_t l, std::uint32_t r) { return m.cost(l, r); },
+        [&](std::uint32_t l, std::uint32_t r) { m.pool(l, r); });
+}
+
 // One filter's groups as built: the runs of each part (a stretch of the
 // tables, in table order).
 using FilterParts = std::vector<GroupRuns*>;
 
 // The position lists in the merge's form; the runs are released.
 template <class K, class Pack>
-Result<std::vector<MergeList<K>>> merge_form(const FilterParts& parts, std::size_t c, Pack pack) {
+Result<PositionLists<K>> merge_form(const FilterParts& parts, std::size_t c, Pack pack) {
     std::vector<std::size_t> size(c, 0);
     for (const GroupRuns* part : parts)
         for (const auto& r : part->runs) {
             if (r.position >= c) return err_index("master bucket");
             size[r.position] += r.end - r.begin;
         }
-    std::vector<MergeList<K>> out(c);
-    for (std::size_t p = 0; p < c; ++p) {
-        out[p].reserve(size[p]);
-    }
+    PositionLists<K> out;
+    out.lay_out(size);
+    std::vector<std::size_t> fill = out.begin;
     for (GroupRuns* part : parts) {
         for (const auto& r : part->runs) {
             const unsigned __int128 hi = static_cast<unsigned __int128>(r.table) << 64;
             for (std::size_t i = r.begin; i < r.end; ++i) {
                 const RunGroup& g = (*part)[i];
-                out[r.position].emplace_back(pack(hi | g.code), g.w, g.s, g.s * g.s / g.w);
+                out.all[fill[r.position]++] = MergeGroup<K>(pack(hi | g.code), g.w, g.s, g.s * g.s / g.w);
             }
         }
         *part = GroupRuns();
@@ -703,9 +959,9 @@ constexpr std::uint64_t kMapBits = std::uint64_t{1} << 26;
 // keeps the key order. `in_range` says that every code is already known to
 // lie below its table's product (every table built in the fused form), so
 // that the groups need not be read to find their slots.
-Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots* slots,
+Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots& slots,
                                                bool in_range) {
-    bool packs = true, slotted = slots && slots->total <= UINT32_MAX && slots->total <= kMapBits / c;
+    bool packs = true, slotted = slots.total <= UINT32_MAX && slots.total <= kMapBits / c;
     if (!(slotted && in_range))
         for (const GroupRuns* part : groups)
             for (const auto& r : part->runs) {
@@ -713,25 +969,25 @@ Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::s
                 for (std::size_t i = r.begin; i < r.end; ++i) {
                     const std::uint64_t code = (*part)[i].code;
                     packs = packs && table <= UINT32_MAX && code <= UINT32_MAX;
-                    slotted = slotted && table < slots->product.size() && code < slots->product[table];
+                    slotted = slotted && table < slots.product.size() && code < slots.product[table];
                 }
             }
     if (slotted) {
         QM_TRY_ASSIGN(auto lists, merge_form<std::uint32_t>(groups, c, [&](unsigned __int128 k) {
                           const auto t = static_cast<std::size_t>(k >> 64);
-                          return static_cast<std::uint32_t>(slots->offset[t] + static_cast<std::uint64_t>(k));
+                          return static_cast<std::uint32_t>(slots.offset[t] + static_cast<std::uint64_t>(k));
                       }));
-        SlotMaps maps = slot_maps(lists, slots->total);
-        return merge_lists(lists, c, &maps);
+        SlotMaps maps = slot_maps(lists, slots.total);
+        return merge_slots(lists, c, maps, slots.total);
     }
     if (packs) {
         QM_TRY_ASSIGN(auto lists, merge_form<std::uint64_t>(groups, c, [](unsigned __int128 k) {
                           return static_cast<std::uint64_t>(k >> 64) << 32 | static_cast<std::uint64_t>(k);
                       }));
-        return merge_lists(lists, c, nullptr);
+        return merge_lists(lists, c);
     }
     QM_TRY_ASSIGN(auto lists, merge_form<unsigned __int128>(groups, c, [](unsigned __int128 k) { return k; }));
-    return merge_lists(lists, c, nullptr);
+    return merge_lists(lists, c);
 }
 
 double pseudo_weight_of(const CutInputs& in, std::size_t k) {
@@ -816,7 +1072,7 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
     QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
         FilterParts parts;
         for (auto& g : groups) parts.push_back(&g[k]);
-        QM_TRY_ASSIGN(out[k], merge_order(parts, c, &slots, in_range));
+        QM_TRY_ASSIGN(out[k], merge_order(parts, c, slots, in_range));
         return {};
     }));
     return out;
@@ -857,7 +1113,7 @@ Result<std::vector<std::uint32_t>> master_cut_list(const CutInputs& in, std::siz
     DenseAcc acc;
     for (std::size_t t : *tables) QM_TRY(add_table_groups(in, t, raw, b, pseudo_weight_of(in, k), groups, acc));
     const KeySlots slots = key_slots(in, *tables, raw);
-    return merge_order(FilterParts{&groups}, c, &slots, false);
+    return merge_order(FilterParts{&groups}, c, slots, false);
 }
 
 Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const std::size_t> raw_union) {

@@ -147,8 +147,8 @@ struct WideCase {
     std::vector<std::vector<std::size_t>> raw_tables{{0, 1, 3, 4, 5, 6}, {0, 1, 2, 4, 5, 6}, {1, 2, 3, 5, 6}};
     std::vector<std::vector<float>> sv, pv;
 
-    WideCase() {
-        std::uint64_t state = 12345;
+    explicit WideCase(std::uint64_t seed = 12345, std::size_t n_sel = 400) {
+        std::uint64_t state = seed;
         auto next = [&] {
             state = state * 6364136223846793005ULL + 1442695040888963407ULL;
             return static_cast<std::uint32_t>(state >> 33);
@@ -170,7 +170,7 @@ struct WideCase {
             for (auto& v : values)
                 for (std::size_t r = 0; r < n; ++r) v.push_back(static_cast<float>(next() % 1000) / 37.0f);
         };
-        fill(sel, 400, sv);
+        fill(sel, n_sel, sv);
         fill(pseudo, 60, pv);
         for (std::size_t r = 0; r < sel.w.size(); ++r) {
             sel.w[r] = 0.25 + static_cast<double>(next() % 16) / 8.0;
@@ -300,4 +300,27 @@ TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
         }
     }
     use_plain_kernels_only(false);
+}
+
+// Pooled groups move from lists to arrays by slot as they grow; however the
+// rows fall, every filter's list is the plainly computed one, also where
+// rows of no weight leave groups that weigh nothing.
+TEST(BandingCuts, PoolsOfEverySizeMatchThePlainMerge) {
+    struct Rows {
+        std::uint64_t seed;
+        std::size_t n_sel;
+        bool some_weightless;
+    };
+    for (const Rows rows : {Rows{7, 30, false}, Rows{8, 150, false}, Rows{9, 1200, false}, Rows{10, 5000, false},
+                            Rows{11, 1200, true}}) {
+        SCOPED_TRACE(std::to_string(rows.n_sel) + (rows.some_weightless ? ", some rows weightless" : ""));
+        WideCase w(rows.seed, rows.n_sel);
+        if (rows.some_weightless)
+            for (std::size_t r = 0; r < w.sel.w.size(); r += 3) w.sel.w[r] = 0.0;
+        const CutInputs in = w.inputs();
+        auto all = master_cuts(in, std::vector<std::size_t>{0, 1, 2});
+        ASSERT_TRUE(all) << render(all);
+        for (std::size_t raw = 0; raw < 3; ++raw)
+            for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ((*all)[k][raw], plain_cut_list(in, k, raw)) << raw << " " << k;
+    }
 }
