@@ -743,7 +743,8 @@ std::optional<FusedReads> fused_reads(std::span<const RawRead> raw_reads, const 
 }
 
 // Points per tile of the fused sweep: a tile's sums and Shapley shares stay
-// in the first-level cache while every effect passes over it.
+// in the second-level cache while every effect passes over it (smaller
+// tiles measured no faster).
 constexpr std::size_t kFusedTile = 4096;
 
 struct FusedOutcomes {
