@@ -55,6 +55,8 @@ void Fidelity::reset_prefix_cache() {
     for (std::size_t t = 0; t < inters.size(); ++t) prior_memo_.push_back(std::make_unique<PriorMemo>());
     std::lock_guard packed_lock(packed_mutex_);
     packed_ = {};
+    table_packed_.assign(inters.size(), {});
+    table_packed_bytes_ = 0;
 }
 
 namespace {
@@ -175,8 +177,8 @@ Status Fidelity::index_half(std::size_t t, std::span<const std::uint8_t> choice,
     BlockScratch& scratch = *hs.scratch;
     QM_TRY(band_maps_at(inter, choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
     const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
-    QM_TRY(index_all(0, raw, hs, scratch.selection_blocks));
-    QM_TRY(index_all(1, raw, hs, scratch.pseudo_blocks));
+    QM_TRY(index_all(0, t, raw, hs, scratch.selection_blocks));
+    QM_TRY(index_all(1, t, raw, hs, scratch.pseudo_blocks));
     return start_sums(hs);
 }
 
@@ -196,21 +198,71 @@ Result<std::shared_ptr<const PackedCells>> Fidelity::packed_of(std::size_t set) 
     return packed_[set];
 }
 
-// The packed cells when they vouch for every row, the columns otherwise.
-Status Fidelity::index_all(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+std::shared_ptr<const PackedCells> Fidelity::table_packed_of(std::size_t set, std::size_t t) const {
+    constexpr std::size_t kTableCopyBytes = std::size_t{256} << 20;
+    if (set > 1 || t >= inters.size() || inters[t].raw.size() > PackedPlan::kAxes) return nullptr;
+    const RowSet& rs = set == 0 ? *selection : *pseudo;
+    const std::size_t n = rs.n_rows();
+    const auto& raw = inters[t].raw;
+    {
+        std::lock_guard lock(packed_mutex_);
+        if (t >= table_packed_.size()) return nullptr;
+        if (table_packed_[t][set]) return table_packed_[t][set];
+        if (table_packed_bytes_ + n * raw.size() * 2 > kTableCopyBytes) return nullptr;
+    }
+    // Made outside the lock; a copy stored first by another thread wins
+    // (both hold the same cells). One that cannot be made is left to the
+    // whole-set copy.
+    std::array<const std::vector<std::uint32_t>*, PackedPlan::kAxes> columns{};
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] >= rs.cells.size()) return nullptr;
+        columns[k] = &rs.cells[raw[k]];
+    }
+    auto made = pack_cells(std::span<const std::vector<std::uint32_t>* const>(columns.data(), raw.size()), n);
+    if (!made) return nullptr;
+    auto fresh = std::make_shared<const PackedCells>(std::move(*made));
+    std::lock_guard lock(packed_mutex_);
+    if (!table_packed_[t][set]) {
+        table_packed_bytes_ += fresh->narrow.size() + 2 * fresh->wide.size();
+        table_packed_[t][set] = std::move(fresh);
+    }
+    return table_packed_[t][set];
+}
+
+namespace {
+
+// Axis k of a table's own copy is its column k.
+std::span<const std::size_t> own_columns(std::size_t axes) {
+    static constexpr std::array<std::size_t, PackedPlan::kAxes> kColumns{0, 1, 2, 3, 4, 5, 6, 7};
+    return std::span<const std::size_t>(kColumns.data(), std::min(axes, kColumns.size()));
+}
+
+}  // namespace
+
+// The table's own packed cells, else the whole set's, when they vouch for
+// every row; the columns otherwise.
+Status Fidelity::index_all(std::size_t set, std::size_t t, std::span<const std::size_t> raw, HalfState& hs,
                            std::vector<std::size_t>& out) const {
     const RowSet& rs = set == 0 ? *selection : *pseudo;
-    QM_TRY_ASSIGN(const auto packed, packed_of(set));
     QM_TRY(try_resize(out, rs.n_rows(), "band index"));
-    if (fill_band_index_packed_all(*packed, raw, hs.maps, hs.counts, hs.scratch->band_terms, out.data())) return {};
+    auto& terms = hs.scratch->band_terms;
+    const auto own = table_packed_of(set, t);
+    if (own && fill_band_index_packed_all(*own, own_columns(raw.size()), hs.maps, hs.counts, terms, out.data()))
+        return {};
+    QM_TRY_ASSIGN(const auto packed, packed_of(set));
+    if (fill_band_index_packed_all(*packed, raw, hs.maps, hs.counts, terms, out.data())) return {};
     return fill_band_index(raw, hs.maps, hs.counts, rs.cells, rs.n_rows(), out);
 }
 
-Result<bool> Fidelity::index_listed(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+Result<bool> Fidelity::index_listed(std::size_t set, std::size_t t, std::span<const std::size_t> raw, HalfState& hs,
                                     std::span<const std::uint32_t> rows, std::size_t* out) const {
     const RowSet& rs = set == 0 ? *selection : *pseudo;
+    auto& terms = hs.scratch->band_terms;
+    const auto own = table_packed_of(set, t);
+    if (own && fill_band_index_packed_rows(*own, own_columns(raw.size()), hs.maps, hs.counts, rows, terms, out))
+        return true;
     QM_TRY_ASSIGN(const auto packed, packed_of(set));
-    if (fill_band_index_packed_rows(*packed, raw, hs.maps, hs.counts, rows, hs.scratch->band_terms, out)) return true;
+    if (fill_band_index_packed_rows(*packed, raw, hs.maps, hs.counts, rows, terms, out)) return true;
     return fill_band_index_rows(raw, hs.maps, hs.counts, rs.cells, rows, out);
 }
 
@@ -452,9 +504,9 @@ Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8
     if (scratch.pseudo_blocks.size() < hs.pseudo_rows.size())
         QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_rows.size(), "band index"));
     const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
-    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
+    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, t, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
     if (!sel_ok) return false;
-    return index_listed(1, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
+    return index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
 }
 
 Result<bool> Fidelity::note_step(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
@@ -561,9 +613,9 @@ Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uin
     hs.selection_rows = std::span<const std::uint32_t>(ks, hs.ends[1]);
     hs.pseudo_rows = std::span<const std::uint32_t>(scratch.kept_pseudo.data(), kept_ps);
     const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
-    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
+    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, t, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
     if (!sel_ok) return false;
-    return index_listed(1, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
+    return index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
 }
 
 // The split rows of a one-axis step of table t under half h's cuts; nullptr

@@ -229,11 +229,16 @@ private:
     // The row-major copy of the selection (0) or pseudo (1) rows' cells,
     // made on first use.
     Result<std::shared_ptr<const PackedCells>> packed_of(std::size_t set) const;
+    // Table t's own row-major copy of a set's cells, its axes alone (column
+    // k holds axis k), made on first use: a listed row's cells then lie in
+    // a few bytes, and the copy in a few bytes per row. Nothing past the
+    // memory bound: the whole-set copy serves.
+    std::shared_ptr<const PackedCells> table_packed_of(std::size_t set, std::size_t t) const;
     // The band index of every row of a set, or of its listed rows (false
     // when the listing cannot vouch for them), at the half's band maps.
-    Status index_all(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+    Status index_all(std::size_t set, std::size_t t, std::span<const std::size_t> raw, HalfState& hs,
                      std::vector<std::size_t>& out) const;
-    Result<bool> index_listed(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+    Result<bool> index_listed(std::size_t set, std::size_t t, std::span<const std::size_t> raw, HalfState& hs,
                               std::span<const std::uint32_t> rows, std::size_t* out) const;
     Result<BoxPrefix> box_prefix(std::size_t t) const;
 
@@ -262,6 +267,8 @@ private:
 
     mutable std::mutex packed_mutex_;
     mutable std::array<std::shared_ptr<const PackedCells>, 2> packed_;
+    mutable std::vector<std::array<std::shared_ptr<const PackedCells>, 2>> table_packed_;
+    mutable std::size_t table_packed_bytes_ = 0;
 
     mutable std::mutex prefix_mutex_;
     mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;
