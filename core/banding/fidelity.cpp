@@ -806,13 +806,26 @@ Status Fidelity::predict_listed(std::size_t t, std::size_t h, HalfState& hs, std
     const std::size_t* blocks = scratch.selection_blocks.data();
     double* out = moves.data();
     const std::size_t n_out = moves.size();
-    const std::optional<FlatMeans> means = hs.flat ? std::optional<FlatMeans>(scratch) : std::nullopt;
     const auto [lo, hi] = hs.run_of(1 - h);
+    if (hs.flat) {
+        const FlatMeans means(scratch);
+        for (std::size_t k = lo; k < hi; ++k) {
+            const std::uint32_t i = rows[k];
+            const std::size_t b = blocks[k];
+            double mean = 0.0;
+            if (!means.get(b, mean)) {
+                QM_TRY_ASSIGN(mean, band_prior(t, b, hs));
+            }
+            if (i >= n_out) return err_index("band move");
+            out[i] = mean - static_cast<double>(xs[i]);
+        }
+        return {};
+    }
     for (std::size_t k = lo; k < hi; ++k) {
         const std::uint32_t i = rows[k];
         const std::size_t b = blocks[k];
         double mean = 0.0;
-        if (!(means ? means->get(b, mean) : stored_mean(hs, b, mean))) {
+        if (!stored_mean(hs, b, mean)) {
             QM_TRY_ASSIGN(mean, band_prior(t, b, hs));
         }
         if (i >= n_out) return err_index("band move");
