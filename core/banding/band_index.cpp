@@ -153,7 +153,7 @@ bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std:
     }
 }
 
-Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t n) {
+Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>* const> columns, std::size_t n) {
     PackedCells pc;
     pc.rows = n;
     pc.stride = columns.size();
@@ -161,9 +161,10 @@ Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>> colum
     pc.top.assign(columns.size(), 0);
     std::uint32_t largest = 0;
     for (std::size_t f = 0; f < columns.size(); ++f) {
-        if (columns[f].size() < n) continue;
+        const auto& column = *columns[f];
+        if (column.size() < n) continue;
         std::uint32_t top = 0;
-        for (std::size_t r = 0; r < n; ++r) top = std::max(top, columns[f][r] + 1);
+        for (std::size_t r = 0; r < n; ++r) top = std::max(top, column[r] + 1);
         if (top > 0x10000u) continue;
         pc.packed[f] = 1;
         pc.top[f] = top;
@@ -175,7 +176,7 @@ Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>> colum
         QM_TRY(try_resize(dst, entries, "packed cells"));
         for (std::size_t f = 0; f < columns.size(); ++f) {
             if (!pc.packed[f]) continue;
-            const std::uint32_t* col = columns[f].data();
+            const std::uint32_t* col = columns[f]->data();
             for (std::size_t r = 0; r < n; ++r)
                 dst[r * pc.stride + f] = static_cast<std::remove_reference_t<decltype(dst[0])>>(col[r]);
         }
@@ -187,6 +188,13 @@ Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>> colum
         QM_TRY(copy(pc.wide));
     }
     return pc;
+}
+
+Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t n) {
+    std::vector<const std::vector<std::uint32_t>*> at;
+    QM_TRY(try_resize(at, columns.size(), "packed cells"));
+    for (std::size_t f = 0; f < columns.size(); ++f) at[f] = &columns[f];
+    return pack_cells(std::span<const std::vector<std::uint32_t>* const>(at), n);
 }
 
 bool plan_packed(const PackedCells& cells, std::span<const std::size_t> raw,

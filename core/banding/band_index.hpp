@@ -55,6 +55,8 @@ struct PackedCells {
 };
 
 Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>> columns, std::size_t n);
+// The same over columns given by address (a table's own axes).
+Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>* const> columns, std::size_t n);
 
 // A table's band index over packed cells at one set of band maps: per axis
 // the column it reads and its term at each merged cell, the band label

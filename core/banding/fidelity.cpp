@@ -55,6 +55,8 @@ void Fidelity::reset_prefix_cache() {
     for (std::size_t t = 0; t < inters.size(); ++t) prior_memo_.push_back(std::make_unique<PriorMemo>());
     std::lock_guard packed_lock(packed_mutex_);
     packed_ = {};
+    table_packed_.assign(inters.size(), {});
+    table_packed_bytes_ = 0;
 }
 
 namespace {
@@ -116,10 +118,11 @@ struct Fidelity::HalfState {
     // Of a refined call: the rows it reads again (see SplitRows).
     std::shared_ptr<const SplitRows> split;
     std::span<const std::uint32_t> selection_rows, pseudo_rows;
+    std::array<std::size_t, 2> ends{};  // of selection_rows' half runs
 
     // The run of listed selection rows (and of their blocks) in half g.
     std::pair<std::size_t, std::size_t> run_of(std::size_t g) const {
-        return g == 0 ? std::pair{std::size_t{0}, split->ends[0]} : std::pair{split->ends[0], split->ends[1]};
+        return g == 0 ? std::pair{std::size_t{0}, ends[0]} : std::pair{ends[0], ends[1]};
     }
 
     Status add(std::size_t b, double w, double wx);
@@ -174,8 +177,8 @@ Status Fidelity::index_half(std::size_t t, std::span<const std::uint8_t> choice,
     BlockScratch& scratch = *hs.scratch;
     QM_TRY(band_maps_at(inter, choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
     const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
-    QM_TRY(index_all(0, raw, hs, scratch.selection_blocks));
-    QM_TRY(index_all(1, raw, hs, scratch.pseudo_blocks));
+    QM_TRY(index_all(0, t, raw, hs, scratch.selection_blocks));
+    QM_TRY(index_all(1, t, raw, hs, scratch.pseudo_blocks));
     return start_sums(hs);
 }
 
@@ -195,21 +198,71 @@ Result<std::shared_ptr<const PackedCells>> Fidelity::packed_of(std::size_t set) 
     return packed_[set];
 }
 
-// The packed cells when they vouch for every row, the columns otherwise.
-Status Fidelity::index_all(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+std::shared_ptr<const PackedCells> Fidelity::table_packed_of(std::size_t set, std::size_t t) const {
+    constexpr std::size_t kTableCopyBytes = std::size_t{256} << 20;
+    if (set > 1 || t >= inters.size() || inters[t].raw.size() > PackedPlan::kAxes) return nullptr;
+    const RowSet& rs = set == 0 ? *selection : *pseudo;
+    const std::size_t n = rs.n_rows();
+    const auto& raw = inters[t].raw;
+    {
+        std::lock_guard lock(packed_mutex_);
+        if (t >= table_packed_.size()) return nullptr;
+        if (table_packed_[t][set]) return table_packed_[t][set];
+        if (table_packed_bytes_ + n * raw.size() * 2 > kTableCopyBytes) return nullptr;
+    }
+    // Made outside the lock; a copy stored first by another thread wins
+    // (both hold the same cells). One that cannot be made is left to the
+    // whole-set copy.
+    std::array<const std::vector<std::uint32_t>*, PackedPlan::kAxes> columns{};
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] >= rs.cells.size()) return nullptr;
+        columns[k] = &rs.cells[raw[k]];
+    }
+    auto made = pack_cells(std::span<const std::vector<std::uint32_t>* const>(columns.data(), raw.size()), n);
+    if (!made) return nullptr;
+    auto fresh = std::make_shared<const PackedCells>(std::move(*made));
+    std::lock_guard lock(packed_mutex_);
+    if (!table_packed_[t][set]) {
+        table_packed_bytes_ += fresh->narrow.size() + 2 * fresh->wide.size();
+        table_packed_[t][set] = std::move(fresh);
+    }
+    return table_packed_[t][set];
+}
+
+namespace {
+
+// Axis k of a table's own copy is its column k.
+std::span<const std::size_t> own_columns(std::size_t axes) {
+    static constexpr std::array<std::size_t, PackedPlan::kAxes> kColumns{0, 1, 2, 3, 4, 5, 6, 7};
+    return std::span<const std::size_t>(kColumns.data(), std::min(axes, kColumns.size()));
+}
+
+}  // namespace
+
+// The table's own packed cells, else the whole set's, when they vouch for
+// every row; the columns otherwise.
+Status Fidelity::index_all(std::size_t set, std::size_t t, std::span<const std::size_t> raw, HalfState& hs,
                            std::vector<std::size_t>& out) const {
     const RowSet& rs = set == 0 ? *selection : *pseudo;
-    QM_TRY_ASSIGN(const auto packed, packed_of(set));
     QM_TRY(try_resize(out, rs.n_rows(), "band index"));
-    if (fill_band_index_packed_all(*packed, raw, hs.maps, hs.counts, hs.scratch->band_terms, out.data())) return {};
+    auto& terms = hs.scratch->band_terms;
+    const auto own = table_packed_of(set, t);
+    if (own && fill_band_index_packed_all(*own, own_columns(raw.size()), hs.maps, hs.counts, terms, out.data()))
+        return {};
+    QM_TRY_ASSIGN(const auto packed, packed_of(set));
+    if (fill_band_index_packed_all(*packed, raw, hs.maps, hs.counts, terms, out.data())) return {};
     return fill_band_index(raw, hs.maps, hs.counts, rs.cells, rs.n_rows(), out);
 }
 
-Result<bool> Fidelity::index_listed(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+Result<bool> Fidelity::index_listed(std::size_t set, std::size_t t, std::span<const std::size_t> raw, HalfState& hs,
                                     std::span<const std::uint32_t> rows, std::size_t* out) const {
     const RowSet& rs = set == 0 ? *selection : *pseudo;
+    auto& terms = hs.scratch->band_terms;
+    const auto own = table_packed_of(set, t);
+    if (own && fill_band_index_packed_rows(*own, own_columns(raw.size()), hs.maps, hs.counts, rows, terms, out))
+        return true;
     QM_TRY_ASSIGN(const auto packed, packed_of(set));
-    if (fill_band_index_packed_rows(*packed, raw, hs.maps, hs.counts, rows, hs.scratch->band_terms, out)) return true;
+    if (fill_band_index_packed_rows(*packed, raw, hs.maps, hs.counts, rows, terms, out)) return true;
     return fill_band_index_rows(raw, hs.maps, hs.counts, rs.cells, rows, out);
 }
 
@@ -255,6 +308,22 @@ struct FlatSums {
         }
         sums[b].first += w;
         sums[b].second += wx;
+    }
+};
+
+// A block's mean over its fitting rows in the scratch's flat sums, when
+// some fitting weight reached it; read through pointers of its own, which
+// the moves a loop writes cannot reach.
+struct FlatMeans {
+    const std::uint32_t* stamp;
+    const std::pair<double, double>* sums;
+    std::uint32_t gen;
+
+    explicit FlatMeans(const BlockScratch& s) : stamp(s.stamp.data()), sums(s.sums.data()), gen(s.generation) {}
+    bool get(std::size_t b, double& mean) const {
+        if (stamp[b] != gen || !(sums[b].first > 0.0)) return false;
+        mean = sums[b].second / sums[b].first;
+        return true;
     }
 };
 
@@ -330,27 +399,37 @@ Status Fidelity::sum_selection_checked(std::size_t h, HalfState& hs, std::span<c
 // rows, or to the block's prior when no fitting weight reached it.
 Status Fidelity::predict_other_half(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
     const BlockScratch& scratch = *hs.scratch;
-    const std::uint32_t gen = scratch.generation;
     const auto& xs = (*selection_values)[t];
     const auto& halves = *half;
     const std::uint8_t other = static_cast<std::uint8_t>(1 - h);
-    for (std::size_t i = 0; i < selection->n_rows(); ++i) {
+    const std::size_t n = selection->n_rows();
+    // Up to the shortest input the flat means through pointers of their own
+    // (a move written cannot reach them); from there on, the checked form
+    // reports the first short input.
+    std::size_t i = 0;
+    if (hs.flat) {
+        const FlatMeans means(scratch);
+        const std::size_t end = std::min({n, halves.size(), scratch.selection_blocks.size(), xs.size()});
+        const std::uint8_t* hv = halves.data();
+        const std::size_t* blocks = scratch.selection_blocks.data();
+        const float* x = xs.data();
+        double* out = moves.data();
+        for (; i < end; ++i) {
+            if (hv[i] != other) continue;
+            double mean = 0.0;
+            if (!means.get(blocks[i], mean)) {
+                QM_TRY_ASSIGN(mean, band_prior(t, blocks[i], hs));
+            }
+            out[i] = mean - static_cast<double>(x[i]);
+        }
+    }
+    for (; i < n; ++i) {
         if (i >= halves.size()) return err_index("half");
         if (halves[i] != other) continue;
         if (i >= scratch.selection_blocks.size()) return err_index("band index");
         const std::size_t b = scratch.selection_blocks[i];
         double mean = 0.0;
-        bool have = false;
-        if (hs.flat) {
-            if (scratch.stamp[b] == gen && scratch.sums[b].first > 0.0) {
-                mean = scratch.sums[b].second / scratch.sums[b].first;
-                have = true;
-            }
-        } else if (auto it = hs.sums.find(b); it != hs.sums.end() && it->second.first > 0.0) {
-            mean = it->second.second / it->second.first;
-            have = true;
-        }
-        if (!have) {
+        if (!stored_mean(hs, b, mean)) {
             QM_TRY_ASSIGN(mean, band_prior(t, b, hs));
         }
         if (i >= xs.size()) return err_index("selection value");
@@ -419,14 +498,124 @@ Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8
     if (!hs.split) return false;
     hs.selection_rows = hs.split->selection;
     hs.pseudo_rows = hs.split->pseudo;
+    hs.ends = hs.split->ends;
     if (scratch.selection_blocks.size() < hs.selection_rows.size())
         QM_TRY(try_resize(scratch.selection_blocks, hs.selection_rows.size(), "band index"));
     if (scratch.pseudo_blocks.size() < hs.pseudo_rows.size())
         QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_rows.size(), "band index"));
     const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
-    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
+    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, t, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
     if (!sel_ok) return false;
-    return index_listed(1, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
+    return index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
+}
+
+Result<bool> Fidelity::note_step(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                 std::span<const std::uint8_t> choice, StepRows& step) const {
+    step.split = {};
+    if (t >= inters.size() || t >= selection_values->size() || t >= pseudo_values->size()) return false;
+    if (base.size() != choice.size() || axis >= choice.size()) return false;
+    for (std::size_t k = 0; k < choice.size(); ++k)
+        if (k != axis && choice[k] != base[k]) return false;
+    std::array<SharedSplit, 2> split;
+    for (std::size_t h = 0; h < 2; ++h) {
+        QM_TRY_ASSIGN(split[h], step_split(t, base, axis, choice, h));
+        if (!split[h]) return false;
+    }
+    step.split = std::move(split);
+    return true;
+}
+
+Status Fidelity::stepped_moves_into(std::size_t t, std::span<const std::uint8_t> base,
+                                    std::span<const double> base_moves, std::size_t axis,
+                                    std::span<const std::uint8_t> choice, const StepRows& step,
+                                    BlockScratch& scratch, std::vector<double>& moves) const {
+    const std::size_t n = selection ? selection->n_rows() : 0;
+    bool usable = base.size() == choice.size() && axis < choice.size() && step.split[0] && step.split[1] &&
+                  base_moves.size() == n && moves.size() == n;
+    for (std::size_t k = 0; usable && k < choice.size(); ++k) usable = k == axis || choice[k] == base[k];
+    if (!usable) return refined_moves_into(t, base, base_moves, axis, choice, scratch, moves);
+    if (t >= inters.size()) return err_index("table");
+    if (t >= selection_values->size()) return err_index("selection values");
+    if (t >= pseudo_values->size()) return err_index("pseudo values");
+    // As in moves_into, each half writes the moves of the other half's rows.
+    QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
+        if (h == 0) return run_half_stepped(t, base, base_moves, axis, choice, step, 0, scratch, moves);
+        auto own = scratches.take();
+        Status s = run_half_stepped(t, base, base_moves, axis, choice, step, 1, *own, moves);
+        scratches.give(std::move(own));
+        return s;
+    }));
+    return {};
+}
+
+// One half of a stepped call: the rows the step moved take their base
+// moves, then those this axis splits too are read again as in a refined
+// call. Whatever the listing cannot vouch for goes through the whole half.
+Status Fidelity::run_half_stepped(std::size_t t, std::span<const std::uint8_t> base,
+                                  std::span<const double> base_moves, std::size_t axis,
+                                  std::span<const std::uint8_t> choice, const StepRows& step, std::size_t h,
+                                  BlockScratch& scratch, std::vector<double>& moves) const {
+    HalfState hs;
+    hs.scratch = &scratch;
+    QM_TRY(band_maps_at(inters[t], choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
+    const SplitRows& moved = *step.split[h];
+    const std::size_t lo = h == 0 ? moved.ends[0] : 0, hi = h == 0 ? moved.ends[1] : moved.ends[0];
+    for (std::size_t k = lo; k < hi; ++k) moves[moved.selection[k]] = base_moves[moved.selection[k]];
+    QM_TRY_ASSIGN(const bool listed, list_stepped_rows(t, base, axis, choice, step, h, hs));
+    if (!listed) return run_half(t, choice, h, scratch, moves);
+    QM_TRY(start_sums(hs));
+    QM_TRY(sum_listed(t, h, hs));
+    return predict_listed(t, h, hs, moves);
+}
+
+namespace {
+
+// The rows of `rows` whose bit is set, in order, into out; how many. Every
+// row is written and the count moves past the kept ones only, so the loop
+// does not branch on the test.
+std::size_t keep_bits(std::span<const std::uint32_t> rows, const std::uint64_t* bits, std::uint32_t* out) {
+    std::size_t m = 0;
+    for (const std::uint32_t r : rows) {
+        out[m] = r;
+        m += (bits[r >> 6] >> (r & 63)) & 1u;
+    }
+    return m;
+}
+
+}  // namespace
+
+// The split rows of a refined half that the step moved too, with their
+// blocks, each run keeping its order: every block they reach holds only
+// such rows, since both splits take whole bands. False when the listing
+// cannot vouch for them.
+Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                         std::span<const std::uint8_t> choice, const StepRows& step,
+                                         std::size_t h, HalfState& hs) const {
+    BlockScratch& scratch = *hs.scratch;
+    if (axis >= hs.maps.size()) return false;
+    QM_TRY_ASSIGN(hs.split, step_split(t, base, axis, choice, h));
+    if (!hs.split) return false;
+    const SplitRows& split = *hs.split;
+    const SplitRows& moved = *step.split[h];
+    const std::size_t n_sel = split.ends[1], n_ps = split.pseudo.size();
+    auto grow = [](auto& v, std::size_t n) -> Status { return v.size() < n ? try_resize(v, n, "band rows") : Status{}; };
+    QM_TRY(grow(scratch.kept_selection, n_sel));
+    QM_TRY(grow(scratch.selection_blocks, n_sel));
+    QM_TRY(grow(scratch.kept_pseudo, n_ps));
+    QM_TRY(grow(scratch.pseudo_blocks, n_ps));
+    // Both lists come from the same row sets, so every listed row has its bit.
+    const std::span<const std::uint32_t> sel(split.selection);
+    std::uint32_t* ks = scratch.kept_selection.data();
+    hs.ends[0] = keep_bits(sel.first(split.ends[0]), moved.selection_bits.data(), ks);
+    hs.ends[1] = hs.ends[0] + keep_bits(sel.subspan(split.ends[0], n_sel - split.ends[0]),
+                                        moved.selection_bits.data(), ks + hs.ends[0]);
+    const std::size_t kept_ps = keep_bits(split.pseudo, moved.pseudo_bits.data(), scratch.kept_pseudo.data());
+    hs.selection_rows = std::span<const std::uint32_t>(ks, hs.ends[1]);
+    hs.pseudo_rows = std::span<const std::uint32_t>(scratch.kept_pseudo.data(), kept_ps);
+    const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
+    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, t, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
+    if (!sel_ok) return false;
+    return index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
 }
 
 // The split rows of a one-axis step of table t under half h's cuts; nullptr
@@ -472,7 +661,9 @@ Result<Fidelity::SharedSplit> Fidelity::split_rows(std::size_t h, std::size_t r,
     QM_TRY_ASSIGN(SharedSplit listed, list_split(h, r, from, to));
     constexpr std::size_t kSplitBytes = std::size_t{64} << 20;
     const std::size_t bytes =
-        listed ? (listed->selection.size() + listed->pseudo.size()) * sizeof(std::uint32_t) : 0;
+        listed ? (listed->selection.size() + listed->pseudo.size()) * sizeof(std::uint32_t) +
+                     (listed->selection_bits.size() + listed->pseudo_bits.size()) * sizeof(std::uint64_t)
+               : 0;
     std::lock_guard lock(split_mutex_);
     if (auto it = split_cache_.find(key); it != split_cache_.end()) return it->second;
     if (split_bytes_ + bytes > kSplitBytes) return listed;
@@ -480,6 +671,17 @@ Result<Fidelity::SharedSplit> Fidelity::split_rows(std::size_t h, std::size_t r,
     split_cache_.emplace(key, listed);
     return listed;
 }
+
+namespace {
+
+// The listed rows (each below n) as bits.
+Status row_bits(std::span<const std::uint32_t> rows, std::size_t n, std::vector<std::uint64_t>& bits) {
+    QM_TRY(try_resize(bits, (n + 63) / 64, "band rows"));
+    for (const std::uint32_t r : rows) bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+    return {};
+}
+
+}  // namespace
 
 // Lists the split rows: a base band splits when its cells fall in more than
 // one finer band; a finer band must lie inside one base band. nullptr when
@@ -545,6 +747,8 @@ Result<Fidelity::SharedSplit> Fidelity::list_split(std::size_t h, std::size_t r,
     }
     for (std::uint32_t i : listed)
         if (hv[i] > 1) rows.selection[m++] = i;
+    QM_TRY(row_bits(rows.selection, selection->n_rows(), rows.selection_bits));
+    QM_TRY(row_bits(rows.pseudo, pseudo->n_rows(), rows.pseudo_bits));
     return std::make_shared<const SplitRows>(std::move(rows));
 }
 
@@ -586,12 +790,7 @@ Status Fidelity::sum_listed(std::size_t t, std::size_t h, HalfState& hs) const {
 
 // The mean of a block over its fitting rows, when some fitting weight reached it.
 bool Fidelity::stored_mean(const HalfState& hs, std::size_t b, double& mean) const {
-    const BlockScratch& scratch = *hs.scratch;
-    if (hs.flat) {
-        if (scratch.stamp[b] != scratch.generation || !(scratch.sums[b].first > 0.0)) return false;
-        mean = scratch.sums[b].second / scratch.sums[b].first;
-        return true;
-    }
+    if (hs.flat) return FlatMeans(*hs.scratch).get(b, mean);
     auto it = hs.sums.find(b);
     if (it == hs.sums.end() || !(it->second.first > 0.0)) return false;
     mean = it->second.second / it->second.first;
@@ -603,16 +802,34 @@ bool Fidelity::stored_mean(const HalfState& hs, std::size_t b, double& mean) con
 Status Fidelity::predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
     const BlockScratch& scratch = *hs.scratch;
     const float* xs = (*selection_values)[t].data();
+    const std::uint32_t* rows = hs.selection_rows.data();
+    const std::size_t* blocks = scratch.selection_blocks.data();
+    double* out = moves.data();
+    const std::size_t n_out = moves.size();
     const auto [lo, hi] = hs.run_of(1 - h);
+    if (hs.flat) {
+        const FlatMeans means(scratch);
+        for (std::size_t k = lo; k < hi; ++k) {
+            const std::uint32_t i = rows[k];
+            const std::size_t b = blocks[k];
+            double mean = 0.0;
+            if (!means.get(b, mean)) {
+                QM_TRY_ASSIGN(mean, band_prior(t, b, hs));
+            }
+            if (i >= n_out) return err_index("band move");
+            out[i] = mean - static_cast<double>(xs[i]);
+        }
+        return {};
+    }
     for (std::size_t k = lo; k < hi; ++k) {
-        const std::uint32_t i = hs.selection_rows[k];
-        const std::size_t b = scratch.selection_blocks[k];
+        const std::uint32_t i = rows[k];
+        const std::size_t b = blocks[k];
         double mean = 0.0;
         if (!stored_mean(hs, b, mean)) {
             QM_TRY_ASSIGN(mean, band_prior(t, b, hs));
         }
-        if (i >= moves.size()) return err_index("band move");
-        moves[i] = mean - static_cast<double>(xs[i]);
+        if (i >= n_out) return err_index("band move");
+        out[i] = mean - static_cast<double>(xs[i]);
     }
     return {};
 }

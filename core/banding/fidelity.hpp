@@ -35,6 +35,25 @@ inline constexpr std::uint64_t kFlatBlocks = std::uint64_t{1} << 22;
 
 using Choice = std::vector<std::uint8_t>;
 
+// The selection and pseudo rows whose band on one raw feature splits when
+// that feature is cut finer under one half's cuts: the same for every table
+// and every candidate that refines the feature so. The selection rows of
+// half 0, then of half 1, then of neither, each ascending; `ends` closes
+// the first two runs. The pseudo rows ascending. The same rows as bits,
+// row r at bit r % 64 of word r / 64: a test of a few kilobytes per row.
+struct SplitRows {
+    std::vector<std::uint32_t> selection, pseudo;
+    std::array<std::size_t, 2> ends{};
+    std::vector<std::uint64_t> selection_bits, pseudo_bits;
+};
+
+// The rows one frontier step moved to other blocks: per half, the split
+// rows of the raw feature it refined. The next step's candidates that
+// refine another axis read again only those of their own split rows.
+struct StepRows {
+    std::array<std::shared_ptr<const SplitRows>, 2> split;
+};
+
 // Per-worker scratch: block sums and priors validated by a generation stamp,
 // so successive calls never clear them. Its lists only grow.
 struct BlockScratch {
@@ -51,6 +70,10 @@ struct BlockScratch {
     // kept from table to table so that they are not allocated afresh.
     std::vector<double> base_moves;
     std::vector<std::vector<double>> candidate_moves;
+    // The last step of a growing frontier, and the rows a candidate reads
+    // again after it.
+    StepRows step;
+    std::vector<std::uint32_t> kept_selection, kept_pseudo;
     // Per axis, its band term at each merged cell (see fill_band_index_packed_rows).
     std::vector<std::size_t> band_terms;
 
@@ -73,16 +96,6 @@ struct BoxPrefix {
 struct BandIndex {
     std::vector<std::vector<std::pair<std::size_t, std::size_t>>> ranges;
     std::vector<std::vector<std::vector<std::size_t>>> members;
-};
-
-// The selection and pseudo rows whose band on one raw feature splits when
-// that feature is cut finer under one half's cuts: the same for every table
-// and every candidate that refines the feature so. The selection rows of
-// half 0, then of half 1, then of neither, each ascending; `ends` closes
-// the first two runs. The pseudo rows ascending.
-struct SplitRows {
-    std::vector<std::uint32_t> selection, pseudo;
-    std::array<std::size_t, 2> ends{};
 };
 
 // Scratches handed to whichever worker needs one: about one per worker
@@ -143,6 +156,21 @@ public:
     Result<double> refined_mse(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
                                std::size_t axis, std::span<const std::uint8_t> choice, BlockScratch& scratch,
                                std::vector<double>& moves) const;
+    // Notes in `step` the rows that the change from `base` to `choice` (on
+    // axis `axis` alone) moves to other blocks; false, with nothing noted,
+    // when the listing cannot vouch for them.
+    Result<bool> note_step(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                           std::span<const std::uint8_t> choice, StepRows& step) const;
+    // The moves at `choice`, which is `base` with axis `axis` at another
+    // level, where `moves` holds on entry the moves of the same change made
+    // to the choice `step` started from (note_step of that choice and
+    // `base`, whose moves are `base_moves`). A row the step left in its block
+    // keeps its block and so its entry; a row the step moved that `axis` does
+    // not split has its base move; only rows both split are read again. The
+    // moves are those moves_into gives at `choice`.
+    Status stepped_moves_into(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
+                              std::size_t axis, std::span<const std::uint8_t> choice, const StepRows& step,
+                              BlockScratch& scratch, std::vector<double>& moves) const;
     Result<double> combined_mse(std::span<const Choice> choices) const;
     // Drops every cached move list whose choice is in none of `sets` (each
     // set one choice per table): the calibration keeps the two ends of its
@@ -173,8 +201,14 @@ private:
     Status run_half_refined(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                             std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                             std::vector<double>& moves) const;
+    Status run_half_stepped(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
+                            std::size_t axis, std::span<const std::uint8_t> choice, const StepRows& step,
+                            std::size_t h, BlockScratch& scratch, std::vector<double>& moves) const;
     Result<bool> list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                                  std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const;
+    Result<bool> list_stepped_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
+                                   std::span<const std::uint8_t> choice, const StepRows& step, std::size_t h,
+                                   HalfState& hs) const;
     using SharedSplit = std::shared_ptr<const SplitRows>;
     Result<SharedSplit> step_split(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                                    std::span<const std::uint8_t> choice, std::size_t h) const;
@@ -195,11 +229,16 @@ private:
     // The row-major copy of the selection (0) or pseudo (1) rows' cells,
     // made on first use.
     Result<std::shared_ptr<const PackedCells>> packed_of(std::size_t set) const;
+    // Table t's own row-major copy of a set's cells, its axes alone (column
+    // k holds axis k), made on first use: a listed row's cells then lie in
+    // a few bytes, and the copy in a few bytes per row. Nothing past the
+    // memory bound: the whole-set copy serves.
+    std::shared_ptr<const PackedCells> table_packed_of(std::size_t set, std::size_t t) const;
     // The band index of every row of a set, or of its listed rows (false
     // when the listing cannot vouch for them), at the half's band maps.
-    Status index_all(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+    Status index_all(std::size_t set, std::size_t t, std::span<const std::size_t> raw, HalfState& hs,
                      std::vector<std::size_t>& out) const;
-    Result<bool> index_listed(std::size_t set, std::span<const std::size_t> raw, HalfState& hs,
+    Result<bool> index_listed(std::size_t set, std::size_t t, std::span<const std::size_t> raw, HalfState& hs,
                               std::span<const std::uint32_t> rows, std::size_t* out) const;
     Result<BoxPrefix> box_prefix(std::size_t t) const;
 
@@ -228,6 +267,8 @@ private:
 
     mutable std::mutex packed_mutex_;
     mutable std::array<std::shared_ptr<const PackedCells>, 2> packed_;
+    mutable std::vector<std::array<std::shared_ptr<const PackedCells>, 2>> table_packed_;
+    mutable std::size_t table_packed_bytes_ = 0;
 
     mutable std::mutex prefix_mutex_;
     mutable std::vector<std::shared_ptr<const BoxPrefix>> prefix_cache_;

@@ -66,25 +66,38 @@ Result<Candidates> candidates_after(const Inter& inter, const FrontierPoint& las
     return out;
 }
 
+// What a growing frontier carries from one step to the next: whether the
+// scratch's step notes the rows the last step moved, and per axis whether
+// candidate_moves holds that axis's candidate of the step before (never
+// the axis the step refined: its list then holds the older base moves).
+struct StepState {
+    bool noted = false;
+    std::vector<std::uint8_t> held;
+};
+
 // The candidates scored side by side, each on a scratch of its own (the
-// first on the table's), each's moves into scratch.candidate_moves. A
-// candidate that moves no row to another block keeps the last point's moves
-// and move, which need not be read again: `as_last` marks it.
+// first on the table's), each's moves into scratch.candidate_moves at its
+// axis. A candidate that moves no row to another block keeps the last
+// point's moves and move, which need not be read again: `as_last` marks it.
+// One that refines the axis it refined a step before starts from that
+// candidate's moves and reads again only the rows both steps moved.
 struct Scored {
     std::vector<FrontierPoint> points;
     std::vector<std::uint8_t> as_last;
 };
 
 Result<Scored> score_candidates(const SearchContext& cx, std::size_t t, const FrontierPoint& last,
-                                Candidates next, BlockScratch& scratch) {
+                                Candidates next, BlockScratch& scratch, StepState& state) {
     const Inter& inter = cx.inters[t];
     const std::size_t n = next.choices.size();
     Scored out{std::vector<FrontierPoint>(n), std::vector<std::uint8_t>(n, 0)};
     auto& cand_moves = scratch.candidate_moves;
-    if (cand_moves.size() < n) cand_moves.resize(n);
+    if (cand_moves.size() < inter.raw.size()) cand_moves.resize(inter.raw.size());
+    state.held.resize(inter.raw.size(), 0);
     QM_TRY(parallel_chunks(n, [&](std::size_t i) -> Status {
         Choice& choice = next.choices[i];
-        QM_TRY_ASSIGN(const bool same, cx.fidelity->same_blocks(t, last.choice, next.axes[i], choice));
+        const std::size_t j = next.axes[i];
+        QM_TRY_ASSIGN(const bool same, cx.fidelity->same_blocks(t, last.choice, j, choice));
         const double cells = choice_cells(inter, choice);
         if (same) {
             out.points[i] = FrontierPoint{std::move(choice), last.mse, cells};
@@ -93,20 +106,25 @@ Result<Scored> score_candidates(const SearchContext& cx, std::size_t t, const Fr
         }
         auto own = i == 0 ? nullptr : cx.fidelity->scratches.take();
         BlockScratch& s = i == 0 ? scratch : *own;
-        Status r = cx.fidelity->refined_moves_into(t, last.choice, scratch.base_moves, next.axes[i], choice, s,
-                                                   cand_moves[i]);
+        const bool stepped = state.noted && state.held[j];
+        Status r = stepped ? cx.fidelity->stepped_moves_into(t, last.choice, scratch.base_moves, j, choice,
+                                                             scratch.step, s, cand_moves[j])
+                           : cx.fidelity->refined_moves_into(t, last.choice, scratch.base_moves, j, choice, s,
+                                                             cand_moves[j]);
         if (own) cx.fidelity->scratches.give(std::move(own));
         if (!r) return r;
         out.points[i] = FrontierPoint{std::move(choice), 0.0, cells};
         return {};
     }));
+    std::fill(state.held.begin(), state.held.end(), 0);
     // The moves read, their moves' mean squares taken together.
     std::vector<const std::vector<double>*> read;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < n; ++i)
         if (!out.as_last[i]) {
-            read.push_back(&cand_moves[i]);
+            read.push_back(&cand_moves[next.axes[i]]);
             at.push_back(i);
+            state.held[next.axes[i]] = 1;
         }
     std::vector<double> mse(read.size());
     cx.fidelity->move_mses(read, mse);
@@ -141,6 +159,7 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
     // them, reading again only the rows of the bands it splits.
     std::vector<double>& base_moves = scratch.base_moves;
     bool have_base = false;
+    StepState state;
     if (frontier.empty()) {
         QM_TRY_ASSIGN(auto first, point_at(cx, t, Choice(inter.raw.size(), 0), scratch));
         frontier.push_back(std::move(first));
@@ -163,11 +182,18 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
             have_base = true;
         }
         QM_TRY_ASSIGN(Candidates next, candidates_after(inter, last));
-        QM_TRY_ASSIGN(Scored scored, score_candidates(cx, t, last, std::move(next), scratch));
+        const std::vector<std::size_t> axes = next.axes;
+        QM_TRY_ASSIGN(Scored scored, score_candidates(cx, t, last, std::move(next), scratch, state));
         const auto best = best_candidate(last, scored.points);
         if (!best) return stop(true);
+        const std::size_t axis = axes[*best];
         frontier.push_back(std::move(scored.points[*best]));
-        if (!scored.as_last[*best]) std::swap(base_moves, scratch.candidate_moves[*best]);
+        if (!scored.as_last[*best]) std::swap(base_moves, scratch.candidate_moves[axis]);
+        state.held[axis] = 0;
+        // Not noted, the next step reads its candidates' split rows whole,
+        // which gives the same moves.
+        const auto noted = cx.fidelity->note_step(t, last.choice, axis, frontier.back().choice, scratch.step);
+        state.noted = noted && *noted;
     }
 }
 

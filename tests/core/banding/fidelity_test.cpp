@@ -14,27 +14,32 @@ using namespace quorvel::testing;
 
 namespace {
 
-// One dense table over raw 0 (4 cells) and raw 1 (3 cells), value 10 * a + b,
-// with selection rows and pseudo rows given by their cells.
+// One dense table over raw 0 (4 cells) and raw 1 (3 cells, or 4 with cuts
+// of their own, each half's in an order of its own), value 10 * a + b, with
+// selection rows and pseudo rows given by their cells.
 struct FidelityCase {
-    TableBank bank = bank_with_cells({4, 3});
+    std::uint32_t nb;
+    TableBank bank;
     EffectTable table;
     std::vector<Inter> inters;
     RowSet sel, pseudo;
     std::vector<std::uint8_t> half;
-    CutTable cuts{{2, 3}, {}};
-    std::vector<std::vector<std::uint32_t>> order{identity_cells(4), identity_cells(3)};
-    Measure measure{{0.25, 0.25, 0.25, 0.25}, {0.5, 0.25, 0.25}};
+    CutTable cuts, other_cuts{{3, 2}, {2, 3}};
+    std::vector<std::vector<std::uint32_t>> order;
+    Measure measure;
     std::vector<std::vector<float>> sv, pv;
     Fidelity f;
 
     FidelityCase(std::vector<std::vector<std::uint32_t>> sel_cells, std::vector<std::uint8_t> halves,
-                 std::vector<std::vector<std::uint32_t>> pseudo_cells, double pseudo_w) {
+                 std::vector<std::vector<std::uint32_t>> pseudo_cells, double pseudo_w, std::uint32_t b_cells = 3)
+        : nb(b_cells), bank(bank_with_cells({4, nb})), cuts{{2, 3}, nb == 4 ? std::vector<std::uint32_t>{3, 2} : std::vector<std::uint32_t>{}},
+          order{identity_cells(4), identity_cells(nb)},
+          measure{{0.25, 0.25, 0.25, 0.25}, nb == 4 ? std::vector<double>(4, 0.25) : std::vector<double>{0.5, 0.25, 0.25}} {
         std::vector<double> v;
         for (int a = 0; a < 4; ++a)
-            for (int b = 0; b < 3; ++b) v.push_back(10.0 * a + b);
+            for (std::uint32_t b = 0; b < nb; ++b) v.push_back(10.0 * a + b);
         table = make_table(bank, {{0, std::nullopt}, {1, std::nullopt}}, v);
-        inters.push_back(Inter{{0, 1}, {4, 3}, table.axes, &table, nullptr, table.u, {}});
+        inters.push_back(Inter{{0, 1}, {4, nb}, table.axes, &table, nullptr, table.u, {}});
         sel.cells = std::move(sel_cells);
         sel.w.assign(sel.cells[0].size(), 1.0);
         pseudo.cells = std::move(pseudo_cells);
@@ -53,7 +58,7 @@ struct FidelityCase {
         f.selection = &sel;
         f.pseudo = &pseudo;
         f.half = &half;
-        f.master_cuts = {&cuts, &cuts};
+        f.master_cuts = {&cuts, nb == 4 ? &other_cuts : &cuts};
         f.axis_order = &order;
         f.measure = &measure;
         f.pseudo_weight = {pseudo_w, pseudo_w};
@@ -139,14 +144,15 @@ TEST(BandingFidelity, FactoredPriorsUsePrefixSums) {
 
 namespace {
 
-// 24 selection rows spread over every cell, both halves, uneven weights and
-// values off the table's grid, and three pseudo rows.
+// 24 selection rows spread over every cell (of the 4 x 3 grid, or over most
+// of the 4 x 4 one), both halves, uneven weights and values off the table's
+// grid, and three pseudo rows.
 struct SpreadCase : FidelityCase {
-    static std::vector<std::vector<std::uint32_t>> cells() {
+    static std::vector<std::vector<std::uint32_t>> cells(std::uint32_t b_cells) {
         std::vector<std::vector<std::uint32_t>> out{{}, {}};
         for (std::uint32_t r = 0; r < 24; ++r) {
             out[0].push_back((r * 7) % 4);
-            out[1].push_back((r * 5) % 3);
+            out[1].push_back(b_cells == 4 ? (r * 5 + r / 8) % 4 : (r * 5) % 3);
         }
         return out;
     }
@@ -155,7 +161,8 @@ struct SpreadCase : FidelityCase {
         for (std::uint32_t r = 0; r < 24; ++r) out.push_back(static_cast<std::uint8_t>((r / 3) % 2));
         return out;
     }
-    SpreadCase() : FidelityCase(cells(), halves(), {{3, 2, 0}, {2, 1, 1}}, 0.25) {
+    explicit SpreadCase(std::uint32_t b_cells = 3)
+        : FidelityCase(cells(b_cells), halves(), {{3, 2, 0}, {2, 1, 1}}, 0.25, b_cells) {
         for (std::size_t r = 0; r < sel.w.size(); ++r) sel.w[r] = 0.5 + 0.1 * static_cast<double>(r % 5);
         for (std::size_t r = 0; r < sv[0].size(); ++r) sv[0][r] += 0.37f * static_cast<float>(r % 3);
     }
@@ -200,6 +207,32 @@ TEST(BandingFidelity, RefinedMovesMatchAWholeEvaluation) {
     EXPECT_EQ(moves, *c.f.moves_with(0, Choice{1, 1}, s));
     EXPECT_EQ(render(c.f.refined_mse(1, Choice{0, 0}, base, 0, Choice{1, 0}, s, moves)),
               "internal bug: banding: table index out of range");
+}
+
+// After a step on one axis, a candidate on the other axis starts from its
+// own candidate a step before and reads again only the rows both steps
+// split. At level 0 half 0 cuts raw 0 at 2 and raw 1 at 3, half 1 the
+// other way round; level 1 adds the other cut.
+TEST(BandingFidelity, SteppedMovesMatchAWholeEvaluation) {
+    SpreadCase c(4);
+    BlockScratch s;
+    auto whole = [&](const Choice& ch) { return *c.f.moves_with(0, ch, s); };
+    struct Step {
+        Choice from, base, before, choice;
+        std::size_t step_axis, axis;
+    };
+    for (const Step& st : {Step{{0, 0}, {1, 0}, {0, 1}, {1, 1}, 0, 1}, Step{{0, 0}, {0, 1}, {1, 0}, {1, 1}, 1, 0},
+                           Step{{1, 0}, {2, 0}, {1, 1}, {2, 1}, 0, 1}, Step{{0, 1}, {0, 0}, {1, 1}, {1, 0}, 1, 0}}) {
+        StepRows step;
+        auto noted = c.f.note_step(0, st.from, st.step_axis, st.base, step);
+        ASSERT_TRUE(noted && *noted) << render(noted);
+        std::vector<double> moves = whole(st.before);
+        ASSERT_TRUE(c.f.stepped_moves_into(0, st.base, whole(st.base), st.axis, st.choice, step, s, moves));
+        EXPECT_EQ(moves, whole(st.choice)) << int(st.choice[0]) << int(st.choice[1]);
+    }
+    // Two axes apart is no step.
+    StepRows step;
+    EXPECT_FALSE(*c.f.note_step(0, Choice{0, 0}, 0, Choice{1, 1}, step));
 }
 
 // The calibration's cache: a choice met again, one refined from a cached
@@ -260,20 +293,24 @@ TEST(BandingFidelity, RememberedPriorsMatchFreshOnes) {
 // Growing a frontier offers the moves of its first and last points to the
 // calibration's cache: every point's moves read back from it must be the
 // moves of that point's own choice.
+// On the 4 x 4 grid both axes refine, so the frontier's later candidates
+// start from the candidates of the step before.
 TEST(BandingFidelity, FrontierOffersTheMovesOfItsEnds) {
-    SpreadCase c, fresh;
-    const std::vector<std::vector<std::size_t>> subs{{}};
-    SearchContext cx{&c.f, c.inters, &subs, 0.0, 0.0};
-    Frontier f;
-    BlockScratch s;
-    auto grown = grow_frontier(cx, 0, f, 1e9, s);
-    ASSERT_TRUE(grown) << render(grown);
-    ASSERT_GT(f.size(), 1u);
-    for (const FrontierPoint& p : f) {
-        auto cached = c.f.moves_at(0, p.choice);
-        ASSERT_TRUE(cached) << render(cached);
-        EXPECT_EQ(**cached, *fresh.f.moves_with(0, p.choice, s));
-        EXPECT_EQ(c.f.move_mse(**cached), p.mse);
+    for (const std::uint32_t b_cells : {3u, 4u}) {
+        SpreadCase c(b_cells), fresh(b_cells);
+        const std::vector<std::vector<std::size_t>> subs{{}};
+        SearchContext cx{&c.f, c.inters, &subs, 0.0, 0.0};
+        Frontier f;
+        BlockScratch s;
+        auto grown = grow_frontier(cx, 0, f, 1e9, s);
+        ASSERT_TRUE(grown) << render(grown);
+        ASSERT_GT(f.size(), b_cells == 4 ? 3u : 1u);
+        for (const FrontierPoint& p : f) {
+            auto cached = c.f.moves_at(0, p.choice);
+            ASSERT_TRUE(cached) << render(cached);
+            EXPECT_EQ(**cached, *fresh.f.moves_with(0, p.choice, s));
+            EXPECT_EQ(c.f.move_mse(**cached), p.mse);
+        }
     }
 }
 
