@@ -199,7 +199,6 @@ Result<std::shared_ptr<const PackedCells>> Fidelity::packed_of(std::size_t set) 
 }
 
 std::shared_ptr<const PackedCells> Fidelity::table_packed_of(std::size_t set, std::size_t t) const {
-    constexpr std::size_t kTableCopyBytes = std::size_t{256} << 20;
     if (set > 1 || t >= inters.size() || inters[t].raw.size() > PackedPlan::kAxes) return nullptr;
     const RowSet& rs = set == 0 ? *selection : *pseudo;
     const std::size_t n = rs.n_rows();
@@ -208,7 +207,7 @@ std::shared_ptr<const PackedCells> Fidelity::table_packed_of(std::size_t set, st
         std::lock_guard lock(packed_mutex_);
         if (t >= table_packed_.size()) return nullptr;
         if (table_packed_[t][set]) return table_packed_[t][set];
-        if (table_packed_bytes_ + n * raw.size() * 2 > kTableCopyBytes) return nullptr;
+        if (table_packed_bytes_ + n * raw.size() * 2 > table_copy_bytes) return nullptr;
     }
     // Made outside the lock; a copy stored first by another thread wins
     // (both hold the same cells). One that cannot be made is left to the

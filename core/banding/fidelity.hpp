@@ -125,6 +125,9 @@ public:
     double weight_total = 0.0;
 
     mutable ScratchPool scratches;
+    // Bytes the tables' own row-major copies of their cells may take in all;
+    // a table past it indexes its rows through the whole set's copy.
+    std::size_t table_copy_bytes = std::size_t{256} << 20;
 
     // Starts the once-filled prefix cache, the block prior memo and the
     // calibration's moves cache (one empty cell per table), and drops the

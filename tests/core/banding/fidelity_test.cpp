@@ -314,6 +314,32 @@ TEST(BandingFidelity, FrontierOffersTheMovesOfItsEnds) {
     }
 }
 
+// A table whose own copy of its cells would pass the memory bound indexes
+// its rows through the whole set's copy: the same moves, whole, refined and
+// stepped.
+TEST(BandingFidelity, WholeSetIndexGivesTheOwnCopysMoves) {
+    SpreadCase own(4), whole(4);
+    whole.f.table_copy_bytes = 0;
+    BlockScratch s;
+    for (const Choice& ch : std::vector<Choice>{{0, 0}, {1, 0}, {1, 1}, {2, 1}, {14, 14}})
+        EXPECT_EQ(*whole.f.moves_with(0, ch, s), *own.f.moves_with(0, ch, s)) << int(ch[0]) << int(ch[1]);
+    const std::vector<double> base = *own.f.moves_with(0, Choice{0, 0}, s);
+    std::vector<double> a, b;
+    ASSERT_TRUE(whole.f.refined_moves_into(0, Choice{0, 0}, base, 0, Choice{1, 0}, s, a));
+    ASSERT_TRUE(own.f.refined_moves_into(0, Choice{0, 0}, base, 0, Choice{1, 0}, s, b));
+    EXPECT_EQ(a, b);
+    StepRows step_a, step_b;
+    ASSERT_TRUE(*whole.f.note_step(0, Choice{0, 0}, 0, Choice{1, 0}, step_a));
+    ASSERT_TRUE(*own.f.note_step(0, Choice{0, 0}, 0, Choice{1, 0}, step_b));
+    a = *own.f.moves_with(0, Choice{0, 1}, s);
+    b = a;
+    const std::vector<double> at_base = *own.f.moves_with(0, Choice{1, 0}, s);
+    ASSERT_TRUE(whole.f.stepped_moves_into(0, Choice{1, 0}, at_base, 1, Choice{1, 1}, step_a, s, a));
+    ASSERT_TRUE(own.f.stepped_moves_into(0, Choice{1, 0}, at_base, 1, Choice{1, 1}, step_b, s, b));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, *own.f.moves_with(0, Choice{1, 1}, s));
+}
+
 // Several move lists' mean squares taken in one pass are each list's own
 // move_mse, bit for bit, for every group size and with a short list among
 // them.
