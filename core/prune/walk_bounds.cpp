@@ -133,20 +133,20 @@ template <class RowsA, class RowsB>
     __m512d slope = _mm512_setzero_pd(), curve = _mm512_setzero_pd(), reach = _mm512_setzero_pd();
     std::size_t r = lo;
     for (; r + 4 <= hi; r += 4) {
-        const __m512d sv = _mm512_broadcast_f64x4(_mm256_loadu_pd(s + r));
+        const __m512d sv = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(s + r));
         const __m512d v = _mm512_set_pd(b[r + 3], b[r + 2], b[r + 1], b[r], a[r + 3], a[r + 2], a[r + 1], a[r]);
-        __m256 xt = _mm512_cvtpd_ps(_mm512_sub_pd(sv, v));
+        __m256 xt = _mm512_maskz_cvtpd_ps(0xFF, _mm512_sub_pd(sv, v));
         if (off) {
             const __m128 ov = _mm_loadu_ps(off + r);
             xt = _mm256_add_ps(xt, _mm256_set_m128(ov, ov));
         }
-        const __m512d xv = _mm512_broadcast_f64x4(_mm256_cvtps_pd(_mm_loadu_ps(x0 + r)));
-        const __m512d d = _mm512_sub_pd(_mm512_cvtps_pd(xt), xv);
-        const __m512d gv = _mm512_broadcast_f64x4(_mm256_loadu_pd(g + r));
-        const __m512d hv = _mm512_broadcast_f64x4(_mm256_loadu_pd(h + r));
+        const __m512d xv = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_cvtps_pd(_mm_loadu_ps(x0 + r)));
+        const __m512d d = _mm512_sub_pd(_mm512_maskz_cvtps_pd(0xFF, xt), xv);
+        const __m512d gv = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(g + r));
+        const __m512d hv = _mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(h + r));
         slope = _mm512_add_pd(slope, _mm512_mul_pd(gv, d));
         curve = _mm512_add_pd(curve, _mm512_mul_pd(_mm512_mul_pd(hv, d), d));
-        reach = _mm512_max_pd(reach, _mm512_abs_pd(d));
+        reach = _mm512_maskz_max_pd(0xFF, reach, _mm512_abs_pd(d));
     }
     alignas(64) double sl[8], cu[8], re[8];
     _mm512_store_pd(sl, slope);
@@ -168,6 +168,14 @@ std::size_t fold_of_slot(std::span<const std::size_t> first, std::size_t slot) {
     return static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), slot) - first.begin()) - 1;
 }
 
+// Fold f's total of its row chunks' parts, added in chunk order.
+template <class Part>
+Part fold_total(const std::vector<Part>& parts, std::span<const std::size_t> first, std::size_t f, std::size_t rows) {
+    Part all;
+    for (std::size_t slot = first[f]; slot < first[f] + chunk_count(rows, kRowChunk); ++slot) all.add(parts[slot]);
+    return all;
+}
+
 }  // namespace
 
 StatePart WalkBounds::read_rows(const WalkFold& fd, const BoundRows& rows, const YTerms& yt, std::size_t lo,
@@ -178,19 +186,19 @@ StatePart WalkBounds::read_rows(const WalkFold& fd, const BoundRows& rows, const
     // below would make it keep its sums in memory across every call.
     double mu_of[kDevianceTermBlock];
     for (std::size_t b = lo; b < hi; b += kDevianceTermBlock) {
-    const std::size_t e = std::min(hi, b + kDevianceTermBlock);
-    for (std::size_t r = b; r < e; ++r) mu_of[r - b] = std::exp(static_cast<double>(st.raw[r]));
-    for (std::size_t r = b; r < e; ++r) {
-        const double x = st.raw[r], w = rows.w[r], y = rows.y[r];
-        p.ok = p.ok && std::abs(st.raw[r]) < kRawLimit;
-        p.reach = std::max(p.reach, std::abs(x));
-        const double mu = mu_of[r - b];
-        st.slope[r] = 2.0 * w * (mu - y);
-        st.curve[r] = w * mu;
-        p.deviance += 2.0 * w * (yt.y_log_y[r] - y * x - y + mu);
-        p.scale += 2.0 * w * (mu + y);
-        p.log_scale += 2.0 * w * y * (yt.abs_log_y[r] + std::abs(x));
-    }
+        const std::size_t e = std::min(hi, b + kDevianceTermBlock);
+        for (std::size_t r = b; r < e; ++r) mu_of[r - b] = std::exp(static_cast<double>(st.raw[r]));
+        for (std::size_t r = b; r < e; ++r) {
+            const double x = st.raw[r], w = rows.w[r], y = rows.y[r];
+            p.ok = p.ok && std::abs(st.raw[r]) < kRawLimit;
+            p.reach = std::max(p.reach, std::abs(x));
+            const double mu = mu_of[r - b];
+            st.slope[r] = 2.0 * w * (mu - y);
+            st.curve[r] = w * mu;
+            p.deviance += 2.0 * w * (yt.y_log_y[r] - y * x - y + mu);
+            p.scale += 2.0 * w * (mu + y);
+            p.log_scale += 2.0 * w * y * (yt.abs_log_y[r] + std::abs(x));
+        }
     }
     return p;
 }
@@ -232,14 +240,7 @@ bool WalkBounds::read_state(std::span<const WalkFold> folds) {
         parts[slot] = read_rows(folds[f], rows_[f], y_terms_[f], lo, hi, state_[f]);
     });
     for (std::size_t f = 0; f < folds.size(); ++f) {
-        StatePart all;
-        for (std::size_t slot = first[f]; slot < first[f] + chunk_count(folds[f].rows, kRowChunk); ++slot) {
-            all.deviance += parts[slot].deviance;
-            all.scale += parts[slot].scale;
-            all.log_scale += parts[slot].log_scale;
-            all.reach = std::max(all.reach, parts[slot].reach);
-            all.ok = all.ok && parts[slot].ok;
-        }
+        const StatePart all = fold_total(parts, first, f, folds[f].rows);
         if (!all.ok || !(all.scale + all.log_scale < kLargest) || !std::isfinite(all.deviance)) return false;
         FoldState& st = state_[f];
         st.scale = all.scale;
@@ -284,13 +285,7 @@ bool WalkBounds::take_reference(std::span<const WalkFold> folds) {
         }
     });
     for (std::size_t f = 0; f < folds.size(); ++f) {
-        StatePart all;
-        for (std::size_t slot = first[f]; slot < first[f] + chunk_count(folds[f].rows, kRowChunk); ++slot) {
-            all.abs_slope += parts[slot].abs_slope;
-            all.curve += parts[slot].curve;
-            all.round += parts[slot].round;
-            all.size = std::max(all.size, parts[slot].size);
-        }
+        const StatePart all = fold_total(parts, first, f, folds[f].rows);
         if (!(all.size < kLargest) || !std::isfinite(all.round + all.abs_slope + all.curve)) return false;
         FoldState& ref = ref_[f];
         const FoldState& st = state_[f];
@@ -338,14 +333,7 @@ bool WalkBounds::read_drift(std::span<const WalkFold> folds) {
         }
     });
     for (std::size_t f = 0; f < state_.size(); ++f) {
-        DriftPart all;
-        for (std::size_t slot = first[f]; slot < first[f] + chunk_count(state_[f].raw.size(), kRowChunk); ++slot) {
-            all.slope += parts[slot].slope;
-            all.curve += parts[slot].curve;
-            all.reach = std::max(all.reach, parts[slot].reach);
-            all.size = std::max(all.size, parts[slot].size);
-            all.round += parts[slot].round;
-        }
+        DriftPart all = fold_total(parts, first, f, state_[f].raw.size());
         if (!std::isfinite(all.slope + all.curve + all.round) || !(all.reach < kRawLimit) || !(all.size < kLargest))
             return false;
         all.round *= 1.0 + kSumError;

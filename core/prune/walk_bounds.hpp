@@ -25,6 +25,7 @@
 // when the loose one does not already rule it out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,6 +46,18 @@ struct StatePart {
     double deviance = 0.0, scale = 0.0, log_scale = 0.0, reach = 0.0;
     double abs_slope = 0.0, curve = 0.0, round = 0.0, size = 0.0;
     bool ok = true;
+
+    void add(const StatePart& o) {
+        deviance += o.deviance;
+        scale += o.scale;
+        log_scale += o.log_scale;
+        reach = std::max(reach, o.reach);
+        abs_slope += o.abs_slope;
+        curve += o.curve;
+        round += o.round;
+        size = std::max(size, o.size);
+        ok = ok && o.ok;
+    }
 };
 
 // A fold's drift from the reference state, or the part of it some rows give:
@@ -53,6 +66,15 @@ struct StatePart {
 struct DriftPart {
     double slope = 0.0, curve = 0.0, reach = 0.0, size = 0.0, round = 0.0;
     bool ok = true;
+
+    void add(const DriftPart& o) {
+        slope += o.slope;
+        curve += o.curve;
+        reach = std::max(reach, o.reach);
+        size = std::max(size, o.size);
+        round += o.round;
+        ok = ok && o.ok;
+    }
 };
 
 class WalkBounds {
