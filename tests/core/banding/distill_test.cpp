@@ -164,9 +164,33 @@ void expect_reference(Start start, const BandingRows& rows, const Measure& measu
     }
 }
 
+// expect_reference on rows of unit sigma and no mean-square cap, without
+// pseudo mass, in `sweeps` sweeps.
+template <class Start>
+void expect_reference(Start start, const std::vector<std::vector<std::uint32_t>>& cells, const std::vector<double>& h,
+                      const std::vector<double>& mass, const std::vector<double>& target, const Measure& measure,
+                      std::uint64_t sweeps, const std::string& label) {
+    const BandingRows rows{cells, h, mass, target, 1.0, std::numeric_limits<double>::infinity()};
+    BandingOptions opt;
+    opt.pseudo_mass = 0.0;
+    opt.distill_sweeps = sweeps;
+    expect_reference(start, rows, measure, opt, label);
+}
+
 std::uint64_t lcg(std::uint64_t& state) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return state >> 33;
+}
+
+// Main tables over features 0 (a cells) and 1 (b cells) and their pair, every
+// cell at its own band, starting from the given values.
+TableMap mains_and_pair(std::size_t a, std::size_t b, double pair_value) {
+    TableMap m;
+    m.emplace(FeatureSet{0}, Banded{{0}, {identity_cells(a)}, {a}, std::vector<double>(a, 0.1), FeatureSet{0}});
+    m.emplace(FeatureSet{1}, Banded{{1}, {identity_cells(b)}, {b}, std::vector<double>(b, -0.1), FeatureSet{1}});
+    m.emplace(FeatureSet{0, 1}, Banded{{0, 1}, {identity_cells(a), identity_cells(b)}, {a, b},
+                                       std::vector<double>(a * b, pair_value), FeatureSet{0, 1}});
+    return m;
 }
 
 }  // namespace
@@ -199,11 +223,7 @@ TEST(BandingDistill, ChunkedPassesMatchARowOrderPassOnOneAndEightThreads) {
                                                FeatureSet{0, 1}});
             return m;
         };
-        const BandingRows rows{cells, h, mass, target, 1.0, std::numeric_limits<double>::infinity()};
-        BandingOptions opt;
-        opt.pseudo_mass = 0.0;
-        opt.distill_sweeps = 3;
-        expect_reference(start, rows, measure, opt, std::to_string(n) + " rows");
+        expect_reference(start, cells, h, mass, target, measure, 3, std::to_string(n) + " rows");
     }
 }
 
@@ -223,21 +243,13 @@ TEST(BandingDistill, WideTablesAndHigherOrdersMatchARowOrderPass) {
     }
     const Measure measure{std::vector<double>(a, 1.0 / a), std::vector<double>(b, 1.0 / b), {0.5, 0.5}};
     auto start = [&] {
-        TableMap m;
-        m.emplace(FeatureSet{0}, Banded{{0}, {identity_cells(a)}, {a}, std::vector<double>(a, 0.1), FeatureSet{0}});
-        m.emplace(FeatureSet{1}, Banded{{1}, {identity_cells(b)}, {b}, std::vector<double>(b, -0.1), FeatureSet{1}});
-        m.emplace(FeatureSet{0, 1}, Banded{{0, 1}, {identity_cells(a), identity_cells(b)}, {a, b},
-                                           std::vector<double>(a * b, 0.01), FeatureSet{0, 1}});
+        TableMap m = mains_and_pair(a, b, 0.01);
         m.emplace(FeatureSet{0, 1, 2}, Banded{{0, 1, 2}, {std::vector<std::uint32_t>(a, 0), std::vector<std::uint32_t>(b, 0),
                                                           identity_cells(2)},
                                               {1, 1, 2}, {0.2, -0.2}, FeatureSet{0, 1, 2}});
         return m;
     };
-    const BandingRows rows{cells, h, mass, target, 1.0, std::numeric_limits<double>::infinity()};
-    BandingOptions opt;
-    opt.pseudo_mass = 0.0;
-    opt.distill_sweeps = 2;
-    expect_reference(start, rows, measure, opt, "wide pair");
+    expect_reference(start, cells, h, mass, target, measure, 2, "wide pair");
 }
 
 // Eleven cells of some 5,500 rows, more than a parallel pass carries from
@@ -260,17 +272,6 @@ TEST(BandingDistill, ManyLargeCellsMatchARowOrderPass) {
         target[r] = static_cast<double>(lcg(state) % 2000) / 173.0 - 5.0;
     }
     const Measure measure{std::vector<double>(a, 1.0 / a), std::vector<double>(b, 1.0 / b)};
-    auto start = [&] {
-        TableMap m;
-        m.emplace(FeatureSet{0}, Banded{{0}, {identity_cells(a)}, {a}, std::vector<double>(a, 0.1), FeatureSet{0}});
-        m.emplace(FeatureSet{1}, Banded{{1}, {identity_cells(b)}, {b}, std::vector<double>(b, -0.1), FeatureSet{1}});
-        m.emplace(FeatureSet{0, 1}, Banded{{0, 1}, {identity_cells(a), identity_cells(b)}, {a, b},
-                                           std::vector<double>(a * b, 0.02), FeatureSet{0, 1}});
-        return m;
-    };
-    const BandingRows rows{cells, h, mass, target, 1.0, std::numeric_limits<double>::infinity()};
-    BandingOptions opt;
-    opt.pseudo_mass = 0.0;
-    opt.distill_sweeps = 2;
-    expect_reference(start, rows, measure, opt, "many large cells");
+    auto start = [&] { return mains_and_pair(a, b, 0.02); };
+    expect_reference(start, cells, h, mass, target, measure, 2, "many large cells");
 }
