@@ -526,97 +526,87 @@ void lanes_step(const double* term, const std::uint32_t* rows, std::size_t* at, 
     }
 }
 
-// The sums of cells [c0, c1): each cell adds its rows' terms from 0.0 in row
-// order, as one pass over the rows does. Up to eight cells are summed at
-// once and a lane takes the next cell as soon as its own ends, so that the
-// chains of additions overlap wherever there are cells to overlap.
-void sum_cells(const std::uint32_t* start, const std::uint32_t* rows, const double* term, std::size_t c0,
-               std::size_t c1, double* out) {
-    constexpr std::size_t kLanes = 8;
-    std::size_t at[kLanes], end[kLanes], cell[kLanes];
-    double s[kLanes];
-    std::size_t live = 0, next = c0;
+// Sums run side by side on up to eight lanes, each an independent chain of
+// additions in place order: `take(at, end, acc, id)` loads the next sum into
+// a free lane (false when none is left), `put(id, acc)` gives back one whose
+// places are all added. A lane takes the next sum as soon as its own ends,
+// so that the chains overlap wherever there are sums to overlap.
+template <class Take, class Put>
+void run_lanes(const double* term, const std::uint32_t* rows, Take take, Put put) {
+    std::size_t at[kChainLanes], end[kChainLanes], id[kChainLanes];
+    double acc[kChainLanes];
+    std::size_t live = 0;
     auto fill = [&] {
-        for (; live < kLanes && next < c1; ++next) {
-            if (start[next] == start[next + 1]) {
-                out[next] = 0.0;
-                continue;
-            }
-            at[live] = start[next];
-            end[live] = start[next + 1];
-            s[live] = 0.0;
-            cell[live++] = next;
-        }
+        while (live < kChainLanes && take(at[live], end[live], acc[live], id[live])) ++live;
     };
     fill();
     while (live > 0) {
         std::size_t k = SIZE_MAX;
         for (std::size_t j = 0; j < live; ++j) k = std::min(k, end[j] - at[j]);
         switch (live) {
-            case 1: lanes_step<1>(term, rows, at, s, k); break;
-            case 2: lanes_step<2>(term, rows, at, s, k); break;
-            case 3: lanes_step<3>(term, rows, at, s, k); break;
-            case 4: lanes_step<4>(term, rows, at, s, k); break;
-            case 5: lanes_step<5>(term, rows, at, s, k); break;
-            case 6: lanes_step<6>(term, rows, at, s, k); break;
-            case 7: lanes_step<7>(term, rows, at, s, k); break;
-            default: lanes_step<8>(term, rows, at, s, k); break;
+            case 1: lanes_step<1>(term, rows, at, acc, k); break;
+            case 2: lanes_step<2>(term, rows, at, acc, k); break;
+            case 3: lanes_step<3>(term, rows, at, acc, k); break;
+            case 4: lanes_step<4>(term, rows, at, acc, k); break;
+            case 5: lanes_step<5>(term, rows, at, acc, k); break;
+            case 6: lanes_step<6>(term, rows, at, acc, k); break;
+            case 7: lanes_step<7>(term, rows, at, acc, k); break;
+            default: lanes_step<8>(term, rows, at, acc, k); break;
         }
         for (std::size_t j = 0; j < live;) {
             if (at[j] != end[j]) {
                 ++j;
                 continue;
             }
-            out[cell[j]] = s[j];
+            put(id[j], acc[j]);
             --live;
             at[j] = at[live];
             end[j] = end[live];
-            s[j] = s[live];
-            cell[j] = cell[live];
+            acc[j] = acc[live];
+            id[j] = id[live];
         }
         fill();
     }
 }
 
-// Adds the places [from[k], to[k]) to s[k] for each of the n <= 8 sums,
-// each in place order; the sums run side by side while all have places left.
-void add_places(const double* term, std::size_t n, const std::uint32_t* from, const std::uint32_t* to, double* s) {
-    std::size_t at[kChainLanes], end[kChainLanes], which[kChainLanes];
-    double acc[kChainLanes];
-    std::size_t live = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (from[k] == to[k]) continue;
-        at[live] = from[k];
-        end[live] = to[k];
-        acc[live] = s[k];
-        which[live++] = k;
-    }
-    while (live > 0) {
-        std::size_t step = SIZE_MAX;
-        for (std::size_t j = 0; j < live; ++j) step = std::min(step, end[j] - at[j]);
-        switch (live) {
-            case 1: lanes_step<1>(term, nullptr, at, acc, step); break;
-            case 2: lanes_step<2>(term, nullptr, at, acc, step); break;
-            case 3: lanes_step<3>(term, nullptr, at, acc, step); break;
-            case 4: lanes_step<4>(term, nullptr, at, acc, step); break;
-            case 5: lanes_step<5>(term, nullptr, at, acc, step); break;
-            case 6: lanes_step<6>(term, nullptr, at, acc, step); break;
-            case 7: lanes_step<7>(term, nullptr, at, acc, step); break;
-            default: lanes_step<8>(term, nullptr, at, acc, step); break;
-        }
-        for (std::size_t j = 0; j < live;) {
-            if (at[j] != end[j]) {
-                ++j;
+// The sums of cells [c0, c1): each cell adds its rows' terms from 0.0 in row
+// order, as one pass over the rows does.
+void sum_cells(const std::uint32_t* start, const std::uint32_t* rows, const double* term, std::size_t c0,
+               std::size_t c1, double* out) {
+    std::size_t next = c0;
+    auto take = [&](std::size_t& at, std::size_t& end, double& acc, std::size_t& id) {
+        for (; next < c1; ++next) {
+            if (start[next] == start[next + 1]) {
+                out[next] = 0.0;
                 continue;
             }
-            s[which[j]] = acc[j];
-            --live;
-            at[j] = at[live];
-            end[j] = end[live];
-            acc[j] = acc[live];
-            which[j] = which[live];
+            at = start[next];
+            end = start[next + 1];
+            acc = 0.0;
+            id = next++;
+            return true;
         }
-    }
+        return false;
+    };
+    run_lanes(term, rows, take, [&](std::size_t id, double acc) { out[id] = acc; });
+}
+
+// Adds the places [from[k], to[k]) to s[k] for each of the n <= 8 sums,
+// each in place order.
+void add_places(const double* term, std::size_t n, const std::uint32_t* from, const std::uint32_t* to, double* s) {
+    std::size_t k = 0;
+    auto take = [&](std::size_t& at, std::size_t& end, double& acc, std::size_t& id) {
+        for (; k < n; ++k) {
+            if (from[k] == to[k]) continue;
+            at = from[k];
+            end = to[k];
+            acc = s[k];
+            id = k++;
+            return true;
+        }
+        return false;
+    };
+    run_lanes(term, nullptr, take, [&](std::size_t id, double acc) { s[id] = acc; });
 }
 
 // The chained cells' sums of one parallel pass, carried over the tasks of
