@@ -503,12 +503,14 @@ std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::s
     return ft;
 }
 
-// `cell` when `half`, else `spare`: chosen by masks, which the compiler
-// keeps as arithmetic.
-inline double* half_cell(bool half, double* cell, double* spare) {
-    const std::uintptr_t mask = std::uintptr_t{0} - std::uintptr_t{half};
-    return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(cell) & mask) |
-                                     (reinterpret_cast<std::uintptr_t>(spare) & ~mask));
+// `p` when `take`, else `other`: chosen by masks, which the compiler keeps
+// as arithmetic where a plain choice would become a branch that guesses
+// wrong half the time on data drawn at random.
+template <class T>
+[[gnu::always_inline]] inline T* either(bool take, T* p, T* other) {
+    const std::uintptr_t mask = std::uintptr_t{0} - std::uintptr_t{take};
+    return reinterpret_cast<T*>((reinterpret_cast<std::uintptr_t>(p) & mask) |
+                                (reinterpret_cast<std::uintptr_t>(other) & ~mask));
 }
 
 // The groups of position p of a fused table: emit(code, touched, sums) for
@@ -572,7 +574,7 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
         const std::uint8_t k = kind[i];
         const bool half = k < 2;
         touched[code] |= static_cast<std::uint8_t>(4u | (unsigned{half} << k));
-        double* h = half_cell(half, cell + 2 * (k & 1u), acc.spare);
+        double* h = either(half, cell + 2 * (k & 1u), acc.spare);
         h[0] += w;
         h[1] += w * v;
         cell[4] += w;
@@ -679,14 +681,6 @@ template <class K>
         const std::uint64_t mask = std::uint64_t{0} - std::uint64_t{take};
         return std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & mask) |
                                      (std::bit_cast<std::uint64_t>(other) & ~mask));
-    };
-    // A pointer chosen by masks, which the compiler keeps as arithmetic
-    // where a plain choice would become a branch that guesses wrong half
-    // the time.
-    const auto either = [](bool take, const G* p, const G* other) {
-        const std::uintptr_t mask = std::uintptr_t{0} - std::uintptr_t{take};
-        return reinterpret_cast<const G*>((reinterpret_cast<std::uintptr_t>(p) & mask) |
-                                          (reinterpret_cast<std::uintptr_t>(other) & ~mask));
     };
     for (std::size_t i = 0; i < words; ++i) {
         const std::uint64_t xi = x[i], yi = y[i];
