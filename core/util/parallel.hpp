@@ -136,9 +136,12 @@ Status parallel_chunks(std::size_t n, F&& f, bool serial = false, std::size_t gr
 // parallel_chunks whose chunks each run their own nested loops. A thread
 // that waits inside a chunk for that chunk's loop helps only with that
 // loop: it never picks up another chunk meanwhile, which would hold the
-// waiting chunk back until the other one had finished as well.
+// waiting chunk back until the other one had finished as well. On one
+// thread (a forked child among them) the chunks run one after another and
+// nothing is asked of the pool.
 template <class F>
 Status parallel_isolated_chunks(std::size_t n, F&& f) {
+    if (current_threads() == 1) return parallel_chunks(n, f);
     return parallel_chunks(n, [&](std::size_t i) -> Status {
         Status s;
         auto body = [&] { s = f(i); };
