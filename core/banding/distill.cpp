@@ -252,12 +252,12 @@ Status narrow_cells(Work& w, const TableMap& map) {
     for (const auto& [key, b] : map)
         if (distilled(key) && b.values.size() > std::size_t{UINT16_MAX} + 1) return {};
     w.narrow.resize(w.cells.size());
-    for (std::size_t t = 0; t < w.cells.size(); ++t) {
-        if (!distilled(w.keys[t])) continue;
+    return parallel_chunks(w.cells.size(), [&](std::size_t t) -> Status {
+        if (!distilled(w.keys[t])) return {};
         QM_TRY(try_resize(w.narrow[t], w.cells[t].size(), "distil cells", std::uint16_t{0}));
         std::copy(w.cells[t].begin(), w.cells[t].end(), w.narrow[t].begin());
-    }
-    return {};
+        return {};
+    });
 }
 
 // Room for the tasks of the largest parallel pass over rows [0, m).

@@ -141,11 +141,13 @@ Result<std::pair<MultiClassTableModel, std::vector<BandingReport>>> band_multicl
     // The classes are banded side by side, each into its own slot: a class's
     // banding reads only shared inputs, so its result does not depend on the
     // others or on the thread count, and the lowest failing class's error is
-    // the call's, as in a loop over the classes.
+    // the call's, as in a loop over the classes. Each class is isolated: a
+    // thread waiting on one class's loop would otherwise start a whole other
+    // class and hold the first one's phase back until that class finished.
     std::vector<ClassBanding> banded(k_classes);
     StageTime all;
     const Status done = timed_stage(all, [&] {
-        return parallel_chunks(k_classes, [&](std::size_t k) {
+        return parallel_isolated_chunks(k_classes, [&](std::size_t k) {
             return band_class(k, tables, tree_models, rows, settings, s, banded[k]);
         });
     });

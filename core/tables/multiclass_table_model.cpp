@@ -7,6 +7,7 @@
 #include "../loss/softmax.hpp"
 #include "../model/validate.hpp"
 #include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
 
 namespace quorvel {
 
@@ -93,17 +94,20 @@ Result<std::vector<float>> MultiClassTableModel::predict_raw_with(const BinnedMa
 }
 
 Result<std::vector<std::vector<double>>> MultiClassTableModel::class_logits(const BinnedMatrix& m) const {
-    std::vector<std::vector<double>> logits;
-    logits.reserve(classes.size());
+    std::vector<std::vector<double>> logits(classes.size());
     // Through each class's serving maps and score plan: the same scores,
-    // with the factored effects read from their summed-out grids.
-    for (const TableModel& c : classes) {
+    // with the factored effects read from their summed-out grids. The
+    // classes score side by side, each into its own slot; the lowest
+    // failing class's error is the call's, as in a loop over the classes.
+    QM_TRY(parallel_isolated_chunks(classes.size(), [&](std::size_t k) -> Status {
+        const TableModel& c = classes[k];
         QM_TRY(c.validate_binned_matrix(m));
         QM_TRY_ASSIGN(const CellMaps maps, c.cell_maps());
         QM_TRY_ASSIGN(const BankScorePlan plan, c.score_plan());
         QM_TRY_ASSIGN(const std::vector<float> scores, c.score_raw_with(m, std::nullopt, &maps, &plan));
-        logits.emplace_back(scores.begin(), scores.end());
-    }
+        logits[k].assign(scores.begin(), scores.end());
+        return {};
+    }));
     return logits;
 }
 

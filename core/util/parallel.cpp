@@ -25,6 +25,10 @@ void parallel_blocks(std::size_t n, std::size_t grain, FnRef<void(std::size_t, s
         [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); }, tbb::simple_partitioner());
 }
 
+void run_isolated(FnRef<void()> body) {
+    tbb::this_task_arena::isolate([&] { body(); });
+}
+
 Status run_ordered_pipeline(std::size_t n, std::size_t window, FnRef<Status(std::size_t, std::size_t)> produce,
                             FnRef<Status(std::size_t, std::size_t)> consume) {
     struct Token {

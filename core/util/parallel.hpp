@@ -74,6 +74,10 @@ private:
 // threads of the calling thread's arena; returns when every block is done.
 void parallel_blocks(std::size_t n, std::size_t grain, FnRef<void(std::size_t, std::size_t)> body);
 
+// body() with the calling thread isolated: while it waits inside body for
+// one of body's nested loops it runs only tasks of those loops.
+void run_isolated(FnRef<void()> body);
+
 // The pipeline of ordered_pipeline below, with guarded stages.
 Status run_ordered_pipeline(std::size_t n, std::size_t window, FnRef<Status(std::size_t, std::size_t)> produce,
                             FnRef<Status(std::size_t, std::size_t)> consume);
@@ -127,6 +131,23 @@ Status parallel_chunks(std::size_t n, F&& f, bool serial = false, std::size_t gr
     std::size_t ff = first_fail.load();
     if (ff < n) return fail(std::move(*errors[ff]));
     return {};
+}
+
+// parallel_chunks whose chunks each run their own nested loops. A thread
+// that waits inside a chunk for that chunk's loop helps only with that
+// loop: it never picks up another chunk meanwhile, which would hold the
+// waiting chunk back until the other one had finished as well. On one
+// thread (a forked child among them) the chunks run one after another and
+// nothing is asked of the pool.
+template <class F>
+Status parallel_isolated_chunks(std::size_t n, F&& f) {
+    if (current_threads() == 1) return parallel_chunks(n, f);
+    return parallel_chunks(n, [&](std::size_t i) -> Status {
+        Status s;
+        auto body = [&] { s = f(i); };
+        detail::run_isolated(body);
+        return s;
+    });
 }
 
 // Infallible variant: f(i) for every i in [0, n).
