@@ -1,6 +1,5 @@
 #include "python/support/serve_args.hpp"
 
-#include <atomic>
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -24,8 +23,8 @@ namespace {
 
 // Distinct label texts in order of first appearance, each a view of a str
 // object's text (alive while the call holds its arguments), found by an
-// open-addressed hash. A text of at most 8 bytes is its own key (its bytes
-// as one word, and its length), so finding it reads no text twice.
+// open-addressed hash. A text of at most 8 bytes is found by a key made of
+// its bytes (and its length) alone, so finding it reads no text twice.
 class TextCodes {
 public:
     TextCodes() : slots_(64, 0), short_(64) {}
@@ -33,9 +32,67 @@ public:
     std::size_t size() const noexcept { return texts_.size(); }
     std::string_view text(std::uint32_t code) const noexcept { return texts_[code]; }
 
-    // The text's code, a new one (the next) for a text not seen before.
+    // The text's code, a new one (the next) for a text not seen before. The
+    // search of a short text seen before is inlined into the row loops; the
+    // rest is out of line.
     std::uint32_t code_of(std::string_view label) {
-        if (label.size() <= 8) return short_code(label);
+        if (label.size() > 8) return long_code(label);
+        const std::uint64_t key = short_key(label);
+        const auto len = static_cast<std::uint32_t>(label.size());
+        const std::size_t mask = short_.size() - 1;
+        std::size_t at = short_hash(key, len) & mask;
+        for (;; at = (at + 1) & mask) {
+            const ShortSlot& s = short_[at];
+            if (s.code_plus_one == 0) break;
+            if (s.key == key && s.len == len) return s.code_plus_one - 1;
+        }
+        return add_short(label, key, at);
+    }
+
+private:
+    struct ShortSlot {
+        std::uint64_t key = 0;
+        std::uint32_t code_plus_one = 0;  // 0: empty
+        std::uint32_t len = 0;
+    };
+
+    // One word that tells apart every text of one length up to 8 bytes: from
+    // 4 bytes on, the first four and the last four (overlapping, they cover
+    // the text), below that the first, middle and last byte. Fixed-size loads,
+    // so no copy call sits on the path of every row.
+    static std::uint64_t short_key(std::string_view s) noexcept {
+        const char* p = s.data();
+        const std::size_t len = s.size();
+        if (len >= 4) {
+            std::uint32_t head = 0, tail = 0;
+            std::memcpy(&head, p, 4);
+            std::memcpy(&tail, p + len - 4, 4);
+            return head | (std::uint64_t{tail} << 32);
+        }
+        if (len == 0) return 0;
+        const auto* b = reinterpret_cast<const unsigned char*>(p);
+        return b[0] | (std::uint64_t{b[len >> 1]} << 8) | (std::uint64_t{b[len - 1]} << 16);
+    }
+    static std::size_t short_hash(std::uint64_t key, std::size_t len) noexcept {
+        return static_cast<std::size_t>(((key ^ len) * 0x9E3779B97F4A7C15ULL) >> 32);
+    }
+
+    // A short text not seen before, whose search ended at the free slot `at`.
+    [[gnu::noinline]] std::uint32_t add_short(std::string_view label, std::uint64_t key, std::size_t at) {
+        const auto len = static_cast<std::uint32_t>(label.size());
+        const std::uint32_t code = add(label);
+        if (2 * ++short_count_ > short_.size()) {
+            std::vector<ShortSlot> old(2 * short_.size());
+            old.swap(short_);
+            for (const ShortSlot& s : old)
+                if (s.code_plus_one != 0) put_short(s);
+            put_short({key, code + 1, len});
+        } else {
+            short_[at] = {key, code + 1, len};
+        }
+        return code;
+    }
+    [[gnu::noinline]] std::uint32_t long_code(std::string_view label) {
         const std::uint64_t h = hash(label);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t at = h & mask;; at = (at + 1) & mask) {
@@ -51,48 +108,9 @@ public:
         }
         return code;
     }
-
-private:
-    struct ShortSlot {
-        std::uint64_t word = 0;
-        std::uint32_t code_plus_one = 0;  // 0: empty
-        std::uint32_t len = 0;
-    };
-
-    static std::uint64_t word_of(std::string_view s) noexcept {
-        std::uint64_t w = 0;
-        std::memcpy(&w, s.data(), s.size());
-        return w;
-    }
-    static std::size_t short_hash(std::uint64_t w, std::size_t len) noexcept {
-        return static_cast<std::size_t>(((w ^ len) * 0x9E3779B97F4A7C15ULL) >> 32);
-    }
-
-    std::uint32_t short_code(std::string_view label) {
-        const std::uint64_t w = word_of(label);
-        const auto len = static_cast<std::uint32_t>(label.size());
-        const std::size_t mask = short_.size() - 1;
-        std::size_t at = short_hash(w, len) & mask;
-        for (;; at = (at + 1) & mask) {
-            const ShortSlot& s = short_[at];
-            if (s.code_plus_one == 0) break;
-            if (s.word == w && s.len == len) return s.code_plus_one - 1;
-        }
-        const std::uint32_t code = add(label);
-        if (2 * ++short_count_ > short_.size()) {
-            std::vector<ShortSlot> old(2 * short_.size());
-            old.swap(short_);
-            for (const ShortSlot& s : old)
-                if (s.code_plus_one != 0) put_short(s);
-            put_short({w, code + 1, len});
-        } else {
-            short_[at] = {w, code + 1, len};
-        }
-        return code;
-    }
     void put_short(const ShortSlot& s) {
         const std::size_t mask = short_.size() - 1;
-        std::size_t at = short_hash(s.word, s.len) & mask;
+        std::size_t at = short_hash(s.key, s.len) & mask;
         while (short_[at].code_plus_one != 0) at = (at + 1) & mask;
         short_[at] = s;
     }
@@ -159,81 +177,181 @@ struct ColumnItems {
     std::size_t n = 0;
 };
 
-// One label column while it is read: its items, its rows' codes, and the
-// distinct labels of each chunk of rows.
+// One label column while it is read: its items and its rows' codes.
 struct ColumnRead {
     PyObject* const* items = nullptr;
     std::size_t n = 0;
     std::uint32_t* codes = nullptr;
-    std::vector<TextCodes> chunks;
+};
+
+// What one stretch of rows of one column read: the codes of its rows index
+// `labels`; `left` of its rows were left to the calling thread.
+struct StretchLabels {
+    TextCodes labels;
+    std::size_t left = 0;
 };
 
 // A direct-mapped memory of recently seen objects: a column that repeats one
-// object is spared both the hash and the read of its text.
-struct SeenObjects {
+// object is spared both the hash and the read of its text. Where every row
+// holds its own object it never hits and only costs, so after a block of
+// rows with few hits it rests for a while, then looks again. An entry stays
+// true while resting (the objects outlive the call), so the codes do not
+// depend on when it looks.
+class SeenObjects {
+public:
+    static constexpr std::size_t kBlockRows = 512;
+
+    bool on() const noexcept { return rest_ == 0; }
+    std::size_t at(PyObject* item) const noexcept {
+        return (reinterpret_cast<std::uintptr_t>(item) >> 4) & (kSize - 1);
+    }
+    bool find(PyObject* item, std::size_t at, std::uint32_t& code) noexcept {
+        if (obj_[at] != item || item == nullptr) return false;
+        ++hits_;
+        code = code_[at];
+        return true;
+    }
+    void keep(PyObject* item, std::size_t at, std::uint32_t code) noexcept {
+        obj_[at] = item;
+        code_[at] = code;
+    }
+    // After each block of rows: rest when fewer than one in 16 rows hit.
+    void end_block() noexcept {
+        if (rest_ > 0) {
+            --rest_;
+        } else if (hits_ * 16 < kBlockRows) {
+            rest_ = kRestBlocks;
+        }
+        hits_ = 0;
+    }
+
+private:
     static constexpr std::size_t kSize = 256;
-    PyObject* obj[kSize] = {};
-    std::uint32_t code[kSize] = {};
+    static constexpr std::size_t kRestBlocks = 15;
+    PyObject* obj_[kSize] = {};
+    std::uint32_t code_[kSize] = {};
+    std::size_t hits_ = 0;
+    std::size_t rest_ = 0;
 };
 
-// Rows [lo, hi) of every column: the codes of their labels into the chunk's
-// own distinct labels, kLeftOver for the rows the calling thread reads. The
-// rows are visited across the columns, row by row: objects made together
-// (one row's fields) lie together, so each stretch of memory is read once.
-void read_label_rows(std::span<ColumnRead> cols, std::size_t c, std::size_t lo, std::size_t hi) {
+// The code of one item of a column in `labels`, kLeftOver for an item the
+// calling thread reads.
+inline std::uint32_t item_code(PyObject* item, SeenObjects& seen, StretchLabels& labels) {
+    std::uint32_t code = kLeftOver;
+    if (!seen.on()) {
+        std::string_view text;
+        if (plain_text(item, text)) return labels.labels.code_of(text);
+        ++labels.left;
+        return code;
+    }
+    const std::size_t at = seen.at(item);
+    if (seen.find(item, at, code)) {
+        labels.left += code == kLeftOver;
+        return code;
+    }
+    std::string_view text;
+    if (plain_text(item, text)) {
+        code = labels.labels.code_of(text);
+    } else {
+        ++labels.left;
+    }
+    seen.keep(item, at, code);
+    return code;
+}
+
+// Rows [lo, hi) of every column: the codes of their labels into `out[j]`'s
+// labels (the column's own when one stretch reads all its rows), kLeftOver
+// for the rows the calling thread reads. The rows are visited across the
+// columns, row by row: objects made together (one row's fields) lie
+// together, so each stretch of memory is read once.
+void read_label_rows(std::span<const ColumnRead> cols, std::size_t lo, std::size_t hi,
+                     std::span<StretchLabels> out) {
     std::vector<SeenObjects> seen(cols.size());
-    // The str objects lie scattered in memory, each read costs a miss: ask
-    // for them far ahead, header and text.
-    constexpr std::size_t kAhead = 12;
-    for (std::size_t i = lo; i < hi; ++i) {
-        for (std::size_t j = 0; j < cols.size(); ++j) {
-            ColumnRead& col = cols[j];
-            if (i + kAhead < std::min(hi, col.n)) {
-                const char* next = reinterpret_cast<const char*>(col.items[i + kAhead]);
-                __builtin_prefetch(next);
-                __builtin_prefetch(next + 63);
+    // The str objects lie scattered in memory and each read costs a miss:
+    // ask for both lines of every object a few rows ahead. Further ahead
+    // only queues more requests than the core keeps in flight.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t block = lo; block < hi; block += SeenObjects::kBlockRows) {
+        const std::size_t block_end = std::min(hi, block + SeenObjects::kBlockRows);
+        for (std::size_t i = block; i < block_end; ++i) {
+            for (std::size_t j = 0; j < cols.size(); ++j) {
+                const ColumnRead& col = cols[j];
+                if (i + kAhead < std::min(hi, col.n)) {
+                    const char* next = reinterpret_cast<const char*>(col.items[i + kAhead]);
+                    __builtin_prefetch(next);
+                    __builtin_prefetch(next + 63);
+                }
+                if (i < col.n) col.codes[i] = item_code(col.items[i], seen[j], out[j]);
             }
-            if (i >= col.n) continue;
-            PyObject* item = col.items[i];
-            SeenObjects& s = seen[j];
-            const std::size_t at = (reinterpret_cast<std::uintptr_t>(item) >> 4) & (SeenObjects::kSize - 1);
-            if (s.obj[at] == item && item != nullptr) {
-                col.codes[i] = s.code[at];
-                continue;
-            }
+        }
+        for (SeenObjects& s : seen) s.end_block();
+    }
+}
+
+// Rows [lo, hi) of column `col` moved from a stretch's codes onto the
+// column's through `map`.
+void to_column_codes(const ColumnRead& col, const std::vector<std::uint32_t>& map, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < std::min(hi, col.n); ++i)
+        if (col.codes[i] != kLeftOver) col.codes[i] = map[col.codes[i]];
+}
+
+// Rows read on this thread before the chunks: every chunk starts from their
+// labels, so that a chunk holding no other label already writes the
+// column's codes and its rows need no second pass.
+constexpr std::size_t kFirstRows = 1024;
+
+void read_first_rows(std::span<const ColumnRead> cols, std::span<StretchLabels> columns) {
+    for (std::size_t j = 0; j < cols.size(); ++j) {
+        for (std::size_t i = 0; i < std::min(cols[j].n, kFirstRows); ++i) {
             std::string_view text;
-            const std::uint32_t code = plain_text(item, text) ? col.chunks[c].code_of(text) : kLeftOver;
-            s.obj[at] = item;
-            s.code[at] = code;
-            col.codes[i] = code;
+            if (plain_text(cols[j].items[i], text)) columns[j].labels.code_of(text);
         }
     }
 }
 
-// A column's chunk labels merged in chunk order into the column's labels:
-// per chunk, each chunk code's column code.
-std::vector<std::vector<std::uint32_t>> merge_chunk_labels(const ColumnRead& col, TextCodes& column_codes) {
-    std::vector<std::vector<std::uint32_t>> to_column(col.chunks.size());
-    for (std::size_t c = 0; c < col.chunks.size(); ++c) {
-        to_column[c].resize(col.chunks[c].size());
-        for (std::uint32_t k = 0; k < col.chunks[c].size(); ++k)
-            to_column[c][k] = column_codes.code_of(col.chunks[c].text(k));
+// Chunk c's labels merged into the columns' labels: per column, each chunk
+// code's column code; empty where they are the same.
+std::vector<std::vector<std::uint32_t>> merge_chunk_labels(std::span<const StretchLabels> chunk,
+                                                           std::span<StretchLabels> columns) {
+    std::vector<std::vector<std::uint32_t>> to_column(chunk.size());
+    for (std::size_t j = 0; j < chunk.size(); ++j) {
+        const TextCodes& labels = chunk[j].labels;
+        std::vector<std::uint32_t> map(labels.size());
+        bool same = true;
+        for (std::uint32_t k = 0; k < labels.size(); ++k) {
+            map[k] = columns[j].labels.code_of(labels.text(k));
+            same = same && map[k] == k;
+        }
+        if (!same) to_column[j] = std::move(map);
+        columns[j].left += chunk[j].left;
     }
     return to_column;
 }
 
-// Rows [lo, hi) of column `col` moved from chunk c's codes onto the column's;
-// returns how many of them were left over.
-std::size_t to_column_codes(ColumnRead& col, const std::vector<std::uint32_t>& map, std::size_t lo, std::size_t hi) {
-    std::size_t left = 0;
-    for (std::size_t i = lo; i < std::min(hi, col.n); ++i) {
-        if (col.codes[i] == kLeftOver) {
-            ++left;
-        } else {
-            col.codes[i] = map[col.codes[i]];
-        }
+// Chunks of rows read in parallel, each into its own labels (starting from
+// those of the first rows), then merged in chunk order into the columns'
+// labels; the rows of a chunk whose codes differ from the column's are moved
+// onto them.
+void read_label_chunks(std::span<const ColumnRead> cols, std::size_t n_max, std::span<StretchLabels> columns) {
+    const std::size_t n_chunks = quorvel::chunk_count(n_max, kLabelChunkRows);
+    const std::size_t width = cols.size();
+    std::vector<StretchLabels> chunks(n_chunks * width);
+    for (std::size_t c = 0; c < n_chunks; ++c)
+        for (std::size_t j = 0; j < width; ++j) chunks[c * width + j].labels = columns[j].labels;
+    quorvel::each_row_chunk(n_max, kLabelChunkRows, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        read_label_rows(cols, lo, hi, std::span(chunks).subspan(c * width, width));
+    });
+    std::vector<std::vector<std::vector<std::uint32_t>>> to_column(n_chunks);
+    bool moved = false;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        to_column[c] = merge_chunk_labels(std::span(chunks).subspan(c * width, width), columns);
+        for (const auto& map : to_column[c]) moved = moved || !map.empty();
     }
-    return left;
+    if (!moved) return;
+    quorvel::each_row_chunk(n_max, kLabelChunkRows, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        for (std::size_t j = 0; j < width; ++j)
+            if (!to_column[c][j].empty()) to_column_codes(cols[j], to_column[c][j], lo, hi);
+    });
 }
 
 // The rows of column j left over, read in row order on the calling thread
@@ -253,10 +371,9 @@ bool read_left_over(const ColumnRead& col, std::size_t j, std::size_t left_over,
     return true;
 }
 
-// The columns of `items`: chunks of rows read in parallel across all columns,
-// then per column in column order its labels merged and its left-over rows
-// read (so the first refused row of the first column holding one is the one
-// reported).
+// The columns of `items`: their rows read (in parallel chunks on `pool`),
+// then per column in column order its left-over rows read (so the first
+// refused row of the first column holding one is the one reported).
 bool read_label_items(std::span<const ColumnItems> items, tbb::task_arena* pool, const Beside& beside,
                       std::vector<LabelDictColumn>& out) {
     std::vector<ColumnRead> cols(items.size());
@@ -267,46 +384,30 @@ bool read_label_items(std::span<const ColumnItems> items, tbb::task_arena* pool,
         col.items = items[j].items;
         out[j].codes.resize(col.n);
         col.codes = out[j].codes.data();
-        col.chunks.resize(quorvel::chunk_count(col.n, kLabelChunkRows));
         n_max = std::max(n_max, col.n);
     }
-    const std::size_t n_chunks = quorvel::chunk_count(n_max, kLabelChunkRows);
+    std::vector<StretchLabels> columns(cols.size());
     // Only these loops run in the pool (no Python call in them); everything
     // that calls into Python stays on this thread, which holds the lock.
-    const bool serial = pool == nullptr || n_chunks < 2;
-    auto in_pool = [&](auto&& loop) {
-        if (serial) {
-            loop();
-            if (beside) beside();
-        } else if (beside) {
-            run_in_beside(*pool, loop, beside);
+    // Read on this thread, one stretch holds every row: its codes are the
+    // columns' own from the start.
+    if (pool == nullptr || quorvel::chunk_count(n_max, kLabelChunkRows) < 2) {
+        read_label_rows(cols, 0, n_max, columns);
+        if (beside) beside();
+    } else {
+        read_first_rows(cols, columns);
+        auto read = [&] { read_label_chunks(cols, n_max, columns); };
+        if (beside) {
+            run_in_beside(*pool, read, beside);
         } else {
-            run_in(*pool, loop);
+            run_in(*pool, read);
         }
-    };
-    std::vector<TextCodes> column_codes(cols.size());
-    std::vector<std::size_t> left_over(cols.size());
-    in_pool([&] {
-        quorvel::each_row_chunk(
-            n_max, kLabelChunkRows,
-            [&](std::size_t c, std::size_t lo, std::size_t hi) { read_label_rows(cols, c, lo, hi); }, serial);
-        std::vector<std::vector<std::vector<std::uint32_t>>> to_column(cols.size());
-        for (std::size_t j = 0; j < cols.size(); ++j) to_column[j] = merge_chunk_labels(cols[j], column_codes[j]);
-        quorvel::each_row_chunk(
-            n_max, kLabelChunkRows,
-            [&](std::size_t c, std::size_t lo, std::size_t hi) {
-                for (std::size_t j = 0; j < cols.size(); ++j) {
-                    if (c >= to_column[j].size()) continue;
-                    const std::size_t left = to_column_codes(cols[j], to_column[j][c], lo, hi);
-                    if (left) std::atomic_ref<std::size_t>(left_over[j]).fetch_add(left, std::memory_order_relaxed);
-                }
-            },
-            serial);
-    });
+    }
     for (std::size_t j = 0; j < cols.size(); ++j) {
-        if (!read_left_over(cols[j], j, left_over[j], column_codes[j])) return false;
-        out[j].labels.reserve(column_codes[j].size());
-        for (std::uint32_t k = 0; k < column_codes[j].size(); ++k) out[j].labels.emplace_back(column_codes[j].text(k));
+        TextCodes& labels = columns[j].labels;
+        if (!read_left_over(cols[j], j, columns[j].left, labels)) return false;
+        out[j].labels.reserve(labels.size());
+        for (std::uint32_t k = 0; k < labels.size(); ++k) out[j].labels.emplace_back(labels.text(k));
     }
     return true;
 }

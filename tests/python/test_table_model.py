@@ -233,6 +233,35 @@ def test_labels_agree_with_codes_however_the_str_objects_repeat(categorical):
         ctm.predict_raw(cx, cat_x=[masked])
 
 
+def test_short_labels_that_differ_in_one_byte_keep_their_codes():
+    """Labels of every length up to nine bytes, each one byte away from its partner (zero bytes among them), read
+    as their codes: with rows' objects fresh, repeated, or in alternating stretches of both, with most labels first
+    met in late rows, on one thread and several."""
+    pairs = [("", "\0"), ("a", "b"), ("a\0", "ab"), ("abc", "a\0c"), ("abcd", "abce"), ("abXcd", "abYcd"),
+             ("abcdXf", "abcdYf"), ("abcdefg", "abcXefg"), ("abcdefgh", "abcdXfgh"), ("abcdefghi", "abcdefghj")]
+    texts = [p[0] for p in pairs] + [p[1] for p in pairs]  # partners far apart in their target rates
+    rows = np.arange(8000)
+    k = rows % len(texts)
+    y = ((rows // len(texts)) % (len(texts) + 1) < k + 1).astype(np.float32)
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(len(k), 1)).astype(np.float32)
+    tm, _ = _quorvel._test_tables(fit("logistic", x, y, cat_x=[[texts[i] for i in k]]), [[0], [1], [0, 1]])
+    cells = tm.cell_indices(x[: len(texts)], cat_codes=[(np.arange(len(texts), dtype=np.uint32), texts)])[:, 1]
+    assert all(cells[i] != cells[i + len(pairs)] for i in range(len(pairs)))  # so a mixed-up pair shows
+
+    n = 3 * 8192 + 100
+    codes = rng.integers(0, len(texts), n).astype(np.uint32)
+    codes[:1500] %= 3  # most labels are first met after the first rows
+    xs = rng.normal(size=(n, 1)).astype(np.float32)
+    shared = [texts[c] for c in codes]
+    fresh = ["".join(list(texts[c])) for c in codes]
+    stretches = [shared[i] if (i // 1500) % 2 else fresh[i] for i in range(n)]
+    want = tm.predict_raw(xs, cat_codes=[(codes, texts)])
+    for labels in (shared, fresh, stretches, np.array(stretches, dtype=object)):
+        for n_jobs in (1, 3):
+            assert tm.predict_raw(xs, cat_x=[labels], n_jobs=n_jobs).tobytes() == want.tobytes()
+
+
 def test_labels_read_on_several_threads(categorical):
     """Columns of several 8192-row chunks, read in parallel: every kind of str object serves as its code, and
     a refused label is the first one in row order, whichever chunk holds it, before later arguments' errors."""
