@@ -302,7 +302,7 @@ def test_observer_not_called_when_the_fit_is_refused_early():
 
 INTERRUPTED_FIT = textwrap.dedent(
     """
-    import os, signal, sys
+    import os, signal, sys, time
     import numpy as np
     import _quorvel
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -312,8 +312,20 @@ INTERRUPTED_FIT = textwrap.dedent(
     observer = (lambda *a: False) if sys.argv[1] == "observed" else None
     short = _quorvel._Booster(n_trees=20, validation_fraction=None)
     endless = _quorvel._Booster(n_trees=4_000_000_000, learning_rate=1e-6, validation_fraction=None)
+    def settled_threads():
+        # The pool's workers start in their own time on a loaded machine:
+        # count once the count has held still for a while.
+        last, still = -1, 0
+        for _ in range(200):
+            n = len(os.listdir("/proc/self/task"))
+            still = still + 1 if n == last else 0
+            last = n
+            if still == 5:
+                break
+            time.sleep(0.02)
+        return last
     before = short.fit(x, y).predict_raw(x)
-    threads = len(os.listdir("/proc/self/task"))
+    threads = settled_threads()
     print("fitting", flush=True)
     try:
         if sys.argv[1] == "multiclass":
@@ -324,7 +336,7 @@ INTERRUPTED_FIT = textwrap.dedent(
     except KeyboardInterrupt:
         print("interrupted")
     after = short.fit(x, y).predict_raw(x)
-    print(threads, len(os.listdir("/proc/self/task")), bool(np.array_equal(before, after)))
+    print(threads, settled_threads(), bool(np.array_equal(before, after)))
     """
 )
 
