@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <mutex>
 #include <utility>
 #include <array>
 #include <bit>
@@ -305,17 +306,46 @@ struct RunGroup {
 // in fixed blocks, so that growing it never moves what it holds.
 struct GroupRuns {
     static constexpr std::size_t kBlockBits = 16, kBlock = std::size_t{1} << kBlockBits;
+    using Block = std::unique_ptr<RunGroup[]>;
+
+    // Blocks released by the features built so far, for the next ones to
+    // write over instead of faulting new pages in.
+    class Spare {
+    public:
+        Block take() {
+            {
+                const std::lock_guard lock(mutex_);
+                if (!blocks_.empty()) {
+                    Block b = std::move(blocks_.back());
+                    blocks_.pop_back();
+                    return b;
+                }
+            }
+            return std::make_unique_for_overwrite<RunGroup[]>(kBlock);
+        }
+        void give(std::vector<Block>& blocks) {
+            const std::lock_guard lock(mutex_);
+            for (Block& b : blocks) blocks_.push_back(std::move(b));
+        }
+
+    private:
+        std::mutex mutex_;
+        std::vector<Block> blocks_;
+    };
+
     struct Run {
         std::size_t position, table, begin, end;
     };
-    std::vector<std::unique_ptr<RunGroup[]>> blocks;
+    std::vector<Block> blocks;
     std::size_t size = 0;
     std::vector<Run> runs;
+    Spare* spare = nullptr;  // where blocks come from and go back to, when set
 
     // g written at the end and kept only when `keep`: the build adds a
     // code's group to each filter this way without a branch on the filter.
     void push_back_if(bool keep, const RunGroup& g) {
-        if ((size >> kBlockBits) == blocks.size()) blocks.push_back(std::make_unique_for_overwrite<RunGroup[]>(kBlock));
+        if ((size >> kBlockBits) == blocks.size())
+            blocks.push_back(spare != nullptr ? spare->take() : std::make_unique_for_overwrite<RunGroup[]>(kBlock));
         blocks[size >> kBlockBits][size & (kBlock - 1)] = g;
         size += keep;
     }
@@ -324,6 +354,11 @@ struct GroupRuns {
     // Ends the run of table t at position p that began at `begin` (kept when not empty).
     void close(std::size_t p, std::size_t t, std::size_t begin) {
         if (size > begin) runs.push_back({p, t, begin, size});
+    }
+    // Emptied, the blocks handed back to the spare ones where there are.
+    void release() {
+        if (spare != nullptr) spare->give(blocks);
+        *this = GroupRuns();
     }
 };
 
@@ -927,7 +962,7 @@ Result<PositionLists<MergeGroup<K>>> merge_form(const FilterParts& parts, std::s
                 out.all[fill[r.position]++] = MergeGroup<K>(pack(hi | g.code), g.w, g.s, g.s * g.s / g.w);
             }
         }
-        *part = GroupRuns();
+        part->release();
     }
     return out;
 }
@@ -986,7 +1021,7 @@ Result<std::pair<PositionLists<SlotGroup>, SlotMaps>> slot_form(const FilterPart
                 bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
             }
         }
-        *part = GroupRuns();
+        part->release();
     }
     return out;
 }
@@ -1086,7 +1121,8 @@ Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::si
 // groups are built by tasks of a few tables each (every table read for the
 // three filters at once where it allows it), then the three merges run side
 // by side.
-Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const std::uint32_t> top) {
+Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const std::uint32_t> top,
+                           GroupRuns::Spare& spare) {
     CutLists out;
     if (in.half->size() < in.selection->n_rows()) {
         for (std::size_t k = 0; k < 3; ++k) {
@@ -1101,6 +1137,8 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
     QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c));
     std::vector<std::array<GroupRuns, 3>> groups(chunk_count(tables->size(), kTablesPerTask));
+    for (auto& task : groups)
+        for (GroupRuns& g : task) g.spare = &spare;
     QM_TRY(parallel_chunks(groups.size(), [&](std::size_t j) {
         const std::size_t lo = j * kTablesPerTask;
         return task_groups(in, raw, *tables, ti, lo, std::min(kTablesPerTask, tables->size() - lo), pw, groups[j]);
@@ -1168,8 +1206,9 @@ Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const
     });
     const std::vector<std::uint32_t> top = cell_tops(in);
     std::vector<std::array<std::vector<std::uint32_t>, 3>> results(items.size());
+    GroupRuns::Spare spare;
     QM_TRY(parallel_chunks(items.size(), [&](std::size_t i) -> Status {
-        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top));
+        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top, spare));
         return {};
     }));
     std::array<CutTable, 3> out;
