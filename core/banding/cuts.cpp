@@ -304,48 +304,78 @@ struct RunGroup {
 // appended to one list as a run. Tables are read in ascending order, so a
 // position's runs, taken in order, hold its keys ascending. The list grows
 // in fixed blocks, so that growing it never moves what it holds.
+constexpr std::size_t kRunBlockBits = 16, kRunBlock = std::size_t{1} << kRunBlockBits;
+using RunBlock = std::unique_ptr<RunGroup[]>;
+
+// Large buffers released by the features of one call, for the later ones
+// to write over instead of faulting new pages in: blocks of built groups,
+// slot lists and dense arrays (kept zeroed). What a buffer held before
+// never reaches a result: each is written before it is read.
+class Reuse {
+public:
+    RunBlock block() {
+        if (RunBlock b = take(blocks_)) return b;
+        return std::make_unique_for_overwrite<RunGroup[]>(kRunBlock);
+    }
+    void give(std::vector<RunBlock>& blocks) {
+        const std::lock_guard lock(mutex_);
+        for (RunBlock& b : blocks) blocks_.push_back(std::move(b));
+    }
+    // A list of n groups left unwritten.
+    std::vector<SlotGroup> list(std::size_t n) {
+        std::vector<SlotGroup> v = take(lists_);
+        v.resize(n);
+        return v;
+    }
+    void give(std::vector<SlotGroup>&& v) {
+        const std::lock_guard lock(mutex_);
+        lists_.push_back(std::move(v));
+    }
+    // A dense array of at least n cells, all zero.
+    std::vector<DenseCell> dense(std::size_t n) {
+        std::vector<DenseCell> v = take(dense_);
+        if (v.size() < n) v.assign(n, DenseCell{});
+        return v;
+    }
+    // v must hold zeros only.
+    void give_zeroed(std::vector<DenseCell>&& v) {
+        if (v.empty()) return;
+        const std::lock_guard lock(mutex_);
+        dense_.push_back(std::move(v));
+    }
+
+private:
+    template <class T>
+    T take(std::vector<T>& from) {
+        const std::lock_guard lock(mutex_);
+        if (from.empty()) return T();
+        T out = std::move(from.back());
+        from.pop_back();
+        return out;
+    }
+
+    std::mutex mutex_;
+    std::vector<RunBlock> blocks_;
+    std::vector<std::vector<SlotGroup>> lists_;
+    std::vector<std::vector<DenseCell>> dense_;
+};
+
 struct GroupRuns {
-    static constexpr std::size_t kBlockBits = 16, kBlock = std::size_t{1} << kBlockBits;
-    using Block = std::unique_ptr<RunGroup[]>;
-
-    // Blocks released by the features built so far, for the next ones to
-    // write over instead of faulting new pages in.
-    class Spare {
-    public:
-        Block take() {
-            {
-                const std::lock_guard lock(mutex_);
-                if (!blocks_.empty()) {
-                    Block b = std::move(blocks_.back());
-                    blocks_.pop_back();
-                    return b;
-                }
-            }
-            return std::make_unique_for_overwrite<RunGroup[]>(kBlock);
-        }
-        void give(std::vector<Block>& blocks) {
-            const std::lock_guard lock(mutex_);
-            for (Block& b : blocks) blocks_.push_back(std::move(b));
-        }
-
-    private:
-        std::mutex mutex_;
-        std::vector<Block> blocks_;
-    };
+    static constexpr std::size_t kBlockBits = kRunBlockBits, kBlock = kRunBlock;
 
     struct Run {
         std::size_t position, table, begin, end;
     };
-    std::vector<Block> blocks;
+    std::vector<RunBlock> blocks;
     std::size_t size = 0;
     std::vector<Run> runs;
-    Spare* spare = nullptr;  // where blocks come from and go back to, when set
+    Reuse* reuse = nullptr;  // where blocks come from and go back to, when set
 
     // g written at the end and kept only when `keep`: the build adds a
     // code's group to each filter this way without a branch on the filter.
     void push_back_if(bool keep, const RunGroup& g) {
         if ((size >> kBlockBits) == blocks.size())
-            blocks.push_back(spare != nullptr ? spare->take() : std::make_unique_for_overwrite<RunGroup[]>(kBlock));
+            blocks.push_back(reuse != nullptr ? reuse->block() : std::make_unique_for_overwrite<RunGroup[]>(kBlock));
         blocks[size >> kBlockBits][size & (kBlock - 1)] = g;
         size += keep;
     }
@@ -355,9 +385,9 @@ struct GroupRuns {
     void close(std::size_t p, std::size_t t, std::size_t begin) {
         if (size > begin) runs.push_back({p, t, begin, size});
     }
-    // Emptied, the blocks handed back to the spare ones where there are.
+    // Emptied, the blocks handed back for reuse where they came from.
     void release() {
-        if (spare != nullptr) spare->give(blocks);
+        if (reuse != nullptr) reuse->give(blocks);
         *this = GroupRuns();
     }
 };
@@ -830,10 +860,22 @@ struct SlotMerge {
     std::vector<std::vector<DenseCell>> dense;  // per position; empty while its groups form a list
     std::vector<DenseCell> spare;               // a released dense array, zeroed, for the next to take
     SlotList scratch;
+    Reuse& reuse;
 
-    SlotMerge(PositionLists<SlotGroup>& l, SlotMaps& m, std::uint64_t n) : lists(l), maps(m), slots(n) {
+    SlotMerge(PositionLists<SlotGroup>& l, SlotMaps& m, std::uint64_t n, Reuse& u)
+        : lists(l), maps(m), slots(n), reuse(u) {
         dense.resize(lists.size.size());
     }
+    // The dense arrays, zeroed, handed back for reuse.
+    ~SlotMerge() {
+        for (auto& d : dense) {
+            std::fill(d.begin(), d.end(), DenseCell{});
+            reuse.give_zeroed(std::move(d));
+        }
+        reuse.give_zeroed(std::move(spare));
+    }
+    SlotMerge(const SlotMerge&) = delete;
+    SlotMerge& operator=(const SlotMerge&) = delete;
 
     bool has(std::uint32_t p, std::uint32_t slot) const { return (maps.bits[p][slot >> 6] >> (slot & 63) & 1u) != 0; }
     // f(slot, group) over position p's list in slot order.
@@ -887,7 +929,7 @@ struct SlotMerge {
     // pages of a released array are written again rather than new ones
     // faulted in.
     std::vector<DenseCell> zeroed() {
-        if (spare.empty()) return std::vector<DenseCell>(slots);
+        if (spare.empty()) return reuse.dense(slots);
         return std::exchange(spare, std::vector<DenseCell>());
     }
 
@@ -930,9 +972,9 @@ struct SlotMerge {
 
 // The merge of slot lists with their maps.
 Result<std::vector<std::uint32_t>> merge_slots(PositionLists<SlotGroup>& groups, std::size_t c, SlotMaps& maps,
-                                               std::uint64_t slots) {
+                                               std::uint64_t slots, Reuse& reuse) {
     if (groups.size.size() < c || maps.bits.size() < c) return err_index("merge group");
-    SlotMerge m(groups, maps, slots);
+    SlotMerge m(groups, maps, slots, reuse);
     return agglomerate(
         c, [&](std::uint32_t l, std::uint32_t r) { return m.cost(l, r); },
         [&](std::uint32_t l, std::uint32_t r) { m.pool(l, r); });
@@ -997,7 +1039,7 @@ KeySlots key_slots(const CutInputs& in, std::span<const std::size_t> tables, std
 // The position lists in slot form with their maps, every key having its
 // slot; the runs are released.
 Result<std::pair<PositionLists<SlotGroup>, SlotMaps>> slot_form(const FilterParts& parts, std::size_t c,
-                                                               const KeySlots& slots) {
+                                                               const KeySlots& slots, Reuse& reuse) {
     std::vector<std::size_t> size(c, 0);
     for (const GroupRuns* part : parts)
         for (const auto& r : part->runs) {
@@ -1006,6 +1048,7 @@ Result<std::pair<PositionLists<SlotGroup>, SlotMaps>> slot_form(const FilterPart
         }
     std::pair<PositionLists<SlotGroup>, SlotMaps> out;
     auto& [lists, maps] = out;
+    lists.all = reuse.list(0);
     lists.lay_out(size);
     maps.words = static_cast<std::size_t>((slots.total + 63) / 64);
     maps.bits.assign(c, std::vector<std::uint64_t>(maps.words, 0));
@@ -1037,7 +1080,7 @@ constexpr std::uint64_t kMapBits = std::uint64_t{1} << 26;
 // lie below its table's product (every table built in the fused form), so
 // that the groups need not be read to find their slots.
 Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots& slots,
-                                               bool in_range) {
+                                               bool in_range, Reuse& reuse) {
     bool packs = true, slotted = slots.total <= UINT32_MAX && slots.total <= kMapBits / c;
     if (!(slotted && in_range))
         for (const GroupRuns* part : groups)
@@ -1050,8 +1093,10 @@ Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::s
                 }
             }
     if (slotted) {
-        QM_TRY_ASSIGN(auto form, slot_form(groups, c, slots));
-        return merge_slots(form.first, c, form.second, slots.total);
+        QM_TRY_ASSIGN(auto form, slot_form(groups, c, slots, reuse));
+        auto cuts = merge_slots(form.first, c, form.second, slots.total, reuse);
+        reuse.give(std::move(form.first.all));
+        return cuts;
     }
     if (packs) {
         QM_TRY_ASSIGN(auto lists, merge_form<std::uint64_t>(groups, c, [](unsigned __int128 k) {
@@ -1122,7 +1167,7 @@ Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::si
 // three filters at once where it allows it), then the three merges run side
 // by side.
 Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const std::uint32_t> top,
-                           GroupRuns::Spare& spare) {
+                           Reuse& reuse) {
     CutLists out;
     if (in.half->size() < in.selection->n_rows()) {
         for (std::size_t k = 0; k < 3; ++k) {
@@ -1138,7 +1183,7 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
     QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c));
     std::vector<std::array<GroupRuns, 3>> groups(chunk_count(tables->size(), kTablesPerTask));
     for (auto& task : groups)
-        for (GroupRuns& g : task) g.spare = &spare;
+        for (GroupRuns& g : task) g.reuse = &reuse;
     QM_TRY(parallel_chunks(groups.size(), [&](std::size_t j) {
         const std::size_t lo = j * kTablesPerTask;
         return task_groups(in, raw, *tables, ti, lo, std::min(kTablesPerTask, tables->size() - lo), pw, groups[j]);
@@ -1148,7 +1193,7 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
     QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
         FilterParts parts;
         for (auto& g : groups) parts.push_back(&g[k]);
-        QM_TRY_ASSIGN(out[k], merge_order(parts, c, slots, in_range));
+        QM_TRY_ASSIGN(out[k], merge_order(parts, c, slots, in_range, reuse));
         return {};
     }));
     return out;
@@ -1189,7 +1234,8 @@ Result<std::vector<std::uint32_t>> master_cut_list(const CutInputs& in, std::siz
     DenseAcc acc;
     for (std::size_t t : *tables) QM_TRY(add_table_groups(in, t, raw, b, pseudo_weight_of(in, k), groups, acc));
     const KeySlots slots = key_slots(in, *tables, raw);
-    return merge_order(FilterParts{&groups}, c, slots, false);
+    Reuse reuse;
+    return merge_order(FilterParts{&groups}, c, slots, false, reuse);
 }
 
 Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const std::size_t> raw_union) {
@@ -1206,9 +1252,9 @@ Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const
     });
     const std::vector<std::uint32_t> top = cell_tops(in);
     std::vector<std::array<std::vector<std::uint32_t>, 3>> results(items.size());
-    GroupRuns::Spare spare;
+    Reuse reuse;
     QM_TRY(parallel_chunks(items.size(), [&](std::size_t i) -> Status {
-        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top, spare));
+        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top, reuse));
         return {};
     }));
     std::array<CutTable, 3> out;
