@@ -542,7 +542,7 @@ constexpr std::uint64_t kFusedCodes = std::uint64_t{1} << 18;
 // The touched codes of acc in ascending order: sorted when few, read off
 // the flags in code order when they fill a good part of the code range.
 void order_codes(FilterAcc& acc, std::uint64_t product) {
-    if (acc.n_codes * 8 < product) {
+    if (acc.n_codes * 32 < product) {
         std::sort(acc.codes.begin(), acc.codes.begin() + static_cast<std::ptrdiff_t>(acc.n_codes));
         return;
     }
