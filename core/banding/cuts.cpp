@@ -300,10 +300,7 @@ struct RunGroup {
     double w, s;
 };
 
-// One filter's groups as they are built: every table's groups of a position
-// appended to one list as a run. Tables are read in ascending order, so a
-// position's runs, taken in order, hold its keys ascending. The list grows
-// in fixed blocks, so that growing it never moves what it holds.
+// The blocks that built groups are kept in.
 constexpr std::size_t kRunBlockBits = 16, kRunBlock = std::size_t{1} << kRunBlockBits;
 using RunBlock = std::unique_ptr<RunGroup[]>;
 
@@ -360,6 +357,10 @@ private:
     std::vector<std::vector<DenseCell>> dense_;
 };
 
+// One filter's groups as they are built: every table's groups of a position
+// appended to one list as a run. Tables are read in ascending order, so a
+// position's runs, taken in order, hold its keys ascending. The list grows
+// in fixed blocks, so that growing it never moves what it holds.
 struct GroupRuns {
     static constexpr std::size_t kBlockBits = kRunBlockBits, kBlock = kRunBlock;
 
