@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <mutex>
+#include <utility>
 #include <array>
 #include <bit>
 #include <memory>
@@ -14,7 +16,8 @@ namespace quorvel::banding {
 namespace {
 
 // A group as the merge keeps it: the key in the narrowest form every key of
-// the filter allows (a slot, 64 bits, or whole), and its own term s * s / w
+// the filter allows (64 bits or whole; a slot is kept by the maps, below,
+// rather than beside the sums), and its own term s * s / w
 // stored beside its sums (read only when w > 0), so that a shared key's
 // cost takes one division instead of three. The stored term is the value
 // the division gives when made in place, so every cost keeps its bits.
@@ -27,21 +30,38 @@ struct MergeGroup {
     MergeGroup(K k, double w_, double s_, double q_) : key(k), w(w_), s(s_), q(q_) {}
 };
 
+// A group whose key is its slot: the slot is told by the position's map
+// (the group's place in its list is the count of set bits below the slot),
+// so the list keeps only the sums, a quarter less to read and write.
+struct SlotGroup {
+    double w, s, q;
+    // Left uninitialised, so that sizing a list to be written costs nothing.
+    SlotGroup() {}
+    SlotGroup(double w_, double s_, double q_) : w(w_), s(s_), q(q_) {}
+};
+
+// A group held at its slot in a dense array.
+struct DenseCell {
+    double w = 0.0, s = 0.0, q = 0.0;
+};
+
 double own_term(const Group& g) { return g.s * g.s / g.w; }
 template <class K>
 double own_term(const MergeGroup<K>& g) {
     return g.q;
 }
+double own_term(const SlotGroup& g) { return g.q; }
+double own_term(const DenseCell& g) { return g.q; }
 
 // The cost of pooling two groups, computed whatever their weights; it
 // counts only when both weights are positive.
-template <class G>
-double pool_term(const G& a, const G& b) {
+template <class A, class B>
+double pool_term(const A& a, const B& b) {
     return own_term(a) + own_term(b) - (a.s + b.s) * (a.s + b.s) / (a.w + b.w);
 }
 
-template <class G>
-double pair_cost(const G& a, const G& b) {
+template <class A, class B>
+double pair_cost(const A& a, const B& b) {
     if (!(a.w > 0.0) || !(b.w > 0.0)) return 0.0;
     return pool_term(a, b);
 }
@@ -91,12 +111,12 @@ using MergeSpan = std::span<const MergeGroup<K>>;
 // neighbours pooled never hold more groups than the two did, and the room
 // up to the next alive list is theirs, so a merged list is written back
 // where its left part began: the lists are allocated once.
-template <class K>
+template <class G>
 struct PositionLists {
-    std::vector<MergeGroup<K>> all;
+    std::vector<G> all;
     std::vector<std::size_t> begin, size;  // per position
 
-    MergeSpan<K> operator[](std::size_t p) const { return {all.data() + begin[p], size[p]}; }
+    std::span<const G> operator[](std::size_t p) const { return {all.data() + begin[p], size[p]}; }
     // Sizes the lists from their lengths (positions in order).
     void lay_out(std::span<const std::size_t> lengths) {
         begin.assign(lengths.size(), 0);
@@ -280,23 +300,83 @@ struct RunGroup {
     double w, s;
 };
 
+// The blocks that built groups are kept in.
+constexpr std::size_t kRunBlockBits = 16, kRunBlock = std::size_t{1} << kRunBlockBits;
+using RunBlock = std::unique_ptr<RunGroup[]>;
+
+// Large buffers released by the features of one call, for the later ones
+// to write over instead of faulting new pages in: blocks of built groups,
+// slot lists and dense arrays (kept zeroed). What a buffer held before
+// never reaches a result: each is written before it is read.
+class Reuse {
+public:
+    RunBlock block() {
+        if (RunBlock b = take(blocks_)) return b;
+        return std::make_unique_for_overwrite<RunGroup[]>(kRunBlock);
+    }
+    void give(std::vector<RunBlock>& blocks) {
+        const std::lock_guard lock(mutex_);
+        for (RunBlock& b : blocks) blocks_.push_back(std::move(b));
+    }
+    // A list of n groups left unwritten.
+    std::vector<SlotGroup> list(std::size_t n) {
+        std::vector<SlotGroup> v = take(lists_);
+        v.resize(n);
+        return v;
+    }
+    void give(std::vector<SlotGroup>&& v) {
+        const std::lock_guard lock(mutex_);
+        lists_.push_back(std::move(v));
+    }
+    // A dense array of at least n cells, all zero.
+    std::vector<DenseCell> dense(std::size_t n) {
+        std::vector<DenseCell> v = take(dense_);
+        if (v.size() < n) v.assign(n, DenseCell{});
+        return v;
+    }
+    // v must hold zeros only.
+    void give_zeroed(std::vector<DenseCell>&& v) {
+        if (v.empty()) return;
+        const std::lock_guard lock(mutex_);
+        dense_.push_back(std::move(v));
+    }
+
+private:
+    template <class T>
+    T take(std::vector<T>& from) {
+        const std::lock_guard lock(mutex_);
+        if (from.empty()) return T();
+        T out = std::move(from.back());
+        from.pop_back();
+        return out;
+    }
+
+    std::mutex mutex_;
+    std::vector<RunBlock> blocks_;
+    std::vector<std::vector<SlotGroup>> lists_;
+    std::vector<std::vector<DenseCell>> dense_;
+};
+
 // One filter's groups as they are built: every table's groups of a position
 // appended to one list as a run. Tables are read in ascending order, so a
 // position's runs, taken in order, hold its keys ascending. The list grows
 // in fixed blocks, so that growing it never moves what it holds.
 struct GroupRuns {
-    static constexpr std::size_t kBlockBits = 16, kBlock = std::size_t{1} << kBlockBits;
+    static constexpr std::size_t kBlockBits = kRunBlockBits, kBlock = kRunBlock;
+
     struct Run {
         std::size_t position, table, begin, end;
     };
-    std::vector<std::unique_ptr<RunGroup[]>> blocks;
+    std::vector<RunBlock> blocks;
     std::size_t size = 0;
     std::vector<Run> runs;
+    Reuse* reuse = nullptr;  // where blocks come from and go back to, when set
 
     // g written at the end and kept only when `keep`: the build adds a
     // code's group to each filter this way without a branch on the filter.
     void push_back_if(bool keep, const RunGroup& g) {
-        if ((size >> kBlockBits) == blocks.size()) blocks.push_back(std::make_unique_for_overwrite<RunGroup[]>(kBlock));
+        if ((size >> kBlockBits) == blocks.size())
+            blocks.push_back(reuse != nullptr ? reuse->block() : std::make_unique_for_overwrite<RunGroup[]>(kBlock));
         blocks[size >> kBlockBits][size & (kBlock - 1)] = g;
         size += keep;
     }
@@ -305,6 +385,11 @@ struct GroupRuns {
     // Ends the run of table t at position p that began at `begin` (kept when not empty).
     void close(std::size_t p, std::size_t t, std::size_t begin) {
         if (size > begin) runs.push_back({p, t, begin, size});
+    }
+    // Emptied, the blocks handed back for reuse where they came from.
+    void release() {
+        if (reuse != nullptr) reuse->give(blocks);
+        *this = GroupRuns();
     }
 };
 
@@ -458,7 +543,7 @@ constexpr std::uint64_t kFusedCodes = std::uint64_t{1} << 18;
 // The touched codes of acc in ascending order: sorted when few, read off
 // the flags in code order when they fill a good part of the code range.
 void order_codes(FilterAcc& acc, std::uint64_t product) {
-    if (acc.n_codes * 8 < product) {
+    if (acc.n_codes * 32 < product) {
         std::sort(acc.codes.begin(), acc.codes.begin() + static_cast<std::ptrdiff_t>(acc.n_codes));
         return;
     }
@@ -611,30 +696,30 @@ void add_table_groups_fused(const FusedTable& ft, const Buckets& b, const Bucket
 // Each position's keys as a bitmap over the key slots beside its list:
 // two lists' shared keys are the set bits of their maps' AND, met in key
 // order, and a key's place in its list is the count of set bits below it.
-// Where the maps are shorter than the lists, the walk over them is cheaper.
 struct SlotMaps {
     std::size_t words = 0;
     std::vector<std::vector<std::uint64_t>> bits;  // per position
 };
 
-template <class K>
-SlotMaps slot_maps(const PositionLists<K>& lists, std::uint64_t slots) {
-    SlotMaps m;
-    m.words = static_cast<std::size_t>((slots + 63) / 64);
-    m.bits.resize(lists.size.size());
-    for (std::size_t p = 0; p < lists.size.size(); ++p) {
-        m.bits[p].assign(m.words, 0);
-        for (const auto& g : lists[p]) m.bits[p][g.key >> 6] |= std::uint64_t{1} << (g.key & 63);
-    }
-    return m;
+// f(slot, i) for each set bit of a map in slot order, i counting from 0:
+// the slot of the i-th group of the map's list.
+template <class F>
+void for_each_slot(const std::uint64_t* bits, std::size_t words, F&& f) {
+    std::size_t i = 0;
+    for (std::size_t w = 0; w < words; ++w)
+        for (std::uint64_t u = bits[w]; u != 0; u &= u - 1)
+            f(static_cast<std::uint32_t>(64 * w + static_cast<unsigned>(std::countr_zero(u))), i++);
 }
 
-// shared_cost of two lists read off their maps: the same terms in the same
-// order. Written once and compiled twice, plain and with the bit count as
-// one instruction (every CPU with AVX2 has it); both give the same sums.
-template <class K>
-[[gnu::always_inline]] inline double mapped_cost_of(MergeSpan<K> a, MergeSpan<K> b,
-                                                    const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
+using SlotSpan = std::span<const SlotGroup>;
+using SlotList = std::vector<SlotGroup>;
+
+// The cost of pooling two slot lists, read off their maps: the terms of
+// the shared keys in key order, as shared_cost takes them. Written once and
+// compiled twice, plain and with the bit count as one instruction (every
+// CPU with AVX2 has it); both give the same sums.
+[[gnu::always_inline]] inline double mapped_cost_of(SlotSpan a, SlotSpan b, const std::uint64_t* x,
+                                                    const std::uint64_t* y, std::size_t words) {
     double cost = 0.0;
     std::size_t ra = 0, rb = 0;
     for (std::size_t i = 0; i < words; ++i) {
@@ -650,15 +735,12 @@ template <class K>
     return cost;
 }
 
-template <class K>
-[[gnu::target("popcnt")]] double mapped_cost_popcnt(MergeSpan<K> a, MergeSpan<K> b,
-                                                    const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
+[[gnu::target("popcnt")]] double mapped_cost_popcnt(SlotSpan a, SlotSpan b, const std::uint64_t* x,
+                                                    const std::uint64_t* y, std::size_t words) {
     return mapped_cost_of(a, b, x, y, words);
 }
 
-template <class K>
-double mapped_cost(MergeSpan<K> a, MergeSpan<K> b, const std::uint64_t* x, const std::uint64_t* y,
-                   std::size_t words) {
+double mapped_cost(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
     if (cpu_has_avx2()) return mapped_cost_popcnt(a, b, x, y, words);
     return mapped_cost_of(a, b, x, y, words);
 }
@@ -667,16 +749,14 @@ double mapped_cost(MergeSpan<K> a, MergeSpan<K> b, const std::uint64_t* x, const
 // from a, from b or from both, which the maps tell without comparing keys,
 // so the walk takes no branch on the data. A key both hold is pooled with
 // the sums and division of merge_into; a key one holds is copied whole.
-template <class K>
-[[gnu::always_inline]] inline void merge_mapped_of(MergeSpan<K> a, MergeSpan<K> b,
-                                                   const std::uint64_t* x, const std::uint64_t* y, std::size_t words,
-                                                   MergeList<K>& out) {
-    using G = MergeGroup<K>;
+[[gnu::always_inline]] inline void merge_mapped_of(SlotSpan a, SlotSpan b, const std::uint64_t* x,
+                                                   const std::uint64_t* y, std::size_t words, SlotList& out) {
+    using G = SlotGroup;
     out.resize(a.size() + b.size());
     const G* pa = a.data();
     const G* pb = b.data();
     G* o = out.data();
-    const G none(K{}, 0.0, 0.0, 0.0);  // read in place of a list's group the word lacks
+    const G none(0.0, 0.0, 0.0);  // read in place of a list's group the word lacks
     const auto pick = [](bool take, double v, double other) {
         const std::uint64_t mask = std::uint64_t{0} - std::uint64_t{take};
         return std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & mask) |
@@ -700,7 +780,7 @@ template <class K>
             const G* one = either(ia, ga, gb);
             const double w = ga->w + gb->w, s = ga->s + gb->s, q = s * s / w;
             const bool both = ia && ib;
-            *o++ = G(one->key, pick(both, w, one->w), pick(both, s, one->s), pick(both, q, one->q));
+            *o++ = G(pick(both, w, one->w), pick(both, s, one->s), pick(both, q, one->q));
             pa += ia;
             pb += ib;
         }
@@ -708,16 +788,13 @@ template <class K>
     out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
-template <class K>
-[[gnu::target("popcnt")]] void merge_mapped_popcnt(MergeSpan<K> a, MergeSpan<K> b,
-                                                   const std::uint64_t* x, const std::uint64_t* y, std::size_t words,
-                                                   MergeList<K>& out) {
+[[gnu::target("popcnt")]] void merge_mapped_popcnt(SlotSpan a, SlotSpan b, const std::uint64_t* x,
+                                                   const std::uint64_t* y, std::size_t words, SlotList& out) {
     merge_mapped_of(a, b, x, y, words, out);
 }
 
-template <class K>
-void merge_mapped(MergeSpan<K> a, MergeSpan<K> b, const std::uint64_t* x, const std::uint64_t* y,
-                  std::size_t words, MergeList<K>& out) {
+void merge_mapped(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::uint64_t* y, std::size_t words,
+                  SlotList& out) {
     if (cpu_has_avx2()) return merge_mapped_popcnt(a, b, x, y, words, out);
     merge_mapped_of(a, b, x, y, words, out);
 }
@@ -757,7 +834,7 @@ Result<std::vector<std::uint32_t>> agglomerate(std::size_t c, Cost&& cost_of, Po
 // The merge of position lists whose keys have no slots: each pooled list
 // written where its left part began.
 template <class K>
-Result<std::vector<std::uint32_t>> merge_lists(PositionLists<K>& groups, std::size_t c) {
+Result<std::vector<std::uint32_t>> merge_lists(PositionLists<MergeGroup<K>>& groups, std::size_t c) {
     if (groups.size.size() < c) return err_index("merge group");
     MergeList<K> scratch;
     return agglomerate(
@@ -770,13 +847,6 @@ Result<std::vector<std::uint32_t>> merge_lists(PositionLists<K>& groups, std::si
         });
 }
 
-using SlotGroup = MergeGroup<std::uint32_t>;
-
-// A group held at its slot in a dense array.
-struct DenseCell {
-    double w = 0.0, s = 0.0, q = 0.0;
-};
-
 // One filter's slot lists while they merge. A position's groups sit in its
 // list until pooling would take it past half the slots; from then on they
 // sit in a dense array indexed by slot, where each later pool adds the
@@ -785,31 +855,46 @@ struct DenseCell {
 // the same terms in key order whichever form its two sides are in, and a
 // pooled group gets the sums and division of merge_into.
 struct SlotMerge {
-    PositionLists<std::uint32_t>& lists;
+    PositionLists<SlotGroup>& lists;
     SlotMaps& maps;
     std::uint64_t slots;
     std::vector<std::vector<DenseCell>> dense;  // per position; empty while its groups form a list
-    MergeList<std::uint32_t> scratch;
+    std::vector<DenseCell> spare;               // a released dense array, zeroed, for the next to take
+    SlotList scratch;
+    Reuse& reuse;
 
-    SlotMerge(PositionLists<std::uint32_t>& l, SlotMaps& m, std::uint64_t n) : lists(l), maps(m), slots(n) {
+    SlotMerge(PositionLists<SlotGroup>& l, SlotMaps& m, std::uint64_t n, Reuse& u)
+        : lists(l), maps(m), slots(n), reuse(u) {
         dense.resize(lists.size.size());
     }
-
-    static SlotGroup at(const std::vector<DenseCell>& d, std::uint32_t slot) {
-        const DenseCell& g = d[slot];
-        return SlotGroup(slot, g.w, g.s, g.q);
+    // The dense arrays, zeroed, handed back for reuse.
+    ~SlotMerge() {
+        for (auto& d : dense) {
+            std::fill(d.begin(), d.end(), DenseCell{});
+            reuse.give_zeroed(std::move(d));
+        }
+        reuse.give_zeroed(std::move(spare));
     }
+    SlotMerge(const SlotMerge&) = delete;
+    SlotMerge& operator=(const SlotMerge&) = delete;
+
     bool has(std::uint32_t p, std::uint32_t slot) const { return (maps.bits[p][slot >> 6] >> (slot & 63) & 1u) != 0; }
+    // f(slot, group) over position p's list in slot order.
+    template <class F>
+    void each(std::uint32_t p, F&& f) const {
+        const SlotGroup* g = lists[p].data();
+        for_each_slot(maps.bits[p].data(), maps.words, [&](std::uint32_t slot, std::size_t i) { f(slot, g[i]); });
+    }
 
     // A list against a dense side, in the list's key order; dense_left
     // keeps the dense side's group as the left one of each term.
     double list_dense_cost(std::uint32_t list, std::uint32_t d, bool dense_left) const {
         double cost = 0.0;
-        for (const SlotGroup& g : lists[list]) {
-            const SlotGroup h = at(dense[d], g.key);
-            const bool keep = has(d, g.key) && g.w > 0.0 && h.w > 0.0;
+        each(list, [&](std::uint32_t slot, const SlotGroup& g) {
+            const DenseCell& h = dense[d][slot];
+            const bool keep = has(d, slot) && g.w > 0.0 && h.w > 0.0;
             cost += kept(keep, dense_left ? pool_term(h, g) : pool_term(g, h));
-        }
+        });
         return cost;
     }
 
@@ -820,7 +905,7 @@ struct SlotMerge {
         for (std::size_t i = 0; i < maps.words; ++i)
             for (std::uint64_t both = x[i] & y[i]; both != 0; both &= both - 1) {
                 const auto slot = static_cast<std::uint32_t>(64 * i + static_cast<unsigned>(std::countr_zero(both)));
-                cost += pair_cost(at(dense[l], slot), at(dense[r], slot));
+                cost += pair_cost(dense[l][slot], dense[r][slot]);
             }
         return cost;
     }
@@ -830,16 +915,23 @@ struct SlotMerge {
         if (dl && dr) return dense_cost(l, r);
         if (dl) return list_dense_cost(r, l, true);
         if (dr) return list_dense_cost(l, r, false);
-        if (2 * maps.words < lists.size[l] + lists.size[r])
-            return mapped_cost(lists[l], lists[r], maps.bits[l].data(), maps.bits[r].data(), maps.words);
-        return shared_cost<SlotGroup>(lists[l], lists[r]);
+        return mapped_cost(lists[l], lists[r], maps.bits[l].data(), maps.bits[r].data(), maps.words);
     }
 
     // Group g added to the dense side d at its slot: pooled where d holds
     // the slot (present), copied whole where it does not.
-    static void add(DenseCell& d, const SlotGroup& g, bool present) {
+    template <class G>
+    static void add(DenseCell& d, const G& g, bool present) {
         const double w = d.w + g.w, s = d.s + g.s, q = s * s / w;
         d = present ? DenseCell{w, s, q} : DenseCell{g.w, g.s, g.q};
+    }
+
+    // A dense array of zeros: the spare one when there is one, so that the
+    // pages of a released array are written again rather than new ones
+    // faulted in.
+    std::vector<DenseCell> zeroed() {
+        if (spare.empty()) return reuse.dense(slots);
+        return std::exchange(spare, std::vector<DenseCell>());
     }
 
     // Right into left; the pooled groups take the left position.
@@ -854,20 +946,22 @@ struct SlotMerge {
             for (std::size_t i = 0; i < maps.words; ++i)
                 for (std::uint64_t bits = y[i]; bits != 0; bits &= bits - 1) {
                     const auto slot = static_cast<std::uint32_t>(64 * i + static_cast<unsigned>(std::countr_zero(bits)));
-                    add(dense[l][slot], at(dense[r], slot), has(l, slot));
+                    add(dense[l][slot], dense[r][slot], has(l, slot));
                 }
+            std::fill(dense[r].begin(), dense[r].end(), DenseCell{});
+            std::swap(spare, dense[r]);
         } else if (dl) {
-            for (const SlotGroup& g : lists[r]) add(dense[l][g.key], g, has(l, g.key));
+            each(r, [&](std::uint32_t slot, const SlotGroup& g) { add(dense[l][slot], g, has(l, slot)); });
         } else if (dr) {
             // The right side's array becomes the left's, the left list added
             // to it (a pool's sums do not depend on which side is added to which).
             std::swap(dense[l], dense[r]);
-            for (const SlotGroup& g : lists[l]) add(dense[l][g.key], g, has(r, g.key));
+            each(l, [&](std::uint32_t slot, const SlotGroup& g) { add(dense[l][slot], g, has(r, slot)); });
             lists.size[l] = 0;
         } else {
-            dense[l].assign(slots, DenseCell{});
-            for (const SlotGroup& g : lists[l]) dense[l][g.key] = DenseCell{g.w, g.s, g.q};
-            for (const SlotGroup& g : lists[r]) add(dense[l][g.key], g, has(l, g.key));
+            dense[l] = zeroed();
+            each(l, [&](std::uint32_t slot, const SlotGroup& g) { dense[l][slot] = DenseCell{g.w, g.s, g.q}; });
+            each(r, [&](std::uint32_t slot, const SlotGroup& g) { add(dense[l][slot], g, has(l, slot)); });
             lists.size[l] = 0;
         }
         lists.size[r] = 0;
@@ -878,10 +972,10 @@ struct SlotMerge {
 };
 
 // The merge of slot lists with their maps.
-Result<std::vector<std::uint32_t>> merge_slots(PositionLists<std::uint32_t>& groups, std::size_t c, SlotMaps& maps,
-                                               std::uint64_t slots) {
+Result<std::vector<std::uint32_t>> merge_slots(PositionLists<SlotGroup>& groups, std::size_t c, SlotMaps& maps,
+                                               std::uint64_t slots, Reuse& reuse) {
     if (groups.size.size() < c || maps.bits.size() < c) return err_index("merge group");
-    SlotMerge m(groups, maps, slots);
+    SlotMerge m(groups, maps, slots, reuse);
     return agglomerate(
         c, [&](std::uint32_t l, std::uint32_t r) { return m.cost(l, r); },
         [&](std::uint32_t l, std::uint32_t r) { m.pool(l, r); });
@@ -893,14 +987,14 @@ using FilterParts = std::vector<GroupRuns*>;
 
 // The position lists in the merge's form; the runs are released.
 template <class K, class Pack>
-Result<PositionLists<K>> merge_form(const FilterParts& parts, std::size_t c, Pack pack) {
+Result<PositionLists<MergeGroup<K>>> merge_form(const FilterParts& parts, std::size_t c, Pack pack) {
     std::vector<std::size_t> size(c, 0);
     for (const GroupRuns* part : parts)
         for (const auto& r : part->runs) {
             if (r.position >= c) return err_index("master bucket");
             size[r.position] += r.end - r.begin;
         }
-    PositionLists<K> out;
+    PositionLists<MergeGroup<K>> out;
     out.lay_out(size);
     std::vector<std::size_t> fill = out.begin;
     for (GroupRuns* part : parts) {
@@ -911,7 +1005,7 @@ Result<PositionLists<K>> merge_form(const FilterParts& parts, std::size_t c, Pac
                 out.all[fill[r.position]++] = MergeGroup<K>(pack(hi | g.code), g.w, g.s, g.s * g.s / g.w);
             }
         }
-        *part = GroupRuns();
+        part->release();
     }
     return out;
 }
@@ -943,6 +1037,39 @@ KeySlots key_slots(const CutInputs& in, std::span<const std::size_t> tables, std
     return k;
 }
 
+// The position lists in slot form with their maps, every key having its
+// slot; the runs are released.
+Result<std::pair<PositionLists<SlotGroup>, SlotMaps>> slot_form(const FilterParts& parts, std::size_t c,
+                                                               const KeySlots& slots, Reuse& reuse) {
+    std::vector<std::size_t> size(c, 0);
+    for (const GroupRuns* part : parts)
+        for (const auto& r : part->runs) {
+            if (r.position >= c) return err_index("master bucket");
+            size[r.position] += r.end - r.begin;
+        }
+    std::pair<PositionLists<SlotGroup>, SlotMaps> out;
+    auto& [lists, maps] = out;
+    lists.all = reuse.list(0);
+    lists.lay_out(size);
+    maps.words = static_cast<std::size_t>((slots.total + 63) / 64);
+    maps.bits.assign(c, std::vector<std::uint64_t>(maps.words, 0));
+    std::vector<std::size_t> fill = lists.begin;
+    for (GroupRuns* part : parts) {
+        for (const auto& r : part->runs) {
+            std::uint64_t* bits = maps.bits[r.position].data();
+            const std::uint64_t offset = slots.offset[r.table];
+            for (std::size_t i = r.begin; i < r.end; ++i) {
+                const RunGroup& g = (*part)[i];
+                const std::uint64_t slot = offset + g.code;
+                lists.all[fill[r.position]++] = SlotGroup(g.w, g.s, g.s * g.s / g.w);
+                bits[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+            }
+        }
+        part->release();
+    }
+    return out;
+}
+
 // Past this many bits over all positions (8 MB) the maps are not built.
 constexpr std::uint64_t kMapBits = std::uint64_t{1} << 26;
 
@@ -954,7 +1081,7 @@ constexpr std::uint64_t kMapBits = std::uint64_t{1} << 26;
 // lie below its table's product (every table built in the fused form), so
 // that the groups need not be read to find their slots.
 Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::size_t c, const KeySlots& slots,
-                                               bool in_range) {
+                                               bool in_range, Reuse& reuse) {
     bool packs = true, slotted = slots.total <= UINT32_MAX && slots.total <= kMapBits / c;
     if (!(slotted && in_range))
         for (const GroupRuns* part : groups)
@@ -967,12 +1094,10 @@ Result<std::vector<std::uint32_t>> merge_order(const FilterParts& groups, std::s
                 }
             }
     if (slotted) {
-        QM_TRY_ASSIGN(auto lists, merge_form<std::uint32_t>(groups, c, [&](unsigned __int128 k) {
-                          const auto t = static_cast<std::size_t>(k >> 64);
-                          return static_cast<std::uint32_t>(slots.offset[t] + static_cast<std::uint64_t>(k));
-                      }));
-        SlotMaps maps = slot_maps(lists, slots.total);
-        return merge_slots(lists, c, maps, slots.total);
+        QM_TRY_ASSIGN(auto form, slot_form(groups, c, slots, reuse));
+        auto cuts = merge_slots(form.first, c, form.second, slots.total, reuse);
+        reuse.give(std::move(form.first.all));
+        return cuts;
     }
     if (packs) {
         QM_TRY_ASSIGN(auto lists, merge_form<std::uint64_t>(groups, c, [](unsigned __int128 k) {
@@ -1042,7 +1167,8 @@ Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::si
 // groups are built by tasks of a few tables each (every table read for the
 // three filters at once where it allows it), then the three merges run side
 // by side.
-Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const std::uint32_t> top) {
+Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const std::uint32_t> top,
+                           Reuse& reuse) {
     CutLists out;
     if (in.half->size() < in.selection->n_rows()) {
         for (std::size_t k = 0; k < 3; ++k) {
@@ -1057,6 +1183,8 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
     QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c));
     std::vector<std::array<GroupRuns, 3>> groups(chunk_count(tables->size(), kTablesPerTask));
+    for (auto& task : groups)
+        for (GroupRuns& g : task) g.reuse = &reuse;
     QM_TRY(parallel_chunks(groups.size(), [&](std::size_t j) {
         const std::size_t lo = j * kTablesPerTask;
         return task_groups(in, raw, *tables, ti, lo, std::min(kTablesPerTask, tables->size() - lo), pw, groups[j]);
@@ -1066,7 +1194,7 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
     QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
         FilterParts parts;
         for (auto& g : groups) parts.push_back(&g[k]);
-        QM_TRY_ASSIGN(out[k], merge_order(parts, c, slots, in_range));
+        QM_TRY_ASSIGN(out[k], merge_order(parts, c, slots, in_range, reuse));
         return {};
     }));
     return out;
@@ -1107,7 +1235,8 @@ Result<std::vector<std::uint32_t>> master_cut_list(const CutInputs& in, std::siz
     DenseAcc acc;
     for (std::size_t t : *tables) QM_TRY(add_table_groups(in, t, raw, b, pseudo_weight_of(in, k), groups, acc));
     const KeySlots slots = key_slots(in, *tables, raw);
-    return merge_order(FilterParts{&groups}, c, slots, false);
+    Reuse reuse;
+    return merge_order(FilterParts{&groups}, c, slots, false, reuse);
 }
 
 Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const std::size_t> raw_union) {
@@ -1124,8 +1253,9 @@ Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const
     });
     const std::vector<std::uint32_t> top = cell_tops(in);
     std::vector<std::array<std::vector<std::uint32_t>, 3>> results(items.size());
+    Reuse reuse;
     QM_TRY(parallel_chunks(items.size(), [&](std::size_t i) -> Status {
-        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top));
+        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top, reuse));
         return {};
     }));
     std::array<CutTable, 3> out;
