@@ -300,7 +300,7 @@ struct FlatSums {
     explicit FlatSums(BlockScratch& s)
         : blocks(std::min(s.stamp.size(), s.sums.size())), gen(s.generation), stamp(s.stamp.data()),
           sums(s.sums.data()) {}
-    void add(std::size_t b, double w, double wx) {
+    [[gnu::always_inline]] void add(std::size_t b, double w, double wx) {
         if (stamp[b] != gen) {
             stamp[b] = gen;
             sums[b] = {0.0, 0.0};
@@ -319,7 +319,7 @@ struct FlatMeans {
     std::uint32_t gen;
 
     explicit FlatMeans(const BlockScratch& s) : stamp(s.stamp.data()), sums(s.sums.data()), gen(s.generation) {}
-    bool get(std::size_t b, double& mean) const {
+    [[gnu::always_inline]] bool get(std::size_t b, double& mean) const {
         if (stamp[b] != gen || !(sums[b].first > 0.0)) return false;
         mean = sums[b].second / sums[b].first;
         return true;
@@ -478,34 +478,49 @@ Status Fidelity::run_half_refined(std::size_t t, std::span<const std::uint8_t> b
     HalfState hs;
     hs.scratch = &scratch;
     QM_TRY(band_maps_at(inters[t], choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
-    QM_TRY_ASSIGN(const bool listed, list_split_rows(t, base, axis, choice, h, hs));
+    QM_TRY_ASSIGN(bool listed, list_split_rows(t, base, axis, choice, h, hs));
+    if (listed) {
+        QM_TRY_ASSIGN(listed, listed_moves(t, h, hs, moves));
+    }
     if (!listed) return run_half(t, choice, h, scratch, moves);
-    QM_TRY(start_sums(hs));
-    QM_TRY(sum_listed(t, h, hs));
-    return predict_listed(t, h, hs, moves);
+    return {};
 }
 
 // The selection and pseudo rows whose base band on `axis` splits at the
-// half's new maps, with their new blocks. False when the new bands are not
-// a refinement of the base bands or some row input is short.
+// half's new maps. False when the new bands are not a refinement of the
+// base bands or some row input is short.
 Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                                        std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const {
-    const Inter& inter = inters[t];
-    BlockScratch& scratch = *hs.scratch;
     if (axis >= hs.maps.size()) return false;
     QM_TRY_ASSIGN(hs.split, step_split(t, base, axis, choice, h));
     if (!hs.split) return false;
     hs.selection_rows = hs.split->selection;
     hs.pseudo_rows = hs.split->pseudo;
     hs.ends = hs.split->ends;
+    return true;
+}
+
+// The block sums of the listed rows and the moves of the other half's
+// among them. From packed cells each row's block is taken as the row is
+// read; otherwise the blocks are listed first. False when neither form can
+// vouch for the rows' blocks.
+Result<bool> Fidelity::listed_moves(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
+    QM_TRY(start_sums(hs));
+    QM_TRY_ASSIGN(const bool fused, fused_listed(t, h, hs, moves));
+    if (fused) return true;
+    BlockScratch& scratch = *hs.scratch;
     if (scratch.selection_blocks.size() < hs.selection_rows.size())
         QM_TRY(try_resize(scratch.selection_blocks, hs.selection_rows.size(), "band index"));
     if (scratch.pseudo_blocks.size() < hs.pseudo_rows.size())
         QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_rows.size(), "band index"));
-    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
+    const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
     QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, t, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
     if (!sel_ok) return false;
-    return index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
+    QM_TRY_ASSIGN(const bool ps_ok, index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data()));
+    if (!ps_ok) return false;
+    QM_TRY(sum_listed(t, h, hs));
+    QM_TRY(predict_listed(t, h, hs, moves));
+    return true;
 }
 
 Result<bool> Fidelity::note_step(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
@@ -560,11 +575,12 @@ Status Fidelity::run_half_stepped(std::size_t t, std::span<const std::uint8_t> b
     const SplitRows& moved = *step.split[h];
     const std::size_t lo = h == 0 ? moved.ends[0] : 0, hi = h == 0 ? moved.ends[1] : moved.ends[0];
     for (std::size_t k = lo; k < hi; ++k) moves[moved.selection[k]] = base_moves[moved.selection[k]];
-    QM_TRY_ASSIGN(const bool listed, list_stepped_rows(t, base, axis, choice, step, h, hs));
+    QM_TRY_ASSIGN(bool listed, list_stepped_rows(t, base, axis, choice, step, h, hs));
+    if (listed) {
+        QM_TRY_ASSIGN(listed, listed_moves(t, h, hs, moves));
+    }
     if (!listed) return run_half(t, choice, h, scratch, moves);
-    QM_TRY(start_sums(hs));
-    QM_TRY(sum_listed(t, h, hs));
-    return predict_listed(t, h, hs, moves);
+    return {};
 }
 
 namespace {
@@ -583,10 +599,10 @@ std::size_t keep_bits(std::span<const std::uint32_t> rows, const std::uint64_t* 
 
 }  // namespace
 
-// The split rows of a refined half that the step moved too, with their
-// blocks, each run keeping its order: every block they reach holds only
-// such rows, since both splits take whole bands. False when the listing
-// cannot vouch for them.
+// The split rows of a refined half that the step moved too, each run
+// keeping its order: every block they reach holds only such rows, since
+// both splits take whole bands. False when the listing cannot vouch for
+// them.
 Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                                          std::span<const std::uint8_t> choice, const StepRows& step,
                                          std::size_t h, HalfState& hs) const {
@@ -599,9 +615,7 @@ Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uin
     const std::size_t n_sel = split.ends[1], n_ps = split.pseudo.size();
     auto grow = [](auto& v, std::size_t n) -> Status { return v.size() < n ? try_resize(v, n, "band rows") : Status{}; };
     QM_TRY(grow(scratch.kept_selection, n_sel));
-    QM_TRY(grow(scratch.selection_blocks, n_sel));
     QM_TRY(grow(scratch.kept_pseudo, n_ps));
-    QM_TRY(grow(scratch.pseudo_blocks, n_ps));
     // Both lists come from the same row sets, so every listed row has its bit.
     const std::span<const std::uint32_t> sel(split.selection);
     std::uint32_t* ks = scratch.kept_selection.data();
@@ -611,10 +625,7 @@ Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uin
     const std::size_t kept_ps = keep_bits(split.pseudo, moved.pseudo_bits.data(), scratch.kept_pseudo.data());
     hs.selection_rows = std::span<const std::uint32_t>(ks, hs.ends[1]);
     hs.pseudo_rows = std::span<const std::uint32_t>(scratch.kept_pseudo.data(), kept_ps);
-    const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
-    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, t, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
-    if (!sel_ok) return false;
-    return index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
+    return true;
 }
 
 // The split rows of a one-axis step of table t under half h's cuts; nullptr
@@ -831,6 +842,113 @@ Status Fidelity::predict_listed(std::size_t t, std::size_t h, HalfState& hs, std
         out[i] = mean - static_cast<double>(xs[i]);
     }
     return {};
+}
+
+namespace {
+
+// Adds listed rows [lo, hi) to their blocks' flat sums in list order, each
+// at its own weight (w given) or at `omega`; false at the first block past
+// the lists, the rows before it added.
+template <class Index>
+bool add_listed(const Index index, FlatSums flat, const std::uint32_t* rows, std::size_t lo, std::size_t hi,
+                const float* xs, const double* w, double omega) {
+    const std::size_t nb = flat.blocks;
+    for (std::size_t k = lo; k < hi; ++k) {
+        const std::uint32_t i = rows[k];
+        const std::size_t b = index(i);
+        if (b >= nb) return false;
+        const double wi = w ? w[i] : omega;
+        flat.add(b, wi, wi * static_cast<double>(xs[i]));
+    }
+    return true;
+}
+
+// The moves of listed rows [lo, hi): their block's mean, or its prior when
+// no fitting weight reached it, less their value. False at the first row
+// whose prior fails or that is past the moves.
+template <class Index, class Prior>
+bool predict_rows(const Index index, const FlatMeans means, const std::uint32_t* rows, std::size_t lo,
+                  std::size_t hi, const float* xs, double* out, std::size_t n_out, Prior& prior) {
+    for (std::size_t k = lo; k < hi; ++k) {
+        const std::uint32_t i = rows[k];
+        const std::size_t b = index(i);
+        double mean = 0.0;
+        if (!means.get(b, mean) && !prior(b, mean)) return false;
+        if (i >= n_out) return false;
+        out[i] = mean - static_cast<double>(xs[i]);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A plan over the table's own packed cells of a set, else the whole set's,
+// that vouches for every listed row; `last` is the largest of them. `cells`
+// keeps the copy the plan reads.
+Result<bool> Fidelity::plan_listed(std::size_t set, std::size_t t, const HalfState& hs, std::size_t last,
+                                   std::vector<std::size_t>& terms, PackedPlan& plan,
+                                   std::shared_ptr<const PackedCells>& cells) const {
+    const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
+    cells = table_packed_of(set, t);
+    if (cells && last < cells->rows && plan_packed(*cells, own_columns(raw.size()), hs.maps, hs.counts, terms, plan))
+        return true;
+    QM_TRY_ASSIGN(cells, packed_of(set));
+    return last < cells->rows && plan_packed(*cells, raw, hs.maps, hs.counts, terms, plan);
+}
+
+// sum_listed and predict_listed with each row's block taken from packed
+// cells as the row is read, in the same order and with the same checks.
+// False, with nothing summed, when the sums are not flat lists or the
+// packed cells cannot vouch for every listed row.
+Result<bool> Fidelity::fused_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
+    if (!hs.flat) return false;
+    BlockScratch& scratch = *hs.scratch;
+    // Each run lists its rows ascending, so its last row is its largest.
+    std::size_t last_sel = 0, last_ps = 0;
+    for (std::size_t g = 0; g < 2; ++g) {
+        const auto [lo, hi] = hs.run_of(g);
+        if (hi > lo) last_sel = std::max<std::size_t>(last_sel, hs.selection_rows[hi - 1]);
+    }
+    if (!hs.pseudo_rows.empty()) last_ps = hs.pseudo_rows.back();
+    std::array<PackedPlan, 2> plan;
+    std::array<std::shared_ptr<const PackedCells>, 2> cells;
+    QM_TRY_ASSIGN(const bool sel_ok, plan_listed(0, t, hs, last_sel, scratch.band_terms, plan[0], cells[0]));
+    if (!sel_ok) return false;
+    QM_TRY_ASSIGN(const bool ps_ok, plan_listed(1, t, hs, last_ps, scratch.pseudo_terms, plan[1], cells[1]));
+    if (!ps_ok) return false;
+    const float* xs = (*selection_values)[t].data();
+    const std::uint32_t* sl = hs.selection_rows.data();
+    const auto [fit_lo, fit_hi] = hs.run_of(h);
+    bool in_lists = false;
+    with_row_index(plan[0], [&](const auto index) {
+        in_lists = add_listed(index, FlatSums(scratch), sl, fit_lo, fit_hi, xs, selection->w.data(), 0.0);
+    });
+    if (in_lists)
+        with_row_index(plan[1], [&](const auto index) {
+            in_lists = add_listed(index, FlatSums(scratch), hs.pseudo_rows.data(), 0, hs.pseudo_rows.size(),
+                                  (*pseudo_values)[t].data(), nullptr, pseudo_weight[h]);
+        });
+    if (!in_lists) return err_index("band sum");
+    // A block no fitting weight reached takes its prior; the first failure
+    // stops the loop.
+    Status status;
+    auto prior = [&](std::size_t b, double& mean) {
+        auto p = band_prior(t, b, hs);
+        if (!p) {
+            status = fail(std::move(p).error());
+            return false;
+        }
+        mean = *p;
+        return true;
+    };
+    bool done = false;
+    with_row_index(plan[0], [&](const auto index) {
+        const auto [lo, hi] = hs.run_of(1 - h);
+        done = predict_rows(index, FlatMeans(scratch), sl, lo, hi, xs, moves.data(), moves.size(), prior);
+    });
+    if (!status) return fail(std::move(status).error());
+    if (!done) return err_index("band move");
+    return true;
 }
 
 Result<double> Fidelity::band_prior(std::size_t t, std::size_t block, HalfState& hs) const {

@@ -74,8 +74,9 @@ struct BlockScratch {
     // again after it.
     StepRows step;
     std::vector<std::uint32_t> kept_selection, kept_pseudo;
-    // Per axis, its band term at each merged cell (see fill_band_index_packed_rows).
-    std::vector<std::size_t> band_terms;
+    // Per axis, its band term at each merged cell (see fill_band_index_packed_rows),
+    // of the selection rows and of the pseudo rows.
+    std::vector<std::size_t> band_terms, pseudo_terms;
 
     Status cache_prior(std::size_t block, double value);
 };
@@ -217,6 +218,11 @@ private:
                                    std::span<const std::uint8_t> choice, std::size_t h) const;
     Result<SharedSplit> split_rows(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
     Result<SharedSplit> list_split(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
+    Result<bool> listed_moves(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
+    Result<bool> fused_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
+    Result<bool> plan_listed(std::size_t set, std::size_t t, const HalfState& hs, std::size_t last,
+                             std::vector<std::size_t>& terms, PackedPlan& plan,
+                             std::shared_ptr<const PackedCells>& cells) const;
     Status sum_listed(std::size_t t, std::size_t h, HalfState& hs) const;
     Status predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     bool stored_mean(const HalfState& hs, std::size_t b, double& mean) const;
