@@ -461,6 +461,36 @@ Status Fidelity::refined_moves_into(std::size_t t, std::span<const std::uint8_t>
     return {};
 }
 
+Status Fidelity::refined_after_step(std::size_t t, std::span<const std::uint8_t> base,
+                                    std::span<const double> base_moves, std::size_t axis,
+                                    std::span<const std::uint8_t> choice, const StepRows& step,
+                                    BlockScratch& scratch, std::vector<double>& moves) const {
+    const std::size_t n = selection ? selection->n_rows() : 0;
+    bool usable = base.size() == choice.size() && axis < choice.size() && step.split[0] && step.split[1] &&
+                  base_moves.size() == n && moves.size() == n;
+    for (std::size_t k = 0; usable && k < choice.size(); ++k) usable = k == axis || choice[k] == base[k];
+    if (!usable) return refined_moves_into(t, base, base_moves, axis, choice, scratch, moves);
+    if (t >= inters.size()) return err_index("table");
+    if (t >= selection_values->size()) return err_index("selection values");
+    if (t >= pseudo_values->size()) return err_index("pseudo values");
+    // Each half first brings the rows it predicts that the step moved back
+    // to the base's moves, then reads the split rows again.
+    auto half_after_step = [&](std::size_t h, BlockScratch& s) -> Status {
+        const SplitRows& moved = *step.split[h];
+        const std::size_t lo = h == 0 ? moved.ends[0] : 0, hi = h == 0 ? moved.ends[1] : moved.ends[0];
+        for (std::size_t k = lo; k < hi; ++k) moves[moved.selection[k]] = base_moves[moved.selection[k]];
+        return run_half_refined(t, base, axis, choice, h, s, moves);
+    };
+    QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
+        if (h == 0) return half_after_step(0, scratch);
+        auto own = scratches.take();
+        Status s = half_after_step(1, *own);
+        scratches.give(std::move(own));
+        return s;
+    }));
+    return {};
+}
+
 Result<double> Fidelity::refined_mse(std::size_t t, std::span<const std::uint8_t> base,
                                      std::span<const double> base_moves, std::size_t axis,
                                      std::span<const std::uint8_t> choice, BlockScratch& scratch,
@@ -616,13 +646,23 @@ Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uin
     auto grow = [](auto& v, std::size_t n) -> Status { return v.size() < n ? try_resize(v, n, "band rows") : Status{}; };
     QM_TRY(grow(scratch.kept_selection, n_sel));
     QM_TRY(grow(scratch.kept_pseudo, n_ps));
-    // Both lists come from the same row sets, so every listed row has its bit.
-    const std::span<const std::uint32_t> sel(split.selection);
+    // Both lists come from the same row sets, so every listed row has its
+    // bit: each run is read through the shorter of the two lists, tested
+    // against the other's bits (no longer than the split run it keeps).
+    auto both = [](std::span<const std::uint32_t> a, const std::vector<std::uint64_t>& a_bits,
+                   std::span<const std::uint32_t> b, const std::vector<std::uint64_t>& b_bits, std::uint32_t* out) {
+        return a.size() <= b.size() ? keep_bits(a, b_bits.data(), out) : keep_bits(b, a_bits.data(), out);
+    };
+    auto run = [](const SplitRows& rows, std::size_t g) {
+        const std::size_t lo = g == 0 ? 0 : rows.ends[0];
+        return std::span<const std::uint32_t>(rows.selection).subspan(lo, rows.ends[g] - lo);
+    };
     std::uint32_t* ks = scratch.kept_selection.data();
-    hs.ends[0] = keep_bits(sel.first(split.ends[0]), moved.selection_bits.data(), ks);
-    hs.ends[1] = hs.ends[0] + keep_bits(sel.subspan(split.ends[0], n_sel - split.ends[0]),
-                                        moved.selection_bits.data(), ks + hs.ends[0]);
-    const std::size_t kept_ps = keep_bits(split.pseudo, moved.pseudo_bits.data(), scratch.kept_pseudo.data());
+    hs.ends[0] = both(run(split, 0), split.selection_bits, run(moved, 0), moved.selection_bits, ks);
+    hs.ends[1] = hs.ends[0] + both(run(split, 1), split.selection_bits, run(moved, 1), moved.selection_bits,
+                                   ks + hs.ends[0]);
+    const std::size_t kept_ps =
+        both(split.pseudo, split.pseudo_bits, moved.pseudo, moved.pseudo_bits, scratch.kept_pseudo.data());
     hs.selection_rows = std::span<const std::uint32_t>(ks, hs.ends[1]);
     hs.pseudo_rows = std::span<const std::uint32_t>(scratch.kept_pseudo.data(), kept_ps);
     return true;
@@ -865,17 +905,28 @@ bool add_listed(const Index index, FlatSums flat, const std::uint32_t* rows, std
 
 // The moves of listed rows [lo, hi): their block's mean, or its prior when
 // no fitting weight reached it, less their value. False at the first row
-// whose prior fails or that is past the moves.
+// whose prior fails or that is past the moves. The rows with a mean run in
+// a loop of their own, which calls nothing and so keeps its pointers in
+// registers.
 template <class Index, class Prior>
 bool predict_rows(const Index index, const FlatMeans means, const std::uint32_t* rows, std::size_t lo,
                   std::size_t hi, const float* xs, double* out, std::size_t n_out, Prior& prior) {
-    for (std::size_t k = lo; k < hi; ++k) {
+    std::size_t k = lo;
+    while (k < hi) {
+        for (; k < hi; ++k) {
+            const std::uint32_t i = rows[k];
+            double mean = 0.0;
+            if (!means.get(index(i), mean)) break;
+            if (i >= n_out) return false;
+            out[i] = mean - static_cast<double>(xs[i]);
+        }
+        if (k == hi) break;
         const std::uint32_t i = rows[k];
-        const std::size_t b = index(i);
         double mean = 0.0;
-        if (!means.get(b, mean) && !prior(b, mean)) return false;
+        if (!prior(index(i), mean)) return false;
         if (i >= n_out) return false;
         out[i] = mean - static_cast<double>(xs[i]);
+        ++k;
     }
     return true;
 }

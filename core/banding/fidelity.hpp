@@ -175,6 +175,14 @@ public:
     Status stepped_moves_into(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
                               std::size_t axis, std::span<const std::uint8_t> choice, const StepRows& step,
                               BlockScratch& scratch, std::vector<double>& moves) const;
+    // refined_moves_into where `moves` holds on entry the moves of the
+    // choice `step` started from (note_step of it and `base`), which differ
+    // from `base_moves` only on the rows the step moved: those rows are
+    // copied from `base_moves` instead of every row. The moves are those
+    // moves_into gives at `choice`.
+    Status refined_after_step(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
+                              std::size_t axis, std::span<const std::uint8_t> choice, const StepRows& step,
+                              BlockScratch& scratch, std::vector<double>& moves) const;
     Result<double> combined_mse(std::span<const Choice> choices) const;
     // Drops every cached move list whose choice is in none of `sets` (each
     // set one choice per table): the calibration keeps the two ends of its

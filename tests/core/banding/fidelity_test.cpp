@@ -235,6 +235,33 @@ TEST(BandingFidelity, SteppedMovesMatchAWholeEvaluation) {
     EXPECT_FALSE(*c.f.note_step(0, Choice{0, 0}, 0, Choice{1, 1}, step));
 }
 
+// After a step on one axis, the next candidate on that axis starts from the
+// moves before the step: the rows the step moved take the base's moves,
+// then the rows the candidate splits are read again. Without a noted step
+// every row is copied.
+TEST(BandingFidelity, RefinedAfterAStepMatchesAWholeEvaluation) {
+    SpreadCase c(4);
+    BlockScratch s;
+    auto whole = [&](const Choice& ch) { return *c.f.moves_with(0, ch, s); };
+    struct Step {
+        Choice from, base, choice;
+        std::size_t axis;
+    };
+    for (const Step& st : {Step{{0, 0}, {1, 0}, {2, 0}, 0}, Step{{1, 0}, {0, 0}, {1, 0}, 0},
+                           Step{{1, 1}, {1, 0}, {1, 1}, 1}}) {
+        StepRows step;
+        auto noted = c.f.note_step(0, st.from, st.axis, st.base, step);
+        ASSERT_TRUE(noted && *noted) << render(noted);
+        std::vector<double> moves = whole(st.from);
+        ASSERT_NE(moves, whole(st.base));
+        ASSERT_TRUE(c.f.refined_after_step(0, st.base, whole(st.base), st.axis, st.choice, step, s, moves));
+        EXPECT_EQ(moves, whole(st.choice)) << int(st.choice[0]) << int(st.choice[1]);
+        moves = whole(st.from);
+        ASSERT_TRUE(c.f.refined_after_step(0, st.base, whole(st.base), st.axis, st.choice, StepRows{}, s, moves));
+        EXPECT_EQ(moves, whole(st.choice));
+    }
+}
+
 // The calibration's cache: a choice met again, one refined from a cached
 // choice, one after the cache kept other choices only, and the selected
 // moves read back all give what a fresh evaluation gives.
