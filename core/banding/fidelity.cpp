@@ -1,6 +1,7 @@
 #include "fidelity.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <unordered_map>
 
@@ -724,14 +725,93 @@ Result<Fidelity::SharedSplit> Fidelity::split_rows(std::size_t h, std::size_t r,
 
 namespace {
 
-// The listed rows (each below n) as bits.
-Status row_bits(std::span<const std::uint32_t> rows, std::size_t n, std::vector<std::uint64_t>& bits) {
-    QM_TRY(try_resize(bits, (n + 63) / 64, "band rows"));
-    for (const std::uint32_t r : rows) bits[r >> 6] |= std::uint64_t{1} << (r & 63);
-    return {};
+// Cells past this many are not grouped: their counts would outweigh the rows.
+constexpr std::uint64_t kGroupedCells = std::uint64_t{1} << 24;
+
+// The first n rows of a column grouped by cell (a counting sort, each
+// cell's rows ascending); nothing when a cell passes kGroupedCells.
+std::optional<CellRows> group_rows(const std::vector<std::uint32_t>& column, std::size_t n) {
+    std::uint64_t top = 0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max<std::uint64_t>(top, std::uint64_t{column[i]} + 1);
+    if (top > kGroupedCells) return std::nullopt;
+    CellRows g;
+    if (!try_resize(g.start, static_cast<std::size_t>(top) + 1, "band rows") || !try_resize(g.rows, n, "band rows"))
+        return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) ++g.start[column[i] + 1];
+    for (std::size_t c = 1; c < g.start.size(); ++c) g.start[c] += g.start[c - 1];
+    std::vector<std::uint32_t> at;
+    if (!try_resize(at, static_cast<std::size_t>(top), "band rows")) return std::nullopt;
+    std::copy(g.start.begin(), g.start.end() - 1, at.begin());
+    for (std::size_t i = 0; i < n; ++i) g.rows[at[column[i]]++] = static_cast<std::uint32_t>(i);
+    return g;
+}
+
+// Marks as bits the rows of every marked cell, from rows grouped by cell;
+// false when some row's cell lies past the marks.
+bool mark_grouped(const CellRows& g, std::span<const std::uint8_t> marked, std::vector<std::uint64_t>& bits) {
+    const std::size_t cells = g.start.size() - 1;
+    if (cells > marked.size()) return false;
+    for (std::size_t c = 0; c < cells; ++c) {
+        if (!marked[c]) continue;
+        for (std::uint32_t k = g.start[c]; k < g.start[c + 1]; ++k)
+            bits[g.rows[k] >> 6] |= std::uint64_t{1} << (g.rows[k] & 63);
+    }
+    return true;
+}
+
+std::size_t count_bits(const std::vector<std::uint64_t>& bits) {
+    std::size_t count = 0;
+    for (const std::uint64_t w : bits) count += static_cast<std::size_t>(std::popcount(w));
+    return count;
+}
+
+// The rows whose bit is set (and set in `mask`, when given), ascending,
+// into out from position m; the position after them.
+std::size_t read_bits(const std::vector<std::uint64_t>& bits, const std::uint64_t* mask, std::uint32_t* out,
+                      std::size_t m) {
+    for (std::size_t w = 0; w < bits.size(); ++w)
+        for (std::uint64_t x = mask ? bits[w] & mask[w] : bits[w]; x != 0; x &= x - 1)
+            out[m++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(x)));
+    return m;
 }
 
 }  // namespace
+
+std::shared_ptr<const CellRows> Fidelity::cell_rows_of(std::size_t set, std::size_t r) const {
+    const std::array<std::size_t, 2> key{set, r};
+    {
+        std::lock_guard lock(split_mutex_);
+        if (auto it = cell_rows_.find(key); it != cell_rows_.end()) return it->second;
+    }
+    const RowSet& rs = set == 0 ? *selection : *pseudo;
+    const std::size_t n = rs.n_rows();
+    if (set > 1 || r >= rs.cells.size() || rs.cells[r].size() < n) return nullptr;
+    // Grouped outside the lock; a grouping stored first by another thread
+    // wins (both hold the same rows).
+    auto grouped = group_rows(rs.cells[r], n);
+    std::shared_ptr<const CellRows> made;
+    if (grouped) made = std::make_shared<const CellRows>(std::move(*grouped));
+    const std::size_t bytes = made ? (made->start.size() + made->rows.size()) * sizeof(std::uint32_t) : 0;
+    std::lock_guard lock(split_mutex_);
+    if (auto it = cell_rows_.find(key); it != cell_rows_.end()) return it->second;
+    if (cell_rows_bytes_ + bytes > grouped_rows_bytes) return nullptr;
+    cell_rows_bytes_ += bytes;
+    cell_rows_.emplace(key, made);
+    return made;
+}
+
+Result<const std::array<std::vector<std::uint64_t>, 3>*> Fidelity::half_bits() const {
+    std::lock_guard lock(split_mutex_);
+    if (!half_bits_made_) {
+        const std::size_t n = std::min(selection->n_rows(), half->size());
+        for (auto& bits : half_bits_) QM_TRY(try_resize(bits, (selection->n_rows() + 63) / 64, "band rows"));
+        const std::uint8_t* hv = half->data();
+        for (std::size_t i = 0; i < n; ++i)
+            half_bits_[std::min<std::size_t>(hv[i], 2)][i >> 6] |= std::uint64_t{1} << (i & 63);
+        half_bits_made_ = true;
+    }
+    return &half_bits_;
+}
 
 // Lists the split rows: a base band splits when its cells fall in more than
 // one finer band; a finer band must lie inside one base band. nullptr when
@@ -759,46 +839,39 @@ Result<Fidelity::SharedSplit> Fidelity::list_split(std::size_t h, std::size_t r,
     }
     std::vector<std::uint8_t> cell_split(new_map.size());
     for (std::size_t c = 0; c < new_map.size(); ++c) cell_split[c] = split[old_map[c]];
-    auto list_rows = [&](const RowSet& set, std::vector<std::uint32_t>& list) -> Result<bool> {
+    // Each set's split rows as bits: through its rows grouped by cell when
+    // at hand, else by reading every row's cell.
+    auto mark_rows = [&](std::size_t set_index, const RowSet& set, std::vector<std::uint64_t>& bits) -> Result<bool> {
         const std::size_t n = set.n_rows();
         if (r >= set.cells.size() || set.cells[r].size() < n || n > UINT32_MAX) return false;
-        if (list.size() != 0) list.clear();
-        QM_TRY(try_resize(list, n, "band rows"));
+        QM_TRY(try_resize(bits, (n + 63) / 64, "band rows"));
+        if (const auto grouped = cell_rows_of(set_index, r)) return mark_grouped(*grouped, cell_split, bits);
         const std::uint32_t* col = set.cells[r].data();
-        std::uint32_t* out = list.data();
         const std::size_t n_cells = cell_split.size();
-        std::size_t m = 0;
         bool bad = false;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t c = col[i];
             const bool in = c < n_cells;
             bad |= !in;
-            out[m] = static_cast<std::uint32_t>(i);
-            m += in ? cell_split[c] : 0;
+            bits[i >> 6] |= std::uint64_t{in ? cell_split[c] : std::uint8_t{0}} << (i & 63);
         }
-        list.resize(m);
-        list.shrink_to_fit();
         return !bad;
     };
     SplitRows rows;
-    std::vector<std::uint32_t> listed;
-    QM_TRY_ASSIGN(const bool sel_ok, list_rows(*selection, listed));
-    QM_TRY_ASSIGN(const bool ps_ok, list_rows(*pseudo, rows.pseudo));
+    QM_TRY_ASSIGN(const bool sel_ok, mark_rows(0, *selection, rows.selection_bits));
+    QM_TRY_ASSIGN(const bool ps_ok, mark_rows(1, *pseudo, rows.pseudo_bits));
     if (!sel_ok || !ps_ok || half->size() < selection->n_rows()) return nullptr;
     // Each half's rows in a run of their own: the sums then read the fitting
     // half's run and the moves the other's, with no test of the half per row.
-    QM_TRY(try_resize(rows.selection, listed.size(), "band rows"));
-    const std::uint8_t* hv = half->data();
+    QM_TRY_ASSIGN(const auto* halves, half_bits());
+    QM_TRY(try_resize(rows.selection, count_bits(rows.selection_bits), "band rows"));
     std::size_t m = 0;
-    for (std::uint8_t g : {0, 1}) {
-        for (std::uint32_t i : listed)
-            if (hv[i] == g) rows.selection[m++] = i;
-        rows.ends[g] = m;
+    for (std::size_t g = 0; g < 3; ++g) {
+        m = read_bits(rows.selection_bits, (*halves)[g].data(), rows.selection.data(), m);
+        if (g < 2) rows.ends[g] = m;
     }
-    for (std::uint32_t i : listed)
-        if (hv[i] > 1) rows.selection[m++] = i;
-    QM_TRY(row_bits(rows.selection, selection->n_rows(), rows.selection_bits));
-    QM_TRY(row_bits(rows.pseudo, pseudo->n_rows(), rows.pseudo_bits));
+    QM_TRY(try_resize(rows.pseudo, count_bits(rows.pseudo_bits), "band rows"));
+    read_bits(rows.pseudo_bits, nullptr, rows.pseudo.data(), 0);
     return std::make_shared<const SplitRows>(std::move(rows));
 }
 

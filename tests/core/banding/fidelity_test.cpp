@@ -367,6 +367,37 @@ TEST(BandingFidelity, WholeSetIndexGivesTheOwnCopysMoves) {
     EXPECT_EQ(a, *own.f.moves_with(0, Choice{1, 1}, s));
 }
 
+// Split rows found by reading every row's cell are those found through the
+// rows grouped by cell: the same moves, refined and stepped, with a row of
+// neither half among them.
+TEST(BandingFidelity, SplitRowsFromEveryCellMatchTheGroupedOnes) {
+    SpreadCase grouped(4), scanned(4);
+    grouped.half[5] = scanned.half[5] = 2;
+    scanned.f.grouped_rows_bytes = 0;
+    BlockScratch s;
+    const std::vector<double> base = *grouped.f.moves_with(0, Choice{0, 0}, s);
+    for (const Choice& ch : std::vector<Choice>{{1, 0}, {0, 1}}) {
+        const std::size_t axis = ch[0] == 1 ? 0 : 1;
+        std::vector<double> a, b;
+        ASSERT_TRUE(grouped.f.refined_moves_into(0, Choice{0, 0}, base, axis, ch, s, a));
+        ASSERT_TRUE(scanned.f.refined_moves_into(0, Choice{0, 0}, base, axis, ch, s, b));
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a, *grouped.f.moves_with(0, ch, s));
+    }
+    StepRows step_a, step_b;
+    ASSERT_TRUE(*grouped.f.note_step(0, Choice{0, 0}, 0, Choice{1, 0}, step_a));
+    ASSERT_TRUE(*scanned.f.note_step(0, Choice{0, 0}, 0, Choice{1, 0}, step_b));
+    EXPECT_EQ(step_a.split[0]->selection, step_b.split[0]->selection);
+    EXPECT_EQ(step_a.split[1]->ends, step_b.split[1]->ends);
+    EXPECT_EQ(step_a.split[1]->pseudo_bits, step_b.split[1]->pseudo_bits);
+    std::vector<double> a = *grouped.f.moves_with(0, Choice{0, 1}, s), b = a;
+    const std::vector<double> at_base = *grouped.f.moves_with(0, Choice{1, 0}, s);
+    ASSERT_TRUE(grouped.f.stepped_moves_into(0, Choice{1, 0}, at_base, 1, Choice{1, 1}, step_a, s, a));
+    ASSERT_TRUE(scanned.f.stepped_moves_into(0, Choice{1, 0}, at_base, 1, Choice{1, 1}, step_b, s, b));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, *grouped.f.moves_with(0, Choice{1, 1}, s));
+}
+
 // Several move lists' mean squares taken in one pass are each list's own
 // move_mse, bit for bit, for every group size and with a short list among
 // them.
