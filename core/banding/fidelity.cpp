@@ -616,15 +616,14 @@ Status Fidelity::run_half_stepped(std::size_t t, std::span<const std::uint8_t> b
 
 namespace {
 
-// The rows of `rows` whose bit is set, in order, into out; how many. Every
-// row is written and the count moves past the kept ones only, so the loop
-// does not branch on the test.
-std::size_t keep_bits(std::span<const std::uint32_t> rows, const std::uint64_t* bits, std::uint32_t* out) {
-    std::size_t m = 0;
-    for (const std::uint32_t r : rows) {
-        out[m] = r;
-        m += (bits[r >> 6] >> (r & 63)) & 1u;
-    }
+// The rows whose bit is set in both `a` and `b` (and in `mask`, when
+// given), ascending, into out from position m; the position after them.
+std::size_t read_both(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                      const std::uint64_t* mask, std::uint32_t* out, std::size_t m) {
+    const std::size_t words = std::min(a.size(), b.size());
+    for (std::size_t w = 0; w < words; ++w)
+        for (std::uint64_t x = a[w] & b[w] & (mask ? mask[w] : ~std::uint64_t{0}); x != 0; x &= x - 1)
+            out[m++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(x)));
     return m;
 }
 
@@ -647,23 +646,15 @@ Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uin
     auto grow = [](auto& v, std::size_t n) -> Status { return v.size() < n ? try_resize(v, n, "band rows") : Status{}; };
     QM_TRY(grow(scratch.kept_selection, n_sel));
     QM_TRY(grow(scratch.kept_pseudo, n_ps));
-    // Both lists come from the same row sets, so every listed row has its
-    // bit: each run is read through the shorter of the two lists, tested
-    // against the other's bits (no longer than the split run it keeps).
-    auto both = [](std::span<const std::uint32_t> a, const std::vector<std::uint64_t>& a_bits,
-                   std::span<const std::uint32_t> b, const std::vector<std::uint64_t>& b_bits, std::uint32_t* out) {
-        return a.size() <= b.size() ? keep_bits(a, b_bits.data(), out) : keep_bits(b, a_bits.data(), out);
-    };
-    auto run = [](const SplitRows& rows, std::size_t g) {
-        const std::size_t lo = g == 0 ? 0 : rows.ends[0];
-        return std::span<const std::uint32_t>(rows.selection).subspan(lo, rows.ends[g] - lo);
-    };
+    // Both lists come from the same row sets: the rows in both are read off
+    // the two lists' bits taken together, each half's run through its own
+    // bits, in row order (no more than the split rows they are among).
+    QM_TRY_ASSIGN(const auto* halves, half_bits());
     std::uint32_t* ks = scratch.kept_selection.data();
-    hs.ends[0] = both(run(split, 0), split.selection_bits, run(moved, 0), moved.selection_bits, ks);
-    hs.ends[1] = hs.ends[0] + both(run(split, 1), split.selection_bits, run(moved, 1), moved.selection_bits,
-                                   ks + hs.ends[0]);
+    hs.ends[0] = read_both(split.selection_bits, moved.selection_bits, (*halves)[0].data(), ks, 0);
+    hs.ends[1] = read_both(split.selection_bits, moved.selection_bits, (*halves)[1].data(), ks, hs.ends[0]);
     const std::size_t kept_ps =
-        both(split.pseudo, split.pseudo_bits, moved.pseudo, moved.pseudo_bits, scratch.kept_pseudo.data());
+        read_both(split.pseudo_bits, moved.pseudo_bits, nullptr, scratch.kept_pseudo.data(), 0);
     hs.selection_rows = std::span<const std::uint32_t>(ks, hs.ends[1]);
     hs.pseudo_rows = std::span<const std::uint32_t>(scratch.kept_pseudo.data(), kept_ps);
     return true;
