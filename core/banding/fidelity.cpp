@@ -166,21 +166,21 @@ Status Fidelity::run_half(std::size_t t, std::span<const std::uint8_t> choice, s
                           std::vector<double>& moves) const {
     HalfState hs;
     hs.scratch = &scratch;
-    QM_TRY(index_half(t, choice, h, hs));
+    QM_TRY(band_maps_at(inters[t], choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
+    QM_TRY(start_sums(hs));
+    QM_TRY_ASSIGN(const bool fused, fused_half(t, h, hs, moves));
+    if (fused) return {};
+    QM_TRY(index_half(t, hs));
     QM_TRY(sum_half(t, h, hs));
     return predict_other_half(t, h, hs, moves);
 }
 
-// The half's band maps, the block of every selection and pseudo row, and
-// block sums that start empty.
-Status Fidelity::index_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const {
-    const Inter& inter = inters[t];
+// The block of every selection and pseudo row at the half's band maps.
+Status Fidelity::index_half(std::size_t t, HalfState& hs) const {
     BlockScratch& scratch = *hs.scratch;
-    QM_TRY(band_maps_at(inter, choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
-    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
+    const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
     QM_TRY(index_all(0, t, raw, hs, scratch.selection_blocks));
-    QM_TRY(index_all(1, t, raw, hs, scratch.pseudo_blocks));
-    return start_sums(hs);
+    return index_all(1, t, raw, hs, scratch.pseudo_blocks);
 }
 
 Result<std::shared_ptr<const PackedCells>> Fidelity::packed_of(std::size_t set) const {
@@ -1063,6 +1063,106 @@ Result<bool> Fidelity::fused_listed(std::size_t t, std::size_t h, HalfState& hs,
     });
     if (!status) return fail(std::move(status).error());
     if (!done) return err_index("band move");
+    return true;
+}
+
+namespace {
+
+// Adds the selection rows of half h (those before n) to their blocks' flat
+// sums in row order; false at the first block past the lists.
+template <class Index>
+bool add_half(const Index index, FlatSums flat, const std::uint8_t* hv, std::uint8_t h, std::size_t n,
+              const float* xs, const double* w) {
+    const std::size_t nb = flat.blocks;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (hv[i] != h) continue;
+        const std::size_t b = index(i);
+        if (b >= nb) return false;
+        flat.add(b, w[i], w[i] * static_cast<double>(xs[i]));
+    }
+    return true;
+}
+
+// Adds the first n pseudo rows at weight omega, in row order; false at the
+// first block past the lists.
+template <class Index>
+bool add_pseudo(const Index index, FlatSums flat, std::size_t n, const float* us, double omega) {
+    const std::size_t nb = flat.blocks;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t b = index(j);
+        if (b >= nb) return false;
+        flat.add(b, omega, omega * static_cast<double>(us[j]));
+    }
+    return true;
+}
+
+// predict_rows over the selection rows of half `other` (those before n).
+template <class Index, class Prior>
+bool predict_half(const Index index, const FlatMeans means, const std::uint8_t* hv, std::uint8_t other,
+                  std::size_t n, const float* xs, double* out, Prior& prior) {
+    std::size_t i = 0;
+    while (i < n) {
+        for (; i < n; ++i) {
+            if (hv[i] != other) continue;
+            double mean = 0.0;
+            if (!means.get(index(i), mean)) break;
+            out[i] = mean - static_cast<double>(xs[i]);
+        }
+        if (i == n) break;
+        double mean = 0.0;
+        if (!prior(index(i), mean)) return false;
+        out[i] = mean - static_cast<double>(xs[i]);
+        ++i;
+    }
+    return true;
+}
+
+}  // namespace
+
+// sum_half and predict_other_half with each row's block taken from packed
+// cells as the row is read, in the same order and with the same checks.
+// False, with nothing summed, when the sums are not flat lists, an input is
+// short or the packed cells cannot vouch for every row.
+Result<bool> Fidelity::fused_half(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
+    const std::size_t n = selection->n_rows(), n_ps = pseudo->n_rows();
+    const auto& xs = (*selection_values)[t];
+    const auto& us = (*pseudo_values)[t];
+    if (!hs.flat || n == 0 || n_ps == 0 || half->size() < n || xs.size() < n || us.size() < n_ps ||
+        moves.size() < n)
+        return false;
+    BlockScratch& scratch = *hs.scratch;
+    std::array<PackedPlan, 2> plan;
+    std::array<std::shared_ptr<const PackedCells>, 2> cells;
+    QM_TRY_ASSIGN(const bool sel_ok, plan_listed(0, t, hs, n - 1, scratch.band_terms, plan[0], cells[0]));
+    if (!sel_ok) return false;
+    QM_TRY_ASSIGN(const bool ps_ok, plan_listed(1, t, hs, n_ps - 1, scratch.pseudo_terms, plan[1], cells[1]));
+    if (!ps_ok) return false;
+    const std::uint8_t* hv = half->data();
+    bool in_lists = false;
+    with_row_index(plan[0], [&](const auto index) {
+        in_lists = add_half(index, FlatSums(scratch), hv, static_cast<std::uint8_t>(h), n, xs.data(),
+                            selection->w.data());
+    });
+    if (in_lists)
+        with_row_index(plan[1], [&](const auto index) {
+            in_lists = add_pseudo(index, FlatSums(scratch), n_ps, us.data(), pseudo_weight[h]);
+        });
+    if (!in_lists) return err_index("band sum");
+    Status status;
+    auto prior = [&](std::size_t b, double& mean) {
+        auto p = band_prior(t, b, hs);
+        if (!p) {
+            status = fail(std::move(p).error());
+            return false;
+        }
+        mean = *p;
+        return true;
+    };
+    with_row_index(plan[0], [&](const auto index) {
+        predict_half(index, FlatMeans(scratch), hv, static_cast<std::uint8_t>(1 - h), n, xs.data(), moves.data(),
+                     prior);
+    });
+    if (!status) return fail(std::move(status).error());
     return true;
 }
 

@@ -218,7 +218,8 @@ private:
     struct HalfState;
     Status run_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                     std::vector<double>& moves) const;
-    Status index_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const;
+    Status index_half(std::size_t t, HalfState& hs) const;
+    Result<bool> fused_half(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     Status start_sums(HalfState& hs) const;
     Status run_half_refined(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                             std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
