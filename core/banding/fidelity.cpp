@@ -1301,6 +1301,23 @@ Result<double> Fidelity::dense_prior(std::size_t t, std::span<const std::size_t>
     return sum_m > 0.0 ? sum_vm / sum_m : 0.0;
 }
 
+namespace {
+
+// A box's corners added to `sum` with each corner's product taken on its
+// own, for boxes past the corner table.
+double corner_sum(const std::vector<double>& p, const std::vector<std::array<double, 2>>& side_mass,
+                  std::size_t box_axes, double sum) {
+    for (std::size_t q = 0; q < p.size(); ++q) {
+        if (p[q] == 0.0) continue;
+        double prod = 1.0;
+        for (std::size_t k = 0; k < box_axes; ++k) prod *= side_mass[k][(q >> k) & 1];
+        sum += p[q] * prod;
+    }
+    return sum;
+}
+
+}  // namespace
+
 Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std::span<const std::size_t> coord,
                                         const BandIndex& bi) const {
     const Inter& inter = inters[t];
@@ -1330,6 +1347,10 @@ Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std:
         upper[k] = bp.box_mass[k].data() + r[k].second * 2 * bp.boxes;
         lower[k] = bp.box_mass[k].data() + r[k].first * 2 * bp.boxes;
     }
+    // Each corner's product of side masses, 1.0 times axis 0's side times
+    // axis 1's and so on, built axis by axis: corner q's product is made of
+    // the same multiplications in the same order as one taken per corner.
+    std::array<double, std::size_t{1} << PackedPlan::kAxes> corner{};
     double sum = 0.0;
     const auto& boxes = inter.factored->boxes;
     for (std::size_t i = 0; i < std::min(boxes.size(), bp.boxes); ++i) {
@@ -1337,16 +1358,25 @@ Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std:
         const std::size_t box_axes = std::min({axes, bp.box_axes[i], bp.box_mass.size()});
         if (std::all_of(p.begin(), p.end(), [](double v) { return v == 0.0; })) continue;
         for (std::size_t k = 0; k < box_axes; ++k)
-            for (std::size_t s = 0; s < 2; ++s)
-                side_mass[k][s] = readable[k] ? upper[k][2 * i + s] - lower[k][2 * i + s] : 0.0;
+            if (!readable[k]) return err_index("prefix");
+        for (std::size_t k = 0; k < box_axes; ++k)
+            for (std::size_t s = 0; s < 2; ++s) side_mass[k][s] = upper[k][2 * i + s] - lower[k][2 * i + s];
+        if (box_axes > PackedPlan::kAxes) {
+            sum = corner_sum(p, side_mass, box_axes, sum);
+            continue;
+        }
+        corner[0] = 1.0;
+        for (std::size_t k = 0; k < box_axes; ++k) {
+            const std::size_t half = std::size_t{1} << k;
+            for (std::size_t q = 0; q < half; ++q) {
+                corner[q | half] = corner[q] * side_mass[k][1];
+                corner[q] = corner[q] * side_mass[k][0];
+            }
+        }
+        const std::size_t mask = (std::size_t{1} << box_axes) - 1;
         for (std::size_t q = 0; q < p.size(); ++q) {
             if (p[q] == 0.0) continue;
-            double prod = 1.0;
-            for (std::size_t k = 0; k < box_axes; ++k) {
-                if (!readable[k]) return err_index("prefix");
-                prod *= side_mass[k][(q >> k) & 1];
-            }
-            sum += p[q] * prod;
+            sum += p[q] * corner[q & mask];
         }
     }
     return mass > 0.0 ? sum / mass : 0.0;
