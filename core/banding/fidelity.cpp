@@ -792,14 +792,16 @@ std::shared_ptr<const CellRows> Fidelity::cell_rows_of(std::size_t set, std::siz
 }
 
 Result<const std::array<std::vector<std::uint64_t>, 3>*> Fidelity::half_bits() const {
+    // Made once under the lock; read without it once made.
+    if (half_bits_made_.load(std::memory_order_acquire)) return &half_bits_;
     std::lock_guard lock(split_mutex_);
-    if (!half_bits_made_) {
+    if (!half_bits_made_.load(std::memory_order_relaxed)) {
         const std::size_t n = std::min(selection->n_rows(), half->size());
         for (auto& bits : half_bits_) QM_TRY(try_resize(bits, (selection->n_rows() + 63) / 64, "band rows"));
         const std::uint8_t* hv = half->data();
         for (std::size_t i = 0; i < n; ++i)
             half_bits_[std::min<std::size_t>(hv[i], 2)][i >> 6] |= std::uint64_t{1} << (i & 63);
-        half_bits_made_ = true;
+        half_bits_made_.store(true, std::memory_order_release);
     }
     return &half_bits_;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -293,7 +294,7 @@ private:
     mutable std::map<std::array<std::size_t, 2>, std::shared_ptr<const CellRows>> cell_rows_;
     mutable std::size_t cell_rows_bytes_ = 0;
     mutable std::array<std::vector<std::uint64_t>, 3> half_bits_;
-    mutable bool half_bits_made_ = false;
+    mutable std::atomic<bool> half_bits_made_{false};
 
     // Per table, the priors of blocks met before, keyed by what the prior
     // reads of the block: its position range on each axis (a factored table)
