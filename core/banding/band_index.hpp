@@ -87,10 +87,25 @@ struct PackedRowIndex {
     std::array<std::size_t, A> column;
     std::array<const std::size_t*, A> term;
 
-    std::size_t operator()(std::size_t r) const {
+    [[gnu::always_inline]] std::size_t operator()(std::size_t r) const {
         const T* p = base + r * stride;
         std::size_t idx = 0;
         for (std::size_t k = 0; k < A; ++k) idx += term[k][p[column[k]]];
+        return idx;
+    }
+};
+
+// The same over a copy that holds a table's axes alone, column k axis k:
+// a row's cells are its A entries side by side, with no column to look up.
+template <typename T, std::size_t A>
+struct OwnRowIndex {
+    const T* base;
+    std::array<const std::size_t*, A> term;
+
+    [[gnu::always_inline]] std::size_t operator()(std::size_t r) const {
+        const T* p = base + r * A;
+        std::size_t idx = 0;
+        for (std::size_t k = 0; k < A; ++k) idx += term[k][p[k]];
         return idx;
     }
 };
@@ -107,24 +122,42 @@ PackedRowIndex<T, A> row_index_of(const PackedPlan& plan, const T* base) {
     return ix;
 }
 
+template <typename T, std::size_t A>
+OwnRowIndex<T, A> own_index_of(const PackedPlan& plan, const T* base) {
+    OwnRowIndex<T, A> ix{base, {}};
+    for (std::size_t k = 0; k < A; ++k) ix.term[k] = plan.term[k];
+    return ix;
+}
+
+template <typename T, std::size_t A, class F>
+void with_index(const PackedPlan& plan, const T* base, bool own, F&& f) {
+    if (own)
+        f(own_index_of<T, A>(plan, base));
+    else
+        f(row_index_of<T, A>(plan, base));
+}
+
 template <typename T, class F>
 void with_axes(const PackedPlan& plan, const T* base, F&& f) {
+    bool own = plan.cells->stride == plan.axes;
+    for (std::size_t k = 0; own && k < plan.axes; ++k) own = plan.column[k] == k;
     switch (plan.axes) {
         case 0: f(row_index_of<T, 0>(plan, base)); break;
-        case 1: f(row_index_of<T, 1>(plan, base)); break;
-        case 2: f(row_index_of<T, 2>(plan, base)); break;
-        case 3: f(row_index_of<T, 3>(plan, base)); break;
-        case 4: f(row_index_of<T, 4>(plan, base)); break;
-        case 5: f(row_index_of<T, 5>(plan, base)); break;
-        case 6: f(row_index_of<T, 6>(plan, base)); break;
-        case 7: f(row_index_of<T, 7>(plan, base)); break;
-        default: f(row_index_of<T, 8>(plan, base)); break;
+        case 1: with_index<T, 1>(plan, base, own, f); break;
+        case 2: with_index<T, 2>(plan, base, own, f); break;
+        case 3: with_index<T, 3>(plan, base, own, f); break;
+        case 4: with_index<T, 4>(plan, base, own, f); break;
+        case 5: with_index<T, 5>(plan, base, own, f); break;
+        case 6: with_index<T, 6>(plan, base, own, f); break;
+        case 7: with_index<T, 7>(plan, base, own, f); break;
+        default: with_index<T, 8>(plan, base, own, f); break;
     }
 }
 
 }  // namespace detail
 
-// Calls f once with the plan's PackedRowIndex.
+// Calls f once with the plan's row index: an OwnRowIndex when its cells
+// are a table's own copy, a PackedRowIndex otherwise.
 template <class F>
 void with_row_index(const PackedPlan& plan, F&& f) {
     if (plan.cells->width == 1)

@@ -1,6 +1,7 @@
 #include "fidelity.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <unordered_map>
 
@@ -165,21 +166,21 @@ Status Fidelity::run_half(std::size_t t, std::span<const std::uint8_t> choice, s
                           std::vector<double>& moves) const {
     HalfState hs;
     hs.scratch = &scratch;
-    QM_TRY(index_half(t, choice, h, hs));
+    QM_TRY(band_maps_at(inters[t], choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
+    QM_TRY(start_sums(hs));
+    QM_TRY_ASSIGN(const bool fused, fused_half(t, h, hs, moves));
+    if (fused) return {};
+    QM_TRY(index_half(t, hs));
     QM_TRY(sum_half(t, h, hs));
     return predict_other_half(t, h, hs, moves);
 }
 
-// The half's band maps, the block of every selection and pseudo row, and
-// block sums that start empty.
-Status Fidelity::index_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const {
-    const Inter& inter = inters[t];
+// The block of every selection and pseudo row at the half's band maps.
+Status Fidelity::index_half(std::size_t t, HalfState& hs) const {
     BlockScratch& scratch = *hs.scratch;
-    QM_TRY(band_maps_at(inter, choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
-    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
+    const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
     QM_TRY(index_all(0, t, raw, hs, scratch.selection_blocks));
-    QM_TRY(index_all(1, t, raw, hs, scratch.pseudo_blocks));
-    return start_sums(hs);
+    return index_all(1, t, raw, hs, scratch.pseudo_blocks);
 }
 
 Result<std::shared_ptr<const PackedCells>> Fidelity::packed_of(std::size_t set) const {
@@ -300,7 +301,7 @@ struct FlatSums {
     explicit FlatSums(BlockScratch& s)
         : blocks(std::min(s.stamp.size(), s.sums.size())), gen(s.generation), stamp(s.stamp.data()),
           sums(s.sums.data()) {}
-    void add(std::size_t b, double w, double wx) {
+    [[gnu::always_inline]] void add(std::size_t b, double w, double wx) {
         if (stamp[b] != gen) {
             stamp[b] = gen;
             sums[b] = {0.0, 0.0};
@@ -319,7 +320,7 @@ struct FlatMeans {
     std::uint32_t gen;
 
     explicit FlatMeans(const BlockScratch& s) : stamp(s.stamp.data()), sums(s.sums.data()), gen(s.generation) {}
-    bool get(std::size_t b, double& mean) const {
+    [[gnu::always_inline]] bool get(std::size_t b, double& mean) const {
         if (stamp[b] != gen || !(sums[b].first > 0.0)) return false;
         mean = sums[b].second / sums[b].first;
         return true;
@@ -461,6 +462,36 @@ Status Fidelity::refined_moves_into(std::size_t t, std::span<const std::uint8_t>
     return {};
 }
 
+Status Fidelity::refined_after_step(std::size_t t, std::span<const std::uint8_t> base,
+                                    std::span<const double> base_moves, std::size_t axis,
+                                    std::span<const std::uint8_t> choice, const StepRows& step,
+                                    BlockScratch& scratch, std::vector<double>& moves) const {
+    const std::size_t n = selection ? selection->n_rows() : 0;
+    bool usable = base.size() == choice.size() && axis < choice.size() && step.split[0] && step.split[1] &&
+                  base_moves.size() == n && moves.size() == n;
+    for (std::size_t k = 0; usable && k < choice.size(); ++k) usable = k == axis || choice[k] == base[k];
+    if (!usable) return refined_moves_into(t, base, base_moves, axis, choice, scratch, moves);
+    if (t >= inters.size()) return err_index("table");
+    if (t >= selection_values->size()) return err_index("selection values");
+    if (t >= pseudo_values->size()) return err_index("pseudo values");
+    // Each half first brings the rows it predicts that the step moved back
+    // to the base's moves, then reads the split rows again.
+    auto half_after_step = [&](std::size_t h, BlockScratch& s) -> Status {
+        const SplitRows& moved = *step.split[h];
+        const std::size_t lo = h == 0 ? moved.ends[0] : 0, hi = h == 0 ? moved.ends[1] : moved.ends[0];
+        for (std::size_t k = lo; k < hi; ++k) moves[moved.selection[k]] = base_moves[moved.selection[k]];
+        return run_half_refined(t, base, axis, choice, h, s, moves);
+    };
+    QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
+        if (h == 0) return half_after_step(0, scratch);
+        auto own = scratches.take();
+        Status s = half_after_step(1, *own);
+        scratches.give(std::move(own));
+        return s;
+    }));
+    return {};
+}
+
 Result<double> Fidelity::refined_mse(std::size_t t, std::span<const std::uint8_t> base,
                                      std::span<const double> base_moves, std::size_t axis,
                                      std::span<const std::uint8_t> choice, BlockScratch& scratch,
@@ -478,34 +509,49 @@ Status Fidelity::run_half_refined(std::size_t t, std::span<const std::uint8_t> b
     HalfState hs;
     hs.scratch = &scratch;
     QM_TRY(band_maps_at(inters[t], choice, *master_cuts[h], *axis_order, hs.maps, hs.counts));
-    QM_TRY_ASSIGN(const bool listed, list_split_rows(t, base, axis, choice, h, hs));
+    QM_TRY_ASSIGN(bool listed, list_split_rows(t, base, axis, choice, h, hs));
+    if (listed) {
+        QM_TRY_ASSIGN(listed, listed_moves(t, h, hs, moves));
+    }
     if (!listed) return run_half(t, choice, h, scratch, moves);
-    QM_TRY(start_sums(hs));
-    QM_TRY(sum_listed(t, h, hs));
-    return predict_listed(t, h, hs, moves);
+    return {};
 }
 
 // The selection and pseudo rows whose base band on `axis` splits at the
-// half's new maps, with their new blocks. False when the new bands are not
-// a refinement of the base bands or some row input is short.
+// half's new maps. False when the new bands are not a refinement of the
+// base bands or some row input is short.
 Result<bool> Fidelity::list_split_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                                        std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const {
-    const Inter& inter = inters[t];
-    BlockScratch& scratch = *hs.scratch;
     if (axis >= hs.maps.size()) return false;
     QM_TRY_ASSIGN(hs.split, step_split(t, base, axis, choice, h));
     if (!hs.split) return false;
     hs.selection_rows = hs.split->selection;
     hs.pseudo_rows = hs.split->pseudo;
     hs.ends = hs.split->ends;
+    return true;
+}
+
+// The block sums of the listed rows and the moves of the other half's
+// among them. From packed cells each row's block is taken as the row is
+// read; otherwise the blocks are listed first. False when neither form can
+// vouch for the rows' blocks.
+Result<bool> Fidelity::listed_moves(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
+    QM_TRY(start_sums(hs));
+    QM_TRY_ASSIGN(const bool fused, fused_listed(t, h, hs, moves));
+    if (fused) return true;
+    BlockScratch& scratch = *hs.scratch;
     if (scratch.selection_blocks.size() < hs.selection_rows.size())
         QM_TRY(try_resize(scratch.selection_blocks, hs.selection_rows.size(), "band index"));
     if (scratch.pseudo_blocks.size() < hs.pseudo_rows.size())
         QM_TRY(try_resize(scratch.pseudo_blocks, hs.pseudo_rows.size(), "band index"));
-    const std::span<const std::size_t> raw(inter.raw.data(), hs.maps.size());
+    const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
     QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, t, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
     if (!sel_ok) return false;
-    return index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
+    QM_TRY_ASSIGN(const bool ps_ok, index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data()));
+    if (!ps_ok) return false;
+    QM_TRY(sum_listed(t, h, hs));
+    QM_TRY(predict_listed(t, h, hs, moves));
+    return true;
 }
 
 Result<bool> Fidelity::note_step(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
@@ -560,33 +606,33 @@ Status Fidelity::run_half_stepped(std::size_t t, std::span<const std::uint8_t> b
     const SplitRows& moved = *step.split[h];
     const std::size_t lo = h == 0 ? moved.ends[0] : 0, hi = h == 0 ? moved.ends[1] : moved.ends[0];
     for (std::size_t k = lo; k < hi; ++k) moves[moved.selection[k]] = base_moves[moved.selection[k]];
-    QM_TRY_ASSIGN(const bool listed, list_stepped_rows(t, base, axis, choice, step, h, hs));
+    QM_TRY_ASSIGN(bool listed, list_stepped_rows(t, base, axis, choice, step, h, hs));
+    if (listed) {
+        QM_TRY_ASSIGN(listed, listed_moves(t, h, hs, moves));
+    }
     if (!listed) return run_half(t, choice, h, scratch, moves);
-    QM_TRY(start_sums(hs));
-    QM_TRY(sum_listed(t, h, hs));
-    return predict_listed(t, h, hs, moves);
+    return {};
 }
 
 namespace {
 
-// The rows of `rows` whose bit is set, in order, into out; how many. Every
-// row is written and the count moves past the kept ones only, so the loop
-// does not branch on the test.
-std::size_t keep_bits(std::span<const std::uint32_t> rows, const std::uint64_t* bits, std::uint32_t* out) {
-    std::size_t m = 0;
-    for (const std::uint32_t r : rows) {
-        out[m] = r;
-        m += (bits[r >> 6] >> (r & 63)) & 1u;
-    }
+// The rows whose bit is set in both `a` and `b` (and in `mask`, when
+// given), ascending, into out from position m; the position after them.
+std::size_t read_both(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                      const std::uint64_t* mask, std::uint32_t* out, std::size_t m) {
+    const std::size_t words = std::min(a.size(), b.size());
+    for (std::size_t w = 0; w < words; ++w)
+        for (std::uint64_t x = a[w] & b[w] & (mask ? mask[w] : ~std::uint64_t{0}); x != 0; x &= x - 1)
+            out[m++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(x)));
     return m;
 }
 
 }  // namespace
 
-// The split rows of a refined half that the step moved too, with their
-// blocks, each run keeping its order: every block they reach holds only
-// such rows, since both splits take whole bands. False when the listing
-// cannot vouch for them.
+// The split rows of a refined half that the step moved too, each run
+// keeping its order: every block they reach holds only such rows, since
+// both splits take whole bands. False when the listing cannot vouch for
+// them.
 Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                                          std::span<const std::uint8_t> choice, const StepRows& step,
                                          std::size_t h, HalfState& hs) const {
@@ -599,22 +645,19 @@ Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uin
     const std::size_t n_sel = split.ends[1], n_ps = split.pseudo.size();
     auto grow = [](auto& v, std::size_t n) -> Status { return v.size() < n ? try_resize(v, n, "band rows") : Status{}; };
     QM_TRY(grow(scratch.kept_selection, n_sel));
-    QM_TRY(grow(scratch.selection_blocks, n_sel));
     QM_TRY(grow(scratch.kept_pseudo, n_ps));
-    QM_TRY(grow(scratch.pseudo_blocks, n_ps));
-    // Both lists come from the same row sets, so every listed row has its bit.
-    const std::span<const std::uint32_t> sel(split.selection);
+    // Both lists come from the same row sets: the rows in both are read off
+    // the two lists' bits taken together, each half's run through its own
+    // bits, in row order (no more than the split rows they are among).
+    QM_TRY_ASSIGN(const auto* halves, half_bits());
     std::uint32_t* ks = scratch.kept_selection.data();
-    hs.ends[0] = keep_bits(sel.first(split.ends[0]), moved.selection_bits.data(), ks);
-    hs.ends[1] = hs.ends[0] + keep_bits(sel.subspan(split.ends[0], n_sel - split.ends[0]),
-                                        moved.selection_bits.data(), ks + hs.ends[0]);
-    const std::size_t kept_ps = keep_bits(split.pseudo, moved.pseudo_bits.data(), scratch.kept_pseudo.data());
+    hs.ends[0] = read_both(split.selection_bits, moved.selection_bits, (*halves)[0].data(), ks, 0);
+    hs.ends[1] = read_both(split.selection_bits, moved.selection_bits, (*halves)[1].data(), ks, hs.ends[0]);
+    const std::size_t kept_ps =
+        read_both(split.pseudo_bits, moved.pseudo_bits, nullptr, scratch.kept_pseudo.data(), 0);
     hs.selection_rows = std::span<const std::uint32_t>(ks, hs.ends[1]);
     hs.pseudo_rows = std::span<const std::uint32_t>(scratch.kept_pseudo.data(), kept_ps);
-    const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
-    QM_TRY_ASSIGN(const bool sel_ok, index_listed(0, t, raw, hs, hs.selection_rows, scratch.selection_blocks.data()));
-    if (!sel_ok) return false;
-    return index_listed(1, t, raw, hs, hs.pseudo_rows, scratch.pseudo_blocks.data());
+    return true;
 }
 
 // The split rows of a one-axis step of table t under half h's cuts; nullptr
@@ -673,14 +716,95 @@ Result<Fidelity::SharedSplit> Fidelity::split_rows(std::size_t h, std::size_t r,
 
 namespace {
 
-// The listed rows (each below n) as bits.
-Status row_bits(std::span<const std::uint32_t> rows, std::size_t n, std::vector<std::uint64_t>& bits) {
-    QM_TRY(try_resize(bits, (n + 63) / 64, "band rows"));
-    for (const std::uint32_t r : rows) bits[r >> 6] |= std::uint64_t{1} << (r & 63);
-    return {};
+// Cells past this many are not grouped: their counts would outweigh the rows.
+constexpr std::uint64_t kGroupedCells = std::uint64_t{1} << 24;
+
+// The first n rows of a column grouped by cell (a counting sort, each
+// cell's rows ascending); nothing when a cell passes kGroupedCells.
+std::optional<CellRows> group_rows(const std::vector<std::uint32_t>& column, std::size_t n) {
+    std::uint64_t top = 0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max<std::uint64_t>(top, std::uint64_t{column[i]} + 1);
+    if (top > kGroupedCells) return std::nullopt;
+    CellRows g;
+    if (!try_resize(g.start, static_cast<std::size_t>(top) + 1, "band rows") || !try_resize(g.rows, n, "band rows"))
+        return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) ++g.start[column[i] + 1];
+    for (std::size_t c = 1; c < g.start.size(); ++c) g.start[c] += g.start[c - 1];
+    std::vector<std::uint32_t> at;
+    if (!try_resize(at, static_cast<std::size_t>(top), "band rows")) return std::nullopt;
+    std::copy(g.start.begin(), g.start.end() - 1, at.begin());
+    for (std::size_t i = 0; i < n; ++i) g.rows[at[column[i]]++] = static_cast<std::uint32_t>(i);
+    return g;
+}
+
+// Marks as bits the rows of every marked cell, from rows grouped by cell;
+// false when some row's cell lies past the marks.
+bool mark_grouped(const CellRows& g, std::span<const std::uint8_t> marked, std::vector<std::uint64_t>& bits) {
+    const std::size_t cells = g.start.size() - 1;
+    if (cells > marked.size()) return false;
+    for (std::size_t c = 0; c < cells; ++c) {
+        if (!marked[c]) continue;
+        for (std::uint32_t k = g.start[c]; k < g.start[c + 1]; ++k)
+            bits[g.rows[k] >> 6] |= std::uint64_t{1} << (g.rows[k] & 63);
+    }
+    return true;
+}
+
+std::size_t count_bits(const std::vector<std::uint64_t>& bits) {
+    std::size_t count = 0;
+    for (const std::uint64_t w : bits) count += static_cast<std::size_t>(std::popcount(w));
+    return count;
+}
+
+// The rows whose bit is set (and set in `mask`, when given), ascending,
+// into out from position m; the position after them.
+std::size_t read_bits(const std::vector<std::uint64_t>& bits, const std::uint64_t* mask, std::uint32_t* out,
+                      std::size_t m) {
+    for (std::size_t w = 0; w < bits.size(); ++w)
+        for (std::uint64_t x = mask ? bits[w] & mask[w] : bits[w]; x != 0; x &= x - 1)
+            out[m++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(x)));
+    return m;
 }
 
 }  // namespace
+
+std::shared_ptr<const CellRows> Fidelity::cell_rows_of(std::size_t set, std::size_t r) const {
+    const std::array<std::size_t, 2> key{set, r};
+    {
+        std::lock_guard lock(split_mutex_);
+        if (auto it = cell_rows_.find(key); it != cell_rows_.end()) return it->second;
+    }
+    const RowSet& rs = set == 0 ? *selection : *pseudo;
+    const std::size_t n = rs.n_rows();
+    if (set > 1 || r >= rs.cells.size() || rs.cells[r].size() < n) return nullptr;
+    // Grouped outside the lock; a grouping stored first by another thread
+    // wins (both hold the same rows).
+    auto grouped = group_rows(rs.cells[r], n);
+    std::shared_ptr<const CellRows> made;
+    if (grouped) made = std::make_shared<const CellRows>(std::move(*grouped));
+    const std::size_t bytes = made ? (made->start.size() + made->rows.size()) * sizeof(std::uint32_t) : 0;
+    std::lock_guard lock(split_mutex_);
+    if (auto it = cell_rows_.find(key); it != cell_rows_.end()) return it->second;
+    if (cell_rows_bytes_ + bytes > grouped_rows_bytes) return nullptr;
+    cell_rows_bytes_ += bytes;
+    cell_rows_.emplace(key, made);
+    return made;
+}
+
+Result<const std::array<std::vector<std::uint64_t>, 3>*> Fidelity::half_bits() const {
+    // Made once under the lock; read without it once made.
+    if (half_bits_made_.load(std::memory_order_acquire)) return &half_bits_;
+    std::lock_guard lock(split_mutex_);
+    if (!half_bits_made_.load(std::memory_order_relaxed)) {
+        const std::size_t n = std::min(selection->n_rows(), half->size());
+        for (auto& bits : half_bits_) QM_TRY(try_resize(bits, (selection->n_rows() + 63) / 64, "band rows"));
+        const std::uint8_t* hv = half->data();
+        for (std::size_t i = 0; i < n; ++i)
+            half_bits_[std::min<std::size_t>(hv[i], 2)][i >> 6] |= std::uint64_t{1} << (i & 63);
+        half_bits_made_.store(true, std::memory_order_release);
+    }
+    return &half_bits_;
+}
 
 // Lists the split rows: a base band splits when its cells fall in more than
 // one finer band; a finer band must lie inside one base band. nullptr when
@@ -708,46 +832,39 @@ Result<Fidelity::SharedSplit> Fidelity::list_split(std::size_t h, std::size_t r,
     }
     std::vector<std::uint8_t> cell_split(new_map.size());
     for (std::size_t c = 0; c < new_map.size(); ++c) cell_split[c] = split[old_map[c]];
-    auto list_rows = [&](const RowSet& set, std::vector<std::uint32_t>& list) -> Result<bool> {
+    // Each set's split rows as bits: through its rows grouped by cell when
+    // at hand, else by reading every row's cell.
+    auto mark_rows = [&](std::size_t set_index, const RowSet& set, std::vector<std::uint64_t>& bits) -> Result<bool> {
         const std::size_t n = set.n_rows();
         if (r >= set.cells.size() || set.cells[r].size() < n || n > UINT32_MAX) return false;
-        if (list.size() != 0) list.clear();
-        QM_TRY(try_resize(list, n, "band rows"));
+        QM_TRY(try_resize(bits, (n + 63) / 64, "band rows"));
+        if (const auto grouped = cell_rows_of(set_index, r)) return mark_grouped(*grouped, cell_split, bits);
         const std::uint32_t* col = set.cells[r].data();
-        std::uint32_t* out = list.data();
         const std::size_t n_cells = cell_split.size();
-        std::size_t m = 0;
         bool bad = false;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t c = col[i];
             const bool in = c < n_cells;
             bad |= !in;
-            out[m] = static_cast<std::uint32_t>(i);
-            m += in ? cell_split[c] : 0;
+            bits[i >> 6] |= std::uint64_t{in ? cell_split[c] : std::uint8_t{0}} << (i & 63);
         }
-        list.resize(m);
-        list.shrink_to_fit();
         return !bad;
     };
     SplitRows rows;
-    std::vector<std::uint32_t> listed;
-    QM_TRY_ASSIGN(const bool sel_ok, list_rows(*selection, listed));
-    QM_TRY_ASSIGN(const bool ps_ok, list_rows(*pseudo, rows.pseudo));
+    QM_TRY_ASSIGN(const bool sel_ok, mark_rows(0, *selection, rows.selection_bits));
+    QM_TRY_ASSIGN(const bool ps_ok, mark_rows(1, *pseudo, rows.pseudo_bits));
     if (!sel_ok || !ps_ok || half->size() < selection->n_rows()) return nullptr;
     // Each half's rows in a run of their own: the sums then read the fitting
     // half's run and the moves the other's, with no test of the half per row.
-    QM_TRY(try_resize(rows.selection, listed.size(), "band rows"));
-    const std::uint8_t* hv = half->data();
+    QM_TRY_ASSIGN(const auto* halves, half_bits());
+    QM_TRY(try_resize(rows.selection, count_bits(rows.selection_bits), "band rows"));
     std::size_t m = 0;
-    for (std::uint8_t g : {0, 1}) {
-        for (std::uint32_t i : listed)
-            if (hv[i] == g) rows.selection[m++] = i;
-        rows.ends[g] = m;
+    for (std::size_t g = 0; g < 3; ++g) {
+        m = read_bits(rows.selection_bits, (*halves)[g].data(), rows.selection.data(), m);
+        if (g < 2) rows.ends[g] = m;
     }
-    for (std::uint32_t i : listed)
-        if (hv[i] > 1) rows.selection[m++] = i;
-    QM_TRY(row_bits(rows.selection, selection->n_rows(), rows.selection_bits));
-    QM_TRY(row_bits(rows.pseudo, pseudo->n_rows(), rows.pseudo_bits));
+    QM_TRY(try_resize(rows.pseudo, count_bits(rows.pseudo_bits), "band rows"));
+    read_bits(rows.pseudo_bits, nullptr, rows.pseudo.data(), 0);
     return std::make_shared<const SplitRows>(std::move(rows));
 }
 
@@ -831,6 +948,224 @@ Status Fidelity::predict_listed(std::size_t t, std::size_t h, HalfState& hs, std
         out[i] = mean - static_cast<double>(xs[i]);
     }
     return {};
+}
+
+namespace {
+
+// Adds listed rows [lo, hi) to their blocks' flat sums in list order, each
+// at its own weight (w given) or at `omega`; false at the first block past
+// the lists, the rows before it added.
+template <class Index>
+bool add_listed(const Index index, FlatSums flat, const std::uint32_t* rows, std::size_t lo, std::size_t hi,
+                const float* xs, const double* w, double omega) {
+    const std::size_t nb = flat.blocks;
+    for (std::size_t k = lo; k < hi; ++k) {
+        const std::uint32_t i = rows[k];
+        const std::size_t b = index(i);
+        if (b >= nb) return false;
+        const double wi = w ? w[i] : omega;
+        flat.add(b, wi, wi * static_cast<double>(xs[i]));
+    }
+    return true;
+}
+
+// The moves of listed rows [lo, hi): their block's mean, or its prior when
+// no fitting weight reached it, less their value. False at the first row
+// whose prior fails or that is past the moves. The rows with a mean run in
+// a loop of their own, which calls nothing and so keeps its pointers in
+// registers.
+template <class Index, class Prior>
+bool predict_rows(const Index index, const FlatMeans means, const std::uint32_t* rows, std::size_t lo,
+                  std::size_t hi, const float* xs, double* out, std::size_t n_out, Prior& prior) {
+    std::size_t k = lo;
+    while (k < hi) {
+        for (; k < hi; ++k) {
+            const std::uint32_t i = rows[k];
+            double mean = 0.0;
+            if (!means.get(index(i), mean)) break;
+            if (i >= n_out) return false;
+            out[i] = mean - static_cast<double>(xs[i]);
+        }
+        if (k == hi) break;
+        const std::uint32_t i = rows[k];
+        double mean = 0.0;
+        if (!prior(index(i), mean)) return false;
+        if (i >= n_out) return false;
+        out[i] = mean - static_cast<double>(xs[i]);
+        ++k;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A plan over the table's own packed cells of a set, else the whole set's,
+// that vouches for every listed row; `last` is the largest of them. `cells`
+// keeps the copy the plan reads.
+Result<bool> Fidelity::plan_listed(std::size_t set, std::size_t t, const HalfState& hs, std::size_t last,
+                                   std::vector<std::size_t>& terms, PackedPlan& plan,
+                                   std::shared_ptr<const PackedCells>& cells) const {
+    const std::span<const std::size_t> raw(inters[t].raw.data(), hs.maps.size());
+    cells = table_packed_of(set, t);
+    if (cells && last < cells->rows && plan_packed(*cells, own_columns(raw.size()), hs.maps, hs.counts, terms, plan))
+        return true;
+    QM_TRY_ASSIGN(cells, packed_of(set));
+    return last < cells->rows && plan_packed(*cells, raw, hs.maps, hs.counts, terms, plan);
+}
+
+// sum_listed and predict_listed with each row's block taken from packed
+// cells as the row is read, in the same order and with the same checks.
+// False, with nothing summed, when the sums are not flat lists or the
+// packed cells cannot vouch for every listed row.
+Result<bool> Fidelity::fused_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
+    if (!hs.flat) return false;
+    BlockScratch& scratch = *hs.scratch;
+    // Each run lists its rows ascending, so its last row is its largest.
+    std::size_t last_sel = 0, last_ps = 0;
+    for (std::size_t g = 0; g < 2; ++g) {
+        const auto [lo, hi] = hs.run_of(g);
+        if (hi > lo) last_sel = std::max<std::size_t>(last_sel, hs.selection_rows[hi - 1]);
+    }
+    if (!hs.pseudo_rows.empty()) last_ps = hs.pseudo_rows.back();
+    std::array<PackedPlan, 2> plan;
+    std::array<std::shared_ptr<const PackedCells>, 2> cells;
+    QM_TRY_ASSIGN(const bool sel_ok, plan_listed(0, t, hs, last_sel, scratch.band_terms, plan[0], cells[0]));
+    if (!sel_ok) return false;
+    QM_TRY_ASSIGN(const bool ps_ok, plan_listed(1, t, hs, last_ps, scratch.pseudo_terms, plan[1], cells[1]));
+    if (!ps_ok) return false;
+    const float* xs = (*selection_values)[t].data();
+    const std::uint32_t* sl = hs.selection_rows.data();
+    const auto [fit_lo, fit_hi] = hs.run_of(h);
+    bool in_lists = false;
+    with_row_index(plan[0], [&](const auto index) {
+        in_lists = add_listed(index, FlatSums(scratch), sl, fit_lo, fit_hi, xs, selection->w.data(), 0.0);
+    });
+    if (in_lists)
+        with_row_index(plan[1], [&](const auto index) {
+            in_lists = add_listed(index, FlatSums(scratch), hs.pseudo_rows.data(), 0, hs.pseudo_rows.size(),
+                                  (*pseudo_values)[t].data(), nullptr, pseudo_weight[h]);
+        });
+    if (!in_lists) return err_index("band sum");
+    // A block no fitting weight reached takes its prior; the first failure
+    // stops the loop.
+    Status status;
+    auto prior = [&](std::size_t b, double& mean) {
+        auto p = band_prior(t, b, hs);
+        if (!p) {
+            status = fail(std::move(p).error());
+            return false;
+        }
+        mean = *p;
+        return true;
+    };
+    bool done = false;
+    with_row_index(plan[0], [&](const auto index) {
+        const auto [lo, hi] = hs.run_of(1 - h);
+        done = predict_rows(index, FlatMeans(scratch), sl, lo, hi, xs, moves.data(), moves.size(), prior);
+    });
+    if (!status) return fail(std::move(status).error());
+    if (!done) return err_index("band move");
+    return true;
+}
+
+namespace {
+
+// Adds the selection rows of half h (those before n) to their blocks' flat
+// sums in row order; false at the first block past the lists.
+template <class Index>
+bool add_half(const Index index, FlatSums flat, const std::uint8_t* hv, std::uint8_t h, std::size_t n,
+              const float* xs, const double* w) {
+    const std::size_t nb = flat.blocks;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (hv[i] != h) continue;
+        const std::size_t b = index(i);
+        if (b >= nb) return false;
+        flat.add(b, w[i], w[i] * static_cast<double>(xs[i]));
+    }
+    return true;
+}
+
+// Adds the first n pseudo rows at weight omega, in row order; false at the
+// first block past the lists.
+template <class Index>
+bool add_pseudo(const Index index, FlatSums flat, std::size_t n, const float* us, double omega) {
+    const std::size_t nb = flat.blocks;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t b = index(j);
+        if (b >= nb) return false;
+        flat.add(b, omega, omega * static_cast<double>(us[j]));
+    }
+    return true;
+}
+
+// predict_rows over the selection rows of half `other` (those before n).
+template <class Index, class Prior>
+bool predict_half(const Index index, const FlatMeans means, const std::uint8_t* hv, std::uint8_t other,
+                  std::size_t n, const float* xs, double* out, Prior& prior) {
+    std::size_t i = 0;
+    while (i < n) {
+        for (; i < n; ++i) {
+            if (hv[i] != other) continue;
+            double mean = 0.0;
+            if (!means.get(index(i), mean)) break;
+            out[i] = mean - static_cast<double>(xs[i]);
+        }
+        if (i == n) break;
+        double mean = 0.0;
+        if (!prior(index(i), mean)) return false;
+        out[i] = mean - static_cast<double>(xs[i]);
+        ++i;
+    }
+    return true;
+}
+
+}  // namespace
+
+// sum_half and predict_other_half with each row's block taken from packed
+// cells as the row is read, in the same order and with the same checks.
+// False, with nothing summed, when the sums are not flat lists, an input is
+// short or the packed cells cannot vouch for every row.
+Result<bool> Fidelity::fused_half(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
+    const std::size_t n = selection->n_rows(), n_ps = pseudo->n_rows();
+    const auto& xs = (*selection_values)[t];
+    const auto& us = (*pseudo_values)[t];
+    if (!hs.flat || n == 0 || n_ps == 0 || half->size() < n || xs.size() < n || us.size() < n_ps ||
+        moves.size() < n)
+        return false;
+    BlockScratch& scratch = *hs.scratch;
+    std::array<PackedPlan, 2> plan;
+    std::array<std::shared_ptr<const PackedCells>, 2> cells;
+    QM_TRY_ASSIGN(const bool sel_ok, plan_listed(0, t, hs, n - 1, scratch.band_terms, plan[0], cells[0]));
+    if (!sel_ok) return false;
+    QM_TRY_ASSIGN(const bool ps_ok, plan_listed(1, t, hs, n_ps - 1, scratch.pseudo_terms, plan[1], cells[1]));
+    if (!ps_ok) return false;
+    const std::uint8_t* hv = half->data();
+    bool in_lists = false;
+    with_row_index(plan[0], [&](const auto index) {
+        in_lists = add_half(index, FlatSums(scratch), hv, static_cast<std::uint8_t>(h), n, xs.data(),
+                            selection->w.data());
+    });
+    if (in_lists)
+        with_row_index(plan[1], [&](const auto index) {
+            in_lists = add_pseudo(index, FlatSums(scratch), n_ps, us.data(), pseudo_weight[h]);
+        });
+    if (!in_lists) return err_index("band sum");
+    Status status;
+    auto prior = [&](std::size_t b, double& mean) {
+        auto p = band_prior(t, b, hs);
+        if (!p) {
+            status = fail(std::move(p).error());
+            return false;
+        }
+        mean = *p;
+        return true;
+    };
+    with_row_index(plan[0], [&](const auto index) {
+        predict_half(index, FlatMeans(scratch), hv, static_cast<std::uint8_t>(1 - h), n, xs.data(), moves.data(),
+                     prior);
+    });
+    if (!status) return fail(std::move(status).error());
+    return true;
 }
 
 Result<double> Fidelity::band_prior(std::size_t t, std::size_t block, HalfState& hs) const {
@@ -968,6 +1303,23 @@ Result<double> Fidelity::dense_prior(std::size_t t, std::span<const std::size_t>
     return sum_m > 0.0 ? sum_vm / sum_m : 0.0;
 }
 
+namespace {
+
+// A box's corners added to `sum` with each corner's product taken on its
+// own, for boxes past the corner table.
+double corner_sum(const std::vector<double>& p, const std::vector<std::array<double, 2>>& side_mass,
+                  std::size_t box_axes, double sum) {
+    for (std::size_t q = 0; q < p.size(); ++q) {
+        if (p[q] == 0.0) continue;
+        double prod = 1.0;
+        for (std::size_t k = 0; k < box_axes; ++k) prod *= side_mass[k][(q >> k) & 1];
+        sum += p[q] * prod;
+    }
+    return sum;
+}
+
+}  // namespace
+
 Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std::span<const std::size_t> coord,
                                         const BandIndex& bi) const {
     const Inter& inter = inters[t];
@@ -997,6 +1349,10 @@ Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std:
         upper[k] = bp.box_mass[k].data() + r[k].second * 2 * bp.boxes;
         lower[k] = bp.box_mass[k].data() + r[k].first * 2 * bp.boxes;
     }
+    // Each corner's product of side masses, 1.0 times axis 0's side times
+    // axis 1's and so on, built axis by axis: corner q's product is made of
+    // the same multiplications in the same order as one taken per corner.
+    std::array<double, std::size_t{1} << PackedPlan::kAxes> corner{};
     double sum = 0.0;
     const auto& boxes = inter.factored->boxes;
     for (std::size_t i = 0; i < std::min(boxes.size(), bp.boxes); ++i) {
@@ -1004,16 +1360,25 @@ Result<double> Fidelity::factored_prior(std::size_t t, const BoxPrefix& bp, std:
         const std::size_t box_axes = std::min({axes, bp.box_axes[i], bp.box_mass.size()});
         if (std::all_of(p.begin(), p.end(), [](double v) { return v == 0.0; })) continue;
         for (std::size_t k = 0; k < box_axes; ++k)
-            for (std::size_t s = 0; s < 2; ++s)
-                side_mass[k][s] = readable[k] ? upper[k][2 * i + s] - lower[k][2 * i + s] : 0.0;
+            if (!readable[k]) return err_index("prefix");
+        for (std::size_t k = 0; k < box_axes; ++k)
+            for (std::size_t s = 0; s < 2; ++s) side_mass[k][s] = upper[k][2 * i + s] - lower[k][2 * i + s];
+        if (box_axes > PackedPlan::kAxes) {
+            sum = corner_sum(p, side_mass, box_axes, sum);
+            continue;
+        }
+        corner[0] = 1.0;
+        for (std::size_t k = 0; k < box_axes; ++k) {
+            const std::size_t half = std::size_t{1} << k;
+            for (std::size_t q = 0; q < half; ++q) {
+                corner[q | half] = corner[q] * side_mass[k][1];
+                corner[q] = corner[q] * side_mass[k][0];
+            }
+        }
+        const std::size_t mask = (std::size_t{1} << box_axes) - 1;
         for (std::size_t q = 0; q < p.size(); ++q) {
             if (p[q] == 0.0) continue;
-            double prod = 1.0;
-            for (std::size_t k = 0; k < box_axes; ++k) {
-                if (!readable[k]) return err_index("prefix");
-                prod *= side_mass[k][(q >> k) & 1];
-            }
-            sum += p[q] * prod;
+            sum += p[q] * corner[q & mask];
         }
     }
     return mass > 0.0 ? sum / mass : 0.0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -47,6 +48,13 @@ struct SplitRows {
     std::vector<std::uint64_t> selection_bits, pseudo_bits;
 };
 
+// A row set's rows grouped by their cell on one raw feature: the rows of
+// cell c, ascending, are rows[start[c], start[c + 1]). The split rows of a
+// few cells are then found without reading every row's cell.
+struct CellRows {
+    std::vector<std::uint32_t> start, rows;
+};
+
 // The rows one frontier step moved to other blocks: per half, the split
 // rows of the raw feature it refined. The next step's candidates that
 // refine another axis read again only those of their own split rows.
@@ -74,8 +82,9 @@ struct BlockScratch {
     // again after it.
     StepRows step;
     std::vector<std::uint32_t> kept_selection, kept_pseudo;
-    // Per axis, its band term at each merged cell (see fill_band_index_packed_rows).
-    std::vector<std::size_t> band_terms;
+    // Per axis, its band term at each merged cell (see fill_band_index_packed_rows),
+    // of the selection rows and of the pseudo rows.
+    std::vector<std::size_t> band_terms, pseudo_terms;
 
     Status cache_prior(std::size_t block, double value);
 };
@@ -128,6 +137,9 @@ public:
     // Bytes the tables' own row-major copies of their cells may take in all;
     // a table past it indexes its rows through the whole set's copy.
     std::size_t table_copy_bytes = std::size_t{256} << 20;
+    // Bytes the rows grouped by cell (see CellRows) may take in all; past
+    // it a feature's split rows are found by reading every row's cell.
+    std::size_t grouped_rows_bytes = std::size_t{128} << 20;
 
     // Starts the once-filled prefix cache, the block prior memo and the
     // calibration's moves cache (one empty cell per table), and drops the
@@ -174,6 +186,14 @@ public:
     Status stepped_moves_into(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
                               std::size_t axis, std::span<const std::uint8_t> choice, const StepRows& step,
                               BlockScratch& scratch, std::vector<double>& moves) const;
+    // refined_moves_into where `moves` holds on entry the moves of the
+    // choice `step` started from (note_step of it and `base`), which differ
+    // from `base_moves` only on the rows the step moved: those rows are
+    // copied from `base_moves` instead of every row. The moves are those
+    // moves_into gives at `choice`.
+    Status refined_after_step(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
+                              std::size_t axis, std::span<const std::uint8_t> choice, const StepRows& step,
+                              BlockScratch& scratch, std::vector<double>& moves) const;
     Result<double> combined_mse(std::span<const Choice> choices) const;
     // Drops every cached move list whose choice is in none of `sets` (each
     // set one choice per table): the calibration keeps the two ends of its
@@ -199,7 +219,8 @@ private:
     struct HalfState;
     Status run_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                     std::vector<double>& moves) const;
-    Status index_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, HalfState& hs) const;
+    Status index_half(std::size_t t, HalfState& hs) const;
+    Result<bool> fused_half(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     Status start_sums(HalfState& hs) const;
     Status run_half_refined(std::size_t t, std::span<const std::uint8_t> base, std::size_t axis,
                             std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
@@ -217,6 +238,18 @@ private:
                                    std::span<const std::uint8_t> choice, std::size_t h) const;
     Result<SharedSplit> split_rows(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
     Result<SharedSplit> list_split(std::size_t h, std::size_t r, std::uint8_t from, std::uint8_t to) const;
+    // The selection (0) or pseudo (1) rows grouped by their cell on raw
+    // feature r, made on first use; nullptr past the memory bound or when
+    // the cells are too many to group.
+    std::shared_ptr<const CellRows> cell_rows_of(std::size_t set, std::size_t r) const;
+    // The selection rows of half 0, of half 1 and of neither, as bits; made
+    // on first use.
+    Result<const std::array<std::vector<std::uint64_t>, 3>*> half_bits() const;
+    Result<bool> listed_moves(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
+    Result<bool> fused_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
+    Result<bool> plan_listed(std::size_t set, std::size_t t, const HalfState& hs, std::size_t last,
+                             std::vector<std::size_t>& terms, PackedPlan& plan,
+                             std::shared_ptr<const PackedCells>& cells) const;
     Status sum_listed(std::size_t t, std::size_t h, HalfState& hs) const;
     Status predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     bool stored_mean(const HalfState& hs, std::size_t b, double& mean) const;
@@ -256,6 +289,12 @@ private:
     mutable std::mutex split_mutex_;
     mutable std::map<std::array<std::size_t, 4>, SharedSplit> split_cache_;
     mutable std::size_t split_bytes_ = 0;
+    // Rows grouped by cell per (set, raw feature), under split_mutex_ and
+    // bounded in bytes like the split rows.
+    mutable std::map<std::array<std::size_t, 2>, std::shared_ptr<const CellRows>> cell_rows_;
+    mutable std::size_t cell_rows_bytes_ = 0;
+    mutable std::array<std::vector<std::uint64_t>, 3> half_bits_;
+    mutable std::atomic<bool> half_bits_made_{false};
 
     // Per table, the priors of blocks met before, keyed by what the prior
     // reads of the block: its position range on each axis (a factored table)

@@ -67,12 +67,15 @@ Result<Candidates> candidates_after(const Inter& inter, const FrontierPoint& las
 }
 
 // What a growing frontier carries from one step to the next: whether the
-// scratch's step notes the rows the last step moved, and per axis whether
+// scratch's step notes the rows the last step moved, per axis whether
 // candidate_moves holds that axis's candidate of the step before (never
-// the axis the step refined: its list then holds the older base moves).
+// the axis the step refined), and the axis whose list holds the moves of
+// the point before the last (the axis the step refined, when it moved
+// rows), which differ from the last point's on the step's rows alone.
 struct StepState {
     bool noted = false;
     std::vector<std::uint8_t> held;
+    std::optional<std::size_t> before;
 };
 
 // The candidates scored side by side, each on a scratch of its own (the
@@ -80,7 +83,8 @@ struct StepState {
 // axis. A candidate that moves no row to another block keeps the last
 // point's moves and move, which need not be read again: `as_last` marks it.
 // One that refines the axis it refined a step before starts from that
-// candidate's moves and reads again only the rows both steps moved.
+// candidate's moves and reads again only the rows both steps moved; one on
+// the axis the step refined starts from the moves before the step.
 struct Scored {
     std::vector<FrontierPoint> points;
     std::vector<std::uint8_t> as_last;
@@ -107,10 +111,13 @@ Result<Scored> score_candidates(const SearchContext& cx, std::size_t t, const Fr
         auto own = i == 0 ? nullptr : cx.fidelity->scratches.take();
         BlockScratch& s = i == 0 ? scratch : *own;
         const bool stepped = state.noted && state.held[j];
-        Status r = stepped ? cx.fidelity->stepped_moves_into(t, last.choice, scratch.base_moves, j, choice,
-                                                             scratch.step, s, cand_moves[j])
-                           : cx.fidelity->refined_moves_into(t, last.choice, scratch.base_moves, j, choice, s,
-                                                             cand_moves[j]);
+        const bool after_step = state.noted && state.before == j;
+        Status r = stepped      ? cx.fidelity->stepped_moves_into(t, last.choice, scratch.base_moves, j, choice,
+                                                                  scratch.step, s, cand_moves[j])
+                   : after_step ? cx.fidelity->refined_after_step(t, last.choice, scratch.base_moves, j, choice,
+                                                                  scratch.step, s, cand_moves[j])
+                                : cx.fidelity->refined_moves_into(t, last.choice, scratch.base_moves, j, choice, s,
+                                                                  cand_moves[j]);
         if (own) cx.fidelity->scratches.give(std::move(own));
         if (!r) return r;
         out.points[i] = FrontierPoint{std::move(choice), 0.0, cells};
@@ -188,7 +195,11 @@ Result<bool> grow_frontier(const SearchContext& cx, std::size_t t, Frontier& fro
         if (!best) return stop(true);
         const std::size_t axis = axes[*best];
         frontier.push_back(std::move(scored.points[*best]));
-        if (!scored.as_last[*best]) std::swap(base_moves, scratch.candidate_moves[axis]);
+        state.before.reset();
+        if (!scored.as_last[*best]) {
+            std::swap(base_moves, scratch.candidate_moves[axis]);
+            state.before = axis;
+        }
         state.held[axis] = 0;
         // Not noted, the next step reads its candidates' split rows whole,
         // which gives the same moves.

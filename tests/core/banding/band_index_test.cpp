@@ -1,6 +1,8 @@
 // Band labels from cut positions and the flat band cell of rows.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "banding_fixture.hpp"
 #include "core/banding/band_index.hpp"
 #include "model_fixture.hpp"
@@ -83,6 +85,18 @@ TEST(BandingBandIndex, PackedCellsMatchTheColumns) {
             EXPECT_TRUE(fill_band_index_packed_all(*packed, r, maps, bands, terms, all.data())) << axes;
             EXPECT_EQ(all, *whole) << axes;
         }
+        // A table's own copy (column k holds axis k: raw 3, then raw 0) reads
+        // each row's entries side by side: the same index.
+        const std::array<const std::vector<std::uint32_t>*, 2> mine{&cols[3], &cols[0]};
+        auto own = pack_cells(std::span<const std::vector<std::uint32_t>* const>(mine), 40);
+        ASSERT_TRUE(own) << render(own);
+        const std::vector<std::size_t> own_columns{0, 1};
+        std::vector<std::size_t> want(rows.size()), got(rows.size(), 99), all(40, 99);
+        ASSERT_TRUE(fill_band_index_rows(std::span(raw).first(2), maps, bands, cols, rows, want.data()));
+        EXPECT_TRUE(fill_band_index_packed_rows(*own, own_columns, maps, bands, rows, terms, got.data()));
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(fill_band_index_packed_all(*own, own_columns, maps, bands, terms, all.data()));
+        EXPECT_EQ(all, *flat_band_index(std::span(raw).first(2), maps, bands, cols, 40));
         std::vector<std::size_t> out(rows.size());
         // A cell past its band map, a row past the set, a column not packed.
         auto short_maps = maps;

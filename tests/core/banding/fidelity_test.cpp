@@ -235,6 +235,33 @@ TEST(BandingFidelity, SteppedMovesMatchAWholeEvaluation) {
     EXPECT_FALSE(*c.f.note_step(0, Choice{0, 0}, 0, Choice{1, 1}, step));
 }
 
+// After a step on one axis, the next candidate on that axis starts from the
+// moves before the step: the rows the step moved take the base's moves,
+// then the rows the candidate splits are read again. Without a noted step
+// every row is copied.
+TEST(BandingFidelity, RefinedAfterAStepMatchesAWholeEvaluation) {
+    SpreadCase c(4);
+    BlockScratch s;
+    auto whole = [&](const Choice& ch) { return *c.f.moves_with(0, ch, s); };
+    struct Step {
+        Choice from, base, choice;
+        std::size_t axis;
+    };
+    for (const Step& st : {Step{{0, 0}, {1, 0}, {2, 0}, 0}, Step{{1, 0}, {0, 0}, {1, 0}, 0},
+                           Step{{1, 1}, {1, 0}, {1, 1}, 1}}) {
+        StepRows step;
+        auto noted = c.f.note_step(0, st.from, st.axis, st.base, step);
+        ASSERT_TRUE(noted && *noted) << render(noted);
+        std::vector<double> moves = whole(st.from);
+        ASSERT_NE(moves, whole(st.base));
+        ASSERT_TRUE(c.f.refined_after_step(0, st.base, whole(st.base), st.axis, st.choice, step, s, moves));
+        EXPECT_EQ(moves, whole(st.choice)) << int(st.choice[0]) << int(st.choice[1]);
+        moves = whole(st.from);
+        ASSERT_TRUE(c.f.refined_after_step(0, st.base, whole(st.base), st.axis, st.choice, StepRows{}, s, moves));
+        EXPECT_EQ(moves, whole(st.choice));
+    }
+}
+
 // The calibration's cache: a choice met again, one refined from a cached
 // choice, one after the cache kept other choices only, and the selected
 // moves read back all give what a fresh evaluation gives.
@@ -338,6 +365,37 @@ TEST(BandingFidelity, WholeSetIndexGivesTheOwnCopysMoves) {
     ASSERT_TRUE(own.f.stepped_moves_into(0, Choice{1, 0}, at_base, 1, Choice{1, 1}, step_b, s, b));
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, *own.f.moves_with(0, Choice{1, 1}, s));
+}
+
+// Split rows found by reading every row's cell are those found through the
+// rows grouped by cell: the same moves, refined and stepped, with a row of
+// neither half among them.
+TEST(BandingFidelity, SplitRowsFromEveryCellMatchTheGroupedOnes) {
+    SpreadCase grouped(4), scanned(4);
+    grouped.half[5] = scanned.half[5] = 2;
+    scanned.f.grouped_rows_bytes = 0;
+    BlockScratch s;
+    const std::vector<double> base = *grouped.f.moves_with(0, Choice{0, 0}, s);
+    for (const Choice& ch : std::vector<Choice>{{1, 0}, {0, 1}}) {
+        const std::size_t axis = ch[0] == 1 ? 0 : 1;
+        std::vector<double> a, b;
+        ASSERT_TRUE(grouped.f.refined_moves_into(0, Choice{0, 0}, base, axis, ch, s, a));
+        ASSERT_TRUE(scanned.f.refined_moves_into(0, Choice{0, 0}, base, axis, ch, s, b));
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a, *grouped.f.moves_with(0, ch, s));
+    }
+    StepRows step_a, step_b;
+    ASSERT_TRUE(*grouped.f.note_step(0, Choice{0, 0}, 0, Choice{1, 0}, step_a));
+    ASSERT_TRUE(*scanned.f.note_step(0, Choice{0, 0}, 0, Choice{1, 0}, step_b));
+    EXPECT_EQ(step_a.split[0]->selection, step_b.split[0]->selection);
+    EXPECT_EQ(step_a.split[1]->ends, step_b.split[1]->ends);
+    EXPECT_EQ(step_a.split[1]->pseudo_bits, step_b.split[1]->pseudo_bits);
+    std::vector<double> a = *grouped.f.moves_with(0, Choice{0, 1}, s), b = a;
+    const std::vector<double> at_base = *grouped.f.moves_with(0, Choice{1, 0}, s);
+    ASSERT_TRUE(grouped.f.stepped_moves_into(0, Choice{1, 0}, at_base, 1, Choice{1, 1}, step_a, s, a));
+    ASSERT_TRUE(scanned.f.stepped_moves_into(0, Choice{1, 0}, at_base, 1, Choice{1, 1}, step_b, s, b));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, *grouped.f.moves_with(0, Choice{1, 1}, s));
 }
 
 // Several move lists' mean squares taken in one pass are each list's own
