@@ -62,6 +62,21 @@ void Fidelity::reset_prefix_cache() {
 
 namespace {
 
+// A block's prior for the row loops, which stop at a false: get(b) gives
+// it, and its first failure is kept in `status`.
+template <class Get>
+auto prior_reader(Get get, Status& status) {
+    return [get, &status](std::size_t b, double& mean) {
+        auto p = get(b);
+        if (!p) {
+            status = fail(std::move(p).error());
+            return false;
+        }
+        mean = *p;
+        return true;
+    };
+}
+
 // K sums of w * d * d in row order, one per list, over the first n rows.
 template <std::size_t K>
 void mse_sums(const double* w, const double* const* lists, std::size_t n, double* out) {
@@ -141,23 +156,33 @@ Result<double> Fidelity::mse_with(std::size_t t, std::span<const std::uint8_t> c
     return move_mse(scratch.moves);
 }
 
-Status Fidelity::moves_into(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch,
-                            std::vector<double>& moves) const {
+Status Fidelity::check_table(std::size_t t) const {
     if (t >= inters.size()) return err_index("table");
     if (t >= selection_values->size()) return err_index("selection values");
     if (t >= pseudo_values->size()) return err_index("pseudo values");
-    QM_TRY(try_resize(moves, selection->n_rows(), "band moves"));
-    std::fill(moves.begin(), moves.end(), 0.0);
-    // The halves write the moves of disjoint rows (each predicts the other
-    // half), so they run side by side, the second on a scratch of its own.
-    QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
-        if (h == 0) return run_half(t, choice, 0, scratch, moves);
+    return {};
+}
+
+// half(h, scratch) for both halves. The halves write the moves of disjoint
+// rows (each predicts the other half), so they run side by side, the second
+// on a scratch of its own.
+template <class F>
+Status Fidelity::in_halves(BlockScratch& scratch, F&& half) const {
+    return parallel_chunks(2, [&](std::size_t h) -> Status {
+        if (h == 0) return half(std::size_t{0}, scratch);
         auto own = scratches.take();
-        Status s = run_half(t, choice, 1, *own, moves);
+        Status s = half(std::size_t{1}, *own);
         scratches.give(std::move(own));
         return s;
-    }));
-    return {};
+    });
+}
+
+Status Fidelity::moves_into(std::size_t t, std::span<const std::uint8_t> choice, BlockScratch& scratch,
+                            std::vector<double>& moves) const {
+    QM_TRY(check_table(t));
+    QM_TRY(try_resize(moves, selection->n_rows(), "band moves"));
+    std::fill(moves.begin(), moves.end(), 0.0);
+    return in_halves(scratch, [&](std::size_t h, BlockScratch& s) { return run_half(t, choice, h, s, moves); });
 }
 
 // One half: its band grid and row blocks, the block sums of its fitting
@@ -446,50 +471,51 @@ Status Fidelity::refined_moves_into(std::size_t t, std::span<const std::uint8_t>
     for (std::size_t k = 0; one_axis && k < choice.size(); ++k) one_axis = k == axis || choice[k] == base[k];
     if (!one_axis || !selection || base_moves.size() != selection->n_rows())
         return moves_into(t, choice, scratch, moves);
-    if (t >= inters.size()) return err_index("table");
-    if (t >= selection_values->size()) return err_index("selection values");
-    if (t >= pseudo_values->size()) return err_index("pseudo values");
+    QM_TRY(check_table(t));
     QM_TRY(try_resize(moves, selection->n_rows(), "band moves"));
     std::copy(base_moves.begin(), base_moves.end(), moves.begin());
-    // As in moves_into, each half writes the moves of the other half's rows.
-    QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
-        if (h == 0) return run_half_refined(t, base, axis, choice, 0, scratch, moves);
-        auto own = scratches.take();
-        Status s = run_half_refined(t, base, axis, choice, 1, *own, moves);
-        scratches.give(std::move(own));
-        return s;
-    }));
-    return {};
+    return in_halves(scratch, [&](std::size_t h, BlockScratch& s) {
+        return run_half_refined(t, base, axis, choice, h, s, moves);
+    });
+}
+
+// Whether a call can start from the moves of the choice `step` started
+// from: `choice` differs from `base` on `axis` alone, the step listed both
+// halves' rows, and both move lists cover the selection.
+bool Fidelity::step_applies(std::span<const std::uint8_t> base, std::span<const double> base_moves, std::size_t axis,
+                            std::span<const std::uint8_t> choice, const StepRows& step,
+                            const std::vector<double>& moves) const {
+    const std::size_t n = selection ? selection->n_rows() : 0;
+    bool usable = base.size() == choice.size() && axis < choice.size() && step.split[0] && step.split[1] &&
+                  base_moves.size() == n && moves.size() == n;
+    for (std::size_t k = 0; usable && k < choice.size(); ++k) usable = k == axis || choice[k] == base[k];
+    return usable;
+}
+
+// half(h, scratch) on both halves when the call can start from `step`, else
+// the refined call from `base_moves`.
+template <class F>
+Status Fidelity::from_step(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
+                           std::size_t axis, std::span<const std::uint8_t> choice, const StepRows& step,
+                           BlockScratch& scratch, std::vector<double>& moves, F&& half) const {
+    if (!step_applies(base, base_moves, axis, choice, step, moves))
+        return refined_moves_into(t, base, base_moves, axis, choice, scratch, moves);
+    QM_TRY(check_table(t));
+    return in_halves(scratch, half);
 }
 
 Status Fidelity::refined_after_step(std::size_t t, std::span<const std::uint8_t> base,
                                     std::span<const double> base_moves, std::size_t axis,
                                     std::span<const std::uint8_t> choice, const StepRows& step,
                                     BlockScratch& scratch, std::vector<double>& moves) const {
-    const std::size_t n = selection ? selection->n_rows() : 0;
-    bool usable = base.size() == choice.size() && axis < choice.size() && step.split[0] && step.split[1] &&
-                  base_moves.size() == n && moves.size() == n;
-    for (std::size_t k = 0; usable && k < choice.size(); ++k) usable = k == axis || choice[k] == base[k];
-    if (!usable) return refined_moves_into(t, base, base_moves, axis, choice, scratch, moves);
-    if (t >= inters.size()) return err_index("table");
-    if (t >= selection_values->size()) return err_index("selection values");
-    if (t >= pseudo_values->size()) return err_index("pseudo values");
     // Each half first brings the rows it predicts that the step moved back
     // to the base's moves, then reads the split rows again.
-    auto half_after_step = [&](std::size_t h, BlockScratch& s) -> Status {
+    return from_step(t, base, base_moves, axis, choice, step, scratch, moves, [&](std::size_t h, BlockScratch& s) {
         const SplitRows& moved = *step.split[h];
         const std::size_t lo = h == 0 ? moved.ends[0] : 0, hi = h == 0 ? moved.ends[1] : moved.ends[0];
         for (std::size_t k = lo; k < hi; ++k) moves[moved.selection[k]] = base_moves[moved.selection[k]];
         return run_half_refined(t, base, axis, choice, h, s, moves);
-    };
-    QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
-        if (h == 0) return half_after_step(0, scratch);
-        auto own = scratches.take();
-        Status s = half_after_step(1, *own);
-        scratches.give(std::move(own));
-        return s;
-    }));
-    return {};
+    });
 }
 
 Result<double> Fidelity::refined_mse(std::size_t t, std::span<const std::uint8_t> base,
@@ -574,23 +600,9 @@ Status Fidelity::stepped_moves_into(std::size_t t, std::span<const std::uint8_t>
                                     std::span<const double> base_moves, std::size_t axis,
                                     std::span<const std::uint8_t> choice, const StepRows& step,
                                     BlockScratch& scratch, std::vector<double>& moves) const {
-    const std::size_t n = selection ? selection->n_rows() : 0;
-    bool usable = base.size() == choice.size() && axis < choice.size() && step.split[0] && step.split[1] &&
-                  base_moves.size() == n && moves.size() == n;
-    for (std::size_t k = 0; usable && k < choice.size(); ++k) usable = k == axis || choice[k] == base[k];
-    if (!usable) return refined_moves_into(t, base, base_moves, axis, choice, scratch, moves);
-    if (t >= inters.size()) return err_index("table");
-    if (t >= selection_values->size()) return err_index("selection values");
-    if (t >= pseudo_values->size()) return err_index("pseudo values");
-    // As in moves_into, each half writes the moves of the other half's rows.
-    QM_TRY(parallel_chunks(2, [&](std::size_t h) -> Status {
-        if (h == 0) return run_half_stepped(t, base, base_moves, axis, choice, step, 0, scratch, moves);
-        auto own = scratches.take();
-        Status s = run_half_stepped(t, base, base_moves, axis, choice, step, 1, *own, moves);
-        scratches.give(std::move(own));
-        return s;
-    }));
-    return {};
+    return from_step(t, base, base_moves, axis, choice, step, scratch, moves, [&](std::size_t h, BlockScratch& s) {
+        return run_half_stepped(t, base, base_moves, axis, choice, step, h, s, moves);
+    });
 }
 
 // One half of a stepped call: the rows the step moved take their base
@@ -1049,15 +1061,7 @@ Result<bool> Fidelity::fused_listed(std::size_t t, std::size_t h, HalfState& hs,
     // A block no fitting weight reached takes its prior; the first failure
     // stops the loop.
     Status status;
-    auto prior = [&](std::size_t b, double& mean) {
-        auto p = band_prior(t, b, hs);
-        if (!p) {
-            status = fail(std::move(p).error());
-            return false;
-        }
-        mean = *p;
-        return true;
-    };
+    auto prior = prior_reader([&](std::size_t b) { return band_prior(t, b, hs); }, status);
     bool done = false;
     with_row_index(plan[0], [&](const auto index) {
         const auto [lo, hi] = hs.run_of(1 - h);
@@ -1151,15 +1155,7 @@ Result<bool> Fidelity::fused_half(std::size_t t, std::size_t h, HalfState& hs, s
         });
     if (!in_lists) return err_index("band sum");
     Status status;
-    auto prior = [&](std::size_t b, double& mean) {
-        auto p = band_prior(t, b, hs);
-        if (!p) {
-            status = fail(std::move(p).error());
-            return false;
-        }
-        mean = *p;
-        return true;
-    };
+    auto prior = prior_reader([&](std::size_t b) { return band_prior(t, b, hs); }, status);
     with_row_index(plan[0], [&](const auto index) {
         predict_half(index, FlatMeans(scratch), hv, static_cast<std::uint8_t>(1 - h), n, xs.data(), moves.data(),
                      prior);

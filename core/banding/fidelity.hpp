@@ -217,6 +217,17 @@ public:
 
 private:
     struct HalfState;
+    // An error when table t's inputs are missing.
+    Status check_table(std::size_t t) const;
+    template <class F>
+    Status in_halves(BlockScratch& scratch, F&& half) const;
+    bool step_applies(std::span<const std::uint8_t> base, std::span<const double> base_moves, std::size_t axis,
+                      std::span<const std::uint8_t> choice, const StepRows& step,
+                      const std::vector<double>& moves) const;
+    template <class F>
+    Status from_step(std::size_t t, std::span<const std::uint8_t> base, std::span<const double> base_moves,
+                     std::size_t axis, std::span<const std::uint8_t> choice, const StepRows& step,
+                     BlockScratch& scratch, std::vector<double>& moves, F&& half) const;
     Status run_half(std::size_t t, std::span<const std::uint8_t> choice, std::size_t h, BlockScratch& scratch,
                     std::vector<double>& moves) const;
     Status index_half(std::size_t t, HalfState& hs) const;
