@@ -569,9 +569,10 @@ struct FusedTable {
     std::vector<const std::uint32_t*> cols;  // the other axes' cells in bucket order
 };
 
-// Table t in the fused form, or nothing when it needs the form per filter.
-std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b,
-                                      BucketView& view, std::span<const std::uint32_t> top) {
+// Table t in the fused form without its columns, or nothing when it needs
+// the form per filter.
+std::optional<FusedTable> fused_shape(const CutInputs& in, std::size_t t, std::size_t raw,
+                                      std::span<const std::uint32_t> top) {
     FusedTable ft;
     ft.t = t;
     ft.o = other_axes((*in.inters)[t], raw);
@@ -584,7 +585,15 @@ std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::s
     ft.n_sel = reader->n_sel;
     ft.sel_v = reader->sel_v;
     ft.ps_v = reader->ps_v;
-    for (std::size_t f : ft.o.raw) ft.cols.push_back(bucket_cells(in, b, view, f).data());
+    return ft;
+}
+
+// Table t in the fused form, or nothing when it needs the form per filter.
+std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b,
+                                      BucketView& view, std::span<const std::uint32_t> top) {
+    std::optional<FusedTable> ft = fused_shape(in, t, raw, top);
+    if (ft)
+        for (std::size_t f : ft->o.raw) ft->cols.push_back(bucket_cells(in, b, view, f).data());
     return ft;
 }
 
@@ -867,11 +876,15 @@ struct SlotMerge {
         : lists(l), maps(m), slots(n), reuse(u) {
         dense.resize(lists.size.size());
     }
-    // The dense arrays, zeroed, handed back for reuse.
+    // The dense arrays, zeroed, handed back for reuse. Only the slots of a
+    // position's map can be other than zero in its array, so only those are
+    // cleared.
     ~SlotMerge() {
-        for (auto& d : dense) {
-            std::fill(d.begin(), d.end(), DenseCell{});
-            reuse.give_zeroed(std::move(d));
+        for (std::size_t p = 0; p < dense.size(); ++p) {
+            if (dense[p].empty()) continue;
+            for_each_slot(maps.bits[p].data(), maps.words,
+                          [&](std::uint32_t slot, std::size_t) { dense[p][slot] = DenseCell{}; });
+            reuse.give_zeroed(std::move(dense[p]));
         }
         reuse.give_zeroed(std::move(spare));
     }
@@ -947,8 +960,8 @@ struct SlotMerge {
                 for (std::uint64_t bits = y[i]; bits != 0; bits &= bits - 1) {
                     const auto slot = static_cast<std::uint32_t>(64 * i + static_cast<unsigned>(std::countr_zero(bits)));
                     add(dense[l][slot], dense[r][slot], has(l, slot));
+                    dense[r][slot] = DenseCell{};
                 }
-            std::fill(dense[r].begin(), dense[r].end(), DenseCell{});
             std::swap(spare, dense[r]);
         } else if (dl) {
             each(r, [&](std::uint32_t slot, const SlotGroup& g) { add(dense[l][slot], g, has(l, slot)); });
@@ -965,7 +978,7 @@ struct SlotMerge {
             lists.size[l] = 0;
         }
         lists.size[r] = 0;
-        dense[r] = std::vector<DenseCell>();
+        reuse.give_zeroed(std::exchange(dense[r], std::vector<DenseCell>()));
         for (std::size_t w = 0; w < maps.words; ++w) maps.bits[l][w] |= maps.bits[r][w];
         maps.bits[r] = std::vector<std::uint64_t>();
     }
@@ -1180,6 +1193,15 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
     if (raw >= in.axis_order->size()) return err_index("axis order");
     QM_TRY_ASSIGN(const auto* tables, ix_ref(*in.raw_tables, raw, "raw tables"));
     if (c <= 2) return out;
+    // Two positions leave one boundary, which the merge ranks alone whatever
+    // the groups. When every table takes the fused form nothing in building
+    // or merging the groups can fail, so only the rows' positions are checked.
+    if (c == 3 && std::all_of(tables->begin(), tables->end(),
+                              [&](std::size_t t) { return fused_shape(in, t, raw, top).has_value(); })) {
+        QM_TRY(bucket_rows(in, 2, raw, c));
+        for (auto& cuts : out) cuts = {2};
+        return out;
+    }
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
     QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c));
     std::vector<std::array<GroupRuns, 3>> groups(chunk_count(tables->size(), kTablesPerTask));
