@@ -812,13 +812,14 @@ void merge_mapped(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::uin
 // alive neighbours of least cost (the lowest index among equal costs) are
 // pooled, the right into the left, and the costs beside the pooled list
 // priced again. The boundaries in the order they are merged away, reversed
-// (strongest first).
+// (strongest first). The last pair is merged away whatever it costs, so it
+// is neither priced nor pooled.
 template <class Cost, class Pool>
 Result<std::vector<std::uint32_t>> agglomerate(std::size_t c, Cost&& cost_of, Pool&& pool) {
     std::vector<std::uint32_t> alive(c - 1);
     for (std::size_t i = 0; i < alive.size(); ++i) alive[i] = static_cast<std::uint32_t>(i + 1);
     std::vector<double> costs(c - 2);
-    for (std::size_t i = 0; i + 1 < alive.size(); ++i) costs[i] = cost_of(alive[i], alive[i + 1]);
+    for (std::size_t i = 0; i + 1 < alive.size() && alive.size() > 2; ++i) costs[i] = cost_of(alive[i], alive[i + 1]);
     std::vector<std::uint32_t> removal;
     removal.reserve(c - 2);
     for (std::size_t step = 0; step + 2 < c; ++step) {
@@ -826,10 +827,12 @@ Result<std::vector<std::uint32_t>> agglomerate(std::size_t c, Cost&& cost_of, Po
         for (std::size_t j = 1; j < costs.size(); ++j)
             if (costs[j] < costs[i]) i = j;
         QM_TRY_ASSIGN(const std::uint32_t right, ix(alive, i + 1, "alive group"));
-        pool(alive[i], right);
         removal.push_back(right);
+        if (alive.size() == 2) break;
+        pool(alive[i], right);
         alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(i));
+        if (alive.size() == 2) continue;
         if (i > 0) costs[i - 1] = cost_of(alive[i - 1], alive[i]);
         if (i + 1 < alive.size()) {
             if (i >= costs.size()) return err_index("merge cost");
