@@ -758,13 +758,16 @@ double mapped_cost(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::ui
 // from a, from b or from both, which the maps tell without comparing keys,
 // so the walk takes no branch on the data. A key both hold is pooled with
 // the sums and division of merge_into; a key one holds is copied whole.
-[[gnu::always_inline]] inline void merge_mapped_of(SlotSpan a, SlotSpan b, const std::uint64_t* x,
-                                                   const std::uint64_t* y, std::size_t words, SlotList& out) {
+// The pooled list is written from `out` on and its length returned. `out`
+// may lie in b's array, at least a's length below b's first group: each
+// group is then written below the next of b's groups still to be read, or
+// over the one just read.
+[[gnu::always_inline]] inline std::size_t merge_mapped_of(SlotSpan a, SlotSpan b, const std::uint64_t* x,
+                                                          const std::uint64_t* y, std::size_t words, SlotGroup* out) {
     using G = SlotGroup;
-    out.resize(a.size() + b.size());
     const G* pa = a.data();
     const G* pb = b.data();
-    G* o = out.data();
+    G* o = out;
     const G none(0.0, 0.0, 0.0);  // read in place of a list's group the word lacks
     const auto pick = [](bool take, double v, double other) {
         const std::uint64_t mask = std::uint64_t{0} - std::uint64_t{take};
@@ -794,18 +797,18 @@ double mapped_cost(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::ui
             pb += ib;
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return static_cast<std::size_t>(o - out);
 }
 
-[[gnu::target("popcnt")]] void merge_mapped_popcnt(SlotSpan a, SlotSpan b, const std::uint64_t* x,
-                                                   const std::uint64_t* y, std::size_t words, SlotList& out) {
-    merge_mapped_of(a, b, x, y, words, out);
+[[gnu::target("popcnt")]] std::size_t merge_mapped_popcnt(SlotSpan a, SlotSpan b, const std::uint64_t* x,
+                                                          const std::uint64_t* y, std::size_t words, SlotGroup* out) {
+    return merge_mapped_of(a, b, x, y, words, out);
 }
 
-void merge_mapped(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::uint64_t* y, std::size_t words,
-                  SlotList& out) {
+std::size_t merge_mapped(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::uint64_t* y, std::size_t words,
+                         SlotGroup* out) {
     if (cpu_has_avx2()) return merge_mapped_popcnt(a, b, x, y, words, out);
-    merge_mapped_of(a, b, x, y, words, out);
+    return merge_mapped_of(a, b, x, y, words, out);
 }
 
 // The agglomerative merge over positions 1 .. c - 1: at each step the
@@ -954,9 +957,12 @@ struct SlotMerge {
     void pool(std::uint32_t l, std::uint32_t r) {
         const bool dl = !dense[l].empty(), dr = !dense[r].empty();
         if (!dl && !dr && 2 * (lists.size[l] + lists.size[r]) < slots) {
-            merge_mapped(lists[l], lists[r], maps.bits[l].data(), maps.bits[r].data(), maps.words, scratch);
-            std::copy(scratch.begin(), scratch.end(), lists.all.begin() + static_cast<std::ptrdiff_t>(lists.begin[l]));
-            lists.size[l] = scratch.size();
+            // The left groups step aside and the pool is written where they
+            // began: the right groups lie past them, so none is overwritten
+            // before it is read.
+            scratch.assign(lists[l].begin(), lists[l].end());
+            lists.size[l] = merge_mapped(scratch, lists[r], maps.bits[l].data(), maps.bits[r].data(), maps.words,
+                                         lists.all.data() + lists.begin[l]);
         } else if (dl && dr) {
             const std::uint64_t* y = maps.bits[r].data();
             for (std::size_t i = 0; i < maps.words; ++i)
