@@ -816,7 +816,7 @@ std::size_t merge_mapped(SlotSpan a, SlotSpan b, const std::uint64_t* x, const s
 // pooled, the right into the left, and the costs beside the pooled list
 // priced again. The boundaries in the order they are merged away, reversed
 // (strongest first). The last pair is merged away whatever it costs, so it
-// is neither priced nor pooled.
+// is never priced, and the pools that only it would read are not made.
 template <class Cost, class Pool>
 Result<std::vector<std::uint32_t>> agglomerate(std::size_t c, Cost&& cost_of, Pool&& pool) {
     std::vector<std::uint32_t> alive(c - 1);
@@ -831,11 +831,10 @@ Result<std::vector<std::uint32_t>> agglomerate(std::size_t c, Cost&& cost_of, Po
             if (costs[j] < costs[i]) i = j;
         QM_TRY_ASSIGN(const std::uint32_t right, ix(alive, i + 1, "alive group"));
         removal.push_back(right);
-        if (alive.size() == 2) break;
-        pool(alive[i], right);
+        if (alive.size() > 3) pool(alive[i], right);
         alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(i));
-        if (alive.size() == 2) continue;
+        if (alive.size() < 3) continue;
         if (i > 0) costs[i - 1] = cost_of(alive[i - 1], alive[i]);
         if (i + 1 < alive.size()) {
             if (i >= costs.size()) return err_index("merge cost");
