@@ -822,7 +822,8 @@ Result<std::vector<std::uint32_t>> agglomerate(std::size_t c, Cost&& cost_of, Po
     std::vector<std::uint32_t> alive(c - 1);
     for (std::size_t i = 0; i < alive.size(); ++i) alive[i] = static_cast<std::uint32_t>(i + 1);
     std::vector<double> costs(c - 2);
-    for (std::size_t i = 0; i + 1 < alive.size() && alive.size() > 2; ++i) costs[i] = cost_of(alive[i], alive[i + 1]);
+    if (alive.size() > 2)
+        for (std::size_t i = 0; i + 1 < alive.size(); ++i) costs[i] = cost_of(alive[i], alive[i + 1]);
     std::vector<std::uint32_t> removal;
     removal.reserve(c - 2);
     for (std::size_t step = 0; step + 2 < c; ++step) {
