@@ -569,9 +569,10 @@ struct FusedTable {
     std::vector<const std::uint32_t*> cols;  // the other axes' cells in bucket order
 };
 
-// Table t in the fused form, or nothing when it needs the form per filter.
-std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b,
-                                      BucketView& view, std::span<const std::uint32_t> top) {
+// Table t in the fused form without its columns, or nothing when it needs
+// the form per filter.
+std::optional<FusedTable> fused_shape(const CutInputs& in, std::size_t t, std::size_t raw,
+                                      std::span<const std::uint32_t> top) {
     FusedTable ft;
     ft.t = t;
     ft.o = other_axes((*in.inters)[t], raw);
@@ -584,7 +585,15 @@ std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::s
     ft.n_sel = reader->n_sel;
     ft.sel_v = reader->sel_v;
     ft.ps_v = reader->ps_v;
-    for (std::size_t f : ft.o.raw) ft.cols.push_back(bucket_cells(in, b, view, f).data());
+    return ft;
+}
+
+// Table t in the fused form, or nothing when it needs the form per filter.
+std::optional<FusedTable> fused_table(const CutInputs& in, std::size_t t, std::size_t raw, const Buckets& b,
+                                      BucketView& view, std::span<const std::uint32_t> top) {
+    std::optional<FusedTable> ft = fused_shape(in, t, raw, top);
+    if (ft)
+        for (std::size_t f : ft->o.raw) ft->cols.push_back(bucket_cells(in, b, view, f).data());
     return ft;
 }
 
@@ -749,13 +758,16 @@ double mapped_cost(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::ui
 // from a, from b or from both, which the maps tell without comparing keys,
 // so the walk takes no branch on the data. A key both hold is pooled with
 // the sums and division of merge_into; a key one holds is copied whole.
-[[gnu::always_inline]] inline void merge_mapped_of(SlotSpan a, SlotSpan b, const std::uint64_t* x,
-                                                   const std::uint64_t* y, std::size_t words, SlotList& out) {
+// The pooled list is written from `out` on and its length returned. `out`
+// may lie in b's array, at least a's length below b's first group: each
+// group is then written below the next of b's groups still to be read, or
+// over the one just read.
+[[gnu::always_inline]] inline std::size_t merge_mapped_of(SlotSpan a, SlotSpan b, const std::uint64_t* x,
+                                                          const std::uint64_t* y, std::size_t words, SlotGroup* out) {
     using G = SlotGroup;
-    out.resize(a.size() + b.size());
     const G* pa = a.data();
     const G* pb = b.data();
-    G* o = out.data();
+    G* o = out;
     const G none(0.0, 0.0, 0.0);  // read in place of a list's group the word lacks
     const auto pick = [](bool take, double v, double other) {
         const std::uint64_t mask = std::uint64_t{0} - std::uint64_t{take};
@@ -785,31 +797,33 @@ double mapped_cost(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::ui
             pb += ib;
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return static_cast<std::size_t>(o - out);
 }
 
-[[gnu::target("popcnt")]] void merge_mapped_popcnt(SlotSpan a, SlotSpan b, const std::uint64_t* x,
-                                                   const std::uint64_t* y, std::size_t words, SlotList& out) {
-    merge_mapped_of(a, b, x, y, words, out);
+[[gnu::target("popcnt")]] std::size_t merge_mapped_popcnt(SlotSpan a, SlotSpan b, const std::uint64_t* x,
+                                                          const std::uint64_t* y, std::size_t words, SlotGroup* out) {
+    return merge_mapped_of(a, b, x, y, words, out);
 }
 
-void merge_mapped(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::uint64_t* y, std::size_t words,
-                  SlotList& out) {
+std::size_t merge_mapped(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::uint64_t* y, std::size_t words,
+                         SlotGroup* out) {
     if (cpu_has_avx2()) return merge_mapped_popcnt(a, b, x, y, words, out);
-    merge_mapped_of(a, b, x, y, words, out);
+    return merge_mapped_of(a, b, x, y, words, out);
 }
 
 // The agglomerative merge over positions 1 .. c - 1: at each step the
 // alive neighbours of least cost (the lowest index among equal costs) are
 // pooled, the right into the left, and the costs beside the pooled list
 // priced again. The boundaries in the order they are merged away, reversed
-// (strongest first).
+// (strongest first). The last pair is merged away whatever it costs, so it
+// is never priced, and the pools that only it would read are not made.
 template <class Cost, class Pool>
 Result<std::vector<std::uint32_t>> agglomerate(std::size_t c, Cost&& cost_of, Pool&& pool) {
     std::vector<std::uint32_t> alive(c - 1);
     for (std::size_t i = 0; i < alive.size(); ++i) alive[i] = static_cast<std::uint32_t>(i + 1);
     std::vector<double> costs(c - 2);
-    for (std::size_t i = 0; i + 1 < alive.size(); ++i) costs[i] = cost_of(alive[i], alive[i + 1]);
+    if (alive.size() > 2)
+        for (std::size_t i = 0; i + 1 < alive.size(); ++i) costs[i] = cost_of(alive[i], alive[i + 1]);
     std::vector<std::uint32_t> removal;
     removal.reserve(c - 2);
     for (std::size_t step = 0; step + 2 < c; ++step) {
@@ -817,10 +831,11 @@ Result<std::vector<std::uint32_t>> agglomerate(std::size_t c, Cost&& cost_of, Po
         for (std::size_t j = 1; j < costs.size(); ++j)
             if (costs[j] < costs[i]) i = j;
         QM_TRY_ASSIGN(const std::uint32_t right, ix(alive, i + 1, "alive group"));
-        pool(alive[i], right);
         removal.push_back(right);
+        if (alive.size() > 3) pool(alive[i], right);
         alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         costs.erase(costs.begin() + static_cast<std::ptrdiff_t>(i));
+        if (alive.size() < 3) continue;
         if (i > 0) costs[i - 1] = cost_of(alive[i - 1], alive[i]);
         if (i + 1 < alive.size()) {
             if (i >= costs.size()) return err_index("merge cost");
@@ -867,11 +882,15 @@ struct SlotMerge {
         : lists(l), maps(m), slots(n), reuse(u) {
         dense.resize(lists.size.size());
     }
-    // The dense arrays, zeroed, handed back for reuse.
+    // The dense arrays, zeroed, handed back for reuse. Only the slots of a
+    // position's map can be other than zero in its array, so only those are
+    // cleared.
     ~SlotMerge() {
-        for (auto& d : dense) {
-            std::fill(d.begin(), d.end(), DenseCell{});
-            reuse.give_zeroed(std::move(d));
+        for (std::size_t p = 0; p < dense.size(); ++p) {
+            if (dense[p].empty()) continue;
+            for_each_slot(maps.bits[p].data(), maps.words,
+                          [&](std::uint32_t slot, std::size_t) { dense[p][slot] = DenseCell{}; });
+            reuse.give_zeroed(std::move(dense[p]));
         }
         reuse.give_zeroed(std::move(spare));
     }
@@ -938,17 +957,20 @@ struct SlotMerge {
     void pool(std::uint32_t l, std::uint32_t r) {
         const bool dl = !dense[l].empty(), dr = !dense[r].empty();
         if (!dl && !dr && 2 * (lists.size[l] + lists.size[r]) < slots) {
-            merge_mapped(lists[l], lists[r], maps.bits[l].data(), maps.bits[r].data(), maps.words, scratch);
-            std::copy(scratch.begin(), scratch.end(), lists.all.begin() + static_cast<std::ptrdiff_t>(lists.begin[l]));
-            lists.size[l] = scratch.size();
+            // The left groups step aside and the pool is written where they
+            // began: the right groups lie past them, so none is overwritten
+            // before it is read.
+            scratch.assign(lists[l].begin(), lists[l].end());
+            lists.size[l] = merge_mapped(scratch, lists[r], maps.bits[l].data(), maps.bits[r].data(), maps.words,
+                                         lists.all.data() + lists.begin[l]);
         } else if (dl && dr) {
             const std::uint64_t* y = maps.bits[r].data();
             for (std::size_t i = 0; i < maps.words; ++i)
                 for (std::uint64_t bits = y[i]; bits != 0; bits &= bits - 1) {
                     const auto slot = static_cast<std::uint32_t>(64 * i + static_cast<unsigned>(std::countr_zero(bits)));
                     add(dense[l][slot], dense[r][slot], has(l, slot));
+                    dense[r][slot] = DenseCell{};
                 }
-            std::fill(dense[r].begin(), dense[r].end(), DenseCell{});
             std::swap(spare, dense[r]);
         } else if (dl) {
             each(r, [&](std::uint32_t slot, const SlotGroup& g) { add(dense[l][slot], g, has(l, slot)); });
@@ -965,7 +987,7 @@ struct SlotMerge {
             lists.size[l] = 0;
         }
         lists.size[r] = 0;
-        dense[r] = std::vector<DenseCell>();
+        reuse.give_zeroed(std::exchange(dense[r], std::vector<DenseCell>()));
         for (std::size_t w = 0; w < maps.words; ++w) maps.bits[l][w] |= maps.bits[r][w];
         maps.bits[r] = std::vector<std::uint64_t>();
     }
@@ -1180,6 +1202,15 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
     if (raw >= in.axis_order->size()) return err_index("axis order");
     QM_TRY_ASSIGN(const auto* tables, ix_ref(*in.raw_tables, raw, "raw tables"));
     if (c <= 2) return out;
+    // Two positions leave one boundary, which the merge ranks alone whatever
+    // the groups. When every table takes the fused form nothing in building
+    // or merging the groups can fail, so only the rows' positions are checked.
+    if (c == 3 && std::all_of(tables->begin(), tables->end(),
+                              [&](std::size_t t) { return fused_shape(in, t, raw, top).has_value(); })) {
+        QM_TRY(bucket_rows(in, 2, raw, c));
+        for (auto& cuts : out) cuts = {2};
+        return out;
+    }
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
     QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c));
     std::vector<std::array<GroupRuns, 3>> groups(chunk_count(tables->size(), kTablesPerTask));

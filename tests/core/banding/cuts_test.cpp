@@ -72,6 +72,26 @@ TEST(BandingCuts, SmallAndEmptyAxes) {
     EXPECT_EQ(render(master_cut_list(missing.inputs(), 3, 0)), "internal bug: banding: cut pass index out of range");
 }
 
+// Three cells leave one boundary, ranked first in every filter whatever
+// the rows; a row past the feature's order still fails the whole call as
+// it fails one filter's list.
+TEST(BandingCuts, ThreeCellsGiveTheirOneBoundary) {
+    CutCase three(3, {1, 2, 2, 1}, {4.0f, 1.0f, 2.0f, 8.0f});
+    three.half = {0, 1, 0, 1};
+    auto all = master_cuts(three.inputs(), std::vector<std::size_t>{0, 1});
+    ASSERT_TRUE(all) << render(all);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ((*all)[k][0], (std::vector<std::uint32_t>{2})) << k;
+        EXPECT_EQ((*all)[k][0], *master_cut_list(three.inputs(), k, 0)) << k;
+    }
+    CutCase no_rows(3, {}, {});
+    EXPECT_EQ((*master_cuts(no_rows.inputs(), std::vector<std::size_t>{0}))[1][0], (std::vector<std::uint32_t>{2}));
+    CutCase past(3, {1, 3}, {1.0f, 2.0f});
+    const std::string alone = render(master_cut_list(past.inputs(), 2, 0));
+    EXPECT_NE(alone, "ok");
+    EXPECT_EQ(render(master_cuts(past.inputs(), std::vector<std::size_t>{0})), alone);
+}
+
 TEST(BandingCuts, TheStrongestBoundaryComesFirst) {
     // Cells 1, 2 hold value 1; cells 3, 4 value 9; cell 5 value 10.
     CutCase c(6, {1, 2, 3, 4, 5, 1, 2, 3, 4, 5}, {1, 1, 9, 9, 10, 1, 1, 9, 9, 10});
