@@ -301,12 +301,11 @@ Status Fidelity::start_sums(HalfState& hs) const {
     const std::size_t b = static_cast<std::size_t>(blocks);
     if (scratch.sums.size() < b) {
         QM_TRY(try_resize(scratch.sums, b, "band sums"));
-        QM_TRY(try_resize(scratch.stamp, b, "band stamps"));
         QM_TRY(try_resize(scratch.prior, b, "band priors"));
         QM_TRY(try_resize(scratch.prior_stamp, b, "band prior stamps"));
     }
     if (++scratch.generation == 0) {
-        std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0u);
+        for (BlockSum& s : scratch.sums) s.stamp = 0;
         std::fill(scratch.prior_stamp.begin(), scratch.prior_stamp.end(), 0u);
         scratch.generation = 1;
     }
@@ -320,19 +319,14 @@ namespace {
 struct FlatSums {
     std::size_t blocks;
     std::uint32_t gen;
-    std::uint32_t* stamp;
-    std::pair<double, double>* sums;
+    BlockSum* sums;
 
-    explicit FlatSums(BlockScratch& s)
-        : blocks(std::min(s.stamp.size(), s.sums.size())), gen(s.generation), stamp(s.stamp.data()),
-          sums(s.sums.data()) {}
+    explicit FlatSums(BlockScratch& s) : blocks(s.sums.size()), gen(s.generation), sums(s.sums.data()) {}
     [[gnu::always_inline]] void add(std::size_t b, double w, double wx) {
-        if (stamp[b] != gen) {
-            stamp[b] = gen;
-            sums[b] = {0.0, 0.0};
-        }
-        sums[b].first += w;
-        sums[b].second += wx;
+        BlockSum& s = sums[b];
+        if (s.stamp != gen) s = BlockSum{0.0, 0.0, gen};
+        s.w += w;
+        s.wx += wx;
     }
 };
 
@@ -340,14 +334,14 @@ struct FlatSums {
 // some fitting weight reached it; read through pointers of its own, which
 // the moves a loop writes cannot reach.
 struct FlatMeans {
-    const std::uint32_t* stamp;
-    const std::pair<double, double>* sums;
+    const BlockSum* sums;
     std::uint32_t gen;
 
-    explicit FlatMeans(const BlockScratch& s) : stamp(s.stamp.data()), sums(s.sums.data()), gen(s.generation) {}
+    explicit FlatMeans(const BlockScratch& s) : sums(s.sums.data()), gen(s.generation) {}
     [[gnu::always_inline]] bool get(std::size_t b, double& mean) const {
-        if (stamp[b] != gen || !(sums[b].first > 0.0)) return false;
-        mean = sums[b].second / sums[b].first;
+        const BlockSum& s = sums[b];
+        if (s.stamp != gen || !(s.w > 0.0)) return false;
+        mean = s.wx / s.w;
         return true;
     }
 };
@@ -362,13 +356,11 @@ Status Fidelity::HalfState::add(std::size_t b, double w, double wx) {
         e.second += wx;
         return {};
     }
-    if (b >= scratch->stamp.size() || b >= scratch->sums.size()) return err_index("band sum");
-    if (scratch->stamp[b] != scratch->generation) {
-        scratch->stamp[b] = scratch->generation;
-        scratch->sums[b] = {0.0, 0.0};
-    }
-    scratch->sums[b].first += w;
-    scratch->sums[b].second += wx;
+    if (b >= scratch->sums.size()) return err_index("band sum");
+    BlockSum& s = scratch->sums[b];
+    if (s.stamp != scratch->generation) s = BlockSum{0.0, 0.0, scratch->generation};
+    s.w += w;
+    s.wx += wx;
     return {};
 }
 
@@ -967,18 +959,27 @@ namespace {
 // Adds listed rows [lo, hi) to their blocks' flat sums in list order, each
 // at its own weight (w given) or at `omega`; false at the first block past
 // the lists, the rows before it added.
-template <class Index>
-bool add_listed(const Index index, FlatSums flat, const std::uint32_t* rows, std::size_t lo, std::size_t hi,
-                const float* xs, const double* w, double omega) {
+template <class Index, class Weight>
+bool add_listed_at(const Index index, FlatSums flat, const std::uint32_t* rows, std::size_t lo, std::size_t hi,
+                   const float* xs, Weight weight) {
     const std::size_t nb = flat.blocks;
     for (std::size_t k = lo; k < hi; ++k) {
         const std::uint32_t i = rows[k];
         const std::size_t b = index(i);
         if (b >= nb) return false;
-        const double wi = w ? w[i] : omega;
+        const double wi = weight(i);
         flat.add(b, wi, wi * static_cast<double>(xs[i]));
     }
     return true;
+}
+
+// The loop is made once per weight form, so that neither tests the form
+// per row.
+template <class Index>
+bool add_listed(const Index index, FlatSums flat, const std::uint32_t* rows, std::size_t lo, std::size_t hi,
+                const float* xs, const double* w, double omega) {
+    if (w) return add_listed_at(index, flat, rows, lo, hi, xs, [w](std::uint32_t i) { return w[i]; });
+    return add_listed_at(index, flat, rows, lo, hi, xs, [omega](std::uint32_t) { return omega; });
 }
 
 // The moves of listed rows [lo, hi): their block's mean, or its prior when

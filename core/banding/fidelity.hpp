@@ -62,11 +62,18 @@ struct StepRows {
     std::array<std::shared_ptr<const SplitRows>, 2> split;
 };
 
+// A block's fitting weight and weighted value sum, valid when its stamp is
+// the scratch's generation. The stamp lies beside the sums, so that a row
+// reaching its block reads one place, not two.
+struct BlockSum {
+    double w = 0.0, wx = 0.0;
+    std::uint32_t stamp = 0;
+};
+
 // Per-worker scratch: block sums and priors validated by a generation stamp,
 // so successive calls never clear them. Its lists only grow.
 struct BlockScratch {
-    std::vector<std::pair<double, double>> sums;
-    std::vector<std::uint32_t> stamp;
+    std::vector<BlockSum> sums;
     std::vector<double> prior;
     std::vector<std::uint32_t> prior_stamp;
     std::uint32_t generation = 0;

@@ -86,6 +86,18 @@ TEST(BandingFidelity, RowsArePredictedFromTheOtherHalfOnly) {
     EXPECT_EQ(*fine, (std::vector<double>{0.5, -0.5}));
 }
 
+TEST(BandingFidelity, StampsStartAfreshPastTheLastGeneration) {
+    // Half 0's row in block (2, 1) stamps it with the scratch's first
+    // generation; once the generation wraps, a call whose half 0 leaves
+    // that block empty must read its prior, 26.5, not that old sum, 21.
+    FidelityCase c({{2, 3}, {1, 2}}, {0, 1}, {{}, {}}, 0.0);
+    FidelityCase e({{0, 3}, {0, 2}}, {0, 1}, {{}, {}}, 0.0);
+    BlockScratch s;
+    EXPECT_DOUBLE_EQ((*c.f.moves_with(0, Choice{0, 0}, s))[1], 21.0 - 32.0);
+    s.generation = UINT32_MAX;
+    EXPECT_DOUBLE_EQ((*e.f.moves_with(0, Choice{0, 0}, s))[1], 26.5 - 32.0);
+}
+
 TEST(BandingFidelity, PseudoRowsAndPriorsFillEmptyBlocks) {
     // Half 1 has no row in block (2, 1); a pseudo row at (3, 1) fills it.
     FidelityCase c({{2, 0}, {1, 0}}, {0, 1}, {{3}, {1}}, 0.5);
