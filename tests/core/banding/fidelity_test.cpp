@@ -98,6 +98,27 @@ TEST(BandingFidelity, StampsStartAfreshPastTheLastGeneration) {
     EXPECT_DOUBLE_EQ((*e.f.moves_with(0, Choice{0, 0}, s))[1], 26.5 - 32.0);
 }
 
+TEST(BandingFidelity, CalibrationBisectsToTheLargestRateThatMeetsTheBudget) {
+    // Two points: the coarse one moves 121 (past the budget of 1), the fine
+    // one 0.25. Every rate picks one of the bracket's two ends; the rate at
+    // which the coarse point gets cheaper is 120.75 / 3 = 40.25, and the
+    // bisection must close in on it from below, keeping the fine point's
+    // own move.
+    FidelityCase c({{2, 3}, {1, 2}}, {0, 1}, {{}, {}}, 0.0);
+    const std::vector<std::vector<std::size_t>> subs{{}};
+    const SearchContext cx{&c.f, c.inters, &subs, 1.0, 0.1};
+    const std::vector<Frontier> f{{FrontierPoint{{0, 0}, 121.0, 9.0}, FrontierPoint{{14, 14}, 0.25, 12.0}}};
+    auto cal = calibrate(cx, f);
+    ASSERT_TRUE(cal) << render(cal);
+    ASSERT_TRUE(cal->has_value());
+    const Calibration& got = **cal;
+    EXPECT_EQ(got.choices, (std::vector<Choice>{{14, 14}}));
+    EXPECT_EQ(got.mse, 0.25);
+    EXPECT_LT(got.lambda, 40.25);
+    EXPECT_GT(got.lambda, 40.25 / 1.05);
+    EXPECT_GT(got.rounds, 2u);
+}
+
 TEST(BandingFidelity, PseudoRowsAndPriorsFillEmptyBlocks) {
     // Half 1 has no row in block (2, 1); a pseudo row at (3, 1) fills it.
     FidelityCase c({{2, 0}, {1, 0}}, {0, 1}, {{3}, {1}}, 0.5);
