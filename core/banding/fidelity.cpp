@@ -805,9 +805,20 @@ Result<const std::array<std::vector<std::uint64_t>, 3>*> Fidelity::half_bits() c
         const std::uint8_t* hv = half->data();
         for (std::size_t i = 0; i < n; ++i)
             half_bits_[std::min<std::size_t>(hv[i], 2)][i >> 6] |= std::uint64_t{1} << (i & 63);
+        for (std::size_t i = 0; i < n;) {
+            std::size_t end = i + 1;
+            while (end < n && hv[end] == hv[i]) ++end;
+            if (hv[i] < 2) half_runs_[hv[i]].emplace_back(i, end);
+            i = end;
+        }
         half_bits_made_.store(true, std::memory_order_release);
     }
     return &half_bits_;
+}
+
+Result<const std::array<Fidelity::RowRuns, 2>*> Fidelity::half_runs() const {
+    QM_TRY(half_bits());
+    return &half_runs_;
 }
 
 // Lists the split rows: a base band splits when its cells fall in more than
@@ -1075,18 +1086,18 @@ Result<bool> Fidelity::fused_listed(std::size_t t, std::size_t h, HalfState& hs,
 
 namespace {
 
-// Adds the selection rows of half h (those before n) to their blocks' flat
-// sums in row order; false at the first block past the lists.
+// Adds the selection rows of a half, given as its runs, to their blocks'
+// flat sums in row order; false at the first block past the lists.
 template <class Index>
-bool add_half(const Index index, FlatSums flat, const std::uint8_t* hv, std::uint8_t h, std::size_t n,
+bool add_half(const Index index, FlatSums flat, std::span<const std::pair<std::size_t, std::size_t>> runs,
               const float* xs, const double* w) {
     const std::size_t nb = flat.blocks;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (hv[i] != h) continue;
-        const std::size_t b = index(i);
-        if (b >= nb) return false;
-        flat.add(b, w[i], w[i] * static_cast<double>(xs[i]));
-    }
+    for (const auto& [lo, hi] : runs)
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::size_t b = index(i);
+            if (b >= nb) return false;
+            flat.add(b, w[i], w[i] * static_cast<double>(xs[i]));
+        }
     return true;
 }
 
@@ -1103,23 +1114,24 @@ bool add_pseudo(const Index index, FlatSums flat, std::size_t n, const float* us
     return true;
 }
 
-// predict_rows over the selection rows of half `other` (those before n).
+// predict_rows over the selection rows of the other half, given as its runs.
 template <class Index, class Prior>
-bool predict_half(const Index index, const FlatMeans means, const std::uint8_t* hv, std::uint8_t other,
-                  std::size_t n, const float* xs, double* out, Prior& prior) {
-    std::size_t i = 0;
-    while (i < n) {
-        for (; i < n; ++i) {
-            if (hv[i] != other) continue;
+bool predict_half(const Index index, const FlatMeans means, std::span<const std::pair<std::size_t, std::size_t>> runs,
+                  const float* xs, double* out, Prior& prior) {
+    for (const auto& [lo, hi] : runs) {
+        std::size_t i = lo;
+        while (i < hi) {
+            for (; i < hi; ++i) {
+                double mean = 0.0;
+                if (!means.get(index(i), mean)) break;
+                out[i] = mean - static_cast<double>(xs[i]);
+            }
+            if (i == hi) break;
             double mean = 0.0;
-            if (!means.get(index(i), mean)) break;
+            if (!prior(index(i), mean)) return false;
             out[i] = mean - static_cast<double>(xs[i]);
+            ++i;
         }
-        if (i == n) break;
-        double mean = 0.0;
-        if (!prior(index(i), mean)) return false;
-        out[i] = mean - static_cast<double>(xs[i]);
-        ++i;
     }
     return true;
 }
@@ -1144,11 +1156,11 @@ Result<bool> Fidelity::fused_half(std::size_t t, std::size_t h, HalfState& hs, s
     if (!sel_ok) return false;
     QM_TRY_ASSIGN(const bool ps_ok, plan_listed(1, t, hs, n_ps - 1, scratch.pseudo_terms, plan[1], cells[1]));
     if (!ps_ok) return false;
-    const std::uint8_t* hv = half->data();
+    // Each half's rows as runs of consecutive rows: no test of a row's half.
+    QM_TRY_ASSIGN(const auto* runs, half_runs());
     bool in_lists = false;
     with_row_index(plan[0], [&](const auto index) {
-        in_lists = add_half(index, FlatSums(scratch), hv, static_cast<std::uint8_t>(h), n, xs.data(),
-                            selection->w.data());
+        in_lists = add_half(index, FlatSums(scratch), (*runs)[h], xs.data(), selection->w.data());
     });
     if (in_lists)
         with_row_index(plan[1], [&](const auto index) {
@@ -1158,8 +1170,7 @@ Result<bool> Fidelity::fused_half(std::size_t t, std::size_t h, HalfState& hs, s
     Status status;
     auto prior = prior_reader([&](std::size_t b) { return band_prior(t, b, hs); }, status);
     with_row_index(plan[0], [&](const auto index) {
-        predict_half(index, FlatMeans(scratch), hv, static_cast<std::uint8_t>(1 - h), n, xs.data(), moves.data(),
-                     prior);
+        predict_half(index, FlatMeans(scratch), (*runs)[1 - h], xs.data(), moves.data(), prior);
     });
     if (!status) return fail(std::move(status).error());
     return true;

@@ -84,6 +84,11 @@ TEST(BandingFidelity, RowsArePredictedFromTheOtherHalfOnly) {
     // block's prior, the mean over b in {1, 2}.
     auto fine = c.f.moves_with(0, Choice{14, 14}, s);
     EXPECT_EQ(*fine, (std::vector<double>{0.5, -0.5}));
+    // Halves taking turns, with a row of neither (its move stays 0), all in
+    // block (2, 1) but for a pseudo row in (0, 0): half 0's rows 32 and 21
+    // predict half 1's at 26.5, half 1's rows 21 and 31 half 0's at 26.
+    FidelityCase turns({{2, 3, 2, 3, 2}, {1, 2, 2, 1, 1}}, {1, 0, 2, 1, 0}, {{0}, {0}}, 0.5);
+    EXPECT_EQ(*turns.f.moves_with(0, Choice{0, 0}, s), (std::vector<double>{5.5, -6.0, 0.0, -4.5, 5.0}));
 }
 
 TEST(BandingFidelity, StampsStartAfreshPastTheLastGeneration) {
