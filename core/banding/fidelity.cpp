@@ -622,10 +622,13 @@ namespace {
 
 // The rows whose bit is set in both `a` and `b` (and in `mask`, when
 // given), ascending, into out from position m; the position after them.
+// Only words [from, to) are read: the caller knows no row before or after
+// them can be set in all three.
 std::size_t read_both(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
-                      const std::uint64_t* mask, std::uint32_t* out, std::size_t m) {
-    const std::size_t words = std::min(a.size(), b.size());
-    for (std::size_t w = 0; w < words; ++w)
+                      const std::uint64_t* mask, std::uint32_t* out, std::size_t m, std::size_t from = 0,
+                      std::size_t to = SIZE_MAX) {
+    const std::size_t words = std::min({a.size(), b.size(), to});
+    for (std::size_t w = from; w < words; ++w)
         for (std::uint64_t x = a[w] & b[w] & (mask ? mask[w] : ~std::uint64_t{0}); x != 0; x &= x - 1)
             out[m++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(x)));
     return m;
@@ -653,10 +656,20 @@ Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uin
     // Both lists come from the same row sets: the rows in both are read off
     // the two lists' bits taken together, each half's run through its own
     // bits, in row order (no more than the split rows they are among).
+    // A half's bits are read over the words its runs span alone.
     QM_TRY_ASSIGN(const auto* halves, half_bits());
+    QM_TRY_ASSIGN(const auto* runs, half_runs());
+    auto span_of = [&](std::size_t g) {
+        const RowRuns& r = (*runs)[g];
+        return r.empty() ? std::pair<std::size_t, std::size_t>{0, 0}
+                         : std::pair<std::size_t, std::size_t>{r.front().first / 64, (r.back().second + 63) / 64};
+    };
     std::uint32_t* ks = scratch.kept_selection.data();
-    hs.ends[0] = read_both(split.selection_bits, moved.selection_bits, (*halves)[0].data(), ks, 0);
-    hs.ends[1] = read_both(split.selection_bits, moved.selection_bits, (*halves)[1].data(), ks, hs.ends[0]);
+    const auto [lo0, hi0] = span_of(0);
+    const auto [lo1, hi1] = span_of(1);
+    hs.ends[0] = read_both(split.selection_bits, moved.selection_bits, (*halves)[0].data(), ks, 0, lo0, hi0);
+    hs.ends[1] =
+        read_both(split.selection_bits, moved.selection_bits, (*halves)[1].data(), ks, hs.ends[0], lo1, hi1);
     const std::size_t kept_ps =
         read_both(split.pseudo_bits, moved.pseudo_bits, nullptr, scratch.kept_pseudo.data(), 0);
     hs.selection_rows = std::span<const std::uint32_t>(ks, hs.ends[1]);
