@@ -153,6 +153,37 @@ bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std:
     }
 }
 
+namespace {
+
+// Rows [0, n) of S columns, every one packed, row by row into dst.
+template <std::size_t S, typename T>
+void copy_rows(const std::uint32_t* const* col, std::size_t n, T* dst) {
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t k = 0; k < S; ++k) dst[r * S + k] = static_cast<T>(col[k][r]);
+}
+
+// copy_rows with the column count fixed, so that a row's entries are
+// written side by side in one pass; false for more than eight columns.
+template <typename T>
+bool copy_all_rows(std::span<const std::vector<std::uint32_t>* const> columns, std::size_t n, T* dst) {
+    std::array<const std::uint32_t*, 8> col{};
+    if (columns.size() > col.size()) return false;
+    for (std::size_t f = 0; f < columns.size(); ++f) col[f] = columns[f]->data();
+    switch (columns.size()) {
+        case 1: copy_rows<1>(col.data(), n, dst); return true;
+        case 2: copy_rows<2>(col.data(), n, dst); return true;
+        case 3: copy_rows<3>(col.data(), n, dst); return true;
+        case 4: copy_rows<4>(col.data(), n, dst); return true;
+        case 5: copy_rows<5>(col.data(), n, dst); return true;
+        case 6: copy_rows<6>(col.data(), n, dst); return true;
+        case 7: copy_rows<7>(col.data(), n, dst); return true;
+        case 8: copy_rows<8>(col.data(), n, dst); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>* const> columns, std::size_t n) {
     PackedCells pc;
     pc.rows = n;
@@ -172,8 +203,10 @@ Result<PackedCells> pack_cells(std::span<const std::vector<std::uint32_t>* const
     }
     pc.width = largest <= 0x100u ? 1 : 2;
     const std::size_t entries = n * pc.stride;
+    const bool all_packed = std::all_of(pc.packed.begin(), pc.packed.end(), [](std::uint8_t p) { return p != 0; });
     auto copy = [&](auto& dst) -> Status {
         QM_TRY(try_resize(dst, entries, "packed cells"));
+        if (all_packed && copy_all_rows(columns, n, dst.data())) return {};
         for (std::size_t f = 0; f < columns.size(); ++f) {
             if (!pc.packed[f]) continue;
             const std::uint32_t* col = columns[f]->data();

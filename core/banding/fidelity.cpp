@@ -301,12 +301,11 @@ Status Fidelity::start_sums(HalfState& hs) const {
     const std::size_t b = static_cast<std::size_t>(blocks);
     if (scratch.sums.size() < b) {
         QM_TRY(try_resize(scratch.sums, b, "band sums"));
-        QM_TRY(try_resize(scratch.stamp, b, "band stamps"));
         QM_TRY(try_resize(scratch.prior, b, "band priors"));
         QM_TRY(try_resize(scratch.prior_stamp, b, "band prior stamps"));
     }
     if (++scratch.generation == 0) {
-        std::fill(scratch.stamp.begin(), scratch.stamp.end(), 0u);
+        for (BlockSum& s : scratch.sums) s.stamp = 0;
         std::fill(scratch.prior_stamp.begin(), scratch.prior_stamp.end(), 0u);
         scratch.generation = 1;
     }
@@ -320,19 +319,14 @@ namespace {
 struct FlatSums {
     std::size_t blocks;
     std::uint32_t gen;
-    std::uint32_t* stamp;
-    std::pair<double, double>* sums;
+    BlockSum* sums;
 
-    explicit FlatSums(BlockScratch& s)
-        : blocks(std::min(s.stamp.size(), s.sums.size())), gen(s.generation), stamp(s.stamp.data()),
-          sums(s.sums.data()) {}
+    explicit FlatSums(BlockScratch& s) : blocks(s.sums.size()), gen(s.generation), sums(s.sums.data()) {}
     [[gnu::always_inline]] void add(std::size_t b, double w, double wx) {
-        if (stamp[b] != gen) {
-            stamp[b] = gen;
-            sums[b] = {0.0, 0.0};
-        }
-        sums[b].first += w;
-        sums[b].second += wx;
+        BlockSum& s = sums[b];
+        if (s.stamp != gen) s = BlockSum{0.0, 0.0, gen};
+        s.w += w;
+        s.wx += wx;
     }
 };
 
@@ -340,14 +334,14 @@ struct FlatSums {
 // some fitting weight reached it; read through pointers of its own, which
 // the moves a loop writes cannot reach.
 struct FlatMeans {
-    const std::uint32_t* stamp;
-    const std::pair<double, double>* sums;
+    const BlockSum* sums;
     std::uint32_t gen;
 
-    explicit FlatMeans(const BlockScratch& s) : stamp(s.stamp.data()), sums(s.sums.data()), gen(s.generation) {}
+    explicit FlatMeans(const BlockScratch& s) : sums(s.sums.data()), gen(s.generation) {}
     [[gnu::always_inline]] bool get(std::size_t b, double& mean) const {
-        if (stamp[b] != gen || !(sums[b].first > 0.0)) return false;
-        mean = sums[b].second / sums[b].first;
+        const BlockSum& s = sums[b];
+        if (s.stamp != gen || !(s.w > 0.0)) return false;
+        mean = s.wx / s.w;
         return true;
     }
 };
@@ -362,13 +356,11 @@ Status Fidelity::HalfState::add(std::size_t b, double w, double wx) {
         e.second += wx;
         return {};
     }
-    if (b >= scratch->stamp.size() || b >= scratch->sums.size()) return err_index("band sum");
-    if (scratch->stamp[b] != scratch->generation) {
-        scratch->stamp[b] = scratch->generation;
-        scratch->sums[b] = {0.0, 0.0};
-    }
-    scratch->sums[b].first += w;
-    scratch->sums[b].second += wx;
+    if (b >= scratch->sums.size()) return err_index("band sum");
+    BlockSum& s = scratch->sums[b];
+    if (s.stamp != scratch->generation) s = BlockSum{0.0, 0.0, scratch->generation};
+    s.w += w;
+    s.wx += wx;
     return {};
 }
 
@@ -630,10 +622,13 @@ namespace {
 
 // The rows whose bit is set in both `a` and `b` (and in `mask`, when
 // given), ascending, into out from position m; the position after them.
+// Only words [from, to) are read: the caller knows no row before or after
+// them can be set in all three.
 std::size_t read_both(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
-                      const std::uint64_t* mask, std::uint32_t* out, std::size_t m) {
-    const std::size_t words = std::min(a.size(), b.size());
-    for (std::size_t w = 0; w < words; ++w)
+                      const std::uint64_t* mask, std::uint32_t* out, std::size_t m, std::size_t from = 0,
+                      std::size_t to = SIZE_MAX) {
+    const std::size_t words = std::min({a.size(), b.size(), to});
+    for (std::size_t w = from; w < words; ++w)
         for (std::uint64_t x = a[w] & b[w] & (mask ? mask[w] : ~std::uint64_t{0}); x != 0; x &= x - 1)
             out[m++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(x)));
     return m;
@@ -661,10 +656,20 @@ Result<bool> Fidelity::list_stepped_rows(std::size_t t, std::span<const std::uin
     // Both lists come from the same row sets: the rows in both are read off
     // the two lists' bits taken together, each half's run through its own
     // bits, in row order (no more than the split rows they are among).
+    // A half's bits are read over the words its runs span alone.
     QM_TRY_ASSIGN(const auto* halves, half_bits());
+    QM_TRY_ASSIGN(const auto* runs, half_runs());
+    auto span_of = [&](std::size_t g) {
+        const RowRuns& r = (*runs)[g];
+        return r.empty() ? std::pair<std::size_t, std::size_t>{0, 0}
+                         : std::pair<std::size_t, std::size_t>{r.front().first / 64, (r.back().second + 63) / 64};
+    };
     std::uint32_t* ks = scratch.kept_selection.data();
-    hs.ends[0] = read_both(split.selection_bits, moved.selection_bits, (*halves)[0].data(), ks, 0);
-    hs.ends[1] = read_both(split.selection_bits, moved.selection_bits, (*halves)[1].data(), ks, hs.ends[0]);
+    const auto [lo0, hi0] = span_of(0);
+    const auto [lo1, hi1] = span_of(1);
+    hs.ends[0] = read_both(split.selection_bits, moved.selection_bits, (*halves)[0].data(), ks, 0, lo0, hi0);
+    hs.ends[1] =
+        read_both(split.selection_bits, moved.selection_bits, (*halves)[1].data(), ks, hs.ends[0], lo1, hi1);
     const std::size_t kept_ps =
         read_both(split.pseudo_bits, moved.pseudo_bits, nullptr, scratch.kept_pseudo.data(), 0);
     hs.selection_rows = std::span<const std::uint32_t>(ks, hs.ends[1]);
@@ -813,9 +818,20 @@ Result<const std::array<std::vector<std::uint64_t>, 3>*> Fidelity::half_bits() c
         const std::uint8_t* hv = half->data();
         for (std::size_t i = 0; i < n; ++i)
             half_bits_[std::min<std::size_t>(hv[i], 2)][i >> 6] |= std::uint64_t{1} << (i & 63);
+        for (std::size_t i = 0; i < n;) {
+            std::size_t end = i + 1;
+            while (end < n && hv[end] == hv[i]) ++end;
+            if (hv[i] < 2) half_runs_[hv[i]].emplace_back(i, end);
+            i = end;
+        }
         half_bits_made_.store(true, std::memory_order_release);
     }
     return &half_bits_;
+}
+
+Result<const std::array<Fidelity::RowRuns, 2>*> Fidelity::half_runs() const {
+    QM_TRY(half_bits());
+    return &half_runs_;
 }
 
 // Lists the split rows: a base band splits when its cells fall in more than
@@ -967,18 +983,27 @@ namespace {
 // Adds listed rows [lo, hi) to their blocks' flat sums in list order, each
 // at its own weight (w given) or at `omega`; false at the first block past
 // the lists, the rows before it added.
-template <class Index>
-bool add_listed(const Index index, FlatSums flat, const std::uint32_t* rows, std::size_t lo, std::size_t hi,
-                const float* xs, const double* w, double omega) {
+template <class Index, class Weight>
+bool add_listed_at(const Index index, FlatSums flat, const std::uint32_t* rows, std::size_t lo, std::size_t hi,
+                   const float* xs, Weight weight) {
     const std::size_t nb = flat.blocks;
     for (std::size_t k = lo; k < hi; ++k) {
         const std::uint32_t i = rows[k];
         const std::size_t b = index(i);
         if (b >= nb) return false;
-        const double wi = w ? w[i] : omega;
+        const double wi = weight(i);
         flat.add(b, wi, wi * static_cast<double>(xs[i]));
     }
     return true;
+}
+
+// The loop is made once per weight form, so that neither tests the form
+// per row.
+template <class Index>
+bool add_listed(const Index index, FlatSums flat, const std::uint32_t* rows, std::size_t lo, std::size_t hi,
+                const float* xs, const double* w, double omega) {
+    if (w) return add_listed_at(index, flat, rows, lo, hi, xs, [w](std::uint32_t i) { return w[i]; });
+    return add_listed_at(index, flat, rows, lo, hi, xs, [omega](std::uint32_t) { return omega; });
 }
 
 // The moves of listed rows [lo, hi): their block's mean, or its prior when
@@ -1074,18 +1099,18 @@ Result<bool> Fidelity::fused_listed(std::size_t t, std::size_t h, HalfState& hs,
 
 namespace {
 
-// Adds the selection rows of half h (those before n) to their blocks' flat
-// sums in row order; false at the first block past the lists.
+// Adds the selection rows of a half, given as its runs, to their blocks'
+// flat sums in row order; false at the first block past the lists.
 template <class Index>
-bool add_half(const Index index, FlatSums flat, const std::uint8_t* hv, std::uint8_t h, std::size_t n,
+bool add_half(const Index index, FlatSums flat, std::span<const std::pair<std::size_t, std::size_t>> runs,
               const float* xs, const double* w) {
     const std::size_t nb = flat.blocks;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (hv[i] != h) continue;
-        const std::size_t b = index(i);
-        if (b >= nb) return false;
-        flat.add(b, w[i], w[i] * static_cast<double>(xs[i]));
-    }
+    for (const auto& [lo, hi] : runs)
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::size_t b = index(i);
+            if (b >= nb) return false;
+            flat.add(b, w[i], w[i] * static_cast<double>(xs[i]));
+        }
     return true;
 }
 
@@ -1102,23 +1127,24 @@ bool add_pseudo(const Index index, FlatSums flat, std::size_t n, const float* us
     return true;
 }
 
-// predict_rows over the selection rows of half `other` (those before n).
+// predict_rows over the selection rows of the other half, given as its runs.
 template <class Index, class Prior>
-bool predict_half(const Index index, const FlatMeans means, const std::uint8_t* hv, std::uint8_t other,
-                  std::size_t n, const float* xs, double* out, Prior& prior) {
-    std::size_t i = 0;
-    while (i < n) {
-        for (; i < n; ++i) {
-            if (hv[i] != other) continue;
+bool predict_half(const Index index, const FlatMeans means, std::span<const std::pair<std::size_t, std::size_t>> runs,
+                  const float* xs, double* out, Prior& prior) {
+    for (const auto& [lo, hi] : runs) {
+        std::size_t i = lo;
+        while (i < hi) {
+            for (; i < hi; ++i) {
+                double mean = 0.0;
+                if (!means.get(index(i), mean)) break;
+                out[i] = mean - static_cast<double>(xs[i]);
+            }
+            if (i == hi) break;
             double mean = 0.0;
-            if (!means.get(index(i), mean)) break;
+            if (!prior(index(i), mean)) return false;
             out[i] = mean - static_cast<double>(xs[i]);
+            ++i;
         }
-        if (i == n) break;
-        double mean = 0.0;
-        if (!prior(index(i), mean)) return false;
-        out[i] = mean - static_cast<double>(xs[i]);
-        ++i;
     }
     return true;
 }
@@ -1143,11 +1169,11 @@ Result<bool> Fidelity::fused_half(std::size_t t, std::size_t h, HalfState& hs, s
     if (!sel_ok) return false;
     QM_TRY_ASSIGN(const bool ps_ok, plan_listed(1, t, hs, n_ps - 1, scratch.pseudo_terms, plan[1], cells[1]));
     if (!ps_ok) return false;
-    const std::uint8_t* hv = half->data();
+    // Each half's rows as runs of consecutive rows: no test of a row's half.
+    QM_TRY_ASSIGN(const auto* runs, half_runs());
     bool in_lists = false;
     with_row_index(plan[0], [&](const auto index) {
-        in_lists = add_half(index, FlatSums(scratch), hv, static_cast<std::uint8_t>(h), n, xs.data(),
-                            selection->w.data());
+        in_lists = add_half(index, FlatSums(scratch), (*runs)[h], xs.data(), selection->w.data());
     });
     if (in_lists)
         with_row_index(plan[1], [&](const auto index) {
@@ -1157,8 +1183,7 @@ Result<bool> Fidelity::fused_half(std::size_t t, std::size_t h, HalfState& hs, s
     Status status;
     auto prior = prior_reader([&](std::size_t b) { return band_prior(t, b, hs); }, status);
     with_row_index(plan[0], [&](const auto index) {
-        predict_half(index, FlatMeans(scratch), hv, static_cast<std::uint8_t>(1 - h), n, xs.data(), moves.data(),
-                     prior);
+        predict_half(index, FlatMeans(scratch), (*runs)[1 - h], xs.data(), moves.data(), prior);
     });
     if (!status) return fail(std::move(status).error());
     return true;

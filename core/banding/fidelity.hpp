@@ -62,11 +62,18 @@ struct StepRows {
     std::array<std::shared_ptr<const SplitRows>, 2> split;
 };
 
+// A block's fitting weight and weighted value sum, valid when its stamp is
+// the scratch's generation. The stamp lies beside the sums, so that a row
+// reaching its block reads one place, not two.
+struct BlockSum {
+    double w = 0.0, wx = 0.0;
+    std::uint32_t stamp = 0;
+};
+
 // Per-worker scratch: block sums and priors validated by a generation stamp,
 // so successive calls never clear them. Its lists only grow.
 struct BlockScratch {
-    std::vector<std::pair<double, double>> sums;
-    std::vector<std::uint32_t> stamp;
+    std::vector<BlockSum> sums;
     std::vector<double> prior;
     std::vector<std::uint32_t> prior_stamp;
     std::uint32_t generation = 0;
@@ -256,6 +263,10 @@ private:
     // The selection rows of half 0, of half 1 and of neither, as bits; made
     // on first use.
     Result<const std::array<std::vector<std::uint64_t>, 3>*> half_bits() const;
+    // The selection rows of half 0 and of half 1 as runs [lo, hi) of
+    // consecutive rows, ascending; made with the bits.
+    using RowRuns = std::vector<std::pair<std::size_t, std::size_t>>;
+    Result<const std::array<RowRuns, 2>*> half_runs() const;
     Result<bool> listed_moves(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     Result<bool> fused_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const;
     Result<bool> plan_listed(std::size_t set, std::size_t t, const HalfState& hs, std::size_t last,
@@ -305,6 +316,7 @@ private:
     mutable std::map<std::array<std::size_t, 2>, std::shared_ptr<const CellRows>> cell_rows_;
     mutable std::size_t cell_rows_bytes_ = 0;
     mutable std::array<std::vector<std::uint64_t>, 3> half_bits_;
+    mutable std::array<RowRuns, 2> half_runs_;
     mutable std::atomic<bool> half_bits_made_{false};
 
     // Per table, the priors of blocks met before, keyed by what the prior

@@ -272,6 +272,7 @@ Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<
     QM_TRY_ASSIGN(const double m_hi, cx.fidelity->combined_mse(at_hi.choices));
     if (meets(m_hi)) return std::optional<Calibration>(Calibration{std::move(at_hi.choices), std::move(at_hi.at_end), m_hi, hi, 2});
     std::vector<Choice> hi_choices = std::move(at_hi.choices);
+    double hi_mse = m_hi;
     // Every later round falls between the two ends: their moves stay cached,
     // and room is left for the round's own.
     auto keep_ends = [&] {
@@ -283,7 +284,16 @@ Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<
     while (rounds != kMaxRounds) {
         const double mid = std::sqrt(lo * hi);
         QM_TRY_ASSIGN(auto at_mid, choices_at(cx, frontiers, mid));
-        QM_TRY_ASSIGN(const double m, cx.fidelity->combined_mse(at_mid.choices));
+        // A rate that picks the same choices as an end of the bracket has
+        // that end's move: the sum is not taken again.
+        double m = 0.0;
+        if (at_mid.choices == cur.choices) {
+            m = cur.mse;
+        } else if (at_mid.choices == hi_choices) {
+            m = hi_mse;
+        } else {
+            QM_TRY_ASSIGN(m, cx.fidelity->combined_mse(at_mid.choices));
+        }
         ++rounds;
         if (meets(m)) {
             cur = Calibration{std::move(at_mid.choices), std::move(at_mid.at_end), m, mid, 0};
@@ -293,6 +303,7 @@ Result<std::optional<Calibration>> calibrate(const SearchContext& cx, std::span<
             if (mid / lo < kStopRatio) break;
             hi = mid;
             hi_choices = std::move(at_mid.choices);
+            hi_mse = m;
         }
         keep_ends();
     }

@@ -84,6 +84,44 @@ TEST(BandingFidelity, RowsArePredictedFromTheOtherHalfOnly) {
     // block's prior, the mean over b in {1, 2}.
     auto fine = c.f.moves_with(0, Choice{14, 14}, s);
     EXPECT_EQ(*fine, (std::vector<double>{0.5, -0.5}));
+    // Halves taking turns, with a row of neither (its move stays 0), all in
+    // block (2, 1) but for a pseudo row in (0, 0): half 0's rows 32 and 21
+    // predict half 1's at 26.5, half 1's rows 21 and 31 half 0's at 26.
+    FidelityCase turns({{2, 3, 2, 3, 2}, {1, 2, 2, 1, 1}}, {1, 0, 2, 1, 0}, {{0}, {0}}, 0.5);
+    EXPECT_EQ(*turns.f.moves_with(0, Choice{0, 0}, s), (std::vector<double>{5.5, -6.0, 0.0, -4.5, 5.0}));
+}
+
+TEST(BandingFidelity, StampsStartAfreshPastTheLastGeneration) {
+    // Half 0's row in block (2, 1) stamps it with the scratch's first
+    // generation; once the generation wraps, a call whose half 0 leaves
+    // that block empty must read its prior, 26.5, not that old sum, 21.
+    FidelityCase c({{2, 3}, {1, 2}}, {0, 1}, {{}, {}}, 0.0);
+    FidelityCase e({{0, 3}, {0, 2}}, {0, 1}, {{}, {}}, 0.0);
+    BlockScratch s;
+    EXPECT_DOUBLE_EQ((*c.f.moves_with(0, Choice{0, 0}, s))[1], 21.0 - 32.0);
+    s.generation = UINT32_MAX;
+    EXPECT_DOUBLE_EQ((*e.f.moves_with(0, Choice{0, 0}, s))[1], 26.5 - 32.0);
+}
+
+TEST(BandingFidelity, CalibrationBisectsToTheLargestRateThatMeetsTheBudget) {
+    // Two points: the coarse one moves 121 (past the budget of 1), the fine
+    // one 0.25. Every rate picks one of the bracket's two ends; the rate at
+    // which the coarse point gets cheaper is 120.75 / 3 = 40.25, and the
+    // bisection must close in on it from below, keeping the fine point's
+    // own move.
+    FidelityCase c({{2, 3}, {1, 2}}, {0, 1}, {{}, {}}, 0.0);
+    const std::vector<std::vector<std::size_t>> subs{{}};
+    const SearchContext cx{&c.f, c.inters, &subs, 1.0, 0.1};
+    const std::vector<Frontier> f{{FrontierPoint{{0, 0}, 121.0, 9.0}, FrontierPoint{{14, 14}, 0.25, 12.0}}};
+    auto cal = calibrate(cx, f);
+    ASSERT_TRUE(cal) << render(cal);
+    ASSERT_TRUE(cal->has_value());
+    const Calibration& got = **cal;
+    EXPECT_EQ(got.choices, (std::vector<Choice>{{14, 14}}));
+    EXPECT_EQ(got.mse, 0.25);
+    EXPECT_LT(got.lambda, 40.25);
+    EXPECT_GT(got.lambda, 40.25 / 1.05);
+    EXPECT_GT(got.rounds, 2u);
 }
 
 TEST(BandingFidelity, PseudoRowsAndPriorsFillEmptyBlocks) {
