@@ -503,6 +503,17 @@ void held_terms(const PassRows<C>& a, const Pending<C>& pending, const std::uint
                              : held_terms_of<C, false, false>(a, pending, lane, m, acc);
 }
 
+// Terms in a cache line, and how far ahead of its sum a chain asks for its
+// terms: far enough to cover a line's transfer from another core.
+constexpr std::size_t kLine = 8;
+constexpr std::size_t kAheadBytes = 4096;
+
+// A hint only: the address may lie past the terms, so it is formed as a
+// number, never as a pointer into them.
+[[gnu::always_inline]] inline void prefetch_ahead(const double* at) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + kAheadBytes), _MM_HINT_T0);
+}
+
 // L cells summed side by side for k places each: L independent chains. A
 // place is the term's index, or with `rows` names it.
 template <std::size_t L>
@@ -517,7 +528,16 @@ void lanes_step(const double* term, const std::uint32_t* rows, std::size_t* at, 
         for (std::size_t i = 0; i < k; ++i)
             for (std::size_t j = 0; j < L; ++j) acc[j] += term[rows[p[j] + i]];
     } else {
-        for (std::size_t i = 0; i < k; ++i)
+        // The terms were written by other threads, so each line is a
+        // transfer from another core; asking for them well ahead keeps the
+        // chains of additions from waiting on it.
+        std::size_t i = 0;
+        for (; i + kLine <= k; i += kLine) {
+            for (std::size_t j = 0; j < L; ++j) prefetch_ahead(term + p[j] + i);
+            for (std::size_t q = 0; q < kLine; ++q)
+                for (std::size_t j = 0; j < L; ++j) acc[j] += term[p[j] + i + q];
+        }
+        for (; i < k; ++i)
             for (std::size_t j = 0; j < L; ++j) acc[j] += term[p[j] + i];
     }
     for (std::size_t j = 0; j < L; ++j) {
