@@ -629,11 +629,13 @@ void add_places(const double* term, std::size_t n, const std::uint32_t* from, co
     run_lanes(term, nullptr, take, [&](std::size_t id, double acc) { s[id] = acc; });
 }
 
-// The chained cells' sums of one parallel pass, carried over the tasks of
-// terms in task order by whichever thread holds them.
-struct ChainSums {
+// Some of the chained cells' sums of one parallel pass, the chained cells
+// [first, last), carried over the tasks of terms in task order by whichever
+// thread holds them.
+struct alignas(64) ChainSums {
     std::atomic<std::uint32_t> held{0};
     std::atomic<std::size_t> next{0};  // the next task of terms to add
+    std::size_t first = 0, last = 0;
     double s[kChainLanes] = {};
 };
 
@@ -651,8 +653,8 @@ void advance_chain(ChainSums& chain, const ClaimedItems& flow, std::size_t n_ter
         if (next >= n_terms || !flow.done(next) || chain.held.exchange(1) != 0) return;
         std::size_t t = chain.next.load();
         for (; t < n_terms && flow.done(t); ++t) {
-            const std::uint32_t* at = by_cell.chain_at.data() + t * k_n;
-            add_places(term, k_n, at, at + k_n, chain.s);
+            const std::uint32_t* at = by_cell.chain_at.data() + t * k_n + chain.first;
+            add_places(term, chain.last - chain.first, at, at + k_n, chain.s);
         }
         chain.next.store(t);
         chain.held.store(0);
@@ -664,22 +666,28 @@ void advance_chain(ChainSums& chain, const ClaimedItems& flow, std::size_t n_ter
 // which waits for every term. The chained cells' sums follow the terms in
 // row order, taken up by whichever thread has just finished a task of
 // terms, so that their long chains of additions overlap the terms and no
-// thread waits for them. Each cell adds its own terms from 0.0 in row order
-// however the tasks fall on threads.
+// thread waits for them. The largest cell's chain is carried on its own,
+// apart from the other chained cells', so that nothing shares its thread's
+// additions: it is the longest and usually ends the pass. Each cell adds
+// its own terms from 0.0 in row order however the tasks fall on threads.
 template <class C>
 void flow_numerators(ClaimedItems& flow, const PassRows<C>& a, const Pending<C>& pending, std::size_t m,
                      const CellRows& by_cell, double* out) {
     const std::size_t n_terms = chunk_count(m, kTermChunk);
     const std::size_t n_tasks = n_terms + by_cell.groups.size();
-    const bool chained = !by_cell.chained.empty();
-    ChainSums chain;
+    const std::size_t k_n = by_cell.chained.size();
+    ChainSums chains[2];
+    const std::size_t n_chains = std::min<std::size_t>(k_n, 2);
+    chains[0].last = std::min<std::size_t>(k_n, 1);
+    chains[1].first = chains[0].last;
+    chains[1].last = k_n;
     flow.begin();
     parallel_each(std::min(current_threads(), n_tasks), [&](std::size_t) {
         for (std::size_t t = flow.claim(); t < n_tasks; t = flow.claim()) {
             if (t < n_terms) {
                 row_terms(a, pending, t * kTermChunk, std::min(m, (t + 1) * kTermChunk));
                 flow.finish(t);
-                if (chained) advance_chain(chain, flow, n_terms, a.term, by_cell);
+                for (std::size_t c = 0; c < n_chains; ++c) advance_chain(chains[c], flow, n_terms, a.term, by_cell);
             } else {
                 const auto [c0, c1] = by_cell.groups[t - n_terms];
                 flow.wait_count(n_terms);
@@ -687,7 +695,8 @@ void flow_numerators(ClaimedItems& flow, const PassRows<C>& a, const Pending<C>&
             }
         }
     });
-    for (std::size_t k = 0; k < by_cell.chained.size(); ++k) out[by_cell.chained[k]] = chain.s[k];
+    for (const ChainSums& chain : chains)
+        for (std::size_t k = chain.first; k < chain.last; ++k) out[by_cell.chained[k]] = chain.s[k - chain.first];
 }
 
 // The numerators of one table's pass over rows [0, m). A pass first brings
