@@ -1,6 +1,7 @@
 #include "band_index.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 #include "../util/alloc.hpp"
@@ -37,7 +38,7 @@ namespace {
 // names the error.
 Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                     std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
-                    std::size_t n, std::vector<std::size_t>& out) {
+                    std::size_t n, std::span<std::size_t> out) {
     std::fill(out.begin(), out.end(), std::size_t{0});
     const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
     for (std::size_t k = 0; k < axes; ++k) {
@@ -54,16 +55,38 @@ Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vecto
     return {};
 }
 
+// The same into narrower cells: the whole index in full width first, then
+// each row's index narrowed, any past the width noted in `past`.
+template <class T, class A>
+Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
+                    std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
+                    std::size_t n, std::vector<T, A>& out, bool& past) {
+    if constexpr (std::is_same_v<T, std::size_t>) {
+        return fill_by_axis(raw, band_of, bands, columns, n, std::span<std::size_t>(out.data(), n));
+    } else {
+        std::vector<std::size_t> wide;
+        QM_TRY(try_resize(wide, n, "band index"));
+        QM_TRY(fill_by_axis(raw, band_of, bands, columns, n, std::span<std::size_t>(wide)));
+        for (std::size_t r = 0; r < n; ++r) {
+            past |= wide[r] > std::numeric_limits<T>::max();
+            out[r] = static_cast<T>(wide[r]);
+        }
+        return {};
+    }
+}
+
 constexpr std::size_t kFusedAxes = PackedPlan::kAxes;
 
 }  // namespace
 
 // Each row's index is built in a register from all its axes at once; any
 // bad input falls back to the axis-by-axis form, which reports it.
+template <class T, class A>
 Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                        std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
-                       std::size_t n, std::vector<std::size_t>& out) {
+                       std::size_t n, std::vector<T, A>& out, bool* past_width) {
     QM_TRY(try_resize(out, n, "band index"));
+    bool past = false;
     const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
     bool fused = axes <= kFusedAxes;
     const std::uint32_t* col[kFusedAxes] = {};
@@ -77,25 +100,33 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
         map_size[k] = band_of[k].size();
         nb[k] = bands[k];
     }
-    if (!fused) return fill_by_axis(raw, band_of, bands, columns, n, out);
-    std::size_t* dst = out.data();
+    auto by_axis = [&]() -> Status {
+        QM_TRY(fill_by_axis(raw, band_of, bands, columns, n, out, past));
+        if (past_width) *past_width = past;
+        return {};
+    };
+    if (!fused) return by_axis();
+    T* dst = out.data();
     // The axis count as a constant, so that the loop over axes unrolls.
-    auto rows = [&]<std::size_t A>() {
+    auto rows = [&]<std::size_t A_>() {
         bool bad = false;
+        std::size_t most = 0;
         for (std::size_t r = 0; r < n; ++r) {
             std::size_t idx = 0;
-            for (std::size_t k = 0; k < A; ++k) {
+            for (std::size_t k = 0; k < A_; ++k) {
                 const std::uint32_t c = col[k][r];
                 bad |= c >= map_size[k];
                 idx = idx * nb[k] + (c < map_size[k] ? map[k][c] : 0u);
             }
-            dst[r] = idx;
+            if constexpr (!std::is_same_v<T, std::size_t>) most = std::max(most, idx);
+            dst[r] = static_cast<T>(idx);
         }
+        past = most > std::numeric_limits<T>::max();
         return bad;
     };
     bool bad = false;
     switch (axes) {
-        case 0: std::fill(out.begin(), out.end(), std::size_t{0}); break;
+        case 0: std::fill(out.begin(), out.end(), T{0}); break;
         case 1: bad = rows.template operator()<1>(); break;
         case 2: bad = rows.template operator()<2>(); break;
         case 3: bad = rows.template operator()<3>(); break;
@@ -105,9 +136,23 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
         case 7: bad = rows.template operator()<7>(); break;
         default: bad = rows.template operator()<8>(); break;
     }
-    if (bad) return fill_by_axis(raw, band_of, bands, columns, n, out);
+    if (bad) {
+        past = false;
+        return by_axis();
+    }
+    if (past_width) *past_width = past;
     return {};
 }
+
+template Status fill_band_index(std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::size_t, std::vector<std::size_t>&, bool*);
+template Status fill_band_index(std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::size_t, RawVector<std::uint32_t>&, bool*);
+template Status fill_band_index(std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::size_t, RawVector<std::uint16_t>&, bool*);
 
 bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                           std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,

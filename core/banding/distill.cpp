@@ -62,10 +62,12 @@ struct CellRows {
 
 struct Work {
     std::vector<FeatureSet> keys;
-    std::vector<std::vector<std::uint32_t>> cells;  // per table, band cell of every row
-    // The same in 16 bits where every table fits, else empty: less to read
-    // on every pass.
-    std::vector<std::vector<std::uint16_t>> narrow;
+    // Per table, the band cell of every row: in 16 bits (narrow) for the
+    // distilled tables when every one of them fits, less to read on every
+    // pass; in 32 bits (cells) otherwise. A table's other list is empty, and
+    // narrow is empty when the distilled tables do not fit.
+    std::vector<RawVector<std::uint32_t>> cells;
+    std::vector<RawVector<std::uint16_t>> narrow;
     std::vector<CellRows> by_cell;
     std::vector<std::vector<double>> weight, prior, anchor;
     std::vector<double> prediction;
@@ -111,7 +113,8 @@ void chain_largest(const std::vector<std::uint32_t>& count, CellRows& out) {
 // Where each chained cell's places begin in each task of terms of rows
 // [0, n): its rows are ascending, so a task's rows of a cell take a run of
 // its places.
-Status chain_places(const std::vector<std::uint32_t>& cells, std::size_t n, CellRows& out) {
+template <class C>
+Status chain_places(const C* cells, std::size_t n, CellRows& out) {
     const std::size_t k_n = out.chained.size();
     if (k_n == 0) return {};
     const std::size_t tasks = chunk_count(n, kTermChunk);
@@ -146,15 +149,15 @@ void group_cells(CellRows& out) {
     }
 }
 
-// Lays out the rows [0, n) by cell; the cells are in range (setup checked
-// them). For a one-thread pass the held cells have no places and each other
-// place names where that pass keeps the row's term: its index among the rows
-// of cells not held.
-Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std::size_t n_cells, bool one_thread,
+// Lays out the rows [0, n) by cell, given each cell's count of them; the
+// cells are in range (setup checked them). For a one-thread pass the held
+// cells have no places and each other place names where that pass keeps the
+// row's term: its index among the rows of cells not held.
+template <class C>
+Status group_by_cell(const C* cells, std::size_t n, std::vector<std::uint32_t> count, bool one_thread,
                      CellRows& out) {
     if (n > UINT32_MAX) return {};  // left empty: such a table's cells are summed in one pass over the rows
-    std::vector<std::uint32_t> count(n_cells, 0);
-    for (std::size_t r = 0; r < n; ++r) ++count[cells[r]];
+    const std::size_t n_cells = count.size();
     if (one_thread) {
         QM_TRY(hold_largest(count, out));
         for (std::size_t j = 0; j < out.n_held; ++j) count[out.held[j]] = 0;
@@ -179,41 +182,81 @@ Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std
 
 bool distilled(const FeatureSet& key) { return key.order() == 1 || key.order() == 2; }
 
-Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, const Measure& measure,
-             const BandingOptions& options, double h_total, bool one_thread) {
-    const std::size_t n = rows.h.size();
-    std::vector<Banded*> tables;
-    for (auto& [key, b] : map) {
-        w.keys.push_back(key);
-        tables.push_back(&b);
+// Whether every distilled table's cells fit in 16 bits.
+bool narrow_fits(const TableMap& map) {
+    for (const auto& [key, b] : map)
+        if (distilled(key) && b.values.size() > std::size_t{UINT16_MAX} + 1) return false;
+    return true;
+}
+
+// A distilled table's weights, the curvature of its cells' rows [0, n) in
+// row order, and its rows [0, m) laid out by cell. False, with nothing
+// done, when a cell is past the table: the prediction then names it.
+template <class C>
+Result<bool> weigh_and_group(Work& w, std::size_t t, const C* cells, const BandingRows& rows, std::size_t n,
+                             std::size_t n_cells, bool one_thread) {
+    const std::size_t m = std::min(n, rows.target.size());
+    for (std::size_t r = 0; r < n; ++r)
+        if (cells[r] >= n_cells) return false;
+    std::vector<double> wt(n_cells, 0.0);
+    std::vector<std::uint32_t> count(n_cells, 0);
+    const double* h = rows.h.data();
+    for (std::size_t r = 0; r < m; ++r) {
+        wt[cells[r]] += h[r];
+        ++count[cells[r]];
     }
-    const std::size_t nt = tables.size();
-    w.cells.resize(nt);
-    w.by_cell.resize(nt);
-    w.weight.resize(nt);
-    w.prior.resize(nt);
-    w.anchor.resize(nt);
-    QM_TRY(parallel_chunks(nt, [&](std::size_t t) -> Status {
-        const Banded& b = *tables[t];
-        QM_TRY_ASSIGN(auto idx, flat_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n));
-        w.cells[t].assign(idx.begin(), idx.end());
-        return {};
-    }));
-    QM_TRY_ASSIGN(w.prediction, try_alloc<double>(n, "distil prediction", intercept));
-    QM_TRY(for_row_chunks(n, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
-        for (std::size_t t = 0; t < nt; ++t) {
-            if (w.cells[t].size() < hi) return err_index("distil index");
+    for (std::size_t r = m; r < n; ++r) wt[cells[r]] += h[r];
+    w.weight[t] = std::move(wt);
+    QM_TRY(group_by_cell(cells, m, std::move(count), one_thread, w.by_cell[t]));
+    return true;
+}
+
+// A table's band cell of every row, in the width it is kept in, and for a
+// distilled table its weights and rows by cell. `fits` turns false when a
+// cell is past the table's values: the prediction reports it.
+Status index_table(Work& w, std::size_t t, const Banded& b, const BandingRows& rows, std::size_t n, bool one_thread,
+                   bool& fits) {
+    bool past = false;
+    Result<bool> in_range = true;
+    if (!w.narrow.empty() && distilled(w.keys[t])) {
+        QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.narrow[t], &past));
+        if (!past) in_range = weigh_and_group(w, t, w.narrow[t].data(), rows, n, b.values.size(), one_thread);
+    } else {
+        // Past 32 bits a cell keeps its low bits, as a copy to 32 bits would.
+        QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.cells[t]));
+        if (distilled(w.keys[t]))
+            in_range = weigh_and_group(w, t, w.cells[t].data(), rows, n, b.values.size(), one_thread);
+    }
+    QM_TRY(in_range);
+    fits = !past && *in_range;
+    return {};
+}
+
+// The model's score of every row: the intercept, then each table's value
+// at the row's cell in table order.
+Status predict_rows(Work& w, const std::vector<Banded*>& tables, std::size_t n) {
+    return for_row_chunks(n, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+        for (std::size_t t = 0; t < tables.size(); ++t) {
             const auto& vals = tables[t]->values;
-            for (std::size_t r = lo; r < hi; ++r) {
-                const std::uint32_t c = w.cells[t][r];
-                if (c >= vals.size()) return err_index("distil value");
-                w.prediction[r] += vals[c];
-            }
+            auto add = [&](const auto& cells) -> Status {
+                if (cells.size() < hi) return err_index("distil index");
+                for (std::size_t r = lo; r < hi; ++r) {
+                    const std::size_t c = cells[r];
+                    if (c >= vals.size()) return err_index("distil value");
+                    w.prediction[r] += vals[c];
+                }
+                return {};
+            };
+            QM_TRY(w.narrow.empty() || w.narrow[t].empty() ? add(w.cells[t]) : add(w.narrow[t]));
         }
         return {};
-    }));
-    const double scale = options.distill_prior_scale * options.pseudo_mass * h_total;
-    QM_TRY(parallel_chunks(nt, [&](std::size_t t) -> Status {
+    });
+}
+
+// Each table's prior: per band cell the product of its bands' measures,
+// scaled; and a distilled table's start.
+Status priors(Work& w, const std::vector<Banded*>& tables, const Measure& measure, double scale) {
+    return parallel_chunks(tables.size(), [&](std::size_t t) -> Status {
         const Banded& b = *tables[t];
         QM_TRY_ASSIGN(auto masses, axis_band_masses(b, measure));
         std::vector<double> pr(b.values.size(), 1.0);
@@ -230,34 +273,40 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
         }
         for (double& p : pr) p *= scale;
         w.prior[t] = std::move(pr);
-        // Only the prediction reads the rows of a table that is not distilled,
-        // and it has checked their cells.
-        if (!distilled(w.keys[t])) return {};
-        std::vector<double> wt(b.values.size(), 0.0);
-        for (std::size_t r = 0; r < std::min(w.cells[t].size(), n); ++r) {
-            const std::uint32_t c = w.cells[t][r];
-            if (c >= wt.size()) return err_index("distil weight");
-            wt[c] += rows.h[r];
-        }
-        w.weight[t] = std::move(wt);
-        w.anchor[t] = b.values;
-        QM_TRY(group_by_cell(w.cells[t], std::min(n, rows.target.size()), b.values.size(), one_thread, w.by_cell[t]));
-        return {};
-    }));
-    return {};
-}
-
-// The distilled tables' cells in 16 bits, when all of them fit.
-Status narrow_cells(Work& w, const TableMap& map) {
-    for (const auto& [key, b] : map)
-        if (distilled(key) && b.values.size() > std::size_t{UINT16_MAX} + 1) return {};
-    w.narrow.resize(w.cells.size());
-    return parallel_chunks(w.cells.size(), [&](std::size_t t) -> Status {
-        if (!distilled(w.keys[t])) return {};
-        QM_TRY(try_resize(w.narrow[t], w.cells[t].size(), "distil cells", std::uint16_t{0}));
-        std::copy(w.cells[t].begin(), w.cells[t].end(), w.narrow[t].begin());
+        if (distilled(w.keys[t])) w.anchor[t] = b.values;
         return {};
     });
+}
+
+// The tables' cells, weights and rows by cell in one task per table (while
+// a table's cells are fresh), then the prediction, which names any cell
+// past its table, then the priors.
+Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, const Measure& measure,
+             const BandingOptions& options, double h_total, bool one_thread) {
+    const std::size_t n = rows.h.size();
+    std::vector<Banded*> tables;
+    for (auto& [key, b] : map) {
+        w.keys.push_back(key);
+        tables.push_back(&b);
+    }
+    const std::size_t nt = tables.size();
+    w.cells.resize(nt);
+    if (narrow_fits(map)) w.narrow.resize(nt);
+    w.by_cell.resize(nt);
+    w.weight.resize(nt);
+    w.prior.resize(nt);
+    w.anchor.resize(nt);
+    std::vector<std::uint8_t> fits(nt, 1);
+    QM_TRY(parallel_chunks(nt, [&](std::size_t t) -> Status {
+        bool f = true;
+        QM_TRY(index_table(w, t, *tables[t], rows, n, one_thread, f));
+        fits[t] = f;
+        return {};
+    }));
+    QM_TRY_ASSIGN(w.prediction, try_alloc<double>(n, "distil prediction", intercept));
+    if (std::find(fits.begin(), fits.end(), 0) != fits.end()) return err_index("distil value");
+    QM_TRY(predict_rows(w, tables, n));
+    return priors(w, tables, measure, options.distill_prior_scale * options.pseudo_mass * h_total);
 }
 
 // Room for the tasks of the largest parallel pass over rows [0, m).
@@ -761,9 +810,9 @@ struct SweepState {
     bool intercept_pending = false;
     std::vector<double> num;
 
-    template <class C>
-    Pending<C> pending(const std::vector<std::vector<C>>& cells) const {
-        Pending<C> p;
+    template <class V>
+    Pending<typename V::value_type> pending(const std::vector<V>& cells) const {
+        Pending<typename V::value_type> p;
         if (pending_table != SIZE_MAX) {
             p.cells = cells[pending_table].data();
             p.change = change.data();
@@ -813,7 +862,6 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     Work w;
     const bool one_thread = current_threads() == 1;
     QM_TRY(setup(w, map, intercept, rows, measure, options, h_total, one_thread));
-    QM_TRY(narrow_cells(w, map));
     QM_TRY(try_resize(w.term, m, "distil terms"));
     QM_TRY(reserve_flow(w, m));
     const std::vector<std::size_t> visit = visit_order(w);
