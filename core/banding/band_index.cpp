@@ -1,7 +1,6 @@
 #include "band_index.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <type_traits>
 
 #include "../util/alloc.hpp"
@@ -55,24 +54,28 @@ Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vecto
     return {};
 }
 
-// The same into narrower cells: the whole index in full width first, then
-// each row's index narrowed, any past the width noted in `past`.
+// The same into cells of any width: the whole index at full width first
+// where the cells are narrower, then each row's index narrowed. The largest
+// index at full width goes to `largest`.
 template <class T, class A>
 Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                     std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
-                    std::size_t n, std::vector<T, A>& out, bool& past) {
+                    std::size_t n, std::vector<T, A>& out, std::size_t& largest) {
+    std::vector<std::size_t> wide;
+    std::span<std::size_t> full;
     if constexpr (std::is_same_v<T, std::size_t>) {
-        return fill_by_axis(raw, band_of, bands, columns, n, std::span<std::size_t>(out.data(), n));
+        full = std::span<std::size_t>(out.data(), n);
     } else {
-        std::vector<std::size_t> wide;
         QM_TRY(try_resize(wide, n, "band index"));
-        QM_TRY(fill_by_axis(raw, band_of, bands, columns, n, std::span<std::size_t>(wide)));
-        for (std::size_t r = 0; r < n; ++r) {
-            past |= wide[r] > std::numeric_limits<T>::max();
-            out[r] = static_cast<T>(wide[r]);
-        }
-        return {};
+        full = std::span<std::size_t>(wide);
     }
+    QM_TRY(fill_by_axis(raw, band_of, bands, columns, n, full));
+    largest = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        largest = std::max(largest, full[r]);
+        if constexpr (!std::is_same_v<T, std::size_t>) out[r] = static_cast<T>(full[r]);
+    }
+    return {};
 }
 
 constexpr std::size_t kFusedAxes = PackedPlan::kAxes;
@@ -84,9 +87,9 @@ constexpr std::size_t kFusedAxes = PackedPlan::kAxes;
 template <class T, class A>
 Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                        std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
-                       std::size_t n, std::vector<T, A>& out, bool* past_width) {
+                       std::size_t n, std::vector<T, A>& out, std::size_t* largest) {
     QM_TRY(try_resize(out, n, "band index"));
-    bool past = false;
+    std::size_t most = 0;
     const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
     bool fused = axes <= kFusedAxes;
     const std::uint32_t* col[kFusedAxes] = {};
@@ -101,16 +104,16 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
         nb[k] = bands[k];
     }
     auto by_axis = [&]() -> Status {
-        QM_TRY(fill_by_axis(raw, band_of, bands, columns, n, out, past));
-        if (past_width) *past_width = past;
+        QM_TRY(fill_by_axis(raw, band_of, bands, columns, n, out, most));
+        if (largest) *largest = most;
         return {};
     };
     if (!fused) return by_axis();
     T* dst = out.data();
-    // The axis count as a constant, so that the loop over axes unrolls.
-    auto rows = [&]<std::size_t A_>() {
+    // The axis count as a constant, so that the loop over axes unrolls; the
+    // largest index only when asked for.
+    auto rows = [&]<std::size_t A_, bool kLargest>() {
         bool bad = false;
-        std::size_t most = 0;
         for (std::size_t r = 0; r < n; ++r) {
             std::size_t idx = 0;
             for (std::size_t k = 0; k < A_; ++k) {
@@ -118,41 +121,40 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
                 bad |= c >= map_size[k];
                 idx = idx * nb[k] + (c < map_size[k] ? map[k][c] : 0u);
             }
-            if constexpr (!std::is_same_v<T, std::size_t>) most = std::max(most, idx);
+            if constexpr (kLargest) most = std::max(most, idx);
             dst[r] = static_cast<T>(idx);
         }
-        past = most > std::numeric_limits<T>::max();
         return bad;
+    };
+    auto rows_of = [&]<std::size_t A_>() {
+        return largest ? rows.template operator()<A_, true>() : rows.template operator()<A_, false>();
     };
     bool bad = false;
     switch (axes) {
         case 0: std::fill(out.begin(), out.end(), T{0}); break;
-        case 1: bad = rows.template operator()<1>(); break;
-        case 2: bad = rows.template operator()<2>(); break;
-        case 3: bad = rows.template operator()<3>(); break;
-        case 4: bad = rows.template operator()<4>(); break;
-        case 5: bad = rows.template operator()<5>(); break;
-        case 6: bad = rows.template operator()<6>(); break;
-        case 7: bad = rows.template operator()<7>(); break;
-        default: bad = rows.template operator()<8>(); break;
+        case 1: bad = rows_of.template operator()<1>(); break;
+        case 2: bad = rows_of.template operator()<2>(); break;
+        case 3: bad = rows_of.template operator()<3>(); break;
+        case 4: bad = rows_of.template operator()<4>(); break;
+        case 5: bad = rows_of.template operator()<5>(); break;
+        case 6: bad = rows_of.template operator()<6>(); break;
+        case 7: bad = rows_of.template operator()<7>(); break;
+        default: bad = rows_of.template operator()<8>(); break;
     }
-    if (bad) {
-        past = false;
-        return by_axis();
-    }
-    if (past_width) *past_width = past;
+    if (bad) return by_axis();
+    if (largest) *largest = most;
     return {};
 }
 
 template Status fill_band_index(std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
                                 std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
-                                std::size_t, std::vector<std::size_t>&, bool*);
+                                std::size_t, std::vector<std::size_t>&, std::size_t*);
 template Status fill_band_index(std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
                                 std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
-                                std::size_t, RawVector<std::uint32_t>&, bool*);
+                                std::size_t, RawVector<std::uint32_t>&, std::size_t*);
 template Status fill_band_index(std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
                                 std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
-                                std::size_t, RawVector<std::uint16_t>&, bool*);
+                                std::size_t, RawVector<std::uint16_t>&, std::size_t*);
 
 bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                           std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,

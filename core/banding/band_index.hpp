@@ -29,12 +29,13 @@ Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> ra
                                                  std::span<const std::vector<std::uint32_t>> columns, std::size_t n);
 
 // As flat_band_index, into a caller's buffer (resized to n) of 64-, 32- or
-// 16-bit cells. A row whose index is past the cells' width keeps only its
-// low bits; past_width, when given, tells whether any row did.
+// 16-bit cells; a row whose index is past the cells' width keeps its low
+// bits. `largest`, when given, receives the largest index at full width (0
+// for no rows), which tells whether every row fits a width or a table.
 template <class T, class A>
 Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                        std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
-                       std::size_t n, std::vector<T, A>& out, bool* past_width = nullptr);
+                       std::size_t n, std::vector<T, A>& out, std::size_t* largest = nullptr);
 
 // The row-major band cell of each listed row into out[0, rows.size()) (out
 // must be at least that long). False, with nothing promised of out, when a

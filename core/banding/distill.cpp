@@ -149,6 +149,8 @@ void group_cells(CellRows& out) {
     }
 }
 
+constexpr std::size_t kSpares = 8;
+
 // Lays out the rows [0, n) by cell, given each cell's count of them; the
 // cells are in range (setup checked them). For a one-thread pass the held
 // cells have no places and each other place names where that pass keeps the
@@ -166,10 +168,25 @@ Status group_by_cell(const C* cells, std::size_t n, std::vector<std::uint32_t> c
     for (std::size_t c = 0; c < n_cells; ++c) out.start[c + 1] = out.start[c] + count[c];
     std::vector<std::uint32_t> fill(out.start.begin(), out.start.end() - 1);
     if (one_thread) {
-        QM_TRY(try_resize(out.rows, out.start[n_cells], "distil cell rows", std::uint32_t{0}));
+        // Without a test per row: a held cell's rows write to one spare
+        // place past the others, dropped at the end, through one of a few
+        // spare running places in turn, so that such a row does not wait
+        // on the previous one's write.
+        const std::uint32_t spare = out.start[n_cells];
+        QM_TRY(try_resize(out.rows, std::size_t{spare} + 1, "distil cell rows", std::uint32_t{0}));
+        fill.resize(n_cells + kSpares, spare);
+        const std::uint8_t* lane = out.lane.data();
         std::uint32_t kept = 0;
-        for (std::size_t r = 0; r < n; ++r)
-            if (out.lane[cells[r]] == kRegisterLanes) out.rows[fill[cells[r]]++] = kept++;
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t c = cells[r];
+            const std::uint32_t keep = lane[c] == kRegisterLanes;
+            const std::size_t own = std::size_t{0} - keep;  // a mask, not a branch: the lanes follow the data
+            const std::size_t at = (c & own) | ((n_cells + r % kSpares) & ~own);
+            out.rows[fill[at]] = kept;
+            fill[at] += keep;
+            kept += keep;
+        }
+        out.rows.pop_back();
         return {};
     }
     QM_TRY(try_resize(out.slot, n, "distil cell rows", std::uint32_t{0}));
@@ -191,12 +208,13 @@ bool narrow_fits(const TableMap& map) {
 
 // A distilled table's weights, the curvature of its cells' rows [0, n) in
 // row order, and its rows [0, m) laid out by cell. False, with nothing
-// done, when a cell is past the table: the prediction then names it.
+// done, when a cell is past the table (unless `in_range` vouches for them):
+// the prediction then names it.
 template <class C>
 Result<bool> weigh_and_group(Work& w, std::size_t t, const C* cells, const BandingRows& rows, std::size_t n,
-                             std::size_t n_cells, bool one_thread) {
+                             std::size_t n_cells, bool one_thread, bool in_range) {
     const std::size_t m = std::min(n, rows.target.size());
-    for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t r = 0; !in_range && r < n; ++r)
         if (cells[r] >= n_cells) return false;
     std::vector<double> wt(n_cells, 0.0);
     std::vector<std::uint32_t> count(n_cells, 0);
@@ -216,19 +234,23 @@ Result<bool> weigh_and_group(Work& w, std::size_t t, const C* cells, const Bandi
 // cell is past the table's values: the prediction reports it.
 Status index_table(Work& w, std::size_t t, const Banded& b, const BandingRows& rows, std::size_t n, bool one_thread,
                    bool& fits) {
-    bool past = false;
+    std::size_t largest = 0;
+    const std::size_t n_cells = b.values.size();
     Result<bool> in_range = true;
     if (!w.narrow.empty() && distilled(w.keys[t])) {
-        QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.narrow[t], &past));
-        if (!past) in_range = weigh_and_group(w, t, w.narrow[t].data(), rows, n, b.values.size(), one_thread);
+        QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.narrow[t], &largest));
+        // Every distilled table fits 16 bits: a row past them is past its table.
+        in_range = largest < n_cells;
+        if (*in_range) in_range = weigh_and_group(w, t, w.narrow[t].data(), rows, n, n_cells, one_thread, true);
     } else {
-        // Past 32 bits a cell keeps its low bits, as a copy to 32 bits would.
-        QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.cells[t]));
+        // Past 32 bits a cell keeps its low bits, as a copy to 32 bits would:
+        // its cells are then checked as kept.
+        QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.cells[t], &largest));
         if (distilled(w.keys[t]))
-            in_range = weigh_and_group(w, t, w.cells[t].data(), rows, n, b.values.size(), one_thread);
+            in_range = weigh_and_group(w, t, w.cells[t].data(), rows, n, n_cells, one_thread, largest < n_cells);
     }
     QM_TRY(in_range);
-    fits = !past && *in_range;
+    fits = *in_range;
     return {};
 }
 
@@ -861,11 +883,12 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     for (double h : rows.h) h_total += h;
     Work w;
     const bool one_thread = current_threads() == 1;
+    const bool profile = std::getenv("QUORVEL_PROFILE") != nullptr;
+    const auto t_setup = Clock::now();
     QM_TRY(setup(w, map, intercept, rows, measure, options, h_total, one_thread));
     QM_TRY(try_resize(w.term, m, "distil terms"));
     QM_TRY(reserve_flow(w, m));
     const std::vector<std::size_t> visit = visit_order(w);
-    const bool profile = std::getenv("QUORVEL_PROFILE") != nullptr;
     const auto t_start = Clock::now();
     std::int64_t table_ns = 0, intercept_ns = 0;
     SweepState st;
@@ -886,9 +909,11 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     if (profile) {
         const double total = std::chrono::duration<double>(Clock::now() - t_start).count();
         std::fprintf(stderr, "%s\n",
-                     format("[banding-distil] {} sweeps x {} tables: {:.1}s | table passes {:.1}s intercept {:.1}s",
+                     format("[banding-distil] {} sweeps x {} tables: {:.1}s | table passes {:.1}s intercept {:.1}s"
+                            " | set-up {:.2}s",
                             options.distill_sweeps, visit.size(), total, static_cast<double>(table_ns) * 1e-9,
-                            static_cast<double>(intercept_ns) * 1e-9)
+                            static_cast<double>(intercept_ns) * 1e-9,
+                            std::chrono::duration<double>(t_start - t_setup).count())
                          .c_str());
     }
     return {};

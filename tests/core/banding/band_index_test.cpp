@@ -54,8 +54,8 @@ TEST(BandingBandIndex, LabelsAndFlatBandIndex) {
 
 // Narrow cells hold the full index where it fits, at any axis count (the
 // fused form up to eight axes, the axis-by-axis form past it); where it
-// does not, each row keeps its low bits and the fill says so. Errors read
-// as at full width.
+// does not, each row keeps its low bits. The largest index is told at full
+// width, and errors read as at full width.
 TEST(BandingBandIndex, NarrowCellsMatchTheFullIndex) {
     const std::vector<std::vector<std::uint32_t>> cols{{0, 3, 1, 2, 3}, {2, 3, 0, 1, 3}};
     const std::vector<std::uint32_t> ident{0, 1, 2, 3};
@@ -65,14 +65,18 @@ TEST(BandingBandIndex, NarrowCellsMatchTheFullIndex) {
         const std::vector<std::vector<std::uint32_t>> maps(axes, ident);
         const auto full = flat_band_index(raw, maps, bands, cols, 5);
         ASSERT_TRUE(full) << render(full);
+        const std::size_t most = *std::max_element(full->begin(), full->end());
         RawVector<std::uint16_t> narrow;
         RawVector<std::uint32_t> mid;
-        bool past16 = false, past32 = true;
-        ASSERT_TRUE(fill_band_index(raw, maps, bands, cols, 5, narrow, &past16));
-        ASSERT_TRUE(fill_band_index(raw, maps, bands, cols, 5, mid, &past32));
-        const std::size_t most = *std::max_element(full->begin(), full->end());
-        EXPECT_EQ(past16, most > 0xFFFF) << axes;
-        EXPECT_FALSE(past32) << axes;
+        std::vector<std::size_t> wide;
+        std::size_t largest16 = 0, largest32 = 0, largest64 = 0;
+        ASSERT_TRUE(fill_band_index(raw, maps, bands, cols, 5, narrow, &largest16));
+        ASSERT_TRUE(fill_band_index(raw, maps, bands, cols, 5, mid, &largest32));
+        ASSERT_TRUE(fill_band_index(raw, maps, bands, cols, 5, wide, &largest64));
+        EXPECT_EQ(largest16, most) << axes;
+        EXPECT_EQ(largest32, most) << axes;
+        EXPECT_EQ(largest64, most) << axes;
+        EXPECT_EQ(wide, *full) << axes;
         for (std::size_t r = 0; r < 5; ++r) {
             EXPECT_EQ(narrow[r], static_cast<std::uint16_t>((*full)[r])) << axes << " row " << r;
             EXPECT_EQ(mid[r], (*full)[r]) << axes << " row " << r;
