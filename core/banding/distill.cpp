@@ -231,23 +231,29 @@ Result<bool> weigh_and_group(Work& w, std::size_t t, const C* cells, const Bandi
 
 // A table's band cell of every row, in the width it is kept in, and for a
 // distilled table its weights and rows by cell. `fits` turns false when a
-// cell is past the table's values: the prediction reports it.
+// cell is past the table's values: the set-up then reports it.
 Status index_table(Work& w, std::size_t t, const Banded& b, const BandingRows& rows, std::size_t n, bool one_thread,
                    bool& fits) {
     std::size_t largest = 0;
     const std::size_t n_cells = b.values.size();
+    auto below = [&] { return n == 0 || largest < n_cells; };  // no rows: nothing past the table
     Result<bool> in_range = true;
     if (!w.narrow.empty() && distilled(w.keys[t])) {
         QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.narrow[t], &largest));
         // Every distilled table fits 16 bits: a row past them is past its table.
-        in_range = largest < n_cells;
+        in_range = below();
         if (*in_range) in_range = weigh_and_group(w, t, w.narrow[t].data(), rows, n, n_cells, one_thread, true);
     } else {
         // Past 32 bits a cell keeps its low bits, as a copy to 32 bits would:
         // its cells are then checked as kept.
         QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.cells[t], &largest));
+        const RawVector<std::uint32_t>& kept = w.cells[t];
         if (distilled(w.keys[t]))
-            in_range = weigh_and_group(w, t, w.cells[t].data(), rows, n, n_cells, one_thread, largest < n_cells);
+            in_range = weigh_and_group(w, t, kept.data(), rows, n, n_cells, one_thread, below());
+        else
+            in_range = below() || std::all_of(kept.begin(), kept.end(), [&](std::uint32_t c) {
+                           return c < n_cells;
+                       });
     }
     QM_TRY(in_range);
     fits = *in_range;
@@ -255,18 +261,16 @@ Status index_table(Work& w, std::size_t t, const Banded& b, const BandingRows& r
 }
 
 // The model's score of every row: the intercept, then each table's value
-// at the row's cell in table order.
+// at the row's cell in table order. Every cell is in its table (index_table
+// checked them).
 Status predict_rows(Work& w, const std::vector<Banded*>& tables, std::size_t n) {
     return for_row_chunks(n, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
         for (std::size_t t = 0; t < tables.size(); ++t) {
-            const auto& vals = tables[t]->values;
+            const double* vals = tables[t]->values.data();
             auto add = [&](const auto& cells) -> Status {
                 if (cells.size() < hi) return err_index("distil index");
-                for (std::size_t r = lo; r < hi; ++r) {
-                    const std::size_t c = cells[r];
-                    if (c >= vals.size()) return err_index("distil value");
-                    w.prediction[r] += vals[c];
-                }
+                double* pred = w.prediction.data();
+                for (std::size_t r = lo; r < hi; ++r) pred[r] += vals[cells[r]];
                 return {};
             };
             QM_TRY(w.narrow.empty() || w.narrow[t].empty() ? add(w.cells[t]) : add(w.narrow[t]));
@@ -301,8 +305,8 @@ Status priors(Work& w, const std::vector<Banded*>& tables, const Measure& measur
 }
 
 // The tables' cells, weights and rows by cell in one task per table (while
-// a table's cells are fresh), then the prediction, which names any cell
-// past its table, then the priors.
+// a table's cells are fresh), then, with every cell in its table, the
+// prediction and the priors.
 Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, const Measure& measure,
              const BandingOptions& options, double h_total, bool one_thread) {
     const std::size_t n = rows.h.size();
