@@ -37,7 +37,7 @@ namespace {
 // names the error.
 Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                     std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
-                    std::size_t n, std::vector<std::size_t>& out) {
+                    std::size_t n, std::span<std::size_t> out) {
     std::fill(out.begin(), out.end(), std::size_t{0});
     const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
     for (std::size_t k = 0; k < axes; ++k) {
@@ -54,16 +54,42 @@ Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vecto
     return {};
 }
 
+// The same into cells of any width: the whole index at full width first
+// where the cells are narrower, then each row's index narrowed. The largest
+// index at full width goes to `largest`.
+template <class T, class A>
+Status fill_by_axis(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
+                    std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
+                    std::size_t n, std::vector<T, A>& out, std::size_t& largest) {
+    std::vector<std::size_t> wide;
+    std::span<std::size_t> full;
+    if constexpr (std::is_same_v<T, std::size_t>) {
+        full = std::span<std::size_t>(out.data(), n);
+    } else {
+        QM_TRY(try_resize(wide, n, "band index"));
+        full = std::span<std::size_t>(wide);
+    }
+    QM_TRY(fill_by_axis(raw, band_of, bands, columns, n, full));
+    largest = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        largest = std::max(largest, full[r]);
+        if constexpr (!std::is_same_v<T, std::size_t>) out[r] = static_cast<T>(full[r]);
+    }
+    return {};
+}
+
 constexpr std::size_t kFusedAxes = PackedPlan::kAxes;
 
 }  // namespace
 
 // Each row's index is built in a register from all its axes at once; any
 // bad input falls back to the axis-by-axis form, which reports it.
+template <class T, class A>
 Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                        std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
-                       std::size_t n, std::vector<std::size_t>& out) {
+                       std::size_t n, std::vector<T, A>& out, std::size_t* largest) {
     QM_TRY(try_resize(out, n, "band index"));
+    std::size_t most = 0;
     const std::size_t axes = std::min({raw.size(), band_of.size(), bands.size()});
     bool fused = axes <= kFusedAxes;
     const std::uint32_t* col[kFusedAxes] = {};
@@ -77,37 +103,58 @@ Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::ve
         map_size[k] = band_of[k].size();
         nb[k] = bands[k];
     }
-    if (!fused) return fill_by_axis(raw, band_of, bands, columns, n, out);
-    std::size_t* dst = out.data();
-    // The axis count as a constant, so that the loop over axes unrolls.
-    auto rows = [&]<std::size_t A>() {
+    auto by_axis = [&]() -> Status {
+        QM_TRY(fill_by_axis(raw, band_of, bands, columns, n, out, most));
+        if (largest) *largest = most;
+        return {};
+    };
+    if (!fused) return by_axis();
+    T* dst = out.data();
+    // The axis count as a constant, so that the loop over axes unrolls; the
+    // largest index only when asked for.
+    auto rows = [&]<std::size_t A_, bool kLargest>() {
         bool bad = false;
         for (std::size_t r = 0; r < n; ++r) {
             std::size_t idx = 0;
-            for (std::size_t k = 0; k < A; ++k) {
+            for (std::size_t k = 0; k < A_; ++k) {
                 const std::uint32_t c = col[k][r];
                 bad |= c >= map_size[k];
                 idx = idx * nb[k] + (c < map_size[k] ? map[k][c] : 0u);
             }
-            dst[r] = idx;
+            if constexpr (kLargest) most = std::max(most, idx);
+            dst[r] = static_cast<T>(idx);
         }
         return bad;
     };
+    auto rows_of = [&]<std::size_t A_>() {
+        return largest ? rows.template operator()<A_, true>() : rows.template operator()<A_, false>();
+    };
     bool bad = false;
     switch (axes) {
-        case 0: std::fill(out.begin(), out.end(), std::size_t{0}); break;
-        case 1: bad = rows.template operator()<1>(); break;
-        case 2: bad = rows.template operator()<2>(); break;
-        case 3: bad = rows.template operator()<3>(); break;
-        case 4: bad = rows.template operator()<4>(); break;
-        case 5: bad = rows.template operator()<5>(); break;
-        case 6: bad = rows.template operator()<6>(); break;
-        case 7: bad = rows.template operator()<7>(); break;
-        default: bad = rows.template operator()<8>(); break;
+        case 0: std::fill(out.begin(), out.end(), T{0}); break;
+        case 1: bad = rows_of.template operator()<1>(); break;
+        case 2: bad = rows_of.template operator()<2>(); break;
+        case 3: bad = rows_of.template operator()<3>(); break;
+        case 4: bad = rows_of.template operator()<4>(); break;
+        case 5: bad = rows_of.template operator()<5>(); break;
+        case 6: bad = rows_of.template operator()<6>(); break;
+        case 7: bad = rows_of.template operator()<7>(); break;
+        default: bad = rows_of.template operator()<8>(); break;
     }
-    if (bad) return fill_by_axis(raw, band_of, bands, columns, n, out);
+    if (bad) return by_axis();
+    if (largest) *largest = most;
     return {};
 }
+
+template Status fill_band_index(std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::size_t, std::vector<std::size_t>&, std::size_t*);
+template Status fill_band_index(std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::size_t, RawVector<std::uint32_t>&, std::size_t*);
+template Status fill_band_index(std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::span<const std::size_t>, std::span<const std::vector<std::uint32_t>>,
+                                std::size_t, RawVector<std::uint16_t>&, std::size_t*);
 
 bool fill_band_index_rows(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                           std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../error.hpp"
+#include "../util/alloc.hpp"
 #include "records.hpp"
 
 namespace quorvel::banding {
@@ -27,10 +28,14 @@ Result<std::vector<std::size_t>> flat_band_index(std::span<const std::size_t> ra
                                                  std::span<const std::size_t> bands,
                                                  std::span<const std::vector<std::uint32_t>> columns, std::size_t n);
 
-// As flat_band_index, into a caller's buffer (resized to n).
+// As flat_band_index, into a caller's buffer (resized to n) of 64-, 32- or
+// 16-bit cells; a row whose index is past the cells' width keeps its low
+// bits. `largest`, when given, receives the largest index at full width (0
+// for no rows), which tells whether every row fits a width or a table.
+template <class T, class A>
 Status fill_band_index(std::span<const std::size_t> raw, std::span<const std::vector<std::uint32_t>> band_of,
                        std::span<const std::size_t> bands, std::span<const std::vector<std::uint32_t>> columns,
-                       std::size_t n, std::vector<std::size_t>& out);
+                       std::size_t n, std::vector<T, A>& out, std::size_t* largest = nullptr);
 
 // The row-major band cell of each listed row into out[0, rows.size()) (out
 // must be at least that long). False, with nothing promised of out, when a

@@ -62,10 +62,12 @@ struct CellRows {
 
 struct Work {
     std::vector<FeatureSet> keys;
-    std::vector<std::vector<std::uint32_t>> cells;  // per table, band cell of every row
-    // The same in 16 bits where every table fits, else empty: less to read
-    // on every pass.
-    std::vector<std::vector<std::uint16_t>> narrow;
+    // Per table, the band cell of every row: in 16 bits (narrow) for the
+    // distilled tables when every one of them fits, less to read on every
+    // pass; in 32 bits (cells) otherwise. A table's other list is empty, and
+    // narrow is empty when the distilled tables do not fit.
+    std::vector<RawVector<std::uint32_t>> cells;
+    std::vector<RawVector<std::uint16_t>> narrow;
     std::vector<CellRows> by_cell;
     std::vector<std::vector<double>> weight, prior, anchor;
     std::vector<double> prediction;
@@ -111,7 +113,8 @@ void chain_largest(const std::vector<std::uint32_t>& count, CellRows& out) {
 // Where each chained cell's places begin in each task of terms of rows
 // [0, n): its rows are ascending, so a task's rows of a cell take a run of
 // its places.
-Status chain_places(const std::vector<std::uint32_t>& cells, std::size_t n, CellRows& out) {
+template <class C>
+Status chain_places(const C* cells, std::size_t n, CellRows& out) {
     const std::size_t k_n = out.chained.size();
     if (k_n == 0) return {};
     const std::size_t tasks = chunk_count(n, kTermChunk);
@@ -146,15 +149,17 @@ void group_cells(CellRows& out) {
     }
 }
 
-// Lays out the rows [0, n) by cell; the cells are in range (setup checked
-// them). For a one-thread pass the held cells have no places and each other
-// place names where that pass keeps the row's term: its index among the rows
-// of cells not held.
-Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std::size_t n_cells, bool one_thread,
+constexpr std::size_t kSpares = 8;
+
+// Lays out the rows [0, n) by cell, given each cell's count of them; the
+// cells are in range (setup checked them). For a one-thread pass the held
+// cells have no places and each other place names where that pass keeps the
+// row's term: its index among the rows of cells not held.
+template <class C>
+Status group_by_cell(const C* cells, std::size_t n, std::vector<std::uint32_t> count, bool one_thread,
                      CellRows& out) {
     if (n > UINT32_MAX) return {};  // left empty: such a table's cells are summed in one pass over the rows
-    std::vector<std::uint32_t> count(n_cells, 0);
-    for (std::size_t r = 0; r < n; ++r) ++count[cells[r]];
+    const std::size_t n_cells = count.size();
     if (one_thread) {
         QM_TRY(hold_largest(count, out));
         for (std::size_t j = 0; j < out.n_held; ++j) count[out.held[j]] = 0;
@@ -163,10 +168,25 @@ Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std
     for (std::size_t c = 0; c < n_cells; ++c) out.start[c + 1] = out.start[c] + count[c];
     std::vector<std::uint32_t> fill(out.start.begin(), out.start.end() - 1);
     if (one_thread) {
-        QM_TRY(try_resize(out.rows, out.start[n_cells], "distil cell rows", std::uint32_t{0}));
+        // Without a test per row: a held cell's rows write to one spare
+        // place past the others, dropped at the end, through one of a few
+        // spare running places in turn, so that such a row does not wait
+        // on the previous one's write.
+        const std::uint32_t spare = out.start[n_cells];
+        QM_TRY(try_resize(out.rows, std::size_t{spare} + 1, "distil cell rows", std::uint32_t{0}));
+        fill.resize(n_cells + kSpares, spare);
+        const std::uint8_t* lane = out.lane.data();
         std::uint32_t kept = 0;
-        for (std::size_t r = 0; r < n; ++r)
-            if (out.lane[cells[r]] == kRegisterLanes) out.rows[fill[cells[r]]++] = kept++;
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t c = cells[r];
+            const std::uint32_t keep = lane[c] == kRegisterLanes;
+            const std::size_t own = std::size_t{0} - keep;  // a mask, not a branch: the lanes follow the data
+            const std::size_t at = (c & own) | ((n_cells + r % kSpares) & ~own);
+            out.rows[fill[at]] = kept;
+            fill[at] += keep;
+            kept += keep;
+        }
+        out.rows.pop_back();
         return {};
     }
     QM_TRY(try_resize(out.slot, n, "distil cell rows", std::uint32_t{0}));
@@ -179,41 +199,90 @@ Status group_by_cell(const std::vector<std::uint32_t>& cells, std::size_t n, std
 
 bool distilled(const FeatureSet& key) { return key.order() == 1 || key.order() == 2; }
 
-Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, const Measure& measure,
-             const BandingOptions& options, double h_total, bool one_thread) {
-    const std::size_t n = rows.h.size();
-    std::vector<Banded*> tables;
-    for (auto& [key, b] : map) {
-        w.keys.push_back(key);
-        tables.push_back(&b);
+// Whether every distilled table's cells fit in 16 bits.
+bool narrow_fits(const TableMap& map) {
+    for (const auto& [key, b] : map)
+        if (distilled(key) && b.values.size() > std::size_t{UINT16_MAX} + 1) return false;
+    return true;
+}
+
+// A distilled table's weights, the curvature of its cells' rows [0, n) in
+// row order, and its rows [0, m) laid out by cell. False, with nothing
+// done, when a cell is past the table (unless `in_range` vouches for them):
+// the prediction then names it.
+template <class C>
+Result<bool> weigh_and_group(Work& w, std::size_t t, const C* cells, const BandingRows& rows, std::size_t n,
+                             std::size_t n_cells, bool one_thread, bool in_range) {
+    const std::size_t m = std::min(n, rows.target.size());
+    for (std::size_t r = 0; !in_range && r < n; ++r)
+        if (cells[r] >= n_cells) return false;
+    std::vector<double> wt(n_cells, 0.0);
+    std::vector<std::uint32_t> count(n_cells, 0);
+    const double* h = rows.h.data();
+    for (std::size_t r = 0; r < m; ++r) {
+        wt[cells[r]] += h[r];
+        ++count[cells[r]];
     }
-    const std::size_t nt = tables.size();
-    w.cells.resize(nt);
-    w.by_cell.resize(nt);
-    w.weight.resize(nt);
-    w.prior.resize(nt);
-    w.anchor.resize(nt);
-    QM_TRY(parallel_chunks(nt, [&](std::size_t t) -> Status {
-        const Banded& b = *tables[t];
-        QM_TRY_ASSIGN(auto idx, flat_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n));
-        w.cells[t].assign(idx.begin(), idx.end());
-        return {};
-    }));
-    QM_TRY_ASSIGN(w.prediction, try_alloc<double>(n, "distil prediction", intercept));
-    QM_TRY(for_row_chunks(n, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
-        for (std::size_t t = 0; t < nt; ++t) {
-            if (w.cells[t].size() < hi) return err_index("distil index");
-            const auto& vals = tables[t]->values;
-            for (std::size_t r = lo; r < hi; ++r) {
-                const std::uint32_t c = w.cells[t][r];
-                if (c >= vals.size()) return err_index("distil value");
-                w.prediction[r] += vals[c];
-            }
+    for (std::size_t r = m; r < n; ++r) wt[cells[r]] += h[r];
+    w.weight[t] = std::move(wt);
+    QM_TRY(group_by_cell(cells, m, std::move(count), one_thread, w.by_cell[t]));
+    return true;
+}
+
+// A table's band cell of every row, in the width it is kept in, and for a
+// distilled table its weights and rows by cell. `fits` turns false when a
+// cell is past the table's values: the set-up then reports it.
+Status index_table(Work& w, std::size_t t, const Banded& b, const BandingRows& rows, std::size_t n, bool one_thread,
+                   bool& fits) {
+    std::size_t largest = 0;
+    const std::size_t n_cells = b.values.size();
+    auto below = [&] { return n == 0 || largest < n_cells; };  // no rows: nothing past the table
+    Result<bool> in_range = true;
+    if (!w.narrow.empty() && distilled(w.keys[t])) {
+        QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.narrow[t], &largest));
+        // Every distilled table fits 16 bits: a row past them is past its table.
+        in_range = below();
+        if (*in_range) in_range = weigh_and_group(w, t, w.narrow[t].data(), rows, n, n_cells, one_thread, true);
+    } else {
+        // Past 32 bits a cell keeps its low bits, as a copy to 32 bits would:
+        // its cells are then checked as kept.
+        QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.cells[t], &largest));
+        const RawVector<std::uint32_t>& kept = w.cells[t];
+        if (distilled(w.keys[t]))
+            in_range = weigh_and_group(w, t, kept.data(), rows, n, n_cells, one_thread, below());
+        else
+            in_range = below() || std::all_of(kept.begin(), kept.end(), [&](std::uint32_t c) {
+                           return c < n_cells;
+                       });
+    }
+    QM_TRY(in_range);
+    fits = *in_range;
+    return {};
+}
+
+// The model's score of every row: the intercept, then each table's value
+// at the row's cell in table order. Every cell is in its table (index_table
+// checked them).
+Status predict_rows(Work& w, const std::vector<Banded*>& tables, std::size_t n) {
+    return for_row_chunks(n, kDistilChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            const double* vals = tables[t]->values.data();
+            auto add = [&](const auto& cells) -> Status {
+                if (cells.size() < hi) return err_index("distil index");
+                double* pred = w.prediction.data();
+                for (std::size_t r = lo; r < hi; ++r) pred[r] += vals[cells[r]];
+                return {};
+            };
+            QM_TRY(w.narrow.empty() || w.narrow[t].empty() ? add(w.cells[t]) : add(w.narrow[t]));
         }
         return {};
-    }));
-    const double scale = options.distill_prior_scale * options.pseudo_mass * h_total;
-    QM_TRY(parallel_chunks(nt, [&](std::size_t t) -> Status {
+    });
+}
+
+// Each table's prior: per band cell the product of its bands' measures,
+// scaled; and a distilled table's start.
+Status priors(Work& w, const std::vector<Banded*>& tables, const Measure& measure, double scale) {
+    return parallel_chunks(tables.size(), [&](std::size_t t) -> Status {
         const Banded& b = *tables[t];
         QM_TRY_ASSIGN(auto masses, axis_band_masses(b, measure));
         std::vector<double> pr(b.values.size(), 1.0);
@@ -230,34 +299,40 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
         }
         for (double& p : pr) p *= scale;
         w.prior[t] = std::move(pr);
-        // Only the prediction reads the rows of a table that is not distilled,
-        // and it has checked their cells.
-        if (!distilled(w.keys[t])) return {};
-        std::vector<double> wt(b.values.size(), 0.0);
-        for (std::size_t r = 0; r < std::min(w.cells[t].size(), n); ++r) {
-            const std::uint32_t c = w.cells[t][r];
-            if (c >= wt.size()) return err_index("distil weight");
-            wt[c] += rows.h[r];
-        }
-        w.weight[t] = std::move(wt);
-        w.anchor[t] = b.values;
-        QM_TRY(group_by_cell(w.cells[t], std::min(n, rows.target.size()), b.values.size(), one_thread, w.by_cell[t]));
-        return {};
-    }));
-    return {};
-}
-
-// The distilled tables' cells in 16 bits, when all of them fit.
-Status narrow_cells(Work& w, const TableMap& map) {
-    for (const auto& [key, b] : map)
-        if (distilled(key) && b.values.size() > std::size_t{UINT16_MAX} + 1) return {};
-    w.narrow.resize(w.cells.size());
-    return parallel_chunks(w.cells.size(), [&](std::size_t t) -> Status {
-        if (!distilled(w.keys[t])) return {};
-        QM_TRY(try_resize(w.narrow[t], w.cells[t].size(), "distil cells", std::uint16_t{0}));
-        std::copy(w.cells[t].begin(), w.cells[t].end(), w.narrow[t].begin());
+        if (distilled(w.keys[t])) w.anchor[t] = b.values;
         return {};
     });
+}
+
+// The tables' cells, weights and rows by cell in one task per table (while
+// a table's cells are fresh), then, with every cell in its table, the
+// prediction and the priors.
+Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, const Measure& measure,
+             const BandingOptions& options, double h_total, bool one_thread) {
+    const std::size_t n = rows.h.size();
+    std::vector<Banded*> tables;
+    for (auto& [key, b] : map) {
+        w.keys.push_back(key);
+        tables.push_back(&b);
+    }
+    const std::size_t nt = tables.size();
+    w.cells.resize(nt);
+    if (narrow_fits(map)) w.narrow.resize(nt);
+    w.by_cell.resize(nt);
+    w.weight.resize(nt);
+    w.prior.resize(nt);
+    w.anchor.resize(nt);
+    std::vector<std::uint8_t> fits(nt, 1);
+    QM_TRY(parallel_chunks(nt, [&](std::size_t t) -> Status {
+        bool f = true;
+        QM_TRY(index_table(w, t, *tables[t], rows, n, one_thread, f));
+        fits[t] = f;
+        return {};
+    }));
+    QM_TRY_ASSIGN(w.prediction, try_alloc<double>(n, "distil prediction", intercept));
+    if (std::find(fits.begin(), fits.end(), 0) != fits.end()) return err_index("distil value");
+    QM_TRY(predict_rows(w, tables, n));
+    return priors(w, tables, measure, options.distill_prior_scale * options.pseudo_mass * h_total);
 }
 
 // Room for the tasks of the largest parallel pass over rows [0, m).
@@ -503,6 +578,17 @@ void held_terms(const PassRows<C>& a, const Pending<C>& pending, const std::uint
                              : held_terms_of<C, false, false>(a, pending, lane, m, acc);
 }
 
+// Terms in a cache line, and how far ahead of its sum a chain asks for its
+// terms: far enough to cover a line's transfer from another core.
+constexpr std::size_t kLine = 8;
+constexpr std::size_t kAheadBytes = 4096;
+
+// A hint only: the address may lie past the terms, so it is formed as a
+// number, never as a pointer into them.
+[[gnu::always_inline]] inline void prefetch_ahead(const double* at) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + kAheadBytes), _MM_HINT_T0);
+}
+
 // L cells summed side by side for k places each: L independent chains. A
 // place is the term's index, or with `rows` names it.
 template <std::size_t L>
@@ -517,7 +603,16 @@ void lanes_step(const double* term, const std::uint32_t* rows, std::size_t* at, 
         for (std::size_t i = 0; i < k; ++i)
             for (std::size_t j = 0; j < L; ++j) acc[j] += term[rows[p[j] + i]];
     } else {
-        for (std::size_t i = 0; i < k; ++i)
+        // The terms were written by other threads, so each line is a
+        // transfer from another core; asking for them well ahead keeps the
+        // chains of additions from waiting on it.
+        std::size_t i = 0;
+        for (; i + kLine <= k; i += kLine) {
+            for (std::size_t j = 0; j < L; ++j) prefetch_ahead(term + p[j] + i);
+            for (std::size_t q = 0; q < kLine; ++q)
+                for (std::size_t j = 0; j < L; ++j) acc[j] += term[p[j] + i + q];
+        }
+        for (; i < k; ++i)
             for (std::size_t j = 0; j < L; ++j) acc[j] += term[p[j] + i];
     }
     for (std::size_t j = 0; j < L; ++j) {
@@ -609,11 +704,13 @@ void add_places(const double* term, std::size_t n, const std::uint32_t* from, co
     run_lanes(term, nullptr, take, [&](std::size_t id, double acc) { s[id] = acc; });
 }
 
-// The chained cells' sums of one parallel pass, carried over the tasks of
-// terms in task order by whichever thread holds them.
-struct ChainSums {
+// Some of the chained cells' sums of one parallel pass, the chained cells
+// [first, last), carried over the tasks of terms in task order by whichever
+// thread holds them.
+struct alignas(64) ChainSums {
     std::atomic<std::uint32_t> held{0};
     std::atomic<std::size_t> next{0};  // the next task of terms to add
+    std::size_t first = 0, last = 0;
     double s[kChainLanes] = {};
 };
 
@@ -631,8 +728,8 @@ void advance_chain(ChainSums& chain, const ClaimedItems& flow, std::size_t n_ter
         if (next >= n_terms || !flow.done(next) || chain.held.exchange(1) != 0) return;
         std::size_t t = chain.next.load();
         for (; t < n_terms && flow.done(t); ++t) {
-            const std::uint32_t* at = by_cell.chain_at.data() + t * k_n;
-            add_places(term, k_n, at, at + k_n, chain.s);
+            const std::uint32_t* at = by_cell.chain_at.data() + t * k_n + chain.first;
+            add_places(term, chain.last - chain.first, at, at + k_n, chain.s);
         }
         chain.next.store(t);
         chain.held.store(0);
@@ -644,22 +741,28 @@ void advance_chain(ChainSums& chain, const ClaimedItems& flow, std::size_t n_ter
 // which waits for every term. The chained cells' sums follow the terms in
 // row order, taken up by whichever thread has just finished a task of
 // terms, so that their long chains of additions overlap the terms and no
-// thread waits for them. Each cell adds its own terms from 0.0 in row order
-// however the tasks fall on threads.
+// thread waits for them. The largest cell's chain is carried on its own,
+// apart from the other chained cells', so that nothing shares its thread's
+// additions: it is the longest and usually ends the pass. Each cell adds
+// its own terms from 0.0 in row order however the tasks fall on threads.
 template <class C>
 void flow_numerators(ClaimedItems& flow, const PassRows<C>& a, const Pending<C>& pending, std::size_t m,
                      const CellRows& by_cell, double* out) {
     const std::size_t n_terms = chunk_count(m, kTermChunk);
     const std::size_t n_tasks = n_terms + by_cell.groups.size();
-    const bool chained = !by_cell.chained.empty();
-    ChainSums chain;
+    const std::size_t k_n = by_cell.chained.size();
+    ChainSums chains[2];
+    const std::size_t n_chains = std::min<std::size_t>(k_n, 2);
+    chains[0].last = std::min<std::size_t>(k_n, 1);
+    chains[1].first = chains[0].last;
+    chains[1].last = k_n;
     flow.begin();
     parallel_each(std::min(current_threads(), n_tasks), [&](std::size_t) {
         for (std::size_t t = flow.claim(); t < n_tasks; t = flow.claim()) {
             if (t < n_terms) {
                 row_terms(a, pending, t * kTermChunk, std::min(m, (t + 1) * kTermChunk));
                 flow.finish(t);
-                if (chained) advance_chain(chain, flow, n_terms, a.term, by_cell);
+                for (std::size_t c = 0; c < n_chains; ++c) advance_chain(chains[c], flow, n_terms, a.term, by_cell);
             } else {
                 const auto [c0, c1] = by_cell.groups[t - n_terms];
                 flow.wait_count(n_terms);
@@ -667,7 +770,8 @@ void flow_numerators(ClaimedItems& flow, const PassRows<C>& a, const Pending<C>&
             }
         }
     });
-    for (std::size_t k = 0; k < by_cell.chained.size(); ++k) out[by_cell.chained[k]] = chain.s[k];
+    for (const ChainSums& chain : chains)
+        for (std::size_t k = chain.first; k < chain.last; ++k) out[by_cell.chained[k]] = chain.s[k - chain.first];
 }
 
 // The numerators of one table's pass over rows [0, m). A pass first brings
@@ -732,9 +836,9 @@ struct SweepState {
     bool intercept_pending = false;
     std::vector<double> num;
 
-    template <class C>
-    Pending<C> pending(const std::vector<std::vector<C>>& cells) const {
-        Pending<C> p;
+    template <class V>
+    Pending<typename V::value_type> pending(const std::vector<V>& cells) const {
+        Pending<typename V::value_type> p;
         if (pending_table != SIZE_MAX) {
             p.cells = cells[pending_table].data();
             p.change = change.data();
@@ -783,12 +887,12 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     for (double h : rows.h) h_total += h;
     Work w;
     const bool one_thread = current_threads() == 1;
+    const bool profile = std::getenv("QUORVEL_PROFILE") != nullptr;
+    const auto t_setup = Clock::now();
     QM_TRY(setup(w, map, intercept, rows, measure, options, h_total, one_thread));
-    QM_TRY(narrow_cells(w, map));
     QM_TRY(try_resize(w.term, m, "distil terms"));
     QM_TRY(reserve_flow(w, m));
     const std::vector<std::size_t> visit = visit_order(w);
-    const bool profile = std::getenv("QUORVEL_PROFILE") != nullptr;
     const auto t_start = Clock::now();
     std::int64_t table_ns = 0, intercept_ns = 0;
     SweepState st;
@@ -809,9 +913,11 @@ Status distill(TableMap& map, double& intercept, const BandingRows& rows, const 
     if (profile) {
         const double total = std::chrono::duration<double>(Clock::now() - t_start).count();
         std::fprintf(stderr, "%s\n",
-                     format("[banding-distil] {} sweeps x {} tables: {:.1}s | table passes {:.1}s intercept {:.1}s",
+                     format("[banding-distil] {} sweeps x {} tables: {:.1}s | table passes {:.1}s intercept {:.1}s"
+                            " | set-up {:.2}s",
                             options.distill_sweeps, visit.size(), total, static_cast<double>(table_ns) * 1e-9,
-                            static_cast<double>(intercept_ns) * 1e-9)
+                            static_cast<double>(intercept_ns) * 1e-9,
+                            std::chrono::duration<double>(t_start - t_setup).count())
                          .c_str());
     }
     return {};

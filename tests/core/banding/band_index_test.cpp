@@ -1,6 +1,7 @@
 // Band labels from cut positions and the flat band cell of rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "banding_fixture.hpp"
@@ -49,6 +50,42 @@ TEST(BandingBandIndex, LabelsAndFlatBandIndex) {
     const std::vector<std::vector<std::uint32_t>> short_map{{0, 1}, {0, 0, 1, 1}};
     EXPECT_EQ(render(flat_band_index(raw, short_map, bands, cols, 3)),
               "internal bug: banding: band label index out of range");
+}
+
+// Narrow cells hold the full index where it fits, at any axis count (the
+// fused form up to eight axes, the axis-by-axis form past it); where it
+// does not, each row keeps its low bits. The largest index is told at full
+// width, and errors read as at full width.
+TEST(BandingBandIndex, NarrowCellsMatchTheFullIndex) {
+    const std::vector<std::vector<std::uint32_t>> cols{{0, 3, 1, 2, 3}, {2, 3, 0, 1, 3}};
+    const std::vector<std::uint32_t> ident{0, 1, 2, 3};
+    for (const std::size_t axes : {2u, 8u, 9u}) {
+        std::vector<std::size_t> raw(axes), bands(axes, 4);
+        for (std::size_t k = 0; k < axes; ++k) raw[k] = k % 2;
+        const std::vector<std::vector<std::uint32_t>> maps(axes, ident);
+        const auto full = flat_band_index(raw, maps, bands, cols, 5);
+        ASSERT_TRUE(full) << render(full);
+        const std::size_t most = *std::max_element(full->begin(), full->end());
+        RawVector<std::uint16_t> narrow;
+        RawVector<std::uint32_t> mid;
+        std::vector<std::size_t> wide;
+        std::size_t largest16 = 0, largest32 = 0, largest64 = 0;
+        ASSERT_TRUE(fill_band_index(raw, maps, bands, cols, 5, narrow, &largest16));
+        ASSERT_TRUE(fill_band_index(raw, maps, bands, cols, 5, mid, &largest32));
+        ASSERT_TRUE(fill_band_index(raw, maps, bands, cols, 5, wide, &largest64));
+        EXPECT_EQ(largest16, most) << axes;
+        EXPECT_EQ(largest32, most) << axes;
+        EXPECT_EQ(largest64, most) << axes;
+        EXPECT_EQ(wide, *full) << axes;
+        for (std::size_t r = 0; r < 5; ++r) {
+            EXPECT_EQ(narrow[r], static_cast<std::uint16_t>((*full)[r])) << axes << " row " << r;
+            EXPECT_EQ(mid[r], (*full)[r]) << axes << " row " << r;
+        }
+        auto short_maps = maps;
+        short_maps.back().pop_back();
+        EXPECT_EQ(render(fill_band_index(raw, short_maps, bands, cols, 5, narrow)),
+                  "internal bug: banding: band label index out of range");
+    }
 }
 
 // The packed form gives the column form's index wherever it vouches for the

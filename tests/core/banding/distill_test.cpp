@@ -275,3 +275,37 @@ TEST(BandingDistill, ManyLargeCellsMatchARowOrderPass) {
     auto start = [&] { return mains_and_pair(a, b, 0.02); };
     expect_reference(start, cells, h, mass, target, measure, 2, "many large cells");
 }
+
+// A row whose band cell is past its table's values is named, whether the
+// table is distilled or only read by the starting prediction, at one thread
+// and at several; with no rows nothing is past any table.
+TEST(BandingDistill, ACellPastItsTableIsNamed) {
+    DistilRows d;
+    const std::vector<std::vector<std::uint32_t>> maps3{{0, 1, 1, 2}, {0, 1}, {0, 1}};
+    struct Case {
+        const char* name;
+        FeatureSet key;
+        Banded table;
+    };
+    const std::vector<Case> cases{
+        // Rows 2 and 3 reach band 2 of raw 0.
+        {"distilled", FeatureSet{0}, Banded{{0}, {{0, 1, 1, 2}}, {3}, {0.5, 0.0}, FeatureSet{0}}},
+        // Row 3 reaches cell 10 of the 3 x 2 x 2 grid.
+        {"order 3", FeatureSet{0, 1, 2}, Banded{{0, 1, 2}, maps3, {3, 2, 2}, std::vector<double>(10, 0.0), FeatureSet{0, 1, 2}}},
+    };
+    for (const Case& c : cases) {
+        for (const int threads : {1, 8}) {
+            TableMap m = main_map();
+            m.insert_or_assign(c.key, c.table);
+            double f0 = 0.0;
+            tbb::task_arena arena(threads);
+            const Status s = arena.execute([&] { return distill(m, f0, d.rows(), kMeasure, BandingOptions{}); });
+            EXPECT_EQ(render(s), "internal bug: banding: distil value index out of range") << c.name << " " << threads;
+        }
+        TableMap m = main_map();
+        m.insert_or_assign(c.key, c.table);
+        double f0 = 0.0;
+        const DistilRows none{{{}, {}, {}}, {}, {}, {}};
+        EXPECT_TRUE(distill(m, f0, none.rows(), kMeasure, BandingOptions{})) << c.name;
+    }
+}
