@@ -230,34 +230,25 @@ Result<bool> weigh_and_group(Work& w, std::size_t t, const C* cells, const Bandi
 }
 
 // A table's band cell of every row, in the width it is kept in, and for a
-// distilled table its weights and rows by cell. `fits` turns false when a
-// cell is past the table's values: the set-up then reports it.
-Status index_table(Work& w, std::size_t t, const Banded& b, const BandingRows& rows, std::size_t n, bool one_thread,
-                   bool& fits) {
+// distilled table its weights and rows by cell. False when a cell is past
+// the table's values: the set-up then reports it.
+Result<bool> index_table(Work& w, std::size_t t, const Banded& b, const BandingRows& rows, std::size_t n,
+                         bool one_thread) {
     std::size_t largest = 0;
     const std::size_t n_cells = b.values.size();
     auto below = [&] { return n == 0 || largest < n_cells; };  // no rows: nothing past the table
-    Result<bool> in_range = true;
     if (!w.narrow.empty() && distilled(w.keys[t])) {
         QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.narrow[t], &largest));
         // Every distilled table fits 16 bits: a row past them is past its table.
-        in_range = below();
-        if (*in_range) in_range = weigh_and_group(w, t, w.narrow[t].data(), rows, n, n_cells, one_thread, true);
-    } else {
-        // Past 32 bits a cell keeps its low bits, as a copy to 32 bits would:
-        // its cells are then checked as kept.
-        QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.cells[t], &largest));
-        const RawVector<std::uint32_t>& kept = w.cells[t];
-        if (distilled(w.keys[t]))
-            in_range = weigh_and_group(w, t, kept.data(), rows, n, n_cells, one_thread, below());
-        else
-            in_range = below() || std::all_of(kept.begin(), kept.end(), [&](std::uint32_t c) {
-                           return c < n_cells;
-                       });
+        if (!below()) return false;
+        return weigh_and_group(w, t, w.narrow[t].data(), rows, n, n_cells, one_thread, true);
     }
-    QM_TRY(in_range);
-    fits = *in_range;
-    return {};
+    // Past 32 bits a cell keeps its low bits, as a copy to 32 bits would: its
+    // cells are then checked as kept.
+    QM_TRY(fill_band_index(b.raw, b.band_of, b.bands, rows.column_cells, n, w.cells[t], &largest));
+    const RawVector<std::uint32_t>& kept = w.cells[t];
+    if (distilled(w.keys[t])) return weigh_and_group(w, t, kept.data(), rows, n, n_cells, one_thread, below());
+    return below() || std::all_of(kept.begin(), kept.end(), [&](std::uint32_t c) { return c < n_cells; });
 }
 
 // The model's score of every row: the intercept, then each table's value
@@ -324,8 +315,7 @@ Status setup(Work& w, TableMap& map, double intercept, const BandingRows& rows, 
     w.anchor.resize(nt);
     std::vector<std::uint8_t> fits(nt, 1);
     QM_TRY(parallel_chunks(nt, [&](std::size_t t) -> Status {
-        bool f = true;
-        QM_TRY(index_table(w, t, *tables[t], rows, n, one_thread, f));
+        QM_TRY_ASSIGN(const bool f, index_table(w, t, *tables[t], rows, n, one_thread));
         fits[t] = f;
         return {};
     }));

@@ -706,6 +706,24 @@ Result<bool> Fidelity::same_blocks(std::size_t t, std::span<const std::uint8_t> 
     return true;
 }
 
+namespace {
+
+// Keeps `made` in a bounded cache (its lock held) unless that would take
+// the cache's bytes past `bound`; an entry another thread stored first
+// wins. The entry to use, or nothing when `made` was not kept.
+template <class Map>
+std::optional<typename Map::mapped_type> keep_bounded(Map& cache, const typename Map::key_type& key,
+                                                      const typename Map::mapped_type& made, std::size_t bytes,
+                                                      std::size_t& used, std::size_t bound) {
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    if (used + bytes > bound) return std::nullopt;
+    used += bytes;
+    cache.emplace(key, made);
+    return made;
+}
+
+}  // namespace
+
 // The split rows of raw feature r from level `from` to level `to` under
 // half h's cuts, from the cache or listed (and kept while the bound allows).
 Result<Fidelity::SharedSplit> Fidelity::split_rows(std::size_t h, std::size_t r, std::uint8_t from,
@@ -724,11 +742,7 @@ Result<Fidelity::SharedSplit> Fidelity::split_rows(std::size_t h, std::size_t r,
                      (listed->selection_bits.size() + listed->pseudo_bits.size()) * sizeof(std::uint64_t)
                : 0;
     std::lock_guard lock(split_mutex_);
-    if (auto it = split_cache_.find(key); it != split_cache_.end()) return it->second;
-    if (split_bytes_ + bytes > kSplitBytes) return listed;
-    split_bytes_ += bytes;
-    split_cache_.emplace(key, listed);
-    return listed;
+    return keep_bounded(split_cache_, key, listed, bytes, split_bytes_, kSplitBytes).value_or(listed);
 }
 
 namespace {
@@ -801,11 +815,7 @@ std::shared_ptr<const CellRows> Fidelity::cell_rows_of(std::size_t set, std::siz
     if (grouped) made = std::make_shared<const CellRows>(std::move(*grouped));
     const std::size_t bytes = made ? (made->start.size() + made->rows.size()) * sizeof(std::uint32_t) : 0;
     std::lock_guard lock(split_mutex_);
-    if (auto it = cell_rows_.find(key); it != cell_rows_.end()) return it->second;
-    if (cell_rows_bytes_ + bytes > grouped_rows_bytes) return nullptr;
-    cell_rows_bytes_ += bytes;
-    cell_rows_.emplace(key, made);
-    return made;
+    return keep_bounded(cell_rows_, key, made, bytes, cell_rows_bytes_, grouped_rows_bytes).value_or(nullptr);
 }
 
 Result<const std::array<std::vector<std::uint64_t>, 3>*> Fidelity::half_bits() const {
