@@ -305,7 +305,7 @@ Status Fidelity::start_sums(HalfState& hs) const {
         QM_TRY(try_resize(scratch.prior_stamp, b, "band prior stamps"));
     }
     if (++scratch.generation == 0) {
-        for (BlockSum& s : scratch.sums) s.stamp = 0;
+        for (BlockSum& s : scratch.sums) s = BlockSum{};
         std::fill(scratch.prior_stamp.begin(), scratch.prior_stamp.end(), 0u);
         scratch.generation = 1;
     }
@@ -332,16 +332,24 @@ struct FlatSums {
 
 // A block's mean over its fitting rows in the scratch's flat sums, when
 // some fitting weight reached it; read through pointers of its own, which
-// the moves a loop writes cannot reach.
+// the moves a loop writes cannot reach. The first read of a block divides
+// and keeps the quotient in place of wx (see BlockSum), so every row of the
+// block gets the same quotient from one division; nothing may add to the
+// sums of this generation after the first read.
 struct FlatMeans {
-    const BlockSum* sums;
+    BlockSum* sums;
     std::uint32_t gen;
 
-    explicit FlatMeans(const BlockScratch& s) : sums(s.sums.data()), gen(s.generation) {}
+    explicit FlatMeans(BlockScratch& s) : sums(s.sums.data()), gen(s.generation) {}
     [[gnu::always_inline]] bool get(std::size_t b, double& mean) const {
-        const BlockSum& s = sums[b];
-        if (s.stamp != gen || !(s.w > 0.0)) return false;
-        mean = s.wx / s.w;
+        BlockSum& s = sums[b];
+        if (s.stamp != gen) return false;
+        if (s.mean_stamp != gen) {
+            if (!(s.w > 0.0)) return false;
+            s.wx = s.wx / s.w;
+            s.mean_stamp = gen;
+        }
+        mean = s.wx;
         return true;
     }
 };
@@ -415,7 +423,7 @@ Status Fidelity::sum_selection_checked(std::size_t h, HalfState& hs, std::span<c
 // Each row of the other half moves to its block's mean over the fitting
 // rows, or to the block's prior when no fitting weight reached it.
 Status Fidelity::predict_other_half(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
-    const BlockScratch& scratch = *hs.scratch;
+    BlockScratch& scratch = *hs.scratch;
     const auto& xs = (*selection_values)[t];
     const auto& halves = *half;
     const std::uint8_t other = static_cast<std::uint8_t>(1 - h);
@@ -954,7 +962,7 @@ bool Fidelity::stored_mean(const HalfState& hs, std::size_t b, double& mean) con
 // The moves of the listed rows of the other half, as predict_other_half
 // gives them.
 Status Fidelity::predict_listed(std::size_t t, std::size_t h, HalfState& hs, std::vector<double>& moves) const {
-    const BlockScratch& scratch = *hs.scratch;
+    BlockScratch& scratch = *hs.scratch;
     const float* xs = (*selection_values)[t].data();
     const std::uint32_t* rows = hs.selection_rows.data();
     const std::size_t* blocks = scratch.selection_blocks.data();

@@ -64,10 +64,14 @@ struct StepRows {
 
 // A block's fitting weight and weighted value sum, valid when its stamp is
 // the scratch's generation. The stamp lies beside the sums, so that a row
-// reaching its block reads one place, not two.
+// reaching its block reads one place, not two. Once its sums are complete,
+// the first row that asks for the block's mean leaves the mean in wx and the
+// generation in mean_stamp: the rows after it read the quotient instead of
+// dividing again.
 struct BlockSum {
     double w = 0.0, wx = 0.0;
     std::uint32_t stamp = 0;
+    std::uint32_t mean_stamp = 0;
 };
 
 // Per-worker scratch: block sums and priors validated by a generation stamp,
