@@ -506,7 +506,7 @@ void leaf_indices(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, 
             _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + i)));
         __m512 leaf;
         if (leaves <= 16) {
-            leaf = _mm512_permutexvar_ps(k, t0);
+            leaf = _mm512_maskz_permutexvar_ps(0xFFFF, k, t0);
         } else {
             const __m512 low = _mm512_permutex2var_ps(t0, k, t1);
             const __m512 high = _mm512_permutex2var_ps(t2, k, t3);

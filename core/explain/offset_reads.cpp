@@ -195,7 +195,9 @@ struct OffsetLanes {
     }
     // The offsets of cells c, every one at most the axis's length.
     [[gnu::target("avx512f"), gnu::always_inline]] inline __m512i at(__m512i c) const {
-        if (parts == 1) return _mm512_permutexvar_epi32(c, t[0]);
+        // The zero-masked form with every lane on is the plain permute without
+        // the compiler's warning about its undefined source.
+        if (parts == 1) return _mm512_maskz_permutexvar_epi32(0xFFFF, c, t[0]);
         const __m512i low = _mm512_permutex2var_epi32(t[0], c, t[1]);
         if (parts == 2) return low;
         const __m512i high = _mm512_permutex2var_epi32(t[2], c, t[3]);

@@ -193,8 +193,14 @@ template <std::size_t D>
         if (_mm256_movemask_ps(_mm256_castsi256_ps(seen)) != 0 ||
             _mm256_movemask_ps(_mm256_castsi256_ps(below)) != 0xFF)
             break;
-        const __m256d v0 = _mm256_i32gather_pd(values, _mm256_castsi256_si128(flat), 8);
-        const __m256d v1 = _mm256_i32gather_pd(values, _mm256_extracti128_si256(flat, 1), 8);
+        // The masked gathers with every lane on and a zero source are the
+        // plain ones, without the compiler's warning about their undefined
+        // source; the same for the masked halves below.
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        const __m256d v0 =
+            _mm256_mask_i32gather_pd(_mm256_setzero_pd(), values, _mm256_castsi256_si128(flat), all, 8);
+        const __m256d v1 =
+            _mm256_mask_i32gather_pd(_mm256_setzero_pd(), values, _mm256_extracti128_si256(flat, 1), all, 8);
         _mm256_storeu_pd(out + i, _mm256_add_pd(v0, _mm256_loadu_pd(out + i)));
         _mm256_storeu_pd(out + i + 4, _mm256_add_pd(v1, _mm256_loadu_pd(out + i + 4)));
     }
@@ -225,8 +231,10 @@ template <std::size_t D>
         }
         if (_mm512_cmplt_epi32_mask(seen, _mm512_setzero_si512()) != 0 || _mm512_cmplt_epi32_mask(flat, top) != 0xFFFF)
             break;
-        const __m512d v0 = _mm512_i32gather_pd(_mm512_castsi512_si256(flat), values, 8);
-        const __m512d v1 = _mm512_i32gather_pd(_mm512_extracti64x4_epi64(flat, 1), values, 8);
+        const __m512d v0 = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF,
+                                                    _mm512_maskz_extracti64x4_epi64(0xF, flat, 0), values, 8);
+        const __m512d v1 = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF,
+                                                    _mm512_maskz_extracti64x4_epi64(0xF, flat, 1), values, 8);
         _mm512_storeu_pd(out + i, _mm512_add_pd(v0, _mm512_loadu_pd(out + i)));
         _mm512_storeu_pd(out + i + 8, _mm512_add_pd(v1, _mm512_loadu_pd(out + i + 8)));
     }

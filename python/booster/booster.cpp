@@ -351,7 +351,8 @@ std::string gated_step_text(const quorvel::DeltaStepGatePolicy& policy) {
     using Mode = quorvel::DeltaStepGatePolicy::Mode;
     if (policy.mode == Mode::Off) return "'off'";
     if (policy.mode == Mode::Explicit)
-        return "(" + f32(policy.gate.collapse_threshold) + ", " + f32(policy.gate.capped_step) + ")";
+        return std::string("(").append(f32(policy.gate.collapse_threshold)).append(", ").append(
+            f32(policy.gate.capped_step)).append(")");
     return "None";
 }
 

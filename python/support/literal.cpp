@@ -36,7 +36,7 @@ void append_float(std::string& out, F v) {
             out += '.';
             out += digits.substr(1);
         }
-        char exp[8];
+        char exp[16];  // room for any int exponent, so the text is never cut
         std::snprintf(exp, sizeof exp, "e%c%02d", d.exp < 0 ? '-' : '+', d.exp < 0 ? -d.exp : d.exp);
         out += exp;
         return;

@@ -39,8 +39,9 @@ inline FitRows make_fit_rows(std::size_t n, std::uint64_t seed, Objective obj) {
         r.num[2][i] = static_cast<float>(c);
         r.num[3][i] = static_cast<float>(d);
         const int reg = static_cast<int>(u01() * 9), br = static_cast<int>(u01() * 4);
-        r.region.push_back("r" + std::to_string(reg));
-        r.brand.push_back("b" + std::to_string(br));
+        // Appended, not prefixed: GCC 12 warns about the prefix's insert.
+        r.region.push_back(std::string("r").append(std::to_string(reg)));
+        r.brand.push_back(std::string("b").append(std::to_string(br)));
         r.exposure.push_back(static_cast<float>(0.2 + 0.8 * u01()));
         const double eta = -1.0 + (a < 30 ? 0.6 : 0.0) + 0.004 * (b - 100) + 0.05 * c + 0.1 * d + 0.08 * reg -
                            0.1 * br + 0.3 * (a < 30 ? 1.0 : 0.0) * (c > 6 ? 1.0 : 0.0) * (d > 3 ? 1.0 : 0.0);

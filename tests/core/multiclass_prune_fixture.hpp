@@ -63,7 +63,7 @@ inline Result<McCase> fit_mc_case(std::size_t n, std::uint64_t seed, std::uint16
         for (std::uint32_t l : mc.labels) y.push_back(l == k ? 1.0f : 0.0f);
         QM_TRY_ASSIGN(Model m, fit(config, data.design, y, fit_request, data.encoders));
         mc.model.classes.push_back(std::move(m));
-        mc.model.class_labels.push_back("c" + std::to_string(k));
+        mc.model.class_labels.push_back(std::string("c").append(std::to_string(k)));
     }
     mc.model.schema_version = mc.model.classes[0].schema_version;
     mc.design = std::move(data.design);

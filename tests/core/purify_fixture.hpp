@@ -26,7 +26,7 @@ inline Model numeric_model(const std::vector<std::size_t>& n_borders) {
     for (std::size_t i = 0; i < n_borders.size(); ++i) {
         m.grids.push_back(borders_grid(n_borders[i]));
         m.provenance.push_back({FeatureId{static_cast<std::uint32_t>(i)}, AxisKind::numeric()});
-        m.schema.feature_names.push_back("x" + std::to_string(i));
+        m.schema.feature_names.push_back(std::string("x").append(std::to_string(i)));
         m.schema.feature_kinds.push_back(AxisKind::numeric());
     }
     return m;

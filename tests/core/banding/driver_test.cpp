@@ -201,7 +201,7 @@ TEST(BandingDriver, MainOnlyBankAndReportJson) {
     BandingReport with;
     with.cells_before = {{2, 12}, {3, 60}};
     with.reordered = {4};
-    with.skipped = "x";
+    with.skipped = std::string("x");  // a string, not a char pointer: GCC 12 warns about the latter's assign
     const std::string j = banding_reports_json(std::vector<BandingReport>{with, with});
     EXPECT_TRUE(j.starts_with("[{\"tolerance\":0.0,"));
     EXPECT_NE(j.find("\"cells_before\":{\"2\":12,\"3\":60}"), std::string::npos);

@@ -76,7 +76,9 @@ TEST(WalkBounds, FloorsLieUnderTheWalksDevianceAndCloseToIt) {
                 const double floor = floors[c * 2 + f];
                 const float dev = deviance_without(t.folds[f], t.rows[f], c);
                 EXPECT_LE(static_cast<float>(floor), dev) << c << " " << f;
-                if (c < t.fx.bank.tables.size() && t.fx.bank.tables[c].u.order() >= 2) EXPECT_GT(floor, dev * (1.0 - 1e-4)) << c << " " << f;
+                if (c < t.fx.bank.tables.size() && t.fx.bank.tables[c].u.order() >= 2) {
+                    EXPECT_GT(floor, dev * (1.0 - 1e-4)) << c << " " << f;
+                }
             }
     }
     use_plain_kernels_only(false);
