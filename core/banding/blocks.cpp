@@ -230,6 +230,25 @@ void row_offsets(std::span<const std::vector<std::uint32_t>* const> cols, const 
     }
 }
 
+// summed_offsets of two lists per axis over the same columns, a cell past
+// either list adding kChecked to its sum: each row's cells are read once
+// for both sums.
+template <std::size_t A>
+void summed_offset_pairs(const std::uint32_t* const* col, const std::uint64_t* const* off_a, const std::size_t* len_a,
+                         const std::uint64_t* const* off_b, const std::size_t* len_b, std::size_t m,
+                         std::uint64_t* flat_a, std::uint64_t* flat_b) {
+    for (std::size_t i = 0; i < m; ++i) {
+        std::uint64_t a = 0, b = 0;
+        for (std::size_t k = 0; k < A; ++k) {
+            const std::uint32_t c = col[k][i];
+            a += c < len_a[k] ? off_a[k][c] : kChecked;
+            b += c < len_b[k] ? off_b[k][c] : kChecked;
+        }
+        flat_a[i] = a;
+        flat_b[i] = b;
+    }
+}
+
 // Rows [lo, hi) of a factored table through its class grid: every row's
 // summed offsets, then the values; a row with a cell past an axis's count
 // goes through Inter::at, which reports it, the rows in order.
@@ -260,20 +279,12 @@ Status eval_grid_rows(const Inter& inter, const DenseFactored& g,
     return {};
 }
 
-// Rows [lo, hi) through a cell reader: the summed offsets of the axes are
-// the flat index Inter::at reads; a cell past the reader's lists or its band
-// map goes through Inter::at.
-Status eval_reader_rows(const Inter& inter, const CellReader& reader,
-                        std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
-                        float* out) {
-    std::array<const std::uint64_t*, kMarkedAxes> off{};
-    std::array<std::size_t, kMarkedAxes> len{};
-    for (std::size_t k = 0; k < cols.size(); ++k) {
-        off[k] = reader.offset[k].data();
-        len[k] = reader.offset[k].size();
-    }
-    std::vector<std::uint64_t> flat(hi - lo);
-    row_offsets(cols, off, len, kChecked, lo, hi, flat.data());
+// The values of rows [lo, lo + flat.size()) from their summed reader
+// offsets; a cell past the reader's lists or its band map goes through
+// Inter::at, the rows in order.
+Status reader_values(const Inter& inter, const CellReader& reader,
+                     std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo,
+                     std::span<const std::uint64_t> flat, float* out) {
     std::vector<std::size_t> coord(cols.size());
     const auto& v = *reader.values;
     for (std::size_t i = 0; i < flat.size(); ++i) {
@@ -286,6 +297,33 @@ Status eval_reader_rows(const Inter& inter, const CellReader& reader,
         }
     }
     return {};
+}
+
+// Per-axis offset lists (a cell reader's or band steps'), as row_offsets takes them.
+struct AxisLists {
+    std::array<const std::uint64_t*, kMarkedAxes> off{};
+    std::array<std::size_t, kMarkedAxes> len{};
+};
+
+AxisLists axis_lists(const std::vector<std::vector<std::uint64_t>>& lists) {
+    AxisLists a;
+    for (std::size_t k = 0; k < lists.size() && k < kMarkedAxes; ++k) {
+        a.off[k] = lists[k].data();
+        a.len[k] = lists[k].size();
+    }
+    return a;
+}
+
+// Rows [lo, hi) through a cell reader: the summed offsets of the axes are
+// the flat index Inter::at reads; a cell past the reader's lists or its band
+// map goes through Inter::at.
+Status eval_reader_rows(const Inter& inter, const CellReader& reader,
+                        std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi,
+                        float* out) {
+    const AxisLists a = axis_lists(reader.offset);
+    std::vector<std::uint64_t> flat(hi - lo);
+    row_offsets(cols, a.off, a.len, kChecked, lo, hi, flat.data());
+    return reader_values(inter, reader, cols, lo, flat, out);
 }
 
 // Rows [lo, hi) of any table through Inter::at.
@@ -406,17 +444,21 @@ std::optional<BandSteps> band_steps(const Banded& b, std::span<const std::vector
     return s;
 }
 
-bool band_cells(const BandSteps& s, std::size_t lo, std::size_t hi, std::uint64_t* out) {
-    std::array<const std::uint64_t*, kMarkedAxes> off{};
-    std::array<std::size_t, kMarkedAxes> len{};
-    for (std::size_t k = 0; k < s.step.size(); ++k) {
-        off[k] = s.step[k].data();
-        len[k] = s.step[k].size();
-    }
-    row_offsets(s.cols, off, len, kChecked, lo, hi, out);
+namespace {
+
+// Every band cell of out[0, m) is one of the band grid's.
+bool cells_inside(const std::uint64_t* out, std::size_t m) {
     bool inside = true;
-    for (std::size_t i = 0; i < hi - lo; ++i) inside &= out[i] < kOutside;
+    for (std::size_t i = 0; i < m; ++i) inside &= out[i] < kOutside;
     return inside;
+}
+
+}  // namespace
+
+bool band_cells(const BandSteps& s, std::size_t lo, std::size_t hi, std::uint64_t* out) {
+    const AxisLists a = axis_lists(s.step);
+    row_offsets(s.cols, a.off, a.len, kChecked, lo, hi, out);
+    return cells_inside(out, hi - lo);
 }
 
 Result<std::vector<std::vector<float>>> row_values(std::span<const Inter> inters, const RowSet& rows) {
@@ -615,6 +657,33 @@ Status block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, st
     return {};
 }
 
+// The summed reader offsets (into flat) and the band cells (into blocks)
+// of rows [lo, hi), over columns the two share.
+void paired_offsets(std::span<const std::vector<std::uint32_t>* const> cols, const AxisLists& a, const AxisLists& b,
+                    std::size_t lo, std::size_t hi, std::uint64_t* flat, std::uint64_t* blocks) {
+    std::array<const std::uint32_t*, kMarkedAxes> col{};
+    for (std::size_t k = 0; k < cols.size(); ++k) col[k] = cols[k]->data() + lo;
+    const std::size_t m = hi - lo;
+    const auto* ao = a.off.data();
+    const auto* al = a.len.data();
+    const auto* bo = b.off.data();
+    const auto* bl = b.len.data();
+    switch (cols.size()) {
+        case 0:
+            std::fill(flat, flat + m, std::uint64_t{0});
+            std::fill(blocks, blocks + m, std::uint64_t{0});
+            break;
+        case 1: summed_offset_pairs<1>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
+        case 2: summed_offset_pairs<2>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
+        case 3: summed_offset_pairs<3>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
+        case 4: summed_offset_pairs<4>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
+        case 5: summed_offset_pairs<5>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
+        case 6: summed_offset_pairs<6>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
+        case 7: summed_offset_pairs<7>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
+        default: summed_offset_pairs<8>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
+    }
+}
+
 // The sums of block_sums, added in the same order, with the rows taken in
 // fixed chunks: a chunk's values and blocks are found (chunks side by side)
 // while the chunks before it are added, in chunk order; `support`, when
@@ -635,8 +704,24 @@ bool chunked_block_sums(const Inter& inter, const Banded& b, const BlockInputs& 
     if (!try_resize(values, window * kRowChunk, "banding row values") ||
         !try_resize(blocks, window * kRowChunk, "banding row blocks"))
         return false;
+    // Where a cell reader reads the table, its offsets and the band steps
+    // are summed in one pass over the rows' cells; the values and the band
+    // check follow, in the order of the two passes.
+    const bool paired = reader.cells && cols->size() == steps->cols.size() &&
+                        std::equal(cols->begin(), cols->end(), steps->cols.begin());
+    std::vector<std::uint64_t> flat;
+    if (paired && !try_resize(flat, window * kRowChunk, "banding row offsets")) return false;
+    const AxisLists reader_lists = paired ? axis_lists(reader.cells->offset) : AxisLists{};
+    const AxisLists band_lists = axis_lists(steps->step);
     auto produce = [&](std::size_t c, std::size_t slot) -> Status {
         const std::size_t lo = c * kRowChunk, hi = std::min(n, lo + kRowChunk), at = slot * kRowChunk;
+        if (paired) {
+            paired_offsets(*cols, reader_lists, band_lists, lo, hi, flat.data() + at, blocks.data() + at);
+            const std::span<const std::uint64_t> f(flat.data() + at, hi - lo);
+            QM_TRY(reader_values(inter, *reader.cells, *cols, lo, f, values.data() + at));
+            if (!cells_inside(blocks.data() + at, hi - lo)) return err_index("band label");
+            return {};
+        }
         QM_TRY(read_rows(reader, *cols, lo, hi, values.data() + at));
         if (!band_cells(*steps, lo, hi, blocks.data() + at)) return err_index("band label");
         return {};
