@@ -508,7 +508,12 @@ template <class C, bool kChange, bool kIntercept>
 // neighbouring rows share a cell. A row adds +0.0 to the lanes of the other
 // cells, which leaves a sum that started at +0.0 as it is, bit for bit (such
 // a sum is never -0.0), so each held cell adds exactly its own terms in row
-// order.
+// order. The one chain of additions this makes, a vector add per row, costs
+// less than taking the held cells off it: writing every term and summing
+// each cell afterwards in lanes (its terms at their places, or at their
+// rows), or keeping each block of rows' terms in a buffer and then stepping
+// the held cells through it side by side, each adds more work per row than
+// the shorter chains save, the terms then being read back.
 template <class C, bool kChange, bool kIntercept>
 void held_terms_plain(const PassRows<C>& a, const Pending<C>& pending, const std::uint8_t* lane, std::size_t m,
                       double* acc) {
