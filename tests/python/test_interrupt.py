@@ -161,7 +161,9 @@ CHILD = textwrap.dedent(
         caught = time.monotonic()
         same = plain(MEMBERS_BY_NAME[name](SMALL)) == before[name]
         print(json.dumps({"name": name, "outcome": outcome, "caught": caught, "same": same}), flush=True)
-    print(json.dumps({"threads": [threads_before, threads()]}), flush=True)
+    # Counted the same way after: a pool worker that starts late on a loaded
+    # host is not taken for a thread left behind, which still shows.
+    print(json.dumps({"threads": [threads_before, settled_threads()]}), flush=True)
     """
 )
 
