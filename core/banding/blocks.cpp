@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "../purify/banded.hpp"
 #include "../tables/bank_scorer.hpp"
@@ -208,26 +209,40 @@ void summed_offsets(const std::uint32_t* const* col, const T* const* off, const 
     }
 }
 
+// Calls f(col, m, axes) for rows [lo, hi) of at most kMarkedAxes columns:
+// col[k] points at column k's row lo, and axes is the column count as a
+// constant (1 to 8), so that the kernel's loop over the axes unrolls.
+template <class F>
+void over_axes(std::span<const std::vector<std::uint32_t>* const> cols, std::size_t lo, std::size_t hi, F&& f) {
+    std::array<const std::uint32_t*, kMarkedAxes> col{};
+    for (std::size_t k = 0; k < cols.size(); ++k) col[k] = cols[k]->data() + lo;
+    const std::size_t m = hi - lo;
+    auto run = [&]<std::size_t A>() { f(col.data(), m, std::integral_constant<std::size_t, A>{}); };
+    switch (cols.size()) {
+        case 1: run.template operator()<1>(); break;
+        case 2: run.template operator()<2>(); break;
+        case 3: run.template operator()<3>(); break;
+        case 4: run.template operator()<4>(); break;
+        case 5: run.template operator()<5>(); break;
+        case 6: run.template operator()<6>(); break;
+        case 7: run.template operator()<7>(); break;
+        default: run.template operator()<8>(); break;
+    }
+}
+
 // summed_offsets for rows [lo, hi) of at most kMarkedAxes columns, into
 // flat[0, hi - lo).
 template <class T>
 void row_offsets(std::span<const std::vector<std::uint32_t>* const> cols, const std::array<const T*, kMarkedAxes>& off,
                  const std::array<std::size_t, kMarkedAxes>& len, std::uint64_t past, std::size_t lo, std::size_t hi,
                  std::uint64_t* flat) {
-    std::array<const std::uint32_t*, kMarkedAxes> col{};
-    for (std::size_t k = 0; k < cols.size(); ++k) col[k] = cols[k]->data() + lo;
-    const std::size_t m = hi - lo;
-    switch (cols.size()) {
-        case 0: std::fill(flat, flat + m, std::uint64_t{0}); break;
-        case 1: summed_offsets<1>(col.data(), off.data(), len.data(), past, m, flat); break;
-        case 2: summed_offsets<2>(col.data(), off.data(), len.data(), past, m, flat); break;
-        case 3: summed_offsets<3>(col.data(), off.data(), len.data(), past, m, flat); break;
-        case 4: summed_offsets<4>(col.data(), off.data(), len.data(), past, m, flat); break;
-        case 5: summed_offsets<5>(col.data(), off.data(), len.data(), past, m, flat); break;
-        case 6: summed_offsets<6>(col.data(), off.data(), len.data(), past, m, flat); break;
-        case 7: summed_offsets<7>(col.data(), off.data(), len.data(), past, m, flat); break;
-        default: summed_offsets<8>(col.data(), off.data(), len.data(), past, m, flat); break;
+    if (cols.empty()) {
+        std::fill(flat, flat + (hi - lo), std::uint64_t{0});
+        return;
     }
+    over_axes(cols, lo, hi, [&](const std::uint32_t* const* col, std::size_t m, auto axes) {
+        summed_offsets<decltype(axes)::value>(col, off.data(), len.data(), past, m, flat);
+    });
 }
 
 // summed_offsets of two lists per axis over the same columns, a cell past
@@ -661,27 +676,15 @@ Status block_sums(const Inter& inter, const Banded& b, const BlockInputs& in, st
 // of rows [lo, hi), over columns the two share.
 void paired_offsets(std::span<const std::vector<std::uint32_t>* const> cols, const AxisLists& a, const AxisLists& b,
                     std::size_t lo, std::size_t hi, std::uint64_t* flat, std::uint64_t* blocks) {
-    std::array<const std::uint32_t*, kMarkedAxes> col{};
-    for (std::size_t k = 0; k < cols.size(); ++k) col[k] = cols[k]->data() + lo;
-    const std::size_t m = hi - lo;
-    const auto* ao = a.off.data();
-    const auto* al = a.len.data();
-    const auto* bo = b.off.data();
-    const auto* bl = b.len.data();
-    switch (cols.size()) {
-        case 0:
-            std::fill(flat, flat + m, std::uint64_t{0});
-            std::fill(blocks, blocks + m, std::uint64_t{0});
-            break;
-        case 1: summed_offset_pairs<1>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
-        case 2: summed_offset_pairs<2>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
-        case 3: summed_offset_pairs<3>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
-        case 4: summed_offset_pairs<4>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
-        case 5: summed_offset_pairs<5>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
-        case 6: summed_offset_pairs<6>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
-        case 7: summed_offset_pairs<7>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
-        default: summed_offset_pairs<8>(col.data(), ao, al, bo, bl, m, flat, blocks); break;
+    if (cols.empty()) {
+        std::fill(flat, flat + (hi - lo), std::uint64_t{0});
+        std::fill(blocks, blocks + (hi - lo), std::uint64_t{0});
+        return;
     }
+    over_axes(cols, lo, hi, [&](const std::uint32_t* const* col, std::size_t m, auto axes) {
+        summed_offset_pairs<decltype(axes)::value>(col, a.off.data(), a.len.data(), b.off.data(), b.len.data(), m,
+                                                   flat, blocks);
+    });
 }
 
 // The sums of block_sums, added in the same order, with the rows taken in
