@@ -797,7 +797,7 @@ std::optional<TableCells> table_cells(const CutInputs& in, std::size_t t, std::s
 
 // Scratch of reading a feature's groups off whole cells, reused over tables.
 struct CellOrder {
-    std::vector<std::uint32_t> start, at;
+    std::vector<std::uint32_t> start, at, position, code;
 };
 
 // add_table_groups_fused for a table summed by whole cell, the feature on
@@ -808,17 +808,27 @@ struct CellOrder {
 void add_table_groups_cells(const TableCells& tc, std::size_t t, std::size_t axis,
                             std::span<const std::uint32_t> order, std::size_t c, std::array<GroupRuns, 3>& groups,
                             CellOrder& scratch) {
-    std::uint64_t stride = 1;
-    for (std::size_t j = axis + 1; j < tc.cells.size(); ++j) stride *= tc.cells[j];
-    const std::uint64_t n_axis = tc.cells[axis];
-    const auto position = [&](const TableCells::Cell& cell) { return order[cell.index / stride % n_axis]; };
+    // Every index is below the table's cell count, at most kFusedCodes, so
+    // the digits are taken in 32 bits, where division is cheaper.
+    std::uint32_t stride = 1;
+    for (std::size_t j = axis + 1; j < tc.cells.size(); ++j) stride *= static_cast<std::uint32_t>(tc.cells[j]);
+    const auto n_axis = static_cast<std::uint32_t>(tc.cells[axis]);
+    const std::size_t n = tc.list.size();
+    scratch.position.resize(n);
+    scratch.code.resize(n);
     scratch.start.assign(c + 1, 0);
-    for (const TableCells::Cell& cell : tc.list) ++scratch.start[position(cell) + 1];
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t index = tc.list[i].index, high = index / stride;
+        const std::uint32_t p = order[high % n_axis];
+        scratch.position[i] = p;
+        scratch.code[i] = high / n_axis * stride + (index - high * stride);
+        ++scratch.start[p + 1];
+    }
     for (std::size_t p = 0; p < c; ++p) scratch.start[p + 1] += scratch.start[p];
-    scratch.at.resize(tc.list.size());
+    scratch.at.resize(n);
     {
         std::vector<std::uint32_t>& fill = scratch.start;  // walked up, then stepped back below
-        for (std::size_t i = 0; i < tc.list.size(); ++i) scratch.at[fill[position(tc.list[i])]++] = static_cast<std::uint32_t>(i);
+        for (std::size_t i = 0; i < n; ++i) scratch.at[fill[scratch.position[i]]++] = static_cast<std::uint32_t>(i);
         for (std::size_t p = c; p-- > 1;) fill[p] = fill[p - 1];
         fill[0] = 0;
     }
@@ -826,7 +836,7 @@ void add_table_groups_cells(const TableCells& tc, std::size_t t, std::size_t axi
         const std::array<std::size_t, 3> begin{groups[0].size, groups[1].size, groups[2].size};
         for (std::uint32_t i = scratch.start[p]; i < scratch.start[p + 1]; ++i) {
             const TableCells::Cell& cell = tc.list[scratch.at[i]];
-            const std::uint64_t code = cell.index / (stride * n_axis) * stride + cell.index % stride;
+            const std::uint64_t code = scratch.code[scratch.at[i]];
             for (std::size_t k = 0; k < 3; ++k)
                 groups[k].push_back_if((cell.touched >> k & 1u) != 0,
                                        RunGroup{code, cell.sums[2 * k], cell.sums[2 * k + 1]});
@@ -1404,7 +1414,7 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
 }
 
 // Every table some feature of raw_union holds, summed by whole cell where
-// it allows it (indexed by table), tables taken a few to a task.
+// it allows it (indexed by table).
 Result<std::vector<std::optional<TableCells>>> summed_tables(const CutInputs& in,
                                                              std::span<const std::size_t> raw_union,
                                                              std::span<const std::uint32_t> top) {
@@ -1418,9 +1428,12 @@ Result<std::vector<std::optional<TableCells>>> summed_tables(const CutInputs& in
     for (std::size_t t = 0; t < wanted.size(); ++t)
         if (wanted[t] != 0) list.push_back(t);
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
-    QM_TRY(parallel_chunks(chunk_count(list.size(), kTablesPerTask), [&](std::size_t j) -> Status {
+    // Each task's accumulation is sized for its largest table and zeroed
+    // once, so a task takes a good share of the tables.
+    constexpr std::size_t kPerTask = 16;
+    QM_TRY(parallel_chunks(chunk_count(list.size(), kPerTask), [&](std::size_t j) -> Status {
         FilterAcc acc;
-        for (std::size_t i = j * kTablesPerTask; i < std::min(list.size(), (j + 1) * kTablesPerTask); ++i)
+        for (std::size_t i = j * kPerTask; i < std::min(list.size(), (j + 1) * kPerTask); ++i)
             out[list[i]] = table_cells(in, list[i], top, pw, acc);
         return {};
     }));
