@@ -534,6 +534,7 @@ struct FilterAcc {
     std::size_t n_codes = 0;                 // how many of `codes` are in use
     std::vector<std::uint64_t> row_code;     // per row of a position
     std::vector<double> row_value;           // per row of a position
+    std::vector<std::uint32_t> row_index;    // per row of a table summed by whole cell
     double spare[2] = {0.0, 0.0};            // takes the half sums of a row in neither half; never read
 };
 
@@ -761,26 +762,32 @@ std::optional<TableCells> table_cells(const CutInputs& in, std::size_t t, std::s
     std::uint8_t* touched = acc.touched.data();
     std::uint64_t* codes = acc.codes.data();
     std::size_t n_codes = 0;
-    const auto code_at = [&](const std::vector<const std::uint32_t*>& cols, std::size_t r) {
-        std::uint64_t code = 0;
-        for (std::size_t j = 0; j < cols.size(); ++j) code = code * o.cells[j] + cols[j][r];
-        return code;
-    };
+    // The rows' codes first, axis by axis in sequence (selection rows, then
+    // pseudo rows), in 32 bits: every code lies below kFusedCodes.
+    const std::size_t n_sel = reader->n_sel, n_ps = in.pseudo->n_rows();
+    acc.row_index.assign(n_sel + n_ps, 0);
+    std::uint32_t* code_of = acc.row_index.data();
+    for (std::size_t j = 0; j < o.raw.size(); ++j) {
+        const auto m = static_cast<std::uint32_t>(o.cells[j]);
+        const std::uint32_t* sel = reader->sel_cols[j];
+        const std::uint32_t* ps = reader->ps_cols[j];
+        for (std::size_t r = 0; r < n_sel; ++r) code_of[r] = code_of[r] * m + sel[r];
+        for (std::size_t r = 0; r < n_ps; ++r) code_of[n_sel + r] = code_of[n_sel + r] * m + ps[r];
+    }
     const std::uint8_t* halves = in.half->data();
-    for (std::size_t r = 0; r < reader->n_sel; ++r) {
-        const std::uint64_t code = code_at(reader->sel_cols, r);
+    for (std::size_t r = 0; r < n_sel; ++r) {
+        const std::uint32_t code = code_of[r];
         codes[n_codes] = code;
         n_codes += touched[code] == 0;
-        add_row(ws + 6 * code, touched[code], std::min<std::uint8_t>(halves[r], 2), reader->sel_w[r],
+        add_row(ws + 6 * std::size_t{code}, touched[code], std::min<std::uint8_t>(halves[r], 2), reader->sel_w[r],
                 static_cast<double>(reader->sel_v[r]), pw, acc.spare);
     }
-    const std::size_t n_ps = in.pseudo->n_rows();
     for (std::size_t r = 0; r < n_ps; ++r) {
-        const std::uint64_t code = code_at(reader->ps_cols, r);
+        const std::uint32_t code = code_of[n_sel + r];
         codes[n_codes] = code;
         n_codes += touched[code] == 0;
-        add_row(ws + 6 * code, touched[code], BucketView::kPseudo, 0.0, static_cast<double>(reader->ps_v[r]), pw,
-                acc.spare);
+        add_row(ws + 6 * std::size_t{code}, touched[code], BucketView::kPseudo, 0.0,
+                static_cast<double>(reader->ps_v[r]), pw, acc.spare);
     }
     acc.n_codes = n_codes;
     TableCells tc;
