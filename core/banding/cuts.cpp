@@ -534,6 +534,7 @@ struct FilterAcc {
     std::size_t n_codes = 0;                 // how many of `codes` are in use
     std::vector<std::uint64_t> row_code;     // per row of a position
     std::vector<double> row_value;           // per row of a position
+    std::vector<std::uint32_t> row_index;    // per row of a table summed by whole cell
     double spare[2] = {0.0, 0.0};            // takes the half sums of a row in neither half; never read
 };
 
@@ -607,6 +608,48 @@ template <class T>
                                 (reinterpret_cast<std::uintptr_t>(other) & ~mask));
 }
 
+// One row's additions to the six sums of its code (`cell`) and to the bits
+// of the filters that touched it. A selection row adds to filter 2 and to
+// its half's filter; one in neither half adds its half sums to `spare`
+// instead, so that no branch follows the halves, which are drawn at random.
+// A pseudo row adds to all three filters at their weights.
+[[gnu::always_inline]] inline void add_row(double* cell, std::uint8_t& touched, std::uint8_t kind, double w, double v,
+                                           const std::array<double, 3>& pw, double* spare) {
+    if (kind == BucketView::kPseudo) {
+        touched = 7;
+        for (std::size_t k = 0; k < 3; ++k) {
+            cell[2 * k] += pw[k];
+            cell[2 * k + 1] += pw[k] * v;
+        }
+        return;
+    }
+    const bool half = kind < 2;
+    touched |= static_cast<std::uint8_t>(4u | (unsigned{half} << kind));
+    double* h = either(half, cell + 2 * (kind & 1u), spare);
+    h[0] += w;
+    h[1] += w * v;
+    cell[4] += w;
+    cell[5] += w * v;
+}
+
+// emit(code, touched, sums) for each code of acc touched, ascending, the
+// accumulation left zeroed for the next use. A filter's sums that no row
+// touched are still zero, so all six are cleared without asking which.
+template <class Emit>
+void drain(FilterAcc& acc, std::uint64_t product, Emit&& emit) {
+    order_codes(acc, product);
+    double* ws = acc.ws.data();
+    std::uint8_t* touched = acc.touched.data();
+    for (std::size_t i = 0; i < acc.n_codes; ++i) {
+        const std::uint64_t code = acc.codes[i];
+        double* cell = ws + 6 * code;
+        emit(code, touched[code], static_cast<const double*>(cell));
+        for (std::size_t j = 0; j < 6; ++j) cell[j] = 0.0;
+        touched[code] = 0;
+    }
+    acc.n_codes = 0;
+}
+
 // The groups of position p of a fused table: emit(code, touched, sums) for
 // each code any filter touched, ascending, with the bit of each filter that
 // touched it and the six sums (weight and value sum per filter).
@@ -644,48 +687,18 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
         value_of[i - lo] = kind[i] == BucketView::kPseudo ? static_cast<double>(ft.ps_v[number - ft.n_sel])
                                                           : static_cast<double>(ft.sel_v[number]);
     }
-    // A selection row adds to filter 2 and to its half's filter; one in
-    // neither half adds its half sums to a spare place instead, so that no
-    // branch follows the halves, which are drawn at random. A code is listed
-    // when first touched, its place in the list written whatever.
+    // A code is listed when first touched, its place in the list written
+    // whatever.
     std::uint64_t* codes = acc.codes.data();
     std::size_t n_codes = 0;
     for (std::uint32_t i = lo; i < end; ++i) {
         const std::uint64_t code = code_of[i - lo];
-        const double v = value_of[i - lo];
-        double* cell = ws + 6 * code;
         codes[n_codes] = code;
         n_codes += touched[code] == 0;
-        if (kind[i] == BucketView::kPseudo) {
-            touched[code] = 7;
-            for (std::size_t k = 0; k < 3; ++k) {
-                cell[2 * k] += pw[k];
-                cell[2 * k + 1] += pw[k] * v;
-            }
-            continue;
-        }
-        const double w = row_w[i];
-        const std::uint8_t k = kind[i];
-        const bool half = k < 2;
-        touched[code] |= static_cast<std::uint8_t>(4u | (unsigned{half} << k));
-        double* h = either(half, cell + 2 * (k & 1u), acc.spare);
-        h[0] += w;
-        h[1] += w * v;
-        cell[4] += w;
-        cell[5] += w * v;
+        add_row(ws + 6 * code, touched[code], kind[i], row_w[i], value_of[i - lo], pw, acc.spare);
     }
     acc.n_codes = n_codes;
-    order_codes(acc, product);
-    // A filter's sums that no row touched are still zero, so all six are
-    // cleared without asking which.
-    for (std::size_t i = 0; i < acc.n_codes; ++i) {
-        const std::uint64_t code = acc.codes[i];
-        double* cell = ws + 6 * code;
-        emit(code, touched[code], static_cast<const double*>(cell));
-        for (std::size_t j = 0; j < 6; ++j) cell[j] = 0.0;
-        touched[code] = 0;
-    }
-    acc.n_codes = 0;
+    drain(acc, product, emit);
 }
 
 // add_table_groups for the three filters at once, for a table in the fused
@@ -699,6 +712,143 @@ void add_table_groups_fused(const FusedTable& ft, const Buckets& b, const Bucket
                 groups[k].push_back_if((touched >> k & 1u) != 0, RunGroup{code, sums[2 * k], sums[2 * k + 1]});
         });
         for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, ft.t, begin[k]);
+    }
+}
+
+// A table's rows summed by whole cell (every axis of the table, the first
+// the most significant) for the three filters at once, read in row order
+// once for all the table's features: each group of a feature is one whole
+// cell, whose rows a position's build adds in the same order (selection
+// rows, then pseudo rows, each by number). The touched cells ascending,
+// with the bit of each filter that touched them and the six sums.
+struct TableCells {
+    struct Cell {
+        double sums[6];
+        std::uint32_t index;
+        std::uint8_t touched;
+    };
+    std::vector<std::uint64_t> cells;  // the table's cell count per axis
+    std::vector<Cell> list;
+};
+
+// Table t summed by whole cell, or nothing when it needs a build per
+// feature: an axis held twice, a cell past its axis's count, too many
+// cells, or some row input short.
+std::optional<TableCells> table_cells(const CutInputs& in, std::size_t t, std::span<const std::uint32_t> top,
+                                      const std::array<double, 3>& pw, FilterAcc& acc) {
+    if (t >= in.inters->size()) return std::nullopt;
+    const Inter& inter = (*in.inters)[t];
+    if (inter.cells.size() != inter.raw.size() || in.half->size() < in.selection->n_rows()) return std::nullopt;
+    OtherAxes o;
+    for (std::size_t k = 0; k < inter.raw.size(); ++k) {
+        const std::size_t raw = inter.raw[k];
+        if (std::find(o.raw.begin(), o.raw.end(), raw) != o.raw.end()) return std::nullopt;
+        if (raw >= top.size() || top[raw] > inter.cells[k]) return std::nullopt;
+        o.raw.push_back(raw);
+        o.cells.push_back(inter.cells[k]);
+    }
+    o.product = count_product(o.cells);
+    if (o.product > kFusedCodes) return std::nullopt;
+    const std::optional<GroupReader> reader = group_reader(in, o, t, 0.0);
+    if (!reader) return std::nullopt;
+    if (acc.touched.size() < o.product) {
+        acc.ws.resize(6 * o.product, 0.0);
+        acc.touched.resize(o.product, 0);
+    }
+    // A code's place is written before the test of whether it is new, so
+    // there is room for one past every code.
+    if (acc.codes.size() <= o.product) acc.codes.resize(o.product + 1);
+    double* ws = acc.ws.data();
+    std::uint8_t* touched = acc.touched.data();
+    std::uint64_t* codes = acc.codes.data();
+    std::size_t n_codes = 0;
+    // The rows' codes first, axis by axis in sequence (selection rows, then
+    // pseudo rows), in 32 bits: every code lies below kFusedCodes.
+    const std::size_t n_sel = reader->n_sel, n_ps = in.pseudo->n_rows();
+    acc.row_index.assign(n_sel + n_ps, 0);
+    std::uint32_t* code_of = acc.row_index.data();
+    for (std::size_t j = 0; j < o.raw.size(); ++j) {
+        const auto m = static_cast<std::uint32_t>(o.cells[j]);
+        const std::uint32_t* sel = reader->sel_cols[j];
+        const std::uint32_t* ps = reader->ps_cols[j];
+        for (std::size_t r = 0; r < n_sel; ++r) code_of[r] = code_of[r] * m + sel[r];
+        for (std::size_t r = 0; r < n_ps; ++r) code_of[n_sel + r] = code_of[n_sel + r] * m + ps[r];
+    }
+    const std::uint8_t* halves = in.half->data();
+    for (std::size_t r = 0; r < n_sel; ++r) {
+        const std::uint32_t code = code_of[r];
+        codes[n_codes] = code;
+        n_codes += touched[code] == 0;
+        add_row(ws + 6 * std::size_t{code}, touched[code], std::min<std::uint8_t>(halves[r], 2), reader->sel_w[r],
+                static_cast<double>(reader->sel_v[r]), pw, acc.spare);
+    }
+    for (std::size_t r = 0; r < n_ps; ++r) {
+        const std::uint32_t code = code_of[n_sel + r];
+        codes[n_codes] = code;
+        n_codes += touched[code] == 0;
+        add_row(ws + 6 * std::size_t{code}, touched[code], BucketView::kPseudo, 0.0,
+                static_cast<double>(reader->ps_v[r]), pw, acc.spare);
+    }
+    acc.n_codes = n_codes;
+    TableCells tc;
+    tc.cells = o.cells;
+    tc.list.reserve(n_codes);
+    drain(acc, o.product, [&](std::uint64_t code, std::uint8_t bits, const double* sums) {
+        TableCells::Cell& cell = tc.list.emplace_back();
+        std::copy(sums, sums + 6, cell.sums);
+        cell.index = static_cast<std::uint32_t>(code);
+        cell.touched = bits;
+    });
+    return tc;
+}
+
+// Scratch of reading a feature's groups off whole cells, reused over tables.
+struct CellOrder {
+    std::vector<std::uint32_t> start, at, position, code;
+};
+
+// add_table_groups_fused for a table summed by whole cell, the feature on
+// axis `axis`: a cell's position is its feature cell's, its code the index
+// without that axis, and the cells sorted by position stably keep their
+// codes ascending. `order` is injective over the positions it gives past 0
+// and every cell's position lies below c (both checked by the caller).
+void add_table_groups_cells(const TableCells& tc, std::size_t t, std::size_t axis,
+                            std::span<const std::uint32_t> order, std::size_t c, std::array<GroupRuns, 3>& groups,
+                            CellOrder& scratch) {
+    // Every index is below the table's cell count, at most kFusedCodes, so
+    // the digits are taken in 32 bits, where division is cheaper.
+    std::uint32_t stride = 1;
+    for (std::size_t j = axis + 1; j < tc.cells.size(); ++j) stride *= static_cast<std::uint32_t>(tc.cells[j]);
+    const auto n_axis = static_cast<std::uint32_t>(tc.cells[axis]);
+    const std::size_t n = tc.list.size();
+    scratch.position.resize(n);
+    scratch.code.resize(n);
+    scratch.start.assign(c + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t index = tc.list[i].index, high = index / stride;
+        const std::uint32_t p = order[high % n_axis];
+        scratch.position[i] = p;
+        scratch.code[i] = high / n_axis * stride + (index - high * stride);
+        ++scratch.start[p + 1];
+    }
+    for (std::size_t p = 0; p < c; ++p) scratch.start[p + 1] += scratch.start[p];
+    scratch.at.resize(n);
+    {
+        std::vector<std::uint32_t>& fill = scratch.start;  // walked up, then stepped back below
+        for (std::size_t i = 0; i < n; ++i) scratch.at[fill[scratch.position[i]]++] = static_cast<std::uint32_t>(i);
+        for (std::size_t p = c; p-- > 1;) fill[p] = fill[p - 1];
+        fill[0] = 0;
+    }
+    for (std::size_t p = 1; p < c; ++p) {
+        const std::array<std::size_t, 3> begin{groups[0].size, groups[1].size, groups[2].size};
+        for (std::uint32_t i = scratch.start[p]; i < scratch.start[p + 1]; ++i) {
+            const TableCells::Cell& cell = tc.list[scratch.at[i]];
+            const std::uint64_t code = scratch.code[scratch.at[i]];
+            for (std::size_t k = 0; k < 3; ++k)
+                groups[k].push_back_if((cell.touched >> k & 1u) != 0,
+                                       RunGroup{code, cell.sums[2 * k], cell.sums[2 * k + 1]});
+        }
+        for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, t, begin[k]);
     }
 }
 
@@ -1144,21 +1294,52 @@ constexpr std::size_t kTablesPerTask = 4;
 
 // What every task of one feature reads, built before the tasks start: the
 // rows of each filter in bucket order (those of the halves only when some
-// table is built filter by filter), the bucket view, and the fused form of
-// each table that allows it.
+// table is built filter by filter), each table's whole cells with the
+// feature's axis where they serve, else the bucket view and the fused form
+// of each table that allows it.
 struct TaskInputs {
     std::array<std::optional<Buckets>, 3> buckets;
     BucketView view;
-    std::vector<std::optional<FusedTable>> fused;  // per table of the feature
+    std::vector<const TableCells*> cells;           // per table of the feature; null where not summed
+    std::vector<std::size_t> axis;                  // the feature's axis in each summed table
+    std::vector<std::optional<FusedTable>> fused;   // per table of the feature
 };
 
+// Whether a feature's groups can be read off whole cells: its order gives
+// each cell a position below c, and no two cells the same one past 0.
+bool cells_serve(std::span<const std::uint32_t> order, std::size_t c) {
+    std::vector<std::uint8_t> seen(c, 0);
+    for (std::uint32_t p : order) {
+        if (p >= c || (p != 0 && seen[p] != 0)) return false;
+        seen[p] = 1;
+    }
+    return true;
+}
+
 Result<TaskInputs> task_inputs(const CutInputs& in, std::size_t raw, std::span<const std::size_t> tables,
-                               std::span<const std::uint32_t> top, std::size_t c) {
+                               std::span<const std::uint32_t> top, std::size_t c,
+                               std::span<const std::optional<TableCells>> summed) {
     TaskInputs ti;
     QM_TRY_ASSIGN(ti.buckets[2], bucket_rows(in, 2, raw, c));
-    ti.view = bucket_view(in, *ti.buckets[2]);
-    bool per_filter = false;
+    const auto& order = (*in.axis_order)[raw];
+    const bool serve = cells_serve(order, c);
+    bool per_filter = false, viewed = false;
     for (std::size_t t : tables) {
+        const TableCells* tc = nullptr;
+        std::size_t axis = 0;
+        if (serve && t < summed.size() && summed[t]) {
+            const auto& raws = (*in.inters)[t].raw;
+            axis = static_cast<std::size_t>(std::find(raws.begin(), raws.end(), raw) - raws.begin());
+            if (axis < raws.size() && summed[t]->cells[axis] <= order.size()) tc = &*summed[t];
+        }
+        ti.cells.push_back(tc);
+        ti.axis.push_back(axis);
+        if (tc != nullptr) {
+            ti.fused.emplace_back();
+            continue;
+        }
+        if (!viewed) ti.view = bucket_view(in, *ti.buckets[2]);
+        viewed = true;
         ti.fused.push_back(fused_table(in, t, raw, *ti.buckets[2], ti.view, top));
         per_filter = per_filter || !ti.fused.back();
     }
@@ -1168,13 +1349,20 @@ Result<TaskInputs> task_inputs(const CutInputs& in, std::size_t raw, std::span<c
     return ti;
 }
 
-// The groups of one task's tables [lo, lo + n) for the three filters: in
-// the fused form where the table allows it, filter by filter otherwise.
+// The groups of one task's tables [lo, lo + n) for the three filters: read
+// off whole cells or in the fused form where the table allows it, filter by
+// filter otherwise.
 Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::size_t> tables, const TaskInputs& ti,
                    std::size_t lo, std::size_t n, const std::array<double, 3>& pw, std::array<GroupRuns, 3>& groups) {
     FilterAcc fused_acc;
     DenseAcc acc;
+    CellOrder cell_order;
+    const std::size_t c = ti.buckets[2]->start.size() - 1;
     for (std::size_t i = lo; i < lo + n; ++i) {
+        if (ti.cells[i] != nullptr) {
+            add_table_groups_cells(*ti.cells[i], tables[i], ti.axis[i], (*in.axis_order)[raw], c, groups, cell_order);
+            continue;
+        }
         if (ti.fused[i]) {
             add_table_groups_fused(*ti.fused[i], *ti.buckets[2], ti.view, pw, groups, fused_acc);
             continue;
@@ -1186,11 +1374,11 @@ Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::si
 }
 
 // The cut lists of one raw feature under the three filters. The tables'
-// groups are built by tasks of a few tables each (every table read for the
-// three filters at once where it allows it), then the three merges run side
-// by side.
+// groups are built by tasks of a few tables each (read off the tables'
+// whole cells, or every table read for the three filters at once where it
+// allows it), then the three merges run side by side.
 Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const std::uint32_t> top,
-                           Reuse& reuse) {
+                           std::span<const std::optional<TableCells>> summed, Reuse& reuse) {
     CutLists out;
     if (in.half->size() < in.selection->n_rows()) {
         for (std::size_t k = 0; k < 3; ++k) {
@@ -1212,7 +1400,7 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
         return out;
     }
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
-    QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c));
+    QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c, summed));
     std::vector<std::array<GroupRuns, 3>> groups(chunk_count(tables->size(), kTablesPerTask));
     for (auto& task : groups)
         for (GroupRuns& g : task) g.reuse = &reuse;
@@ -1221,11 +1409,39 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
         return task_groups(in, raw, *tables, ti, lo, std::min(kTablesPerTask, tables->size() - lo), pw, groups[j]);
     }));
     const KeySlots slots = key_slots(in, *tables, raw);
-    const bool in_range = std::all_of(ti.fused.begin(), ti.fused.end(), [](const auto& f) { return f.has_value(); });
+    bool in_range = true;
+    for (std::size_t i = 0; i < tables->size(); ++i) in_range = in_range && (ti.cells[i] != nullptr || ti.fused[i]);
     QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
         FilterParts parts;
         for (auto& g : groups) parts.push_back(&g[k]);
         QM_TRY_ASSIGN(out[k], merge_order(parts, c, slots, in_range, reuse));
+        return {};
+    }));
+    return out;
+}
+
+// Every table some feature of raw_union holds, summed by whole cell where
+// it allows it (indexed by table).
+Result<std::vector<std::optional<TableCells>>> summed_tables(const CutInputs& in,
+                                                             std::span<const std::size_t> raw_union,
+                                                             std::span<const std::uint32_t> top) {
+    std::vector<std::optional<TableCells>> out(in.inters->size());
+    std::vector<std::uint8_t> wanted(in.inters->size(), 0);
+    for (std::size_t raw : raw_union)
+        if (raw < in.raw_tables->size())
+            for (std::size_t t : (*in.raw_tables)[raw])
+                if (t < wanted.size()) wanted[t] = 1;
+    std::vector<std::size_t> list;
+    for (std::size_t t = 0; t < wanted.size(); ++t)
+        if (wanted[t] != 0) list.push_back(t);
+    const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
+    // Each task's accumulation is sized for its largest table and zeroed
+    // once, so a task takes a good share of the tables.
+    constexpr std::size_t kPerTask = 16;
+    QM_TRY(parallel_chunks(chunk_count(list.size(), kPerTask), [&](std::size_t j) -> Status {
+        FilterAcc acc;
+        for (std::size_t i = j * kPerTask; i < std::min(list.size(), (j + 1) * kPerTask); ++i)
+            out[list[i]] = table_cells(in, list[i], top, pw, acc);
         return {};
     }));
     return out;
@@ -1284,9 +1500,10 @@ Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const
     });
     const std::vector<std::uint32_t> top = cell_tops(in);
     std::vector<std::array<std::vector<std::uint32_t>, 3>> results(items.size());
+    QM_TRY_ASSIGN(const std::vector<std::optional<TableCells>> summed, summed_tables(in, raw_union, top));
     Reuse reuse;
     QM_TRY(parallel_chunks(items.size(), [&](std::size_t i) -> Status {
-        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top, reuse));
+        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top, summed, reuse));
         return {};
     }));
     std::array<CutTable, 3> out;
