@@ -524,6 +524,15 @@ const std::vector<std::uint32_t>& bucket_cells(const CutInputs& in, const Bucket
     return out;
 }
 
+// A row of a table summed slice by slice, as the accumulation reads it:
+// its code within its slice, with its kind in the top two bits, its value
+// and its weight (selection rows).
+struct SliceRow {
+    std::uint32_t code;
+    float v;
+    double w;
+};
+
 // The three filters' accumulation side by side: per code, a weight and a
 // value sum per filter (the six in one place, so that a row's additions
 // meet one cache line) and a bit per filter that touched it.
@@ -535,11 +544,16 @@ struct FilterAcc {
     std::vector<std::uint64_t> row_code;     // per row of a position
     std::vector<double> row_value;           // per row of a position
     std::vector<std::uint32_t> row_index;    // per row of a table summed by whole cell
+    std::vector<std::uint32_t> row_rest;     // per row of a table summed slice by slice: its code in its slice
+    std::vector<std::uint32_t> slice_start;  // per slice, offset into slice_rows (one entry more)
+    std::vector<SliceRow> slice_rows;        // a table's rows in slice order
     double spare[2] = {0.0, 0.0};            // takes the half sums of a row in neither half; never read
 };
 
 // Past this many codes a table's groups are built filter by filter.
 constexpr std::uint64_t kFusedCodes = std::uint64_t{1} << 18;
+// Past this many cells a table is not summed by whole cell.
+constexpr std::uint64_t kWholeCells = std::uint64_t{1} << 24;
 
 // The touched codes of acc in ascending order: sorted when few, read off
 // the flags in code order when they fill a good part of the code range.
@@ -731,6 +745,157 @@ struct TableCells {
     std::vector<Cell> list;
 };
 
+// Past this many cells a table's rows are summed one slice of its cells at
+// a time, so that the accumulation stays in cache (48 bytes a cell).
+constexpr std::uint64_t kSliceCells = std::uint64_t{1} << 14;
+
+// How a table is summed by whole cell: its leading axes [0, split) pick a
+// slice, the others a cell within it. One slice (split 0) when the whole
+// table is small; else the fewest trailing axes past which a slice would
+// grow beyond kSliceCells (at least the last one).
+struct SliceShape {
+    std::size_t split = 0;
+    std::uint64_t slices = 1, cells = 1;
+};
+
+SliceShape slice_shape(std::span<const std::size_t> cells) {
+    SliceShape s;
+    s.cells = count_product(cells);
+    if (s.cells <= kSliceCells || cells.size() < 2) return s;
+    s.split = cells.size() - 1;
+    s.cells = cells[s.split];
+    while (s.split > 0 && s.cells * cells[s.split - 1] <= kSliceCells) s.cells *= cells[--s.split];
+    for (std::size_t j = 0; j < s.split; ++j) s.slices *= cells[j];
+    return s;
+}
+
+// The rows' codes over axes [from, to) (selection rows, then pseudo rows),
+// axis by axis in sequence, in 32 bits: every table summed by whole cell
+// has fewer cells than that.
+void axis_codes(const GroupReader& reader, std::span<const std::uint64_t> cells, std::size_t n_ps, std::size_t from,
+                std::size_t to, std::vector<std::uint32_t>& out) {
+    const std::size_t n_sel = reader.n_sel;
+    if (from == to) {
+        out.assign(n_sel + n_ps, 0);
+        return;
+    }
+    out.resize(n_sel + n_ps);
+    std::uint32_t* code_of = out.data();
+    std::copy(reader.sel_cols[from], reader.sel_cols[from] + n_sel, code_of);
+    std::copy(reader.ps_cols[from], reader.ps_cols[from] + n_ps, code_of + n_sel);
+    for (std::size_t j = from + 1; j < to; ++j) {
+        const auto m = static_cast<std::uint32_t>(cells[j]);
+        const std::uint32_t* sel = reader.sel_cols[j];
+        const std::uint32_t* ps = reader.ps_cols[j];
+        for (std::size_t r = 0; r < n_sel; ++r) code_of[r] = code_of[r] * m + sel[r];
+        for (std::size_t r = 0; r < n_ps; ++r) code_of[n_sel + r] = code_of[n_sel + r] * m + ps[r];
+    }
+}
+
+// The accumulation sized for `cells` codes.
+void size_for(FilterAcc& acc, std::uint64_t cells) {
+    if (acc.touched.size() < cells) {
+        acc.ws.resize(6 * cells, 0.0);
+        acc.touched.resize(cells, 0);
+    }
+    // A code's place is written before the test of whether it is new, so
+    // there is room for one past every code.
+    if (acc.codes.size() <= cells) acc.codes.resize(cells + 1);
+}
+
+// The touched cells of acc appended to `list` ascending, their index
+// `base` past their code.
+void drain_cells(FilterAcc& acc, std::uint64_t cells, std::uint64_t base, std::vector<TableCells::Cell>& list) {
+    drain(acc, cells, [&](std::uint64_t code, std::uint8_t bits, const double* sums) {
+        TableCells::Cell& cell = list.emplace_back();
+        std::copy(sums, sums + 6, cell.sums);
+        cell.index = static_cast<std::uint32_t>(base + code);
+        cell.touched = bits;
+    });
+}
+
+// A small table's rows added in row order to one accumulation over all its
+// cells, listed in `tc`.
+void sum_whole(const CutInputs& in, const GroupReader& reader, const std::array<double, 3>& pw, FilterAcc& acc,
+               TableCells& tc) {
+    const std::size_t n_sel = reader.n_sel, n_ps = in.pseudo->n_rows();
+    const std::uint64_t product = count_product(tc.cells);
+    size_for(acc, product);
+    axis_codes(reader, tc.cells, n_ps, 0, tc.cells.size(), acc.row_index);
+    const std::uint32_t* code_of = acc.row_index.data();
+    double* ws = acc.ws.data();
+    std::uint8_t* touched = acc.touched.data();
+    std::uint64_t* codes = acc.codes.data();
+    std::size_t n_codes = 0;
+    const std::uint8_t* halves = in.half->data();
+    for (std::size_t r = 0; r < n_sel; ++r) {
+        const std::uint32_t code = code_of[r];
+        codes[n_codes] = code;
+        n_codes += touched[code] == 0;
+        add_row(ws + 6 * std::size_t{code}, touched[code], std::min<std::uint8_t>(halves[r], 2), reader.sel_w[r],
+                static_cast<double>(reader.sel_v[r]), pw, acc.spare);
+    }
+    for (std::size_t r = 0; r < n_ps; ++r) {
+        const std::uint32_t code = code_of[n_sel + r];
+        codes[n_codes] = code;
+        n_codes += touched[code] == 0;
+        add_row(ws + 6 * std::size_t{code}, touched[code], BucketView::kPseudo, 0.0,
+                static_cast<double>(reader.ps_v[r]), pw, acc.spare);
+    }
+    acc.n_codes = n_codes;
+    tc.list.reserve(n_codes);
+    drain_cells(acc, product, 0, tc.list);
+}
+
+// A large table's rows put in slice order by a stable counting sort (row
+// order kept within each slice), then each slice's rows added to an
+// accumulation over that slice's cells only. A cell's rows all lie in one
+// slice, so each of its sums adds its rows in row order, as one
+// accumulation over the whole table would; slices in order give the cells
+// ascending.
+void sum_sliced(const CutInputs& in, const GroupReader& reader, const SliceShape& s, const std::array<double, 3>& pw,
+                FilterAcc& acc, TableCells& tc) {
+    const std::size_t n_sel = reader.n_sel, n_ps = in.pseudo->n_rows(), n = n_sel + n_ps;
+    size_for(acc, s.cells);
+    axis_codes(reader, tc.cells, n_ps, 0, s.split, acc.row_index);
+    std::vector<std::uint32_t>& start = acc.slice_start;
+    start.assign(s.slices + 1, 0);
+    for (std::size_t r = 0; r < n; ++r) ++start[acc.row_index[r] + 1];
+    for (std::size_t l = 0; l < s.slices; ++l) start[l + 1] += start[l];
+    // Each row's kind rides in the top two bits of its code in the slice.
+    axis_codes(reader, tc.cells, n_ps, s.split, tc.cells.size(), acc.row_rest);
+    acc.slice_rows.resize(n);
+    SliceRow* rows = acc.slice_rows.data();
+    const std::uint32_t* lead = acc.row_index.data();
+    const std::uint32_t* rest = acc.row_rest.data();
+    std::uint32_t* fill = start.data();  // walked up, then stepped back below
+    const std::uint8_t* halves = in.half->data();
+    for (std::size_t r = 0; r < n_sel; ++r) {
+        const std::uint32_t kind = std::min<std::uint8_t>(halves[r], 2);
+        rows[fill[lead[r]]++] = SliceRow{rest[r] | kind << 30, reader.sel_v[r], reader.sel_w[r]};
+    }
+    for (std::size_t r = 0; r < n_ps; ++r)
+        rows[fill[lead[n_sel + r]]++] =
+            SliceRow{rest[n_sel + r] | std::uint32_t{BucketView::kPseudo} << 30, reader.ps_v[r], 0.0};
+    for (std::size_t l = s.slices; l-- > 1;) fill[l] = fill[l - 1];
+    fill[0] = 0;
+    double* ws = acc.ws.data();
+    std::uint8_t* touched = acc.touched.data();
+    std::uint64_t* codes = acc.codes.data();
+    for (std::uint64_t l = 0; l < s.slices; ++l) {
+        std::size_t n_codes = 0;
+        for (std::uint32_t i = start[l]; i < start[l + 1]; ++i) {
+            const std::uint32_t code = rows[i].code & ((std::uint32_t{1} << 30) - 1);
+            codes[n_codes] = code;
+            n_codes += touched[code] == 0;
+            add_row(ws + 6 * std::size_t{code}, touched[code], static_cast<std::uint8_t>(rows[i].code >> 30),
+                    rows[i].w, static_cast<double>(rows[i].v), pw, acc.spare);
+        }
+        acc.n_codes = n_codes;
+        drain_cells(acc, s.cells, l * s.cells, tc.list);
+    }
+}
+
 // Table t summed by whole cell, or nothing when it needs a build per
 // feature: an axis held twice, a cell past its axis's count, too many
 // cells, or some row input short.
@@ -748,57 +913,16 @@ std::optional<TableCells> table_cells(const CutInputs& in, std::size_t t, std::s
         o.cells.push_back(inter.cells[k]);
     }
     o.product = count_product(o.cells);
-    if (o.product > kFusedCodes) return std::nullopt;
+    if (o.product > kWholeCells) return std::nullopt;
     const std::optional<GroupReader> reader = group_reader(in, o, t, 0.0);
     if (!reader) return std::nullopt;
-    if (acc.touched.size() < o.product) {
-        acc.ws.resize(6 * o.product, 0.0);
-        acc.touched.resize(o.product, 0);
-    }
-    // A code's place is written before the test of whether it is new, so
-    // there is room for one past every code.
-    if (acc.codes.size() <= o.product) acc.codes.resize(o.product + 1);
-    double* ws = acc.ws.data();
-    std::uint8_t* touched = acc.touched.data();
-    std::uint64_t* codes = acc.codes.data();
-    std::size_t n_codes = 0;
-    // The rows' codes first, axis by axis in sequence (selection rows, then
-    // pseudo rows), in 32 bits: every code lies below kFusedCodes.
-    const std::size_t n_sel = reader->n_sel, n_ps = in.pseudo->n_rows();
-    acc.row_index.assign(n_sel + n_ps, 0);
-    std::uint32_t* code_of = acc.row_index.data();
-    for (std::size_t j = 0; j < o.raw.size(); ++j) {
-        const auto m = static_cast<std::uint32_t>(o.cells[j]);
-        const std::uint32_t* sel = reader->sel_cols[j];
-        const std::uint32_t* ps = reader->ps_cols[j];
-        for (std::size_t r = 0; r < n_sel; ++r) code_of[r] = code_of[r] * m + sel[r];
-        for (std::size_t r = 0; r < n_ps; ++r) code_of[n_sel + r] = code_of[n_sel + r] * m + ps[r];
-    }
-    const std::uint8_t* halves = in.half->data();
-    for (std::size_t r = 0; r < n_sel; ++r) {
-        const std::uint32_t code = code_of[r];
-        codes[n_codes] = code;
-        n_codes += touched[code] == 0;
-        add_row(ws + 6 * std::size_t{code}, touched[code], std::min<std::uint8_t>(halves[r], 2), reader->sel_w[r],
-                static_cast<double>(reader->sel_v[r]), pw, acc.spare);
-    }
-    for (std::size_t r = 0; r < n_ps; ++r) {
-        const std::uint32_t code = code_of[n_sel + r];
-        codes[n_codes] = code;
-        n_codes += touched[code] == 0;
-        add_row(ws + 6 * std::size_t{code}, touched[code], BucketView::kPseudo, 0.0,
-                static_cast<double>(reader->ps_v[r]), pw, acc.spare);
-    }
-    acc.n_codes = n_codes;
     TableCells tc;
     tc.cells = o.cells;
-    tc.list.reserve(n_codes);
-    drain(acc, o.product, [&](std::uint64_t code, std::uint8_t bits, const double* sums) {
-        TableCells::Cell& cell = tc.list.emplace_back();
-        std::copy(sums, sums + 6, cell.sums);
-        cell.index = static_cast<std::uint32_t>(code);
-        cell.touched = bits;
-    });
+    const SliceShape s = slice_shape(o.cells);
+    if (s.slices == 1)
+        sum_whole(in, *reader, pw, acc, tc);
+    else
+        sum_sliced(in, *reader, s, pw, acc, tc);
     return tc;
 }
 
@@ -815,7 +939,7 @@ struct CellOrder {
 void add_table_groups_cells(const TableCells& tc, std::size_t t, std::size_t axis,
                             std::span<const std::uint32_t> order, std::size_t c, std::array<GroupRuns, 3>& groups,
                             CellOrder& scratch) {
-    // Every index is below the table's cell count, at most kFusedCodes, so
+    // Every index is below the table's cell count, at most kWholeCells, so
     // the digits are taken in 32 bits, where division is cheaper.
     std::uint32_t stride = 1;
     for (std::size_t j = axis + 1; j < tc.cells.size(); ++j) stride *= static_cast<std::uint32_t>(tc.cells[j]);
@@ -1293,11 +1417,13 @@ using CutLists = std::array<std::vector<std::uint32_t>, 3>;
 constexpr std::size_t kTablesPerTask = 4;
 
 // What every task of one feature reads, built before the tasks start: the
-// rows of each filter in bucket order (those of the halves only when some
-// table is built filter by filter), each table's whole cells with the
+// rows of each filter in bucket order (none when every table is summed by
+// whole cell, those of the halves only when some table is built filter by
+// filter), each table's whole cells with the
 // feature's axis where they serve, else the bucket view and the fused form
 // of each table that allows it.
 struct TaskInputs {
+    std::size_t c = 0;  // the feature's positions
     std::array<std::optional<Buckets>, 3> buckets;
     BucketView view;
     std::vector<const TableCells*> cells;           // per table of the feature; null where not summed
@@ -1320,10 +1446,10 @@ Result<TaskInputs> task_inputs(const CutInputs& in, std::size_t raw, std::span<c
                                std::span<const std::uint32_t> top, std::size_t c,
                                std::span<const std::optional<TableCells>> summed) {
     TaskInputs ti;
-    QM_TRY_ASSIGN(ti.buckets[2], bucket_rows(in, 2, raw, c));
+    ti.c = c;
     const auto& order = (*in.axis_order)[raw];
     const bool serve = cells_serve(order, c);
-    bool per_filter = false, viewed = false;
+    bool all_served = !tables.empty();
     for (std::size_t t : tables) {
         const TableCells* tc = nullptr;
         std::size_t axis = 0;
@@ -1334,14 +1460,22 @@ Result<TaskInputs> task_inputs(const CutInputs& in, std::size_t raw, std::span<c
         }
         ti.cells.push_back(tc);
         ti.axis.push_back(axis);
-        if (tc != nullptr) {
-            ti.fused.emplace_back();
-            continue;
-        }
+        all_served = all_served && tc != nullptr;
+    }
+    ti.fused.resize(tables.size());
+    // A table summed by whole cell holds the feature's cells in full, each
+    // below the order's length, and a served order puts every cell below c:
+    // when every table is summed, no row can fail the bucketing, which is
+    // then left out.
+    if (all_served && in.selection->n_rows() + in.pseudo->n_rows() <= UINT32_MAX) return ti;
+    QM_TRY_ASSIGN(ti.buckets[2], bucket_rows(in, 2, raw, c));
+    bool per_filter = false, viewed = false;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (ti.cells[i] != nullptr) continue;
         if (!viewed) ti.view = bucket_view(in, *ti.buckets[2]);
         viewed = true;
-        ti.fused.push_back(fused_table(in, t, raw, *ti.buckets[2], ti.view, top));
-        per_filter = per_filter || !ti.fused.back();
+        ti.fused[i] = fused_table(in, tables[i], raw, *ti.buckets[2], ti.view, top);
+        per_filter = per_filter || !ti.fused[i];
     }
     for (std::size_t k = 0; k < 2 && per_filter; ++k) {
         QM_TRY_ASSIGN(ti.buckets[k], bucket_rows(in, k, raw, c));
@@ -1357,7 +1491,7 @@ Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::si
     FilterAcc fused_acc;
     DenseAcc acc;
     CellOrder cell_order;
-    const std::size_t c = ti.buckets[2]->start.size() - 1;
+    const std::size_t c = ti.c;
     for (std::size_t i = lo; i < lo + n; ++i) {
         if (ti.cells[i] != nullptr) {
             add_table_groups_cells(*ti.cells[i], tables[i], ti.axis[i], (*in.axis_order)[raw], c, groups, cell_order);
@@ -1435,9 +1569,10 @@ Result<std::vector<std::optional<TableCells>>> summed_tables(const CutInputs& in
     for (std::size_t t = 0; t < wanted.size(); ++t)
         if (wanted[t] != 0) list.push_back(t);
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
-    // Each task's accumulation is sized for its largest table and zeroed
-    // once, so a task takes a good share of the tables.
-    constexpr std::size_t kPerTask = 16;
+    // A task's accumulation is sized for its largest slice and reused over
+    // its tables; it stays small, so tasks of a few tables keep the threads
+    // evenly loaded.
+    constexpr std::size_t kPerTask = 4;
     QM_TRY(parallel_chunks(chunk_count(list.size(), kPerTask), [&](std::size_t j) -> Status {
         FilterAcc acc;
         for (std::size_t i = j * kPerTask; i < std::min(list.size(), (j + 1) * kPerTask); ++i)

@@ -284,7 +284,10 @@ TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
     // 2^18 codes a table is built filter by filter, with too many slots for
     // bitmaps at 2^19; past 32-bit codes the keys stay whole. At 2^14 the
     // tables holding features 1 and 2 are built filter by filter while the
-    // others are built fused, and every key still has its slot.
+    // others are built fused, and every key still has its slot. Summed by
+    // whole cell, the tables holding feature 2 are summed slice by slice at
+    // 2^14 and 2^19 (a slice of one axis past the slice bound at 2^19),
+    // and the largest are built per feature from 2^19 on.
     struct Form {
         const char* name;
         unsigned bits;
