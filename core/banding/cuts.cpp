@@ -524,6 +524,15 @@ const std::vector<std::uint32_t>& bucket_cells(const CutInputs& in, const Bucket
     return out;
 }
 
+// A row of a table summed slice by slice, as the accumulation reads it:
+// its code within its slice, with its kind in the top two bits, its value
+// and its weight (selection rows).
+struct SliceRow {
+    std::uint32_t code;
+    float v;
+    double w;
+};
+
 // The three filters' accumulation side by side: per code, a weight and a
 // value sum per filter (the six in one place, so that a row's additions
 // meet one cache line) and a bit per filter that touched it.
@@ -534,11 +543,17 @@ struct FilterAcc {
     std::size_t n_codes = 0;                 // how many of `codes` are in use
     std::vector<std::uint64_t> row_code;     // per row of a position
     std::vector<double> row_value;           // per row of a position
+    std::vector<std::uint32_t> row_index;    // per row of a table summed by whole cell
+    std::vector<std::uint32_t> row_rest;     // per row of a table summed slice by slice: its code in its slice
+    std::vector<std::uint32_t> slice_start;  // per slice, offset into slice_rows (one entry more)
+    std::vector<SliceRow> slice_rows;        // a table's rows in slice order
     double spare[2] = {0.0, 0.0};            // takes the half sums of a row in neither half; never read
 };
 
 // Past this many codes a table's groups are built filter by filter.
 constexpr std::uint64_t kFusedCodes = std::uint64_t{1} << 18;
+// Past this many cells a table is not summed by whole cell.
+constexpr std::uint64_t kWholeCells = std::uint64_t{1} << 24;
 
 // The touched codes of acc in ascending order: sorted when few, read off
 // the flags in code order when they fill a good part of the code range.
@@ -607,6 +622,48 @@ template <class T>
                                 (reinterpret_cast<std::uintptr_t>(other) & ~mask));
 }
 
+// One row's additions to the six sums of its code (`cell`) and to the bits
+// of the filters that touched it. A selection row adds to filter 2 and to
+// its half's filter; one in neither half adds its half sums to `spare`
+// instead, so that no branch follows the halves, which are drawn at random.
+// A pseudo row adds to all three filters at their weights.
+[[gnu::always_inline]] inline void add_row(double* cell, std::uint8_t& touched, std::uint8_t kind, double w, double v,
+                                           const std::array<double, 3>& pw, double* spare) {
+    if (kind == BucketView::kPseudo) {
+        touched = 7;
+        for (std::size_t k = 0; k < 3; ++k) {
+            cell[2 * k] += pw[k];
+            cell[2 * k + 1] += pw[k] * v;
+        }
+        return;
+    }
+    const bool half = kind < 2;
+    touched |= static_cast<std::uint8_t>(4u | (unsigned{half} << kind));
+    double* h = either(half, cell + 2 * (kind & 1u), spare);
+    h[0] += w;
+    h[1] += w * v;
+    cell[4] += w;
+    cell[5] += w * v;
+}
+
+// emit(code, touched, sums) for each code of acc touched, ascending, the
+// accumulation left zeroed for the next use. A filter's sums that no row
+// touched are still zero, so all six are cleared without asking which.
+template <class Emit>
+void drain(FilterAcc& acc, std::uint64_t product, Emit&& emit) {
+    order_codes(acc, product);
+    double* ws = acc.ws.data();
+    std::uint8_t* touched = acc.touched.data();
+    for (std::size_t i = 0; i < acc.n_codes; ++i) {
+        const std::uint64_t code = acc.codes[i];
+        double* cell = ws + 6 * code;
+        emit(code, touched[code], static_cast<const double*>(cell));
+        for (std::size_t j = 0; j < 6; ++j) cell[j] = 0.0;
+        touched[code] = 0;
+    }
+    acc.n_codes = 0;
+}
+
 // The groups of position p of a fused table: emit(code, touched, sums) for
 // each code any filter touched, ascending, with the bit of each filter that
 // touched it and the six sums (weight and value sum per filter).
@@ -644,48 +701,18 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
         value_of[i - lo] = kind[i] == BucketView::kPseudo ? static_cast<double>(ft.ps_v[number - ft.n_sel])
                                                           : static_cast<double>(ft.sel_v[number]);
     }
-    // A selection row adds to filter 2 and to its half's filter; one in
-    // neither half adds its half sums to a spare place instead, so that no
-    // branch follows the halves, which are drawn at random. A code is listed
-    // when first touched, its place in the list written whatever.
+    // A code is listed when first touched, its place in the list written
+    // whatever.
     std::uint64_t* codes = acc.codes.data();
     std::size_t n_codes = 0;
     for (std::uint32_t i = lo; i < end; ++i) {
         const std::uint64_t code = code_of[i - lo];
-        const double v = value_of[i - lo];
-        double* cell = ws + 6 * code;
         codes[n_codes] = code;
         n_codes += touched[code] == 0;
-        if (kind[i] == BucketView::kPseudo) {
-            touched[code] = 7;
-            for (std::size_t k = 0; k < 3; ++k) {
-                cell[2 * k] += pw[k];
-                cell[2 * k + 1] += pw[k] * v;
-            }
-            continue;
-        }
-        const double w = row_w[i];
-        const std::uint8_t k = kind[i];
-        const bool half = k < 2;
-        touched[code] |= static_cast<std::uint8_t>(4u | (unsigned{half} << k));
-        double* h = either(half, cell + 2 * (k & 1u), acc.spare);
-        h[0] += w;
-        h[1] += w * v;
-        cell[4] += w;
-        cell[5] += w * v;
+        add_row(ws + 6 * code, touched[code], kind[i], row_w[i], value_of[i - lo], pw, acc.spare);
     }
     acc.n_codes = n_codes;
-    order_codes(acc, product);
-    // A filter's sums that no row touched are still zero, so all six are
-    // cleared without asking which.
-    for (std::size_t i = 0; i < acc.n_codes; ++i) {
-        const std::uint64_t code = acc.codes[i];
-        double* cell = ws + 6 * code;
-        emit(code, touched[code], static_cast<const double*>(cell));
-        for (std::size_t j = 0; j < 6; ++j) cell[j] = 0.0;
-        touched[code] = 0;
-    }
-    acc.n_codes = 0;
+    drain(acc, product, emit);
 }
 
 // add_table_groups for the three filters at once, for a table in the fused
@@ -699,6 +726,253 @@ void add_table_groups_fused(const FusedTable& ft, const Buckets& b, const Bucket
                 groups[k].push_back_if((touched >> k & 1u) != 0, RunGroup{code, sums[2 * k], sums[2 * k + 1]});
         });
         for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, ft.t, begin[k]);
+    }
+}
+
+// A table's rows summed by whole cell (every axis of the table, the first
+// the most significant) for the three filters at once, read in row order
+// once for all the table's features: each group of a feature is one whole
+// cell, whose rows a position's build adds in the same order (selection
+// rows, then pseudo rows, each by number). The touched cells ascending,
+// with the bit of each filter that touched them and the six sums.
+struct TableCells {
+    struct Cell {
+        double sums[6];
+        std::uint32_t index;
+        std::uint8_t touched;
+    };
+    std::vector<std::uint64_t> cells;  // the table's cell count per axis
+    std::vector<Cell> list;
+};
+
+// Past this many cells a table's rows are summed one slice of its cells at
+// a time, so that the accumulation stays in cache (48 bytes a cell).
+constexpr std::uint64_t kSliceCells = std::uint64_t{1} << 14;
+
+// How a table is summed by whole cell: its leading axes [0, split) pick a
+// slice, the others a cell within it. One slice (split 0) when the whole
+// table is small; else the fewest trailing axes past which a slice would
+// grow beyond kSliceCells (at least the last one).
+struct SliceShape {
+    std::size_t split = 0;
+    std::uint64_t slices = 1, cells = 1;
+};
+
+SliceShape slice_shape(std::span<const std::size_t> cells) {
+    SliceShape s;
+    s.cells = count_product(cells);
+    if (s.cells <= kSliceCells || cells.size() < 2) return s;
+    s.split = cells.size() - 1;
+    s.cells = cells[s.split];
+    while (s.split > 0 && s.cells * cells[s.split - 1] <= kSliceCells) s.cells *= cells[--s.split];
+    for (std::size_t j = 0; j < s.split; ++j) s.slices *= cells[j];
+    return s;
+}
+
+// The rows' codes over axes [from, to) (selection rows, then pseudo rows),
+// axis by axis in sequence, in 32 bits: every table summed by whole cell
+// has fewer cells than that.
+void axis_codes(const GroupReader& reader, std::span<const std::uint64_t> cells, std::size_t n_ps, std::size_t from,
+                std::size_t to, std::vector<std::uint32_t>& out) {
+    const std::size_t n_sel = reader.n_sel;
+    if (from == to) {
+        out.assign(n_sel + n_ps, 0);
+        return;
+    }
+    out.resize(n_sel + n_ps);
+    std::uint32_t* code_of = out.data();
+    std::copy(reader.sel_cols[from], reader.sel_cols[from] + n_sel, code_of);
+    std::copy(reader.ps_cols[from], reader.ps_cols[from] + n_ps, code_of + n_sel);
+    for (std::size_t j = from + 1; j < to; ++j) {
+        const auto m = static_cast<std::uint32_t>(cells[j]);
+        const std::uint32_t* sel = reader.sel_cols[j];
+        const std::uint32_t* ps = reader.ps_cols[j];
+        for (std::size_t r = 0; r < n_sel; ++r) code_of[r] = code_of[r] * m + sel[r];
+        for (std::size_t r = 0; r < n_ps; ++r) code_of[n_sel + r] = code_of[n_sel + r] * m + ps[r];
+    }
+}
+
+// The accumulation sized for `cells` codes.
+void size_for(FilterAcc& acc, std::uint64_t cells) {
+    if (acc.touched.size() < cells) {
+        acc.ws.resize(6 * cells, 0.0);
+        acc.touched.resize(cells, 0);
+    }
+    // A code's place is written before the test of whether it is new, so
+    // there is room for one past every code.
+    if (acc.codes.size() <= cells) acc.codes.resize(cells + 1);
+}
+
+// The touched cells of acc appended to `list` ascending, their index
+// `base` past their code.
+void drain_cells(FilterAcc& acc, std::uint64_t cells, std::uint64_t base, std::vector<TableCells::Cell>& list) {
+    drain(acc, cells, [&](std::uint64_t code, std::uint8_t bits, const double* sums) {
+        TableCells::Cell& cell = list.emplace_back();
+        std::copy(sums, sums + 6, cell.sums);
+        cell.index = static_cast<std::uint32_t>(base + code);
+        cell.touched = bits;
+    });
+}
+
+// A small table's rows added in row order to one accumulation over all its
+// cells, listed in `tc`.
+void sum_whole(const CutInputs& in, const GroupReader& reader, const std::array<double, 3>& pw, FilterAcc& acc,
+               TableCells& tc) {
+    const std::size_t n_sel = reader.n_sel, n_ps = in.pseudo->n_rows();
+    const std::uint64_t product = count_product(tc.cells);
+    size_for(acc, product);
+    axis_codes(reader, tc.cells, n_ps, 0, tc.cells.size(), acc.row_index);
+    const std::uint32_t* code_of = acc.row_index.data();
+    double* ws = acc.ws.data();
+    std::uint8_t* touched = acc.touched.data();
+    std::uint64_t* codes = acc.codes.data();
+    std::size_t n_codes = 0;
+    const std::uint8_t* halves = in.half->data();
+    for (std::size_t r = 0; r < n_sel; ++r) {
+        const std::uint32_t code = code_of[r];
+        codes[n_codes] = code;
+        n_codes += touched[code] == 0;
+        add_row(ws + 6 * std::size_t{code}, touched[code], std::min<std::uint8_t>(halves[r], 2), reader.sel_w[r],
+                static_cast<double>(reader.sel_v[r]), pw, acc.spare);
+    }
+    for (std::size_t r = 0; r < n_ps; ++r) {
+        const std::uint32_t code = code_of[n_sel + r];
+        codes[n_codes] = code;
+        n_codes += touched[code] == 0;
+        add_row(ws + 6 * std::size_t{code}, touched[code], BucketView::kPseudo, 0.0,
+                static_cast<double>(reader.ps_v[r]), pw, acc.spare);
+    }
+    acc.n_codes = n_codes;
+    tc.list.reserve(n_codes);
+    drain_cells(acc, product, 0, tc.list);
+}
+
+// A large table's rows put in slice order by a stable counting sort (row
+// order kept within each slice), then each slice's rows added to an
+// accumulation over that slice's cells only. A cell's rows all lie in one
+// slice, so each of its sums adds its rows in row order, as one
+// accumulation over the whole table would; slices in order give the cells
+// ascending.
+void sum_sliced(const CutInputs& in, const GroupReader& reader, const SliceShape& s, const std::array<double, 3>& pw,
+                FilterAcc& acc, TableCells& tc) {
+    const std::size_t n_sel = reader.n_sel, n_ps = in.pseudo->n_rows(), n = n_sel + n_ps;
+    size_for(acc, s.cells);
+    axis_codes(reader, tc.cells, n_ps, 0, s.split, acc.row_index);
+    std::vector<std::uint32_t>& start = acc.slice_start;
+    start.assign(s.slices + 1, 0);
+    for (std::size_t r = 0; r < n; ++r) ++start[acc.row_index[r] + 1];
+    for (std::size_t l = 0; l < s.slices; ++l) start[l + 1] += start[l];
+    // Each row's kind rides in the top two bits of its code in the slice.
+    axis_codes(reader, tc.cells, n_ps, s.split, tc.cells.size(), acc.row_rest);
+    acc.slice_rows.resize(n);
+    SliceRow* rows = acc.slice_rows.data();
+    const std::uint32_t* lead = acc.row_index.data();
+    const std::uint32_t* rest = acc.row_rest.data();
+    std::uint32_t* fill = start.data();  // walked up, then stepped back below
+    const std::uint8_t* halves = in.half->data();
+    for (std::size_t r = 0; r < n_sel; ++r) {
+        const std::uint32_t kind = std::min<std::uint8_t>(halves[r], 2);
+        rows[fill[lead[r]]++] = SliceRow{rest[r] | kind << 30, reader.sel_v[r], reader.sel_w[r]};
+    }
+    for (std::size_t r = 0; r < n_ps; ++r)
+        rows[fill[lead[n_sel + r]]++] =
+            SliceRow{rest[n_sel + r] | std::uint32_t{BucketView::kPseudo} << 30, reader.ps_v[r], 0.0};
+    for (std::size_t l = s.slices; l-- > 1;) fill[l] = fill[l - 1];
+    fill[0] = 0;
+    double* ws = acc.ws.data();
+    std::uint8_t* touched = acc.touched.data();
+    std::uint64_t* codes = acc.codes.data();
+    for (std::uint64_t l = 0; l < s.slices; ++l) {
+        std::size_t n_codes = 0;
+        for (std::uint32_t i = start[l]; i < start[l + 1]; ++i) {
+            const std::uint32_t code = rows[i].code & ((std::uint32_t{1} << 30) - 1);
+            codes[n_codes] = code;
+            n_codes += touched[code] == 0;
+            add_row(ws + 6 * std::size_t{code}, touched[code], static_cast<std::uint8_t>(rows[i].code >> 30),
+                    rows[i].w, static_cast<double>(rows[i].v), pw, acc.spare);
+        }
+        acc.n_codes = n_codes;
+        drain_cells(acc, s.cells, l * s.cells, tc.list);
+    }
+}
+
+// Table t summed by whole cell, or nothing when it needs a build per
+// feature: an axis held twice, a cell past its axis's count, too many
+// cells, or some row input short.
+std::optional<TableCells> table_cells(const CutInputs& in, std::size_t t, std::span<const std::uint32_t> top,
+                                      const std::array<double, 3>& pw, FilterAcc& acc) {
+    if (t >= in.inters->size()) return std::nullopt;
+    const Inter& inter = (*in.inters)[t];
+    if (inter.cells.size() != inter.raw.size() || in.half->size() < in.selection->n_rows()) return std::nullopt;
+    OtherAxes o;
+    for (std::size_t k = 0; k < inter.raw.size(); ++k) {
+        const std::size_t raw = inter.raw[k];
+        if (std::find(o.raw.begin(), o.raw.end(), raw) != o.raw.end()) return std::nullopt;
+        if (raw >= top.size() || top[raw] > inter.cells[k]) return std::nullopt;
+        o.raw.push_back(raw);
+        o.cells.push_back(inter.cells[k]);
+    }
+    o.product = count_product(o.cells);
+    if (o.product > kWholeCells) return std::nullopt;
+    const std::optional<GroupReader> reader = group_reader(in, o, t, 0.0);
+    if (!reader) return std::nullopt;
+    TableCells tc;
+    tc.cells = o.cells;
+    const SliceShape s = slice_shape(o.cells);
+    if (s.slices == 1)
+        sum_whole(in, *reader, pw, acc, tc);
+    else
+        sum_sliced(in, *reader, s, pw, acc, tc);
+    return tc;
+}
+
+// Scratch of reading a feature's groups off whole cells, reused over tables.
+struct CellOrder {
+    std::vector<std::uint32_t> start, at, position, code;
+};
+
+// add_table_groups_fused for a table summed by whole cell, the feature on
+// axis `axis`: a cell's position is its feature cell's, its code the index
+// without that axis, and the cells sorted by position stably keep their
+// codes ascending. `order` is injective over the positions it gives past 0
+// and every cell's position lies below c (both checked by the caller).
+void add_table_groups_cells(const TableCells& tc, std::size_t t, std::size_t axis,
+                            std::span<const std::uint32_t> order, std::size_t c, std::array<GroupRuns, 3>& groups,
+                            CellOrder& scratch) {
+    // Every index is below the table's cell count, at most kWholeCells, so
+    // the digits are taken in 32 bits, where division is cheaper.
+    std::uint32_t stride = 1;
+    for (std::size_t j = axis + 1; j < tc.cells.size(); ++j) stride *= static_cast<std::uint32_t>(tc.cells[j]);
+    const auto n_axis = static_cast<std::uint32_t>(tc.cells[axis]);
+    const std::size_t n = tc.list.size();
+    scratch.position.resize(n);
+    scratch.code.resize(n);
+    scratch.start.assign(c + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t index = tc.list[i].index, high = index / stride;
+        const std::uint32_t p = order[high % n_axis];
+        scratch.position[i] = p;
+        scratch.code[i] = high / n_axis * stride + (index - high * stride);
+        ++scratch.start[p + 1];
+    }
+    for (std::size_t p = 0; p < c; ++p) scratch.start[p + 1] += scratch.start[p];
+    scratch.at.resize(n);
+    {
+        std::vector<std::uint32_t>& fill = scratch.start;  // walked up, then stepped back below
+        for (std::size_t i = 0; i < n; ++i) scratch.at[fill[scratch.position[i]]++] = static_cast<std::uint32_t>(i);
+        for (std::size_t p = c; p-- > 1;) fill[p] = fill[p - 1];
+        fill[0] = 0;
+    }
+    for (std::size_t p = 1; p < c; ++p) {
+        const std::array<std::size_t, 3> begin{groups[0].size, groups[1].size, groups[2].size};
+        for (std::uint32_t i = scratch.start[p]; i < scratch.start[p + 1]; ++i) {
+            const TableCells::Cell& cell = tc.list[scratch.at[i]];
+            const std::uint64_t code = scratch.code[scratch.at[i]];
+            for (std::size_t k = 0; k < 3; ++k)
+                groups[k].push_back_if((cell.touched >> k & 1u) != 0,
+                                       RunGroup{code, cell.sums[2 * k], cell.sums[2 * k + 1]});
+        }
+        for (std::size_t k = 0; k < 3; ++k) groups[k].close(p, t, begin[k]);
     }
 }
 
@@ -1143,24 +1417,65 @@ using CutLists = std::array<std::vector<std::uint32_t>, 3>;
 constexpr std::size_t kTablesPerTask = 4;
 
 // What every task of one feature reads, built before the tasks start: the
-// rows of each filter in bucket order (those of the halves only when some
-// table is built filter by filter), the bucket view, and the fused form of
-// each table that allows it.
+// rows of each filter in bucket order (none when every table is summed by
+// whole cell, those of the halves only when some table is built filter by
+// filter), each table's whole cells with the
+// feature's axis where they serve, else the bucket view and the fused form
+// of each table that allows it.
 struct TaskInputs {
+    std::size_t c = 0;  // the feature's positions
     std::array<std::optional<Buckets>, 3> buckets;
     BucketView view;
-    std::vector<std::optional<FusedTable>> fused;  // per table of the feature
+    std::vector<const TableCells*> cells;           // per table of the feature; null where not summed
+    std::vector<std::size_t> axis;                  // the feature's axis in each summed table
+    std::vector<std::optional<FusedTable>> fused;   // per table of the feature
 };
 
+// Whether a feature's groups can be read off whole cells: its order gives
+// each cell a position below c, and no two cells the same one past 0.
+bool cells_serve(std::span<const std::uint32_t> order, std::size_t c) {
+    std::vector<std::uint8_t> seen(c, 0);
+    for (std::uint32_t p : order) {
+        if (p >= c || (p != 0 && seen[p] != 0)) return false;
+        seen[p] = 1;
+    }
+    return true;
+}
+
 Result<TaskInputs> task_inputs(const CutInputs& in, std::size_t raw, std::span<const std::size_t> tables,
-                               std::span<const std::uint32_t> top, std::size_t c) {
+                               std::span<const std::uint32_t> top, std::size_t c,
+                               std::span<const std::optional<TableCells>> summed) {
     TaskInputs ti;
-    QM_TRY_ASSIGN(ti.buckets[2], bucket_rows(in, 2, raw, c));
-    ti.view = bucket_view(in, *ti.buckets[2]);
-    bool per_filter = false;
+    ti.c = c;
+    const auto& order = (*in.axis_order)[raw];
+    const bool serve = cells_serve(order, c);
+    bool all_served = !tables.empty();
     for (std::size_t t : tables) {
-        ti.fused.push_back(fused_table(in, t, raw, *ti.buckets[2], ti.view, top));
-        per_filter = per_filter || !ti.fused.back();
+        const TableCells* tc = nullptr;
+        std::size_t axis = 0;
+        if (serve && t < summed.size() && summed[t]) {
+            const auto& raws = (*in.inters)[t].raw;
+            axis = static_cast<std::size_t>(std::find(raws.begin(), raws.end(), raw) - raws.begin());
+            if (axis < raws.size() && summed[t]->cells[axis] <= order.size()) tc = &*summed[t];
+        }
+        ti.cells.push_back(tc);
+        ti.axis.push_back(axis);
+        all_served = all_served && tc != nullptr;
+    }
+    ti.fused.resize(tables.size());
+    // A table summed by whole cell holds the feature's cells in full, each
+    // below the order's length, and a served order puts every cell below c:
+    // when every table is summed, no row can fail the bucketing, which is
+    // then left out.
+    if (all_served && in.selection->n_rows() + in.pseudo->n_rows() <= UINT32_MAX) return ti;
+    QM_TRY_ASSIGN(ti.buckets[2], bucket_rows(in, 2, raw, c));
+    bool per_filter = false, viewed = false;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (ti.cells[i] != nullptr) continue;
+        if (!viewed) ti.view = bucket_view(in, *ti.buckets[2]);
+        viewed = true;
+        ti.fused[i] = fused_table(in, tables[i], raw, *ti.buckets[2], ti.view, top);
+        per_filter = per_filter || !ti.fused[i];
     }
     for (std::size_t k = 0; k < 2 && per_filter; ++k) {
         QM_TRY_ASSIGN(ti.buckets[k], bucket_rows(in, k, raw, c));
@@ -1168,13 +1483,20 @@ Result<TaskInputs> task_inputs(const CutInputs& in, std::size_t raw, std::span<c
     return ti;
 }
 
-// The groups of one task's tables [lo, lo + n) for the three filters: in
-// the fused form where the table allows it, filter by filter otherwise.
+// The groups of one task's tables [lo, lo + n) for the three filters: read
+// off whole cells or in the fused form where the table allows it, filter by
+// filter otherwise.
 Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::size_t> tables, const TaskInputs& ti,
                    std::size_t lo, std::size_t n, const std::array<double, 3>& pw, std::array<GroupRuns, 3>& groups) {
     FilterAcc fused_acc;
     DenseAcc acc;
+    CellOrder cell_order;
+    const std::size_t c = ti.c;
     for (std::size_t i = lo; i < lo + n; ++i) {
+        if (ti.cells[i] != nullptr) {
+            add_table_groups_cells(*ti.cells[i], tables[i], ti.axis[i], (*in.axis_order)[raw], c, groups, cell_order);
+            continue;
+        }
         if (ti.fused[i]) {
             add_table_groups_fused(*ti.fused[i], *ti.buckets[2], ti.view, pw, groups, fused_acc);
             continue;
@@ -1186,11 +1508,11 @@ Status task_groups(const CutInputs& in, std::size_t raw, std::span<const std::si
 }
 
 // The cut lists of one raw feature under the three filters. The tables'
-// groups are built by tasks of a few tables each (every table read for the
-// three filters at once where it allows it), then the three merges run side
-// by side.
+// groups are built by tasks of a few tables each (read off the tables'
+// whole cells, or every table read for the three filters at once where it
+// allows it), then the three merges run side by side.
 Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const std::uint32_t> top,
-                           Reuse& reuse) {
+                           std::span<const std::optional<TableCells>> summed, Reuse& reuse) {
     CutLists out;
     if (in.half->size() < in.selection->n_rows()) {
         for (std::size_t k = 0; k < 3; ++k) {
@@ -1212,7 +1534,7 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
         return out;
     }
     const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
-    QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c));
+    QM_TRY_ASSIGN(const TaskInputs ti, task_inputs(in, raw, *tables, top, c, summed));
     std::vector<std::array<GroupRuns, 3>> groups(chunk_count(tables->size(), kTablesPerTask));
     for (auto& task : groups)
         for (GroupRuns& g : task) g.reuse = &reuse;
@@ -1221,11 +1543,40 @@ Result<CutLists> cut_lists(const CutInputs& in, std::size_t raw, std::span<const
         return task_groups(in, raw, *tables, ti, lo, std::min(kTablesPerTask, tables->size() - lo), pw, groups[j]);
     }));
     const KeySlots slots = key_slots(in, *tables, raw);
-    const bool in_range = std::all_of(ti.fused.begin(), ti.fused.end(), [](const auto& f) { return f.has_value(); });
+    bool in_range = true;
+    for (std::size_t i = 0; i < tables->size(); ++i) in_range = in_range && (ti.cells[i] != nullptr || ti.fused[i]);
     QM_TRY(parallel_chunks(3, [&](std::size_t k) -> Status {
         FilterParts parts;
         for (auto& g : groups) parts.push_back(&g[k]);
         QM_TRY_ASSIGN(out[k], merge_order(parts, c, slots, in_range, reuse));
+        return {};
+    }));
+    return out;
+}
+
+// Every table some feature of raw_union holds, summed by whole cell where
+// it allows it (indexed by table).
+Result<std::vector<std::optional<TableCells>>> summed_tables(const CutInputs& in,
+                                                             std::span<const std::size_t> raw_union,
+                                                             std::span<const std::uint32_t> top) {
+    std::vector<std::optional<TableCells>> out(in.inters->size());
+    std::vector<std::uint8_t> wanted(in.inters->size(), 0);
+    for (std::size_t raw : raw_union)
+        if (raw < in.raw_tables->size())
+            for (std::size_t t : (*in.raw_tables)[raw])
+                if (t < wanted.size()) wanted[t] = 1;
+    std::vector<std::size_t> list;
+    for (std::size_t t = 0; t < wanted.size(); ++t)
+        if (wanted[t] != 0) list.push_back(t);
+    const std::array<double, 3> pw{pseudo_weight_of(in, 0), pseudo_weight_of(in, 1), pseudo_weight_of(in, 2)};
+    // A task's accumulation is sized for its largest slice and reused over
+    // its tables; it stays small, so tasks of a few tables keep the threads
+    // evenly loaded.
+    constexpr std::size_t kPerTask = 4;
+    QM_TRY(parallel_chunks(chunk_count(list.size(), kPerTask), [&](std::size_t j) -> Status {
+        FilterAcc acc;
+        for (std::size_t i = j * kPerTask; i < std::min(list.size(), (j + 1) * kPerTask); ++i)
+            out[list[i]] = table_cells(in, list[i], top, pw, acc);
         return {};
     }));
     return out;
@@ -1284,9 +1635,10 @@ Result<std::array<CutTable, 3>> master_cuts(const CutInputs& in, std::span<const
     });
     const std::vector<std::uint32_t> top = cell_tops(in);
     std::vector<std::array<std::vector<std::uint32_t>, 3>> results(items.size());
+    QM_TRY_ASSIGN(const std::vector<std::optional<TableCells>> summed, summed_tables(in, raw_union, top));
     Reuse reuse;
     QM_TRY(parallel_chunks(items.size(), [&](std::size_t i) -> Status {
-        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top, reuse));
+        QM_TRY_ASSIGN(results[i], cut_lists(in, items[i].raw, top, summed, reuse));
         return {};
     }));
     std::array<CutTable, 3> out;

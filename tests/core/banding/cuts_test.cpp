@@ -284,7 +284,10 @@ TEST(BandingCuts, EveryKeyFormMatchesThePlainMerge) {
     // 2^18 codes a table is built filter by filter, with too many slots for
     // bitmaps at 2^19; past 32-bit codes the keys stay whole. At 2^14 the
     // tables holding features 1 and 2 are built filter by filter while the
-    // others are built fused, and every key still has its slot.
+    // others are built fused, and every key still has its slot. Summed by
+    // whole cell, the tables holding feature 2 are summed slice by slice at
+    // 2^14 and 2^19 (a slice of one axis past the slice bound at 2^19),
+    // and the largest are built per feature from 2^19 on.
     struct Form {
         const char* name;
         unsigned bits;
@@ -337,6 +340,34 @@ TEST(BandingCuts, PoolsOfEverySizeMatchThePlainMerge) {
         WideCase w(rows.seed, rows.n_sel);
         if (rows.some_weightless)
             for (std::size_t r = 0; r < w.sel.w.size(); r += 3) w.sel.w[r] = 0.0;
+        const CutInputs in = w.inputs();
+        auto all = master_cuts(in, std::vector<std::size_t>{0, 1, 2});
+        ASSERT_TRUE(all) << render(all);
+        for (std::size_t raw = 0; raw < 3; ++raw)
+            for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ((*all)[k][raw], plain_cut_list(in, k, raw)) << raw << " " << k;
+    }
+}
+
+// A feature's order need not follow its cells: cells may come in any order,
+// some left out at position 0, and two cells may share a position (their
+// rows then pool in row order). Every feature's lists, in every filter,
+// stay the plainly computed ones, whichever feature's order is changed.
+TEST(BandingCuts, ReorderedPositionsMatchThePlainMerge) {
+    struct Order {
+        const char* name;
+        std::size_t raw;
+        std::vector<std::uint32_t> position;
+    };
+    const std::vector<Order> orders{
+        {"reversed, cell 11 left out", 0, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+        {"shuffled, cell 3 left out", 0, {5, 2, 9, 0, 11, 1, 7, 10, 3, 8, 6, 4}},
+        {"two cells share a position", 0, {0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10}},
+        {"the last feature reversed", 2, {4, 3, 2, 1, 0}},
+    };
+    for (const Order& o : orders) {
+        SCOPED_TRACE(o.name);
+        WideCase w(99, 900);
+        w.order[o.raw] = o.position;
         const CutInputs in = w.inputs();
         auto all = master_cuts(in, std::vector<std::size_t>{0, 1, 2});
         ASSERT_TRUE(all) << render(all);
