@@ -646,6 +646,27 @@ template <class T>
     cell[5] += w * v;
 }
 
+// A loop's rows added into acc: each row's code listed when first touched
+// (its place in the list written whatever, so that no branch follows the
+// codes), then the row added to its sums. The count of listed codes goes
+// back to acc once the loop ends.
+struct RowAdder {
+    double* ws;
+    std::uint8_t* touched;
+    std::uint64_t* codes;
+    double* spare;
+    std::size_t n_codes = 0;
+
+    explicit RowAdder(FilterAcc& acc)
+        : ws(acc.ws.data()), touched(acc.touched.data()), codes(acc.codes.data()), spare(acc.spare) {}
+    [[gnu::always_inline]] void add(std::uint64_t code, std::uint8_t kind, double w, double v,
+                                    const std::array<double, 3>& pw) {
+        codes[n_codes] = code;
+        n_codes += touched[code] == 0;
+        add_row(ws + 6 * code, touched[code], kind, w, v, pw, spare);
+    }
+};
+
 // emit(code, touched, sums) for each code of acc touched, ascending, the
 // accumulation left zeroed for the next use. A filter's sums that no row
 // touched are still zero, so all six are cleared without asking which.
@@ -679,8 +700,6 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
     }
     const std::uint8_t* kind = view.kind.data();
     const double* row_w = view.w.data();
-    double* ws = acc.ws.data();
-    std::uint8_t* touched = acc.touched.data();
     // The codes of the position's rows first, axis by axis in sequence.
     const std::uint32_t n = end - lo;
     acc.row_code.assign(n, 0);
@@ -701,17 +720,9 @@ void fused_position(const FusedTable& ft, const Buckets& b, const BucketView& vi
         value_of[i - lo] = kind[i] == BucketView::kPseudo ? static_cast<double>(ft.ps_v[number - ft.n_sel])
                                                           : static_cast<double>(ft.sel_v[number]);
     }
-    // A code is listed when first touched, its place in the list written
-    // whatever.
-    std::uint64_t* codes = acc.codes.data();
-    std::size_t n_codes = 0;
-    for (std::uint32_t i = lo; i < end; ++i) {
-        const std::uint64_t code = code_of[i - lo];
-        codes[n_codes] = code;
-        n_codes += touched[code] == 0;
-        add_row(ws + 6 * code, touched[code], kind[i], row_w[i], value_of[i - lo], pw, acc.spare);
-    }
-    acc.n_codes = n_codes;
+    RowAdder adder(acc);
+    for (std::uint32_t i = lo; i < end; ++i) adder.add(code_of[i - lo], kind[i], row_w[i], value_of[i - lo], pw);
+    acc.n_codes = adder.n_codes;
     drain(acc, product, emit);
 }
 
@@ -823,27 +834,15 @@ void sum_whole(const CutInputs& in, const GroupReader& reader, const std::array<
     size_for(acc, product);
     axis_codes(reader, tc.cells, n_ps, 0, tc.cells.size(), acc.row_index);
     const std::uint32_t* code_of = acc.row_index.data();
-    double* ws = acc.ws.data();
-    std::uint8_t* touched = acc.touched.data();
-    std::uint64_t* codes = acc.codes.data();
-    std::size_t n_codes = 0;
     const std::uint8_t* halves = in.half->data();
-    for (std::size_t r = 0; r < n_sel; ++r) {
-        const std::uint32_t code = code_of[r];
-        codes[n_codes] = code;
-        n_codes += touched[code] == 0;
-        add_row(ws + 6 * std::size_t{code}, touched[code], std::min<std::uint8_t>(halves[r], 2), reader.sel_w[r],
-                static_cast<double>(reader.sel_v[r]), pw, acc.spare);
-    }
-    for (std::size_t r = 0; r < n_ps; ++r) {
-        const std::uint32_t code = code_of[n_sel + r];
-        codes[n_codes] = code;
-        n_codes += touched[code] == 0;
-        add_row(ws + 6 * std::size_t{code}, touched[code], BucketView::kPseudo, 0.0,
-                static_cast<double>(reader.ps_v[r]), pw, acc.spare);
-    }
-    acc.n_codes = n_codes;
-    tc.list.reserve(n_codes);
+    RowAdder adder(acc);
+    for (std::size_t r = 0; r < n_sel; ++r)
+        adder.add(code_of[r], std::min<std::uint8_t>(halves[r], 2), reader.sel_w[r],
+                  static_cast<double>(reader.sel_v[r]), pw);
+    for (std::size_t r = 0; r < n_ps; ++r)
+        adder.add(code_of[n_sel + r], BucketView::kPseudo, 0.0, static_cast<double>(reader.ps_v[r]), pw);
+    acc.n_codes = adder.n_codes;
+    tc.list.reserve(adder.n_codes);
     drain_cells(acc, product, 0, tc.list);
 }
 
@@ -879,19 +878,12 @@ void sum_sliced(const CutInputs& in, const GroupReader& reader, const SliceShape
             SliceRow{rest[n_sel + r] | std::uint32_t{BucketView::kPseudo} << 30, reader.ps_v[r], 0.0};
     for (std::size_t l = s.slices; l-- > 1;) fill[l] = fill[l - 1];
     fill[0] = 0;
-    double* ws = acc.ws.data();
-    std::uint8_t* touched = acc.touched.data();
-    std::uint64_t* codes = acc.codes.data();
     for (std::uint64_t l = 0; l < s.slices; ++l) {
-        std::size_t n_codes = 0;
-        for (std::uint32_t i = start[l]; i < start[l + 1]; ++i) {
-            const std::uint32_t code = rows[i].code & ((std::uint32_t{1} << 30) - 1);
-            codes[n_codes] = code;
-            n_codes += touched[code] == 0;
-            add_row(ws + 6 * std::size_t{code}, touched[code], static_cast<std::uint8_t>(rows[i].code >> 30),
-                    rows[i].w, static_cast<double>(rows[i].v), pw, acc.spare);
-        }
-        acc.n_codes = n_codes;
+        RowAdder adder(acc);
+        for (std::uint32_t i = start[l]; i < start[l + 1]; ++i)
+            adder.add(rows[i].code & ((std::uint32_t{1} << 30) - 1), static_cast<std::uint8_t>(rows[i].code >> 30),
+                      rows[i].w, static_cast<double>(rows[i].v), pw);
+        acc.n_codes = adder.n_codes;
         drain_cells(acc, s.cells, l * s.cells, tc.list);
     }
 }
@@ -1572,10 +1564,9 @@ Result<std::vector<std::optional<TableCells>>> summed_tables(const CutInputs& in
     // A task's accumulation is sized for its largest slice and reused over
     // its tables; it stays small, so tasks of a few tables keep the threads
     // evenly loaded.
-    constexpr std::size_t kPerTask = 4;
-    QM_TRY(parallel_chunks(chunk_count(list.size(), kPerTask), [&](std::size_t j) -> Status {
+    QM_TRY(parallel_chunks(chunk_count(list.size(), kTablesPerTask), [&](std::size_t j) -> Status {
         FilterAcc acc;
-        for (std::size_t i = j * kPerTask; i < std::min(list.size(), (j + 1) * kPerTask); ++i)
+        for (std::size_t i = j * kTablesPerTask; i < std::min(list.size(), (j + 1) * kTablesPerTask); ++i)
             out[list[i]] = table_cells(in, list[i], top, pw, acc);
         return {};
     }));
