@@ -30,8 +30,11 @@ constexpr std::size_t kTermChunk = 8192;
 
 using Clock = std::chrono::steady_clock;
 
-// Cells whose sums a one-thread pass keeps in one vector register.
+// Cells whose sums a one-thread pass keeps in one vector register, and the
+// lane bit of a cell without a lane: past the register's lanes, so that a
+// mask made of it selects none of them.
 constexpr std::uint8_t kRegisterLanes = 4;
+constexpr std::uint8_t kNoLane = 1u << kRegisterLanes;
 // Cells whose sums a parallel pass carries from one task of terms to the
 // next, and the fewest rows that make a cell one of them.
 constexpr std::size_t kChainLanes = 8;
@@ -47,7 +50,9 @@ struct CellRows {
     // The groups' cells [first, second), none of them chained.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;
     // The largest cells, summed in registers during a one-thread pass: per
-    // cell its register lane, kRegisterLanes where it has none.
+    // cell the bit of its register lane (1 << lane), kNoLane where it has
+    // none. A bit, not the lane's number: the kernel's lane mask and its
+    // step past a row are then each one instruction away.
     std::vector<std::uint8_t> lane;
     std::array<std::uint32_t, kRegisterLanes> held{};
     std::size_t n_held = 0;
@@ -89,10 +94,10 @@ Status hold_largest(const std::vector<std::uint32_t>& count, CellRows& out) {
     for (std::size_t c = 0; c < n_cells; ++c) by_size[c] = static_cast<std::uint32_t>(c);
     std::stable_sort(by_size.begin(), by_size.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return count[a] > count[b]; });
-    QM_TRY(try_resize(out.lane, n_cells, "distil cell rows", kRegisterLanes));
+    QM_TRY(try_resize(out.lane, n_cells, "distil cell rows", kNoLane));
     for (std::size_t j = 0; j < std::min<std::size_t>(kRegisterLanes, n_cells) && count[by_size[j]] > 0; ++j) {
         out.held[j] = by_size[j];
-        out.lane[by_size[j]] = static_cast<std::uint8_t>(j);
+        out.lane[by_size[j]] = static_cast<std::uint8_t>(1u << j);
         out.n_held = j + 1;
     }
     return {};
@@ -179,7 +184,7 @@ Status group_by_cell(const C* cells, std::size_t n, std::vector<std::uint32_t> c
         std::uint32_t kept = 0;
         for (std::size_t r = 0; r < n; ++r) {
             const std::size_t c = cells[r];
-            const std::uint32_t keep = lane[c] == kRegisterLanes;
+            const std::uint32_t keep = lane[c] >> kRegisterLanes;
             const std::size_t own = std::size_t{0} - keep;  // a mask, not a branch: the lanes follow the data
             const std::size_t at = (c & own) | ((n_cells + r % kSpares) & ~own);
             out.rows[fill[at]] = kept;
@@ -484,21 +489,23 @@ void row_terms(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, 
                              : row_terms_of<C, false, false>(a, pending, lo, hi);
 }
 
-// One-hot masks of the register lanes; the last row selects none.
+// One-hot masks of the register lanes, by lane (a lane bit's trailing
+// zeros); the last row, kNoLane's, selects none.
 alignas(32) constexpr std::uint64_t kLaneMask[kRegisterLanes + 1][kRegisterLanes] = {
     {~0ULL, 0, 0, 0}, {0, ~0ULL, 0, 0}, {0, 0, ~0ULL, 0}, {0, 0, 0, ~0ULL}, {0, 0, 0, 0}};
 
-// Row r's term and its cell's lane; the term is written at the next free
-// place, which moves on only for rows of cells not held.
+// Row r's term and its cell's lane bit; the term is written at the next
+// free place, which moves on only for rows of cells not held.
 template <class C, bool kChange, bool kIntercept>
-[[gnu::always_inline]] inline std::pair<double, std::uint8_t> held_row(const PassRows<C>& a, const Pending<C>& pending,
-                                                                      const std::uint8_t* lane, std::size_t r,
-                                                                      std::size_t& k) {
+[[gnu::always_inline]] inline std::pair<double, std::uint32_t> held_row(const PassRows<C>& a,
+                                                                       const Pending<C>& pending,
+                                                                       const std::uint8_t* lane, std::size_t r,
+                                                                       std::size_t& k) {
     const double t = row_term<C, kChange, kIntercept>(a, pending, r);
-    const std::uint8_t l = lane[a.cell[r]];
+    const std::uint32_t bit = lane[a.cell[r]];
     a.term[k] = t;
-    k += l == kRegisterLanes;
-    return {t, l};
+    k += bit >> kRegisterLanes;
+    return {t, bit};
 }
 
 // A one-thread pass: the terms of rows [0, m) as row_terms computes them,
@@ -521,8 +528,8 @@ void held_terms_plain(const PassRows<C>& a, const Pending<C>& pending, const std
     for (std::size_t j = 0; j < kRegisterLanes; ++j) s[j] = acc[j];
     std::size_t k = 0;
     for (std::size_t r = 0; r < m; ++r) {
-        const auto [t, l] = held_row<C, kChange, kIntercept>(a, pending, lane, r, k);
-        const std::uint64_t* mask = kLaneMask[l];
+        const auto [t, bit] = held_row<C, kChange, kIntercept>(a, pending, lane, r, k);
+        const std::uint64_t* mask = kLaneMask[std::countr_zero(bit)];
         for (std::size_t j = 0; j < kRegisterLanes; ++j)
             s[j] += std::bit_cast<double>(std::bit_cast<std::uint64_t>(t) & mask[j]);
     }
@@ -536,22 +543,23 @@ template <class C, bool kChange, bool kIntercept>
     __m256d s = _mm256_loadu_pd(acc);
     std::size_t k = 0;
     for (std::size_t r = 0; r < m; ++r) {
-        const auto [t, l] = held_row<C, kChange, kIntercept>(a, pending, lane, r, k);
-        const __m256d mask = _mm256_load_pd(reinterpret_cast<const double*>(kLaneMask[l]));
+        const auto [t, bit] = held_row<C, kChange, kIntercept>(a, pending, lane, r, k);
+        const __m256d mask = _mm256_load_pd(reinterpret_cast<const double*>(kLaneMask[std::countr_zero(bit)]));
         s = _mm256_add_pd(s, _mm256_and_pd(_mm256_set1_pd(t), mask));
     }
     _mm256_storeu_pd(acc, s);
 }
 
-// The same with the row's lane picked by a mask register, not a load.
+// The same with the row's lane picked by a mask register, not a load: the
+// lane bit is the mask (a 4-lane operation reads its low four bits).
 template <class C, bool kChange, bool kIntercept>
 [[gnu::target("avx2,avx512f,avx512vl")]] void held_terms_avx512(const PassRows<C>& a, const Pending<C>& pending,
                                                                 const std::uint8_t* lane, std::size_t m, double* acc) {
     __m256d s = _mm256_loadu_pd(acc);
     std::size_t k = 0;
     for (std::size_t r = 0; r < m; ++r) {
-        const auto [t, l] = held_row<C, kChange, kIntercept>(a, pending, lane, r, k);
-        s = _mm256_add_pd(s, _mm256_maskz_broadcastsd_pd(static_cast<__mmask8>(1u << l), _mm_set_sd(t)));
+        const auto [t, bit] = held_row<C, kChange, kIntercept>(a, pending, lane, r, k);
+        s = _mm256_add_pd(s, _mm256_maskz_broadcastsd_pd(static_cast<__mmask8>(bit), _mm_set_sd(t)));
     }
     _mm256_storeu_pd(acc, s);
 }
