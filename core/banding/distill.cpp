@@ -390,64 +390,22 @@ void row_terms_as(const PassRows<C>& a, const Pending<C>& pending, std::size_t l
         a.term[a.slot ? a.slot[r] : r] = row_term<C, kChange, kIntercept>(a, pending, r);
 }
 
-// The values at the band cells of 8 (4) rows: 16-bit cells widened to 32-bit
-// indices, 32-bit cells to 64 bits (a 32-bit index is signed). The masked
-// forms with every lane on and a zero source are the plain ones without the
-// compiler's warning about the plain forms' undefined source.
-[[gnu::target("avx2,avx512f"), gnu::always_inline]] inline __m512d gather8(const double* base, const std::uint16_t* c) {
-    const __m256i i = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-    return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, i, base, 8);
-}
-[[gnu::target("avx2,avx512f"), gnu::always_inline]] inline __m512d gather8(const double* base, const std::uint32_t* c) {
-    const __m512i i = _mm512_maskz_cvtepu32_epi64(0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
-    return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, i, base, 8);
-}
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d gather4(const double* base, const std::uint16_t* c) {
-    const __m128i i = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
-    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, i, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
-}
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d gather4(const double* base, const std::uint32_t* c) {
-    const __m256i i = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-    return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), base, i, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+// The values at the band cells of 4 rows, by plain loads: where the CPU
+// microcode-guards vector gathers, two of them cost more than the rest of
+// the step, and an 8-lane step with plain loads ran slower than this one.
+template <class C>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d at_cells4(const double* base, const C* c) {
+    return _mm256_set_pd(base[c[3]], base[c[2]], base[c[1]], base[c[0]]);
 }
 
-// row_terms_as 8 rows a step, for the parallel passes: the same operations
-// in the same order, lane by lane, so the same bits. A step's terms go to
-// their places by one scatter (places are 32-bit, so 64-bit indices), or to
-// the rows' own indices.
-template <class C, bool kChange, bool kIntercept>
-[[gnu::target("avx2,avx512f")]] void row_terms_avx512(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo,
-                                                      std::size_t hi) {
-    // Local copies: the stores through pred and term could otherwise reach
-    // the pointers themselves, which would then be reloaded every step.
-    double* __restrict pred = a.pred;
-    double* __restrict term = a.term;
-    const double *h = a.h, *target = a.target, *v = a.v, *change = pending.change;
-    const C *cell = a.cell, *was = pending.cells;
-    const std::uint32_t* slot = a.slot;
-    const __m512d step = _mm512_set1_pd(pending.step);
-    std::size_t r = lo;
-    for (; r + 8 <= hi; r += 8) {
-        __m512d p = _mm512_loadu_pd(pred + r);
-        if constexpr (kChange) p = _mm512_add_pd(p, gather8(change, was + r));
-        if constexpr (kIntercept) p = _mm512_add_pd(p, step);
-        _mm512_storeu_pd(pred + r, p);
-        const __m512d d = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(target + r), p), gather8(v, cell + r));
-        const __m512d t = _mm512_mul_pd(_mm512_loadu_pd(h + r), d);
-        if (slot) {
-            const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slot + r));
-            _mm512_i64scatter_pd(term, _mm512_maskz_cvtepu32_epi64(0xFF, at), t, 8);
-        } else {
-            _mm512_storeu_pd(term + r, t);
-        }
-    }
-    row_terms_as<C, kChange, kIntercept>(a, pending, r, hi);
-}
-
-// The same 4 rows a step, each term stored on its own (no scatter).
+// row_terms_as 4 rows a step, for the parallel passes: the same operations
+// in the same order, lane by lane, so the same bits. Each term is stored on
+// its own at its place, or the step's terms at the rows' own indices.
 template <class C, bool kChange, bool kIntercept>
 [[gnu::target("avx2")]] void row_terms_avx2(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo,
                                             std::size_t hi) {
+    // Local copies: the stores through pred and term could otherwise reach
+    // the pointers themselves, which would then be reloaded every step.
     double* __restrict pred = a.pred;
     double* __restrict term = a.term;
     const double *h = a.h, *target = a.target, *v = a.v, *change = pending.change;
@@ -457,10 +415,10 @@ template <class C, bool kChange, bool kIntercept>
     std::size_t r = lo;
     for (; r + 4 <= hi; r += 4) {
         __m256d p = _mm256_loadu_pd(pred + r);
-        if constexpr (kChange) p = _mm256_add_pd(p, gather4(change, was + r));
+        if constexpr (kChange) p = _mm256_add_pd(p, at_cells4(change, was + r));
         if constexpr (kIntercept) p = _mm256_add_pd(p, step);
         _mm256_storeu_pd(pred + r, p);
-        const __m256d d = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(target + r), p), gather4(v, cell + r));
+        const __m256d d = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(target + r), p), at_cells4(v, cell + r));
         const __m256d t = _mm256_mul_pd(_mm256_loadu_pd(h + r), d);
         if (slot) {
             alignas(32) double q[4];
@@ -475,7 +433,6 @@ template <class C, bool kChange, bool kIntercept>
 
 template <class C, bool kChange, bool kIntercept>
 void row_terms_of(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo, std::size_t hi) {
-    if (cpu_has_avx512f()) return row_terms_avx512<C, kChange, kIntercept>(a, pending, lo, hi);
     if (cpu_has_avx2()) return row_terms_avx2<C, kChange, kIntercept>(a, pending, lo, hi);
     row_terms_as<C, kChange, kIntercept>(a, pending, lo, hi);
 }
