@@ -989,19 +989,34 @@ void for_each_slot(const std::uint64_t* bits, std::size_t words, F&& f) {
 using SlotSpan = std::span<const SlotGroup>;
 using SlotList = std::vector<SlotGroup>;
 
-// The cost of pooling two slot lists, read off their maps: the terms of
-// the shared keys in key order, as shared_cost takes them. Written once and
-// compiled twice, plain and with the bit count as one instruction (every
-// CPU with AVX2 has it); both give the same sums.
-[[gnu::always_inline]] inline double mapped_cost_of(SlotSpan a, SlotSpan b, const std::uint64_t* x,
-                                                    const std::uint64_t* y, std::size_t words) {
+// One side of a cost read off two maps: a position's list, where a key's
+// group is found by its rank among the map's set bits, or its dense array,
+// where it is found by its slot.
+struct ListSide {
+    const SlotGroup* groups;
+    const SlotGroup& operator()(std::size_t rank, std::uint32_t) const { return groups[rank]; }
+};
+struct DenseSide {
+    const DenseCell* cells;
+    const DenseCell& operator()(std::size_t, std::uint32_t slot) const { return cells[slot]; }
+};
+
+// The cost of pooling two positions, read off their maps: the terms of the
+// shared keys in key order, as shared_cost takes them, whichever form each
+// side is in (a dense side never reads the ranks, so their counts drop
+// out). Written once and compiled twice, plain and with the bit count as
+// one instruction (every CPU with AVX2 has it); both give the same sums.
+template <class A, class B>
+[[gnu::always_inline]] inline double mapped_cost_of(A a, B b, const std::uint64_t* x, const std::uint64_t* y,
+                                                    std::size_t words) {
     double cost = 0.0;
     std::size_t ra = 0, rb = 0;
     for (std::size_t i = 0; i < words; ++i) {
         std::uint64_t both = x[i] & y[i];
         while (both != 0) {
             const std::uint64_t below = (both & (0 - both)) - 1;
-            cost += pair_cost(a[ra + std::popcount(x[i] & below)], b[rb + std::popcount(y[i] & below)]);
+            const auto slot = static_cast<std::uint32_t>(64 * i + static_cast<unsigned>(std::countr_zero(both)));
+            cost += pair_cost(a(ra + std::popcount(x[i] & below), slot), b(rb + std::popcount(y[i] & below), slot));
             both &= both - 1;
         }
         ra += std::popcount(x[i]);
@@ -1010,12 +1025,14 @@ using SlotList = std::vector<SlotGroup>;
     return cost;
 }
 
-[[gnu::target("popcnt")]] double mapped_cost_popcnt(SlotSpan a, SlotSpan b, const std::uint64_t* x,
-                                                    const std::uint64_t* y, std::size_t words) {
+template <class A, class B>
+[[gnu::target("popcnt")]] double mapped_cost_popcnt(A a, B b, const std::uint64_t* x, const std::uint64_t* y,
+                                                    std::size_t words) {
     return mapped_cost_of(a, b, x, y, words);
 }
 
-double mapped_cost(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
+template <class A, class B>
+double mapped_cost(A a, B b, const std::uint64_t* x, const std::uint64_t* y, std::size_t words) {
     if (cpu_has_avx2()) return mapped_cost_popcnt(a, b, x, y, words);
     return mapped_cost_of(a, b, x, y, words);
 }
@@ -1034,12 +1051,11 @@ double mapped_cost(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::ui
     const G* pa = a.data();
     const G* pb = b.data();
     G* o = out;
-    const G none(0.0, 0.0, 0.0);  // read in place of a list's group the word lacks
-    const auto pick = [](bool take, double v, double other) {
-        const std::uint64_t mask = std::uint64_t{0} - std::uint64_t{take};
-        return std::bit_cast<double>((std::bit_cast<std::uint64_t>(v) & mask) |
-                                     (std::bit_cast<std::uint64_t>(other) & ~mask));
-    };
+    // Read in place of a list's group the word lacks: x + -0.0 is x for every
+    // x (no sum is a signalling NaN), so a group one side holds alone comes
+    // out with its own w and s, and with s * s / w, which is how every q
+    // stored beside its sums is made, so with its own q.
+    const G none(-0.0, -0.0, -0.0);
     for (std::size_t i = 0; i < words; ++i) {
         const std::uint64_t xi = x[i], yi = y[i];
         if (yi == 0 || xi == 0) {
@@ -1055,10 +1071,8 @@ double mapped_cost(SlotSpan a, SlotSpan b, const std::uint64_t* x, const std::ui
             const bool ia = (xi & bit) != 0, ib = (yi & bit) != 0;
             const G* ga = either(ia, pa, &none);
             const G* gb = either(ib, pb, &none);
-            const G* one = either(ia, ga, gb);
-            const double w = ga->w + gb->w, s = ga->s + gb->s, q = s * s / w;
-            const bool both = ia && ib;
-            *o++ = G(pick(both, w, one->w), pick(both, s, one->s), pick(both, q, one->q));
+            const double w = ga->w + gb->w, s = ga->s + gb->s;
+            *o++ = G(w, s, s * s / w);
             pa += ia;
             pb += ib;
         }
@@ -1171,36 +1185,14 @@ struct SlotMerge {
         for_each_slot(maps.bits[p].data(), maps.words, [&](std::uint32_t slot, std::size_t i) { f(slot, g[i]); });
     }
 
-    // A list against a dense side, in the list's key order; dense_left
-    // keeps the dense side's group as the left one of each term.
-    double list_dense_cost(std::uint32_t list, std::uint32_t d, bool dense_left) const {
-        double cost = 0.0;
-        each(list, [&](std::uint32_t slot, const SlotGroup& g) {
-            const DenseCell& h = dense[d][slot];
-            const bool keep = has(d, slot) && g.w > 0.0 && h.w > 0.0;
-            cost += kept(keep, dense_left ? pool_term(h, g) : pool_term(g, h));
-        });
-        return cost;
-    }
-
-    double dense_cost(std::uint32_t l, std::uint32_t r) const {
-        double cost = 0.0;
+    double cost(std::uint32_t l, std::uint32_t r) const {
         const std::uint64_t* x = maps.bits[l].data();
         const std::uint64_t* y = maps.bits[r].data();
-        for (std::size_t i = 0; i < maps.words; ++i)
-            for (std::uint64_t both = x[i] & y[i]; both != 0; both &= both - 1) {
-                const auto slot = static_cast<std::uint32_t>(64 * i + static_cast<unsigned>(std::countr_zero(both)));
-                cost += pair_cost(dense[l][slot], dense[r][slot]);
-            }
-        return cost;
-    }
-
-    double cost(std::uint32_t l, std::uint32_t r) const {
         const bool dl = !dense[l].empty(), dr = !dense[r].empty();
-        if (dl && dr) return dense_cost(l, r);
-        if (dl) return list_dense_cost(r, l, true);
-        if (dr) return list_dense_cost(l, r, false);
-        return mapped_cost(lists[l], lists[r], maps.bits[l].data(), maps.bits[r].data(), maps.words);
+        if (dl && dr) return mapped_cost(DenseSide{dense[l].data()}, DenseSide{dense[r].data()}, x, y, maps.words);
+        if (dl) return mapped_cost(DenseSide{dense[l].data()}, ListSide{lists[r].data()}, x, y, maps.words);
+        if (dr) return mapped_cost(ListSide{lists[l].data()}, DenseSide{dense[r].data()}, x, y, maps.words);
+        return mapped_cost(ListSide{lists[l].data()}, ListSide{lists[r].data()}, x, y, maps.words);
     }
 
     // Group g added to the dense side d at its slot: pooled where d holds
