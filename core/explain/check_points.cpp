@@ -463,6 +463,54 @@ void leaf_indices(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, 
     if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
 }
 
+// The leaf index of points [lo, lo + n) of a tree of Depth levels, 64 points
+// per step with every level in registers: each level's bit added under its
+// test's mask (the bits are distinct, so adding is ORing), one store a step
+// instead of a load and a store per level. The tests are level_bits_avx512's.
+template <unsigned Depth>
+[[gnu::target("avx2,avx512f,avx512bw")]] void leaf_indices_avx512(const PointTree& t, const BinnedMatrix& cols,
+                                                                  std::size_t lo, std::size_t n, std::uint8_t* idx) {
+    const std::uint8_t* col[Depth];
+    __m512i th[Depth];
+    __mmask64 miss[Depth];
+    for (unsigned l = 0; l < Depth; ++l) {
+        col[l] = cols.data[t.feat[l]].data() + lo;
+        th[l] = _mm512_set1_epi8(static_cast<char>(t.bin_le[l]));
+        miss[l] = (t.missing >> l) & 1u ? ~__mmask64{0} : 0;
+    }
+    const __m512i one = _mm512_set1_epi8(1);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512i v = _mm512_setzero_si512();
+#pragma GCC unroll 8
+        for (unsigned l = 0; l < Depth; ++l) {
+            const __m512i b = _mm512_loadu_si512(col[l] + i);
+            const __m512i below = _mm512_subs_epu8(th[l], _mm512_sub_epi8(b, one));
+            const __mmask64 pass = _mm512_test_epi8_mask(below, below) | (_mm512_testn_epi8_mask(b, b) & miss[l]);
+            v = _mm512_mask_add_epi8(v, pass, v, _mm512_set1_epi8(static_cast<char>(1u << l)));
+        }
+        _mm512_storeu_si512(idx + i, v);
+    }
+    for (unsigned l = 0; l < Depth; ++l)
+        level_bits_tail(col[l], i, n, t.bin_le[l], (t.missing >> l) & 1u, l, idx);
+}
+
+// leaf_indices under AVX-512: trees of 1 to 8 levels by leaf_indices_avx512.
+void leaf_indices_wide(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, std::size_t n,
+                       std::uint8_t* idx) {
+    switch (t.depth) {
+        case 1: return leaf_indices_avx512<1>(t, cols, lo, n, idx);
+        case 2: return leaf_indices_avx512<2>(t, cols, lo, n, idx);
+        case 3: return leaf_indices_avx512<3>(t, cols, lo, n, idx);
+        case 4: return leaf_indices_avx512<4>(t, cols, lo, n, idx);
+        case 5: return leaf_indices_avx512<5>(t, cols, lo, n, idx);
+        case 6: return leaf_indices_avx512<6>(t, cols, lo, n, idx);
+        case 7: return leaf_indices_avx512<7>(t, cols, lo, n, idx);
+        case 8: return leaf_indices_avx512<8>(t, cols, lo, n, idx);
+        default: return leaf_indices<level_bits_avx512>(t, cols, lo, n, idx);
+    }
+}
+
 // acc[i] += leaf[idx[i]] * alpha, the product of the two 32-bit values taken
 // in 64 bits (exact) and one rounded addition, as the tile kernels do.
 [[gnu::target("avx2")]] void add_leaves_avx2(const PointTree& t, const std::uint8_t* idx, std::size_t n,
@@ -742,7 +790,7 @@ template <unsigned Parts>
         if (by_cells && cells->trees[ti].by_cells)
             leaf_indices_cells(*cells, cells->trees[ti], blk, lo, n, out);
         else if (wide)
-            leaf_indices<level_bits_avx512>(trees[ti], blk.columns, lo, n, out);
+            leaf_indices_wide(trees[ti], blk.columns, lo, n, out);
         else
             leaf_indices<level_bits_avx2>(trees[ti], blk.columns, lo, n, out);
     };
