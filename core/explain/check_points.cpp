@@ -158,7 +158,9 @@ namespace {
 // CellSampler::draw at eight points per step: the same hash, position and
 // bucket, then the bucket's entries not above the position counted one
 // step at a time, as the search over the bucket would find them (the
-// running sums never decrease).
+// running sums never decrease). The guide and the running sums are read by
+// plain loads: on CPUs that microcode-guard vector gathers, eight loads cost
+// a fraction of one gather.
 [[gnu::target("avx512f,avx512dq")]] std::size_t draw_run_avx512(const CellSampler& cs, std::uint64_t first,
                                                                std::uint64_t j, std::span<std::uint32_t> out) {
     const __m512i jk = _mm512_set1_epi64(static_cast<long long>(j * 0xBF58476D1CE4E5B9ULL));
@@ -170,7 +172,9 @@ namespace {
     const __m512i last_i = _mm512_set1_epi64(static_cast<long long>(last));
     const __m512i top = _mm512_set1_epi64(static_cast<long long>(cs.cdf.size() - 1));
     const __m512i one = _mm512_set1_epi64(1);
-    const int* guide = reinterpret_cast<const int*>(cs.first.data());
+    const std::uint32_t* guide = cs.first.data();
+    const double* cdf = cs.cdf.data();
+    alignas(64) std::uint64_t at[8];
     PointProducts points(first);
     std::size_t i = 0;
     for (; i + 8 <= out.size(); i += 8, points.next()) {
@@ -179,12 +183,18 @@ namespace {
         const __m512d b = _mm512_mul_pd(u, scale);
         const __mmask8 inside = _mm512_cmp_pd_mask(b, last_d, _CMP_LT_OQ);
         const __m512i bucket = _mm512_mask_cvttpd_epu64(last_i, inside, b);
-        __m512i pos = _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, bucket, guide, 4));
-        const __m512i end = _mm512_maskz_cvtepu32_epi64(
-            0xFF, _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, _mm512_add_epi64(bucket, one), guide, 4));
+        _mm512_store_si512(at, bucket);
+        __m512i pos = _mm512_set_epi64(guide[at[7]], guide[at[6]], guide[at[5]], guide[at[4]], guide[at[3]],
+                                       guide[at[2]], guide[at[1]], guide[at[0]]);
+        const __m512i end = _mm512_set_epi64(guide[at[7] + 1], guide[at[6] + 1], guide[at[5] + 1], guide[at[4] + 1],
+                                             guide[at[3] + 1], guide[at[2] + 1], guide[at[1] + 1], guide[at[0] + 1]);
         __mmask8 active = _mm512_cmplt_epu64_mask(pos, end);
         while (active) {
-            const __m512d c = _mm512_mask_i64gather_pd(u, active, pos, cs.cdf.data(), 8);
+            // Lanes done may sit one past the last entry: read within the
+            // list there, their value unused.
+            _mm512_store_si512(at, _mm512_maskz_min_epu64(0xFF, pos, top));
+            const __m512d c = _mm512_set_pd(cdf[at[7]], cdf[at[6]], cdf[at[5]], cdf[at[4]], cdf[at[3]], cdf[at[2]],
+                                            cdf[at[1]], cdf[at[0]]);
             const __mmask8 step = _mm512_mask_cmp_pd_mask(active, c, u, _CMP_LE_OQ);
             pos = _mm512_mask_add_epi64(pos, step, pos, one);
             active = _mm512_mask_cmplt_epu64_mask(step, pos, end);
