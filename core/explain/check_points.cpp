@@ -158,7 +158,9 @@ namespace {
 // CellSampler::draw at eight points per step: the same hash, position and
 // bucket, then the bucket's entries not above the position counted one
 // step at a time, as the search over the bucket would find them (the
-// running sums never decrease).
+// running sums never decrease). The guide and the running sums are read by
+// plain loads: on CPUs that microcode-guard vector gathers, eight loads cost
+// a fraction of one gather.
 [[gnu::target("avx512f,avx512dq")]] std::size_t draw_run_avx512(const CellSampler& cs, std::uint64_t first,
                                                                std::uint64_t j, std::span<std::uint32_t> out) {
     const __m512i jk = _mm512_set1_epi64(static_cast<long long>(j * 0xBF58476D1CE4E5B9ULL));
@@ -170,7 +172,9 @@ namespace {
     const __m512i last_i = _mm512_set1_epi64(static_cast<long long>(last));
     const __m512i top = _mm512_set1_epi64(static_cast<long long>(cs.cdf.size() - 1));
     const __m512i one = _mm512_set1_epi64(1);
-    const int* guide = reinterpret_cast<const int*>(cs.first.data());
+    const std::uint32_t* guide = cs.first.data();
+    const double* cdf = cs.cdf.data();
+    alignas(64) std::uint64_t at[8];
     PointProducts points(first);
     std::size_t i = 0;
     for (; i + 8 <= out.size(); i += 8, points.next()) {
@@ -179,12 +183,18 @@ namespace {
         const __m512d b = _mm512_mul_pd(u, scale);
         const __mmask8 inside = _mm512_cmp_pd_mask(b, last_d, _CMP_LT_OQ);
         const __m512i bucket = _mm512_mask_cvttpd_epu64(last_i, inside, b);
-        __m512i pos = _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, bucket, guide, 4));
-        const __m512i end = _mm512_maskz_cvtepu32_epi64(
-            0xFF, _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, _mm512_add_epi64(bucket, one), guide, 4));
+        _mm512_store_si512(at, bucket);
+        __m512i pos = _mm512_set_epi64(guide[at[7]], guide[at[6]], guide[at[5]], guide[at[4]], guide[at[3]],
+                                       guide[at[2]], guide[at[1]], guide[at[0]]);
+        const __m512i end = _mm512_set_epi64(guide[at[7] + 1], guide[at[6] + 1], guide[at[5] + 1], guide[at[4] + 1],
+                                             guide[at[3] + 1], guide[at[2] + 1], guide[at[1] + 1], guide[at[0] + 1]);
         __mmask8 active = _mm512_cmplt_epu64_mask(pos, end);
         while (active) {
-            const __m512d c = _mm512_mask_i64gather_pd(u, active, pos, cs.cdf.data(), 8);
+            // Lanes done may sit one past the last entry: read within the
+            // list there, their value unused.
+            _mm512_store_si512(at, _mm512_maskz_min_epu64(0xFF, pos, top));
+            const __m512d c = _mm512_set_pd(cdf[at[7]], cdf[at[6]], cdf[at[5]], cdf[at[4]], cdf[at[3]], cdf[at[2]],
+                                            cdf[at[1]], cdf[at[0]]);
             const __mmask8 step = _mm512_mask_cmp_pd_mask(active, c, u, _CMP_LE_OQ);
             pos = _mm512_mask_add_epi64(pos, step, pos, one);
             active = _mm512_mask_cmplt_epu64_mask(step, pos, end);
@@ -461,6 +471,54 @@ void leaf_indices(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, 
         level_bits_tail(c, LevelBits(c, n, th, miss, l, idx), n, th, miss, l, idx);
     }
     if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
+}
+
+// The leaf index of points [lo, lo + n) of a tree of Depth levels, 64 points
+// per step with every level in registers: each level's bit added under its
+// test's mask (the bits are distinct, so adding is ORing), one store a step
+// instead of a load and a store per level. The tests are level_bits_avx512's.
+template <unsigned Depth>
+[[gnu::target("avx2,avx512f,avx512bw")]] void leaf_indices_avx512(const PointTree& t, const BinnedMatrix& cols,
+                                                                  std::size_t lo, std::size_t n, std::uint8_t* idx) {
+    const std::uint8_t* col[Depth];
+    __m512i th[Depth];
+    __mmask64 miss[Depth];
+    for (unsigned l = 0; l < Depth; ++l) {
+        col[l] = cols.data[t.feat[l]].data() + lo;
+        th[l] = _mm512_set1_epi8(static_cast<char>(t.bin_le[l]));
+        miss[l] = (t.missing >> l) & 1u ? ~__mmask64{0} : 0;
+    }
+    const __m512i one = _mm512_set1_epi8(1);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512i v = _mm512_setzero_si512();
+#pragma GCC unroll 8
+        for (unsigned l = 0; l < Depth; ++l) {
+            const __m512i b = _mm512_loadu_si512(col[l] + i);
+            const __m512i below = _mm512_subs_epu8(th[l], _mm512_sub_epi8(b, one));
+            const __mmask64 pass = _mm512_test_epi8_mask(below, below) | (_mm512_testn_epi8_mask(b, b) & miss[l]);
+            v = _mm512_mask_add_epi8(v, pass, v, _mm512_set1_epi8(static_cast<char>(1u << l)));
+        }
+        _mm512_storeu_si512(idx + i, v);
+    }
+    for (unsigned l = 0; l < Depth; ++l)
+        level_bits_tail(col[l], i, n, t.bin_le[l], (t.missing >> l) & 1u, l, idx);
+}
+
+// leaf_indices under AVX-512: trees of 1 to 8 levels by leaf_indices_avx512.
+void leaf_indices_wide(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, std::size_t n,
+                       std::uint8_t* idx) {
+    switch (t.depth) {
+        case 1: return leaf_indices_avx512<1>(t, cols, lo, n, idx);
+        case 2: return leaf_indices_avx512<2>(t, cols, lo, n, idx);
+        case 3: return leaf_indices_avx512<3>(t, cols, lo, n, idx);
+        case 4: return leaf_indices_avx512<4>(t, cols, lo, n, idx);
+        case 5: return leaf_indices_avx512<5>(t, cols, lo, n, idx);
+        case 6: return leaf_indices_avx512<6>(t, cols, lo, n, idx);
+        case 7: return leaf_indices_avx512<7>(t, cols, lo, n, idx);
+        case 8: return leaf_indices_avx512<8>(t, cols, lo, n, idx);
+        default: return leaf_indices<level_bits_avx512>(t, cols, lo, n, idx);
+    }
 }
 
 // acc[i] += leaf[idx[i]] * alpha, the product of the two 32-bit values taken
@@ -742,7 +800,7 @@ template <unsigned Parts>
         if (by_cells && cells->trees[ti].by_cells)
             leaf_indices_cells(*cells, cells->trees[ti], blk, lo, n, out);
         else if (wide)
-            leaf_indices<level_bits_avx512>(trees[ti], blk.columns, lo, n, out);
+            leaf_indices_wide(trees[ti], blk.columns, lo, n, out);
         else
             leaf_indices<level_bits_avx2>(trees[ti], blk.columns, lo, n, out);
     };
