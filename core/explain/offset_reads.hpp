@@ -1,6 +1,6 @@
 // Effects read at a tile of check points in one fused sweep: a point's flat
 // index is one small-table load per axis (stride times the cell, or its
-// class, precomputed per cell), its value one gather, and the value goes at
+// class, precomputed per cell), its value one load, and the value goes at
 // once into every sum that takes it (the table sum, the raw sum, the Shapley
 // shares) instead of a pass per sum over the block.
 #pragma once
