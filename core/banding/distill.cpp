@@ -15,6 +15,7 @@
 #include "../util/claims.hpp"
 #include "../format.hpp"
 #include "../util/cpu.hpp"
+#include "../util/indexed_loads.hpp"
 #include "../util/parallel.hpp"
 #include "band_index.hpp"
 
@@ -390,17 +391,11 @@ void row_terms_as(const PassRows<C>& a, const Pending<C>& pending, std::size_t l
         a.term[a.slot ? a.slot[r] : r] = row_term<C, kChange, kIntercept>(a, pending, r);
 }
 
-// The values at the band cells of 4 rows, by plain loads: where the CPU
-// microcode-guards vector gathers, two of them cost more than the rest of
-// the step, and an 8-lane step with plain loads ran slower than this one.
-template <class C>
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256d at_cells4(const double* base, const C* c) {
-    return _mm256_set_pd(base[c[3]], base[c[2]], base[c[1]], base[c[0]]);
-}
-
 // row_terms_as 4 rows a step, for the parallel passes: the same operations
-// in the same order, lane by lane, so the same bits. Each term is stored on
-// its own at its place, or the step's terms at the rows' own indices.
+// in the same order, lane by lane, so the same bits. The values and changes
+// at the rows' cells are read by plain loads (an 8-lane step with plain
+// loads ran slower than this one). Each term is stored on its own at its
+// place, or the step's terms at the rows' own indices.
 template <class C, bool kChange, bool kIntercept>
 [[gnu::target("avx2")]] void row_terms_avx2(const PassRows<C>& a, const Pending<C>& pending, std::size_t lo,
                                             std::size_t hi) {
@@ -415,10 +410,10 @@ template <class C, bool kChange, bool kIntercept>
     std::size_t r = lo;
     for (; r + 4 <= hi; r += 4) {
         __m256d p = _mm256_loadu_pd(pred + r);
-        if constexpr (kChange) p = _mm256_add_pd(p, at_cells4(change, was + r));
+        if constexpr (kChange) p = _mm256_add_pd(p, loads4_pd(change, was + r));
         if constexpr (kIntercept) p = _mm256_add_pd(p, step);
         _mm256_storeu_pd(pred + r, p);
-        const __m256d d = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(target + r), p), at_cells4(v, cell + r));
+        const __m256d d = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(target + r), p), loads4_pd(v, cell + r));
         const __m256d t = _mm256_mul_pd(_mm256_loadu_pd(h + r), d);
         if (slot) {
             alignas(32) double q[4];

@@ -7,6 +7,7 @@
 #include "../scoring/simd.hpp"
 #include "../util/alloc.hpp"
 #include "../util/cpu.hpp"
+#include "../util/indexed_loads.hpp"
 
 namespace quorvel {
 
@@ -193,8 +194,7 @@ namespace {
             // Lanes done may sit one past the last entry: read within the
             // list there, their value unused.
             _mm512_store_si512(at, _mm512_maskz_min_epu64(0xFF, pos, top));
-            const __m512d c = _mm512_set_pd(cdf[at[7]], cdf[at[6]], cdf[at[5]], cdf[at[4]], cdf[at[3]], cdf[at[2]],
-                                            cdf[at[1]], cdf[at[0]]);
+            const __m512d c = loads8_pd(cdf, at);
             const __mmask8 step = _mm512_mask_cmp_pd_mask(active, c, u, _CMP_LE_OQ);
             pos = _mm512_mask_add_epi64(pos, step, pos, one);
             active = _mm512_mask_cmplt_epu64_mask(step, pos, end);
@@ -441,19 +441,23 @@ inline void level_bits_tail(const std::uint8_t* c, std::size_t i, std::size_t n,
 }
 
 // level_bits_avx2 64 points per step, the level tests in mask registers.
+// Which of 64 points pass a level's test: bins 1..=t (as level_bits_avx2
+// finds them), and bin 0 where `miss` has the points' bits set.
+[[gnu::target("avx2,avx512f,avx512bw"), gnu::always_inline]] inline __mmask64 level_pass(__m512i b, __m512i tv,
+                                                                                         __mmask64 miss) {
+    const __m512i below = _mm512_subs_epu8(tv, _mm512_sub_epi8(b, _mm512_set1_epi8(1)));
+    return _mm512_test_epi8_mask(below, below) | (_mm512_testn_epi8_mask(b, b) & miss);
+}
+
 [[gnu::target("avx2,avx512f,avx512bw")]] std::size_t level_bits_avx512(const std::uint8_t* __restrict c, std::size_t n,
                                                                       std::uint8_t th, bool miss, unsigned l,
                                                                       std::uint8_t* idx) {
-    const __m512i one = _mm512_set1_epi8(1);
     const __m512i tv = _mm512_set1_epi8(static_cast<char>(th));
     const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << l));
+    const __mmask64 missing = miss ? ~__mmask64{0} : 0;
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        const __m512i b = _mm512_loadu_si512(c + i);
-        const __m512i below = _mm512_subs_epu8(tv, _mm512_sub_epi8(b, one));
-        __mmask64 pass = _mm512_test_epi8_mask(below, below);
-        if (miss) pass |= _mm512_testn_epi8_mask(b, b);
-        const __m512i add = _mm512_maskz_mov_epi8(pass, bit);
+        const __m512i add = _mm512_maskz_mov_epi8(level_pass(_mm512_loadu_si512(c + i), tv, missing), bit);
         std::uint8_t* out = idx + i;
         _mm512_storeu_si512(out, l == 0 ? add : _mm512_or_si512(_mm512_loadu_si512(out), add));
     }
@@ -476,7 +480,7 @@ void leaf_indices(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, 
 // The leaf index of points [lo, lo + n) of a tree of Depth levels, 64 points
 // per step with every level in registers: each level's bit added under its
 // test's mask (the bits are distinct, so adding is ORing), one store a step
-// instead of a load and a store per level. The tests are level_bits_avx512's.
+// instead of a load and a store per level.
 template <unsigned Depth>
 [[gnu::target("avx2,avx512f,avx512bw")]] void leaf_indices_avx512(const PointTree& t, const BinnedMatrix& cols,
                                                                   std::size_t lo, std::size_t n, std::uint8_t* idx) {
@@ -488,15 +492,12 @@ template <unsigned Depth>
         th[l] = _mm512_set1_epi8(static_cast<char>(t.bin_le[l]));
         miss[l] = (t.missing >> l) & 1u ? ~__mmask64{0} : 0;
     }
-    const __m512i one = _mm512_set1_epi8(1);
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
         __m512i v = _mm512_setzero_si512();
 #pragma GCC unroll 8
         for (unsigned l = 0; l < Depth; ++l) {
-            const __m512i b = _mm512_loadu_si512(col[l] + i);
-            const __m512i below = _mm512_subs_epu8(th[l], _mm512_sub_epi8(b, one));
-            const __mmask64 pass = _mm512_test_epi8_mask(below, below) | (_mm512_testn_epi8_mask(b, b) & miss[l]);
+            const __mmask64 pass = level_pass(_mm512_loadu_si512(col[l] + i), th[l], miss[l]);
             v = _mm512_mask_add_epi8(v, pass, v, _mm512_set1_epi8(static_cast<char>(1u << l)));
         }
         _mm512_storeu_si512(idx + i, v);

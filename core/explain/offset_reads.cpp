@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "../util/cpu.hpp"
+#include "../util/indexed_loads.hpp"
 
 namespace quorvel {
 
@@ -205,18 +206,9 @@ struct OffsetLanes {
     }
 };
 
-// Eight values at the indices g[0..7], by plain loads: on CPUs that
-// microcode-guard vector gathers an eight-lane gather costs several times the
-// eight loads (measured about a sixth less time for the whole sweep).
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d eight_values(const double* values,
-                                                                          const std::uint32_t* g) {
-    return _mm512_set_pd(values[g[7]], values[g[6]], values[g[5]], values[g[4]], values[g[3]], values[g[2]],
-                         values[g[1]], values[g[0]]);
-}
-
 // add_points_avx2 sixteen points per step, the offsets looked up in
 // registers or gathered (the index work is vector work here) and the values
-// read by eight_values. Sinks of at most SinkRegs::kMaxShares shares.
+// read by plain loads (loads8_pd). Sinks of at most SinkRegs::kMaxShares shares.
 template <std::size_t N>
 [[gnu::target("avx512f")]] bool add_points_avx512(const OffsetRead& e, const double* twin, const Axes& a_in,
                                                   std::size_t n, const ReadSinks& s_in, const ReadSinks& ts_in) {
@@ -254,11 +246,11 @@ template <std::size_t N>
         if (_mm512_test_epi32_mask(seen, escape)) return false;
         alignas(64) std::uint32_t at[16];
         _mm512_store_si512(at, flat);
-        sink_avx512(s, i, eight_values(values, at), k, inverse);
-        sink_avx512(s, i + 8, eight_values(values, at + 8), k, inverse);
+        sink_avx512(s, i, loads8_pd(values, at), k, inverse);
+        sink_avx512(s, i + 8, loads8_pd(values, at + 8), k, inverse);
         if (!twin) continue;
-        sink_avx512(ts, i, eight_values(twin, at), tk, t_inverse);
-        sink_avx512(ts, i + 8, eight_values(twin, at + 8), tk, t_inverse);
+        sink_avx512(ts, i, loads8_pd(twin, at), tk, t_inverse);
+        sink_avx512(ts, i + 8, loads8_pd(twin, at + 8), tk, t_inverse);
     }
     _mm256_zeroupper();  // as in add_points_avx2
     return add_points_plain(e, twin, a, i, n, s_in, ts_in);
