@@ -305,6 +305,27 @@ namespace {
     for (; i < n; ++i) out[i] = table[key[i]];
 }
 
+// out[i] = bins[key[i] * width] for i < n, every key below cells (at most
+// 64), sixteen a step: the bins widened to 32 bits sit in four registers and
+// are picked by dword permutes (the byte permutes above need VBMI).
+[[gnu::target("avx512f")]] void dword_lookups(const std::uint8_t* bins, std::size_t width, std::uint32_t cells,
+                                             const std::uint32_t* key, std::size_t n, std::uint8_t* out) {
+    alignas(64) std::uint32_t table[64] = {};
+    for (std::uint32_t q = 0; q < cells; ++q) table[q] = bins[std::size_t{q} * width];
+    const __m512i t0 = _mm512_load_si512(table), t1 = _mm512_load_si512(table + 16);
+    const __m512i t2 = _mm512_load_si512(table + 32), t3 = _mm512_load_si512(table + 48);
+    const __m512i bit5 = _mm512_set1_epi32(32);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i k = _mm512_loadu_si512(key + i);
+        // The low five bits pick within a pair of registers, bit 5 the pair.
+        const __m512i low = _mm512_permutex2var_epi32(t0, k, t1), high = _mm512_permutex2var_epi32(t2, k, t3);
+        const __m512i v = _mm512_mask_blend_epi32(_mm512_test_epi32_mask(k, bit5), low, high);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_maskz_cvtepi32_epi8(0xFFFF, v));
+    }
+    for (; i < n; ++i) out[i] = bins[std::size_t{key[i]} * width];
+}
+
 }  // namespace
 
 bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<const std::uint32_t> cells,
@@ -321,13 +342,17 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
         if (n > 0 && most >= features_[j].cells) return false;
     }
     blk.cell_bytes.resize(cells.size());
-    for (std::size_t q = 0; q < cells.size(); ++q) blk.cell_bytes[q] = static_cast<std::uint8_t>(cells[q]);
+    // Through a local pointer: a byte store may alias the vector's own
+    // pointer, which would keep the compiler from vectorising the copy.
+    std::uint8_t* bytes = blk.cell_bytes.data();
+    for (std::size_t q = 0; q < cells.size(); ++q) bytes[q] = static_cast<std::uint8_t>(cells[q]);
     // Raw features off the check features hold cell 0.
     std::vector<std::uint8_t> checked(blk.n_raw, 0);
     for (FeatureId f : feats) checked[f.value] = 1;
     for (std::size_t r = 0; r < blk.n_raw; ++r)
         if (!checked[r]) std::fill_n(blk.x_by_raw.data() + r * n, n, 0u);
     const bool permutes = cpu_has_avx512_vbmi();
+    const bool dword_permutes = cpu_has_avx512f();
     alignas(64) std::uint8_t table[256];
     // Features in order, so that where two write one axis the later wins,
     // as it does point by point.
@@ -344,6 +369,10 @@ bool PointWriter::write_columns(std::span<const FeatureId> feats, std::span<cons
                 std::fill(table, table + 256, std::uint8_t{0});
                 for (std::uint32_t q = 0; q < t.cells; ++q) table[q] = b[std::size_t{q} * width];
                 byte_lookups(table, blk.cell_bytes.data() + j * n, n, col);
+                continue;
+            }
+            if (dword_permutes && t.cells <= 64) {
+                dword_lookups(b, width, t.cells, c, n, col);
                 continue;
             }
             for (std::size_t i = 0; i < n; ++i) col[i] = b[std::size_t{c[i]} * width];

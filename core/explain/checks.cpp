@@ -240,13 +240,14 @@ FactoredCells cell_classes(const FactoredEffect& f) {
 
 // v[j] += (flag[j] ? high : low) for j < n, eight a step where the CPU has
 // the vector lanes.
-[[gnu::target("avx512f,avx512bw,avx512vl")]] void add_corners_avx512(double* v, const std::uint8_t* flag,
-                                                                     std::size_t n, double low, double high) {
+[[gnu::target("avx512f")]] void add_corners_avx512(double* v, const std::uint8_t* flag, std::size_t n, double low,
+                                                   double high) {
     const __m512d lo = _mm512_set1_pd(low), hi = _mm512_set1_pd(high);
     std::size_t j = 0;
     for (; j + 8 <= n; j += 8) {
-        const __m128i f = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(flag + j));
-        const __mmask8 up = static_cast<__mmask8>(_mm_test_epi8_mask(f, f));
+        const __m512i f =
+            _mm512_maskz_cvtepu8_epi64(0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(flag + j)));
+        const __mmask8 up = _mm512_test_epi64_mask(f, f);
         _mm512_storeu_pd(v + j, _mm512_add_pd(_mm512_loadu_pd(v + j), _mm512_mask_blend_pd(up, lo, hi)));
     }
     for (; j < n; ++j) v[j] += flag[j] ? high : low;
@@ -293,7 +294,7 @@ Status materialise(const FactoredEffect& f, FactoredCells& out, std::uint64_t n_
                 rest /= out.classes[k];
             }
         }
-        const bool wide = cpu_has_avx512_vbmi();
+        const bool wide = cpu_has_avx512f();
         for (std::size_t b = 0; b < n_boxes; ++b) {
             const std::uint8_t* flags = low.data() + b * per_box;
             const std::uint8_t* last = flags + offset[d - 1];

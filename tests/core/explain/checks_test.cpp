@@ -470,8 +470,9 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
     }
 }
 
-// Leaf indices looked up from the points' cells give the ensemble values
-// the level tests give: features of up to 64, 128 and 256 merged cells, and
+// Columns written from the points' cells hold the bins point-by-point
+// writing gives, and leaf indices looked up from the cells give the ensemble
+// values the level tests give: features of up to 64, 128 and 256 merged cells, and
 // a feature no point writes (its levels see bin 0), trees of depth 1 to 6.
 TEST(PointChecks, CellLeafTablesGiveTheLevelTestsValues) {
     Model m = numeric_model(4, 250);
@@ -492,6 +493,7 @@ TEST(PointChecks, CellLeafTablesGiveTheLevelTestsValues) {
     const CheckPoints points(*check_cell_counts(g, feats));
     ASSERT_GT(points.counts[0], 128u);
     ASSERT_GT(points.counts[1], 64u);
+    ASSERT_GT(points.counts[2], 32u);  // written from two pairs of registers where VBMI is missing
     const PointWriter writer = PointWriter::build(g, feats, points.counts);
     const CellLeafTables leaves = writer.leaf_tables(scorer);
     // Points strewn over every tuple.
@@ -510,6 +512,7 @@ TEST(PointChecks, CellLeafTablesGiveTheLevelTestsValues) {
         PointBlock by_levels, by_cells;
         ASSERT_TRUE(fill_point_block(g, feats, 9, n, point, by_levels));
         ASSERT_TRUE(fill_point_block_columns(g, feats, 9, n, feature, by_cells, writer));
+        EXPECT_EQ(by_cells.columns.data, by_levels.columns.data) << n;
         ASSERT_TRUE(ensemble_values(m, scorer, EnsembleStart::AtIntercept, by_levels));
         ASSERT_TRUE(ensemble_values(m, scorer, EnsembleStart::AtIntercept, by_cells, &leaves));
         for (std::size_t i = 0; i < n; ++i)
