@@ -469,7 +469,6 @@ inline void level_bits_tail(const std::uint8_t* c, std::size_t i, std::size_t n,
     return i;
 }
 
-// level_bits_avx2 64 points per step, the level tests in mask registers.
 // Which of 64 points pass a level's test: bins 1..=t (as level_bits_avx2
 // finds them), and bin 0 where `miss` has the points' bits set.
 [[gnu::target("avx2,avx512f,avx512bw"), gnu::always_inline]] inline __mmask64 level_pass(__m512i b, __m512i tv,
@@ -478,6 +477,7 @@ inline void level_bits_tail(const std::uint8_t* c, std::size_t i, std::size_t n,
     return _mm512_test_epi8_mask(below, below) | (_mm512_testn_epi8_mask(b, b) & miss);
 }
 
+// level_bits_avx2 64 points per step, the level tests in mask registers.
 [[gnu::target("avx2,avx512f,avx512bw")]] std::size_t level_bits_avx512(const std::uint8_t* __restrict c, std::size_t n,
                                                                       std::uint8_t th, bool miss, unsigned l,
                                                                       std::uint8_t* idx) {
