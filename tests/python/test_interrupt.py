@@ -130,14 +130,15 @@ CHILD = textwrap.dedent(
 
     def settled_threads():
         # The pool's workers start on demand and one by one: on a loaded host a
-        # short parallel call can end before the last of them has started. Keep
-        # the default pool busy until its thread count has stopped growing.
-        seen, still, start = threads(), 0, time.monotonic()
+        # short parallel call can end before the last of them has started. And
+        # a job thread just joined can still be listed for a moment after. Keep
+        # the default pool busy until the count has held still, and take that.
+        last, still, start = threads(), 0, time.monotonic()
         while still < 8 and time.monotonic() - start < 30:
             model.predict(LARGE["x"])
             now = threads()
-            seen, still = max(seen, now), (still + 1 if now <= seen else 0)
-        return seen
+            last, still = now, (still + 1 if now == last else 0)
+        return last
 
 
     names = sys.argv[3:] or list(MEMBERS)
