@@ -7,7 +7,9 @@
 
 #include "core/format.hpp"
 #include "core/util/alloc.hpp"
+#include "core/util/parallel.hpp"
 #include "python/support/errors.hpp"
+#include "python/support/pools.hpp"
 #include "python/support/ref.hpp"
 
 namespace qpy {
@@ -111,7 +113,40 @@ PyObject* rows_array(const std::vector<std::vector<bool>>& rows, const char* wha
     return copied_rows(rows, what);
 }
 
+namespace {
+
+// Texts from this size up (the rating exports of deep models run to tens of
+// megabytes) are copied, by the pool, straight into an ASCII string when
+// every byte is ASCII: a third of the time of decoding them.
+constexpr std::size_t kPooledTextBytes = std::size_t{1} << 20;
+constexpr std::size_t kTextChunkBytes = std::size_t{256} << 10;
+
+// Copies `s` into `dst` chunk by chunk in the default pool; false when a
+// byte is not ASCII, the copy then being of no use.
+bool copy_ascii(char* dst, const std::string& s) {
+    const std::size_t n_chunks = (s.size() + kTextChunkBytes - 1) / kTextChunkBytes;
+    std::vector<unsigned char> high(n_chunks, 0);
+    const quorvel::Status copied = pooled_call(std::nullopt, [&] {
+        return quorvel::parallel_chunks(n_chunks, [&](std::size_t c) -> quorvel::Status {
+            const std::size_t lo = c * kTextChunkBytes, hi = std::min(s.size(), lo + kTextChunkBytes);
+            std::memcpy(dst + lo, s.data() + lo, hi - lo);
+            unsigned char bits = 0;
+            for (std::size_t i = lo; i < hi; ++i) bits |= static_cast<unsigned char>(dst[i]);
+            high[c] = bits & 0x80u;
+            return quorvel::Status{};
+        });
+    });
+    return copied && std::none_of(high.begin(), high.end(), [](unsigned char h) { return h != 0; });
+}
+
+}  // namespace
+
 PyObject* str_obj(const std::string& s) {
+    if (s.size() >= kPooledTextBytes) {
+        Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+        if (!text) return nullptr;
+        if (copy_ascii(static_cast<char*>(PyUnicode_DATA(text.get())), s)) return text.release();
+    }
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 

@@ -369,6 +369,22 @@ def test_tree_model_rating_tables(road):
     assert main0["values"][3] == 0.0 and rebased["f0"] != export["f0"]
 
 
+def test_long_rating_texts_whole_with_and_without_non_ascii_names():
+    # Texts of a megabyte and more reach Python by another copy than short
+    # ones; a name outside ASCII must still arrive as its characters.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(20_000, 4)).astype(np.float32)
+    y = rng.poisson(np.exp(0.3 * x[:, 0] * x[:, 1] + 0.2 * x[:, 2] * x[:, 3])).astype(np.float32)
+    texts = {}
+    for name in ["rXgion", "r\u00e9gion"]:
+        m = _Booster(objective="poisson", n_trees=60, max_depth=4, seed=0).fit(x, y, feature_names=[name, "b", "c", "d"])
+        texts[name] = m.tables(x)
+    ascii_text, other = texts["rXgion"], texts["r\u00e9gion"]
+    assert len(ascii_text) > 1 << 20 and ascii_text.isascii()
+    assert json.loads(ascii_text)["tables"] and not other.isascii()
+    assert other.replace("r\u00e9gion", "rXgion") == ascii_text
+
+
 def test_tree_model_rating_table_refusals(road):
     m, x = road[:2]
     cases = [
