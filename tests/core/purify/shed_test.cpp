@@ -94,21 +94,30 @@ TEST(MarginalPair, CellsReadTheCornerOfTheirFlagsDenseAndSparseAlike) {
 }
 
 struct ShedSetup {
-    Model m = numeric_model(5);
+    Model m;
     MergedGrids g;
     std::vector<std::vector<double>> per_axis_w;
     std::vector<AxisId> axes;
     FeatureSet u;
+    std::size_t cells;
 
-    explicit ShedSetup(FeatureSet support) : u(support) {
-        // Every feature split once at border 2 and once at border 4: three cells plus missing.
-        for (std::uint32_t r = 0; r < 5; ++r) {
-            m.trees.emplace_back(1.0f, tree_of({{r, 2, false}}));
-            m.trees.emplace_back(1.0f, tree_of({{r, 4, false}}));
-        }
+    // Every feature split at borders 2 and 4 (three cells plus missing), or
+    // at each of `borders` borders when given.
+    explicit ShedSetup(FeatureSet support, std::uint16_t borders = 0)
+        : m(numeric_model(5, std::max<std::size_t>(6, borders))), u(support), cells(borders ? borders + 2u : 4u) {
+        for (std::uint32_t r = 0; r < 5; ++r)
+            if (borders == 0) {
+                m.trees.emplace_back(1.0f, tree_of({{r, 2, false}}));
+                m.trees.emplace_back(1.0f, tree_of({{r, 4, false}}));
+            } else {
+                for (std::uint16_t at = 1; at <= borders; ++at) m.trees.emplace_back(1.0f, tree_of({{r, at, false}}));
+            }
         g = *MergedGrids::from_model(m);
         for (FeatureId r : u) {
-            per_axis_w.push_back({0.1, 0.2, 0.3, 0.4});
+            constexpr double kWeights[4] = {0.1, 0.2, 0.3, 0.4};
+            std::vector<double> w(cells);
+            for (std::size_t c = 0; c < cells; ++c) w[c] = kWeights[c % 4];
+            per_axis_w.push_back(std::move(w));
             axes.push_back(*g.axis_id(r.value));
         }
     }
@@ -118,7 +127,7 @@ struct ShedSetup {
         for (std::size_t c = 0; c < (std::size_t{1} << u.order()); ++c)
             b.p.push_back(static_cast<double>(rng.next_u64() % 64) / 8.0 - 4.0);
         for (std::size_t j = 0; j < u.order(); ++j) {
-            std::vector<bool> low(4);
+            std::vector<bool> low(cells);
             for (auto&& f : low) f = rng.next_u64() % 2 == 0;
             b.low.push_back(low);
         }
@@ -185,39 +194,45 @@ TEST(ShedBoxes, ABoxThatCannotBeCentredFailsAfterTheBoxesBeforeItAreShed) {
 }
 
 // The order-3 shed into dense pair tables (a whole support at once) leaves
-// every cell what the box-by-box shed into sparse tables leaves, bit for bit.
+// every cell what the box-by-box shed into sparse tables leaves, bit for bit:
+// on tables of four cells a side and of 81 (ten whole steps of the vector
+// kernel and a partial one).
 TEST(ShedBoxes, OrderThreeDenseAndSparseTablesReceiveTheSameAdditions) {
-    ShedSetup s(FeatureSet{0, 2, 4});
-    std::vector<FactoredBox> boxes;
-    for (std::uint64_t seed = 1; seed <= 40; ++seed) boxes.push_back(s.box(seed));
-    // Dense with and without the vector kernel, then sparse.
-    std::map<FeatureSet, RawTable> tables[3];
-    for (int run : {0, 1, 2}) {
-        const bool sparse = run == 2;
-        use_plain_kernels_only(run == 1);
-        std::map<FeatureSet, RawTable>& raw = tables[run];
-        for (std::size_t l = 0; l < 3; ++l) {
-            const FeatureSet sub = support_without(s.u, l);
-            const std::vector<std::uint64_t> shape{4, 4};
-            std::vector<double> start(16);
-            for (std::size_t c = 0; c < 16; ++c) start[c] = 0.1 * static_cast<double>(c * (l + 3) % 7);
-            Tensor t = *Tensor::from_vec(shape, start);
-            if (sparse) {
-                t = *Tensor::try_sparse_zeros(shape);
-                for (std::uint64_t c = 0; c < 16; ++c) ASSERT_TRUE(t.add({c / 4, c % 4}, start[c]));
+    for (std::uint16_t borders : {0, 79}) {
+        const ShedSetup s(FeatureSet{0, 2, 4}, borders);
+        const std::uint64_t n = s.cells;
+        std::vector<FactoredBox> boxes;
+        for (std::uint64_t seed = 1; seed <= 40; ++seed) boxes.push_back(s.box(seed));
+        // Dense with and without the vector kernel, then sparse.
+        std::map<FeatureSet, RawTable> tables[3];
+        for (int run : {0, 1, 2}) {
+            const bool sparse = run == 2;
+            use_plain_kernels_only(run == 1);
+            std::map<FeatureSet, RawTable>& raw = tables[run];
+            for (std::size_t l = 0; l < 3; ++l) {
+                const FeatureSet sub = support_without(s.u, l);
+                const std::vector<std::uint64_t> shape{n, n};
+                std::vector<double> start(n * n);
+                for (std::size_t c = 0; c < n * n; ++c) start[c] = 0.1 * static_cast<double>(c * (l + 3) % 7);
+                Tensor t = *Tensor::from_vec(shape, start);
+                if (sparse) {
+                    t = *Tensor::try_sparse_zeros(shape);
+                    for (std::uint64_t c = 0; c < n * n; ++c) ASSERT_TRUE(t.add({c / n, c % n}, start[c]));
+                }
+                raw[sub] = RawTable{sub, {s.axes[l == 0 ? 1 : 0], s.axes[l == 2 ? 1 : 2]}, std::move(t)};
             }
-            raw[sub] = RawTable{sub, {s.axes[l == 0 ? 1 : 0], s.axes[l == 2 ? 1 : 2]}, std::move(t)};
+            DepositMap deposits;
+            ASSERT_TRUE(shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, boxes, false, s.g, raw, deposits));
+            EXPECT_EQ(raw.begin()->second.values.is_sparse(), sparse);
         }
-        DepositMap deposits;
-        ASSERT_TRUE(shed_boxes_into_raw(s.u, s.per_axis_w, s.axes, boxes, false, s.g, raw, deposits));
-        EXPECT_EQ(raw.begin()->second.values.is_sparse(), sparse);
+        use_plain_kernels_only(false);
+        for (int run : {1, 2})
+            for (const auto& [sub, t] : tables[0])
+                for (std::uint64_t c = 0; c < n * n; ++c)
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(*t.values.at({c / n, c % n})),
+                              std::bit_cast<std::uint64_t>(*tables[run].at(sub).values.at({c / n, c % n})))
+                        << n << " cells, run " << run << ", cell " << c;
     }
-    use_plain_kernels_only(false);
-    for (int run : {1, 2})
-        for (const auto& [sub, t] : tables[0])
-            for (std::uint64_t c = 0; c < 16; ++c)
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(*t.values.at({c / 4, c % 4})),
-                          std::bit_cast<std::uint64_t>(*tables[run].at(sub).values.at({c / 4, c % 4})));
 }
 
 TEST(ShedBoxes, MergeFlagFoldsIdenticalMasks) {
