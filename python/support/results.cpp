@@ -116,8 +116,9 @@ PyObject* rows_array(const std::vector<std::vector<bool>>& rows, const char* wha
 namespace {
 
 // Texts from this size up (the rating exports of deep models run to tens of
-// megabytes) are copied, by the pool, straight into an ASCII string when
-// every byte is ASCII: a third of the time of decoding them.
+// megabytes) are copied by the default pool straight into an ASCII string
+// when every byte is ASCII: most of the time goes to the first touch of the
+// new string's pages, which a decode on the calling thread takes alone.
 constexpr std::size_t kPooledTextBytes = std::size_t{1} << 20;
 constexpr std::size_t kTextChunkBytes = std::size_t{256} << 10;
 
@@ -129,10 +130,20 @@ bool copy_ascii(char* dst, const std::string& s) {
     const quorvel::Status copied = pooled_call(std::nullopt, [&] {
         return quorvel::parallel_chunks(n_chunks, [&](std::size_t c) -> quorvel::Status {
             const std::size_t lo = c * kTextChunkBytes, hi = std::min(s.size(), lo + kTextChunkBytes);
-            std::memcpy(dst + lo, s.data() + lo, hi - lo);
-            unsigned char bits = 0;
-            for (std::size_t i = lo; i < hi; ++i) bits |= static_cast<unsigned char>(dst[i]);
-            high[c] = bits & 0x80u;
+            // Copied and tested in one pass, eight bytes a step.
+            std::uint64_t bits = 0;
+            std::size_t i = lo;
+            for (; i + 8 <= hi; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, s.data() + i, 8);
+                bits |= word;
+                std::memcpy(dst + i, &word, 8);
+            }
+            for (; i < hi; ++i) {
+                bits |= static_cast<unsigned char>(s[i]);
+                dst[i] = s[i];
+            }
+            high[c] = (bits & 0x8080808080808080u) != 0;
             return quorvel::Status{};
         });
     });
