@@ -125,11 +125,10 @@ constexpr std::size_t kTextChunkBytes = std::size_t{256} << 10;
 // Copies `s` into `dst` chunk by chunk in the default pool; false when a
 // byte is not ASCII, the copy then being of no use.
 bool copy_ascii(char* dst, const std::string& s) {
-    const std::size_t n_chunks = (s.size() + kTextChunkBytes - 1) / kTextChunkBytes;
-    std::vector<unsigned char> high(n_chunks, 0);
-    const quorvel::Status copied = pooled_call(std::nullopt, [&] {
-        return quorvel::parallel_chunks(n_chunks, [&](std::size_t c) -> quorvel::Status {
-            const std::size_t lo = c * kTextChunkBytes, hi = std::min(s.size(), lo + kTextChunkBytes);
+    std::vector<unsigned char> high(quorvel::chunk_count(s.size(), kTextChunkBytes), 0);
+    // Every chunk runs (the loop cannot fail), so the copy is whole.
+    (void)pooled_call(std::nullopt, [&] {
+        quorvel::each_row_chunk(s.size(), kTextChunkBytes, [&](std::size_t c, std::size_t lo, std::size_t hi) {
             // Copied and tested in one pass, eight bytes a step.
             std::uint64_t bits = 0;
             std::size_t i = lo;
@@ -144,10 +143,10 @@ bool copy_ascii(char* dst, const std::string& s) {
                 dst[i] = s[i];
             }
             high[c] = (bits & 0x8080808080808080u) != 0;
-            return quorvel::Status{};
         });
+        return quorvel::Status{};
     });
-    return copied && std::none_of(high.begin(), high.end(), [](unsigned char h) { return h != 0; });
+    return std::none_of(high.begin(), high.end(), [](unsigned char h) { return h != 0; });
 }
 
 }  // namespace
