@@ -196,9 +196,13 @@ std::optional<LorenzCurve> lorenz(std::span<const RankGroup> groups) {
 
 namespace {
 
-std::vector<double> sample_curve(const std::vector<std::pair<double, double>>& curve, std::uint64_t points) {
+// The number of points is the caller's: the buffer goes through the
+// allocation helpers, so a count past memory fails at once instead of
+// growing until the machine runs out.
+Result<std::vector<double>> sample_curve(const std::vector<std::pair<double, double>>& curve, std::uint64_t points) {
     std::vector<double> out;
     if (points == 0) return out;
+    QM_TRY(try_reserve(out, static_cast<std::size_t>(points), "ranking curve"));
     const double d = static_cast<double>(std::max<std::uint64_t>(points - 1, 1));
     std::size_t i = 0;
     std::pair<double, double> prev{0.0, 0.0};
@@ -262,7 +266,7 @@ Result<RankingReport> ranking(const RankingInputs& in) {
     const std::vector<RankGroup> by_rate = rank_groups(usable, in.rate, in);
     if (auto curve = lorenz(by_rate)) {
         out.gini = curve->gini;
-        out.lorenz = sample_curve(curve->points, in.points);
+        QM_TRY_ASSIGN(out.lorenz, sample_curve(curve->points, in.points));
     }
     if (auto perfect = lorenz(rank_groups(usable, in.y_rate, in))) out.gini_perfect = perfect->gini;
     out.lift = lift_bands(by_rate, in.bands);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "../purify/banded.hpp"
+#include "../tables/weights.hpp"
 #include "../format.hpp"
 #include "../util/parallel.hpp"
 #include "band_index.hpp"
@@ -92,7 +93,8 @@ Status check_rows(const TableBank& bank, const BandingRows& rows) {
     if (!same) return err_shape("banding row inputs have inconsistent lengths");
     if (rows.column_cells.size() != bank.merged_grids.size())
         return err_shape("banding cells has {} raw features, bank {}", rows.column_cells.size(), bank.merged_grids.size());
-    return {};
+    // The mass becomes the banded tables' supports, stored with the model.
+    return check_row_mass("banding", rows.mass, n);
 }
 
 // With no curvature the move is 0/0: refused rather than read as meeting the budget.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "../loss/row_checks.hpp"
 #include "../loss/softmax.hpp"
 #include "../explain/bag_banks.hpp"
 #include "../format.hpp"
@@ -63,8 +64,13 @@ struct Shared {
 Result<Shared> shared_inputs(const MultiClassTableModel& tables, const MulticlassBandingRows& rows,
                              const MulticlassBandingSettings& settings) {
     Shared s;
-    QM_TRY_ASSIGN(s.logits, stage("banding.logits", [&] { return tables.class_logits(*rows.table_rows); }));
+    // Every row needs its class and a weight as a fit accepts it: the
+    // deviance behind the budget and the class curvatures sum over them.
     const std::size_t n = rows.weight.size();
+    if (rows.y.size() != n || rows.table_rows->n_rows != n)
+        return err_shape("banding row inputs have inconsistent lengths");
+    QM_TRY(check_multiclass_weights(rows.weight));
+    QM_TRY_ASSIGN(s.logits, stage("banding.logits", [&] { return tables.class_logits(*rows.table_rows); }));
     s.p = class_softmax(s.logits, n);
     s.w.assign(rows.weight.begin(), rows.weight.end());
     double total_w = 0.0;

@@ -98,6 +98,9 @@ Result<double> rows_deviance(std::span<const double> scores, std::span<const std
 Result<double> reanchor_shift(std::span<const double> scores, std::span<const float> y, std::span<const float> weight,
                               OptRows offset, const Loss& loss) {
     if (scores.empty()) return 0.0;
+    // A short offset would silently drop exposure from the predicted side.
+    if (offset && offset->size() < scores.size())
+        return err_shape("reanchor offset len {} < {} scored rows", offset->size(), scores.size());
     double a = 0.0, b = 0.0;
     for (std::size_t i = 0; i < scores.size(); ++i) {
         if (i >= weight.size()) return err_invalid_input("reanchor w out of range");

@@ -5,7 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "../data/exposure.hpp"
 #include "../loss/mean_deviance.hpp"
+#include "../loss/objectives.hpp"
+#include "../loss/row_checks.hpp"
 #include "../purify/repurify.hpp"
 
 namespace quorvel {
@@ -25,7 +28,11 @@ Status replace_values(TableBank& bank, const GraduationUpdate& u) {
     return {};
 }
 
-Status check_rows(const GraduationRows& d, const std::optional<std::vector<std::uint32_t>>& eval_rows) {
+// The rows feed the no-harm guard's deviances and the re-anchoring, so they
+// pass the fit's own checks: a NaN, negative or out-of-range row would
+// otherwise turn the guard's verdict without a word.
+Status check_rows(const TableModel& model, const GraduationRows& d,
+                  const std::optional<std::vector<std::uint32_t>>& eval_rows) {
     const std::size_t n = d.y.size();
     if (eval_rows) {
         if (eval_rows->empty()) return err_invalid_input("graduation eval_rows must not be empty");
@@ -35,6 +42,9 @@ Status check_rows(const GraduationRows& d, const std::optional<std::vector<std::
     const std::size_t ne = d.exposure ? d.exposure->size() : n;
     if (d.weight.size() != n || ne != n)
         return err_shape("graduation input lengths y={}, weight={}, exposure={}", n, d.weight.size(), ne);
+    QM_TRY_ASSIGN(const auto loss, loss_from_tag(model.schema.objective));
+    QM_TRY(check_fit_rows(*loss, d.y, d.weight));
+    if (d.exposure) QM_TRY(compute_offset(*d.exposure, n));
     return {};
 }
 
@@ -109,7 +119,7 @@ Result<GraduationOutcome> apply_graduation_updates(const TableModel& model, cons
     auto& [bank, reports] = smoothed;
     const bool smoothed_any = std::any_of(reports.begin(), reports.end(), [](const auto& r) { return r.applied; });
     if (updates.empty() && !smoothed_any) return GraduationOutcome{model, true, std::move(reports)};
-    QM_TRY(check_rows(data, eval_rows));
+    QM_TRY(check_rows(model, data, eval_rows));
     QM_TRY_ASSIGN(TableModel graduated, graduated_model(model, std::move(bank), updates));
     QM_TRY_ASSIGN(BinnedMatrix m, bin_rows());
     if (m.n_rows != data.y.size())

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "../loss/row_checks.hpp"
 #include "../loss/softmax.hpp"
 #include "../engine/multiclass_shifts.hpp"
 
@@ -97,6 +98,7 @@ Result<MulticlassGraduationOutcome> apply_multiclass_graduation(const MultiClass
     if (nothing_to_do(updates, reports)) return MulticlassGraduationOutcome{model, true, std::move(reports)};
     if (data.labels.size() != data.weight.size())
         return err_shape("graduation input lengths y={}, weight={}", data.labels.size(), data.weight.size());
+    QM_TRY(check_multiclass_weights(data.weight));
     QM_TRY_ASSIGN(MultiClassTableModel graduated, graduated_classes(model, std::move(banks), grouped));
     QM_TRY_ASSIGN(const BinnedMatrix m, bin_rows());
     if (m.n_rows != data.labels.size())

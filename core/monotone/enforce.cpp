@@ -34,6 +34,9 @@ Result<std::pair<TableModel, MonotoneReport>> enforce_monotone(const TableModel&
                                                               std::span<const MonotoneSign> signs,
                                                               std::span<const double> h, bool reanchor) {
     if (h.size() != rows.n_rows) return err_shape("monotone repair h len {} != n_rows {}", h.size(), rows.n_rows);
+    if (y.size() != rows.n_rows) return err_shape("monotone repair y len {} != n_rows {}", y.size(), rows.n_rows);
+    if (weight.size() != rows.n_rows)
+        return err_shape("monotone repair weight len {} != n_rows {}", weight.size(), rows.n_rows);
     QM_TRY_ASSIGN(const std::vector<std::vector<std::uint32_t>> cells, model.column_cells(rows));
     QM_TRY_ASSIGN(auto repaired, repair_bank_with_cap(model, signs, RepairRows{cells, h}));
     auto& [bank, report] = repaired;

@@ -124,6 +124,11 @@ std::unexpected<QmError> banded_main_error(std::uint32_t f) {
 Status build_families(Repair& r, std::span<const MonotoneSign> signs) {
     for (const MonotoneSign& s : signs) {
         const std::uint32_t f = s.feature;
+        // A sign past the model's features names nothing to certify: it is
+        // refused rather than reported as trivially monotone.
+        if (f >= r.input.merged_grids.size())
+            return err_invalid_input("monotone constraint on feature {}: the model has {} raw features", f,
+                                     r.input.merged_grids.size());
         r.report.features.push_back(initial_report(r.input, s));
         Family fam;
         fam.feature = f;
@@ -141,7 +146,6 @@ Status build_families(Repair& r, std::span<const MonotoneSign> signs) {
                 f);
         }
         if (banded_main(r.input.tables[*main])) return banded_main_error(f);
-        if (f >= r.input.merged_grids.size()) return repair_bug("raw feature outside the merged grids");
         fam.main = *main;
         const std::uint16_t n_bins = r.input.merged_grids[f].n_bins;
         fam.n_steps = n_bins < 2 ? 0 : n_bins - 2u;

@@ -153,13 +153,14 @@ struct MonotoneInputs {
     std::vector<quorvel::MonotoneSign> signs;
 };
 
-// Log exposures as offsets. Exposures are checked as a fit checks them: the
-// logarithm of a zero, negative or non-finite exposure would hand the
-// re-anchoring an infinite or NaN offset.
-std::optional<std::vector<float>> take_offsets(const ReadArray<float, 1>& exposure) {
+// Log exposures as offsets, one per row of x. Exposures are checked as a fit
+// checks them: the logarithm of a zero, negative or non-finite exposure would
+// hand the re-anchoring an infinite or NaN offset, and a missing one would
+// read as an exposure of 1.
+std::optional<std::vector<float>> take_offsets(const ReadArray<float, 1>& exposure, std::size_t n_rows) {
     auto e = contiguous_to_vec(exposure, "exposure");
     if (!e) return std::nullopt;
-    auto offsets = quorvel::compute_offset(*e, e->size());
+    auto offsets = quorvel::compute_offset(*e, n_rows);
     if (!offsets) {
         py_err(std::move(offsets).error());
         return std::nullopt;
@@ -192,7 +193,7 @@ std::optional<MonotoneInputs> take_monotone_inputs(const MonotoneArgs& a) {
     if (!weight) return std::nullopt;
     MonotoneInputs in{std::move(*columns), std::move(*h), std::move(*y), std::move(*weight), std::nullopt, {}};
     if (a.exposure) {
-        in.offsets = take_offsets(*a.exposure);
+        in.offsets = take_offsets(*a.exposure, static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0)));
         if (!in.offsets) return std::nullopt;
     }
     auto signs = constraints(a.monotone);

@@ -108,6 +108,13 @@ def test_argument_errors(poisson):
         tm.band(np.ascontiguousarray(x[:, :2]), h, mass, target, 0.05)
     with pytest.raises(OverflowError):
         tm.band(x, h, mass, target, 0.05, seed=-1)
+    # The mass becomes the banded tables' supports: each row's is checked.
+    for bad, shown in ((-1.0, "-1"), (np.nan, "NaN"), (np.inf, "inf")):
+        m = mass.copy()
+        m[7] = bad
+        with pytest.raises(QuorvelValueError, match=f"^invalid input: banding mass row 7 must be finite and >= 0, "
+                           f"got {shown}$"):
+            tm.band(x, h, m, target, 0.05)
 
 
 @pytest.fixture(scope="module")

@@ -24,11 +24,19 @@ def poisson():
     return m, tm, x, y
 
 
+def _first_update(tm):
+    t, _, _, values, _, _ = tm.graduation_tables()[0]
+    return [(t, values)]
+
+
 MEMBERS = {
     "prune_to_tables": lambda m, tm, x, y, w: m.prune_to_tables(x, y, w, SEL),
     "apply_keepset": lambda m, tm, x, y, w: m.apply_keepset(x, y, w, [[0], [1]]),
     "apply_keepset_budgeted": lambda m, tm, x, y, w: m.apply_keepset_budgeted(x, y, w, [[0], [1]], 0),
     "enforce_monotone": lambda m, tm, x, y, w: tm.enforce_monotone(x, np.ones(N), [1, 0], y, w),
+    "apply_graduation": lambda m, tm, x, y, w: tm.apply_graduation(x, y, w, _first_update(tm)),
+    "apply_high_order_graduation": lambda m, tm, x, y, w: tm.apply_high_order_graduation(x, y, w, _first_update(tm),
+                                                                                          0.0),
 }
 
 BAD_ROWS = [
@@ -62,6 +70,21 @@ def multiclass():
     return m, x, y.astype(np.uint32)
 
 
+def _mc_graduate(m, x, labels, w):
+    tables = m.to_tables(x, np.ones(N, np.float32))
+    t, _, _, values, _, _ = tables.graduation_tables()[0][0]
+    return tables.apply_graduation(x, labels.astype(np.float32), w, [(0, t, values)])
+
+
+MC_MEMBERS = {
+    "prune_to_tables": lambda m, x, labels, w: m.prune_to_tables(x, labels, w, SEL),
+    "band_tables": lambda m, x, labels, w: m.band_tables(m.to_tables(x, np.ones(N, np.float32)), x,
+                                                         labels.astype(np.float32), w, 0.75, 0.002),
+    "apply_graduation": _mc_graduate,
+}
+
+
+@pytest.mark.parametrize("member", MC_MEMBERS)
 @pytest.mark.parametrize(
     "row, value, text",
     [
@@ -71,13 +94,23 @@ def multiclass():
         (3, -1.0, "invalid input: multiclass weight[3] must be finite and >= 0, got -1"),
     ],
 )
-def test_multiclass_prune_refuses_bad_weights(multiclass, row, value, text):
+def test_multiclass_prune_refuses_bad_weights(multiclass, member, row, value, text):
     m, x, labels = multiclass
     w = np.ones(N, np.float32)
     w[row] = value
     with pytest.raises(QuorvelValueError) as info:
-        m.prune_to_tables(x, labels, w, SEL)
+        MC_MEMBERS[member](m, x, labels, w)
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("bad", [0.0, -1.0, np.nan, np.inf])
+def test_graduation_exposures_pass_the_fit_check(poisson, bad):
+    m, tm, x, y = poisson
+    e = np.ones(N, np.float32)
+    e[3] = bad
+    for member in (tm.apply_graduation, lambda *a, **k: tm.apply_high_order_graduation(*a, 0.0, **k)):
+        with pytest.raises(QuorvelValueError, match="^invalid input: exposure entries must be finite and > 0$"):
+            member(x, y, np.ones(N, np.float32), _first_update(tm), exposure=e)
 
 
 # ---------------------------------------------------------------------------

@@ -102,6 +102,19 @@ def test_argument_errors(poisson):
         tm.enforce_monotone(x, h, [1], y, np.repeat(w, 2)[::2])
     with pytest.raises(QuorvelValueError, match="h len"):
         tm.enforce_monotone(x, h[:-1], [1], y, w)
+    # Every row list covers the rows of x: a short exposure would read as 1.
+    n = len(y)
+    for kw, text in [(dict(exposure=e[:-1]), f"exposure len {n - 1} != n_rows {n}"),
+                     (dict(y=y[:-1]), f"monotone repair y len {n - 1} != n_rows {n}"),
+                     (dict(weight=w[:-1]), f"monotone repair weight len {n - 1} != n_rows {n}")]:
+        args = dict(y=y, weight=w, exposure=e) | kw
+        with pytest.raises(QuorvelValueError, match=f"^shape mismatch: {text}$"):
+            tm.enforce_monotone(x, h, [1], **args)
+    # A sign past the last feature constrains nothing and is refused.
+    with pytest.raises(QuorvelValueError,
+                       match="^invalid input: monotone constraint on feature 5: the model has 3 raw features$"):
+        tm.enforce_monotone(x, h, [1, 0, 0, 0, 0, -1], y, w)
+    assert json.loads(tm.enforce_monotone(x, h, [1, 0, 0, 0, 0, 0], y, w)[1])["features"][0]["feature"] == 0
 
 
 @pytest.mark.parametrize("loss, rho, message", [

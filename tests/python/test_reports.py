@@ -162,3 +162,6 @@ def test_refusals():
         _report_ranking(v, v, v[:2])
     with pytest.raises(OverflowError):
         _report_ranking(v, v, v, bands=-1)
+    # A curve longer than memory fails at once rather than growing until it runs out.
+    with pytest.raises(MemoryError, match="^ranking curve allocation failed$"):
+        _report_ranking(v, v, v, points=2**40)

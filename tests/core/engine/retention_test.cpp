@@ -75,6 +75,10 @@ TEST(PruneReanchor, ShiftAndItsErrors) {
               "invalid input: reanchor w out of range");
     EXPECT_EQ(reanchor_shift(s, short_y, w, std::nullopt, kPoisson).error().render(),
               "invalid input: reanchor y out of range");
+    // A short offset is refused, not read as a zero offset for the rows it lacks.
+    const std::vector<float> short_offset{0.0f};
+    EXPECT_EQ(reanchor_shift(s, y, w, std::span<const float>(short_offset), kPoisson).error().render(),
+              "shape mismatch: reanchor offset len 1 < 2 scored rows");
     // A total that is zero, negative or not a number cannot anchor the
     // intercept: the call fails instead of reporting a zero shift.
     struct Case {
