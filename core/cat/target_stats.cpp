@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "../util/alloc.hpp"
+#include "../util/cancel.hpp"
 #include "intern.hpp"
 #include "smoothing.hpp"
 
@@ -151,7 +152,16 @@ Result<std::vector<float>> kfold_training_encodings(std::span<const std::uint32_
         QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "k-fold encodings", 0.0f));
         QM_TRY_ASSIGN(std::vector<TrainingMoment> moments, try_alloc<TrainingMoment>(n_levels, "k-fold level moments"));
         QM_TRY_ASSIGN(std::vector<float> level_enc, try_alloc<float>(n_levels, "k-fold level encodings"));
-        for (std::uint32_t f = 0; f < k; ++f) {
+        // Only the folds that hold a row, ascending: an empty fold writes
+        // nothing, and with k far above the row count a walk over every fold
+        // would never end. Each fold starts from cleared moments, so the
+        // output does not depend on the folds skipped.
+        QM_TRY_ASSIGN(std::vector<std::uint32_t> occupied, try_alloc<std::uint32_t>(n, "k-fold occupied folds"));
+        std::copy(fold.begin(), fold.end(), occupied.begin());
+        std::sort(occupied.begin(), occupied.end());
+        occupied.erase(std::unique(occupied.begin(), occupied.end()), occupied.end());
+        for (const std::uint32_t f : occupied) {
+            QM_TRY(check_cancel());  // a pass over the rows is the step
             std::fill(moments.begin(), moments.end(), TrainingMoment{});
             for (std::size_t i = 0; i < n; ++i) {
                 if (fold[i] == f) continue;
@@ -227,6 +237,7 @@ Result<std::vector<float>> ordered_training_encodings_codes(std::span<const std:
         QM_TRY_ASSIGN(std::vector<TrainingMoment> moments, try_alloc<TrainingMoment>(n_levels, "ordered level moments"));
         const bool auto_smooth = smooth.is_auto();
         for (std::uint32_t q = 0; q < n_perms; ++q) {
+            QM_TRY(check_cancel());  // a permutation is the step
             const std::uint64_t salt = seed ^ kCatHashSalt ^ (static_cast<std::uint64_t>(q) * kSplitMixGolden);
             for (std::size_t r = 0; r < n; ++r)
                 visits[r] = {splitmix64_mix((static_cast<std::uint64_t>(r) * kSplitMixMul2) ^ salt), r};

@@ -88,6 +88,17 @@ Result<MultiClassTablesDoc> make_multiclass_tables_doc(const MultiClassTableMode
 // ---------------------------------------------------------------------------
 // Loading.
 
+namespace {
+
+// A tree model's cell correction must hold only values a score can be
+// served from.
+Status correction_servable(const Model& model) {
+    if (!model.correction) return {};
+    return validate_servable_range(*model.correction);
+}
+
+}  // namespace
+
 Status validate_doc(const ModelDoc& doc) {
     if (doc.format_version != kFormatVersion)
         return err_serialization("unsupported format_version {} (this build supports exactly {}); {}",
@@ -96,7 +107,8 @@ Status validate_doc(const ModelDoc& doc) {
         return err_serialization("envelope schema_version {} disagrees with model schema_version {}",
                                  doc.schema_version, doc.model.schema_version);
     QM_TRY(check_schema_range(kModelLabel, doc.schema_version, doc.model.required_schema_version()));
-    return doc.model.validate();
+    QM_TRY(doc.model.validate());
+    return correction_servable(doc.model);
 }
 
 Status validate_multiclass_doc(const MultiClassDoc& doc) {
@@ -109,7 +121,9 @@ Status validate_multiclass_doc(const MultiClassDoc& doc) {
         return err_serialization("multiclass envelope schema_version {} disagrees with model schema_version {}",
                                  doc.schema_version, doc.model.schema_version);
     QM_TRY(check_schema_range(kMulticlassLabel, doc.schema_version, doc.model.required_schema_version()));
-    return doc.model.validate();
+    QM_TRY(doc.model.validate());
+    for (const Model& c : doc.model.classes) QM_TRY(correction_servable(c));
+    return {};
 }
 
 // A tables document's banks must also hold only values a score can be

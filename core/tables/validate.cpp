@@ -115,6 +115,16 @@ Status validate_servable_range(const TableBank& bank) {
     return {};
 }
 
+Status validate_servable_range(const CorrectionBank& correction) {
+    for (std::size_t c = 0; c < correction.tables.size(); ++c) {
+        const std::vector<double>& values = correction.tables[c].values;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (!representable_f32(values[i]))
+                return fail(beyond_f32_range(format("correction table {} value {}", c, i), values[i]));
+    }
+    return {};
+}
+
 Status validate_border_grid(std::string_view label, std::size_t g, const BorderGrid& grid) {
     if (grid.missing_bin != 0) return err_invalid_input("{} grid {} missing_bin must be 0, got {}", label, g, grid.missing_bin);
     if (grid.n_bins < 1 || grid.n_bins > 255)

@@ -9,6 +9,7 @@
 
 #include "../data/grid.hpp"
 #include "../error.hpp"
+#include "../model/correction.hpp"
 #include "bank.hpp"
 #include "feature_set.hpp"
 #include "tensor.hpp"
@@ -30,6 +31,9 @@ Status validate_border_grid(std::string_view label, std::size_t grid_index, cons
 // is corrupt, as its scores would be served as infinities. Non-finite values
 // are the model validator's to refuse.
 Status validate_servable_range(const TableBank& bank);
+// The same for the cell correction of a tree model: each value is added to
+// the served score.
+Status validate_servable_range(const CorrectionBank& correction);
 // The caller checks beforehand that there are as many axes as set ids.
 Status validate_effect_identity(std::string_view label, const FeatureSet& u, std::span<const AxisId> axes,
                                 std::size_t raw_feature_count);

@@ -12,6 +12,7 @@
 #include "core/prune/multiclass_pipeline.hpp"
 #include "core/prune/multiclass_ranked_path.hpp"
 #include "core/prune/selection.hpp"
+#include "core/util/alloc.hpp"
 #include "core/util/parallel.hpp"
 #include "python/booster/fit_driver.hpp"
 #include "python/support/measure_settings.hpp"
@@ -168,10 +169,11 @@ Result<std::vector<FoldResult>> fold_reports(const Work& w, const MultiClassMode
     const PyBooster fold_booster = with_config(
         w.settings, quorvel::fold_fit_config(selection, w.settings.config, deploy_trees, w.job.fold_es_patience));
     const auto k_folds = static_cast<std::size_t>(s.k_folds);
-    std::vector<std::optional<Result<FoldResult>>> slots(k_folds);
+    QM_TRY_ASSIGN(std::vector<std::optional<Result<FoldResult>>> slots,
+                  quorvel::try_alloc<std::optional<Result<FoldResult>>>(k_folds, "prune fold slots"));
     quorvel::parallel_each(k_folds, [&](std::size_t k) { slots[k] = run_fold(w, fold_booster, k); });
     std::vector<FoldResult> out;
-    out.reserve(k_folds);
+    QM_TRY(quorvel::try_reserve(out, k_folds, "prune fold reports"));
     for (std::optional<Result<FoldResult>>& slot : slots) {
         if (!slot) return quorvel::err_internal("a multiclass prune fold did not run");
         if (!*slot) return std::unexpected(std::move(*slot).error());

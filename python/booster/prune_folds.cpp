@@ -8,6 +8,7 @@
 #include "core/prune/driver.hpp"
 #include "core/prune/report_json.hpp"
 #include "core/prune/selection.hpp"
+#include "core/util/alloc.hpp"
 #include "core/util/parallel.hpp"
 #include "python/booster/fit_driver.hpp"
 #include "python/support/measure_settings.hpp"
@@ -115,13 +116,15 @@ Result<FoldResult> run_fold(const PyBooster& booster, const PruneFoldJob& job, c
 Result<std::vector<FoldResult>> fit_prune_reports_owned(PyBooster booster, PruneFoldJob job) {
     const FullRows full = full_rows(job.design);
     const std::optional<std::size_t> width = booster.fit_pool_width ? booster.fit_pool_width : booster.n_jobs;
-    std::vector<std::optional<Result<FoldResult>>> slots(job.k_folds);
+    // k_folds is the caller's: one slot per fold, allocated as data.
+    QM_TRY_ASSIGN(std::vector<std::optional<Result<FoldResult>>> slots,
+                  quorvel::try_alloc<std::optional<Result<FoldResult>>>(job.k_folds, "prune fold slots"));
     QM_TRY(pooled_call(width, [&]() -> quorvel::Status {
         quorvel::parallel_each(job.k_folds, [&](std::size_t f) { slots[f] = run_fold(booster, job, full, f); });
         return {};
     }));
     std::vector<FoldResult> out;
-    out.reserve(slots.size());
+    QM_TRY(quorvel::try_reserve(out, slots.size(), "prune fold reports"));
     for (std::optional<Result<FoldResult>>& slot : slots) {
         if (!slot) return quorvel::err_internal("a prune fold did not run");
         if (!*slot) return std::unexpected(std::move(*slot).error());  // the lowest failing fold

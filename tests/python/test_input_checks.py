@@ -162,3 +162,32 @@ def test_both_forms_refuse_a_measure_outside_its_domain(poisson):
     text = json.dumps(doc).replace('"laplace": 0.0', '"laplace": 1e39')
     with pytest.raises(SerializationError, match="^invalid value: floating point `1e\\+39`, expected f32"):
         _TableModel.from_json(text)
+
+
+@pytest.fixture(scope="module")
+def corrected():
+    """A bagged fit with a cell correction, single-output and multiclass."""
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(N, 3)).astype(np.float32)
+    y = rng.poisson(np.exp(0.3 * x[:, 0])).astype(np.float32)
+    booster = dict(n_trees=4, learning_rate=0.3, n_bags=2, cell_refit_base=1.0, seed=2)
+    m = _Booster(objective="poisson", **booster).fit(x, y)
+    mc = _Booster(**booster).fit_multiclass(x, np.digitize(x[:, 0], [-0.5, 0.5]).astype(np.float32), 3,
+                                            ["a", "b", "c"])
+    return m, mc
+
+
+def test_correction_value_beyond_the_32_bit_range_is_corrupt(corrected):
+    # A finite correction cell that no 32-bit score can hold would serve as an
+    # infinity: both forms of both tree models refuse it.
+    text = "^correction table 0 value 1 must lie within the 32-bit range, got 35000000000"
+    for model in corrected:
+        doc = json.loads(model.to_json())
+        bank = doc["model"]["classes"][1] if "classes" in doc["model"] else doc["model"]
+        bank["correction"]["tables"][0]["values"][1] = 3.5e38
+        with pytest.raises(SerializationError, match=text):
+            type(model).from_json(json.dumps(doc))
+        cell = bank["correction"]["tables"][0]["values"][2]
+        stored = _patched_bytes(model.to_bytes(), struct.pack("<d", cell), struct.pack("<d", 3.5e38))
+        with pytest.raises(SerializationError, match=text.replace("value 1", "value 2")):
+            type(model).from_bytes(stored)

@@ -38,8 +38,9 @@ CHILD = textwrap.dedent(
         p = np.exp(logits)
         p /= p.sum(1, keepdims=True)
         c = (rng.uniform(size=(n, 1)) > p.cumsum(1)).sum(1).astype(np.float32)
+        district = list(rng.choice([f"d{k:02d}" for k in range(40)], n))
         return dict(x=x, y=y, e=e, w=np.ones(n, np.float32), c=c, c32=c.astype(np.uint32),
-                    sel=list(range(0, n, 3)), fold_of=(np.arange(n) % 3).astype(np.int64))
+                    sel=list(range(0, n, 3)), fold_of=(np.arange(n) % 3).astype(np.int64), district=district)
 
 
     SMALL, LARGE = design(3000, 1), design(BIG, 2)
@@ -75,6 +76,11 @@ CHILD = textwrap.dedent(
                 validation_fraction=None)
 
     MEMBERS = {
+        # The ordered encodings of a categorical column, one permutation at a
+        # time (about half a second each on the large design).
+        "_Booster.fit": lambda d: _Booster(n_trees=2, max_depth=3, seed=1, cat_leakage="ordered",
+                                           cat_n_perms=1 if d is SMALL else 100).fit(
+            d["x"], d["y"], cat_x=[d["district"]]),
         "_Model.prune_to_tables": lambda d: model.prune_to_tables(d["x"], d["y"], d["w"], d["sel"], exposure=d["e"]),
         "_Model.explain": lambda d: model.explain(d["x"]),
         "_Model.apply_keepset": lambda d: model.apply_keepset(d["x"], d["y"], d["w"], keep, exposure=d["e"]),

@@ -111,6 +111,11 @@ def test_entry_checks(case, over, kw, text):
     assert str(e.value) == text
 
 
+def test_fold_count_beyond_memory_is_an_allocation_failure():
+    with pytest.raises(MemoryError, match="^prune fold slots allocation failed$"):
+        booster(n_trees=2).fit_multiclass_pruned(X10, Y10, 3, LABELS, [], fold_of=FOLDS10, k_folds=2**63)
+
+
 def test_fold_of_layout_is_a_plain_value_error():
     strided = np.zeros(20, np.int64)[::2]
     with pytest.raises(ValueError) as e:

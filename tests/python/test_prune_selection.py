@@ -117,6 +117,10 @@ def test_refusals(folds):
         booster.fit_prune_folds(x, y, fold_of.astype(np.int32), 3)
     with pytest.raises(TypeError):
         booster.fit_prune_selection(x, y, fold_of, 3, "01")
+    # A fold count no memory holds is the named allocation failure.
+    for call in (booster.fit_prune_folds, lambda *a: booster.fit_prune_selection(*a, [[0]])):
+        with pytest.raises(MemoryError, match="^prune fold slots allocation failed$"):
+            call(x, y, fold_of, 2**63)
 
 
 # ---------------------------------------------------------------------------

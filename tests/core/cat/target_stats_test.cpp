@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -236,6 +237,16 @@ TEST(CatTargetStats, EdgeCases) {
     auto kf = kfold_training_encodings(interned_codes, 3, d.terms, Smooth::fixed(1.0f), 3, 50);
     ASSERT_TRUE(kf);
     EXPECT_EQ(kf->size(), 6u);
+
+    // k at its limit: nearly every fold is empty and only the folds holding
+    // a row are visited (a walk over all of them never ends).
+    const Data many = make_data(3, 60, 5);
+    const LeakageScheme widest = LeakageScheme::kfold(UINT32_MAX);
+    auto got = run(many, widest, Smooth::fixed(2.0f), 6);
+    ASSERT_TRUE(got);
+    const auto want = reference(many, widest, Smooth::fixed(2.0f), 6);
+    for (std::size_t j = 0; j < want.size(); ++j)
+        ASSERT_NEAR((*got)[j], want[j], 2e-5 * std::max(1.0f, std::fabs(want[j]))) << "row " << j;
 }
 
 TEST(CatTargetStats, SeedsAndErrors) {
