@@ -137,6 +137,30 @@ Result<std::vector<float>> loo_training_encodings_codes(std::span<const std::uin
     });
 }
 
+namespace {
+
+// The folds that hold a row, ascending: an empty fold writes nothing, and
+// with k far above the row count a walk over every fold would never end.
+// Each fold starts from cleared moments, so the output does not depend on
+// the folds skipped. Every fold is below k.
+Result<std::vector<std::uint32_t>> occupied_folds(std::span<const std::uint32_t> fold, std::uint32_t k) {
+    std::vector<std::uint32_t> out;
+    if (k <= fold.size()) {
+        QM_TRY_ASSIGN(std::vector<std::uint8_t> held, try_alloc<std::uint8_t>(k, "k-fold occupied folds", 0));
+        for (const std::uint32_t f : fold) held[f] = 1;
+        for (std::uint32_t f = 0; f < k; ++f)
+            if (held[f]) out.push_back(f);
+        return out;
+    }
+    QM_TRY(try_resize(out, fold.size(), "k-fold occupied folds", std::uint32_t{0}));
+    std::copy(fold.begin(), fold.end(), out.begin());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<float>> kfold_training_encodings(std::span<const std::uint32_t> codes, std::uint32_t n_levels,
                                                     std::span<const CatRowTerm> terms, Smooth smooth,
                                                     std::uint64_t seed, std::uint32_t k) {
@@ -152,14 +176,7 @@ Result<std::vector<float>> kfold_training_encodings(std::span<const std::uint32_
         QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(n, "k-fold encodings", 0.0f));
         QM_TRY_ASSIGN(std::vector<TrainingMoment> moments, try_alloc<TrainingMoment>(n_levels, "k-fold level moments"));
         QM_TRY_ASSIGN(std::vector<float> level_enc, try_alloc<float>(n_levels, "k-fold level encodings"));
-        // Only the folds that hold a row, ascending: an empty fold writes
-        // nothing, and with k far above the row count a walk over every fold
-        // would never end. Each fold starts from cleared moments, so the
-        // output does not depend on the folds skipped.
-        QM_TRY_ASSIGN(std::vector<std::uint32_t> occupied, try_alloc<std::uint32_t>(n, "k-fold occupied folds"));
-        std::copy(fold.begin(), fold.end(), occupied.begin());
-        std::sort(occupied.begin(), occupied.end());
-        occupied.erase(std::unique(occupied.begin(), occupied.end()), occupied.end());
+        QM_TRY_ASSIGN(const std::vector<std::uint32_t> occupied, occupied_folds(fold, k));
         for (const std::uint32_t f : occupied) {
             QM_TRY(check_cancel());  // a pass over the rows is the step
             std::fill(moments.begin(), moments.end(), TrainingMoment{});
