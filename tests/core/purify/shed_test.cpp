@@ -110,7 +110,7 @@ struct ShedSetup {
                 m.trees.emplace_back(1.0f, tree_of({{r, 2, false}}));
                 m.trees.emplace_back(1.0f, tree_of({{r, 4, false}}));
             } else {
-                for (std::uint16_t at = 1; at <= borders; ++at) m.trees.emplace_back(1.0f, tree_of({{r, at, false}}));
+                for (std::uint16_t at = 1; at <= borders; ++at) m.trees.emplace_back(1.0f, tree_of({{r, static_cast<std::uint8_t>(at), false}}));
             }
         g = *MergedGrids::from_model(m);
         for (FeatureId r : u) {
