@@ -20,9 +20,13 @@
 #include "core/loss/objectives.hpp"
 #include "core/util/rng.hpp"
 #include "exposure_fit.hpp"
+#include "exit_on_error.hpp"
 #include "poisson_draw.hpp"
 
 using namespace quorvel;
+using bench::die;
+using bench::take;
+using bench::seconds_since;
 
 namespace {
 
@@ -58,21 +62,6 @@ Data generate(std::size_t n) {
         d.y[i] = bench::poisson_draw(std::exp(eta) * e, uniform());
     }
     return d;
-}
-
-[[noreturn]] void die(const QmError& e) {
-    std::fprintf(stderr, "error: %s\n", e.render().c_str());
-    std::exit(1);
-}
-
-template <class T>
-T take(Result<T> r) {
-    if (!r) die(r.error());
-    return std::move(*r);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 // The process's resident and peak resident memory in MB (VmRSS, VmHWM).

@@ -33,8 +33,10 @@
 #include "core/ensemble/booster.hpp"
 #include "core/util/rng.hpp"
 #include "poisson_draw.hpp"
+#include "exit_on_error.hpp"
 
 using namespace quorvel;
+using bench::die;
 
 namespace {
 
@@ -136,11 +138,6 @@ struct Settings {
     float lr = 0.05f;
     std::uint8_t bins = 254;
 };
-
-[[noreturn]] void die(const QmError& e) {
-    std::fprintf(stderr, "error: %s\n", e.render().c_str());
-    std::exit(1);
-}
 
 // Mean Poisson deviance of the model on a split, exposure as offset.
 struct Scored {

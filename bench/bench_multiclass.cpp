@@ -23,8 +23,11 @@
 #include "core/loss/objectives.hpp"
 #include "core/format.hpp"
 #include "core/util/rng.hpp"
+#include "exit_on_error.hpp"
 
 using namespace quorvel;
+using bench::die;
+using bench::seconds_since;
 
 namespace {
 
@@ -34,11 +37,6 @@ struct Settings {
     std::uint8_t depth = 6;
     int threads = 0;
 };
-
-[[noreturn]] void die(const QmError& e) {
-    std::fprintf(stderr, "error: %s\n", e.render().c_str());
-    std::exit(1);
-}
 
 struct Data {
     std::vector<std::vector<float>> cols;  // 20 features
@@ -94,10 +92,6 @@ Config config_for(const Settings& st) {
     c.n_trees = st.trees;
     c.learning_rate = 0.1f;
     return c;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void report(const char* label, std::size_t trees_per_round, std::uint32_t rounds, double s, double single_round) {

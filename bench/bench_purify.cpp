@@ -25,9 +25,12 @@
 #include "core/tables/bank_scorer.hpp"
 #include "core/util/rng.hpp"
 #include "exposure_fit.hpp"
+#include "exit_on_error.hpp"
 #include "poisson_draw.hpp"
 
 using namespace quorvel;
+using bench::die;
+using bench::take;
 
 namespace {
 
@@ -60,17 +63,6 @@ Data generate(std::size_t n) {
         d.y[i] = bench::poisson_draw(std::exp(eta) * e, uniform());
     }
     return d;
-}
-
-[[noreturn]] void die(const QmError& e) {
-    std::fprintf(stderr, "error: %s\n", e.render().c_str());
-    std::exit(1);
-}
-
-template <class T>
-T take(Result<T> r) {
-    if (!r) die(r.error());
-    return std::move(*r);
 }
 
 double ms_since(std::chrono::steady_clock::time_point& t) {
