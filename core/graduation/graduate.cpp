@@ -44,7 +44,7 @@ Status check_rows(const TableModel& model, const GraduationRows& d,
         return err_shape("graduation input lengths y={}, weight={}, exposure={}", n, d.weight.size(), ne);
     QM_TRY_ASSIGN(const auto loss, loss_from_tag(model.schema.objective));
     QM_TRY(check_fit_rows(*loss, d.y, d.weight));
-    if (d.exposure) QM_TRY(compute_offset(*d.exposure, n));
+    if (d.exposure) QM_TRY(check_exposure(*d.exposure, n));
     return {};
 }
 
