@@ -24,7 +24,6 @@
 #include "poisson_draw.hpp"
 
 using namespace quorvel;
-using bench::die;
 using bench::take;
 using bench::seconds_since;
 
