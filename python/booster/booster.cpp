@@ -549,7 +549,7 @@ const PyBooster* booster_of(PyObject* o) {
     if (!type) return nullptr;
     if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type))) {
         std::string msg = "expected a _Booster, got '" + type_name(o) + "'";
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        set_error(PyExc_TypeError, msg);
         return nullptr;
     }
     return reinterpret_cast<BoosterObject*>(o)->booster;

@@ -31,7 +31,7 @@ struct McTablesArg {
         if (!type) return false;
         if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type))) {
             const std::string msg = "expected a _MultiClassTableModel, got '" + type_name(o) + "'";
-            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            set_error(PyExc_TypeError, msg);
             return false;
         }
         out.model = record_of<PyMultiClassTableModel>(o).model;

@@ -37,7 +37,7 @@ std::optional<std::vector<std::uint32_t>> class_indices(const ReadArray<std::uin
     if (!v) return std::nullopt;
     for (std::uint32_t c : *v) {
         if (c >= n_classes) {
-            PyErr_SetString(PyExc_ValueError, quorvel::format("label {} not in 0..{}", c, n_classes).c_str());
+            set_error(PyExc_ValueError, quorvel::format("label {} not in 0..{}", c, n_classes));
             return std::nullopt;
         }
     }

@@ -40,7 +40,7 @@ const TableModel* class_model(const MultiClassTableModel& model, std::size_t ind
     if (index < model.classes.size()) return &model.classes[index];
     const std::string msg = "class_index " + std::to_string(index) + " out of range for " +
                             std::to_string(model.classes.size()) + " classes";
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    set_error(PyExc_ValueError, msg);
     return nullptr;
 }
 

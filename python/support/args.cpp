@@ -5,6 +5,7 @@
 #include <string>
 
 #include "python/support/arrays.hpp"
+#include "python/support/errors.hpp"
 
 namespace qpy {
 
@@ -15,7 +16,7 @@ std::string type_name(PyObject* o) {
 bool from_py(PyObject* o, BytesArg& out) {
     if (!PyBytes_Check(o)) {
         const std::string msg = "expected bytes, got '" + type_name(o) + "'";
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        set_error(PyExc_TypeError, msg);
         return false;
     }
     out.obj = Ref::borrow(o);
@@ -31,7 +32,7 @@ namespace {
 
 bool type_error(const std::string& expected, PyObject* o) {
     std::string msg = "expected " + expected + ", got '" + type_name(o) + "'";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    set_error(PyExc_TypeError, msg);
     return false;
 }
 
@@ -46,7 +47,7 @@ bool from_py_unsigned(PyObject* o, unsigned long long max, unsigned long long& o
     if (v > max) {
         std::string msg = "int " + std::to_string(v) + " does not fit in an unsigned integer of at most " +
                           std::to_string(max);
-        PyErr_SetString(PyExc_OverflowError, msg.c_str());
+        set_error(PyExc_OverflowError, msg);
         return false;
     }
     out = v;
@@ -65,7 +66,7 @@ bool from_py_signed(PyObject* o, long long min, long long max, long long& out) {
         if (!digits) return false;
         std::string msg = std::string("int ") + digits + " does not fit in a signed integer in " +
                           std::to_string(min) + ".." + std::to_string(max);
-        PyErr_SetString(PyExc_OverflowError, msg.c_str());
+        set_error(PyExc_OverflowError, msg);
         return false;
     }
     out = v;
@@ -115,7 +116,7 @@ Ref label_items_of(PyObject* column, std::size_t j) {
     if (PyUnicode_Check(column) || PyBytes_Check(column) || !PySequence_Check(column)) {
         std::string msg = "cat_x column " + std::to_string(j) + ": expected a sequence of str labels, got '" +
                           type_name(column) + "' (cat_x holds one sequence per categorical column)";
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        set_error(PyExc_TypeError, msg);
         return Ref();
     }
     // Iterated rather than indexed: a Series with a filtered index is read in
@@ -126,7 +127,7 @@ Ref label_items_of(PyObject* column, std::size_t j) {
 bool label_type_error(std::size_t j, Py_ssize_t i, PyObject* item) {
     std::string msg = "cat_x column " + std::to_string(j) + ", row " + std::to_string(i) + ": expected str, got '" +
                       type_name(item) + "' (categorical labels are strings; convert codes or numbers with str)";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    set_error(PyExc_TypeError, msg);
     return false;
 }
 
@@ -138,12 +139,12 @@ Ref label_columns_of(PyObject* o) {
         std::string msg = "cat_x: expected a list of label columns (one sequence of str per categorical column), "
                           "got the table '" +
                           type_name(o) + "'; pass [frame[name].astype(str).tolist() for name in <categorical names>]";
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        set_error(PyExc_TypeError, msg);
         return Ref();
     }
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o)) {
         std::string msg = "cat_x: expected a list of label columns, got '" + type_name(o) + "'";
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        set_error(PyExc_TypeError, msg);
         return Ref();
     }
     return Ref::steal(PySequence_Fast(o, "cat_x is not iterable"));
@@ -234,7 +235,7 @@ bool bind_arguments(const char* func, std::span<const ParamInfo> params, PyObjec
     if (n_pos > n) {
         std::string msg = std::string(func) + "() takes at most " + std::to_string(n) + " positional argument" +
                           (n == 1 ? "" : "s") + " (" + std::to_string(n_pos) + " given)";
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        set_error(PyExc_TypeError, msg);
         return false;
     }
     for (std::size_t i = 0; i < n_pos; ++i) slots[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
@@ -260,12 +261,12 @@ bool bind_arguments(const char* func, std::span<const ParamInfo> params, PyObjec
             }
             if (found == n) {
                 std::string msg = std::string(func) + "() got an unexpected keyword argument '" + std::string(kv) + "'";
-                PyErr_SetString(PyExc_TypeError, msg.c_str());
+                set_error(PyExc_TypeError, msg);
                 return false;
             }
             if (slots[found]) {
                 std::string msg = std::string(func) + "() got multiple values for argument '" + std::string(kv) + "'";
-                PyErr_SetString(PyExc_TypeError, msg.c_str());
+                set_error(PyExc_TypeError, msg);
                 return false;
             }
             slots[found] = value;
@@ -275,7 +276,7 @@ bool bind_arguments(const char* func, std::span<const ParamInfo> params, PyObjec
         if (!slots[i] && params[i].required()) {
             std::string msg = std::string(func) + "() missing required argument '" + params[i].name + "' (pos " +
                               std::to_string(i + 1) + ")";
-            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            set_error(PyExc_TypeError, msg);
             return false;
         }
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "python/support/args.hpp"
+#include "python/support/errors.hpp"
 #include "core/format.hpp"
 
 namespace qpy {
@@ -51,8 +52,6 @@ bool is_aligned_contiguous(PyArrayObject* a) {
     return (flags & NPY_ARRAY_ALIGNED) && (flags & (NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_F_CONTIGUOUS)) &&
            PyArray_DATA(a) != nullptr;
 }
-
-void set_error(PyObject* cls, const std::string& msg) { PyErr_SetString(cls, msg.c_str()); }
 
 std::string describe(PyObject* o) {
     if (g_numpy_loaded && PyArray_Check(o)) {

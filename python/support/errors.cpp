@@ -91,10 +91,18 @@ PyObject* panic_exception_type() {
     return g_panic;
 }
 
+void set_error(PyObject* cls, std::string_view message) {
+    // Undecodable bytes are replaced rather than turned into a decoding error.
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) return;  // its own error is pending instead
+    PyErr_SetObject(cls, text);
+    Py_DECREF(text);
+}
+
 PyObject* quorvel_value_error(const std::string& message) {
     PyObject* cls = quorvel_value_error_type();
     if (!cls) return nullptr;  // the creation error is pending instead
-    PyErr_SetString(cls, message.c_str());
+    set_error(cls, message);
     return nullptr;
 }
 
@@ -108,25 +116,24 @@ PyObject* py_err(quorvel::QmError err) {
         case ErrorKind::DtypeMismatch: {
             PyObject* cls = quorvel_type_error_type();
             if (!cls) return nullptr;
-            PyErr_SetString(cls, err.render().c_str());
+            set_error(cls, err.render());
             return nullptr;
         }
         case ErrorKind::InvariantViolated:
-            PyErr_SetString(invariant_error_type(), std::string(quorvel::invariant_text(err.invariant)).c_str());
+            set_error(invariant_error_type(), quorvel::invariant_text(err.invariant));
             return nullptr;
         case ErrorKind::ExactnessFirewall:
-            PyErr_SetString(exactness_error_type(), err.text.c_str());
+            set_error(exactness_error_type(), err.text);
             return nullptr;
         case ErrorKind::TableBudgetExceeded:
-            PyErr_SetString(quorvel_error_type(), err.render().c_str());
+            set_error(quorvel_error_type(), err.render());
             return nullptr;
         case ErrorKind::Serialization:
-            PyErr_SetString(serialization_error_type(), err.text.c_str());
+            set_error(serialization_error_type(), err.text);
             return nullptr;
         case ErrorKind::InternalBug:
             // Running out of memory is the caller's resource limit, not a bug.
-            PyErr_SetString(err.is_allocation_failure() ? PyExc_MemoryError : internal_error_type(),
-                            err.text.c_str());
+            set_error(err.is_allocation_failure() ? PyExc_MemoryError : internal_error_type(), err.text);
             return nullptr;
         case ErrorKind::Interrupted:
             // The exception of the signal handler that stopped the call is
@@ -134,7 +141,7 @@ PyObject* py_err(quorvel::QmError err) {
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
             return nullptr;
     }
-    PyErr_SetString(internal_error_type(), err.text.c_str());
+    set_error(internal_error_type(), err.text);
     return nullptr;
 }
 
@@ -152,9 +159,9 @@ void raise_panic_from_current() noexcept {
     try {
         PyObject* cls = panic_exception_type();
         if (!cls) return;  // the creation error stays pending
-        PyErr_SetString(cls, msg.c_str());
+        set_error(cls, msg);
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, msg.c_str());
+        set_error(PyExc_SystemError, msg);
     }
 }
 

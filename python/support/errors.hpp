@@ -10,6 +10,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -26,6 +27,11 @@ PyObject* internal_error_type();
 PyObject* quorvel_value_error_type();
 PyObject* quorvel_type_error_type();
 PyObject* panic_exception_type();
+
+// Sets an exception of class `cls` carrying the whole of `message`: a text
+// may hold NUL characters (a label or a name the caller gave), where a C
+// string would end it.
+void set_error(PyObject* cls, std::string_view message);
 
 // Sets a QuorvelValueError carrying `message`; returns nullptr.
 PyObject* quorvel_value_error(const std::string& message);

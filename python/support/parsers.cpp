@@ -234,7 +234,7 @@ std::optional<quorvel::DeltaStepGatePolicy> parse_gated_step_policy(PyObject* va
             "max_delta_step_gated: unknown mode {:?} (expected 'auto' or 'off', a (collapse_threshold, "
             "capped_step) pair, a dict, True/False, or None)",
             t);
-        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        set_error(PyExc_ValueError, msg);
         return std::nullopt;
     }
     quorvel::GatedDeltaStep gate;
@@ -246,7 +246,7 @@ std::optional<quorvel::DeltaStepGatePolicy> parse_gated_step_policy(PyObject* va
             if (!item) {
                 if (PyErr_Occurred()) return std::nullopt;
                 std::string msg = quorvel::format("max_delta_step_gated dict is missing required key {:?}", keys[i]);
-                PyErr_SetString(PyExc_ValueError, msg.c_str());
+                set_error(PyExc_ValueError, msg);
                 return std::nullopt;
             }
             double v = PyFloat_AsDouble(item);
@@ -283,7 +283,7 @@ std::optional<quorvel::DeltaStepGatePolicy> parse_gated_step_policy(PyObject* va
             std::string msg = quorvel::format(
                 "max_delta_step_gated sequence must be (collapse_threshold, capped_step), got {} element(s)",
                 values.size());
-            PyErr_SetString(PyExc_ValueError, msg.c_str());
+            set_error(PyExc_ValueError, msg);
             return std::nullopt;
         }
         gate.collapse_threshold = values[0];

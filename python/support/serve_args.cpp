@@ -521,7 +521,7 @@ PyObject* labels_error_first(const std::optional<LabelsArg>& cat_x) {
 bool from_py(PyObject* o, CodesArg& out) {
     if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) {
         const std::string msg = "expected a (codes, labels) tuple, got '" + type_name(o) + "'";
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        set_error(PyExc_TypeError, msg);
         return false;
     }
     CodesArg v;

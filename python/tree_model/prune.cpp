@@ -209,7 +209,7 @@ struct RankItem {
     friend bool from_py(PyObject* o, RankItem& out) {
         if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) {
             const std::string msg = "expected a 2-tuple (support ids, gain), got '" + type_name(o) + "'";
-            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            set_error(PyExc_TypeError, msg);
             return false;
         }
         return from_py(PyTuple_GET_ITEM(o, 0), out.ids) && from_py(PyTuple_GET_ITEM(o, 1), out.gain);

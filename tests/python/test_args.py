@@ -88,3 +88,15 @@ def test_accepted_python_values():
                  "cat_channels=['mean', 'count']", f"seed={2**64 - 1},", "n_jobs=1,", "max_bin=2,"]:
         assert part in text, part
     assert re.search(r"tweedie_rho=1\.5\b", text)
+
+
+def test_error_texts_keep_what_follows_a_nul_character():
+    # Names and labels the caller gives are quoted whole in the error text.
+    x = np.random.default_rng(0).normal(size=(50, 2)).astype(np.float32)
+    y = (x[:, 0] > 0).astype(np.float32)
+    with pytest.raises(ValueError) as info:
+        _Booster(objective="poisson\0x")
+    assert str(info.value) == "invalid config: unknown objective `poisson\0x`"
+    with pytest.raises(ValueError) as info:
+        _Booster(n_trees=2).fit_multiclass(x, y, 2, ["k\0z", "k\0z"])
+    assert str(info.value) == "invalid input: class label `k\0z` occurs more than once"
