@@ -111,12 +111,14 @@ Result<double> reanchor_shift(std::span<const double> scores, std::span<const fl
         a += static_cast<double>(y[i]) * static_cast<double>(weight[i]);
         b += static_cast<double>(mu) * static_cast<double>(weight[i]);
     }
-    // A total that is zero, negative or not a number cannot anchor anything:
-    // returning 0 would leave the intercept silently un-anchored.
-    if (!(std::isfinite(a) && a > 0.0))
-        return err_invalid_input("reanchor observed total {} is not finite and positive", a);
-    if (!(std::isfinite(b) && b > 0.0))
-        return err_invalid_input("reanchor predicted total {} is not finite and positive", b);
+    // A total that is not a number, or infinite, means a prediction or a
+    // product overflowed: a shift from it would be NaN or infinite, or
+    // would hide the overflow, so the call fails.
+    if (!std::isfinite(a)) return err_invalid_input("reanchor observed total {} is not finite and positive", a);
+    if (!std::isfinite(b)) return err_invalid_input("reanchor predicted total {} is not finite and positive", b);
+    // A zero or negative total (no claims at all, say) has no logarithm to
+    // anchor to: the intercept is left as it is.
+    if (!(a > 0.0 && b > 0.0)) return 0.0;
     return std::log(a / b);
 }
 

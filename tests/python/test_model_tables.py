@@ -206,6 +206,17 @@ def test_keepset_and_budgets(road):
     assert len(cut[0].deployed_supports()) == report["tables_after"] <= 3
 
 
+def test_zero_targets_leave_the_intercept_unshifted(road):
+    # No claims at all: there is no total to re-anchor to, so the intercept
+    # stays as fitted rather than the call failing.
+    m, x, _, w, e, sel = road
+    zero = np.zeros(len(x), np.float32)
+    full = m.apply_keepset(x, zero, w, m.table_supports(x), exposure=e)
+    assert np.abs(full.predict_raw(x) - m.predict_raw(x)).max() < 1e-5
+    tm, _ = m.prune_to_tables(x, zero, w, sel, exposure=e)
+    assert np.isfinite(tm.predict_raw(x)).all()
+
+
 def test_keepset_rebalance(road):
     m, x, y, w, e, _ = road
     keep = [[0], [1], [2], [0, 2]]

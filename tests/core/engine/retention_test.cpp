@@ -79,18 +79,20 @@ TEST(PruneReanchor, ShiftAndItsErrors) {
     const std::vector<float> short_offset{0.0f};
     EXPECT_EQ(reanchor_shift(s, y, w, std::span<const float>(short_offset), kPoisson).error().render(),
               "shape mismatch: reanchor offset len 1 < 2 scored rows");
-    // A total that is zero, negative or not a number cannot anchor the
-    // intercept: the call fails instead of reporting a zero shift.
+    // A zero or negative total leaves the intercept as it is; a total that
+    // is not a number fails instead of reporting a shift.
+    const std::vector<float> zeros{0.0f, 0.0f}, negative{-1.0f, -1.0f};
+    EXPECT_EQ(*reanchor_shift(s, zeros, w, std::nullopt, kPoisson), 0.0);
+    EXPECT_EQ(*reanchor_shift(s, zeros, zeros, std::nullopt, kPoisson), 0.0);
+    EXPECT_EQ(*reanchor_shift(s, y, negative, std::nullopt, kPoisson), 0.0);
     struct Case {
         std::vector<float> y, w;
         std::vector<double> s;
         const char* text;
     };
     const Case cases[] = {
-        {{0.0f, 0.0f}, {1.0f, 1.0f}, s, "invalid input: reanchor observed total 0 is not finite and positive"},
         {{1.0f, NAN}, {1.0f, 1.0f}, s, "invalid input: reanchor observed total NaN is not finite and positive"},
         {{1.0f, 1.0f}, {1.0f, NAN}, s, "invalid input: reanchor observed total NaN is not finite and positive"},
-        {{1.0f, 1.0f}, {-1.0f, -1.0f}, s, "invalid input: reanchor observed total -2 is not finite and positive"},
         {{1.0f, 1.0f}, {1.0f, 1.0f}, {0.0, NAN}, "invalid input: reanchor predicted total NaN is not finite and positive"},
     };
     for (const Case& c : cases) EXPECT_EQ(reanchor_shift(c.s, c.y, c.w, std::nullopt, kPoisson).error().render(), c.text);
