@@ -130,7 +130,6 @@ Result<std::vector<FoldResult>> fit_prune_reports_owned(PyBooster booster, Prune
         if (!*slot) return std::unexpected(std::move(*slot).error());  // the lowest failing fold
         out.push_back(std::move(**slot));
     }
-    QM_TRY(quorvel::check_fold_reports(out));
     return out;
 }
 
@@ -150,9 +149,6 @@ bool raised(quorvel::Status st) {
 
 quorvel::Status check_fold_ids(std::span<const std::int64_t> fold_of, std::size_t n_rows, std::uint64_t k_folds) {
     if (fold_of.size() != n_rows) return quorvel::err_shape("fold_of len {} != n_rows {}", fold_of.size(), n_rows);
-    // With a single fold the held rows have no training rows and the
-    // training rows no held rows: nothing could ever be selected.
-    if (k_folds < 2) return quorvel::err_invalid_input("k_folds must be >= 2 for CV selection, got {}", k_folds);
     for (const std::int64_t v : fold_of)
         if (v < 0 || static_cast<std::uint64_t>(v) >= k_folds)
             return quorvel::err_invalid_input(
@@ -357,7 +353,10 @@ PyObject* booster_fit_prune_selection(PyObject* self, PyObject* args, PyObject* 
             if (a.selection.fold_fidelity) job.candidates = a.full_supports;
             job.config.prune_main_effects = a.selection.prune_main_effects;
         },
-        [](const FoldsArgs& a, const std::vector<FoldResult>& reports) {
+        [](const FoldsArgs& a, const std::vector<FoldResult>& reports) -> Result<quorvel::PruneSelection> {
+            // A vote without a single fold report would deploy the main
+            // effects alone as if they had been selected.
+            QM_TRY(quorvel::check_fold_reports(reports));
             return quorvel::aggregate_prune_selection(a.full_supports, reports, a.selection);
         },
         [](const quorvel::PruneSelection& selection) -> PyObject* {

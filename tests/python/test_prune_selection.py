@@ -81,13 +81,21 @@ def test_refusals(folds):
     booster, x, y, e, fold_of = folds
     n = len(y)
     one = np.zeros(n, np.int64)
+    no_report = ("invalid input: no fold produced a prune report: every fold needs held-out rows (its fold id) "
+                 "and training rows (other fold ids)")
+    # Folds without held-out or training rows have no report: the fold list
+    # says so, and a selection from none of them is refused rather than
+    # answered with the main effects alone.
+    assert booster.fit_prune_folds(x, y, one, 1, exposure=e) == [""]
+    assert booster.fit_prune_folds(x, y, one, 2, exposure=e) == ["", ""]
+    for k in (1, 2):
+        with pytest.raises(QuorvelValueError) as info:
+            booster.fit_prune_selection(x, y, one, k, [[0]], exposure=e)
+        assert str(info.value) == no_report
     cases = [
-        # A single fold selects nothing: refused, not answered with main effects.
-        (dict(fold_of=one, k_folds=1), "invalid input: k_folds must be >= 2 for CV selection, got 1"),
-        (dict(fold_of=one, k_folds=0), "invalid input: k_folds must be >= 2 for CV selection, got 0"),
-        (dict(fold_of=one, k_folds=2),
-         "invalid input: no fold produced a prune report: every fold needs held-out rows (its fold id) and "
-         "training rows (other fold ids)"),
+        (dict(fold_of=one, k_folds=0),
+         "invalid input: fold_of values must be in 0..k_folds (0); an out-of-range value matches no fold id and "
+         "would silently train on every fold, held out by none"),
         (dict(fold_of=fold_of[:-1]), f"shape mismatch: fold_of len {n - 1} != n_rows {n}"),
         (dict(fold_of=np.where(fold_of == 2, 3, fold_of)),
          "invalid input: fold_of values must be in 0..k_folds (3); an out-of-range value matches no fold id and "
