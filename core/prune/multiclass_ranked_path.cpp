@@ -76,12 +76,21 @@ bool admission_pass(Admission& a) {
     return admitted_any;
 }
 
-std::vector<std::size_t> prefix_sizes(std::size_t n, std::uint32_t steps) {
+std::vector<std::size_t> prefix_sizes(std::size_t n, std::uint64_t steps) {
     std::set<std::size_t> sizes{0, n};
     if (n > 0) {
-        const std::uint32_t s = std::max<std::uint32_t>(steps, 2);
+        const std::uint64_t s = std::max<std::uint64_t>(steps, 2);
         const double ln_n = std::log(static_cast<double>(n));
-        for (std::uint32_t i = 0; i < s; ++i) {
+        // Once the ratio of neighbouring powers is below half of what
+        // separates n - 0.5 from n + 0.5, the powers from 1 to n round to
+        // every size in between, whatever the step count: a caller's count
+        // in the billions then costs nothing.
+        if (static_cast<double>(s - 1) >= 2.0 * static_cast<double>(n) * ln_n + 2.0) {
+            std::vector<std::size_t> all(n + 1);
+            for (std::size_t k = 0; k <= n; ++k) all[k] = k;
+            return all;
+        }
+        for (std::uint64_t i = 0; i < s; ++i) {
             const double r = std::round(std::exp(static_cast<double>(i) * ln_n / static_cast<double>(s - 1)));
             sizes.insert(std::min(n, static_cast<std::size_t>(r)));
         }
@@ -177,7 +186,7 @@ struct JsonCodec<RankedPathReport> : RecordCodec<RankedPathReport, kReport> {};
 
 JsonValue ranked_path_report_value(const RankedPathReport& r) { return to_json_value(r); }
 
-RankedSequence ranked_path_sequence(std::span<const Ranked> ranked, std::uint32_t steps, bool prune_main_effects) {
+RankedSequence ranked_path_sequence(std::span<const Ranked> ranked, std::uint64_t steps, bool prune_main_effects) {
     std::set<FeatureSet> mains;
     std::vector<Ranked> cands;
     for (const Ranked& r : ranked) {

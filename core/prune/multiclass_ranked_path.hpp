@@ -45,11 +45,11 @@ struct RankedSequence {
     std::vector<std::size_t> sizes;    // prefix lengths into `sequence`, ascending from 0
 };
 
-RankedSequence ranked_path_sequence(std::span<const std::pair<FeatureSet, double>> ranked, std::uint32_t steps,
+RankedSequence ranked_path_sequence(std::span<const std::pair<FeatureSet, double>> ranked, std::uint64_t steps,
                                     bool prune_main_effects);
 
 struct RankedPathSettings {
-    std::uint32_t steps = 32;
+    std::uint64_t steps = 32;
     double fraction = 1.0;
     double tolerance = 0.0;
     std::uint64_t min_oob_rows = 500;

@@ -202,7 +202,7 @@ Result<std::optional<SelectionOutcome>> ranked_path(const Work& w, const MultiCl
                                                     const quorvel::BinnedMatrix& design, const Realized& realized) {
     const McPruneSettings& s = w.job.settings;
     quorvel::RankedPathSettings rs;
-    rs.steps = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.path_steps, std::numeric_limits<std::uint32_t>::max()));
+    rs.steps = s.path_steps;
     rs.fraction = s.path_fraction;
     rs.tolerance = s.path_tolerance;
     rs.min_oob_rows = s.prune_guard_min_rows;

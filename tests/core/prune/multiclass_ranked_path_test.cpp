@@ -27,7 +27,7 @@ Ranked pairs(std::size_t n) {
     return r;
 }
 
-std::vector<std::size_t> sizes_of(std::size_t n, std::uint32_t steps) {
+std::vector<std::size_t> sizes_of(std::size_t n, std::uint64_t steps) {
     return ranked_path_sequence(pairs(n), steps, false).sizes;
 }
 
@@ -41,7 +41,7 @@ const McCase& bagged() {
 TEST(RankedPathSequence, GeometricPrefixSizes) {
     struct Case {
         std::size_t n;
-        std::uint32_t steps;
+        std::uint64_t steps;
         std::vector<std::size_t> sizes;
     };
     const Case cases[] = {
@@ -51,6 +51,10 @@ TEST(RankedPathSequence, GeometricPrefixSizes) {
         {50, 0, {0, 1, 50}},
         {50, 1, {0, 1, 50}},
         {1, 8, {0, 1}},
+        // Step counts past 32 bits, and past what any loop over them could
+        // take, give every size.
+        {10, (std::uint64_t{1} << 32) + 5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {10, std::uint64_t{1} << 62, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
     };
     for (const Case& c : cases) EXPECT_EQ(sizes_of(c.n, c.steps), c.sizes) << c.n << " steps " << c.steps;
 }
