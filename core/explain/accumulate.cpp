@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "../util/alloc.hpp"
+#include "../util/cancel.hpp"
 #include "../util/parallel.hpp"
 #include "../tables/cell_walk.hpp"
 #include "../tables/weights.hpp"
@@ -129,7 +130,12 @@ Status write_tuples(const TreeWrite& tw, RawTable& t, const MergedGrids& grids, 
         if (e == 0) return {};
     std::vector<std::uint64_t> coord(shape.size(), 0);
     std::vector<std::uint32_t> tuple(shape.size(), 0);
+    // A sparse table may span billions of cells: its walk looks for a stop
+    // request every so many of them.
+    constexpr std::uint64_t kCancelEvery = std::uint64_t{1} << 16;
+    std::uint64_t walked = 0;
     do {
+        if (++walked % kCancelEvery == 0) QM_TRY(check_cancel());
         for (std::size_t k = 0; k < coord.size(); ++k) tuple[k] = static_cast<std::uint32_t>(coord[k]);
         QM_TRY_ASSIGN(std::size_t leaf, leaf_index_for_tuple(tw.provenance, tw.tree.splits, grids, t.u, tuple));
         QM_TRY_ASSIGN(double v, leaf_product(tw, leaf));

@@ -74,6 +74,10 @@ CHILD = textwrap.dedent(
         d["h"] = d["mass"] * np.exp(d["target"])
     slow = dict(objective="poisson", n_trees=100, learning_rate=0.05, max_depth=3, seed=1,
                 validation_fraction=None)
+    # Deep trees of up to eight features: with sparse tables their cells run
+    # into the billions, walked whatever the rows.
+    deep = _Booster(n_trees=60, max_depth=8, max_interaction_order=8, learning_rate=0.3, seed=1,
+                    validation_fraction=None).fit(s["x"], s["y"])
 
     MEMBERS = {
         # The ordered encodings of a categorical column, one permutation at a
@@ -83,6 +87,8 @@ CHILD = textwrap.dedent(
             d["x"], d["y"], cat_x=[d["district"]]),
         "_Model.prune_to_tables": lambda d: model.prune_to_tables(d["x"], d["y"], d["w"], d["sel"], exposure=d["e"]),
         "_Model.explain": lambda d: model.explain(d["x"]),
+        "_Model.explain (sparse tables)":
+            lambda d: (deep if d is LARGE else model).explain(d["x"], overflow="sparse"),
         "_Model.apply_keepset": lambda d: model.apply_keepset(d["x"], d["y"], d["w"], keep, exposure=d["e"]),
         "_TableModel.band": lambda d: tm.band(d["x"], d["h"], d["mass"], d["target"], 0.05),
         "_TableModel.enforce_monotone":
