@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../../util/alloc.hpp"
+#include "../../util/cancel.hpp"
 #include "../../util/parallel.hpp"
 #include "../leaf.hpp"
 #include "common.hpp"
@@ -71,6 +72,9 @@ Result<std::optional<std::vector<double>>> cholesky_solve(const DenseMatrix& a, 
     // can be computed in any order (and in parallel) with the same values as
     // a row-by-row factorisation.
     for (std::size_t j = 0; j < n; ++j) {
+        // Thousands of columns take seconds: a stop request is honoured
+        // between them.
+        QM_TRY(check_cancel());
         const double* lj = L + j * n;
         double sum = 0.0;
         for (std::size_t k = 0; k < j; ++k) sum += lj[k] * lj[k];

@@ -13,6 +13,7 @@
 #include "core/engine/boost/update.hpp"
 #include "core/engine/leaf.hpp"
 #include "core/loss/objectives.hpp"
+#include "core/util/cancel.hpp"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -33,6 +34,16 @@ TEST(BoostRidge, CholeskySolve) {
     const auto none = cholesky_solve(a, rhs);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
+
+    // A factorisation of thousands of columns runs for seconds: it stops
+    // when the call is asked to.
+    CancelFlag stop{true};
+    {
+        const CancelScope scope(&stop);
+        const auto stopped = cholesky_solve(a, rhs);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, ErrorKind::Interrupted);
+    }
 
     EXPECT_EQ(err(a.get(3, 0)), "internal bug: matrix coordinate out of range");
     EXPECT_EQ(err(DenseMatrix::zeros(std::size_t{1} << 33, "refit normal matrix")),
