@@ -5,6 +5,7 @@
 
 #include "../model/validate.hpp"
 #include "../util/alloc.hpp"
+#include "../util/cancel.hpp"
 #include "../util/list_text.hpp"
 #include "validate.hpp"
 
@@ -172,12 +173,19 @@ Result<std::vector<float>> TableModel::predict_binned_with(const BinnedMatrix& m
     return out;
 }
 
+namespace {
+constexpr std::size_t kCancelRows = 8192;
+}  // namespace
+
 Result<std::vector<std::vector<std::uint32_t>>> TableModel::row_cells(const BinnedMatrix& m) const {
     QM_TRY(check_cell_map_matrix(m));
     QM_TRY_ASSIGN(auto maps, build_cell_maps_for(bank.merged_grids, schema.cat_encoders, m.grids, m.provenance));
     std::vector<std::vector<std::uint32_t>> out;
     QM_TRY(try_resize(out, m.n_rows, "row cells"));
     for (std::size_t i = 0; i < m.n_rows; ++i) {
+        // One row after another for millions of rows: a stop request is
+        // honoured every block of them.
+        if (i % kCancelRows == 0) QM_TRY(check_cancel());
         QM_TRY_ASSIGN(out[i], try_alloc<std::uint32_t>(bank.merged_grids.size(), "row cells", 0));
         QM_TRY(fill_row_cells(m.data, maps, i, out[i]));
     }
@@ -194,6 +202,7 @@ Result<std::vector<std::vector<std::uint32_t>>> TableModel::table_cells(const Bi
     std::vector<std::vector<std::uint32_t>> out;
     QM_TRY(try_resize(out, bank.tables.size(), "table cells"));
     for (std::size_t t = 0; t < bank.tables.size(); ++t) {
+        QM_TRY(check_cancel());  // each table reads every row
         const EffectTable& table = bank.tables[t];
         const std::size_t d = table.axes.size();
         std::size_t total = 0;

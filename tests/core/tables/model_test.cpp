@@ -9,6 +9,7 @@
 
 #include "core/tables/bank_scorer.hpp"
 #include "core/tables/table_model.hpp"
+#include "core/util/cancel.hpp"
 #include "tables_fixture.hpp"
 
 using namespace quorvel;
@@ -248,6 +249,14 @@ TEST(TablesModel, CellQueries) {
     }
     const std::vector<std::vector<std::uint32_t>> sets{{0}, {1, 3}, {2}, {0, 4}, {1, 2, 3}, {0, 3, 4}, {1, 2, 4}};
     EXPECT_EQ(t.effect_feature_sets(), sets);
+
+    // Row by row over millions of rows: a call asked to stop does.
+    CancelFlag stop{true};
+    const CancelScope scope(&stop);
+    for (const auto& stopped : {t.row_cells(m), t.table_cells(m)}) {
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, ErrorKind::Interrupted);
+    }
 }
 
 TEST(TablesModel, JointCategoricalFeature) {
