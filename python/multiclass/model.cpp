@@ -47,6 +47,13 @@ constexpr auto kPredictRawTable = table<P>("predict_raw", Kind::Method, "", arg<
 
 enum class Scale { Raw, Proba };
 
+// The trees every row is scored through, across the classes.
+std::size_t trees_per_row(const MultiClassModel& m) {
+    std::size_t n = 0;
+    for (const quorvel::Model& c : m.classes) n += c.trees.size();
+    return n;
+}
+
 // Copies the rows, releases the lock and scores every class on the rows
 // binned once; the result is row-major n_rows x K. nullopt with the Python
 // error set when the rows cannot be copied.
@@ -54,7 +61,7 @@ std::optional<Result<std::vector<float>>> serve(PyObject* self, const PredictArg
     auto columns = raw_columns_from_array(a.x);
     if (!columns) return std::nullopt;
     std::shared_ptr<const MultiClassModel> model = multiclass_handle_of(self);
-    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0)), [&] {
+    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0)), trees_per_row(*model), [&] {
         Result<std::vector<float>> out = serving_call(a.n_jobs, [&]() -> Result<std::vector<float>> {
             QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix, serve_binned_for_multiclass(*model, *columns, a.cat_x));
             return scale == Scale::Raw ? model->predict_raw(matrix) : model->predict_proba(matrix);

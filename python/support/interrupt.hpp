@@ -154,16 +154,22 @@ auto interruptible(Job&& job) -> std::invoke_result_t<Job&> {
     return std::move(*outcome);
 }
 
-// Rows from which a serving call runs as an interruptible job. Fewer rows
-// are served here with the lock released: they take far less than a second,
-// and a thread of their own would cost more than many such calls (a serving
-// call is often one row).
+// Rows from which a serving call runs as an interruptible job, and the work
+// (rows times the trees or tables each row passes through) from which it does
+// whatever its rows. Less is served here with the lock released: it takes far
+// less than a second, and a thread of its own would cost more than many such
+// calls (a serving call is often one row). A few thousand rows through
+// thousands of tables can take seconds, which the work catches.
 inline constexpr std::size_t kInterruptibleRows = 65536;
+inline constexpr std::size_t kInterruptibleWork = std::size_t{1} << 24;
 
-// `interruptible(job)` for a serving call over `n_rows` rows.
+// `interruptible(job)` for a serving call over `n_rows` rows, each through
+// `per_row` trees or tables.
 template <class Job>
-auto interruptible_serving(std::size_t n_rows, Job&& job) -> std::invoke_result_t<Job&> {
-    if (n_rows < kInterruptibleRows) {
+auto interruptible_serving(std::size_t n_rows, std::size_t per_row, Job&& job) -> std::invoke_result_t<Job&> {
+    std::size_t work = 0;
+    const bool heavy = __builtin_mul_overflow(n_rows, per_row, &work) || work >= kInterruptibleWork;
+    if (n_rows < kInterruptibleRows && !heavy) {
         ReleaseGil unlocked;
         return job();
     }

@@ -154,15 +154,17 @@ std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,
                                               const std::optional<ReadArray<float, 1>>& weight,
                                               const std::optional<ReadArray<float, 1>>& exposure);
 
-// Releases the lock and runs `body(model, cache cell)` over `n_rows` rows
-// through the serving prologue (n_jobs, fork guard, pool), interruptibly. The
-// call holds its own handles, so a model or cache replaced meanwhile stays
-// alive; they are dropped before the lock is taken back.
+// Releases the lock and runs `body(model, cache cell)` over `n_rows` rows,
+// each through `per_row` tables, through the serving prologue (n_jobs, fork
+// guard, pool), interruptibly. The call holds its own handles, so a model or
+// cache replaced meanwhile stays alive; they are dropped before the lock is
+// taken back.
 template <class Model, class Cell, class F>
 auto serve_unlocked(std::shared_ptr<const Model> model, std::shared_ptr<Cell> cell, std::optional<std::size_t> n_jobs,
-                    std::size_t n_rows, F&& body) -> std::invoke_result_t<F&, const Model&, Cell&> {
+                    std::size_t n_rows, std::size_t per_row, F&& body)
+    -> std::invoke_result_t<F&, const Model&, Cell&> {
     using Out = std::invoke_result_t<F&, const Model&, Cell&>;
-    return interruptible_serving(n_rows, [&] {
+    return interruptible_serving(n_rows, per_row, [&] {
         Out out = serving_call(n_jobs, [&]() -> Out { return body(*model, *cell); });
         model.reset();
         cell.reset();

@@ -25,6 +25,15 @@ inline auto cached_serve(const quorvel::TableModel& m, TableServeCell& c) { retu
 inline auto cached_serve(const quorvel::MultiClassTableModel& m, MultiClassTableServeCell& c) {
     return multiclass_table_serve(m, c);
 }
+// The tables every row is served through, across the classes.
+inline std::size_t effects_per_row(const quorvel::TableModel& m) {
+    return m.bank.tables.size() + m.bank.factored.size();
+}
+inline std::size_t effects_per_row(const quorvel::MultiClassTableModel& m) {
+    std::size_t n = 0;
+    for (const quorvel::TableModel& c : m.classes) n += effects_per_row(c);
+    return n;
+}
 inline const quorvel::TableModel& binning_model(const quorvel::TableModel& m, std::size_t) { return m; }
 inline const quorvel::TableModel& binning_model(const quorvel::MultiClassTableModel& m, std::size_t k) {
     return m.classes[k];
@@ -39,7 +48,8 @@ auto serve_table_rows(const ModelRecord<M, Cell>& rec, Rows&& rows, std::optiona
     using Serve = typename decltype(cached_serve(std::declval<const M&>(),
                                                  std::declval<Cell&>()))::value_type::element_type;
     using Out = std::invoke_result_t<F&, const M&, const Serve&, const quorvel::BinnedMatrix&>;
-    return serve_unlocked(rec.model, rec.serve, n_jobs, rows.n_rows, [&](const M& model, Cell& cell) -> Out {
+    const std::size_t per_row = effects_per_row(*rec.model);
+    return serve_unlocked(rec.model, rec.serve, n_jobs, rows.n_rows, per_row, [&](const M& model, Cell& cell) -> Out {
         QM_TRY_ASSIGN(auto serve, cached_serve(model, cell));
         QM_TRY_ASSIGN(quorvel::BinnedMatrix m,
                       serve_binned_tables_any(binning_model(model, bin_class), std::move(rows.columns),

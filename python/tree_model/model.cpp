@@ -72,6 +72,9 @@ Result<std::vector<float>> score(const Model& model, const std::vector<std::vect
     return raw;
 }
 
+// The trees every row is scored through.
+std::size_t trees_per_row(const Model& m) { return m.trees.size(); }
+
 // Copies the rows, releases the lock and runs the serving call.
 std::optional<Result<std::vector<float>>> serve(PyObject* self, const ReadArray<float, 2>& x,
                                                 const std::optional<LabelColumns>& cat_x,
@@ -79,7 +82,7 @@ std::optional<Result<std::vector<float>>> serve(PyObject* self, const ReadArray<
     auto columns = raw_columns_from_array(x);
     if (!columns) return std::nullopt;
     ModelRef model = handle_of(self);
-    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(x.get(), 0)), [&] {
+    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(x.get(), 0)), trees_per_row(*model), [&] {
         Result<std::vector<float>> out = serving_call(
             n_jobs, [&]() -> Result<std::vector<float>> { return score(*model, *columns, cat_x, scale); });
         model.reset();
