@@ -6,6 +6,7 @@
 
 #include "tables/merged_grids.hpp"
 #include "util/alloc.hpp"
+#include "util/cancel.hpp"
 #include "util/parallel.hpp"
 #include "util/rng.hpp"
 
@@ -240,6 +241,7 @@ Result<std::vector<double>> solve_ridge_backfit(const Design& d, std::span<const
     for (std::uint64_t sweep = 1;; ++sweep) {
         double max_beta = 1e-30, max_delta = 0.0;
         for (std::size_t t = 0; t < n_sup; ++t) {
+            QM_TRY(check_cancel());  // a pass over every fit row
             std::fill_n(acc.begin(), d.widths[t], 0.0);
             const std::uint16_t* cols = d.row_cols[t].data();
             const std::uint16_t* prev_cols = prev_support ? d.row_cols[*prev_support].data() : nullptr;

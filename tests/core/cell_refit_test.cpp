@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/cell_refit.hpp"
+#include "core/util/cancel.hpp"
 #include "core/util/rng.hpp"
 #include "model_fixture.hpp"
 
@@ -164,6 +165,12 @@ TEST(CellRefit, SolverStartsAndStops) {
     for (std::size_t i = 0; i < 3; ++i) resid[i] = z[i] - fitted[i];
     const std::vector<double> grad = *d->rmatvec(resid);
     for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(grad[j], lambda[j] * beta[j], 1e-9);
+    // Its sweeps over millions of rows stop when the call is asked to.
+    CancelFlag stop{true};
+    const CancelScope scope(&stop);
+    const auto stopped = solve_ridge_backfit(*d, w, z, mass, lambda, std::nullopt, 10000, 1e-14);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, ErrorKind::Interrupted);
 }
 
 TEST(CellRefit, SameBankAtOneAndEightThreads) {
