@@ -13,6 +13,8 @@ namespace quorvel {
 namespace {
 
 constexpr std::uint64_t kMaxTrainingRows = std::uint64_t{1} << 32;
+// Rows of an ordered permutation's walk between looks at a stop request.
+constexpr std::size_t kCancelSteps = 65536;
 
 inline void add_row(TrainingMoment& m, const CatRowTerm& t) noexcept {
     if (t.sum_w > 0.0) m.add(t.sum_wy / t.sum_w, t.sum_w);
@@ -259,6 +261,9 @@ Result<std::vector<float>> ordered_training_encodings_codes(std::span<const std:
             for (std::size_t r = 0; r < n; ++r)
                 visits[r] = {splitmix64_mix((static_cast<std::uint64_t>(r) * kSplitMixMul2) ^ salt), r};
             std::sort(visits.begin(), visits.end());
+            // A permutation of millions of rows takes seconds: its sort and
+            // its walk are steps too.
+            QM_TRY(check_cancel());
             for (std::size_t t = 0; t < n; ++t) {
                 const std::size_t r = static_cast<std::size_t>(visits[t].row);
                 if (r >= codes.size()) return err_internal("ordered id escaped");
@@ -267,7 +272,9 @@ Result<std::vector<float>> ordered_training_encodings_codes(std::span<const std:
 
             std::fill(moments.begin(), moments.end(), TrainingMoment{});
             QM_TRY_ASSIGN(TrainingPriorIndex index, TrainingPriorIndex::create(n_levels));
-            for (Step& st : steps) {
+            for (std::size_t t = 0; t < n; ++t) {
+                if (t % kCancelSteps == 0) QM_TRY(check_cancel());
+                Step& st = steps[t];
                 const std::uint32_t c = st.code;
                 if (c >= n_levels) return err_internal("ordered moment escaped");
                 QM_TRY_ASSIGN(auto pm, index.prior(auto_smooth, smooth.m));
