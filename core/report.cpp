@@ -9,6 +9,7 @@
 #include "util/alloc.hpp"
 #include "format.hpp"
 #include "util/parallel.hpp"
+#include "util/stoppable_sort.hpp"
 
 namespace quorvel {
 
@@ -98,10 +99,10 @@ Result<CellQuantiles> feature_quantiles(std::span<const std::uint32_t> cells, st
         const double w = weight[r], v = values[r * f + j];
         if (w > 0.0 && std::isfinite(w) && std::isfinite(v)) entries.push_back({c, v, w});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const QuantileEntry& a, const QuantileEntry& b) {
+    QM_TRY(stoppable_stable_sort(entries, [](const QuantileEntry& a, const QuantileEntry& b) {
         if (a.cell != b.cell) return a.cell < b.cell;
         return std::strong_order(a.value, b.value) < 0;
-    });
+    }));
     CellQuantiles out;
     QM_TRY_ASSIGN(out.weight, try_alloc<double>(k, "cell quantiles", 0.0));
     QM_TRY_ASSIGN(out.mean, try_alloc<double>(k, "cell quantiles", kNaN));
@@ -148,14 +149,14 @@ Result<std::vector<CellQuantiles>> cell_quantiles(std::span<const std::uint32_t>
 // ---------------------------------------------------------------------------
 // Ranking.
 
-std::vector<RankGroup> rank_groups(std::span<const std::size_t> usable, std::span<const double> key,
-                                   const RankingInputs& in) {
+Result<std::vector<RankGroup>> rank_groups(std::span<const std::size_t> usable, std::span<const double> key,
+                                           const RankingInputs& in) {
     std::vector<std::size_t> order(usable.begin(), usable.end());
     // Row index breaks ties, so the order is unique whatever the sort.
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    QM_TRY(stoppable_stable_sort(order, [&](std::size_t a, std::size_t b) {
         const std::strong_ordering c = std::strong_order(key[a], key[b]);
         return c != 0 ? c < 0 : a < b;
-    });
+    }));
     std::vector<RankGroup> groups;
     for (std::size_t r : order) {
         if (groups.empty() || std::bit_cast<std::uint64_t>(groups.back().key) != std::bit_cast<std::uint64_t>(key[r]))
@@ -263,12 +264,13 @@ Result<RankingReport> ranking(const RankingInputs& in) {
     }
     RankingReport out;
     out.rows = usable.size();
-    const std::vector<RankGroup> by_rate = rank_groups(usable, in.rate, in);
+    QM_TRY_ASSIGN(const std::vector<RankGroup> by_rate, rank_groups(usable, in.rate, in));
     if (auto curve = lorenz(by_rate)) {
         out.gini = curve->gini;
         QM_TRY_ASSIGN(out.lorenz, sample_curve(curve->points, in.points));
     }
-    if (auto perfect = lorenz(rank_groups(usable, in.y_rate, in))) out.gini_perfect = perfect->gini;
+    QM_TRY_ASSIGN(const std::vector<RankGroup> by_actual, rank_groups(usable, in.y_rate, in));
+    if (auto perfect = lorenz(by_actual)) out.gini_perfect = perfect->gini;
     out.lift = lift_bands(by_rate, in.bands);
     return out;
 }

@@ -90,9 +90,10 @@ struct RankingInputs {
 
 Result<RankingReport> ranking(const RankingInputs& in);
 
-// Groups of the usable rows by ascending key (IEEE total order, then row).
-std::vector<RankGroup> rank_groups(std::span<const std::size_t> usable, std::span<const double> key,
-                                   const RankingInputs& in);
+// Groups of the usable rows by ascending key (IEEE total order, then row);
+// the interrupted error when the call is asked to stop during the sort.
+Result<std::vector<RankGroup>> rank_groups(std::span<const std::size_t> usable, std::span<const double> key,
+                                           const RankingInputs& in);
 
 struct LorenzCurve {
     double gini = 0.0;

@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/report.hpp"
+#include "core/util/cancel.hpp"
 
 using namespace quorvel;
 
@@ -123,4 +124,19 @@ TEST(Reports, SameResultAtOneAndEightThreads) {
     auto a = one.execute(run);
     auto b = eight.execute(run);
     EXPECT_EQ(a, b);
+}
+
+// Both sorting reports give up with the interrupted error when their call is
+// asked to stop (their sorts look for it as they go).
+TEST(Reports, StopOnARaisedFlag) {
+    const std::vector<double> rate{1, 2, 3}, y{0, 1, 0}, m{1, 1, 1};
+    const std::vector<std::uint32_t> cells{0, 1, 0}, n_cells{2};
+    CancelFlag flag{true};
+    CancelScope scope(&flag);
+    auto q = cell_quantiles(cells, n_cells, rate, m, std::vector<double>{0.5});
+    auto r = ranking({rate, y, m, std::nullopt, 2, 3});
+    ASSERT_FALSE(q);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(q.error().kind, ErrorKind::Interrupted);
+    EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
 }
