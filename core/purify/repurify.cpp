@@ -231,12 +231,14 @@ Result<TableBank> repurify_merged(const TableBank& bank, const RefMeasure& measu
     }
     QM_TRY_ASSIGN(TableBank out, purify_with_budget(std::move(raw), cache, merged, nullptr));
     out.factored = std::move(factored);
+    // The grids come back as stored: the ones rebuilt from them give a joint
+    // categorical feature synthetic borders in place of its placeholder.
+    out.merged_grids = bank.merged_grids;
     if (parts == StoredParts::CarryOver) {
         carry_supports(out, bank);
         return out;
     }
     QM_TRY(restore_axes_and_supports(out, bank, records));
-    out.merged_grids = bank.merged_grids;
     return out;
 }
 

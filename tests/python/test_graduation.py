@@ -101,6 +101,30 @@ def test_guard_adopts_a_gentle_smoothing(poisson):
     np.testing.assert_allclose(out.predict(x), tm.predict(x), rtol=1e-2)
 
 
+def test_joint_categorical_feature_keeps_its_grid():
+    """A categorical column encoded on two channels is one joint axis; the
+    graduated model keeps its grid as stored, so it validates, serves and
+    round-trips (it was refused as a model with a malformed joint grid)."""
+    rng = np.random.default_rng(3)
+    n = 3000
+    x = rng.normal(size=(n, 2)).astype(np.float32)
+    e = rng.uniform(0.2, 1.0, n).astype(np.float32)
+    level = rng.choice(12, n)
+    cat = [[f"L{i}" for i in level]]
+    y = rng.poisson(e * np.exp(0.5 * x[:, 0] + 0.3 * (level % 5 - 2))).astype(np.float32)
+    fit = np.arange(n) < 2000
+    m = _Booster(objective="poisson", n_trees=30, learning_rate=0.2, seed=1, cat_channels=["mean", "count"],
+                 cat_count_min_levels=2, cat_min_data_per_group=30.0).fit(
+        x[fit], y[fit], exposure=e[fit], cat_x=[[c for c, f in zip(cat[0], fit) if f]])
+    w = np.ones(n, np.float32)
+    tm, _ = m.prune_to_tables(x, y, w, [int(i) for i in np.flatnonzero(~fit)], exposure=e, cat_x=cat)
+    out, adopted = tm.apply_graduation(x, y, w, _noisy(tm.graduation_tables(), 1e-4), exposure=e, cat_x=cat)
+    assert adopted is True
+    assert out.merged_axes() == tm.merged_axes()
+    assert type(out).from_json(out.to_json()).to_bytes() == out.to_bytes()
+    np.testing.assert_allclose(out.predict(x, cat_x=cat), tm.predict(x, cat_x=cat), rtol=1e-2)
+
+
 def test_log_link_reanchoring(poisson):
     tm, x, y, w, e = poisson
     payloads = tm.graduation_tables()
