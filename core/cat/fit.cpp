@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../util/alloc.hpp"
+#include "../util/f32_range.hpp"
 #include "fisher.hpp"
 #include "smoothing.hpp"
 #include "target_stats.hpp"
@@ -29,6 +30,14 @@ const char* base_denominator_text(CatTarget target) {
             return "categorical class-frequency denominator \u03a3w\u00b7e";
     }
     return "";
+}
+
+// A level's summed training weight as the encoder stores it, in 32 bits: a
+// sum past that range would be written as a document that cannot be read.
+Result<float> stored_level_weight(double w, const std::string& label) {
+    if (!representable_f32(w))
+        return err_invalid_input("categorical level `{}` weight is not finite/representable as f32", label);
+    return static_cast<float>(w);
 }
 
 }  // namespace
@@ -74,7 +83,7 @@ Result<CatEncoder> full_data_encoder(FeatureId raw, TsEncodingId id, std::span<c
                 level.encoding = base;
             }
             level.members = members_of(groups, level.label);
-            level.weight = static_cast<float>(sums[c].sum_w);
+            QM_TRY_ASSIGN(level.weight, stored_level_weight(sums[c].sum_w, level.label));
             level.bin = 0;
             enc.levels.push_back(std::move(level));
         }
@@ -136,7 +145,7 @@ Result<CatEncoderFit> fit_count_encoder(std::span<const std::string> labels, con
             level.members = members_of(pooled.groups, level.label);
             level.encoding = e;
             level.bin = 0;
-            level.weight = static_cast<float>(level_w[c]);
+            QM_TRY_ASSIGN(level.weight, stored_level_weight(level_w[c], level.label));
             enc.levels.push_back(std::move(level));
         }
         QM_TRY(assign_fisher_bins(enc.levels));

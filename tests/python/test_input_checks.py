@@ -191,3 +191,19 @@ def test_correction_value_beyond_the_32_bit_range_is_corrupt(corrected):
         stored = _patched_bytes(model.to_bytes(), struct.pack("<d", cell), struct.pack("<d", 3.5e38))
         with pytest.raises(SerializationError, match=text.replace("value 1", "value 2")):
             type(model).from_bytes(stored)
+
+
+@pytest.mark.parametrize("channels", [["mean"], ["count"]])
+def test_categorical_level_weight_beyond_the_32_bit_range_is_refused(channels):
+    """Finite weights whose sum over a level passes the 32-bit range: the fit
+    refuses them rather than store a level weight its own document form
+    could not read back."""
+    n = 300
+    x = np.linspace(-1, 1, n, dtype=np.float32).reshape(n, 1)
+    labels = [["a", "b", "c"][i % 3] for i in range(n)]
+    y = (np.arange(n) % 2).astype(np.float32)
+    booster = _Booster(objective="logistic", n_trees=2, n_jobs=1, cat_channels=channels)
+    with pytest.raises(QuorvelValueError, match="categorical level `a` weight is not finite/representable as f32"):
+        booster.fit(x, y, weight=np.full(n, 1e38, np.float32), cat_x=[labels])
+    model = booster.fit(x, y, weight=np.full(n, 1e34, np.float32), cat_x=[labels])
+    assert type(model).from_json(model.to_json()).to_bytes() == model.to_bytes()
