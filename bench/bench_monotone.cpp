@@ -49,8 +49,9 @@ Result<double> worst_row_step(const TableModel& t, const BinnedMatrix& m, bool i
     QM_TRY_ASSIGN(auto rows, t.row_cells(m));
     const std::uint32_t cells = t.bank.merged_grids[kBm].n_bins;
     double worst = 0.0;
-    for (std::size_t i = 0; i < rows.size() && i < n; ++i) {
-        std::vector<std::uint32_t> x = rows[i];
+    for (std::size_t i = 0; i < rows.n_rows && i < n; ++i) {
+        const auto first = rows.cells.begin() + static_cast<std::ptrdiff_t>(i * rows.width);
+        std::vector<std::uint32_t> x(first, first + static_cast<std::ptrdiff_t>(rows.width));
         x[kBm] = 1;
         QM_TRY_ASSIGN(double prev, t.bank.score_cells(x));
         for (std::uint32_t c = 2; c < cells; ++c) {

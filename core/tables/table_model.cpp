@@ -7,6 +7,7 @@
 #include "../util/alloc.hpp"
 #include "../util/cancel.hpp"
 #include "../util/list_text.hpp"
+#include "../util/parallel.hpp"
 #include "validate.hpp"
 
 namespace quorvel {
@@ -174,21 +175,24 @@ Result<std::vector<float>> TableModel::predict_binned_with(const BinnedMatrix& m
 }
 
 namespace {
-constexpr std::size_t kCancelRows = 8192;
+// Rows per task of the cell queries.
+constexpr std::size_t kCellRowChunk = 8192;
 }  // namespace
 
-Result<std::vector<std::vector<std::uint32_t>>> TableModel::row_cells(const BinnedMatrix& m) const {
+Result<TableModel::RowCells> TableModel::row_cells(const BinnedMatrix& m) const {
     QM_TRY(check_cell_map_matrix(m));
     QM_TRY_ASSIGN(auto maps, build_cell_maps_for(bank.merged_grids, schema.cat_encoders, m.grids, m.provenance));
-    std::vector<std::vector<std::uint32_t>> out;
-    QM_TRY(try_resize(out, m.n_rows, "row cells"));
-    for (std::size_t i = 0; i < m.n_rows; ++i) {
-        // One row after another for millions of rows: a stop request is
-        // honoured every block of them.
-        if (i % kCancelRows == 0) QM_TRY(check_cancel());
-        QM_TRY_ASSIGN(out[i], try_alloc<std::uint32_t>(bank.merged_grids.size(), "row cells", 0));
-        QM_TRY(fill_row_cells(m.data, maps, i, out[i]));
-    }
+    RowCells out;
+    out.n_rows = m.n_rows;
+    out.width = bank.merged_grids.size();
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(out.n_rows, out.width, &total)) return err_internal("row cells allocation failed");
+    QM_TRY_ASSIGN(out.cells, try_alloc<std::uint32_t>(total, "row cells", 0));
+    // Each task fills its own rows; the error is the first failing row's.
+    QM_TRY(for_row_chunks(out.n_rows, kCellRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) -> Status {
+        return fill_rows_cells(m.data, maps, lo, hi - lo, out.width,
+                               std::span<std::uint32_t>(out.cells).subspan(lo * out.width, (hi - lo) * out.width));
+    }));
     return out;
 }
 
@@ -198,27 +202,32 @@ Result<std::vector<std::vector<std::uint32_t>>> TableModel::column_cells(const B
 
 Result<std::vector<std::vector<std::uint32_t>>> TableModel::table_cells(const BinnedMatrix& m) const {
     QM_TRY(validate_binned_matrix(m));
-    QM_TRY_ASSIGN(auto rows, row_cells(m));
+    QM_TRY_ASSIGN(const RowCells rows, row_cells(m));
     std::vector<std::vector<std::uint32_t>> out;
     QM_TRY(try_resize(out, bank.tables.size(), "table cells"));
-    for (std::size_t t = 0; t < bank.tables.size(); ++t) {
-        QM_TRY(check_cancel());  // each table reads every row
+    // One task per table; the error is the lowest table's, and within it the
+    // first row's.
+    QM_TRY(parallel_chunks(bank.tables.size(), [&](std::size_t t) -> Status {
         const EffectTable& table = bank.tables[t];
         const std::size_t d = table.axes.size();
         std::size_t total = 0;
-        if (__builtin_mul_overflow(rows.size(), d, &total)) return err_internal("table cells allocation failed");
-        QM_TRY(try_reserve(out[t], total, "table cells"));
-        for (const auto& cells : rows)
+        if (__builtin_mul_overflow(rows.n_rows, d, &total)) return err_internal("table cells allocation failed");
+        QM_TRY_ASSIGN(out[t], try_alloc<std::uint32_t>(total, "table cells", 0));
+        std::uint32_t* at = out[t].data();
+        for (std::size_t i = 0; i < rows.n_rows; ++i) {
+            const std::uint32_t* cells = rows.cells.data() + i * rows.width;
             for (const AxisId& a : table.axes) {
-                if (a.raw.value >= cells.size()) return err_shape("row cells missing raw feature {}", a.raw.value);
+                if (a.raw.value >= rows.width) return err_shape("row cells missing raw feature {}", a.raw.value);
                 std::uint32_t c = cells[a.raw.value];
                 if (a.band_of) {
                     if (c >= a.band_of->size()) return err_internal("effect-table merged cell outside its band map");
                     c = (*a.band_of)[c];
                 }
-                out[t].push_back(c);
+                *at++ = c;
             }
-    }
+        }
+        return {};
+    }));
     return out;
 }
 

@@ -69,8 +69,13 @@ struct TableModel {
     // Checks that prebuilt maps were built for this model.
     Status check_cell_maps(const CellMaps& maps) const;
 
-    // One list per row: the merged cell of every raw feature.
-    Result<std::vector<std::vector<std::uint32_t>>> row_cells(const BinnedMatrix& m) const;
+    // Every row's merged cell on every raw feature: n_rows x width, row-major.
+    struct RowCells {
+        std::size_t n_rows = 0;
+        std::size_t width = 0;  // the raw features
+        std::vector<std::uint32_t> cells;
+    };
+    Result<RowCells> row_cells(const BinnedMatrix& m) const;
     // One list per raw feature: the merged cell of every row.
     Result<std::vector<std::vector<std::uint32_t>>> column_cells(const BinnedMatrix& m) const;
     // One list per dense table: n_rows x order coordinates, row-major; a

@@ -103,9 +103,6 @@ PyObject* copied_rows(const std::vector<std::vector<T>>& rows, const char* what)
 
 }  // namespace
 
-PyObject* rows_array(const std::vector<std::vector<std::uint32_t>>& rows, const char* what) {
-    return copied_rows(rows, what);
-}
 PyObject* rows_array(const std::vector<std::vector<double>>& rows, const char* what) {
     return copied_rows(rows, what);
 }

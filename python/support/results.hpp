@@ -33,7 +33,6 @@ PyObject* write_or_return_array1(std::vector<float>&& values, const std::optiona
 // A new C-order array (rows, width of the first row) holding a copy of
 // `rows`; (0, 0) without rows. A row of another width raises InternalError
 // "could not allocate {what} array: invalid length: {}, but expected {}".
-PyObject* rows_array(const std::vector<std::vector<std::uint32_t>>& rows, const char* what);
 PyObject* rows_array(const std::vector<std::vector<double>>& rows, const char* what);
 PyObject* rows_array(const std::vector<std::vector<bool>>& rows, const char* what);
 
@@ -60,11 +59,6 @@ public:
 private:
     PyObject* dict_;
 };
-
-// The uint32 cell indices of rows, one row per entry.
-inline PyObject* cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows) {
-    return rows_array(rows, "cell-index");
-}
 
 // A new list of item(v[i]) for every element; each item a new reference or
 // nullptr with the Python error set.

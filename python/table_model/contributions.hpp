@@ -36,9 +36,10 @@ PyObject* cell_indices_array(const quorvel::TableModel& model, const ReadArray<f
         return owned_array(std::vector<std::uint32_t>{}, {0, static_cast<npy_intp>(n_raw)});
     auto rows = take_rows(x, std::move(cat_x), cat_codes);
     if (!rows) return nullptr;
-    quorvel::Result<std::vector<std::vector<std::uint32_t>>> result = serve(std::move(*rows));
+    quorvel::Result<quorvel::TableModel::RowCells> result = serve(std::move(*rows));
     if (!result) return py_err(std::move(result).error());
-    return cell_index_array(*result);
+    return owned_array(std::move(result->cells),
+                       {static_cast<npy_intp>(result->n_rows), static_cast<npy_intp>(result->width)});
 }
 
 // As above, cat_x read first (its errors come before every other).

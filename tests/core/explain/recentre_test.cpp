@@ -375,7 +375,8 @@ TEST(Recentre, FittedBankKeepsEveryRowScore) {
 
     const auto cells = tm.row_cells(*rows);
     ASSERT_TRUE(cells) << render(cells);
-    for (const auto& x : *cells) {
+    for (std::size_t i = 0; i < cells->n_rows; ++i) {
+        const auto x = std::span<const std::uint32_t>(cells->cells).subspan(i * cells->width, cells->width);
         const double a = *bank->score_cells(x), b = *one->score_cells(x);
         ASSERT_NEAR(a, b, 1e-9 * std::max(1.0, std::abs(a)));
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -179,7 +180,7 @@ TEST(TablesModel, ScoringChecks) {
 
     BinnedMatrix none = random_matrix(make_tables_fixture(), 0, 1);
     EXPECT_TRUE(t.score_raw_with(none, std::span<const float>{})->empty());
-    EXPECT_TRUE(t.row_cells(none)->empty());
+    EXPECT_TRUE(t.row_cells(none)->cells.empty());
     EXPECT_TRUE(t.effect_contributions(none)->empty());
 }
 
@@ -234,18 +235,20 @@ TEST(TablesModel, CellQueries) {
     auto cols = t.column_cells(m);
     auto tables = t.table_cells(m);
     ASSERT_TRUE(rows && cols && tables);
-    ASSERT_EQ(rows->size(), 40u);
+    ASSERT_EQ(rows->n_rows, 40u);
+    ASSERT_EQ(rows->width, 5u);
+    ASSERT_EQ(rows->cells.size(), 200u);
     ASSERT_EQ(cols->size(), 5u);
     ASSERT_EQ(tables->size(), t.bank.tables.size());
+    auto row = [&](std::size_t i, std::size_t r) { return rows->cells[i * 5 + r]; };
     for (std::size_t i = 0; i < 40; ++i) {
-        for (std::size_t r = 0; r < 5; ++r) EXPECT_EQ((*rows)[i][r], (*cols)[r][i]);
+        for (std::size_t r = 0; r < 5; ++r) EXPECT_EQ(row(i, r), (*cols)[r][i]);
         // Table 2 is banded on raw 2 (merged cells 0..4 -> bands 0, 1, 1, 2, 2).
-        const std::uint32_t merged = (*rows)[i][2];
-        EXPECT_EQ((*tables)[2][i], t.bank.tables[2].axes[0].band_of->at(merged));
+        EXPECT_EQ((*tables)[2][i], t.bank.tables[2].axes[0].band_of->at(row(i, 2)));
         // Table 4 is over raws 1, 2, 3, unbanded: merged cells.
-        EXPECT_EQ((*tables)[4][i * 3 + 0], (*rows)[i][1]);
-        EXPECT_EQ((*tables)[4][i * 3 + 1], (*rows)[i][2]);
-        EXPECT_EQ((*tables)[4][i * 3 + 2], (*rows)[i][3]);
+        EXPECT_EQ((*tables)[4][i * 3 + 0], row(i, 1));
+        EXPECT_EQ((*tables)[4][i * 3 + 1], row(i, 2));
+        EXPECT_EQ((*tables)[4][i * 3 + 2], row(i, 3));
     }
     const std::vector<std::vector<std::uint32_t>> sets{{0}, {1, 3}, {2}, {0, 4}, {1, 2, 3}, {0, 3, 4}, {1, 2, 4}};
     EXPECT_EQ(t.effect_feature_sets(), sets);
@@ -253,9 +256,33 @@ TEST(TablesModel, CellQueries) {
     // Row by row over millions of rows: a call asked to stop does.
     CancelFlag stop{true};
     const CancelScope scope(&stop);
-    for (const auto& stopped : {t.row_cells(m), t.table_cells(m)}) {
-        ASSERT_FALSE(stopped);
-        EXPECT_EQ(stopped.error().kind, ErrorKind::Interrupted);
+    const auto stopped_rows = t.row_cells(m);
+    const auto stopped_tables = t.table_cells(m);
+    ASSERT_FALSE(stopped_rows);
+    ASSERT_FALSE(stopped_tables);
+    EXPECT_EQ(stopped_rows.error().kind, ErrorKind::Interrupted);
+    EXPECT_EQ(stopped_tables.error().kind, ErrorKind::Interrupted);
+}
+
+// Rows over several tasks: every row's cells are its own cell vector, and
+// the table coordinates the same at one and at eight threads.
+TEST(TablesModel, CellQueriesOverManyRows) {
+    TableModel t = make_table_model();
+    auto maps = t.cell_maps();
+    ASSERT_TRUE(maps);
+    BinnedMatrix m = random_matrix(make_tables_fixture(), 20000, 9);
+    auto run = [&](int threads) {
+        tbb::task_arena arena(threads);
+        return arena.execute([&] { return std::make_pair(t.row_cells(m), t.table_cells(m)); });
+    };
+    const auto one = run(1), eight = run(8);
+    ASSERT_TRUE(one.first && one.second && eight.first && eight.second);
+    EXPECT_EQ(one.first->cells, eight.first->cells);
+    EXPECT_EQ(*one.second, *eight.second);
+    for (std::size_t i : {0u, 8191u, 8192u, 16383u, 16384u, 19999u}) {
+        std::vector<std::uint32_t> cells(5);
+        ASSERT_TRUE(fill_row_cells(m.data, maps->maps, i, cells));
+        EXPECT_TRUE(std::equal(cells.begin(), cells.end(), one.first->cells.begin() + i * 5)) << "row " << i;
     }
 }
 
