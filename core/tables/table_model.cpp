@@ -5,7 +5,6 @@
 
 #include "../model/validate.hpp"
 #include "../util/alloc.hpp"
-#include "../util/cancel.hpp"
 #include "../util/list_text.hpp"
 #include "../util/parallel.hpp"
 #include "validate.hpp"
