@@ -27,20 +27,14 @@ Status stoppable_stable_sort(std::vector<T>& items, Less less, std::size_t run =
     const std::size_t n = items.size();
     run = std::max<std::size_t>(run, 1);
     auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
-    if (n <= run) {
+    // At least one run, so that even an empty list looks at the flag once.
+    std::size_t lo = 0;
+    do {
         QM_TRY(check_cancel());
-        return catch_allocation("sort buffer", [&]() -> Status {
-            std::stable_sort(items.begin(), items.end(), less);
-            return {};
-        });
-    }
-    for (std::size_t lo = 0; lo < n; lo += run) {
-        QM_TRY(check_cancel());
-        QM_TRY(catch_allocation("sort buffer", [&]() -> Status {
-            std::stable_sort(at(lo), at(std::min(n, lo + run)), less);
-            return {};
-        }));
-    }
+        std::stable_sort(at(lo), at(std::min(n, lo + run)), less);
+        lo += run;
+    } while (lo < n);
+    if (n <= run) return {};
     // The left run of a merge is moved aside and merged back from the front:
     // the write position never passes the right run's next item. A right
     // item goes first only when it is strictly less, which keeps ties in
