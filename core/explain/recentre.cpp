@@ -1,18 +1,21 @@
 #include "recentre.hpp"
 
 #include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
 #include "../tables/weights.hpp"
 
 namespace quorvel {
 
 namespace {
 
-// Per raw feature, the mass of the rows in each merged cell.
+// Per raw feature, the mass of the rows in each merged cell. Each feature
+// is a task of its own that adds its rows in row order, so the sums do not
+// depend on the thread count.
 Result<CellMarginals> row_marginals(const TableBank& bank, std::span<const std::vector<std::uint32_t>> columns,
                                     std::optional<std::span<const float>> mass, std::size_t n_rows) {
     CellMarginals out;
-    QM_TRY(try_reserve(out, columns.size(), "recentre marginals"));
-    for (std::size_t r = 0; r < columns.size(); ++r) {
+    QM_TRY(try_resize(out, columns.size(), "recentre marginals"));
+    QM_TRY(parallel_chunks(columns.size(), [&](std::size_t r) -> Status {
         const auto& col = columns[r];
         if (col.size() != n_rows) return err_shape("recentre cell columns have different row counts");
         const std::size_t n = bank.merged_grids[r].n_bins;
@@ -21,8 +24,9 @@ Result<CellMarginals> row_marginals(const TableBank& bank, std::span<const std::
             if (col[l] >= n) return err_shape("recentre cell outside its merged grid");
             m[col[l]] += mass ? static_cast<double>((*mass)[l]) : 1.0;
         }
-        out.push_back(std::move(m));
-    }
+        out[r] = std::move(m);
+        return {};
+    }));
     return out;
 }
 
@@ -63,9 +67,12 @@ Result<TableBank> recentre_on(const TableBank& bank, std::span<const std::vector
     QM_TRY(check_row_mass("recentre", mass, n_rows));
     QM_TRY_ASSIGN(const CellMarginals marginals, row_marginals(bank, columns, mass, n_rows));
     QM_TRY_ASSIGN(TableBank out, recompute_under_with(bank, measure, &marginals));
-    for (EffectTable& t : out.tables) {
+    // One task per table, each adding its rows in row order.
+    QM_TRY(parallel_chunks(out.tables.size(), [&](std::size_t i) -> Status {
+        EffectTable& t = out.tables[i];
         QM_TRY_ASSIGN(t.support, row_support(t, columns, mass, n_rows));
-    }
+        return {};
+    }));
     return out;
 }
 
