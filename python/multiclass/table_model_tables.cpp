@@ -1,7 +1,8 @@
 // `_MultiClassTableModel.tables`: every class's rating tables as one JSON
-// object keyed by class label. The lock stays held for the whole call: the
-// banks are read from the model in place, and only banks built for the call
-// (another measure, or re-centred on the call's rows) are dropped after it.
+// object keyed by class label. The export runs with the lock released, on the
+// call's own handle of the model: the banks are read from it in place, and
+// only banks built for the call (another measure, or re-centred on the call's
+// rows) are dropped after it.
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "python/support/arrays.hpp"
 #include "python/support/errors.hpp"
 #include "python/support/results.hpp"
+#include "python/table_model/serve_rows.hpp"
 #include "python/table_model/tables_args.hpp"
 
 namespace qpy {
@@ -54,16 +56,19 @@ PyObject* mctm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             columns = raw_columns_from_array(*a.x);
             if (!columns) return nullptr;
         }
-        Result<std::string> text = pooled_call(std::nullopt, [&]() -> Result<std::string> {
-            QM_TRY_ASSIGN(const std::optional<BinnedMatrix> m,
-                          class_rows(model, std::move(columns), std::move(a.cat_x)));
-            const BinnedMatrix* rows = m ? &*m : nullptr;
-            return multiclass_rating_tables_text(
-                std::span<const TableModel>(model.classes), std::span<const std::string>(model.class_labels),
-                call.basis, [&](const TableModel& c) {
-                    return export_bank(c, rows, call.em.mass, call.em.measure, a.measure.measure_floor);
-                });
-        });
+        const std::size_t n_rows = columns ? static_cast<std::size_t>(PyArray_DIM(a.x->get(), 0)) : 0;
+        Result<std::string> text = export_unlocked(
+            record_of<PyMultiClassTableModel>(self), n_rows,
+            [&](const MultiClassTableModel& m, MultiClassTableServeCell&) -> Result<std::string> {
+                QM_TRY_ASSIGN(const std::optional<BinnedMatrix> binned,
+                              class_rows(m, std::move(columns), std::move(a.cat_x)));
+                const BinnedMatrix* rows = binned ? &*binned : nullptr;
+                return multiclass_rating_tables_text(
+                    std::span<const TableModel>(m.classes), std::span<const std::string>(m.class_labels), call.basis,
+                    [&](const TableModel& c) {
+                        return export_bank(c, rows, call.em.mass, call.em.measure, a.measure.measure_floor);
+                    });
+            });
         if (!text) return py_err(std::move(text).error());
         return str_obj(*text);
     });

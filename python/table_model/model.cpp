@@ -234,14 +234,6 @@ PyObject* tm_deployed_table_count(PyObject* self, PyObject*) {
 constexpr auto kTablesTable =
     table_tables_table("", arg<&TableTablesArgs::cat_codes>("cat_codes", "None"));
 
-// The call's rows binned with the model's cached maps (filling the cache on
-// first use), lock held.
-Result<BinnedMatrix> bin_held(PyObject* self, Rows&& rows) {
-    const TableModel& model = table_model_of(self);
-    QM_TRY_ASSIGN(auto serve, table_serve(model, *record_of<PyTableModel>(self).serve));
-    return serve_binned_tables_any(model, std::move(rows.columns), std::move(rows.cats), serve->cat_maps);
-}
-
 PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         TablesCall call;
@@ -252,17 +244,22 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             rows = take_rows(*a.x, std::move(a.cat_x), a.cat_codes);
             if (!rows) return nullptr;
         }
-        // The lock stays held: the export is read from the model in place.
-        const TableModel& model = table_model_of(self);
-        Result<std::string> text = pooled_call(std::nullopt, [&]() -> Result<std::string> {
-            std::optional<BinnedMatrix> m;
-            if (rows) {
-                QM_TRY_ASSIGN(m, bin_held(self, std::move(*rows)));
-            }
-            QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, call.em.mass, call.em.measure,
-                                                         a.measure.measure_floor));
-            return rating_tables_text(bank.get(), model, call.basis);
-        });
+        // Re-centring on many rows takes seconds: the export runs with the
+        // lock released, on the call's own handles of the model and cache.
+        const std::size_t n_rows = rows ? rows->n_rows : 0;
+        Result<std::string> text = export_unlocked(
+            record_of<PyTableModel>(self), n_rows,
+            [&](const TableModel& model, TableServeCell& cell) -> Result<std::string> {
+                std::optional<BinnedMatrix> m;
+                if (rows) {
+                    QM_TRY_ASSIGN(auto serve, table_serve(model, cell));
+                    QM_TRY_ASSIGN(m, serve_binned_tables_any(model, std::move(rows->columns), std::move(rows->cats),
+                                                             serve->cat_maps));
+                }
+                QM_TRY_ASSIGN(ExportedBank bank, export_bank(model, m ? &*m : nullptr, call.em.mass, call.em.measure,
+                                                             a.measure.measure_floor));
+                return rating_tables_text(bank.get(), model, call.basis);
+            });
         if (!text) return py_err(std::move(text).error());
         return str_obj(*text);
     });

@@ -1,6 +1,7 @@
 // The serving call of both table-model classes: the call's rows binned once,
 // with the categorical maps of the object's serving cache, and a body run on
-// them with the lock released.
+// them with the lock released; and the same release for their rating
+// tables, which take no n_jobs.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include "core/tables/multiclass_table_model.hpp"
 #include "core/tables/table_model.hpp"
 #include "python/support/classes.hpp"
+#include "python/support/interrupt.hpp"
+#include "python/support/pools.hpp"
 #include "python/support/serve_args.hpp"
 #include "python/support/serve_bin.hpp"
 #include "python/support/table_serve.hpp"
@@ -55,6 +58,25 @@ auto serve_table_rows(const ModelRecord<M, Cell>& rec, Rows&& rows, std::optiona
                       serve_binned_tables_any(binning_model(model, bin_class), std::move(rows.columns),
                                               std::move(rows.cats), serve->cat_maps));
         return body(model, *serve, m);
+    });
+}
+
+// Runs `body(model, cache cell)` for a call over `n_rows` rows that takes
+// no n_jobs (the rating tables): with the lock released on the record's own
+// handles, interruptibly from as much work as a serving call, in the default
+// pool (on this thread alone in a forked child). The handles are dropped
+// before the lock is taken back.
+template <class M, class Cell, class F>
+auto export_unlocked(const ModelRecord<M, Cell>& rec, std::size_t n_rows, F&& body) {
+    using Out = std::invoke_result_t<F&, const M&, Cell&>;
+    std::shared_ptr<const M> model = rec.model;
+    std::shared_ptr<Cell> cell = rec.serve;
+    const std::size_t per_row = effects_per_row(*model);
+    return interruptible_serving(n_rows, per_row, [&]() -> Out {
+        Out out = pooled_call(std::nullopt, [&]() -> Out { return body(*model, *cell); });
+        model.reset();
+        cell.reset();
+        return out;
     });
 }
 

@@ -102,6 +102,10 @@ CHILD = textwrap.dedent(
         "_MultiClassModel.mc_apply_keepset": lambda d: mc.mc_apply_keepset(d["x"], d["c"], d["w"], mc_keep),
         "_MultiClassTableModel.apply_graduation": lambda d: mctm.apply_graduation(d["x"], d["c"], d["w"], mc_updates),
         "_MultiClassTableModel.effect_contributions": lambda d: mctm.effect_contributions(d["x"]),
+        # Rating tables re-centred on the rows, then re-projected on their
+        # joint cell measure.
+        "_TableModel.tables": lambda d: tm.tables(d["x"], ref_measure="joint", exposure=d["e"]),
+        "_MultiClassTableModel.tables": lambda d: mctm.tables(d["x"], ref_measure="joint", exposure=d["e"]),
         "_Booster.fit_prune_folds":
             lambda d: _Booster(**slow).fit_prune_folds(d["x"], d["y"], d["fold_of"], 3, exposure=d["e"]),
         "_Booster.fit_prune_selection": lambda d: _Booster(**slow).fit_prune_selection(
@@ -116,7 +120,8 @@ CHILD = textwrap.dedent(
         "_MultiClassModel.tables": lambda d: mc.tables(d["x"]),
     }
     MEMBERS_BY_NAME = {**MEMBERS, **EXTRA}
-    ON_HUGE = {"_Model.apply_keepset", "_TableModel.apply_graduation", "_TableModel.apply_high_order_graduation"}
+    ON_HUGE = {"_Model.apply_keepset", "_TableModel.apply_graduation", "_TableModel.apply_high_order_graduation",
+               "_TableModel.tables", "_MultiClassTableModel.tables"}
 
 
     def large(name):
