@@ -120,10 +120,13 @@ PyObject* mt_sobol(PyObject* self, PyObject*) {
 // Serving calls.
 
 // Runs `body(model, serve, binned rows)` with the lock released, the rows
-// binned once, against class `bin_class`, with the shared categorical maps.
+// binned once, against class `bin_class`, with the shared categorical maps;
+// `bank_work` as `serve_table_rows` says.
 template <class F>
-auto serve_classes(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, std::size_t bin_class, F&& body) {
-    return serve_table_rows(record_of<PyMultiClassTableModel>(self), std::move(rows), n_jobs, bin_class, body);
+auto serve_classes(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, std::size_t bin_class, F&& body,
+                   bool bank_work = false) {
+    return serve_table_rows(record_of<PyMultiClassTableModel>(self), std::move(rows), n_jobs, bin_class, body,
+                            bank_work);
 }
 
 // n rows by K classes, row-major, handed to NumPy without a copy.
@@ -243,7 +246,8 @@ PyObject* mt_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
                                         return each_class(model, [&](const TableModel& c) {
                                             return feature_values(c, m, *em, a.measure.measure_floor);
                                         });
-                                    });
+                                    },
+                                    re_expresses_bank(*em));
         if (!result) return py_err(std::move(result).error());
         return class_tuples(std::move(*result), n_rows, false, multiclass_table_model_of(self));
     });

@@ -56,9 +56,8 @@ PyObject* mctm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             columns = raw_columns_from_array(*a.x);
             if (!columns) return nullptr;
         }
-        const std::size_t n_rows = columns ? static_cast<std::size_t>(PyArray_DIM(a.x->get(), 0)) : 0;
         Result<std::string> text = export_unlocked(
-            record_of<PyMultiClassTableModel>(self), n_rows,
+            record_of<PyMultiClassTableModel>(self),
             [&](const MultiClassTableModel& m, MultiClassTableServeCell&) -> Result<std::string> {
                 QM_TRY_ASSIGN(const std::optional<BinnedMatrix> binned,
                               class_rows(m, std::move(columns), std::move(a.cat_x)));

@@ -6,6 +6,7 @@
 
 #include "python/support/arrays.hpp"
 #include "python/support/errors.hpp"
+#include "python/support/interrupt.hpp"
 
 namespace qpy {
 
@@ -164,6 +165,7 @@ bool from_py(PyObject* o, std::vector<std::vector<std::string>>& out) {
         std::vector<std::string>& col = columns[jj];
         col.reserve(static_cast<std::size_t>(rows));
         for (Py_ssize_t i = 0; i < rows; ++i) {
+            if (!no_signal_at(static_cast<std::size_t>(i))) return false;
             if (!PyUnicode_Check(item[i])) return label_type_error(jj, i, item[i]);
             Py_ssize_t len = 0;
             const char* text = PyUnicode_AsUTF8AndSize(item[i], &len);

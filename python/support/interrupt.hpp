@@ -164,16 +164,27 @@ inline constexpr std::size_t kInterruptibleRows = 65536;
 inline constexpr std::size_t kInterruptibleWork = std::size_t{1} << 24;
 
 // `interruptible(job)` for a serving call over `n_rows` rows, each through
-// `per_row` trees or tables.
+// `per_row` trees or tables; whatever the rows when `bank_work` says the call
+// also does work that grows with the model (building its serving cache,
+// re-expressing its bank), which can take seconds for one row.
 template <class Job>
-auto interruptible_serving(std::size_t n_rows, std::size_t per_row, Job&& job) -> std::invoke_result_t<Job&> {
+auto interruptible_serving(std::size_t n_rows, std::size_t per_row, Job&& job, bool bank_work = false)
+    -> std::invoke_result_t<Job&> {
     std::size_t work = 0;
-    const bool heavy = __builtin_mul_overflow(n_rows, per_row, &work) || work >= kInterruptibleWork;
+    const bool heavy = bank_work || __builtin_mul_overflow(n_rows, per_row, &work) || work >= kInterruptibleWork;
     if (n_rows < kInterruptibleRows && !heavy) {
         ReleaseGil unlocked;
         return job();
     }
     return interruptible(job);
+}
+
+// Serial loops over many Python items (run with the lock held) look for a
+// pending signal every kSignalItems items: false, with the handler's
+// exception set, once a handler has raised.
+inline constexpr std::size_t kSignalItems = 65536;
+inline bool no_signal_at(std::size_t i) {
+    return i % kSignalItems != kSignalItems - 1 || PyErr_CheckSignals() == 0;
 }
 
 }  // namespace qpy

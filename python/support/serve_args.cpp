@@ -358,6 +358,7 @@ void read_label_chunks(std::span<const ColumnRead> cols, std::size_t n_max, std:
 // (so the first refused row is the one reported).
 bool read_left_over(const ColumnRead& col, std::size_t j, std::size_t left_over, TextCodes& column_codes) {
     for (std::size_t i = 0; left_over > 0 && i < col.n; ++i) {
+        if (!no_signal_at(i)) return false;
         if (col.codes[i] != kLeftOver) continue;
         --left_over;
         // An object array may hold a null item, which reads as None.
@@ -392,7 +393,11 @@ bool read_label_items(std::span<const ColumnItems> items, tbb::task_arena* pool,
     // Read on this thread, one stretch holds every row: its codes are the
     // columns' own from the start.
     if (pool == nullptr || quorvel::chunk_count(n_max, kLabelChunkRows) < 2) {
-        read_label_rows(cols, 0, n_max, columns);
+        // With the lock held: a pending signal is looked for between blocks.
+        for (std::size_t lo = 0; lo < n_max; lo += kSignalItems) {
+            if (lo > 0 && PyErr_CheckSignals() != 0) return false;
+            read_label_rows(cols, lo, std::min(n_max, lo + kSignalItems), columns);
+        }
         if (beside) beside();
     } else {
         read_first_rows(cols, columns);

@@ -148,6 +148,11 @@ struct ExplainMeasure {
     std::optional<std::vector<float>> mass;
 };
 
+// Whether contributions under `em` are read from a bank re-expressed for the
+// call (another measure, or re-centred on the rows' mass): work that grows
+// with the bank, whatever the rows.
+inline bool re_expresses_bank(const ExplainMeasure& em) { return em.measure || em.mass; }
+
 // Parses the measure when `ref_measure` is given, then combines `weight`
 // and `exposure`. nullopt with the Python error set on refusal.
 std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,
@@ -156,20 +161,24 @@ std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,
 
 // Releases the lock and runs `body(model, cache cell)` over `n_rows` rows,
 // each through `per_row` tables, through the serving prologue (n_jobs, fork
-// guard, pool), interruptibly. The call holds its own handles, so a model or
-// cache replaced meanwhile stays alive; they are dropped before the lock is
-// taken back.
+// guard, pool), interruptibly (whatever the rows with `bank_work`, as
+// `interruptible_serving` says). The call holds its own handles, so a model
+// or cache replaced meanwhile stays alive; they are dropped before the lock
+// is taken back.
 template <class Model, class Cell, class F>
 auto serve_unlocked(std::shared_ptr<const Model> model, std::shared_ptr<Cell> cell, std::optional<std::size_t> n_jobs,
-                    std::size_t n_rows, std::size_t per_row, F&& body)
+                    std::size_t n_rows, std::size_t per_row, F&& body, bool bank_work = false)
     -> std::invoke_result_t<F&, const Model&, Cell&> {
     using Out = std::invoke_result_t<F&, const Model&, Cell&>;
-    return interruptible_serving(n_rows, per_row, [&] {
-        Out out = serving_call(n_jobs, [&]() -> Out { return body(*model, *cell); });
-        model.reset();
-        cell.reset();
-        return out;
-    });
+    return interruptible_serving(
+        n_rows, per_row,
+        [&] {
+            Out out = serving_call(n_jobs, [&]() -> Out { return body(*model, *cell); });
+            model.reset();
+            cell.reset();
+            return out;
+        },
+        bank_work);
 }
 
 }  // namespace qpy

@@ -5,6 +5,8 @@
 
 #include "python/support/args.hpp"
 #include "python/support/errors.hpp"
+#include "python/support/interrupt.hpp"
+#include "python/support/pools.hpp"
 #include "python/support/ref.hpp"
 #include "python/support/results.hpp"
 
@@ -26,11 +28,16 @@ constexpr auto kScoreCellsTable =
 
 // Through the bank's scoring plan (packed tables, summed-out factored
 // effects), built once per object: the value and errors of the bank's own
-// score_cells, without a walk over every box of every factored effect.
+// score_cells, without a walk over every box of every factored effect. The
+// build grows with the factored effects' cells and can take seconds, so it
+// runs with the lock released as an interruptible job (the bank is the
+// object's own and never changes; the caller holds the object).
 quorvel::Result<double> score_cells(PyTableBank& rec, std::span<const std::uint32_t> cells) {
     auto plan = rec.plan->get();
     if (!plan) {
-        QM_TRY_ASSIGN(quorvel::BankScorePlan fresh, quorvel::BankScorePlan::build(rec.bank));
+        QM_TRY_ASSIGN(quorvel::BankScorePlan fresh, interruptible([&] {
+                          return pooled_call(std::nullopt, [&] { return quorvel::BankScorePlan::build(rec.bank); });
+                      }));
         plan = rec.plan->fill(std::make_shared<const quorvel::BankScorePlan>(std::move(fresh)));
     }
     return quorvel::score_cells_planned(rec.bank, *plan, cells);

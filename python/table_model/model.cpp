@@ -44,10 +44,11 @@ namespace {
 
 
 // Runs `body(model, serve, binned rows)` with the lock released, the rows
-// binned once with the cached categorical maps.
+// binned once with the cached categorical maps; `bank_work` as
+// `serve_table_rows` says.
 template <class F>
-auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, F&& body) {
-    return serve_table_rows(record_of<PyTableModel>(self), std::move(rows), n_jobs, 0, body);
+auto serve_rows(PyObject* self, Rows&& rows, std::optional<std::size_t> n_jobs, F&& body, bool bank_work = false) {
+    return serve_table_rows(record_of<PyTableModel>(self), std::move(rows), n_jobs, 0, body, bank_work);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,10 +193,13 @@ PyObject* tm_feature_contributions(PyObject* self, PyObject* args, PyObject* kwa
         auto em = explain_measure(a.measure, a.weight, a.exposure);
         if (!em) return nullptr;
         std::size_t n_rows = 0;
-        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto&, const auto& m) {
-            n_rows = m.n_rows;
-            return feature_values(model, m, *em, a.measure.measure_floor);
-        });
+        auto result = serve_rows(
+            self, std::move(rows), a.n_jobs,
+            [&](const auto& model, const auto&, const auto& m) {
+                n_rows = m.n_rows;
+                return feature_values(model, m, *em, a.measure.measure_floor);
+            },
+            re_expresses_bank(*em));
         if (!result) return py_err(std::move(result).error());
         return contributions_tuple(std::move(*result), n_rows, table_model_of(self), false);
     });
@@ -244,11 +248,11 @@ PyObject* tm_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
             rows = take_rows(*a.x, std::move(a.cat_x), a.cat_codes);
             if (!rows) return nullptr;
         }
-        // Re-centring on many rows takes seconds: the export runs with the
-        // lock released, on the call's own handles of the model and cache.
-        const std::size_t n_rows = rows ? rows->n_rows : 0;
+        // Re-centring on many rows, or re-expressing a large bank, takes
+        // seconds: the export runs with the lock released, on the call's own
+        // handles of the model and cache.
         Result<std::string> text = export_unlocked(
-            record_of<PyTableModel>(self), n_rows,
+            record_of<PyTableModel>(self),
             [&](const TableModel& model, TableServeCell& cell) -> Result<std::string> {
                 std::optional<BinnedMatrix> m;
                 if (rows) {

@@ -44,35 +44,40 @@ inline const quorvel::TableModel& binning_model(const quorvel::MultiClassTableMo
 
 // Runs `body(model, serve, binned rows)` through `serve_unlocked` on the
 // model and cache handles of the object record `rec`, the rows binned once
-// against class `bin_class`.
+// against class `bin_class`. The call is interruptible whatever its rows
+// when the cache is still to be built (its cost grows with the bank's cells)
+// or when `bank_work` says the body re-expresses the bank.
 template <class M, class Cell, class F>
 auto serve_table_rows(const ModelRecord<M, Cell>& rec, Rows&& rows, std::optional<std::size_t> n_jobs,
-                      std::size_t bin_class, F&& body) {
+                      std::size_t bin_class, F&& body, bool bank_work = false) {
     using Serve = typename decltype(cached_serve(std::declval<const M&>(),
                                                  std::declval<Cell&>()))::value_type::element_type;
     using Out = std::invoke_result_t<F&, const M&, const Serve&, const quorvel::BinnedMatrix&>;
     const std::size_t per_row = effects_per_row(*rec.model);
-    return serve_unlocked(rec.model, rec.serve, n_jobs, rows.n_rows, per_row, [&](const M& model, Cell& cell) -> Out {
-        QM_TRY_ASSIGN(auto serve, cached_serve(model, cell));
-        QM_TRY_ASSIGN(quorvel::BinnedMatrix m,
-                      serve_binned_tables_any(binning_model(model, bin_class), std::move(rows.columns),
-                                              std::move(rows.cats), serve->cat_maps));
-        return body(model, *serve, m);
-    });
+    const bool cold = rec.serve->get() == nullptr;
+    return serve_unlocked(
+        rec.model, rec.serve, n_jobs, rows.n_rows, per_row,
+        [&](const M& model, Cell& cell) -> Out {
+            QM_TRY_ASSIGN(auto serve, cached_serve(model, cell));
+            QM_TRY_ASSIGN(quorvel::BinnedMatrix m,
+                          serve_binned_tables_any(binning_model(model, bin_class), std::move(rows.columns),
+                                                  std::move(rows.cats), serve->cat_maps));
+            return body(model, *serve, m);
+        },
+        cold || bank_work);
 }
 
-// Runs `body(model, cache cell)` for a call over `n_rows` rows that takes
-// no n_jobs (the rating tables): with the lock released on the record's own
-// handles, interruptibly from as much work as a serving call, in the default
-// pool (on this thread alone in a forked child). The handles are dropped
-// before the lock is taken back.
+// Runs `body(model, cache cell)` for a call that takes no n_jobs (the
+// rating tables): with the lock released on the record's own handles, as an
+// interruptible job whatever its rows (re-expressing a large bank takes
+// seconds without any), in the default pool (on the job's thread alone in a
+// forked child). The handles are dropped before the lock is taken back.
 template <class M, class Cell, class F>
-auto export_unlocked(const ModelRecord<M, Cell>& rec, std::size_t n_rows, F&& body) {
+auto export_unlocked(const ModelRecord<M, Cell>& rec, F&& body) {
     using Out = std::invoke_result_t<F&, const M&, Cell&>;
     std::shared_ptr<const M> model = rec.model;
     std::shared_ptr<Cell> cell = rec.serve;
-    const std::size_t per_row = effects_per_row(*model);
-    return interruptible_serving(n_rows, per_row, [&]() -> Out {
+    return interruptible([&]() -> Out {
         Out out = pooled_call(std::nullopt, [&]() -> Out { return body(*model, *cell); });
         model.reset();
         cell.reset();
