@@ -506,6 +506,54 @@ void leaf_indices(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, 
     if (t.depth == 0) std::fill(idx, idx + n, std::uint8_t{0});
 }
 
+// The leaf index of points [lo, lo + n) of a tree of Depth levels under
+// AVX2, 32 points per step with every level in registers (the test of
+// level_bits_avx2): one store a step instead of a load and a store per level.
+template <unsigned Depth>
+[[gnu::target("avx2")]] void leaf_indices_fused_avx2(const PointTree& t, const BinnedMatrix& cols, std::size_t lo,
+                                                     std::size_t n, std::uint8_t* idx) {
+    const std::uint8_t* c[Depth];
+    __m256i tv[Depth], bit[Depth];
+    bool miss[Depth];
+    for (unsigned l = 0; l < Depth; ++l) {
+        c[l] = cols.data[t.feat[l]].data() + lo;
+        tv[l] = _mm256_set1_epi8(static_cast<char>(t.bin_le[l]));
+        bit[l] = _mm256_set1_epi8(static_cast<char>(1u << l));
+        miss[l] = (t.missing >> l) & 1u;
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i v = zero;
+        for (unsigned l = 0; l < Depth; ++l) {
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c[l] + i));
+            const __m256i below = _mm256_subs_epu8(tv[l], _mm256_sub_epi8(b, one));
+            __m256i pass = _mm256_andnot_si256(_mm256_cmpeq_epi8(below, zero), bit[l]);
+            if (miss[l]) pass = _mm256_or_si256(pass, _mm256_and_si256(_mm256_cmpeq_epi8(b, zero), bit[l]));
+            v = _mm256_or_si256(v, pass);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + i), v);
+    }
+    for (unsigned l = 0; l < Depth; ++l) level_bits_tail(c[l], i, n, t.bin_le[l], miss[l], l, idx);
+}
+
+// leaf_indices under AVX2: trees of 1 to 8 levels by leaf_indices_fused_avx2.
+void leaf_indices_avx2(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, std::size_t n,
+                       std::uint8_t* idx) {
+    switch (t.depth) {
+        case 1: return leaf_indices_fused_avx2<1>(t, cols, lo, n, idx);
+        case 2: return leaf_indices_fused_avx2<2>(t, cols, lo, n, idx);
+        case 3: return leaf_indices_fused_avx2<3>(t, cols, lo, n, idx);
+        case 4: return leaf_indices_fused_avx2<4>(t, cols, lo, n, idx);
+        case 5: return leaf_indices_fused_avx2<5>(t, cols, lo, n, idx);
+        case 6: return leaf_indices_fused_avx2<6>(t, cols, lo, n, idx);
+        case 7: return leaf_indices_fused_avx2<7>(t, cols, lo, n, idx);
+        case 8: return leaf_indices_fused_avx2<8>(t, cols, lo, n, idx);
+        default: return leaf_indices<level_bits_avx2>(t, cols, lo, n, idx);
+    }
+}
+
 // The leaf index of points [lo, lo + n) of a tree of Depth levels, 64 points
 // per step with every level in registers: each level's bit added under its
 // test's mask (the bits are distinct, so adding is ORing), one store a step
@@ -567,6 +615,26 @@ void leaf_indices_wide(const PointTree& t, const BinnedMatrix& cols, std::size_t
         _mm256_storeu_pd(acc + i + 4, _mm256_add_pd(_mm256_loadu_pd(acc + i + 4), hi));
     }
     for (; i < n; ++i) acc[i] += static_cast<double>(t.leaves[idx[i]]) * t.alpha;
+}
+
+// add_leaves_avx2 for trees of 16 to 256 leaves by scalar loads: each leaf's
+// product with alpha formed once (exact in 64 bits, the value the vector
+// kernel forms), then one rounded addition per point. Cores whose gathers
+// are slow (one gather of eight leaves costs more than eight loads) take
+// this for every tree too deep for one register of leaves.
+[[gnu::target("avx2")]] void add_leaf_products(const PointTree& t, const std::uint8_t* idx, std::size_t n,
+                                               double* __restrict acc) {
+    alignas(64) double products[256];
+    const std::size_t leaves = std::size_t{1} << t.depth;
+    for (std::size_t k = 0; k < leaves; ++k) products[k] = static_cast<double>(t.leaves[k]) * t.alpha;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128d a = _mm_loadh_pd(_mm_load_sd(products + idx[i]), products + idx[i + 1]);
+        const __m128d b = _mm_loadh_pd(_mm_load_sd(products + idx[i + 2]), products + idx[i + 3]);
+        const __m256d p = _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
+        _mm256_storeu_pd(acc + i, _mm256_add_pd(_mm256_loadu_pd(acc + i), p));
+    }
+    for (; i < n; ++i) acc[i] += products[idx[i]];
 }
 
 // add_leaves_avx2 for trees of depth 6 and less, 16 points per step: the
@@ -716,10 +784,11 @@ void add_leaf_pair(const LeafSource& a, const LeafSource& b, const std::uint8_t*
     return add_leaf_pair_avx512<false, false>(a, b, ia, ib, n, acc);
 }
 
+// Off while the 256-bit kernels are asked for (cpu_has_avx512f says no).
 bool cpu_has_avx512() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-    return has && cpu_has_avx2();
+    return has && cpu_has_avx512f();
 }
 
 // The byte-axis trees of the bank in model order; an arena tree of depth
@@ -832,7 +901,7 @@ template <unsigned Parts>
         else if (wide)
             leaf_indices_wide(trees[ti], blk.columns, lo, n, out);
         else
-            leaf_indices<level_bits_avx2>(trees[ti], blk.columns, lo, n, out);
+            leaf_indices_avx2(trees[ti], blk.columns, lo, n, out);
     };
     // Trees of depth 6 and less go two at a time under the wide kernels.
     auto source = [&](std::size_t ti) {
@@ -852,8 +921,10 @@ template <unsigned Parts>
                 add_products_avx512(products.data() + 16 * ti, idx[0], n, acc.data() + lo);
             } else if (wide && t.depth <= 6) {
                 add_leaves_avx512(t, idx[0], n, acc.data() + lo);
-            } else {
+            } else if (t.depth <= 3 || t.depth > 8) {
                 add_leaves_avx2(t, idx[0], n, acc.data() + lo);
+            } else {
+                add_leaf_products(t, idx[0], n, acc.data() + lo);
             }
         }
     }

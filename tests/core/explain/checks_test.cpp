@@ -436,11 +436,17 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
             use_plain_kernels_only(true);
             const Status a = ensemble_values(m, scorer, EnsembleStart::AtIntercept, plain);
             use_plain_kernels_only(false);
-            const Status b = ensemble_values(m, scorer, EnsembleStart::AtIntercept, vector);
-            ASSERT_TRUE(a && b);
-            for (std::size_t i = 0; i < n; ++i)
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(plain.value[i]), std::bit_cast<std::uint64_t>(vector.value[i]))
-                    << "deep " << deep << " n " << n << " point " << i;
+            ASSERT_TRUE(a);
+            // The widest kernels the CPU has, and the 256-bit ones.
+            for (bool narrow : {false, true}) {
+                use_no_avx512_kernels(narrow);
+                const Status b = ensemble_values(m, scorer, EnsembleStart::AtIntercept, vector);
+                use_no_avx512_kernels(false);
+                ASSERT_TRUE(b);
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(plain.value[i]), std::bit_cast<std::uint64_t>(vector.value[i]))
+                        << "deep " << deep << " narrow " << narrow << " n " << n << " point " << i;
+            }
         }
         std::vector<std::vector<std::uint8_t>> columns(7);
         for (std::size_t i = 0; i < 300; ++i)
