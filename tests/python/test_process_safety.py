@@ -30,14 +30,16 @@ def rss_mb():
 
 
 def start(code, *args):
-    # A session of its own, so that a hung run is ended with every process
-    # it forked.
+    # A process group of its own, so that a hung run is ended with every
+    # process it forked; not a session of its own: under the kernel's
+    # per-session scheduling groups, parents in sessions of their own starve
+    # each other's new threads for tens of seconds on a crowded CPU set.
     return subprocess.Popen(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        start_new_session=True,
+        process_group=0,
     )
 
 
