@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "../scoring/simd.hpp"
 #include "../util/alloc.hpp"
@@ -538,20 +539,29 @@ template <unsigned Depth>
     for (unsigned l = 0; l < Depth; ++l) level_bits_tail(c[l], i, n, t.bin_le[l], miss[l], l, idx);
 }
 
+// Calls fused(std::integral_constant<unsigned, D>{}) for a tree of D = 1 to 8
+// levels, the depths the fused kernels are made for; false (nothing called)
+// for any other depth.
+template <class F>
+bool with_fused_depth(unsigned depth, F&& fused) {
+    switch (depth) {
+        case 1: fused(std::integral_constant<unsigned, 1>{}); return true;
+        case 2: fused(std::integral_constant<unsigned, 2>{}); return true;
+        case 3: fused(std::integral_constant<unsigned, 3>{}); return true;
+        case 4: fused(std::integral_constant<unsigned, 4>{}); return true;
+        case 5: fused(std::integral_constant<unsigned, 5>{}); return true;
+        case 6: fused(std::integral_constant<unsigned, 6>{}); return true;
+        case 7: fused(std::integral_constant<unsigned, 7>{}); return true;
+        case 8: fused(std::integral_constant<unsigned, 8>{}); return true;
+        default: return false;
+    }
+}
+
 // leaf_indices under AVX2: trees of 1 to 8 levels by leaf_indices_fused_avx2.
 void leaf_indices_avx2(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, std::size_t n,
                        std::uint8_t* idx) {
-    switch (t.depth) {
-        case 1: return leaf_indices_fused_avx2<1>(t, cols, lo, n, idx);
-        case 2: return leaf_indices_fused_avx2<2>(t, cols, lo, n, idx);
-        case 3: return leaf_indices_fused_avx2<3>(t, cols, lo, n, idx);
-        case 4: return leaf_indices_fused_avx2<4>(t, cols, lo, n, idx);
-        case 5: return leaf_indices_fused_avx2<5>(t, cols, lo, n, idx);
-        case 6: return leaf_indices_fused_avx2<6>(t, cols, lo, n, idx);
-        case 7: return leaf_indices_fused_avx2<7>(t, cols, lo, n, idx);
-        case 8: return leaf_indices_fused_avx2<8>(t, cols, lo, n, idx);
-        default: return leaf_indices<level_bits_avx2>(t, cols, lo, n, idx);
-    }
+    const auto fused = [&](auto depth) { leaf_indices_fused_avx2<decltype(depth)::value>(t, cols, lo, n, idx); };
+    if (!with_fused_depth(t.depth, fused)) leaf_indices<level_bits_avx2>(t, cols, lo, n, idx);
 }
 
 // The leaf index of points [lo, lo + n) of a tree of Depth levels, 64 points
@@ -586,17 +596,8 @@ template <unsigned Depth>
 // leaf_indices under AVX-512: trees of 1 to 8 levels by leaf_indices_avx512.
 void leaf_indices_wide(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, std::size_t n,
                        std::uint8_t* idx) {
-    switch (t.depth) {
-        case 1: return leaf_indices_avx512<1>(t, cols, lo, n, idx);
-        case 2: return leaf_indices_avx512<2>(t, cols, lo, n, idx);
-        case 3: return leaf_indices_avx512<3>(t, cols, lo, n, idx);
-        case 4: return leaf_indices_avx512<4>(t, cols, lo, n, idx);
-        case 5: return leaf_indices_avx512<5>(t, cols, lo, n, idx);
-        case 6: return leaf_indices_avx512<6>(t, cols, lo, n, idx);
-        case 7: return leaf_indices_avx512<7>(t, cols, lo, n, idx);
-        case 8: return leaf_indices_avx512<8>(t, cols, lo, n, idx);
-        default: return leaf_indices<level_bits_avx512>(t, cols, lo, n, idx);
-    }
+    const auto fused = [&](auto depth) { leaf_indices_avx512<decltype(depth)::value>(t, cols, lo, n, idx); };
+    if (!with_fused_depth(t.depth, fused)) leaf_indices<level_bits_avx512>(t, cols, lo, n, idx);
 }
 
 // acc[i] += leaf[idx[i]] * alpha, the product of the two 32-bit values taken
