@@ -213,8 +213,62 @@ struct UnrolledLevel {
     }
 }
 
+// The walk above four pairs at a time, for CPUs without AVX-512: a lane's
+// live flag is all ones in a vector mask, and a pruned term leaves its
+// lane's sum as it is (a blend, not an added zero).
+template <class Deeper>
+[[gnu::target("avx2"), gnu::always_inline]] inline void walk_level_avx2(const PairLanes& L, std::size_t b2, __m256d x,
+                                                                        __m256d live, std::size_t d, std::size_t depth,
+                                                                        std::size_t i, std::size_t j, __m256d& acc,
+                                                                        Deeper deeper) {
+    const std::size_t bit = std::size_t{1} << d;
+    const double* m = L.overlap + d * 4 * L.stride + b2;
+    for (std::size_t e = 0; e < 4; ++e) {
+        const std::size_t ie = i + (e & 2 ? bit : 0), je = j + (e & 1 ? bit : 0);
+        const __m256d p = _mm256_mul_pd(x, _mm256_loadu_pd(m + e * L.stride));
+        const __m256d nz = _mm256_and_pd(live, _mm256_cmp_pd(p, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+        if (_mm256_testz_pd(nz, nz)) continue;
+        if (d + 1 < depth) {
+            deeper(p, nz, ie, je);
+        } else {
+            const __m256d t =
+                _mm256_mul_pd(_mm256_mul_pd(p, _mm256_set1_pd(L.a[ie])), _mm256_loadu_pd(L.b + je * L.stride + b2));
+            acc = _mm256_blendv_pd(acc, _mm256_add_pd(acc, t), nz);
+        }
+    }
+}
+
+[[gnu::target("avx2")]] void inner_walk_avx2(const PairLanes& L, std::size_t b2, __m256d x, __m256d live,
+                                             std::size_t d, std::size_t i, std::size_t j, __m256d& acc) {
+    walk_level_avx2(L, b2, x, live, d, L.depth, i, j, acc,
+                    [&](__m256d p, __m256d nz, std::size_t ie, std::size_t je)
+                        __attribute__((target("avx2"), always_inline)) { inner_walk_avx2(L, b2, p, nz, d + 1, ie, je, acc); });
+}
+
+// walk_row four pairs a step; depth 3 unrolled as there.
+[[gnu::target("avx2")]] void walk_row_avx2(const PairLanes& L, std::size_t b1, std::size_t n, double* inner) {
+    const __m256i lane = _mm256_set_epi64x(3, 2, 1, 0);
+    for (std::size_t b2 = b1; b2 < n; b2 += 4) {
+        const auto lanes = static_cast<long long>(std::min<std::size_t>(4, n - b2));
+        const __m256d live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), lane));
+        __m256d acc = _mm256_setzero_pd();
+        if (L.depth == 3) {
+            auto last = [&](__m256d p, __m256d nz, std::size_t i, std::size_t j) __attribute__((target("avx2"), always_inline)) {
+                walk_level_avx2(L, b2, p, nz, 2, 3, i, j, acc, [](__m256d, __m256d, std::size_t, std::size_t) {});
+            };
+            auto middle = [&](__m256d p, __m256d nz, std::size_t i, std::size_t j) __attribute__((target("avx2"), always_inline)) {
+                walk_level_avx2(L, b2, p, nz, 1, 3, i, j, acc, last);
+            };
+            walk_level_avx2(L, b2, _mm256_set1_pd(1.0), live, 0, 3, 0, 0, acc, middle);
+        } else {
+            inner_walk_avx2(L, b2, _mm256_set1_pd(1.0), live, 0, 0, 0, acc);
+        }
+        _mm256_storeu_pd(inner + b2, acc);
+    }
+}
+
 // compute_variance's sum with every row's pairs (b1, b2 >= b1) walked eight
-// at a time: the same inner products, added to the total in the same order.
+// (or, without AVX-512, four) at a time: the same inner products, added to the total in the same order.
 // Every box has 2^d coefficients; mask_id[k][b] numbers box b's mask on
 // axis k among that axis's `distinct[k]`, whose pairs `overlap[k]` holds.
 double variance_by_lanes(std::span<const FactoredBox> boxes, std::size_t d,
@@ -226,6 +280,7 @@ double variance_by_lanes(std::span<const FactoredBox> boxes, std::size_t d,
     std::vector<double> b(corners * stride, 0.0), m(d * 4 * stride, 0.0), inner(stride, 0.0);
     for (std::size_t bi = 0; bi < n_boxes; ++bi)
         for (std::size_t c = 0; c < corners; ++c) b[c * stride + bi] = boxes[bi].p[c];
+    const bool wide = cpu_has_avx512f();
     double total = 0.0;
     // The mask whose overlaps m holds per axis: a row whose box has the
     // previous row's mask there already holds the entries it needs.
@@ -238,7 +293,9 @@ double variance_by_lanes(std::span<const FactoredBox> boxes, std::size_t d,
             for (std::size_t b2 = b1; b2 < n_boxes; ++b2)
                 for (std::size_t e = 0; e < 4; ++e) m[(k * 4 + e) * stride + b2] = row[mask_id[k][b2]][e];
         }
-        walk_row(PairLanes{d, stride, m.data(), boxes[b1].p.data(), b.data()}, b1, n_boxes, inner.data());
+        const PairLanes lanes{d, stride, m.data(), boxes[b1].p.data(), b.data()};
+        if (wide) walk_row(lanes, b1, n_boxes, inner.data());
+        else walk_row_avx2(lanes, b1, n_boxes, inner.data());
         total += inner[b1];
         for (std::size_t b2 = b1 + 1; b2 < n_boxes; ++b2) total += 2.0 * inner[b2];
     }
@@ -344,7 +401,7 @@ double FactoredEffect::compute_variance() const {
         const std::vector<double>& w = k < per_axis_w.size() ? per_axis_w[k] : no_weights;
         overlap[k] = overlap_tables(distinct[k], w);
     }
-    if (cpu_has_avx512f() && d >= 1 && d <= 8 &&
+    if (cpu_has_avx2() && d >= 1 && d <= 8 &&
         std::all_of(boxes.begin(), boxes.end(), [&](const FactoredBox& b) { return b.p.size() == (std::size_t{1} << d); }))
     {
         std::vector<std::size_t> n_distinct(d);

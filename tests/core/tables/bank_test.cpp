@@ -171,7 +171,7 @@ TEST(TablesBank, FactoredVarianceIsWeightedMeanSquare) {
     EXPECT_EQ(acc, 0.0);
 }
 
-// The eight-pair walk gives the plain walk's variance bit for bit: boxes
+// The eight- and four-pair walks give the plain walk's variance bit for bit: boxes
 // with zero coefficients and zero-weight cells (pruned branches), repeated
 // masks, a NaN, and box counts around the lane width.
 TEST(TablesBank, FactoredVarianceLanesMatchThePlainWalk) {
@@ -193,7 +193,11 @@ TEST(TablesBank, FactoredVarianceLanesMatchThePlainWalk) {
             const double plain = f.compute_variance();
             use_plain_kernels_only(false);
             const double lanes = f.compute_variance();
+            use_no_avx512_kernels(true);
+            const double narrow = f.compute_variance();
+            use_no_avx512_kernels(false);
             EXPECT_EQ(std::bit_cast<std::uint64_t>(plain), std::bit_cast<std::uint64_t>(lanes)) << n_boxes;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(plain), std::bit_cast<std::uint64_t>(narrow)) << n_boxes;
         }
     }
 }
