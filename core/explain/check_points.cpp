@@ -426,6 +426,9 @@ namespace {
 // stay in the first-level cache.
 constexpr std::size_t kTreePass = 2048;
 
+// Consecutive trees the AVX2 kernels add in one pass.
+constexpr std::size_t kTreeGroup = 4;
+
 // One byte-axis tree as the point kernel reads it.
 struct PointTree {
     const std::uint8_t* feat;
@@ -557,6 +560,19 @@ bool with_fused_depth(unsigned depth, F&& fused) {
     }
 }
 
+// Calls f(std::integral_constant<std::size_t, G>{}) for a group of G = 1 to
+// kTreeGroup trees.
+template <class F>
+void with_group_size(std::size_t g, F&& f) {
+    static_assert(kTreeGroup == 4);
+    switch (g) {
+        case 1: return f(std::integral_constant<std::size_t, 1>{});
+        case 2: return f(std::integral_constant<std::size_t, 2>{});
+        case 3: return f(std::integral_constant<std::size_t, 3>{});
+        default: return f(std::integral_constant<std::size_t, 4>{});
+    }
+}
+
 // leaf_indices under AVX2: trees of 1 to 8 levels by leaf_indices_fused_avx2.
 void leaf_indices_avx2(const PointTree& t, const BinnedMatrix& cols, std::size_t lo, std::size_t n,
                        std::uint8_t* idx) {
@@ -600,42 +616,68 @@ void leaf_indices_wide(const PointTree& t, const BinnedMatrix& cols, std::size_t
     if (!with_fused_depth(t.depth, fused)) leaf_indices<level_bits_avx512>(t, cols, lo, n, idx);
 }
 
-// acc[i] += leaf[idx[i]] * alpha, the product of the two 32-bit values taken
-// in 64 bits (exact) and one rounded addition, as the tile kernels do.
-[[gnu::target("avx2")]] void add_leaves_avx2(const PointTree& t, const std::uint8_t* idx, std::size_t n,
+// acc[i] += leaf[idx[i]] * alpha for G consecutive trees of at most three
+// levels, in model order, eight points a step: each tree's leaves sit in one
+// register and are picked by a permute, the product of the two 32-bit values
+// taken in 64 bits (exact) and one rounded addition per tree, as the tile
+// kernels do; one load and one store of the sums per step instead of G.
+template <std::size_t G>
+[[gnu::target("avx2")]] void add_leaves_avx2(const PointTree* t, const std::uint8_t (*idx)[kTreePass], std::size_t n,
                                              double* __restrict acc) {
-    const __m256d alpha = _mm256_set1_pd(t.alpha);
-    const __m256 table = t.depth <= 3 ? _mm256_loadu_ps(t.leaves) : _mm256_setzero_ps();
+    __m256 table[G];
+    __m256d alpha[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        table[g] = _mm256_loadu_ps(t[g].leaves);
+        alpha[g] = _mm256_set1_pd(t[g].alpha);
+    }
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256i k = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx + i)));
-        const __m256 leaf = t.depth <= 3 ? _mm256_permutevar8x32_ps(table, k) : _mm256_i32gather_ps(t.leaves, k, 4);
-        const __m256d lo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(leaf)), alpha);
-        const __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(leaf, 1)), alpha);
-        _mm256_storeu_pd(acc + i, _mm256_add_pd(_mm256_loadu_pd(acc + i), lo));
-        _mm256_storeu_pd(acc + i + 4, _mm256_add_pd(_mm256_loadu_pd(acc + i + 4), hi));
+        __m256d lo = _mm256_loadu_pd(acc + i), hi = _mm256_loadu_pd(acc + i + 4);
+        for (std::size_t g = 0; g < G; ++g) {
+            const __m256i k = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(idx[g] + i)));
+            const __m256 leaf = _mm256_permutevar8x32_ps(table[g], k);
+            lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(leaf)), alpha[g]));
+            hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(leaf, 1)), alpha[g]));
+        }
+        _mm256_storeu_pd(acc + i, lo);
+        _mm256_storeu_pd(acc + i + 4, hi);
     }
-    for (; i < n; ++i) acc[i] += static_cast<double>(t.leaves[idx[i]]) * t.alpha;
+    for (; i < n; ++i)
+        for (std::size_t g = 0; g < G; ++g) acc[i] += static_cast<double>(t[g].leaves[idx[g][i]]) * t[g].alpha;
 }
 
-// add_leaves_avx2 for trees of 16 to 256 leaves by scalar loads: each leaf's
-// product with alpha formed once (exact in 64 bits, the value the vector
-// kernel forms), then one rounded addition per point. Cores whose gathers
-// are slow (one gather of eight leaves costs more than eight loads) take
-// this for every tree too deep for one register of leaves.
-[[gnu::target("avx2")]] void add_leaf_products(const PointTree& t, const std::uint8_t* idx, std::size_t n,
-                                               double* __restrict acc) {
-    alignas(64) double products[256];
+// A tree's weighted leaves, leaf * alpha for each of its 2^depth leaves:
+// the product of two 32-bit values, exact in 64 bits, that the vector
+// kernels form point by point.
+void weighted_leaves(const PointTree& t, double* out) {
     const std::size_t leaves = std::size_t{1} << t.depth;
-    for (std::size_t k = 0; k < leaves; ++k) products[k] = static_cast<double>(t.leaves[k]) * t.alpha;
+    for (std::size_t k = 0; k < leaves; ++k) out[k] = static_cast<double>(t.leaves[k]) * t.alpha;
+}
+
+// The weighted leaves of four points by scalar loads.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d four_products(const double* products,
+                                                                         const std::uint8_t* idx) {
+    const __m128d a = _mm_loadh_pd(_mm_load_sd(products + idx[0]), products + idx[1]);
+    const __m128d b = _mm_loadh_pd(_mm_load_sd(products + idx[2]), products + idx[3]);
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
+}
+
+
+// add_leaves_avx2 for G consecutive trees of four to eight levels, from
+// their weighted leaves by scalar loads (on cores whose gathers are slow one
+// gather of eight leaves costs more than eight loads): the same values added
+// in the same order.
+template <std::size_t G>
+[[gnu::target("avx2")]] void add_leaf_products(const double (*products)[256], const std::uint8_t (*idx)[kTreePass],
+                                               std::size_t n, double* __restrict acc) {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const __m128d a = _mm_loadh_pd(_mm_load_sd(products + idx[i]), products + idx[i + 1]);
-        const __m128d b = _mm_loadh_pd(_mm_load_sd(products + idx[i + 2]), products + idx[i + 3]);
-        const __m256d p = _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
-        _mm256_storeu_pd(acc + i, _mm256_add_pd(_mm256_loadu_pd(acc + i), p));
+        __m256d sum = _mm256_loadu_pd(acc + i);
+        for (std::size_t g = 0; g < G; ++g) sum = _mm256_add_pd(sum, four_products(products[g], idx[g] + i));
+        _mm256_storeu_pd(acc + i, sum);
     }
-    for (; i < n; ++i) acc[i] += products[idx[i]];
+    for (; i < n; ++i)
+        for (std::size_t g = 0; g < G; ++g) acc[i] += products[g][idx[g][i]];
 }
 
 // add_leaves_avx2 for trees of depth 6 and less, 16 points per step: the
@@ -886,7 +928,8 @@ template <unsigned Parts>
         if (col.size() < acc.size()) return false;
     std::vector<float> padded;
     const std::vector<PointTree> trees = point_trees(bank, padded);
-    alignas(64) std::uint8_t idx[2][kTreePass];
+    alignas(64) std::uint8_t idx[kTreeGroup][kTreePass];
+    alignas(64) double group_products[kTreeGroup][256];
     const bool wide = cpu_has_avx512();
     // The weighted leaves of every tree of depth 4 and less, 16 slots a tree.
     std::vector<double> products(wide ? 16 * trees.size() : 0, 0.0);
@@ -909,10 +952,32 @@ template <unsigned Parts>
         return LeafSource{&trees[ti], trees[ti].depth <= 4 ? products.data() + 16 * ti : nullptr};
     };
     auto pairs = [&](std::size_t ti) { return wide && ti + 1 < trees.size() && trees[ti].depth <= 6 && trees[ti + 1].depth <= 6; };
+    // Without them (and under them, trees of seven and eight levels), runs of
+    // up to kTreeGroup trees of at most three levels, or of four to eight, go
+    // together; returns the trees added.
+    auto grouped = [&](std::size_t ti) { return !wide || trees[ti].depth > 6; };
+    auto shallow = [&](std::size_t ti) { return trees[ti].depth <= 3; };
+    auto add_group = [&](std::size_t ti, std::size_t lo, std::size_t n) {
+        std::size_t g = 0;
+        for (; g < kTreeGroup && ti + g < trees.size() && grouped(ti + g) && shallow(ti + g) == shallow(ti); ++g) {
+            indices(ti + g, lo, n, idx[g]);
+            if (!shallow(ti)) weighted_leaves(trees[ti + g], group_products[g]);
+        }
+        with_group_size(g, [&](auto size) {
+            constexpr std::size_t G = decltype(size)::value;
+            if (shallow(ti)) add_leaves_avx2<G>(trees.data() + ti, idx, n, acc.data() + lo);
+            else add_leaf_products<G>(group_products, idx, n, acc.data() + lo);
+        });
+        return g;
+    };
     for (std::size_t lo = 0; lo < acc.size(); lo += kTreePass) {
         const std::size_t n = std::min(kTreePass, acc.size() - lo);
         for (std::size_t ti = 0; ti < trees.size(); ++ti) {
             const PointTree& t = trees[ti];
+            if (grouped(ti)) {
+                ti += add_group(ti, lo, n) - 1;
+                continue;
+            }
             indices(ti, lo, n, idx[0]);
             if (pairs(ti)) {
                 indices(ti + 1, lo, n, idx[1]);
@@ -920,12 +985,8 @@ template <unsigned Parts>
                 ++ti;
             } else if (wide && t.depth <= 4) {
                 add_products_avx512(products.data() + 16 * ti, idx[0], n, acc.data() + lo);
-            } else if (wide && t.depth <= 6) {
-                add_leaves_avx512(t, idx[0], n, acc.data() + lo);
-            } else if (t.depth <= 3 || t.depth > 8) {
-                add_leaves_avx2(t, idx[0], n, acc.data() + lo);
             } else {
-                add_leaf_products(t, idx[0], n, acc.data() + lo);
+                add_leaves_avx512(t, idx[0], n, acc.data() + lo);
             }
         }
     }

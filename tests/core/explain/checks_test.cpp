@@ -367,25 +367,28 @@ TEST(PointChecks, FactoredEffectsReadThroughCellClassesKeepEveryCell) {
 // gathered leaves), with missing bits, a constant tree and block lengths off
 // every vector width.
 TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
-    for (bool deep : {false, true}) {
-        // Level l of tree t splits raw feature (t + l) % 7: no tree splits a
+    // Shallow trees with a deep one now and then, and runs of deep trees
+    // broken by a shallow one (the AVX2 kernels add runs of up to four).
+    for (int shape : {0, 1, 2}) {
+        // Level l of tree t splits raw feature (t + l) % 9: no tree splits a
         // feature twice.
-        Model m = numeric_model(7, 12);
+        Model m = numeric_model(9, 12);
         for (std::uint32_t t = 0; t < 24; ++t) {
             std::size_t depth = t % 3 == 0 ? 2 : 3;
-            if (deep && t % 5 == 0) depth += 2;
-            if (deep && t % 10 == 0) depth += 1;  // depth 6
-            if (deep && t == 20) depth += 1;      // depth 7
+            if (shape == 1 && t % 5 == 0) depth += 2;
+            if (shape == 1 && t % 10 == 0) depth += 1;  // depth 6
+            if (shape == 1 && t == 20) depth += 1;      // depth 7
+            if (shape == 2 && t % 7 != 6) depth = 4 + t % 5;
             std::vector<Split> s;
             for (std::uint32_t l = 0; l < depth; ++l)
-                s.push_back(Split{(t + l) % 7, static_cast<std::uint8_t>(1 + (t + 3 * l) % 11), (t + l) % 3 == 0});
+                s.push_back(Split{(t + l) % 9, static_cast<std::uint8_t>(1 + (t + 3 * l) % 11), (t + l) % 3 == 0});
             m.trees.emplace_back(0.1f * static_cast<float>(t + 1), tree_of(s));
         }
         m.trees.emplace_back(0.5f, tree_of({}));
         const MergedGrids g = *MergedGrids::from_model(m);
         const ScoringBank scorer = *ScoringBank::build(m.trees, m.correction);
         std::vector<FeatureId> feats;
-        for (std::uint32_t r = 0; r < 7; ++r) feats.push_back(FeatureId{r});
+        for (std::uint32_t r = 0; r < 9; ++r) feats.push_back(FeatureId{r});
         const CheckPoints points(*check_cell_counts(g, feats));
         auto cells = [&](std::uint64_t s, std::span<std::uint32_t> out) -> Status {
             points.cells(s % points.size(), out);
@@ -445,12 +448,12 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
                 ASSERT_TRUE(b);
                 for (std::size_t i = 0; i < n; ++i)
                     ASSERT_EQ(std::bit_cast<std::uint64_t>(plain.value[i]), std::bit_cast<std::uint64_t>(vector.value[i]))
-                        << "deep " << deep << " narrow " << narrow << " n " << n << " point " << i;
+                        << "shape " << shape << " narrow " << narrow << " n " << n << " point " << i;
             }
         }
-        std::vector<std::vector<std::uint8_t>> columns(7);
+        std::vector<std::vector<std::uint8_t>> columns(9);
         for (std::size_t i = 0; i < 300; ++i)
-            for (std::size_t r = 0; r < 7; ++r) columns[r].push_back(static_cast<std::uint8_t>((i * (2 * r + 3) + r) % 14));
+            for (std::size_t r = 0; r < 9; ++r) columns[r].push_back(static_cast<std::uint8_t>((i * (2 * r + 3) + r) % 14));
         m.trees.pop_back();  // the constant tree: kept to the scoring part above
         const BinnedMatrix x = matrix_for(m, columns);
         std::vector<Result<TableBank>> banks;
@@ -460,7 +463,7 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
                                                    TableBudget::engine_default(), true));
         }
         use_plain_kernels_only(false);
-        ASSERT_TRUE(banks[0] && banks[1]) << "deep " << deep << ": " << render(banks[0]) << " / " << render(banks[1]);
+        ASSERT_TRUE(banks[0] && banks[1]) << "shape " << shape << ": " << render(banks[0]) << " / " << render(banks[1]);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(banks[0]->f0), std::bit_cast<std::uint64_t>(banks[1]->f0));
         EXPECT_EQ(banks[0]->tables, banks[1]->tables);
         EXPECT_EQ(banks[0]->factored, banks[1]->factored);
