@@ -208,12 +208,38 @@ namespace {
 
 }  // namespace
 
-void CellSampler::draw_run(std::uint64_t first, std::uint64_t j, std::span<std::uint32_t> out) const {
+void CellSampler::draw_run(std::uint64_t from, std::uint64_t j, std::span<std::uint32_t> out) const {
     std::size_t i = 0;
     // The vector steps need every guide entry and cell index to fit 31 bits.
     if (cpu_has_avx512dq() && !cdf.empty() && cdf.size() < (std::size_t{1} << 31))
-        i = draw_run_avx512(*this, first, j, out);
-    for (; i < out.size(); ++i) out[i] = draw(first + i, j);
+        i = draw_run_avx512(*this, from, j, out);
+    // The rest as draw does it, a run of points at a time: positions and
+    // buckets first, then the searches, so that the guide and running-sum
+    // loads of different points overlap instead of each waiting behind the
+    // last one's branches. A short bucket is searched by counting its
+    // entries not above the position (what the binary search finds, the sums
+    // never decreasing) without a branch per entry.
+    constexpr std::size_t kRun = 64;
+    double u[kRun];
+    std::size_t b[kRun];
+    while (i < out.size()) {
+        const std::size_t m = std::min(kRun, out.size() - i);
+        for (std::size_t k = 0; k < m; ++k) {
+            u[k] = position(from + i + k, j);
+            b[k] = bucket(u[k]);
+            __builtin_prefetch(first.data() + b[k]);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::size_t lo = first[b[k]], hi = first[b[k] + 1];
+            std::size_t below = lo;
+            if (hi - lo <= 8)
+                for (std::size_t e = lo; e < hi; ++e) below += cdf[e] <= u[k];
+            else
+                below = static_cast<std::size_t>(std::upper_bound(cdf.begin() + lo, cdf.begin() + hi, u[k]) - cdf.begin());
+            out[i + k] = static_cast<std::uint32_t>(std::min(below, cdf.size() - 1));
+        }
+        i += m;
+    }
 }
 
 Result<std::vector<std::uint32_t>> check_cell_counts(const MergedGrids& grids, std::span<const FeatureId> feats) {

@@ -109,13 +109,18 @@ TEST(CheckPointEnumeration, HashedRunsAreTheHashesRemainders) {
 }
 
 // The guided draws of the variance check pick the cell a search over the
-// whole running sum picks, on flat, skewed, sparse and one-cell weights.
+// whole running sum picks, on flat, skewed, sparse, crowded and one-cell
+// weights.
 TEST(CheckPointDraws, GuidedSearchFindsWhatTheWholeSearchFinds) {
     std::vector<std::vector<double>> lists = {{1.0}, {0.5, 0.5}, {0.0, 0.0, 1.0, 0.0}, {1e-12, 1.0, 1e12, 1.0},
                                               {-1.0, NAN, 2.0, 0.0, 3.0}};
     std::vector<double> ragged;
     for (std::size_t i = 0; i < 300; ++i) ragged.push_back(i % 7 == 0 ? 0.0 : static_cast<double>((i * 37) % 11) + 0.1);
     lists.push_back(ragged);
+    // One heavy cell after forty light ones: the first bucket holds them all.
+    std::vector<double> crowded(40, 1.0);
+    crowded.push_back(1e4);
+    lists.push_back(crowded);
     for (const auto& w : lists) {
         CellSampler cs;
         double run = 0.0;
