@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "../scoring/simd.hpp"
@@ -680,11 +681,14 @@ void weighted_leaves(const PointTree& t, double* out) {
     for (std::size_t k = 0; k < leaves; ++k) out[k] = static_cast<double>(t.leaves[k]) * t.alpha;
 }
 
-// The weighted leaves of four points by scalar loads.
+// The weighted leaves of four points by scalar loads, their leaf indices
+// read in one load (the load ports, not the arithmetic, bound this kernel).
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256d four_products(const double* products,
                                                                          const std::uint8_t* idx) {
-    const __m128d a = _mm_loadh_pd(_mm_load_sd(products + idx[0]), products + idx[1]);
-    const __m128d b = _mm_loadh_pd(_mm_load_sd(products + idx[2]), products + idx[3]);
+    std::uint32_t k;
+    std::memcpy(&k, idx, sizeof k);
+    const __m128d a = _mm_loadh_pd(_mm_load_sd(products + (k & 0xFF)), products + ((k >> 8) & 0xFF));
+    const __m128d b = _mm_loadh_pd(_mm_load_sd(products + ((k >> 16) & 0xFF)), products + (k >> 24));
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(a), b, 1);
 }
 
@@ -696,11 +700,16 @@ void weighted_leaves(const PointTree& t, double* out) {
 template <std::size_t G>
 [[gnu::target("avx2")]] void add_leaf_products(const double (*products)[256], const std::uint8_t (*idx)[kTreePass],
                                                std::size_t n, double* __restrict acc) {
+    // Eight points a step, in two sums whose additions do not wait on each other.
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m256d sum = _mm256_loadu_pd(acc + i);
-        for (std::size_t g = 0; g < G; ++g) sum = _mm256_add_pd(sum, four_products(products[g], idx[g] + i));
-        _mm256_storeu_pd(acc + i, sum);
+    for (; i + 8 <= n; i += 8) {
+        __m256d lo = _mm256_loadu_pd(acc + i), hi = _mm256_loadu_pd(acc + i + 4);
+        for (std::size_t g = 0; g < G; ++g) {
+            lo = _mm256_add_pd(lo, four_products(products[g], idx[g] + i));
+            hi = _mm256_add_pd(hi, four_products(products[g], idx[g] + i + 4));
+        }
+        _mm256_storeu_pd(acc + i, lo);
+        _mm256_storeu_pd(acc + i + 4, hi);
     }
     for (; i < n; ++i)
         for (std::size_t g = 0; g < G; ++g) acc[i] += products[g][idx[g][i]];
