@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "../util/cpu.hpp"
 #include "../util/indexed_loads.hpp"
@@ -92,50 +93,154 @@ bool add_points_plain(const OffsetRead& e, const double* twin, const Axes& a, st
     return true;
 }
 
-[[gnu::target("avx2")]] inline void sink_avx2(const ReadSinks& s, std::size_t i, __m256d v, __m256d k) {
+// A sink as the vector kernel holds it: copies of its pointers that the
+// kernel's own stores cannot change, so they stay in registers.
+struct SinkRegs {
+    static constexpr std::size_t kMaxShares = 8;
+    double* sum = nullptr;
+    double* raw_sum = nullptr;
+    ReadSinks::Share share = ReadSinks::Share::Whole;
+    std::size_t n_shares = 0;
+    double* shares[kMaxShares] = {};
+
+    explicit SinkRegs(const ReadSinks& s) : sum(s.sum), raw_sum(s.raw_sum), share(s.share), n_shares(s.shares.size()) {
+        std::copy_n(s.shares.data(), std::min(n_shares, kMaxShares), shares);
+    }
+};
+
+// The sinks of points i..i+3, v their values, in the order of sink_point.
+template <class Sinks>
+[[gnu::target("avx2"), gnu::always_inline]] inline void sink_avx2(const Sinks& s, std::size_t i, __m256d v, __m256d k) {
     if (s.sum) _mm256_storeu_pd(s.sum + i, _mm256_add_pd(_mm256_loadu_pd(s.sum + i), v));
     if (s.raw_sum) _mm256_storeu_pd(s.raw_sum + i, _mm256_add_pd(_mm256_loadu_pd(s.raw_sum + i), v));
-    if (s.shares.empty()) return;
+    if constexpr (std::is_same_v<Sinks, SinkRegs>) {
+        if (s.n_shares == 0) return;
+    } else if (s.shares.empty()) return;
     if (s.share == ReadSinks::Share::Divide) v = _mm256_div_pd(v, k);
     else if (s.share == ReadSinks::Share::Multiply) v = _mm256_mul_pd(v, k);
-    for (double* col : s.shares) _mm256_storeu_pd(col + i, _mm256_add_pd(_mm256_loadu_pd(col + i), v));
+    if constexpr (std::is_same_v<Sinks, SinkRegs>) {
+        for (std::size_t q = 0; q < s.n_shares; ++q)
+            _mm256_storeu_pd(s.shares[q] + i, _mm256_add_pd(_mm256_loadu_pd(s.shares[q] + i), v));
+    } else
+        for (double* col : s.shares) _mm256_storeu_pd(col + i, _mm256_add_pd(_mm256_loadu_pd(col + i), v));
 }
 
-// Eight points per step: the indices and values by plain loads (vector
-// gathers cost more than the loads they replace on CPUs that microcode-guard
-// them), the sums four lanes at a time. N axes when N > 0, else a.n.
-template <std::size_t N>
-[[gnu::target("avx2")]] bool add_points_avx2(const OffsetRead& e, const double* twin, const Axes& a, std::size_t n,
-                                             const ReadSinks& s, const ReadSinks& ts) {
-    const std::size_t axes = N > 0 ? N : a.n;
-    const __m256d k = _mm256_set1_pd(s.k), tk = _mm256_set1_pd(ts.k);
-    const double* values = e.values.data();
-    std::size_t i = 0;
-    alignas(32) double v[8], w[8];
-    for (; i + 8 <= n; i += 8) {
-        std::uint32_t flat[8], seen = 0;
-        for (std::size_t j = 0; j < 8; ++j) {
-            std::uint32_t f = 0;
-            for (std::size_t ax = 0; ax < axes; ++ax) {
-                const std::uint32_t off = a.offsets[ax][std::min(a.cells[ax][i + j], a.len[ax])];
-                seen |= off;
-                f += off;
-            }
-            flat[j] = f;
+// An axis as the AVX2 kernel reads it, eight points at a time: its offset
+// is the cell times the stride when it has no map ("linear"), else its list
+// is looked up by register permutes when it has at most 32 entries (its
+// cells and the escape entry), else read by plain loads (a gather measured
+// slower on Zen 3, and costs more still on CPUs that microcode-guard it).
+struct AxisLanes {
+    enum class Kind : std::uint8_t { Linear, Permuted, Loaded };
+    Kind kind = Kind::Loaded;
+    std::uint8_t parts = 0;  // 8-entry parts of a permuted list: 1, 2 or 4
+    const std::uint32_t* cells = nullptr;
+    const std::uint32_t* offsets = nullptr;
+    __m256i len, stride;
+    __m256i t[4];
+
+    [[gnu::target("avx2")]] void load(const Axes& a, std::size_t ax) {
+        cells = a.cells[ax];
+        offsets = a.offsets[ax];
+        len = _mm256_set1_epi32(static_cast<int>(a.len[ax]));
+        stride = _mm256_set1_epi32(static_cast<int>(a.linear[ax]));
+        const std::size_t entries = std::size_t{a.len[ax]} + 1;
+        kind = a.linear[ax] ? Kind::Linear : entries <= 32 ? Kind::Permuted : Kind::Loaded;
+        parts = entries <= 8 ? 1 : entries <= 16 ? 2 : 4;
+        for (std::size_t q = 0; q < 4; ++q) {
+            alignas(32) std::uint32_t part[8] = {};
+            if (kind == Kind::Permuted)
+                for (std::size_t j = 0; j < 8 && 8 * q + j < entries; ++j) part[j] = offsets[8 * q + j];
+            t[q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
         }
-        if (seen & OffsetRead::kEscape) return false;
-        for (std::size_t j = 0; j < 8; ++j) v[j] = values[flat[j]];
-        sink_avx2(s, i, _mm256_load_pd(v), k);
-        sink_avx2(s, i + 4, _mm256_load_pd(v + 4), k);
-        if (!twin) continue;
-        for (std::size_t j = 0; j < 8; ++j) w[j] = twin[flat[j]];
-        sink_avx2(ts, i, _mm256_load_pd(w), tk);
-        sink_avx2(ts, i + 4, _mm256_load_pd(w + 4), tk);
+    }
+};
+
+// Lanes of `hi` where bit `bit` of c is set, else of `lo`.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pick_by_bit(__m256i lo, __m256i hi, __m256i c, int bit) {
+    // blendv takes each lane from its mask's sign bit.
+    const __m256i mask = _mm256_sll_epi32(c, _mm_cvtsi32_si128(31 - bit));
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _mm256_castsi256_ps(mask)));
+}
+
+// The axis's offsets at points i..i+7. `seen` takes the escape bit of every
+// point whose cell is at or past the axis's length: a list marks such a
+// cell (clamped to the length) by its escape entry; a linear axis by the
+// comparison with the length (its offset there is then never read).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i offsets8(const AxisLanes& l, std::size_t i, __m256i& seen) {
+    const __m256i c = _mm256_min_epu32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.cells + i)), l.len);
+    if (l.kind == AxisLanes::Kind::Linear) {
+        seen = _mm256_or_si256(seen, _mm256_cmpeq_epi32(c, l.len));
+        return _mm256_mullo_epi32(c, l.stride);
+    }
+    __m256i off;
+    if (l.kind == AxisLanes::Kind::Permuted) {
+        // The permute reads the low three bits of each cell; bits 3 and 4 pick the part.
+        off = _mm256_permutevar8x32_epi32(l.t[0], c);
+        if (l.parts >= 2) off = pick_by_bit(off, _mm256_permutevar8x32_epi32(l.t[1], c), c, 3);
+        if (l.parts == 4) {
+            const __m256i high = pick_by_bit(_mm256_permutevar8x32_epi32(l.t[2], c),
+                                             _mm256_permutevar8x32_epi32(l.t[3], c), c, 3);
+            off = pick_by_bit(off, high, c, 4);
+        }
+    } else {
+        alignas(32) std::uint32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), c);
+        const std::uint32_t* o = l.offsets;
+        off = _mm256_setr_epi32(static_cast<int>(o[at[0]]), static_cast<int>(o[at[1]]), static_cast<int>(o[at[2]]),
+                                static_cast<int>(o[at[3]]), static_cast<int>(o[at[4]]), static_cast<int>(o[at[5]]),
+                                static_cast<int>(o[at[6]]), static_cast<int>(o[at[7]]));
+    }
+    seen = _mm256_or_si256(seen, off);
+    return off;
+}
+
+// Points in runs of up to kRun: first every flat index of the run, eight
+// points a step as vector work, then the values by plain loads (a gather of
+// doubles measured slower) and the sums four lanes at a time, each point's
+// sinks before its twin's. With the index work out of the way the value
+// loads, most of the time left, have many in flight at once: one pass of
+// eight points measured a fifth slower, runs of 256 to 512 the same, 1024
+// slower; sixteen points a step no faster. A run with an escaping cell
+// writes nothing. N axes when N > 0, else a.n.
+template <std::size_t N, class Sinks>
+[[gnu::target("avx2")]] bool add_points_avx2(const OffsetRead& e, const double* twin, const Axes& a, std::size_t n,
+                                             const ReadSinks& s_in, const ReadSinks& ts_in) {
+    constexpr std::size_t kRun = 512;
+    // SinkRegs copies the sinks; ReadSinks reads them where they are.
+    using Held = std::conditional_t<std::is_same_v<Sinks, ReadSinks>, const ReadSinks&, const SinkRegs>;
+    Held s(s_in), ts(ts_in);
+    const std::size_t axes = N > 0 ? N : a.n;
+    AxisLanes lanes[N > 0 ? N : 8];
+    for (std::size_t ax = 0; ax < axes; ++ax) lanes[ax].load(a, ax);
+    const __m256d k = _mm256_set1_pd(s_in.k), tk = _mm256_set1_pd(ts_in.k);
+    const __m256i escape = _mm256_set1_epi32(static_cast<int>(OffsetRead::kEscape));
+    const double* values = e.values.data();
+    alignas(32) std::uint32_t flats[kRun];
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        const std::size_t m = std::min(kRun, (n - i) & ~std::size_t{7});
+        __m256i seen = _mm256_setzero_si256();
+        for (std::size_t j = 0; j < m; j += 8) {
+            __m256i flat = _mm256_setzero_si256();
+            for (std::size_t ax = 0; ax < axes; ++ax) flat = _mm256_add_epi32(flat, offsets8(lanes[ax], i + j, seen));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(flats + j), flat);
+        }
+        if (!_mm256_testz_si256(seen, escape)) return false;
+        if (twin)
+            for (std::size_t j = 0; j < m; j += 4) {
+                sink_avx2(s, i + j, loads4_pd(values, flats + j), k);
+                sink_avx2(ts, i + j, loads4_pd(twin, flats + j), tk);
+            }
+        else
+            for (std::size_t j = 0; j < m; j += 4) sink_avx2(s, i + j, loads4_pd(values, flats + j), k);
+        i += m;
     }
     // The tail is plain code: clean upper lanes spare each of its
     // instructions a merge (the compiler does not clear them here).
     _mm256_zeroupper();
-    return add_points_plain(e, twin, a, i, n, s, ts);
+    return add_points_plain(e, twin, a, i, n, s_in, ts_in);
 }
 
 // v / k correctly rounded without a division: with y = 1 / k rounded,
@@ -152,21 +257,6 @@ template <std::size_t N>
     if (normal == 0xFF) return rounded;
     return _mm512_mask_blend_pd(normal, _mm512_div_pd(v, k), rounded);
 }
-
-// A sink as the vector kernel holds it: copies of its pointers that the
-// kernel's own stores cannot change, so they stay in registers.
-struct SinkRegs {
-    static constexpr std::size_t kMaxShares = 8;
-    double* sum = nullptr;
-    double* raw_sum = nullptr;
-    ReadSinks::Share share = ReadSinks::Share::Whole;
-    std::size_t n_shares = 0;
-    double* shares[kMaxShares] = {};
-
-    explicit SinkRegs(const ReadSinks& s) : sum(s.sum), raw_sum(s.raw_sum), share(s.share), n_shares(s.shares.size()) {
-        std::copy_n(s.shares.data(), std::min(n_shares, kMaxShares), shares);
-    }
-};
 
 [[gnu::target("avx512f"), gnu::always_inline]] inline void sink_avx512(const SinkRegs& s, std::size_t i, __m512d v,
                                                                       __m512d k, __m512d inverse) {
@@ -206,9 +296,9 @@ struct OffsetLanes {
     }
 };
 
-// add_points_avx2 sixteen points per step, the offsets looked up in
-// registers or gathered (the index work is vector work here) and the values
-// read by plain loads (loads8_pd). Sinks of at most SinkRegs::kMaxShares shares.
+// Sixteen points per step, the offsets looked up in registers or gathered
+// and the values read by plain loads (loads8_pd). Sinks of at most
+// SinkRegs::kMaxShares shares.
 template <std::size_t N>
 [[gnu::target("avx512f")]] bool add_points_avx512(const OffsetRead& e, const double* twin, const Axes& a_in,
                                                   std::size_t n, const ReadSinks& s_in, const ReadSinks& ts_in) {
@@ -267,12 +357,13 @@ bool add_reads(const OffsetRead& e, const double* twin, std::span<const std::uin
             case 3: return add_points_avx512<3>(e, twin, a, n, sinks, twin_sinks);
             default: return add_points_avx512<0>(e, twin, a, n, sinks, twin_sinks);
         }
-    if (cpu_has_avx2()) switch (a.n) {
-            case 1: return add_points_avx2<1>(e, twin, a, n, sinks, twin_sinks);
-            case 2: return add_points_avx2<2>(e, twin, a, n, sinks, twin_sinks);
-            case 3: return add_points_avx2<3>(e, twin, a, n, sinks, twin_sinks);
-            default: return add_points_avx2<0>(e, twin, a, n, sinks, twin_sinks);
+    if (few_shares && cpu_has_avx2()) switch (a.n) {
+            case 1: return add_points_avx2<1, SinkRegs>(e, twin, a, n, sinks, twin_sinks);
+            case 2: return add_points_avx2<2, SinkRegs>(e, twin, a, n, sinks, twin_sinks);
+            case 3: return add_points_avx2<3, SinkRegs>(e, twin, a, n, sinks, twin_sinks);
+            default: return add_points_avx2<0, SinkRegs>(e, twin, a, n, sinks, twin_sinks);
         }
+    if (cpu_has_avx2()) return add_points_avx2<0, ReadSinks>(e, twin, a, n, sinks, twin_sinks);
     return add_points_plain(e, twin, a, 0, n, sinks, twin_sinks);
 }
 
