@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <type_traits>
+#include <variant>
 
 #include "../util/alloc.hpp"
 #include "../util/cpu.hpp"
@@ -74,13 +77,13 @@ Status plan_bank(BankPlan& plan, const TableBank& bank, const BankScorePlan* den
 }
 
 // out[i] = table(row i) + out[i] for rows i of [0, L), reading the flat index
-// as a sum of pre-multiplied offsets (D axes, 0: known at run time). Returns
-// L, or the first row whose cells eval refuses (its output untouched): a bad
-// offset pushes the sum past every valid index, so one compare per row covers
-// every axis's range checks.
+// as a sum of pre-multiplied offsets (D axes, 0: known at run time); row i's
+// cell of raw r at x[r * R + i * S]. Returns L, or the first row whose cells
+// eval refuses (its output untouched): a bad offset pushes the sum past every
+// valid index, so one compare per row covers every axis's range checks.
 template <std::size_t D, class Indexed>
 std::size_t add_offset_rows(const Indexed& p, std::span<const double> value_span, const std::uint32_t* x,
-                            std::size_t S, double* out, std::size_t L) {
+                            std::size_t R, std::size_t S, double* out, std::size_t L) {
     const std::size_t d = D ? D : p.raw.size();
     const std::uint32_t* off[8];
     const std::uint32_t* col[8];
@@ -88,7 +91,7 @@ std::size_t add_offset_rows(const Indexed& p, std::span<const double> value_span
     for (std::size_t k = 0; k < d; ++k) {
         off[k] = p.offsets.data() + p.offset_begin[k];
         len[k] = p.offset_len[k];
-        col[k] = x + p.raw[k];
+        col[k] = x + p.raw[k] * R;
     }
     const double* values = value_span.data();
     const std::uint64_t n_values = value_span.size();
@@ -123,109 +126,409 @@ std::size_t add_offset_rows(const Indexed& p, std::span<const double> value_span
     return L;
 }
 
-// The axes of a table or summed-out effect as the vector reads see them:
-// per axis its cells (raw r's L cells at cols + r * L), its offsets and
-// their count, and whether those step evenly from 0 (no band map, no
-// refused cell), so that an offset is computed rather than read.
+// How the 256-bit reads find an axis's offset of a cell c below its length:
+// - stepped: the offsets step evenly from 0, so c times the step;
+// - permuted: at most 32 cells, their offsets held in up to four 8-lane
+//   registers and picked by permutes;
+// - pointwise: few cells where the offset changes, so the first offset plus
+//   the change at every such cell at or below c (a compare and an add each);
+// - gathered: read from the offsets by a gather.
+// Each gives exactly the offset a gather reads, kBadOffset included.
+enum class AxisRead : std::uint8_t { stepped, permuted, pointwise, gathered };
+
+}  // namespace
+
+// How the vector reads find the offsets of a table or summed-out effect,
+// built with its packed form: per axis its length and how a cell's offset is
+// found (see AxisRead), and the bounds that let a chunk skip the checks.
+struct AxisReads {
+    static constexpr std::size_t kMaxPermuted = 32;
+    static constexpr std::size_t kMaxPoints = 8;
+    std::size_t d = 0;
+    std::uint32_t len[8];
+    std::uint32_t step[8];
+    AxisRead read[8];
+    std::uint32_t blocks[8];  // permuted: 8-cell blocks of `table`
+    alignas(32) std::uint32_t table[8][kMaxPermuted];
+    // pointwise: the first offset, and per changing cell c the cell before it
+    // (c - 1) and the change (off[c] - off[c - 1], modulo 2^32).
+    std::uint32_t points[8];
+    std::uint32_t first[8];
+    std::uint32_t before[8][kMaxPoints];
+    std::uint32_t change[8][kMaxPoints];
+    // Every axis's offsets lie below 2^31 (none refused) and their largest
+    // ones sum below the value count: a chunk whose cells all lie below
+    // their axes' lengths then refuses no row.
+    bool bounded = false;
+};
+
+namespace {
+
+// The reads of one chunk: the effect's AxisReads, per axis its cells (raw r's
+// L cells at cols + r * L) and offsets, and whether the checks are skipped
+// (every cell of the chunk lies below its axis's length, the reads bounded).
 struct VectorAxes {
+    const AxisReads* r = nullptr;
     std::size_t d = 0;
     const std::uint32_t* col[8];
     const int* off[8];
-    std::uint32_t len[8];
-    std::uint32_t step[8];
-    bool stepped[8];
+    bool unchecked = false;
 };
 
-// None (d = 0) when the reads do not apply: no axis, more than 8, or 2^31
-// values and more.
+// Memory the next effect will read (its values and offsets), fetched into
+// cache a few lines per vector step while this effect is scored, so that its
+// first reads do not wait on memory. Touches nothing the scores depend on.
+struct Prefetch {
+    const char* at[2] = {nullptr, nullptr};
+    std::size_t lines[2] = {0, 0};
+};
+
 template <class Indexed>
-VectorAxes vector_axes(const Indexed& p, std::size_t n_values, const std::uint32_t* cols, std::size_t L) {
-    VectorAxes a;
+Prefetch prefetch_of(const Indexed& p, std::span<const double> values) {
+    Prefetch f;
+    f.at[0] = reinterpret_cast<const char*>(values.data());
+    f.lines[0] = (values.size() * sizeof(double) + 63) / 64;
+    f.at[1] = reinterpret_cast<const char*>(p.offsets.data());
+    f.lines[1] = (p.offsets.size() * sizeof(std::uint32_t) + 63) / 64;
+    return f;
+}
+
+// The prefetches of a Prefetch spread evenly over `steps` vector steps.
+class PrefetchCursor {
+public:
+    PrefetchCursor(const Prefetch& f, std::size_t steps) {
+        at_ = f.at[0];
+        end_ = at_ ? at_ + 64 * f.lines[0] : at_;
+        next_ = f.at[1];
+        next_end_ = next_ ? next_ + 64 * f.lines[1] : next_;
+        lines_ = f.lines[0] + f.lines[1];
+        per_ = steps == 0 ? 0 : (lines_ + steps - 1) / steps;
+    }
+    // The share of `rows` rows out of `total`, at once.
+    void burst(std::size_t rows, std::size_t total) {
+        std::size_t lines = total == 0 ? 0 : (lines_ * rows + total - 1) / total;
+        for (; lines > 0; --lines) {
+            if (at_ >= end_) {
+                if (next_ >= next_end_) return;
+                at_ = next_;
+                end_ = next_end_;
+                next_ = next_end_;
+            }
+            _mm_prefetch(at_, _MM_HINT_T0);
+            at_ += 64;
+        }
+    }
+    void step() {
+        for (std::size_t q = 0; q < per_; ++q) {
+            if (at_ >= end_) {
+                if (next_ >= next_end_) return;
+                at_ = next_;
+                end_ = next_end_;
+                next_ = next_end_;
+            }
+            _mm_prefetch(at_, _MM_HINT_T0);
+            at_ += 64;
+        }
+    }
+
+private:
+    const char* at_;
+    const char* end_;
+    const char* next_;
+    const char* next_end_;
+    std::size_t lines_;
+    std::size_t per_;
+};
+
+// The reads of an effect with offsets: none when they do not apply (no
+// axis, more than 8, or 2^31 values and more). `cheap`: the permuted and
+// pointwise reads may be chosen (the 256-bit kernel has them; the 512-bit
+// one gathers instead).
+template <class Indexed>
+std::shared_ptr<const AxisReads> axis_reads(const Indexed& p, std::size_t n_values, bool cheap) {
     const std::size_t d = p.raw.size();
-    if (d == 0 || d > 8 || n_values >= (std::size_t{1} << 31)) return a;
+    if (d == 0 || d > 8 || n_values >= (std::size_t{1} << 31) || p.offset_begin.size() < d ||
+        p.offset_len.size() < d)
+        return nullptr;
+    for (std::size_t k = 0; k < d; ++k)
+        if (std::uint64_t{p.offset_begin[k]} + p.offset_len[k] > p.offsets.size()) return nullptr;
+    auto made = std::make_shared<AxisReads>();
+    AxisReads& a = *made;
     a.d = d;
+    std::uint64_t top = 0;
+    bool bounded = true;
     for (std::size_t k = 0; k < d; ++k) {
+        const std::uint32_t* off = p.offsets.data() + p.offset_begin[k];
+        const std::uint32_t n = a.len[k] = p.offset_len[k];
+        const std::uint32_t by = n > 1 ? off[1] : 0;
+        bool even = n > 0 && by < 0x80000000u;
+        for (std::uint32_t c = 0; even && c < n; ++c) even = off[c] == std::uint64_t{c} * by;
+        a.step[k] = by;
+        a.blocks[k] = a.points[k] = 0;
+        std::uint32_t most = 0;
+        for (std::uint32_t c = 0; c < n; ++c) most = std::max(most, off[c]);
+        top += most;
+        bounded = bounded && n > 0 && most < 0x80000000u;
+        a.read[k] = even ? AxisRead::stepped : AxisRead::gathered;
+        if (even || !cheap || n == 0) continue;
+        // Each read's cost in vector operations per 8 rows; a gather costs
+        // about as much as two dozen.
+        constexpr std::size_t kGather = 24;
+        std::size_t points = 0;
+        for (std::uint32_t c = 1; c < n; ++c) points += off[c] != off[c - 1];
+        const std::size_t blocks = (n + 7) / 8;
+        const std::size_t by_points = points <= AxisReads::kMaxPoints ? 3 * points + 2 : kGather;
+        const std::size_t by_permutes = n <= AxisReads::kMaxPermuted ? 3 * blocks : kGather;
+        if (by_permutes <= by_points && by_permutes < kGather) {
+            a.read[k] = AxisRead::permuted;
+            a.blocks[k] = static_cast<std::uint32_t>(blocks);
+            for (std::size_t c = 0; c < 8 * blocks; ++c) a.table[k][c] = c < n ? off[c] : PackedTable::kBadOffset;
+        } else if (by_points < kGather) {
+            a.read[k] = AxisRead::pointwise;
+            a.first[k] = off[0];
+            for (std::uint32_t c = 1; c < n; ++c) {
+                if (off[c] == off[c - 1]) continue;
+                a.before[k][a.points[k]] = c - 1;
+                a.change[k][a.points[k]] = off[c] - off[c - 1];
+                ++a.points[k];
+            }
+        }
+    }
+    a.bounded = bounded && top < n_values;
+    return made;
+}
+
+// Whether the 256-bit reads may take the permuted and pointwise forms.
+bool cheap_reads() { return !cpu_has_avx512f(); }
+
+// A chunk's reads of p (whose reads `r` were built for its n_values values),
+// its cells by raw feature at cols (L rows), max_cell (when known) bounding
+// each raw feature's cells.
+template <class Indexed>
+VectorAxes vector_axes(const Indexed& p, const AxisReads& r, const std::uint32_t* cols, std::size_t L,
+                       const std::uint32_t* max_cell) {
+    VectorAxes a;
+    a.r = &r;
+    a.d = r.d;
+    bool unchecked = max_cell != nullptr && r.bounded;
+    for (std::size_t k = 0; k < r.d; ++k) {
         a.col[k] = cols + p.raw[k] * L;
         a.off[k] = reinterpret_cast<const int*>(p.offsets.data() + p.offset_begin[k]);
-        const std::uint32_t n = a.len[k] = p.offset_len[k];
-        const std::uint32_t by = n > 1 ? p.offsets[p.offset_begin[k] + 1] : 0;
-        bool even = n > 0 && by < 0x80000000u;
-        for (std::uint32_t c = 0; even && c < n; ++c)
-            even = p.offsets[p.offset_begin[k] + c] == std::uint64_t{c} * by;
-        a.step[k] = by;
-        a.stepped[k] = even;
+        unchecked = unchecked && max_cell[p.raw[k]] < r.len[k];
     }
+    a.unchecked = unchecked;
     return a;
 }
 
-// The first rows of add_offset_rows W at a time (W = 8 or 16 lanes): every
-// row's flat index by vector loads and gathers, its value added to out[i]
-// as add_offset_rows adds it. Stops before the first W rows that hold a
-// refused row (add_offset_rows then finds it) and returns how many rows it
-// added. A cell past its axis reads kBadOffset; valid offsets lie below
-// 2^31 and sum below the value count, so one sign test and one compare
-// cover every check. D axes, 0: known at run time.
-template <std::size_t D>
-[[gnu::target("avx2")]] std::size_t add_offset_cols_avx2(const VectorAxes& a, const double* values,
-                                                         std::size_t n_values, double* out, std::size_t L) {
-    const std::size_t d = D ? D : a.d;
-    const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-    const __m256i none = _mm256_set1_epi32(-1);
-    const __m256i top = _mm256_set1_epi32(static_cast<int>(n_values));
-    __m256i len[8], step[8];
-    for (std::size_t k = 0; k < d; ++k) {
-        len[k] = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(a.len[k])), bias);
-        step[k] = _mm256_set1_epi32(static_cast<int>(a.step[k]));
+// Rows whose flat indices the 256-bit kernel builds at a time, axis by axis:
+// their indices stay in L1 between the passes.
+constexpr std::size_t kPassRows = 512;
+
+// The reads of AxisRead, 8 cells at a time (see axis_pass).
+struct SteppedRead {
+    __m256i step;
+    [[gnu::target("avx2"), gnu::always_inline]] inline __m256i operator()(__m256i c) const {
+        return _mm256_mullo_epi32(c, step);
     }
-    std::size_t i = 0;
-    for (; i + 8 <= L; i += 8) {
-        __m256i flat = _mm256_setzero_si256(), seen = _mm256_setzero_si256();
-        for (std::size_t k = 0; k < d; ++k) {
-            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.col[k] + i));
-            const __m256i inside = _mm256_cmpgt_epi32(len[k], _mm256_xor_si256(c, bias));
-            const __m256i o = a.stepped[k]
-                                  ? _mm256_or_si256(_mm256_mullo_epi32(c, step[k]), _mm256_andnot_si256(inside, none))
-                                  : _mm256_mask_i32gather_epi32(none, a.off[k], c, inside, 4);
-            seen = _mm256_or_si256(seen, o);
-            flat = _mm256_add_epi32(flat, o);
+};
+struct CellRead {  // stepped by 1
+    [[gnu::target("avx2"), gnu::always_inline]] inline __m256i operator()(__m256i c) const { return c; }
+};
+template <std::uint32_t B>
+struct PermutedRead {
+    __m256i table[B], from[B];
+    // Entry c lies in block c / 8; a cell past 8 * B picks any entry.
+    [[gnu::target("avx2"), gnu::always_inline]] inline __m256i operator()(__m256i c) const {
+        __m256i r = _mm256_permutevar8x32_epi32(table[0], c);
+        for (std::uint32_t b = 1; b < B; ++b)
+            r = _mm256_blendv_epi8(r, _mm256_permutevar8x32_epi32(table[b], c), _mm256_cmpgt_epi32(c, from[b]));
+        return r;
+    }
+};
+template <std::uint32_t M>
+struct PointwiseRead {
+    __m256i before[M ? M : 1], change[M ? M : 1], first;
+    // Cells below the axis's length lie below 2^31, so the signed compares
+    // order them.
+    [[gnu::target("avx2"), gnu::always_inline]] inline __m256i operator()(__m256i c) const {
+        __m256i r = first;
+        for (std::uint32_t j = 0; j < M; ++j)
+            r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(c, before[j]), change[j]));
+        return r;
+    }
+};
+struct GatheredRead {  // only on cells below the axis's length (see axis_pass)
+    const int* off;
+    [[gnu::target("avx2"), gnu::always_inline]] inline __m256i operator()(__m256i c) const {
+        return _mm256_i32gather_epi32(off, c, 4);
+    }
+};
+
+// flat[j] (+)= an axis's offset of the cell col[j], for n rows (a multiple of
+// 8), `read` giving 8 cells' offsets. Checked: a cell at or past the axis's
+// length `len` reads kBadOffset (a gather leaves it unread), and seen
+// collects every offset's bits, so a refused cell sets its sign; unchecked,
+// every cell lies below `len`. First: flat is set, not added to.
+template <bool First, bool Checked, class Read>
+[[gnu::target("avx2"), gnu::always_inline]] inline void axis_pass(const std::uint32_t* col, std::uint32_t len,
+                                                                  std::uint32_t* flat, std::size_t n, __m256i& seen,
+                                                                  const Read& read) {
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256i below = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(len)), bias);
+    const __m256i none = _mm256_set1_epi32(-1);
+    __m256i s = seen;
+    for (std::size_t j = 0; j < n; j += 8) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + j));
+        __m256i o;
+        if constexpr (Checked) {
+            const __m256i inside = _mm256_cmpgt_epi32(below, _mm256_xor_si256(c, bias));
+            if constexpr (std::is_same_v<Read, GatheredRead>)
+                o = _mm256_mask_i32gather_epi32(none, read.off, c, inside, 4);
+            else
+                o = _mm256_or_si256(read(c), _mm256_andnot_si256(inside, none));
+            s = _mm256_or_si256(s, o);
+        } else {
+            o = read(c);
         }
-        const __m256i below = _mm256_cmpgt_epi32(top, flat);
-        if (_mm256_movemask_ps(_mm256_castsi256_ps(seen)) != 0 ||
-            _mm256_movemask_ps(_mm256_castsi256_ps(below)) != 0xFF)
-            break;
-        // The masked gathers with every lane on and a zero source are the
-        // plain ones, without the compiler's warning about their undefined
-        // source; the same for the masked halves below.
-        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        const __m256d v0 =
-            _mm256_mask_i32gather_pd(_mm256_setzero_pd(), values, _mm256_castsi256_si128(flat), all, 8);
-        const __m256d v1 =
-            _mm256_mask_i32gather_pd(_mm256_setzero_pd(), values, _mm256_extracti128_si256(flat, 1), all, 8);
-        _mm256_storeu_pd(out + i, _mm256_add_pd(v0, _mm256_loadu_pd(out + i)));
-        _mm256_storeu_pd(out + i + 4, _mm256_add_pd(v1, _mm256_loadu_pd(out + i + 4)));
+        __m256i* at = reinterpret_cast<__m256i*>(flat + j);
+        _mm256_store_si256(at, First ? o : _mm256_add_epi32(_mm256_load_si256(at), o));
+    }
+    seen = s;
+}
+
+template <std::uint32_t B, bool First, bool Checked>
+[[gnu::target("avx2")]] void permuted_pass(const VectorAxes& a, std::size_t k, std::size_t i0, std::uint32_t* flat,
+                                           std::size_t n, __m256i& seen) {
+    PermutedRead<B> read;
+    const __m256i* t = reinterpret_cast<const __m256i*>(a.r->table[k]);
+    for (std::uint32_t b = 0; b < B; ++b) {
+        read.table[b] = _mm256_load_si256(t + b);
+        read.from[b] = _mm256_set1_epi32(static_cast<int>(8 * b) - 1);
+    }
+    axis_pass<First, Checked>(a.col[k] + i0, a.r->len[k], flat, n, seen, read);
+}
+
+template <std::uint32_t M, bool First, bool Checked>
+[[gnu::target("avx2")]] void pointwise_pass(const VectorAxes& a, std::size_t k, std::size_t i0, std::uint32_t* flat,
+                                            std::size_t n, __m256i& seen) {
+    PointwiseRead<M> read;
+    for (std::uint32_t j = 0; j < M; ++j) {
+        read.before[j] = _mm256_set1_epi32(static_cast<int>(a.r->before[k][j]));
+        read.change[j] = _mm256_set1_epi32(static_cast<int>(a.r->change[k][j]));
+    }
+    read.first = _mm256_set1_epi32(static_cast<int>(a.r->first[k]));
+    axis_pass<First, Checked>(a.col[k] + i0, a.r->len[k], flat, n, seen, read);
+}
+
+// Axis k's offsets of rows i0 .. i0 + n into flat, each read by its own loop.
+template <bool First, bool Checked>
+[[gnu::target("avx2")]] void offset_pass(const VectorAxes& a, std::size_t k, std::size_t i0, std::uint32_t* flat,
+                                         std::size_t n, __m256i& seen) {
+    const std::uint32_t* col = a.col[k] + i0;
+    switch (a.r->read[k]) {
+        case AxisRead::stepped:
+            if (a.r->step[k] == 1) return axis_pass<First, Checked>(col, a.r->len[k], flat, n, seen, CellRead{});
+            return axis_pass<First, Checked>(col, a.r->len[k], flat, n, seen,
+                                             SteppedRead{_mm256_set1_epi32(static_cast<int>(a.r->step[k]))});
+        case AxisRead::permuted:
+            switch (a.r->blocks[k]) {
+                case 1: return permuted_pass<1, First, Checked>(a, k, i0, flat, n, seen);
+                case 2: return permuted_pass<2, First, Checked>(a, k, i0, flat, n, seen);
+                case 3: return permuted_pass<3, First, Checked>(a, k, i0, flat, n, seen);
+                default: return permuted_pass<4, First, Checked>(a, k, i0, flat, n, seen);
+            }
+        case AxisRead::pointwise:
+            switch (a.r->points[k]) {
+                case 0: return pointwise_pass<0, First, Checked>(a, k, i0, flat, n, seen);
+                case 1: return pointwise_pass<1, First, Checked>(a, k, i0, flat, n, seen);
+                case 2: return pointwise_pass<2, First, Checked>(a, k, i0, flat, n, seen);
+                case 3: return pointwise_pass<3, First, Checked>(a, k, i0, flat, n, seen);
+                case 4: return pointwise_pass<4, First, Checked>(a, k, i0, flat, n, seen);
+                case 5: return pointwise_pass<5, First, Checked>(a, k, i0, flat, n, seen);
+                case 6: return pointwise_pass<6, First, Checked>(a, k, i0, flat, n, seen);
+                case 7: return pointwise_pass<7, First, Checked>(a, k, i0, flat, n, seen);
+                default: return pointwise_pass<8, First, Checked>(a, k, i0, flat, n, seen);
+            }
+        default:
+            return axis_pass<First, Checked>(col, a.r->len[k], flat, n, seen, GatheredRead{a.off[k]});
+    }
+}
+
+// The first rows of add_offset_rows, 8 at a time: for up to kPassRows rows at
+// once, each axis's offsets are summed into the rows' flat indices by a pass
+// of its own (see AxisRead), then each row's value is loaded and added to
+// out[i] as add_offset_rows adds it. Returns how many rows it added: checked,
+// it stops at the start of the pass whose rows hold a refused cell, and
+// before the first 8 rows that hold a flat index past the values
+// (add_offset_rows then finds the refused row). A cell past its axis reads
+// kBadOffset; valid offsets lie below 2^31 and sum below the value count, so
+// one sign test and one compare cover every check. Unchecked (see
+// VectorAxes), there is nothing to check.
+template <bool Checked>
+[[gnu::target("avx2")]] std::size_t add_offset_passes_avx2(const VectorAxes& a, const double* values,
+                                                          std::size_t n_values, double* out, std::size_t L,
+                                                          const Prefetch& pf) {
+    alignas(32) std::uint32_t flat[kPassRows];
+    PrefetchCursor ahead(pf, L / 8);
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(n_values));
+    std::size_t i = 0;
+    while (i + 8 <= L) {
+        const std::size_t n = std::min(kPassRows, (L - i) / 8 * 8);
+        // The next effect's memory, fetched while the offsets are summed
+        // (the value loads below keep the load ports busy).
+        ahead.burst(n, L);
+        __m256i seen = _mm256_setzero_si256();
+        offset_pass<true, Checked>(a, 0, i, flat, n, seen);
+        for (std::size_t k = 1; k < a.d; ++k) offset_pass<false, Checked>(a, k, i, flat, n, seen);
+        if (Checked && _mm256_movemask_ps(_mm256_castsi256_ps(seen)) != 0) return i;
+        for (std::size_t j = 0; j < n; j += 8, i += 8) {
+            if constexpr (Checked) {
+                const __m256i f = _mm256_load_si256(reinterpret_cast<const __m256i*>(flat + j));
+                if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, f))) != 0xFF) return i;
+            }
+            // Plain loads, the indices read two at a time: on this kernel's
+            // CPUs they outrun a gather.
+            std::uint64_t q[4];
+            std::memcpy(q, flat + j, sizeof q);
+            const auto lo = [&](std::size_t h) { return values + static_cast<std::uint32_t>(q[h]); };
+            const auto hi = [&](std::size_t h) { return values + (q[h] >> 32); };
+            const __m256d v0 = _mm256_set_m128d(_mm_loadh_pd(_mm_load_sd(lo(1)), hi(1)),
+                                                _mm_loadh_pd(_mm_load_sd(lo(0)), hi(0)));
+            const __m256d v1 = _mm256_set_m128d(_mm_loadh_pd(_mm_load_sd(lo(3)), hi(3)),
+                                                _mm_loadh_pd(_mm_load_sd(lo(2)), hi(2)));
+            _mm256_storeu_pd(out + i, _mm256_add_pd(v0, _mm256_loadu_pd(out + i)));
+            _mm256_storeu_pd(out + i + 4, _mm256_add_pd(v1, _mm256_loadu_pd(out + i + 4)));
+        }
     }
     return i;
 }
 
+// add_offset_passes_avx2 16 rows at a time, every axis that does not step
+// evenly read by a gather, and the rows' flat indices built in registers;
+// stops before the first 16 rows that hold a refused cell.
 template <std::size_t D>
 [[gnu::target("avx512f")]] std::size_t add_offset_cols_avx512(const VectorAxes& a, const double* values,
-                                                              std::size_t n_values, double* out, std::size_t L) {
+                                                              std::size_t n_values, double* out, std::size_t L,
+                                                              const Prefetch& pf) {
     const std::size_t d = D ? D : a.d;
+    PrefetchCursor ahead(pf, L / 16);
     const __m512i none = _mm512_set1_epi32(-1);
     const __m512i top = _mm512_set1_epi32(static_cast<int>(n_values));
     __m512i len[8], step[8];
     for (std::size_t k = 0; k < d; ++k) {
-        len[k] = _mm512_set1_epi32(static_cast<int>(a.len[k]));
-        step[k] = _mm512_set1_epi32(static_cast<int>(a.step[k]));
+        len[k] = _mm512_set1_epi32(static_cast<int>(a.r->len[k]));
+        step[k] = _mm512_set1_epi32(static_cast<int>(a.r->step[k]));
     }
     std::size_t i = 0;
     for (; i + 16 <= L; i += 16) {
+        ahead.step();
         __m512i flat = _mm512_setzero_si512(), seen = _mm512_setzero_si512();
         for (std::size_t k = 0; k < d; ++k) {
             const __m512i c = _mm512_loadu_si512(a.col[k] + i);
             const __mmask16 inside = _mm512_cmplt_epu32_mask(c, len[k]);
-            const __m512i o = a.stepped[k] ? _mm512_mask_mullo_epi32(none, inside, c, step[k])
-                                           : _mm512_mask_i32gather_epi32(none, inside, c, a.off[k], 4);
+            const __m512i o = a.r->read[k] == AxisRead::stepped
+                                  ? _mm512_mask_mullo_epi32(none, inside, c, step[k])
+                                  : _mm512_mask_i32gather_epi32(none, inside, c, a.off[k], 4);
             seen = _mm512_or_si512(seen, o);
             flat = _mm512_add_epi32(flat, o);
         }
@@ -243,90 +546,145 @@ template <std::size_t D>
 
 template <class Indexed>
 std::size_t add_offset_cols(const Indexed& p, std::span<const double> values, const std::uint32_t* cols,
-                            double* out, std::size_t L) {
-    const VectorAxes a = vector_axes(p, values.size(), cols, L);
-    if (a.d == 0) return 0;
-    if (cpu_has_avx512f()) switch (a.d) {
-            case 1: return add_offset_cols_avx512<1>(a, values.data(), values.size(), out, L);
-            case 2: return add_offset_cols_avx512<2>(a, values.data(), values.size(), out, L);
-            case 3: return add_offset_cols_avx512<3>(a, values.data(), values.size(), out, L);
-            default: return add_offset_cols_avx512<0>(a, values.data(), values.size(), out, L);
-        }
-    switch (a.d) {
-        case 1: return add_offset_cols_avx2<1>(a, values.data(), values.size(), out, L);
-        case 2: return add_offset_cols_avx2<2>(a, values.data(), values.size(), out, L);
-        case 3: return add_offset_cols_avx2<3>(a, values.data(), values.size(), out, L);
-        default: return add_offset_cols_avx2<0>(a, values.data(), values.size(), out, L);
+                            const std::uint32_t* max_cell, double* out, std::size_t L, const Prefetch& pf) {
+    // Reads built with the packed form, or now for one built without them.
+    std::shared_ptr<const AxisReads> own;
+    const AxisReads* r = p.reads.get();
+    if (!r) {
+        own = axis_reads(p, values.size(), cheap_reads());
+        r = own.get();
     }
+    if (!r) return 0;
+    const VectorAxes a = vector_axes(p, *r, cols, L, max_cell);
+    if (cpu_has_avx512f()) switch (a.d) {
+            case 1: return add_offset_cols_avx512<1>(a, values.data(), values.size(), out, L, pf);
+            case 2: return add_offset_cols_avx512<2>(a, values.data(), values.size(), out, L, pf);
+            case 3: return add_offset_cols_avx512<3>(a, values.data(), values.size(), out, L, pf);
+            default: return add_offset_cols_avx512<0>(a, values.data(), values.size(), out, L, pf);
+        }
+    if (a.unchecked) return add_offset_passes_avx2<false>(a, values.data(), values.size(), out, L, pf);
+    return add_offset_passes_avx2<true>(a, values.data(), values.size(), out, L, pf);
 }
 
-// add_offset_rows of a chunk's rows, the first of them from `cols` (the
-// chunk's cells by raw feature) when given and the CPU has the vectors.
+// A chunk's L rows' cells: by row (S per row) and, for the vector reads, by
+// raw feature (raw r's L cells at cols + r * L). When the chunk comes by raw
+// feature, its by-row form is made on first need (rows the vector reads do
+// not take, or that eval must read).
+class ChunkCells {
+public:
+    ChunkCells(std::span<const std::uint32_t> rows, std::size_t L, std::size_t S,
+               const std::uint32_t* cols = nullptr)
+        : L_(L), S_(S), cols_(cols), rows_(rows), have_rows_(true) {}
+    ChunkCells(const std::uint32_t* cols, std::size_t L, std::size_t S, const std::uint32_t* max_cell = nullptr)
+        : L_(L), S_(S), cols_(cols), max_cell_(max_cell) {}
+
+    std::size_t rows() const noexcept { return L_; }
+    std::size_t stride() const noexcept { return S_; }
+    const std::uint32_t* by_raw() const noexcept { return cols_; }
+    // Per raw feature, a bound at or above every cell of the chunk's rows;
+    // null when unknown.
+    const std::uint32_t* max_cell() const noexcept { return max_cell_; }
+    Result<std::span<const std::uint32_t>> by_row() {
+        if (have_rows_) return rows_;
+        QM_TRY_ASSIGN(own_, try_alloc_for_overwrite<std::uint32_t>(L_ * S_, "row cells"));
+        for (std::size_t r = 0; r < S_; ++r)
+            for (std::size_t i = 0; i < L_; ++i) own_[i * S_ + r] = cols_[r * L_ + i];
+        rows_ = std::span<const std::uint32_t>(own_.get(), L_ * S_);
+        have_rows_ = true;
+        return rows_;
+    }
+
+private:
+    std::size_t L_, S_;
+    const std::uint32_t* cols_ = nullptr;
+    const std::uint32_t* max_cell_ = nullptr;
+    std::span<const std::uint32_t> rows_;
+    bool have_rows_ = false;
+    std::unique_ptr<std::uint32_t[]> own_;
+};
+
+// add_offset_rows of rows [first, first + L) of a chunk (the vector reads
+// take the first of them when the cells come by raw feature and the CPU has
+// the vectors); returns how many it added.
 template <class Indexed>
-std::size_t add_offset_rows_any(const Indexed& p, std::span<const double> values, const std::uint32_t* x,
-                                std::size_t S, double* out, std::size_t L, const std::uint32_t* cols) {
+Result<std::size_t> add_offset_rows_any(const Indexed& p, std::span<const double> values, ChunkCells& cells,
+                                        double* out, const Prefetch& pf = {}) {
+    const std::size_t L = cells.rows();
     std::size_t i = 0;
+    const std::uint32_t* cols = cells.by_raw();
     if (cols && cpu_has_avx2()) {
-        i = add_offset_cols(p, values, cols, out, L);
+        i = add_offset_cols(p, values, cols, cells.max_cell(), out, L, pf);
         if (i == L) return L;
     }
-    x += i * S;
+    const std::uint32_t* x = nullptr;
+    std::size_t R = 1, S = cells.stride();
+    if (cols) {
+        x = cols + i;
+        R = L;
+        S = 1;
+    } else {
+        QM_TRY_ASSIGN(auto rows, cells.by_row());
+        x = rows.data() + i * S;
+    }
     out += i;
     const std::size_t n = L - i;
     switch (p.raw.size()) {
-        case 1: return i + add_offset_rows<1>(p, values, x, S, out, n);
-        case 2: return i + add_offset_rows<2>(p, values, x, S, out, n);
-        case 3: return i + add_offset_rows<3>(p, values, x, S, out, n);
-        case 4: return i + add_offset_rows<4>(p, values, x, S, out, n);
-        default: return i + add_offset_rows<0>(p, values, x, S, out, n);
+        case 1: return i + add_offset_rows<1>(p, values, x, R, S, out, n);
+        case 2: return i + add_offset_rows<2>(p, values, x, R, S, out, n);
+        case 3: return i + add_offset_rows<3>(p, values, x, R, S, out, n);
+        case 4: return i + add_offset_rows<4>(p, values, x, R, S, out, n);
+        default: return i + add_offset_rows<0>(p, values, x, R, S, out, n);
     }
 }
 
 // out[i] = table(row i) + out[i] for the L rows of a chunk.
-Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& packed, std::span<const std::uint32_t> cells,
-                      std::size_t S, std::span<double> out, const std::uint32_t* cols) {
-    const std::size_t L = out.size();
-    if (!packed) {
-        for (std::size_t i = 0; i < L; ++i) {
-            QM_TRY_ASSIGN(double v, t.eval(cells.subspan(i * S, S)));
-            out[i] = v + out[i];
-        }
-        return {};
-    }
-    const PackedTable& p = *packed;
-    const std::size_t d = p.raw.size();
-    for (std::size_t k = 0; k < d && L > 0; ++k)
-        if (p.raw[k] >= S) return err_shape("x_cells missing raw feature {} for table eval", p.raw[k]);
+Status add_table_rows(const EffectTable& t, const std::optional<PackedTable>& packed, ChunkCells& cells,
+                      std::span<double> out, const Prefetch& pf) {
+    const std::size_t L = out.size(), S = cells.stride();
     std::size_t i = 0;
-    if (!p.offsets.empty() || d == 0) i = add_offset_rows_any(p, p.values, cells.data(), S, out.data(), L, cols);
-    // From the first refused row on (or every row without offsets), eval
-    // row by row gives the value or the error.
+    if (packed) {
+        const PackedTable& p = *packed;
+        const std::size_t d = p.raw.size();
+        for (std::size_t k = 0; k < d && L > 0; ++k)
+            if (p.raw[k] >= S) return err_shape("x_cells missing raw feature {} for table eval", p.raw[k]);
+        if (!p.offsets.empty() || d == 0) {
+            QM_TRY_ASSIGN(i, add_offset_rows_any(p, p.values, cells, out.data(), pf));
+        }
+    }
+    if (i == L) return {};
+    // From the first refused row on (or every row without offsets or a
+    // packed form), eval row by row gives the value or the error.
+    QM_TRY_ASSIGN(const auto rows, cells.by_row());
     for (; i < L; ++i) {
-        QM_TRY_ASSIGN(double v, p.eval(cells.subspan(i * S, S)));
+        QM_TRY_ASSIGN(double v, packed ? packed->eval(rows.subspan(i * S, S)) : t.eval(rows.subspan(i * S, S)));
         out[i] = v + out[i];
     }
     return {};
 }
 
 Status add_factored_rows(const FactoredEffect& f, const std::optional<PackedFactored>& packed,
-                         const DenseFactored* dense, std::span<const std::uint32_t> cells, std::size_t S,
-                         std::span<double> out, std::vector<std::uint8_t>& scratch, const std::uint32_t* cols) {
+                         const DenseFactored* dense, ChunkCells& cells, std::span<double> out,
+                         std::vector<std::uint8_t>& scratch, const Prefetch& pf) {
+    const std::size_t S = cells.stride();
+    std::size_t i = 0;
     if (dense) {
         // From the summed-out grid; a raw id beyond the cell vector or a cell
         // beyond an axis stops it at that row.
-        std::size_t i = 0;
         bool inside = true;
         for (std::uint32_t r : dense->raw) inside = inside && r < S;
-        if (inside) i = add_offset_rows_any(*dense, dense->values, cells.data(), S, out.data(), out.size(), cols);
+        if (inside) {
+            QM_TRY_ASSIGN(i, add_offset_rows_any(*dense, dense->values, cells, out.data(), pf));
+        }
         if (i == out.size()) return {};
-        // The box-by-box forms give the refused row's error.
-        cells = cells.subspan(i * S);
-        out = out.subspan(i);
     }
-    if (packed) return packed->add_rows(cells, S, out, scratch);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        QM_TRY_ASSIGN(double v, f.eval(cells.subspan(i * S, S)));
-        out[i] = v + out[i];
+    // The box-by-box forms (from the refused row on) give its error.
+    QM_TRY_ASSIGN(auto rows, cells.by_row());
+    rows = rows.subspan(i * S);
+    out = out.subspan(i);
+    if (packed) return packed->add_rows(rows, S, out, scratch);
+    for (std::size_t r = 0; r < out.size(); ++r) {
+        QM_TRY_ASSIGN(double v, f.eval(rows.subspan(r * S, S)));
+        out[r] = v + out[r];
     }
     return {};
 }
@@ -340,18 +698,87 @@ inline std::uint64_t spread_bits(std::uint64_t b) noexcept {
 }
 
 // Sets out to f0, then adds every table and every factored effect in order.
-Status score_chunk(const BankPlan& plan, std::span<const std::uint32_t> cells, std::size_t S, std::span<double> out,
-                   const std::uint32_t* cols = nullptr) {
+Status score_chunk(const BankPlan& plan, ChunkCells& cells, std::span<double> out) {
     const TableBank& bank = *plan.bank;
     std::fill(out.begin(), out.end(), bank.f0);
-    for (std::size_t t = 0; t < bank.tables.size(); ++t)
-        QM_TRY(add_table_rows(bank.tables[t], plan.tables[t], cells, S, out, cols));
+    const std::size_t T = bank.tables.size(), F = bank.factored.size();
+    auto dense_of = [&](std::size_t f) -> const DenseFactored* {
+        return plan.dense && plan.dense->factored[f] ? &*plan.dense->factored[f] : nullptr;
+    };
+    // What effect e (tables first, then factored effects) reads, when the
+    // vector reads score it.
+    const bool vectors = cells.by_raw() != nullptr;
+    auto prefetch_at = [&](std::size_t e) -> Prefetch {
+        if (!vectors) return {};
+        if (e < T) return plan.tables[e] ? prefetch_of(*plan.tables[e], plan.tables[e]->values) : Prefetch{};
+        if (e < T + F) {
+            const DenseFactored* dense = dense_of(e - T);
+            return dense ? prefetch_of(*dense, dense->values) : Prefetch{};
+        }
+        return {};
+    };
+    for (std::size_t t = 0; t < T; ++t)
+        QM_TRY(add_table_rows(bank.tables[t], plan.tables[t], cells, out, prefetch_at(t + 1)));
     std::vector<std::uint8_t> scratch;
-    for (std::size_t f = 0; f < bank.factored.size(); ++f) {
-        const DenseFactored* dense = plan.dense && plan.dense->factored[f] ? &*plan.dense->factored[f] : nullptr;
-        QM_TRY(add_factored_rows(bank.factored[f], plan.factored[f], dense, cells, S, out, scratch, cols));
-    }
+    for (std::size_t f = 0; f < F; ++f)
+        QM_TRY(add_factored_rows(bank.factored[f], plan.factored[f], dense_of(f), cells, out, scratch,
+                                 prefetch_at(T + f + 1)));
     return {};
+}
+
+// Raw r's cells of rows [begin, begin + L) of m into out (L entries), as
+// fill_rows_cells fills them, and a bound at or above every one of them;
+// false where fill_rows_cells fails.
+bool raw_cells(const BinnedMatrix& m, std::span<const RawCellMap> maps, std::size_t r, std::size_t begin,
+               std::size_t L, std::uint32_t* out, std::uint32_t& bound) {
+    const auto* single = std::get_if<SingleAxisCellMap>(&maps[r]);
+    if (!single) {
+        if (!fill_rows_cells(m.data, maps.subspan(r, 1), begin, L, 1, std::span<std::uint32_t>(out, L)))
+            return false;
+        bound = 0;
+        for (std::size_t i = 0; i < L; ++i) bound = std::max(bound, out[i]);
+        return true;
+    }
+    if (single->axis >= m.data.size() || m.data[single->axis].size() < begin + L) return false;
+    const std::uint8_t* col = m.data[single->axis].data() + begin;
+    const std::uint32_t* map = single->bin_to_cell.data();
+    const std::size_t map_len = single->bin_to_cell.size();
+    if (map_len < 256) {
+        std::uint8_t most = 0;
+        for (std::size_t i = 0; i < L; ++i) most = std::max(most, col[i]);
+        if (L > 0 && most >= map_len) return false;
+    }
+    for (std::size_t i = 0; i < L; ++i) out[i] = map[col[i]];
+    bound = 0;
+    for (std::size_t b = 0; b < map_len; ++b) bound = std::max(bound, map[b]);
+    return true;
+}
+
+// The L rows' cells of a chunk from row `begin` of m, by raw feature with a
+// bound on each raw's cells when the CPU has the vectors (raw features past
+// the maps, up to S, all cell 0), else by row; the same cells and the same
+// error as fill_rows_cells. `buffer` holds L * S + S entries (allocated here
+// when null).
+Result<ChunkCells> chunk_cells(const BinnedMatrix& m, std::span<const RawCellMap> maps, std::size_t begin,
+                               std::size_t L, std::size_t S, std::unique_ptr<std::uint32_t[]>& buffer) {
+    if (!buffer) {
+        QM_TRY_ASSIGN(buffer, try_alloc_for_overwrite<std::uint32_t>(L * S + S, "row cells"));
+    }
+    const std::span<std::uint32_t> all(buffer.get(), L * S);
+    if (cpu_has_avx2()) {
+        std::uint32_t* bound = buffer.get() + L * S;
+        const std::size_t filled = std::min(maps.size(), S);
+        bool ok = true;
+        for (std::size_t r = 0; ok && r < filled; ++r) ok = raw_cells(m, maps, r, begin, L, all.data() + r * L, bound[r]);
+        if (ok) {
+            std::fill(all.begin() + filled * L, all.end(), 0u);
+            std::fill(bound + filled, bound + S, 0u);
+            return ChunkCells(all.data(), L, S, bound);
+        }
+    }
+    std::fill(all.begin(), all.end(), 0u);
+    QM_TRY(fill_rows_cells(m.data, maps, begin, L, S, all));
+    return ChunkCells(all, L, S);
 }
 
 }  // namespace
@@ -395,6 +822,7 @@ std::optional<PackedTable> PackedTable::pack(const EffectTable& t) {
         }
     }
     p.offsets = std::move(*offsets);
+    p.reads = axis_reads(p, p.values.size(), cheap_reads());
     return p;
 }
 
@@ -672,6 +1100,7 @@ Result<std::optional<DenseFactored>> DenseFactored::build(const FactoredEffect& 
             }
         }
     }
+    g.reads = axis_reads(g, g.values.size(), cheap_reads());
     return std::optional<DenseFactored>{std::move(g)};
 }
 
@@ -695,24 +1124,10 @@ Result<double> score_cells_planned(const TableBank& bank, const BankScorePlan& p
     BankPlan p;
     QM_TRY(plan_bank(p, bank, &plan));
     double out = 0.0;
-    QM_TRY(score_chunk(p, cells, cells.size(), std::span<double>(&out, 1)));
+    ChunkCells chunk(cells, 1, cells.size());
+    QM_TRY(score_chunk(p, chunk, std::span<double>(&out, 1)));
     return out;
 }
-
-namespace {
-
-// The L rows' cells of a chunk (S per row) laid out by raw feature for the
-// vector reads; none when the CPU reads them row by row.
-Result<std::vector<std::uint32_t>> cells_by_raw(std::span<const std::uint32_t> cells, std::size_t L, std::size_t S) {
-    std::vector<std::uint32_t> cols;
-    if (!cpu_has_avx2()) return cols;
-    QM_TRY_ASSIGN(cols, try_alloc<std::uint32_t>(L * S, "row cells by feature", 0));
-    for (std::size_t r = 0; r < S; ++r)
-        for (std::size_t i = 0; i < L; ++i) cols[r * L + i] = cells[i * S + r];
-    return cols;
-}
-
-}  // namespace
 
 std::size_t bank_chunk_rows(std::size_t n_rows, std::size_t threads, std::size_t lookups_per_row) noexcept {
     const std::size_t t = std::max<std::size_t>(threads, 1);
@@ -740,10 +1155,9 @@ Status score_bank_binned_with_maps(const TableBank& bank, std::span<const RawCel
     return parallel_chunks(chunk_count(n, chunk), [&](std::size_t j) -> Status {
         const std::size_t begin = j * chunk;
         const std::size_t L = std::min(chunk, n - begin);
-        QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(L * S, "row cells", 0));
-        QM_TRY(fill_rows_cells(m.data, maps, begin, L, S, cells));
-        QM_TRY_ASSIGN(auto cols, cells_by_raw(cells, L, S));
-        return score_chunk(plan, cells, S, out.subspan(begin, L), cols.empty() ? nullptr : cols.data());
+        std::unique_ptr<std::uint32_t[]> buffer;
+        QM_TRY_ASSIGN(ChunkCells cells, chunk_cells(m, maps, begin, L, S, buffer));
+        return score_chunk(plan, cells, out.subspan(begin, L));
     });
 }
 
@@ -785,15 +1199,15 @@ Status score_banks_binned(std::span<const BankToScore> banks, const BinnedMatrix
     return parallel_chunks(chunk_count(n, chunk), [&](std::size_t j) -> Status {
         const std::size_t begin = j * chunk;
         const std::size_t L = std::min(chunk, n - begin);
-        QM_TRY_ASSIGN(auto cells, try_alloc<std::uint32_t>(L * S, "row cells", 0));
-        QM_TRY_ASSIGN(auto scratch, try_alloc<double>(L, "bank scratch", 0.0));
+        std::unique_ptr<std::uint32_t[]> buffer;
+        QM_TRY_ASSIGN(buffer, try_alloc_for_overwrite<std::uint32_t>(L * S + S, "row cells"));
+        QM_TRY_ASSIGN(auto scratch, try_alloc_for_overwrite<double>(L, "bank scratch"));
+        const std::span<double> sums(scratch.get(), L);
         for (std::size_t b = 0; b < B; ++b) {
             const std::size_t Sb = std::max<std::size_t>(banks[b].maps.size(), 1);
-            QM_TRY(fill_rows_cells(m.data, banks[b].maps, begin, L, Sb, cells));
-            const std::span<const std::uint32_t> rows = std::span<const std::uint32_t>(cells).first(L * Sb);
-            QM_TRY_ASSIGN(auto cols, cells_by_raw(rows, L, Sb));
-            QM_TRY(score_chunk(plans[b], rows, Sb, scratch, cols.empty() ? nullptr : cols.data()));
-            for (std::size_t i = 0; i < L; ++i) out[(begin + i) * B + b] = scratch[i];
+            QM_TRY_ASSIGN(ChunkCells cells, chunk_cells(m, banks[b].maps, begin, L, Sb, buffer));
+            QM_TRY(score_chunk(plans[b], cells, sums));
+            for (std::size_t i = 0; i < L; ++i) out[(begin + i) * B + b] = sums[i];
         }
         return {};
     });
@@ -842,7 +1256,8 @@ Status score_banks_rows(std::span<const TableBank> banks, const CatEncoderStore&
         }
         QM_TRY_ASSIGN(auto scratch, try_alloc<double>(L, "bank scratch", 0.0));
         for (std::size_t b = 0; b < B; ++b) {
-            QM_TRY(score_chunk(plans[b], cells, S, scratch));
+            ChunkCells chunk(cells, L, S);
+            QM_TRY(score_chunk(plans[b], chunk, scratch));
             for (std::size_t i = 0; i < L; ++i) out[(begin + i) * B + b] = scratch[i];
         }
         return {};

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "bank.hpp"
 
 namespace quorvel {
+
+// How the vector reads find a packed table's or summed-out effect's offsets
+// (bank_scorer.cpp); shared by the copies of its packed form.
+struct AxisReads;
 
 // Scoring-time form of a dense effect table; values borrowed from the bank.
 struct PackedTable {
@@ -39,6 +44,7 @@ struct PackedTable {
     std::vector<std::uint32_t> offsets;
     SmallVec<std::uint32_t, 8> offset_begin;
     SmallVec<std::uint32_t, 8> offset_len;
+    std::shared_ptr<const AxisReads> reads;  // null where the vector reads do not apply
     static constexpr std::uint32_t kBadOffset = 0xFFFFFFFFu;
 
     // Absent for a sparse table or one whose data does not match its extents.
@@ -84,6 +90,7 @@ struct DenseFactored {
     std::vector<std::uint32_t> offsets;
     SmallVec<std::uint32_t, 8> offset_begin;
     SmallVec<std::uint32_t, 8> offset_len;
+    std::shared_ptr<const AxisReads> reads;  // null where the vector reads do not apply
 
     // Absent for boxes of irregular shape, more than 8 axes or a class grid
     // of more than max_cells entries.
