@@ -143,7 +143,7 @@ enum class AxisRead : std::uint8_t { stepped, permuted, pointwise, gathered };
 // found (see AxisRead), and the bounds that let a chunk skip the checks.
 struct AxisReads {
     static constexpr std::size_t kMaxPermuted = 32;
-    static constexpr std::size_t kMaxPoints = 8;
+    static constexpr std::size_t kMaxPoints = 7;
     std::size_t d = 0;
     std::uint32_t len[8];
     std::uint32_t step[8];
@@ -272,8 +272,9 @@ std::shared_ptr<const AxisReads> axis_reads(const Indexed& p, std::size_t n_valu
         a.read[k] = even ? AxisRead::stepped : AxisRead::gathered;
         if (even || !cheap || n == 0) continue;
         // Each read's cost in vector operations per 8 rows; a gather costs
-        // about as much as two dozen.
+        // about as much as two dozen (so at most kMaxPoints points).
         constexpr std::size_t kGather = 24;
+        static_assert(3 * AxisReads::kMaxPoints + 2 < kGather);
         std::size_t points = 0;
         for (std::uint32_t c = 1; c < n; ++c) points += off[c] != off[c - 1];
         const std::size_t blocks = (n + 7) / 8;
@@ -446,8 +447,7 @@ template <bool First, bool Checked>
                 case 4: return pointwise_pass<4, First, Checked>(a, k, i0, flat, n, seen);
                 case 5: return pointwise_pass<5, First, Checked>(a, k, i0, flat, n, seen);
                 case 6: return pointwise_pass<6, First, Checked>(a, k, i0, flat, n, seen);
-                case 7: return pointwise_pass<7, First, Checked>(a, k, i0, flat, n, seen);
-                default: return pointwise_pass<8, First, Checked>(a, k, i0, flat, n, seen);
+                default: return pointwise_pass<7, First, Checked>(a, k, i0, flat, n, seen);
             }
         default:
             return axis_pass<First, Checked>(col, a.r->len[k], flat, n, seen, GatheredRead{a.off[k]});

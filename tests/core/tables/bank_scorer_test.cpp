@@ -2,7 +2,11 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include <tbb/task_arena.h>
 
@@ -405,4 +409,211 @@ TEST(BankScorer, RefusedCellsGiveEvalErrors) {
         }
     }
     use_no_avx512_kernels(false);
+}
+
+namespace {
+
+// A bank over six raw features of 8, 16, 24, 32, 60 and 120 merged cells
+// whose tables and summed-out effects give the 256-bit reads every form:
+// stepped (by 1 and by more), permuted from 1 to 4 blocks, pointwise from 1
+// to 7 changes (rising, falling and back), gathered, and banded axes.
+// `refusing`: one band lies past its table's extent, so that the reads check
+// every cell and a row on that band is refused.
+struct ReadFormsBank {
+    TablesFixture fx;
+    std::uint32_t refused_cell = 0;  // raw 5's cell on the refused band
+};
+
+ReadFormsBank make_read_forms_bank(bool refusing) {
+    ReadFormsBank out;
+    TablesFixture& fx = out.fx;
+    const std::uint32_t cells[] = {8, 16, 24, 32, 60, 120};
+    const std::vector<float> model = range_borders(0, 200);
+    for (std::uint32_t r = 0; r < 6; ++r) {
+        fx.grids.push_back(grid_of(model));
+        fx.provenance.push_back({FeatureId{r}, AxisKind::numeric()});
+        std::vector<float> merged;
+        for (std::uint32_t i = 0; i + 2 < cells[r]; ++i) merged.push_back(model[i * 200 / (cells[r] - 2)]);
+        fx.bank.merged_grids.push_back(grid_of(merged));
+    }
+    fx.bank.f0 = 0.375;
+    fx.bank.w = RefMeasure::product_marginals(1.0f);
+    Draws d{3};
+    // Low flags per axis and box: a comb (every cell a change), thresholds at
+    // the first m of a list of cuts, or an interval (low inside, so the
+    // offsets rise and fall back).
+    auto comb = [](std::uint32_t n, std::size_t b) {
+        std::vector<bool> low(n);
+        for (std::uint32_t c = 0; c < n; ++c) low[c] = ((c + b) >> (b % 2)) % 2 == 0;
+        return low;
+    };
+    auto cut = [](std::uint32_t n, std::size_t m, std::size_t b) {
+        std::vector<bool> low(n);
+        const std::uint32_t at = static_cast<std::uint32_t>((b % m + 1) * n / (m + 1));
+        for (std::uint32_t c = 0; c < n; ++c) low[c] = c < at;
+        return low;
+    };
+    auto interval = [](std::uint32_t n, std::size_t b) {
+        std::vector<bool> low(n);
+        for (std::uint32_t c = 0; c < n; ++c) low[c] = c >= n / 4 + b % 3 && c < n / 2 + b % 5;
+        return low;
+    };
+    using Low = std::function<std::vector<bool>(std::uint32_t, std::size_t)>;
+    auto effect = [&](std::vector<std::uint32_t> raws, std::vector<Low> lows, std::size_t n_boxes) {
+        FactoredEffect f = fx.factored(raws, n_boxes, d);
+        for (std::size_t b = 0; b < n_boxes; ++b)
+            for (std::size_t k = 0; k < raws.size(); ++k) f.boxes[b].low[k] = lows[k](cells[raws[k]], b);
+        f.variance = f.compute_variance();
+        fx.bank.factored.push_back(std::move(f));
+    };
+    const Low combed = comb;
+    const Low inside = interval;
+    // Permuted: 1, 2, 3 and 4 blocks.
+    effect({0, 1, 2}, {combed, combed, combed}, 12);
+    effect({3, 0}, {combed, combed}, 9);
+    // Pointwise with 1 to 7 changes on 60 and 120 cells, and an interval.
+    for (std::size_t m = 1; m <= 7; ++m) {
+        const Low cuts = [&cut, m](std::uint32_t n, std::size_t b) { return cut(n, m, b); };
+        effect({4, 5, 2}, {cuts, cuts, inside}, 3 * m);
+    }
+    effect({4, 5}, {inside, inside}, 7);
+    // Gathered: combs over 60 and 120 cells, with a permuted axis.
+    effect({5, 4, 3}, {combed, combed, combed}, 10);
+    effect({1, 3, 4, 5}, {combed, inside, combed, inside}, 6);
+
+    fx.bank.tables.push_back(fx.dense_table({0}, d));
+    fx.bank.tables.push_back(fx.dense_table({4, 5}, d));
+    fx.bank.tables.push_back(fx.dense_table({2, 3, 1}, d));
+    // Banded: raw 5's 120 cells in 7 uneven bands (pointwise), raw 2's 24
+    // cells in bands that come back (permuted), raw 4's in a comb (gathered).
+    auto banded = [&](std::uint32_t raw, std::vector<std::uint32_t> band_of, std::uint32_t extent) {
+        EffectTable t = fx.dense_table({raw}, d);
+        t.axes[0].band_of = std::move(band_of);
+        t.axes[0].cells = extent;
+        std::vector<double> v;
+        for (std::uint32_t b = 0; b < extent; ++b) v.push_back(d.value());
+        t.values = *Tensor::from_vec(std::vector<std::uint64_t>{extent}, v);
+        t.support = *Tensor::try_zeros(std::vector<std::uint64_t>{extent});
+        fx.bank.tables.push_back(std::move(t));
+    };
+    std::vector<std::uint32_t> b5(120), b2(24), b4(60);
+    for (std::uint32_t c = 0; c < 120; ++c) b5[c] = c < 10 ? 0 : c < 11 ? 1 : c < 40 ? 2 : c < 41 ? 3 : c < 80 ? 4 : c < 100 ? 5 : 6;
+    for (std::uint32_t c = 0; c < 24; ++c) b2[c] = c < 12 ? c / 3 : (23 - c) / 3;
+    for (std::uint32_t c = 0; c < 60; ++c) b4[c] = (c * 7) % 5;
+    out.refused_cell = 45;
+    if (refusing) b5[out.refused_cell] = 7;  // past the extent of 7 bands
+    banded(5, b5, 7);
+    banded(2, b2, 4);
+    banded(4, b4, 5);
+    fx.bank.tables.push_back(fx.dense_table({5, 1}, d));
+    return out;
+}
+
+// Random rows binned on the model grids; raw 5's rows on `avoid` (when
+// given) moved to bin 0.
+BinnedMatrix read_forms_rows(const ReadFormsBank& b, std::uint32_t n, std::uint64_t seed,
+                             std::optional<std::uint32_t> avoid) {
+    BinnedMatrix m = random_matrix(b.fx, n, seed);
+    if (avoid) {
+        auto maps = build_cell_maps_for(b.fx.bank.merged_grids, CatEncoderStore{}, m.grids, m.provenance);
+        EXPECT_TRUE(maps);
+        const auto& map = std::get<SingleAxisCellMap>((*maps)[5]).bin_to_cell;
+        for (auto& bin : m.data[5])
+            if (map[bin] == *avoid) bin = 0;
+    }
+    return m;
+}
+
+// Every way the bank scorer reads a chunk: one bank with and without its
+// plan, and with a second bank.
+std::vector<double> read_forms_scores(const TableBank& bank, const BankScorePlan& plan, const BinnedMatrix& m,
+                                      int threads, std::string& error) {
+    auto maps = build_cell_maps_for(bank.merged_grids, CatEncoderStore{}, m.grids, m.provenance);
+    EXPECT_TRUE(maps);
+    std::vector<double> planned(m.n_rows), unplanned(m.n_rows), both(2 * m.n_rows);
+    Status a, b, c;
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+        a = score_bank_binned_with_maps(bank, *maps, m, planned, &plan);
+        b = score_bank_binned_with_maps(bank, *maps, m, unplanned);
+        const std::vector<BankToScore> banks{{&bank, *maps, &plan}, {&bank, *maps, nullptr}};
+        c = score_banks_binned(banks, m, both);
+    });
+    EXPECT_EQ(a.has_value(), b.has_value());
+    EXPECT_EQ(a.has_value(), c.has_value());
+    if (!a) {
+        error = a.error().render();
+        EXPECT_EQ(b.error().render(), error);
+        EXPECT_EQ(c.error().render(), error);
+        return {};
+    }
+    error.clear();
+    std::vector<double> out = planned;
+    out.insert(out.end(), unplanned.begin(), unplanned.end());
+    out.insert(out.end(), both.begin(), both.end());
+    return out;
+}
+
+}  // namespace
+
+// The 256-bit reads (each axis's offsets by its own pass: stepped, permuted,
+// pointwise or gathered, checked or not) against the plain path, bit for
+// bit: row counts around the 8-row steps and the passes, one and eight
+// threads, plans built under either kernel width and scored under the other.
+TEST(BankScorer, VectorReadFormsEqualThePlainPath) {
+    for (bool refusing : {false, true}) {
+        const ReadFormsBank b = make_read_forms_bank(refusing);
+        const TableBank& bank = b.fx.bank;
+        for (std::uint32_t n : {1u, 7u, 8u, 9u, 511u, 512u, 513u, 1031u, 9001u, 20011u}) {
+            // Refusing, the rows avoid the refused band: the reads check every
+            // cell and refuse none.
+            const BinnedMatrix m =
+                read_forms_rows(b, n, n + 1, refusing ? std::optional<std::uint32_t>(b.refused_cell) : std::nullopt);
+            use_plain_kernels_only(true);
+            auto plain_plan = BankScorePlan::build(bank);
+            ASSERT_TRUE(plain_plan);
+            std::string plain_error;
+            const auto plain = read_forms_scores(bank, *plain_plan, m, 1, plain_error);
+            use_plain_kernels_only(false);
+            ASSERT_EQ(plain_error, "") << n;
+            EXPECT_TRUE(bit_equal(plain, std::vector<double>(plain.size(), 0.0)) == false);
+            const auto direct = direct_scores(bank, m);
+            EXPECT_TRUE(bit_equal(std::vector<double>(plain.begin(), plain.begin() + n), direct)) << n;
+            for (bool narrow_plan : {false, true})
+                for (bool narrow : {false, true}) {
+                    use_no_avx512_kernels(narrow_plan);
+                    auto plan = BankScorePlan::build(bank);
+                    ASSERT_TRUE(plan);
+                    use_no_avx512_kernels(narrow);
+                    for (int threads : {1, 8}) {
+                        std::string error;
+                        EXPECT_TRUE(bit_equal(read_forms_scores(bank, *plan, m, threads, error), plain))
+                            << "refusing " << refusing << " rows " << n << " threads " << threads << " narrow "
+                            << narrow_plan << narrow << " " << error;
+                    }
+                }
+            use_no_avx512_kernels(false);
+        }
+        if (!refusing) continue;
+        // Rows on the refused band: the plain path's error, from every read.
+        for (std::uint32_t n : {9u, 700u, 9001u}) {
+            const BinnedMatrix m = read_forms_rows(b, n, n + 2, std::nullopt);
+            use_plain_kernels_only(true);
+            auto plan = BankScorePlan::build(bank);
+            std::string plain_error;
+            read_forms_scores(bank, *plan, m, 1, plain_error);
+            use_plain_kernels_only(false);
+            ASSERT_EQ(plain_error, "internal bug: effect-table coordinate out of range");
+            for (bool narrow : {false, true}) {
+                use_no_avx512_kernels(narrow);
+                auto vector_plan = BankScorePlan::build(bank);
+                for (int threads : {1, 8}) {
+                    std::string error;
+                    read_forms_scores(bank, *vector_plan, m, threads, error);
+                    EXPECT_EQ(error, plain_error) << n;
+                }
+            }
+            use_no_avx512_kernels(false);
+        }
+    }
 }
