@@ -144,18 +144,20 @@ enum class AxisRead : std::uint8_t { stepped, permuted, pointwise, gathered };
 struct AxisReads {
     static constexpr std::size_t kMaxPermuted = 32;
     static constexpr std::size_t kMaxPoints = 7;
-    std::size_t d = 0;
-    std::uint32_t len[8];
-    std::uint32_t step[8];
-    AxisRead read[8];
-    std::uint32_t blocks[8];  // permuted: 8-cell blocks of `table`
-    alignas(32) std::uint32_t table[8][kMaxPermuted];
-    // pointwise: the first offset, and per changing cell c the cell before it
-    // (c - 1) and the change (off[c] - off[c - 1], modulo 2^32).
-    std::uint32_t points[8];
-    std::uint32_t first[8];
-    std::uint32_t before[8][kMaxPoints];
-    std::uint32_t change[8][kMaxPoints];
+    struct Axis {
+        alignas(32) std::uint32_t table[kMaxPermuted];  // permuted: the offsets, `blocks` blocks of 8
+        std::uint32_t len = 0;
+        std::uint32_t step = 0;
+        AxisRead read = AxisRead::gathered;
+        std::uint32_t blocks = 0;
+        // pointwise: the first offset, and per changing cell c the cell
+        // before it (c - 1) and the change (off[c] - off[c - 1], modulo 2^32).
+        std::uint32_t points = 0;
+        std::uint32_t first = 0;
+        std::uint32_t before[kMaxPoints];
+        std::uint32_t change[kMaxPoints];
+    };
+    std::vector<Axis> axes;
     // Every axis's offsets lie below 2^31 (none refused) and their largest
     // ones sum below the value count: a chunk whose cells all lie below
     // their axes' lengths then refuses no row.
@@ -253,23 +255,24 @@ std::shared_ptr<const AxisReads> axis_reads(const Indexed& p, std::size_t n_valu
     for (std::size_t k = 0; k < d; ++k)
         if (std::uint64_t{p.offset_begin[k]} + p.offset_len[k] > p.offsets.size()) return nullptr;
     auto made = std::make_shared<AxisReads>();
-    AxisReads& a = *made;
-    a.d = d;
+    AxisReads& reads = *made;
+    reads.axes.resize(d);
     std::uint64_t top = 0;
     bool bounded = true;
     for (std::size_t k = 0; k < d; ++k) {
+        AxisReads::Axis& a = reads.axes[k];
         const std::uint32_t* off = p.offsets.data() + p.offset_begin[k];
-        const std::uint32_t n = a.len[k] = p.offset_len[k];
+        const std::uint32_t n = a.len = p.offset_len[k];
         const std::uint32_t by = n > 1 ? off[1] : 0;
         bool even = n > 0 && by < 0x80000000u;
         for (std::uint32_t c = 0; even && c < n; ++c) even = off[c] == std::uint64_t{c} * by;
-        a.step[k] = by;
-        a.blocks[k] = a.points[k] = 0;
+        a.step = by;
+        a.blocks = a.points = 0;
         std::uint32_t most = 0;
         for (std::uint32_t c = 0; c < n; ++c) most = std::max(most, off[c]);
         top += most;
         bounded = bounded && n > 0 && most < 0x80000000u;
-        a.read[k] = even ? AxisRead::stepped : AxisRead::gathered;
+        a.read = even ? AxisRead::stepped : AxisRead::gathered;
         if (even || !cheap || n == 0) continue;
         // Each read's cost in vector operations per 8 rows; a gather costs
         // about as much as two dozen (so at most kMaxPoints points).
@@ -281,21 +284,21 @@ std::shared_ptr<const AxisReads> axis_reads(const Indexed& p, std::size_t n_valu
         const std::size_t by_points = points <= AxisReads::kMaxPoints ? 3 * points + 2 : kGather;
         const std::size_t by_permutes = n <= AxisReads::kMaxPermuted ? 3 * blocks : kGather;
         if (by_permutes <= by_points && by_permutes < kGather) {
-            a.read[k] = AxisRead::permuted;
-            a.blocks[k] = static_cast<std::uint32_t>(blocks);
-            for (std::size_t c = 0; c < 8 * blocks; ++c) a.table[k][c] = c < n ? off[c] : PackedTable::kBadOffset;
+            a.read = AxisRead::permuted;
+            a.blocks = static_cast<std::uint32_t>(blocks);
+            for (std::size_t c = 0; c < 8 * blocks; ++c) a.table[c] = c < n ? off[c] : PackedTable::kBadOffset;
         } else if (by_points < kGather) {
-            a.read[k] = AxisRead::pointwise;
-            a.first[k] = off[0];
+            a.read = AxisRead::pointwise;
+            a.first = off[0];
             for (std::uint32_t c = 1; c < n; ++c) {
                 if (off[c] == off[c - 1]) continue;
-                a.before[k][a.points[k]] = c - 1;
-                a.change[k][a.points[k]] = off[c] - off[c - 1];
-                ++a.points[k];
+                a.before[a.points] = c - 1;
+                a.change[a.points] = off[c] - off[c - 1];
+                ++a.points;
             }
         }
     }
-    a.bounded = bounded && top < n_values;
+    reads.bounded = bounded && top < n_values;
     return made;
 }
 
@@ -310,12 +313,12 @@ VectorAxes vector_axes(const Indexed& p, const AxisReads& r, const std::uint32_t
                        const std::uint32_t* max_cell) {
     VectorAxes a;
     a.r = &r;
-    a.d = r.d;
+    a.d = r.axes.size();
     bool unchecked = max_cell != nullptr && r.bounded;
-    for (std::size_t k = 0; k < r.d; ++k) {
+    for (std::size_t k = 0; k < a.d; ++k) {
         a.col[k] = cols + p.raw[k] * L;
         a.off[k] = reinterpret_cast<const int*>(p.offsets.data() + p.offset_begin[k]);
-        unchecked = unchecked && max_cell[p.raw[k]] < r.len[k];
+        unchecked = unchecked && max_cell[p.raw[k]] < r.axes[k].len;
     }
     a.unchecked = unchecked;
     return a;
@@ -398,59 +401,60 @@ template <bool First, bool Checked, class Read>
 }
 
 template <std::uint32_t B, bool First, bool Checked>
-[[gnu::target("avx2")]] void permuted_pass(const VectorAxes& a, std::size_t k, std::size_t i0, std::uint32_t* flat,
+[[gnu::target("avx2")]] void permuted_pass(const AxisReads::Axis& x, const std::uint32_t* col, std::uint32_t* flat,
                                            std::size_t n, __m256i& seen) {
     PermutedRead<B> read;
-    const __m256i* t = reinterpret_cast<const __m256i*>(a.r->table[k]);
+    const __m256i* t = reinterpret_cast<const __m256i*>(x.table);
     for (std::uint32_t b = 0; b < B; ++b) {
         read.table[b] = _mm256_load_si256(t + b);
         read.from[b] = _mm256_set1_epi32(static_cast<int>(8 * b) - 1);
     }
-    axis_pass<First, Checked>(a.col[k] + i0, a.r->len[k], flat, n, seen, read);
+    axis_pass<First, Checked>(col, x.len, flat, n, seen, read);
 }
 
 template <std::uint32_t M, bool First, bool Checked>
-[[gnu::target("avx2")]] void pointwise_pass(const VectorAxes& a, std::size_t k, std::size_t i0, std::uint32_t* flat,
+[[gnu::target("avx2")]] void pointwise_pass(const AxisReads::Axis& x, const std::uint32_t* col, std::uint32_t* flat,
                                             std::size_t n, __m256i& seen) {
     PointwiseRead<M> read;
     for (std::uint32_t j = 0; j < M; ++j) {
-        read.before[j] = _mm256_set1_epi32(static_cast<int>(a.r->before[k][j]));
-        read.change[j] = _mm256_set1_epi32(static_cast<int>(a.r->change[k][j]));
+        read.before[j] = _mm256_set1_epi32(static_cast<int>(x.before[j]));
+        read.change[j] = _mm256_set1_epi32(static_cast<int>(x.change[j]));
     }
-    read.first = _mm256_set1_epi32(static_cast<int>(a.r->first[k]));
-    axis_pass<First, Checked>(a.col[k] + i0, a.r->len[k], flat, n, seen, read);
+    read.first = _mm256_set1_epi32(static_cast<int>(x.first));
+    axis_pass<First, Checked>(col, x.len, flat, n, seen, read);
 }
 
 // Axis k's offsets of rows i0 .. i0 + n into flat, each read by its own loop.
 template <bool First, bool Checked>
 [[gnu::target("avx2")]] void offset_pass(const VectorAxes& a, std::size_t k, std::size_t i0, std::uint32_t* flat,
                                          std::size_t n, __m256i& seen) {
+    const AxisReads::Axis& x = a.r->axes[k];
     const std::uint32_t* col = a.col[k] + i0;
-    switch (a.r->read[k]) {
+    switch (x.read) {
         case AxisRead::stepped:
-            if (a.r->step[k] == 1) return axis_pass<First, Checked>(col, a.r->len[k], flat, n, seen, CellRead{});
-            return axis_pass<First, Checked>(col, a.r->len[k], flat, n, seen,
-                                             SteppedRead{_mm256_set1_epi32(static_cast<int>(a.r->step[k]))});
+            if (x.step == 1) return axis_pass<First, Checked>(col, x.len, flat, n, seen, CellRead{});
+            return axis_pass<First, Checked>(col, x.len, flat, n, seen,
+                                             SteppedRead{_mm256_set1_epi32(static_cast<int>(x.step))});
         case AxisRead::permuted:
-            switch (a.r->blocks[k]) {
-                case 1: return permuted_pass<1, First, Checked>(a, k, i0, flat, n, seen);
-                case 2: return permuted_pass<2, First, Checked>(a, k, i0, flat, n, seen);
-                case 3: return permuted_pass<3, First, Checked>(a, k, i0, flat, n, seen);
-                default: return permuted_pass<4, First, Checked>(a, k, i0, flat, n, seen);
+            switch (x.blocks) {
+                case 1: return permuted_pass<1, First, Checked>(x, col, flat, n, seen);
+                case 2: return permuted_pass<2, First, Checked>(x, col, flat, n, seen);
+                case 3: return permuted_pass<3, First, Checked>(x, col, flat, n, seen);
+                default: return permuted_pass<4, First, Checked>(x, col, flat, n, seen);
             }
         case AxisRead::pointwise:
-            switch (a.r->points[k]) {
-                case 0: return pointwise_pass<0, First, Checked>(a, k, i0, flat, n, seen);
-                case 1: return pointwise_pass<1, First, Checked>(a, k, i0, flat, n, seen);
-                case 2: return pointwise_pass<2, First, Checked>(a, k, i0, flat, n, seen);
-                case 3: return pointwise_pass<3, First, Checked>(a, k, i0, flat, n, seen);
-                case 4: return pointwise_pass<4, First, Checked>(a, k, i0, flat, n, seen);
-                case 5: return pointwise_pass<5, First, Checked>(a, k, i0, flat, n, seen);
-                case 6: return pointwise_pass<6, First, Checked>(a, k, i0, flat, n, seen);
-                default: return pointwise_pass<7, First, Checked>(a, k, i0, flat, n, seen);
+            switch (x.points) {
+                case 0: return pointwise_pass<0, First, Checked>(x, col, flat, n, seen);
+                case 1: return pointwise_pass<1, First, Checked>(x, col, flat, n, seen);
+                case 2: return pointwise_pass<2, First, Checked>(x, col, flat, n, seen);
+                case 3: return pointwise_pass<3, First, Checked>(x, col, flat, n, seen);
+                case 4: return pointwise_pass<4, First, Checked>(x, col, flat, n, seen);
+                case 5: return pointwise_pass<5, First, Checked>(x, col, flat, n, seen);
+                case 6: return pointwise_pass<6, First, Checked>(x, col, flat, n, seen);
+                default: return pointwise_pass<7, First, Checked>(x, col, flat, n, seen);
             }
         default:
-            return axis_pass<First, Checked>(col, a.r->len[k], flat, n, seen, GatheredRead{a.off[k]});
+            return axis_pass<First, Checked>(col, x.len, flat, n, seen, GatheredRead{a.off[k]});
     }
 }
 
@@ -516,8 +520,8 @@ template <std::size_t D>
     const __m512i top = _mm512_set1_epi32(static_cast<int>(n_values));
     __m512i len[8], step[8];
     for (std::size_t k = 0; k < d; ++k) {
-        len[k] = _mm512_set1_epi32(static_cast<int>(a.r->len[k]));
-        step[k] = _mm512_set1_epi32(static_cast<int>(a.r->step[k]));
+        len[k] = _mm512_set1_epi32(static_cast<int>(a.r->axes[k].len));
+        step[k] = _mm512_set1_epi32(static_cast<int>(a.r->axes[k].step));
     }
     std::size_t i = 0;
     for (; i + 16 <= L; i += 16) {
@@ -526,7 +530,7 @@ template <std::size_t D>
         for (std::size_t k = 0; k < d; ++k) {
             const __m512i c = _mm512_loadu_si512(a.col[k] + i);
             const __mmask16 inside = _mm512_cmplt_epu32_mask(c, len[k]);
-            const __m512i o = a.r->read[k] == AxisRead::stepped
+            const __m512i o = a.r->axes[k].read == AxisRead::stepped
                                   ? _mm512_mask_mullo_epi32(none, inside, c, step[k])
                                   : _mm512_mask_i32gather_epi32(none, inside, c, a.off[k], 4);
             seen = _mm512_or_si512(seen, o);
