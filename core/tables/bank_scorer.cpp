@@ -22,7 +22,7 @@ constexpr std::size_t kTargetLookups = 16384;
 constexpr std::size_t kMaxChunkFromThreads = 256;
 // Serving reads each table over a whole tile of rows: the larger the tile,
 // the more of its lookups find the table's cells already in cache.
-constexpr std::size_t kServeTileRows = 8192;
+constexpr std::size_t kServeTileRows = 16384;
 
 std::size_t serve_chunk_rows(std::size_t n_rows, std::size_t lookups_per_row) {
     const std::size_t threads = std::max<std::size_t>(current_threads(), 1);
