@@ -5,9 +5,12 @@
 // forms (precomputed strides over the borrowed values) and factored effects
 // through bit-sliced masks (64 boxes per word); both give exactly the value
 // of direct evaluation. Sparse or irregular records are evaluated directly.
-// Where the CPU has 256- or 512-bit vectors, a chunk's rows read their table
-// and summed-out values 8 or 16 at a time by gathers, each row adding the
-// same values in the same order.
+// Where the CPU has 256- or 512-bit vectors, a chunk's cells are laid out by
+// raw feature and its rows read their table and summed-out values 8 or 16 at
+// a time: with 256 bits, each axis's offsets by a pass of its own (computed
+// where the offsets step evenly, change at few cells or fit in registers,
+// gathered otherwise) and the values by plain loads, the next table fetched
+// into cache meanwhile; each row adds the same values in the same order.
 #pragma once
 
 #include <cstddef>
