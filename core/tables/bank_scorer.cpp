@@ -207,8 +207,12 @@ public:
         per_ = steps == 0 ? 0 : (lines_ + steps - 1) / steps;
     }
     // The share of `rows` rows out of `total`, at once.
-    void burst(std::size_t rows, std::size_t total) {
-        std::size_t lines = total == 0 ? 0 : (lines_ * rows + total - 1) / total;
+    void burst(std::size_t rows, std::size_t total) { fetch(total == 0 ? 0 : (lines_ * rows + total - 1) / total); }
+    // One vector step's share.
+    void step() { fetch(per_); }
+
+private:
+    void fetch(std::size_t lines) {
         for (; lines > 0; --lines) {
             if (at_ >= end_) {
                 if (next_ >= next_end_) return;
@@ -220,20 +224,7 @@ public:
             at_ += 64;
         }
     }
-    void step() {
-        for (std::size_t q = 0; q < per_; ++q) {
-            if (at_ >= end_) {
-                if (next_ >= next_end_) return;
-                at_ = next_;
-                end_ = next_end_;
-                next_ = next_end_;
-            }
-            _mm_prefetch(at_, _MM_HINT_T0);
-            at_ += 64;
-        }
-    }
 
-private:
     const char* at_;
     const char* end_;
     const char* next_;
