@@ -239,11 +239,36 @@ template <class Deeper>
 }
 
 [[gnu::target("avx2")]] void inner_walk_avx2(const PairLanes& L, std::size_t b2, __m256d x, __m256d live,
+                                             std::size_t d, std::size_t i, std::size_t j, __m256d& acc);
+
+// The walk from level d + 1, its depth read at run time.
+struct RuntimeLevel256 {
+    const PairLanes& L;
+    std::size_t b2, d;
+    __m256d& acc;
+    [[gnu::target("avx2"), gnu::always_inline]] void operator()(__m256d p, __m256d live, std::size_t i,
+                                                                 std::size_t j) const {
+        inner_walk_avx2(L, b2, p, live, d + 1, i, j, acc);
+    }
+};
+
+[[gnu::target("avx2")]] void inner_walk_avx2(const PairLanes& L, std::size_t b2, __m256d x, __m256d live,
                                              std::size_t d, std::size_t i, std::size_t j, __m256d& acc) {
-    walk_level_avx2(L, b2, x, live, d, L.depth, i, j, acc,
-                    [&](__m256d p, __m256d nz, std::size_t ie, std::size_t je)
-                        __attribute__((target("avx2"), always_inline)) { inner_walk_avx2(L, b2, p, nz, d + 1, ie, je, acc); });
+    walk_level_avx2(L, b2, x, live, d, L.depth, i, j, acc, RuntimeLevel256{L, b2, d, acc});
 }
+
+// The walk from level D of a walk of `Depth` levels, unrolled as UnrolledLevel.
+template <std::size_t D, std::size_t Depth>
+struct UnrolledLevel256 {
+    const PairLanes& L;
+    std::size_t b2;
+    __m256d& acc;
+    [[gnu::target("avx2"), gnu::always_inline]] void operator()(__m256d p, __m256d live, std::size_t i,
+                                                                 std::size_t j) const {
+        if constexpr (D < Depth)
+            walk_level_avx2(L, b2, p, live, D, Depth, i, j, acc, UnrolledLevel256<D + 1, Depth>{L, b2, acc});
+    }
+};
 
 // walk_row four pairs a step; depth 3 unrolled as there.
 [[gnu::target("avx2")]] void walk_row_avx2(const PairLanes& L, std::size_t b1, std::size_t n, double* inner) {
@@ -252,17 +277,10 @@ template <class Deeper>
         const auto lanes = static_cast<long long>(std::min<std::size_t>(4, n - b2));
         const __m256d live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), lane));
         __m256d acc = _mm256_setzero_pd();
-        if (L.depth == 3) {
-            auto last = [&](__m256d p, __m256d nz, std::size_t i, std::size_t j) __attribute__((target("avx2"), always_inline)) {
-                walk_level_avx2(L, b2, p, nz, 2, 3, i, j, acc, [](__m256d, __m256d, std::size_t, std::size_t) {});
-            };
-            auto middle = [&](__m256d p, __m256d nz, std::size_t i, std::size_t j) __attribute__((target("avx2"), always_inline)) {
-                walk_level_avx2(L, b2, p, nz, 1, 3, i, j, acc, last);
-            };
-            walk_level_avx2(L, b2, _mm256_set1_pd(1.0), live, 0, 3, 0, 0, acc, middle);
-        } else {
+        if (L.depth == 3)
+            UnrolledLevel256<0, 3>{L, b2, acc}(_mm256_set1_pd(1.0), live, 0, 0);
+        else
             inner_walk_avx2(L, b2, _mm256_set1_pd(1.0), live, 0, 0, 0, acc);
-        }
         _mm256_storeu_pd(inner + b2, acc);
     }
 }
