@@ -969,9 +969,7 @@ template <unsigned Parts>
     // The weighted leaves of every tree of depth 4 and less, 16 slots a tree.
     std::vector<double> products(wide ? 16 * trees.size() : 0, 0.0);
     for (std::size_t ti = 0; ti < trees.size() && wide; ++ti)
-        if (trees[ti].depth <= 4)
-            for (std::size_t k = 0; k < (std::size_t{1} << trees[ti].depth); ++k)
-                products[16 * ti + k] = static_cast<double>(trees[ti].leaves[k]) * trees[ti].alpha;
+        if (trees[ti].depth <= 4) weighted_leaves(trees[ti], products.data() + 16 * ti);
     const bool by_cells = cells && blk.by_columns && cells->trees.size() == trees.size() &&
                           blk.cell_bytes.size() == blk.n * cells->n_features && cpu_has_avx512_vbmi();
     auto indices = [&](std::size_t ti, std::size_t lo, std::size_t n, std::uint8_t* out) {
