@@ -108,21 +108,20 @@ struct SinkRegs {
     }
 };
 
+// The share columns of either form of a sink.
+inline std::span<double* const> share_columns(const SinkRegs& s) { return {s.shares, s.n_shares}; }
+inline std::span<double* const> share_columns(const ReadSinks& s) { return {s.shares.data(), s.shares.size()}; }
+
 // The sinks of points i..i+3, v their values, in the order of sink_point.
 template <class Sinks>
 [[gnu::target("avx2"), gnu::always_inline]] inline void sink_avx2(const Sinks& s, std::size_t i, __m256d v, __m256d k) {
     if (s.sum) _mm256_storeu_pd(s.sum + i, _mm256_add_pd(_mm256_loadu_pd(s.sum + i), v));
     if (s.raw_sum) _mm256_storeu_pd(s.raw_sum + i, _mm256_add_pd(_mm256_loadu_pd(s.raw_sum + i), v));
-    if constexpr (std::is_same_v<Sinks, SinkRegs>) {
-        if (s.n_shares == 0) return;
-    } else if (s.shares.empty()) return;
+    const std::span<double* const> columns = share_columns(s);
+    if (columns.empty()) return;
     if (s.share == ReadSinks::Share::Divide) v = _mm256_div_pd(v, k);
     else if (s.share == ReadSinks::Share::Multiply) v = _mm256_mul_pd(v, k);
-    if constexpr (std::is_same_v<Sinks, SinkRegs>) {
-        for (std::size_t q = 0; q < s.n_shares; ++q)
-            _mm256_storeu_pd(s.shares[q] + i, _mm256_add_pd(_mm256_loadu_pd(s.shares[q] + i), v));
-    } else
-        for (double* col : s.shares) _mm256_storeu_pd(col + i, _mm256_add_pd(_mm256_loadu_pd(col + i), v));
+    for (double* col : columns) _mm256_storeu_pd(col + i, _mm256_add_pd(_mm256_loadu_pd(col + i), v));
 }
 
 // An axis as the AVX2 kernel reads it, eight points at a time: its offset
@@ -133,7 +132,7 @@ template <class Sinks>
 struct AxisLanes {
     enum class Kind : std::uint8_t { Linear, Permuted, Loaded };
     Kind kind = Kind::Loaded;
-    std::uint8_t parts = 0;  // 8-entry parts of a permuted list: 1, 2 or 4
+    std::uint8_t parts = 0;  // 8-entry parts of a permuted list: 1 to 4
     const std::uint32_t* cells = nullptr;
     const std::uint32_t* offsets = nullptr;
     __m256i len, stride;
@@ -146,7 +145,7 @@ struct AxisLanes {
         stride = _mm256_set1_epi32(static_cast<int>(a.linear[ax]));
         const std::size_t entries = std::size_t{a.len[ax]} + 1;
         kind = a.linear[ax] ? Kind::Linear : entries <= 32 ? Kind::Permuted : Kind::Loaded;
-        parts = entries <= 8 ? 1 : entries <= 16 ? 2 : 4;
+        parts = static_cast<std::uint8_t>((entries + 7) / 8);
         for (std::size_t q = 0; q < 4; ++q) {
             alignas(32) std::uint32_t part[8] = {};
             if (kind == Kind::Permuted)
@@ -155,14 +154,6 @@ struct AxisLanes {
         }
     }
 };
-
-// Lanes of `hi` where bit `bit` of c is set, else of `lo`.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pick_by_bit(__m256i lo, __m256i hi, __m256i c, int bit) {
-    // blendv takes each lane from its mask's sign bit.
-    const __m256i mask = _mm256_sll_epi32(c, _mm_cvtsi32_si128(31 - bit));
-    return _mm256_castps_si256(
-        _mm256_blendv_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _mm256_castsi256_ps(mask)));
-}
 
 // The axis's offsets at points i..i+7. `seen` takes the escape bit of every
 // point whose cell is at or past the axis's length: a list marks such a
@@ -176,13 +167,11 @@ struct AxisLanes {
     }
     __m256i off;
     if (l.kind == AxisLanes::Kind::Permuted) {
-        // The permute reads the low three bits of each cell; bits 3 and 4 pick the part.
-        off = _mm256_permutevar8x32_epi32(l.t[0], c);
-        if (l.parts >= 2) off = pick_by_bit(off, _mm256_permutevar8x32_epi32(l.t[1], c), c, 3);
-        if (l.parts == 4) {
-            const __m256i high = pick_by_bit(_mm256_permutevar8x32_epi32(l.t[2], c),
-                                             _mm256_permutevar8x32_epi32(l.t[3], c), c, 3);
-            off = pick_by_bit(off, high, c, 4);
+        switch (l.parts) {
+            case 1: off = permuted_entries<1>(l.t, c); break;
+            case 2: off = permuted_entries<2>(l.t, c); break;
+            case 3: off = permuted_entries<3>(l.t, c); break;
+            default: off = permuted_entries<4>(l.t, c); break;
         }
     } else {
         alignas(32) std::uint32_t at[8];
@@ -262,11 +251,11 @@ template <std::size_t N, class Sinks>
                                                                       __m512d k, __m512d inverse) {
     if (s.sum) _mm512_storeu_pd(s.sum + i, _mm512_add_pd(_mm512_loadu_pd(s.sum + i), v));
     if (s.raw_sum) _mm512_storeu_pd(s.raw_sum + i, _mm512_add_pd(_mm512_loadu_pd(s.raw_sum + i), v));
-    if (s.n_shares == 0) return;
+    const std::span<double* const> columns = share_columns(s);
+    if (columns.empty()) return;
     if (s.share == ReadSinks::Share::Divide) v = divided(v, k, inverse);
     else if (s.share == ReadSinks::Share::Multiply) v = _mm512_mul_pd(v, k);
-    for (std::size_t q = 0; q < s.n_shares; ++q)
-        _mm512_storeu_pd(s.shares[q] + i, _mm512_add_pd(_mm512_loadu_pd(s.shares[q] + i), v));
+    for (double* col : columns) _mm512_storeu_pd(col + i, _mm512_add_pd(_mm512_loadu_pd(col + i), v));
 }
 
 // An axis's offset list held in registers when it has at most 64 entries

@@ -12,6 +12,7 @@
 
 #include "../util/alloc.hpp"
 #include "../util/cpu.hpp"
+#include "../util/indexed_loads.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel {
@@ -331,13 +332,10 @@ struct CellRead {  // stepped by 1
 };
 template <std::uint32_t B>
 struct PermutedRead {
-    __m256i table[B], from[B];
-    // Entry c lies in block c / 8; a cell past 8 * B picks any entry.
+    __m256i table[B];
+    // A cell past 8 * B picks any entry.
     [[gnu::target("avx2"), gnu::always_inline]] inline __m256i operator()(__m256i c) const {
-        __m256i r = _mm256_permutevar8x32_epi32(table[0], c);
-        for (std::uint32_t b = 1; b < B; ++b)
-            r = _mm256_blendv_epi8(r, _mm256_permutevar8x32_epi32(table[b], c), _mm256_cmpgt_epi32(c, from[b]));
-        return r;
+        return permuted_entries<B>(table, c);
     }
 };
 template <std::uint32_t M>
@@ -396,10 +394,7 @@ template <std::uint32_t B, bool First, bool Checked>
                                            std::size_t n, __m256i& seen) {
     PermutedRead<B> read;
     const __m256i* t = reinterpret_cast<const __m256i*>(x.table);
-    for (std::uint32_t b = 0; b < B; ++b) {
-        read.table[b] = _mm256_load_si256(t + b);
-        read.from[b] = _mm256_set1_epi32(static_cast<int>(8 * b) - 1);
-    }
+    for (std::uint32_t b = 0; b < B; ++b) read.table[b] = _mm256_load_si256(t + b);
     axis_pass<First, Checked>(col, x.len, flat, n, seen, read);
 }
 
