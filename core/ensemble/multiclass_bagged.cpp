@@ -117,6 +117,7 @@ Result<MultiClassModel> fit_multiclass_bagged(const Config& config, const Binned
                                               std::span<const std::string> class_labels, const FitRequest& fit_request,
                                               const CatEncoderStore& cat_encoders,
                                               const EnsembleSpec::OuterBag& outer_bag) {
+    QM_TRY(check_group_subagging(fit_request, outer_bag.bag_subsample));
     Config work_config = config;
     work_config.booster.ensemble = EnsembleSpec{};
     QM_TRY_ASSIGN(const std::vector<std::uint32_t> labels, multiclass_labels(y, n_classes));

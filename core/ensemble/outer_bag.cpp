@@ -234,6 +234,17 @@ Result<std::vector<std::uint32_t>> out_of_bag_rows(const std::vector<bool>& in_b
     return outside;
 }
 
+// A row group that every bag holds whole cannot leave anything out of bag.
+Status check_group_subagging(const FitRequest& fit_request, float bag_subsample) {
+    if (fit_request.bag_groups && !(bag_subsample < 1.0f))
+        return err_config(
+            "OuterBag with bag_groups draws whole groups without replacement, so bag_subsample {} puts every "
+            "group in every bag; set bag_subsample below 1",
+            bag_subsample);
+    return {};
+}
+
+
 Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::span<const float> y,
                             const FitRequest& fit_request, float bag_subsample, std::uint16_t n_bags,
                             std::optional<CellRefit> cell_refit, const CatEncoderStore& cat_encoders) {
@@ -241,6 +252,7 @@ Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::sp
     Config bag_config = config;
     bag_config.booster.ensemble = EnsembleSpec{};
     if (n_bags == 1) return fit_single(bag_config, x, y, fit_request, cat_encoders);
+    QM_TRY(check_group_subagging(fit_request, bag_subsample));
 
     BagPlan plan;
     plan.draw = bag_draw_plan(fit_request, config.validation_fraction, x.n_rows, bag_subsample,

@@ -104,6 +104,10 @@ Result<std::vector<bool>> in_bag_mask(std::uint64_t n_rows, std::span<const std:
 // The rows a bag does not hold, ascending.
 Result<std::vector<std::uint32_t>> out_of_bag_rows(const std::vector<bool>& in_bag);
 
+// A row group that every bag holds whole cannot leave anything out of bag:
+// bag groups need a bag_subsample below 1.
+Status check_group_subagging(const FitRequest& fit_request, float bag_subsample);
+
 Result<Model> fit_outer_bag(const Config& config, const BinnedMatrix& x, std::span<const float> y,
                             const FitRequest& fit_request, float bag_subsample, std::uint16_t n_bags,
                             std::optional<CellRefit> cell_refit, const CatEncoderStore& cat_encoders);

@@ -55,14 +55,10 @@ def test_observer_stops_one_bag_only():
     assert stops[1] == "callback" and stops[0] != "callback" and stops[2] != "callback"
 
 
-def test_bag_groups_are_drawn_whole_at_any_subsample():
-    """At the default subsample every group lands in every bag (nothing is
-    out of bag, which is no error); below it each bag holds whole groups."""
+def test_bag_groups_need_a_subsample_below_one():
     x, y, e = poisson_data(n=600)
     groups = (np.arange(600) // 3).astype(np.uint32)
-    every = bagged(n_bags=3).fit(x, y, exposure=e, bag_groups=groups)
-    assert every.bag_in_bag_mask().all()
+    with pytest.raises(QuorvelValueError, match="set bag_subsample below 1"):
+        bagged(n_bags=3).fit(x, y, exposure=e, bag_groups=groups)
     m = bagged(n_bags=3, bag_subsample=0.7).fit(x, y, exposure=e, bag_groups=groups)
     assert len(m.fit_report()) == 3
-    mask = m.bag_in_bag_mask()
-    assert not mask.all() and (mask[:, 0::3] == mask[:, 1::3]).all() and (mask[:, 0::3] == mask[:, 2::3]).all()

@@ -61,12 +61,13 @@ TEST(MulticlassDispatch, StrategyRefusals) {
          "invalid config: OuterBag cell_refit requires n_bags >= 2 (needs an OOB residual)"},
         // No bags at all is refused by the configuration's own check.
         {bagged(mc_config(3), 0, 1.0f, std::nullopt), {}, "invalid config: OuterBag n_bags must be > 0"},
+        // Whole groups drawn without replacement at full size put every group
+        // in every bag: identical bags and nothing out of bag.
+        {bagged(mc_config(3), 3, 1.0f, std::nullopt), grouped,
+         "invalid config: OuterBag with bag_groups draws whole groups without replacement, so bag_subsample 1 puts "
+         "every group in every bag; set bag_subsample below 1"},
     };
     for (const Case& c : cases) EXPECT_EQ(err(fit_mc(c.config, d, 3, c.fit_inputs)), c.want);
-    // Whole groups at full size put every group in every bag: nothing is out
-    // of bag, which is no error.
-    const auto every = fit_mc(bagged(mc_config(3), 3, 1.0f, std::nullopt), d, 3, grouped);
-    EXPECT_TRUE(every) << err(every);
 }
 
 TEST(MulticlassDispatch, OneBagIsTheUnbaggedFit) {

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <tbb/task_arena.h>
 
 #include <memory>
@@ -106,19 +104,17 @@ TEST(OuterBag, ExplicitHoldoutIsInEveryBag) {
     }
 }
 
-// Bags drawn by whole groups, at any subsample: at 1 every group lands in
-// every bag, which leaves nothing out of bag and is no error (the correction
-// then has no guard rows); below 1 each bag holds whole groups.
-TEST(OuterBag, GroupsAreDrawnWholeAtAnySubsample) {
+TEST(OuterBag, GroupsNeedASubsampleBelowOne) {
     const Fixture f;
     std::vector<std::uint32_t> groups(f.p.y.size());
     for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<std::uint32_t>(i / 3);
     FitRequest s = f.fit_request();
     s.bag_groups = std::span<const std::uint32_t>(groups);
-    const auto every = fit(bag_config(3, 1.0f, CellRefit{100.0, 2.0}), f.m, f.p.y, s, CatEncoderStore{});
-    ASSERT_TRUE(every) << err(every);
-    for (const std::vector<bool>& in_bag : *every->bag_membership)
-        EXPECT_TRUE(std::all_of(in_bag.begin(), in_bag.end(), [](bool b) { return b; }));
+    // Whole-group subagging at 1 would put every group in every bag: nothing
+    // out of bag and a correction of zeros.
+    EXPECT_EQ(err(fit(bag_config(3, 1.0f, CellRefit{100.0, 2.0}), f.m, f.p.y, s, CatEncoderStore{})),
+              "invalid config: OuterBag with bag_groups draws whole groups without replacement, so bag_subsample 1 "
+              "puts every group in every bag; set bag_subsample below 1");
     const auto model = fit(bag_config(3, 0.7f, CellRefit{100.0, 2.0}), f.m, f.p.y, s, CatEncoderStore{});
     ASSERT_TRUE(model) << err(model);
     for (const std::vector<bool>& in_bag : *model->bag_membership)
