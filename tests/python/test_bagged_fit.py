@@ -58,7 +58,12 @@ def test_observer_stops_one_bag_only():
 def test_bag_groups_need_a_subsample_below_one():
     x, y, e = poisson_data(n=600)
     groups = (np.arange(600) // 3).astype(np.uint32)
-    with pytest.raises(QuorvelValueError, match="set bag_subsample below 1"):
+    # At full size every group would land in every bag: identical bags and
+    # nothing out of bag for the correction to learn from.
+    with pytest.raises(QuorvelValueError) as refused:
         bagged(n_bags=3).fit(x, y, exposure=e, bag_groups=groups)
+    assert str(refused.value) == (
+        "invalid config: OuterBag with bag_groups draws whole groups without replacement, so bag_subsample 1 puts "
+        "every group in every bag; set bag_subsample below 1")
     m = bagged(n_bags=3, bag_subsample=0.7).fit(x, y, exposure=e, bag_groups=groups)
     assert len(m.fit_report()) == 3

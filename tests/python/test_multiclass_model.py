@@ -261,6 +261,9 @@ def fit_refusal_cases():
          QuorvelValueError, "invalid input: invalid multiclass target index"),
         ("weight vs holdout", {}, dict(weight=np.ones(199, np.float32), es_holdout=[False] * 200),
          QuorvelValueError, "shape mismatch: weight and holdout lengths differ"),
+        ("bag groups at full size", dict(n_bags=3), dict(bag_groups=np.arange(200, dtype=np.uint32) // 4),
+         QuorvelValueError, "invalid config: OuterBag with bag_groups draws whole groups without replacement, so "
+         "bag_subsample 1 puts every group in every bag; set bag_subsample below 1"),
         ("feature names", {}, dict(feature_names=["a"]), QuorvelValueError,
          "shape mismatch: feature_names len 1 != n_features 2"),
         ("repeated feature name", {}, dict(feature_names=["a", "a"]), QuorvelValueError,
