@@ -31,6 +31,7 @@
 #include "python/support/errors.hpp"
 #include "python/support/interrupt.hpp"
 #include "python/support/ref.hpp"
+#include "python/support/row_shapes.hpp"
 
 namespace qpy {
 
@@ -712,6 +713,7 @@ PyObject* booster_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!e) return nullptr;
             job.exposure = std::move(*e);
         }
+        if (auto st = check_fit_rows(x_rows(a.x), job.y.size(), a.cat_x); !st) return py_err(std::move(st).error());
         job.feature_names = std::move(a.feature_names);
         if (a.class_labels) {
             if (auto st = quorvel::validate_class_labels(*a.class_labels); !st) return py_err(std::move(st).error());
@@ -805,6 +807,10 @@ std::optional<MultiClassFitJob> multiclass_job(FitMultiClassArgs& a) {
     job.columns = std::move(design->columns);
     job.y = std::move(design->y);
     job.weight = std::move(design->weight);
+    if (auto st = check_fit_rows(x_rows(a.x), job.y.size(), a.cat_x); !st) {
+        py_err(std::move(st).error());
+        return std::nullopt;
+    }
     // Labels key the exports of every class: a repeated one would lose one.
     if (auto st = quorvel::validate_class_labels(a.class_labels); !st) {
         py_err(std::move(st).error());

@@ -26,6 +26,7 @@
 #include "python/support/ref.hpp"
 #include "python/support/results.hpp"
 #include "python/support/interrupt.hpp"
+#include "python/support/row_shapes.hpp"
 
 namespace qpy {
 
@@ -338,6 +339,7 @@ struct Checked {
 };
 
 Result<Checked> check_entry(const McPruneJob& job) {
+    if (job.cat_x) QM_TRY(check_label_orientation(label_shape(*job.cat_x), job.y.size(), std::nullopt));
     std::vector<std::size_t> column_lengths, cat_lengths;
     for (const std::vector<float>& c : job.columns) column_lengths.push_back(c.size());
     if (job.cat_x)

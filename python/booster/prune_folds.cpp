@@ -22,6 +22,7 @@
 #include "python/support/parsers.hpp"
 #include "python/support/ref.hpp"
 #include "python/support/results.hpp"
+#include "python/support/row_shapes.hpp"
 #include "python/support/interrupt.hpp"
 
 namespace qpy {
@@ -163,20 +164,14 @@ quorvel::Status check_es_holdout(const std::vector<bool>& mask, std::size_t n_ro
     return {};
 }
 
-// Every per-row input against the rows of y, before any fold slices them,
+// Every per-row input against the rows of x, before any fold slices them,
 // with the texts the fit gives for the same mismatch.
-quorvel::Status check_row_counts(const FitJob& job, std::size_t x_rows, const std::optional<LabelColumns>& cat_x) {
-    const std::size_t n_rows = job.y.size();
-    if (x_rows != n_rows) return quorvel::err_shape("y len {} != n_rows {}", n_rows, x_rows);
+quorvel::Status check_row_counts(const FitJob& job, std::size_t n_rows, const std::optional<LabelColumns>& cat_x) {
+    QM_TRY(check_fit_rows(n_rows, job.y.size(), cat_x));
     if (job.weight && job.weight->size() != n_rows)
         return quorvel::err_shape("weight len {} != n_rows {}", job.weight->size(), n_rows);
     if (job.exposure && job.exposure->size() != n_rows)
         return quorvel::err_shape("exposure len {} != n_rows {}", job.exposure->size(), n_rows);
-    if (cat_x)
-        for (std::size_t j = 0; j < cat_x->size(); ++j)
-            if ((*cat_x)[j].size() != n_rows)
-                return quorvel::err_shape("categorical raw FeatureId({}) len {} != n_rows {}", job.columns.size() + j,
-                                          (*cat_x)[j].size(), n_rows);
     return {};
 }
 
@@ -280,8 +275,7 @@ std::optional<PruneFoldJob> fold_job(FoldsArgs& a, const PyBooster& booster) {
         if (!e) return std::nullopt;
         d.exposure = std::move(*e);
     }
-    const auto x_rows = static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0));
-    if (raised(check_row_counts(d, x_rows, a.cat_x))) return std::nullopt;
+    if (raised(check_row_counts(d, x_rows(a.x), a.cat_x))) return std::nullopt;
     if (raised(check_features(d, a.monotone, a.cat_x, booster))) return std::nullopt;
     auto measure = parse_ref_measure(a.measure);
     if (!measure) return py_err(std::move(measure).error()), std::nullopt;

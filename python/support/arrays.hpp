@@ -130,6 +130,12 @@ private:
     Borrow borrow_;
 };
 
+// The rows of x (its first dimension), also when it has no column.
+template <class T>
+std::size_t x_rows(const ReadArray<T, 2>& x) {
+    return static_cast<std::size_t>(PyArray_DIM(x.get(), 0));
+}
+
 // ---------------------------------------------------------------------------
 // Conversions. Each returns nullopt with a plain TypeError or ValueError set.
 

@@ -6,6 +6,7 @@
 #include "core/binning/bin_serve.hpp"
 #include "core/util/alloc.hpp"
 #include "core/util/parallel.hpp"
+#include "python/support/row_shapes.hpp"
 
 namespace qpy {
 
@@ -36,6 +37,23 @@ std::vector<quorvel::TsEncodingId> categorical_encoding_ids_for_raw(
 
 namespace {
 
+// Names a table model in the shape messages.
+constexpr const char* kTablesModel = "tables model";
+
+CategoricalShape label_shape(const LabelDictColumns& cat_x) {
+    CategoricalShape out;
+    out.lengths.reserve(cat_x.columns.size());
+    for (const LabelDictColumn& c : cat_x.columns) out.lengths.push_back(c.codes.size());
+    return out;
+}
+
+CategoricalShape code_shape(const std::vector<CodeColumn>& cat_codes) {
+    CategoricalShape out{"cat_codes", {}};
+    out.lengths.reserve(cat_codes.size());
+    for (const CodeColumn& c : cat_codes) out.lengths.push_back(c.codes.size());
+    return out;
+}
+
 std::size_t categorical_axis_count(std::span<const quorvel::AxisProvenance> provenance) {
     return static_cast<std::size_t>(std::count_if(provenance.begin(), provenance.end(), [](const auto& p) {
         return p.kind.tag == AxisKindTag::CategoricalTS;
@@ -53,8 +71,7 @@ Result<BinnedMatrix> bin_numeric_only(std::span<const quorvel::BorderGrid> grids
     if (n_cat > 0)
         return quorvel::err_invalid_input(
             "model was fit with {} native categorical column(s); pass cat_x with the raw category labels", n_cat);
-    if (columns.size() != grids.size())
-        return quorvel::err_shape("x has {} columns, {} has {} features", columns.size(), what, grids.size());
+    QM_TRY(check_x_columns(columns.size(), grids.size(), what));
     const std::size_t n_rows = columns.empty() ? 0 : columns[0].size();
 
     BinnedMatrix out;
@@ -107,6 +124,7 @@ Result<BinnedMatrix> binned_for_model(const quorvel::Model& model, std::span<con
 Result<BinnedMatrix> serve_binned_for_model(const quorvel::Model& model, std::span<const std::vector<float>> columns,
                                             const std::optional<LabelColumns>& cat_x) {
     if (!cat_x) return binned_for_model(model, columns);
+    QM_TRY(check_serve_columns(model_columns("model", model.provenance), columns, label_shape(*cat_x)));
     QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
     QM_TRY_ASSIGN(auto labels, label_serving_columns(model.provenance, columns.size(), *cat_x));
     return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::labels(std::move(labels)), model.grids,
@@ -115,7 +133,8 @@ Result<BinnedMatrix> serve_binned_for_model(const quorvel::Model& model, std::sp
 
 Result<BinnedMatrix> serve_binned_for_tables(const quorvel::TableModel& model, std::vector<std::vector<float>> columns,
                                              std::optional<LabelColumns> cat_x, const quorvel::CatServeMaps* maps) {
-    if (!cat_x) return bin_numeric_only(model.grids, model.provenance, columns, "tables model", true);
+    if (!cat_x) return bin_numeric_only(model.grids, model.provenance, columns, kTablesModel, true);
+    QM_TRY(check_serve_columns(model_columns(kTablesModel, model.provenance), columns, label_shape(*cat_x)));
     QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
     QM_TRY_ASSIGN(auto labels, label_serving_columns(model.provenance, columns.size(), *cat_x));
     return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::labels(std::move(labels)), model.grids,
@@ -127,6 +146,7 @@ Result<BinnedMatrix> serve_binned_tables_any(const quorvel::TableModel& model, s
     if (auto* labels = std::get_if<std::optional<LabelColumns>>(&cats.columns))
         return serve_binned_for_tables(model, std::move(columns), std::move(*labels), &maps);
     if (auto* dict = std::get_if<LabelDictColumns>(&cats.columns)) {
+        QM_TRY(check_serve_columns(model_columns(kTablesModel, model.provenance), columns, label_shape(*dict)));
         QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
         std::vector<quorvel::ServeCategoricalColumn> labels;
         for (std::size_t j = 0; j < dict->columns.size(); ++j) {
@@ -139,6 +159,7 @@ Result<BinnedMatrix> serve_binned_tables_any(const quorvel::TableModel& model, s
                                        model.provenance, model.schema.cat_encoders, &maps);
     }
     const auto& code_columns = std::get<std::vector<CodeColumn>>(cats.columns);
+    QM_TRY(check_serve_columns(model_columns(kTablesModel, model.provenance), columns, code_shape(code_columns)));
     QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
     std::vector<quorvel::ServeCategoricalCodes> codes;
     for (std::size_t j = 0; j < code_columns.size(); ++j) {

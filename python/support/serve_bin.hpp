@@ -62,16 +62,18 @@ quorvel::Result<quorvel::BinnedMatrix> binned_for_model(const quorvel::Model& mo
                                                         std::span<const std::vector<float>> columns);
 
 // The rows of a serving call or a fit-side data pass. With label columns
-// (even none) the engine's serving binning resolves the labels through the
-// model's own encoders. The inputs are only borrowed.
+// (even none) the columns are checked against the ones the model reads
+// (row_shapes.hpp), then the engine's serving binning resolves the labels
+// through the model's own encoders. The inputs are only borrowed.
 quorvel::Result<quorvel::BinnedMatrix> serve_binned_for_model(const quorvel::Model& model,
                                                               std::span<const std::vector<float>> columns,
                                                               const std::optional<LabelColumns>& cat_x);
 
 // Table models. Without label columns the binding bins the numeric columns
 // itself (one task per column on the current pool above 16383 rows); with
-// them the engine's serving binning resolves the labels through `maps` when
-// given, else through the model's own encoders. The inputs are consumed.
+// label or code columns they are checked as above, then the engine's serving
+// binning resolves the labels through `maps` when given, else through the
+// model's own encoders. The inputs are consumed.
 quorvel::Result<quorvel::BinnedMatrix> serve_binned_for_tables(const quorvel::TableModel& model,
                                                                std::vector<std::vector<float>> columns,
                                                                std::optional<LabelColumns> cat_x,

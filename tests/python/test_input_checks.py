@@ -114,6 +114,155 @@ def test_graduation_exposures_pass_the_fit_check(poisson, bad):
 
 
 # ---------------------------------------------------------------------------
+# Row shapes: a misshapen x, y or cat_x is refused before any work, with the
+# same text whether label columns are given or not.
+
+NL = 300
+SEL_L = list(range(0, NL, 3))
+CLASSES = ["a", "b", "c"]
+
+
+@pytest.fixture(scope="module")
+def labelled():
+    """Three numeric columns and one label column: a Poisson tree model and
+    its table model, a softmax model and its table model."""
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(NL, 3)).astype(np.float32)
+    cat = [[("north", "south", "east")[i % 3] for i in range(NL)]]
+    y = rng.poisson(np.exp(0.4 * x[:, 0] + 0.3 * (np.arange(NL) % 3 == 0))).astype(np.float32)
+    classes = np.digitize(x[:, 0], [-0.5, 0.5]).astype(np.float32)
+    w = np.ones(NL, np.float32)
+    booster = dict(n_trees=3, learning_rate=0.3, max_depth=3, seed=1)
+    m = _Booster(objective="poisson", **booster).fit(x, y, cat_x=cat)
+    tm, _ = m.prune_to_tables(x, y, w, SEL_L, cat_x=cat)
+    mc = _Booster(**booster).fit_multiclass(x, classes, 3, CLASSES, cat_x=cat)
+    mtm = mc.to_tables(x, w, cat_x=cat)
+    return dict(m=m, tm=tm, mc=mc, mtm=mtm, x=x, cat=cat, y=y, classes=classes, w=w)
+
+
+def _update(tm):
+    t, _, _, values, _, _ = tm.graduation_tables()[0]
+    return [(t, values)]
+
+
+# Every member that reads rows against a model, by the model class it names.
+SERVING = {
+    "model": {
+        "predict": lambda d, x, c: d["m"].predict(x, cat_x=c),
+        "explain": lambda d, x, c: d["m"].explain(x, cat_x=c),
+        "prune_to_tables": lambda d, x, c: d["m"].prune_to_tables(x, d["y"], d["w"], SEL_L, cat_x=c),
+        "apply_keepset": lambda d, x, c: d["m"].apply_keepset(x, d["y"], d["w"], [[0]], cat_x=c),
+        "table_variances": lambda d, x, c: d["m"].table_variances(x, d["w"], cat_x=c),
+        "multiclass predict_proba": lambda d, x, c: d["mc"].predict_proba(x, cat_x=c),
+        "multiclass to_tables": lambda d, x, c: d["mc"].to_tables(x, d["w"], cat_x=c),
+        "multiclass prune_to_tables": lambda d, x, c: d["mc"].prune_to_tables(x, d["classes"].astype(np.uint32),
+                                                                              d["w"], SEL_L, cat_x=c),
+    },
+    "tables model": {
+        "predict_raw": lambda d, x, c: d["tm"].predict_raw(x, cat_x=c),
+        "cell_indices": lambda d, x, c: d["tm"].cell_indices(x, cat_x=c),
+        "feature_contributions": lambda d, x, c: d["tm"].feature_contributions(x, cat_x=c, n_jobs=2),
+        "tables": lambda d, x, c: d["tm"].tables(x, cat_x=c),
+        "band": lambda d, x, c: d["tm"].band(x, np.ones(NL), np.ones(NL), np.zeros(NL), 0.05, cat_x=c),
+        "enforce_monotone": lambda d, x, c: d["tm"].enforce_monotone(x, np.ones(NL), [1, 0, 0, 0], d["y"], d["w"],
+                                                                     cat_x=c),
+        "apply_graduation": lambda d, x, c: d["tm"].apply_graduation(x, d["y"], d["w"], _update(d["tm"]), cat_x=c),
+        "multiclass predict_proba": lambda d, x, c: d["mtm"].predict_proba(x, cat_x=c),
+        "multiclass cell_indices": lambda d, x, c: d["mtm"].cell_indices(x, cat_x=c, class_index=1),
+        "multiclass tables": lambda d, x, c: d["mtm"].tables(x, cat_x=c),
+    },
+}
+
+BAD_SERVE_ROWS = [
+    ("x column too many", lambda x, c: (np.hstack([x, x[:, :1]]), c), "x has 4 columns, {} has 3 features"),
+    ("x column too few", lambda x, c: (x[:, :2].copy(), c), "x has 2 columns, {} has 3 features"),
+    ("label column too many", lambda x, c: (x, c + c), "cat_x has 2 columns, {} has 1 categorical features"),
+    ("no label column", lambda x, c: (x, []), "cat_x has 0 columns, {} has 1 categorical features"),
+    ("rows x columns array", lambda x, c: (x, np.array(c, dtype=object).T),
+     "cat_x has shape (300, 1), expected (1, 300): a list of label columns, one label per row"),
+    ("label column short", lambda x, c: (x, [c[0][:-1]]), "cat_x column 0 len 299 != n_rows 300"),
+]
+
+
+@pytest.mark.parametrize("what, member", [(w, m) for w in SERVING for m in SERVING[w]])
+@pytest.mark.parametrize("case, bad, text", BAD_SERVE_ROWS, ids=[c[0] for c in BAD_SERVE_ROWS])
+def test_rows_against_a_model_are_checked_as_without_labels(labelled, what, member, case, bad, text):
+    x, cat = bad(labelled["x"], labelled["cat"])
+    with pytest.raises(QuorvelValueError) as info:
+        SERVING[what][member](labelled, x, cat)
+    assert str(info.value) == "shape mismatch: " + text.format(what)
+
+
+def test_code_columns_are_checked_as_label_columns(labelled):
+    tm, x = labelled["tm"], labelled["x"]
+    codes = (np.arange(NL) % 3).astype(np.uint32)
+    pair = (codes, ["north", "south", "east"])
+    assert np.array_equal(tm.predict_raw(x, cat_codes=[pair]), tm.predict_raw(x, cat_x=labelled["cat"]))
+    for cat_codes, text in [
+        ([pair, pair], "cat_codes has 2 columns, tables model has 1 categorical features"),
+        ([(codes[:-1].copy(), pair[1])], "cat_codes column 0 len 299 != n_rows 300"),
+    ]:
+        for call in (tm.predict_raw, tm.cell_indices):
+            with pytest.raises(QuorvelValueError) as info:
+                call(x, cat_codes=cat_codes)
+            assert str(info.value) == "shape mismatch: " + text
+
+
+FITS = {
+    "fit": lambda b, d, x, y, c, e: b.fit(x, y, exposure=e, cat_x=c),
+    "fit_multiclass": lambda b, d, x, y, c, e: b.fit_multiclass(x, d["classes"][:len(y)], 3, CLASSES, cat_x=c),
+    "fit_prune_folds": lambda b, d, x, y, c, e: b.fit_prune_folds(x, y, np.arange(NL) % 3, 3, exposure=e, cat_x=c),
+    "fit_prune_selection": lambda b, d, x, y, c, e: b.fit_prune_selection(x, y, np.arange(NL) % 3, 3, [[0]],
+                                                                          exposure=e, cat_x=c),
+}
+
+
+def _fit(member, d, y=None, cat=None, exposure=None):
+    y = d["y"] if y is None else y
+    return FITS[member](_Booster(objective="poisson", n_trees=2), d, d["x"], y, cat, exposure)
+
+
+# The fold fits count rows by y, as their fold ids do.
+@pytest.mark.parametrize("member, labels, exposure", [
+    ("fit", False, False), ("fit", True, False), ("fit", True, True),
+    ("fit_multiclass", False, False), ("fit_multiclass", True, False),
+])
+def test_a_short_y_is_named_with_or_without_labels(labelled, member, labels, exposure):
+    d = labelled
+    with pytest.raises(QuorvelValueError) as info:
+        _fit(member, d, y=d["y"][:-1], cat=d["cat"] if labels else None,
+             exposure=np.ones(NL, np.float32) if exposure else None)
+    assert str(info.value) == "shape mismatch: y len 299 != n_rows 300"
+
+
+BAD_FIT_LABELS = [
+    ("rows x columns array", lambda c: np.array(c, dtype=object).T,
+     "cat_x has shape (300, 1), expected (1, 300): a list of label columns, one label per row"),
+    ("list of rows", lambda c: [[label] for label in c[0]],
+     "cat_x has shape (300, 1), expected (1, 300): a list of label columns, one label per row"),
+    ("label column short", lambda c: [c[0][:-1]], "cat_x column 0 len 299 != n_rows 300"),
+    ("second label column short", lambda c: [c[0], c[0][1:]], "cat_x column 1 len 299 != n_rows 300"),
+]
+
+
+@pytest.mark.parametrize("member", FITS)
+@pytest.mark.parametrize("case, bad, text", BAD_FIT_LABELS, ids=[c[0] for c in BAD_FIT_LABELS])
+def test_fit_label_columns_are_checked_before_any_work(labelled, member, case, bad, text):
+    with pytest.raises(QuorvelValueError) as info:
+        _fit(member, labelled, cat=bad(labelled["cat"]))
+    assert str(info.value) == "shape mismatch: " + text
+
+
+def test_fit_and_prune_refuses_a_table_of_labels(labelled):
+    d = labelled
+    with pytest.raises(QuorvelValueError) as info:
+        _Booster(n_trees=2).fit_multiclass_pruned(d["x"], d["classes"], 3, CLASSES, SEL_L,
+                                                  cat_x=np.array(d["cat"], dtype=object).T)
+    assert str(info.value) == ("shape mismatch: cat_x has shape (300, 1), expected (1, 300): a list of label "
+                               "columns, one label per row")
+
+
+# ---------------------------------------------------------------------------
 # Documents
 
 

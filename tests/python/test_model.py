@@ -69,9 +69,15 @@ def test_predictions_are_float32_and_consistent(poisson_model):
 def test_empty_cat_x_on_a_numeric_model_bins_like_none(poisson_model):
     m, x = poisson_model
     assert np.array_equal(m.predict_raw(x, cat_x=[]), m.predict_raw(x))
+    # A column too few reads alike with and without labels; a label column
+    # the model does not read is refused rather than ignored.
+    for cat_x in (None, []):
+        with pytest.raises(QuorvelValueError) as info:
+            m.predict_raw(x[:, :1].copy(), cat_x=cat_x)
+        assert str(info.value) == "shape mismatch: x has 1 columns, model has 2 features"
     with pytest.raises(QuorvelValueError) as info:
-        m.predict_raw(x[:, :1].copy(), cat_x=[])
-    assert str(info.value) == "shape mismatch: missing numeric raw column FeatureId(1)"
+        m.predict_raw(x, cat_x=[["a"] * len(x)])
+    assert str(info.value) == "shape mismatch: cat_x has 1 columns, model has 0 categorical features"
 
 
 def test_out_array(poisson_model):

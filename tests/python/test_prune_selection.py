@@ -106,7 +106,7 @@ def test_refusals(folds):
         (dict(exposure=e[:-1].copy()), f"shape mismatch: exposure len {n - 1} != n_rows {n}"),
         (dict(x=x[:-1].copy()), f"shape mismatch: y len {n} != n_rows {n - 1}"),
         (dict(x=np.vstack([x, x[:1]])), f"shape mismatch: y len {n} != n_rows {n + 1}"),
-        (dict(cat_x=[["a"] * (n - 1)]), f"shape mismatch: categorical raw FeatureId(3) len {n - 1} != n_rows {n}"),
+        (dict(cat_x=[["a"] * (n - 1)]), f"shape mismatch: cat_x column 0 len {n - 1} != n_rows {n}"),
         (dict(x=np.zeros((n, 0), np.float32)), "invalid input: x must contain at least one feature (numeric or "
          "categorical)"),
         (dict(ref_measure="flat"), "invalid config: unknown reference measure `flat`"),
