@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "../loss/row_checks.hpp"
 #include "../purify/banded.hpp"
 #include "../tables/weights.hpp"
 #include "../format.hpp"
@@ -78,6 +79,9 @@ Result<double> check_budget(const BandingRows& rows, const BandingOptions& optio
             "cap nothing bounds the move",
             rows.sigma, rows.mse_cap);
     };
+    // A negative noise scale would square into a positive budget; +inf
+    // (no noise scale) leaves the cap alone to bound the move.
+    if (rows.sigma < 0.0) return err_invalid_input("banding sigma must be >= 0, got {}", rows.sigma);
     if (std::isnan(rows.sigma) || std::isnan(rows.mse_cap)) return refuse();
     const double st = rows.sigma * options.tolerance;
     noise = st * st;
@@ -86,15 +90,18 @@ Result<double> check_budget(const BandingRows& rows, const BandingOptions& optio
     return budget;
 }
 
+// The rows are those of the cells; every caller's list holds one value per
+// row, each finite, the curvature and the mass also >= 0 (the mass becomes
+// the banded tables' supports, stored with the model). A NaN would
+// otherwise pass every search step and surface only in the banded bank.
 Status check_rows(const TableBank& bank, const BandingRows& rows) {
-    const std::size_t n = rows.h.size();
-    bool same = rows.mass.size() == n && rows.target.size() == n;
-    for (const auto& col : rows.column_cells) same = same && col.size() == n;
-    if (!same) return err_shape("banding row inputs have inconsistent lengths");
+    const std::size_t n = rows.column_cells.empty() ? rows.h.size() : rows.column_cells.front().size();
+    for (const auto& col : rows.column_cells)
+        if (col.size() != n) return err_shape("banding row inputs have inconsistent lengths");
     if (rows.column_cells.size() != bank.merged_grids.size())
         return err_shape("banding cells has {} raw features, bank {}", rows.column_cells.size(), bank.merged_grids.size());
-    // The mass becomes the banded tables' supports, stored with the model.
-    return check_row_mass("banding", rows.mass, n);
+    const RowValues lists[] = {{"h", rows.h, true}, {"mass", rows.mass, true}, {"target", rows.target, false}};
+    return check_row_values("banding", n, lists);
 }
 
 // With no curvature the move is 0/0: refused rather than read as meeting the budget.

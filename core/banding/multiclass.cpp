@@ -65,11 +65,12 @@ Result<Shared> shared_inputs(const MultiClassTableModel& tables, const Multiclas
                              const MulticlassBandingSettings& settings) {
     Shared s;
     // Every row needs its class and a weight as a fit accepts it: the
-    // deviance behind the budget and the class curvatures sum over them.
-    const std::size_t n = rows.weight.size();
-    if (rows.y.size() != n || rows.table_rows->n_rows != n)
-        return err_shape("banding row inputs have inconsistent lengths");
-    QM_TRY(check_multiclass_weights(rows.weight));
+    // deviance behind the budget and the class curvatures sum over them. A
+    // zero total is no refusal here: it makes the deviance cap's budget 0.
+    const std::size_t n = rows.table_rows->n_rows;
+    QM_TRY(check_row_count("banding", "weight", rows.weight.size(), n));
+    QM_TRY(check_row_count("banding", "y", rows.y.size(), n));
+    QM_TRY(check_multiclass_weights(rows.weight, WeightTotal::Any));
     QM_TRY_ASSIGN(s.logits, stage("banding.logits", [&] { return tables.class_logits(*rows.table_rows); }));
     s.p = class_softmax(s.logits, n);
     s.w.assign(rows.weight.begin(), rows.weight.end());

@@ -13,6 +13,7 @@
 #include "../util/alloc.hpp"
 #include "../util/radix.hpp"
 #include "../util/rng.hpp"
+#include "sample_weights.hpp"
 
 namespace quorvel {
 
@@ -371,14 +372,7 @@ Result<BorderGrid> build_grid_impl(std::span<const float> values, std::optional<
     const std::size_t n = values.size();
     if (weights) {
         if (weights->size() != n) return err_shape("weight len {} != column len {}", weights->size(), n);
-        bool any_positive = false;
-        for (float w : *weights) {
-            if (!is_finite_bits(w) || w < 0.0f)
-                return err_invalid_input("sample weights must be finite, nonnegative, and have positive total mass");
-            any_positive = any_positive || w > 0.0f;
-        }
-        if (!any_positive)
-            return err_invalid_input("sample weights must be finite, nonnegative, and have positive total mass");
+        QM_TRY(check_sample_weights(*weights));
     }
 
     if (!weights) {

@@ -1,7 +1,6 @@
 #include "fit_inputs.hpp"
 
-#include <cmath>
-
+#include "../data/sample_weights.hpp"
 #include "../engine/boost/inputs.hpp"
 #include "../model/validate.hpp"
 
@@ -21,15 +20,7 @@ Status validate_ensemble_fit_inputs(const Config& config, const BinnedMatrix& ma
     if (n_targets != n) return err_shape("y len {} != n_rows {}", n_targets, n);
     if (fit_request.weight) {
         if (fit_request.weight->size() != n) return err_shape("weight len {} != n_rows {}", fit_request.weight->size(), n);
-        bool positive = false;
-        for (const float w : *fit_request.weight) {
-            // Negative zero passes; NaN, infinities and negatives do not.
-            if (!std::isfinite(w) || w < 0.0f)
-                return err_invalid_input("sample weights must be finite, nonnegative, and have positive total mass");
-            positive = positive || w > 0.0f;
-        }
-        if (!positive)
-            return err_invalid_input("sample weights must be finite, nonnegative, and have positive total mass");
+        QM_TRY(check_sample_weights(*fit_request.weight));
     }
     if (fit_request.exposure && fit_request.exposure->size() != n)
         return err_shape("exposure len {} != n_rows {}", fit_request.exposure->size(), n);

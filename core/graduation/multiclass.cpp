@@ -98,7 +98,7 @@ Result<MulticlassGraduationOutcome> apply_multiclass_graduation(const MultiClass
     if (nothing_to_do(updates, reports)) return MulticlassGraduationOutcome{model, true, std::move(reports)};
     if (data.labels.size() != data.weight.size())
         return err_shape("graduation input lengths y={}, weight={}", data.labels.size(), data.weight.size());
-    QM_TRY(check_multiclass_weights(data.weight));
+    QM_TRY(check_multiclass_weights(data.weight, WeightTotal::Positive));
     QM_TRY_ASSIGN(MultiClassTableModel graduated, graduated_classes(model, std::move(banks), grouped));
     QM_TRY_ASSIGN(const BinnedMatrix m, bin_rows());
     if (m.n_rows != data.labels.size())

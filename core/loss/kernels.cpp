@@ -9,12 +9,33 @@ QmError length_error(std::string_view label, std::string_view op, std::size_t n_
 
 QmError y_error(std::string_view label, std::size_t row, float y) { return named_value_error(label, "y", row, y); }
 
+namespace {
+
+template <class T>
+QmError value_error(std::string_view label, std::string_view name, std::size_t row, T v, std::string_view rule) {
+    return QmError::invalid_input(format("{} {}[{}] must be {}, got {}", label, name, row, rule, v));
+}
+
+}  // namespace
+
 QmError named_value_error(std::string_view label, std::string_view name, std::size_t row, float v) {
-    return QmError::invalid_input(format("{} {}[{}] must be finite, got {}", label, name, row, v));
+    return value_error(label, name, row, v, "finite");
+}
+
+QmError named_value_error(std::string_view label, std::string_view name, std::size_t row, double v) {
+    return value_error(label, name, row, v, "finite");
+}
+
+QmError nonnegative_value_error(std::string_view label, std::string_view name, std::size_t row, float v) {
+    return value_error(label, name, row, v, "finite and >= 0");
+}
+
+QmError nonnegative_value_error(std::string_view label, std::string_view name, std::size_t row, double v) {
+    return value_error(label, name, row, v, "finite and >= 0");
 }
 
 QmError weight_error(std::string_view label, std::size_t row, float w) {
-    return QmError::invalid_input(format("{} weight[{}] must be finite and >= 0, got {}", label, row, w));
+    return nonnegative_value_error(label, "weight", row, w);
 }
 
 QmError mu_error(std::string_view label, std::size_t row, double mu) {

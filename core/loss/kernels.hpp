@@ -79,7 +79,12 @@ QmError length_error(std::string_view label, std::string_view op, std::size_t n_
 // The first of row checks 1 to 3 that fails.
 QmError row_input_error(std::string_view label, std::size_t row, float y, float r, float w);
 QmError y_error(std::string_view label, std::size_t row, float y);
+// "{label} {name}[{row}] must be finite, got {v}", and the same with "and >= 0"
+// for a value that may not be negative; the value shown at its own width.
 QmError named_value_error(std::string_view label, std::string_view name, std::size_t row, float v);
+QmError named_value_error(std::string_view label, std::string_view name, std::size_t row, double v);
+QmError nonnegative_value_error(std::string_view label, std::string_view name, std::size_t row, float v);
+QmError nonnegative_value_error(std::string_view label, std::string_view name, std::size_t row, double v);
 QmError weight_error(std::string_view label, std::size_t row, float w);
 QmError mu_error(std::string_view label, std::size_t row, double mu);
 QmError nonfinite_gh_error(std::string_view label, std::size_t row, float g, float h);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "../data/sample_weights.hpp"
 #include "exp_rows.hpp"
 #include "kernels.hpp"
 #include "row_checks.hpp"
@@ -244,14 +245,18 @@ struct UnrangedRows {
 template <class Rows>
 Status check_rows_of(RowsF32 y, RowsF32 weight) {
     const std::size_t n = std::max(y.size(), weight.size());
+    bool positive = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (i < y.size() && !std::isfinite(y[i])) return fail(y_error(Rows::label, i, y[i]));
-        if (i < weight.size() && !(std::isfinite(weight[i]) && weight[i] >= 0.0f))
-            return fail(weight_error(Rows::label, i, weight[i]));
+        if (i < weight.size()) {
+            if (!(std::isfinite(weight[i]) && weight[i] >= 0.0f)) return fail(weight_error(Rows::label, i, weight[i]));
+            positive = positive || weight[i] > 0.0f;
+        }
         if constexpr (requires { Rows::target_ok(0.0f); }) {
             if (i < y.size() && !Rows::target_ok(y[i])) return fail(Rows::target_error(i, y[i]));
         }
     }
+    if (!positive) return fail(sample_weights_error());
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../data/sample_weights.hpp"
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 #include "kernels.hpp"
@@ -85,10 +86,14 @@ Result<std::vector<std::uint32_t>> multiclass_labels(std::span<const float> targ
     return out;
 }
 
-Status check_multiclass_weights(std::span<const float> weights) {
-    for (std::size_t i = 0; i < weights.size(); ++i)
+Status check_multiclass_weights(std::span<const float> weights, WeightTotal total) {
+    bool positive = false;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
         if (!(std::isfinite(weights[i]) && weights[i] >= 0.0f))
             return fail(loss_kernels::weight_error("multiclass", i, weights[i]));
+        positive = positive || weights[i] > 0.0f;
+    }
+    if (total == WeightTotal::Positive && !positive) return fail(sample_weights_error());
     return {};
 }
 

@@ -1,13 +1,17 @@
 #include "enforce.hpp"
 
+#include <string_view>
 #include <vector>
 
 #include "../engine/retention.hpp"
+#include "../loss/row_checks.hpp"
 #include "repair.hpp"
 
 namespace quorvel {
 
 namespace {
+
+constexpr std::string_view kLabel = "monotone repair";
 
 // Re-anchoring restores the weighted total that the repair's recentring and
 // clipping moved; an identity link keeps its intercept as repaired.
@@ -33,10 +37,13 @@ Result<std::pair<TableModel, MonotoneReport>> enforce_monotone(const TableModel&
                                                               const Loss& objective,
                                                               std::span<const MonotoneSign> signs,
                                                               std::span<const double> h, bool reanchor) {
-    if (h.size() != rows.n_rows) return err_shape("monotone repair h len {} != n_rows {}", h.size(), rows.n_rows);
-    if (y.size() != rows.n_rows) return err_shape("monotone repair y len {} != n_rows {}", y.size(), rows.n_rows);
-    if (weight.size() != rows.n_rows)
-        return err_shape("monotone repair weight len {} != n_rows {}", weight.size(), rows.n_rows);
+    // The curvature weighs every cell of the repair: a NaN would move it
+    // without a word, an infinity fail deep inside it.
+    const RowValues curvature[] = {{"h", h, true}};
+    QM_TRY(check_row_count(kLabel, "h", h.size(), rows.n_rows));
+    QM_TRY(check_row_count(kLabel, "y", y.size(), rows.n_rows));
+    QM_TRY(check_row_count(kLabel, "weight", weight.size(), rows.n_rows));
+    QM_TRY(check_row_values(kLabel, rows.n_rows, curvature));
     QM_TRY_ASSIGN(const std::vector<std::vector<std::uint32_t>> cells, model.column_cells(rows));
     QM_TRY_ASSIGN(auto repaired, repair_bank_with_cap(model, signs, RepairRows{cells, h}));
     auto& [bank, report] = repaired;

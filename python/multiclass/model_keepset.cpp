@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/loss/row_checks.hpp"
 #include "core/prune/multiclass_banks.hpp"
 #include "core/prune/multiclass_keepset.hpp"
 #include "python/support/measure_settings.hpp"
@@ -142,7 +143,11 @@ PyObject* mc_apply_keepset(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto in = multiclass_rows(self, a.x, {.y = &a.y}, &a.weight, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
         const std::vector<FeatureSet> keep = feature_sets_from_raw_ids(a.keep);
-        auto model = run_binned(*in, [&](const MulticlassRows& i, const BinnedMatrix& m) {
+        // The class intercepts are re-anchored on the weighted rows: their
+        // weights pass the fit's check first.
+        auto model = run_binned(*in, [&](const MulticlassRows& i, const BinnedMatrix& m)
+                                         -> quorvel::Result<quorvel::MultiClassTableModel> {
+            QM_TRY(quorvel::check_multiclass_weights(i.weight, quorvel::WeightTotal::Positive));
             return quorvel::prune_multiclass_to_keepset(*i.model, m, i.labels, i.weight, i.measure, keep);
         });
         if (!model) return py_err(std::move(model).error());

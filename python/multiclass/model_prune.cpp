@@ -50,10 +50,10 @@ struct Pruned {
 
 // Every row weight passes the fit's weight check before the engine runs: a
 // NaN, infinite or negative weight would otherwise reach the held-out
-// deviances.
+// deviances, and weights without mass leave the re-anchoring nothing to meet.
 Result<Pruned> prune_job(const MulticlassRows& in, const PruneArgs& a) {
     QM_TRY_ASSIGN(BinnedMatrix m, serve_binned_for_multiclass(*in.model, in.columns, in.cat_x));
-    QM_TRY(quorvel::check_multiclass_weights(in.weight));
+    QM_TRY(quorvel::check_multiclass_weights(in.weight, quorvel::WeightTotal::Positive));
     QM_TRY_ASSIGN(quorvel::MulticlassPruneResult r,
                   quorvel::prune_multiclass_to_tables(*in.model, m, in.labels, in.weight, in.measure, a.held.sel_rows,
                                                       a.held.n_folds, a.held.prune));

@@ -14,21 +14,25 @@ using quorvel::TsEncodingId;
 
 std::string default_feature_name(std::size_t i) { return quorvel::format("f{}", i); }
 
+quorvel::Status check_monotone_signs(std::span<const std::int8_t> monotone, std::size_t n_features) {
+    if (monotone.size() != n_features)
+        return quorvel::err_shape("monotone len {} != n_features {}", monotone.size(), n_features);
+    for (std::size_t i = 0; i < monotone.size(); ++i) {
+        const std::int8_t s = monotone[i];
+        if (s != 0 && s != 1 && s != -1)
+            return quorvel::err_config("monotone[{}] must be -1, 0, or 1, got {}", i, static_cast<int>(s));
+    }
+    return {};
+}
+
 Result<MonotoneMap> build_monotone_map(const std::optional<std::vector<std::int8_t>>& monotone,
                                        std::size_t n_features) {
     MonotoneMap out;
     if (!monotone) return out;
-    if (monotone->size() != n_features)
-        return quorvel::err_shape("monotone len {} != n_features {}", monotone->size(), n_features);
+    QM_TRY(check_monotone_signs(*monotone, n_features));
     for (std::size_t i = 0; i < monotone->size(); ++i) {
         const std::int8_t s = (*monotone)[i];
-        if (s == 0) continue;
-        if (s == 1)
-            out.emplace(default_feature_name(i), MonoSign::Increasing);
-        else if (s == -1)
-            out.emplace(default_feature_name(i), MonoSign::Decreasing);
-        else
-            return quorvel::err_config("monotone[{}] must be -1, 0, or 1, got {}", i, static_cast<int>(s));
+        if (s != 0) out.emplace(default_feature_name(i), s > 0 ? MonoSign::Increasing : MonoSign::Decreasing);
     }
     return out;
 }

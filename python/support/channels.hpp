@@ -27,6 +27,10 @@ using ChannelList = std::vector<quorvel::TsEncodingId>;
 // "f{i}"
 std::string default_feature_name(std::size_t i);
 
+// One sign per input column, each -1, 0 or +1: the check of a fit's
+// `monotone`, and of every member that takes signs in the same form.
+quorvel::Status check_monotone_signs(std::span<const std::int8_t> monotone, std::size_t n_features);
+
 // Signs per input column (+1 increasing, -1 decreasing, 0 none), keyed by
 // default name.
 quorvel::Result<MonotoneMap> build_monotone_map(const std::optional<std::vector<std::int8_t>>& monotone,

@@ -12,6 +12,7 @@
 #include "python/support/serve_bin.hpp"
 #include "python/support/args.hpp"
 #include "python/support/arrays.hpp"
+#include "python/support/channels.hpp"
 #include "python/support/errors.hpp"
 #include "python/support/parsers.hpp"
 #include "python/support/ref.hpp"
@@ -168,8 +169,15 @@ std::optional<std::vector<float>> take_offsets(const ReadArray<float, 1>& exposu
     return std::move(*offsets);
 }
 
-// One constraint per non-zero sign, in raw-feature order.
-std::optional<std::vector<quorvel::MonotoneSign>> constraints(const std::vector<std::int8_t>& monotone) {
+// One constraint per non-zero sign, in raw-feature order. The signs are
+// checked as a fit checks its own: one per raw feature, each -1, 0 or +1, so
+// that a short list cannot leave a feature unconstrained without a word.
+std::optional<std::vector<quorvel::MonotoneSign>> constraints(const std::vector<std::int8_t>& monotone,
+                                                              std::size_t n_features) {
+    if (auto checked = check_monotone_signs(monotone, n_features); !checked) {
+        py_err(std::move(checked).error());
+        return std::nullopt;
+    }
     std::vector<quorvel::MonotoneSign> signs;
     for (std::size_t j = 0; j < monotone.size(); ++j) {
         if (monotone[j] == 0) continue;
@@ -182,7 +190,7 @@ std::optional<std::vector<quorvel::MonotoneSign>> constraints(const std::vector<
     return signs;
 }
 
-std::optional<MonotoneInputs> take_monotone_inputs(const MonotoneArgs& a) {
+std::optional<MonotoneInputs> take_monotone_inputs(const MonotoneArgs& a, const TableModel& model) {
     auto columns = raw_columns_from_array(a.x);
     if (!columns) return std::nullopt;
     auto h = copy_f64(a.h, "h");
@@ -196,7 +204,7 @@ std::optional<MonotoneInputs> take_monotone_inputs(const MonotoneArgs& a) {
         in.offsets = take_offsets(*a.exposure, static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0)));
         if (!in.offsets) return std::nullopt;
     }
-    auto signs = constraints(a.monotone);
+    auto signs = constraints(a.monotone, model.bank.merged_grids.size());
     if (!signs) return std::nullopt;
     in.signs = std::move(*signs);
     return in;
@@ -248,7 +256,7 @@ PyObject* tm_enforce_monotone(PyObject* self, PyObject* args, PyObject* kwargs) 
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         MonotoneArgs a;
         if (!parse(kMonotoneTable, args, kwargs, a)) return nullptr;
-        auto in = take_monotone_inputs(a);
+        auto in = take_monotone_inputs(a, *record_of<PyTableModel>(self).model);
         if (!in) return nullptr;
         return transform(self, a.n_jobs, [&](const TableModel& model) {
             return repair(model, *in, std::move(a.cat_x), a.reanchor);

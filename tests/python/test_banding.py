@@ -102,19 +102,50 @@ def test_argument_errors(poisson):
     strided = np.repeat(mass, 2)[::2]
     with pytest.raises(ValueError, match="^mass must be contiguous float64: "):
         tm.band(x, h, strided, target, 0.05)
-    with pytest.raises(QuorvelValueError, match="inconsistent lengths"):
-        tm.band(x, h[:-1], mass, target, 0.05)
     with pytest.raises(QuorvelValueError, match="column"):
         tm.band(np.ascontiguousarray(x[:, :2]), h, mass, target, 0.05)
     with pytest.raises(OverflowError):
         tm.band(x, h, mass, target, 0.05, seed=-1)
-    # The mass becomes the banded tables' supports: each row's is checked.
-    for bad, shown in ((-1.0, "-1"), (np.nan, "NaN"), (np.inf, "inf")):
-        m = mass.copy()
-        m[7] = bad
-        with pytest.raises(QuorvelValueError, match=f"^invalid input: banding mass row 7 must be finite and >= 0, "
-                           f"got {shown}$"):
-            tm.band(x, h, m, target, 0.05)
+
+
+def _changed(name, row, value):
+    """The banding rows with one value replaced, or (row None) one row short."""
+    def change(rows):
+        v = rows[name]
+        if row is None:
+            return rows | {name: v[:-1]}
+        v = v.copy()
+        v[row] = value
+        return rows | {name: v}
+    return change
+
+
+# Every row list holds one value per row of x, each finite, the curvature and
+# the mass (the banded tables' supports) not negative, and the noise scale is
+# not negative: all refused before any banding work, with the exact text.
+BAD_ROWS = [
+    (_changed("h", 7, np.nan), "invalid input: banding h[7] must be finite and >= 0, got NaN"),
+    (_changed("h", 7, np.inf), "invalid input: banding h[7] must be finite and >= 0, got inf"),
+    (_changed("h", 3999, -1.0), "invalid input: banding h[3999] must be finite and >= 0, got -1"),
+    (_changed("mass", 7, -1.0), "invalid input: banding mass[7] must be finite and >= 0, got -1"),
+    (_changed("mass", 7, np.nan), "invalid input: banding mass[7] must be finite and >= 0, got NaN"),
+    (_changed("mass", 7, np.inf), "invalid input: banding mass[7] must be finite and >= 0, got inf"),
+    (_changed("target", 7, np.nan), "invalid input: banding target[7] must be finite, got NaN"),
+    (_changed("target", 0, -np.inf), "invalid input: banding target[0] must be finite, got -inf"),
+    (_changed("h", None, None), "shape mismatch: banding h len 3999 != n_rows 4000"),
+    (_changed("mass", None, None), "shape mismatch: banding mass len 3999 != n_rows 4000"),
+    (_changed("target", None, None), "shape mismatch: banding target len 3999 != n_rows 4000"),
+    (lambda rows: rows | {"sigma": -0.05}, "invalid input: banding sigma must be >= 0, got -0.05"),
+]
+
+
+@pytest.mark.parametrize("change, text", BAD_ROWS)
+def test_bad_banding_rows_are_refused(poisson, change, text):
+    tm, x, h, mass, target = poisson
+    rows = change(dict(h=h, mass=mass, target=target, sigma=0.05))
+    with pytest.raises(QuorvelValueError) as info:
+        tm.band(x, **rows)
+    assert str(info.value) == text
 
 
 @pytest.fixture(scope="module")

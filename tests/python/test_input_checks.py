@@ -58,6 +58,20 @@ def test_rows_outside_the_selection_pass_the_fit_checks(poisson, member, field, 
     assert str(info.value) == text
 
 
+NO_MASS = "invalid input: sample weights must be finite, nonnegative, and have positive total mass"
+
+
+@pytest.mark.parametrize("member", MEMBERS)
+def test_weights_without_mass_are_refused_as_a_fit_refuses_them(poisson, member):
+    m, tm, x, y = poisson
+    for w in (np.zeros(N, np.float32), np.full(N, -0.0, np.float32)):
+        with pytest.raises(QuorvelValueError) as info:
+            MEMBERS[member](m, tm, x, y, w)
+        assert str(info.value) == NO_MASS
+    # Targets of zero are no fault: nothing observed, nothing refused.
+    MEMBERS[member](m, tm, x, np.zeros(N, np.float32), np.ones(N, np.float32))
+
+
 @pytest.fixture(scope="module")
 def multiclass():
     rng = np.random.default_rng(4)
@@ -81,6 +95,7 @@ MC_MEMBERS = {
     "band_tables": lambda m, x, labels, w: m.band_tables(m.to_tables(x, np.ones(N, np.float32)), x,
                                                          labels.astype(np.float32), w, 0.75, 0.002),
     "apply_graduation": _mc_graduate,
+    "mc_apply_keepset": lambda m, x, labels, w: m.mc_apply_keepset(x, labels.astype(np.float32), w, [[0], [1]]),
 }
 
 
@@ -101,6 +116,15 @@ def test_multiclass_prune_refuses_bad_weights(multiclass, member, row, value, te
     with pytest.raises(QuorvelValueError) as info:
         MC_MEMBERS[member](m, x, labels, w)
     assert str(info.value) == text
+
+
+# Banding reads a zero weight total as a zero deviance budget instead.
+@pytest.mark.parametrize("member", [k for k in MC_MEMBERS if k != "band_tables"])
+def test_multiclass_weights_without_mass_are_refused(multiclass, member):
+    m, x, labels = multiclass
+    with pytest.raises(QuorvelValueError) as info:
+        MC_MEMBERS[member](m, x, labels, np.zeros(N, np.float32))
+    assert str(info.value) == NO_MASS
 
 
 @pytest.mark.parametrize("bad", [0.0, -1.0, np.nan, np.inf])

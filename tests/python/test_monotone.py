@@ -57,9 +57,9 @@ def test_repair_makes_the_model_monotone(poisson):
 
 def test_without_reanchoring_the_intercept_stays_as_repaired(poisson):
     tm, x, h, y, w, e = poisson
-    kept, _ = tm.enforce_monotone(x, h, [1], y, w, exposure=e, reanchor=False)
+    kept, _ = tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e, reanchor=False)
     # The targets never enter a repair without re-anchoring.
-    other, _ = tm.enforce_monotone(x, h, [1], np.zeros_like(y), w, exposure=e, reanchor=False)
+    other, _ = tm.enforce_monotone(x, h, [1, 0, 0], np.zeros_like(y), w, exposure=e, reanchor=False)
     np.testing.assert_array_equal(kept.predict_raw(x), other.predict_raw(x))
     assert float(np.sum(w * e * kept.predict(x))) != pytest.approx(float(np.sum(w * y)), rel=1e-4)
 
@@ -70,12 +70,11 @@ def test_signs_and_certified_models(poisson):
     same, text = tm.enforce_monotone(x, h, [0, 0, 0], y, w)
     assert json.loads(text) == {"features": [], "certified": True} and same is not tm
     assert same.to_bytes() == tm.to_bytes()
-    # Any positive sign is increasing, any negative decreasing.
-    _, text = tm.enforce_monotone(x, h, [5, -3], y, w, exposure=e)
+    _, text = tm.enforce_monotone(x, h, [1, -1, 0], y, w, exposure=e)
     assert [(f["feature"], f["sign"]) for f in json.loads(text)["features"]] == [(0, 1), (1, -1)]
     # A repaired model passes a second time untouched.
-    once, _ = tm.enforce_monotone(x, h, [1], y, w, exposure=e)
-    twice, text = once.enforce_monotone(x, h, [1], y, w, exposure=e)
+    once, _ = tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e)
+    twice, text = once.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e)
     assert json.loads(text)["certified"] is True and twice.to_bytes() == once.to_bytes()
 
 
@@ -85,23 +84,22 @@ def test_exposures_are_checked_before_their_logarithm(poisson, bad):
     e = e.copy()
     e[17] = bad
     with pytest.raises(QuorvelValueError, match="exposure entries must be finite and > 0"):
-        tm.enforce_monotone(x, h, [1], y, w, exposure=e)
+        tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e)
 
 
 def test_argument_errors(poisson):
     tm, x, h, y, w, e = poisson
+    signs = [1, 0, 0]
     with pytest.raises(QuorvelValueError, match="n_jobs must be >= 1 when set"):
-        tm.enforce_monotone(x, h, [1], y, w, n_jobs=0)
+        tm.enforce_monotone(x, h, signs, y, w, n_jobs=0)
     with pytest.raises(TypeError, match="'y'"):
-        tm.enforce_monotone(x, h, [1], y.astype(np.float64), w)
+        tm.enforce_monotone(x, h, signs, y.astype(np.float64), w)
     with pytest.raises(OverflowError, match="'monotone'"):
-        tm.enforce_monotone(x, h, [200], y, w)
+        tm.enforce_monotone(x, h, [200, 0, 0], y, w)
     with pytest.raises(ValueError, match="^h must be contiguous float64: "):
-        tm.enforce_monotone(x, np.repeat(h, 2)[::2], [1], y, w)
+        tm.enforce_monotone(x, np.repeat(h, 2)[::2], signs, y, w)
     with pytest.raises(ValueError, match="^weight must be contiguous: "):
-        tm.enforce_monotone(x, h, [1], y, np.repeat(w, 2)[::2])
-    with pytest.raises(QuorvelValueError, match="h len"):
-        tm.enforce_monotone(x, h[:-1], [1], y, w)
+        tm.enforce_monotone(x, h, signs, y, np.repeat(w, 2)[::2])
     # Every row list covers the rows of x: a short exposure would read as 1.
     n = len(y)
     for kw, text in [(dict(exposure=e[:-1]), f"exposure len {n - 1} != n_rows {n}"),
@@ -109,12 +107,40 @@ def test_argument_errors(poisson):
                      (dict(weight=w[:-1]), f"monotone repair weight len {n - 1} != n_rows {n}")]:
         args = dict(y=y, weight=w, exposure=e) | kw
         with pytest.raises(QuorvelValueError, match=f"^shape mismatch: {text}$"):
-            tm.enforce_monotone(x, h, [1], **args)
-    # A sign past the last feature constrains nothing and is refused.
-    with pytest.raises(QuorvelValueError,
-                       match="^invalid input: monotone constraint on feature 5: the model has 3 raw features$"):
-        tm.enforce_monotone(x, h, [1, 0, 0, 0, 0, -1], y, w)
-    assert json.loads(tm.enforce_monotone(x, h, [1, 0, 0, 0, 0, 0], y, w)[1])["features"][0]["feature"] == 0
+            tm.enforce_monotone(x, h, signs, **args)
+
+
+def _with(row, value):
+    """The curvature with one row's value replaced."""
+    def change(h):
+        out = h.copy()
+        out[row] = value
+        return out
+    return change
+
+
+# (signs, change of the curvature, exact text): one sign per raw feature, each
+# -1, 0 or +1 as a fit takes them, and one finite curvature >= 0 per row, all
+# refused before any repair.
+BAD_INPUTS = [
+    ([0, -1], None, "shape mismatch: monotone len 2 != n_features 3"),
+    ([1, 0, 0, 0, 0, -1], None, "shape mismatch: monotone len 6 != n_features 3"),
+    ([], None, "shape mismatch: monotone len 0 != n_features 3"),
+    ([1, -2, 0], None, "invalid config: monotone[1] must be -1, 0, or 1, got -2"),
+    ([0, 0, 5], None, "invalid config: monotone[2] must be -1, 0, or 1, got 5"),
+    ([1, 0, 0], _with(17, np.nan), "invalid input: monotone repair h[17] must be finite and >= 0, got NaN"),
+    ([1, 0, 0], _with(17, np.inf), "invalid input: monotone repair h[17] must be finite and >= 0, got inf"),
+    ([1, 0, 0], _with(3999, -0.5), "invalid input: monotone repair h[3999] must be finite and >= 0, got -0.5"),
+    ([1, 0, 0], lambda h: h[:-1], "shape mismatch: monotone repair h len 3999 != n_rows 4000"),
+]
+
+
+@pytest.mark.parametrize("signs, change_h, text", BAD_INPUTS)
+def test_bad_signs_and_curvatures_are_refused(poisson, signs, change_h, text):
+    tm, x, h, y, w, e = poisson
+    with pytest.raises(QuorvelValueError) as info:
+        tm.enforce_monotone(x, change_h(h) if change_h else h, signs, y, w, exposure=e)
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize("loss, rho, message", [
@@ -126,12 +152,12 @@ def test_objectives_that_cannot_be_repaired(poisson, loss, rho, message):
     doc = json.loads(tm.to_json())
     doc["model"]["schema"]["objective"].update(loss=loss, tweedie_rho=rho)
     with pytest.raises(QuorvelValueError, match=message):
-        _TableModel.from_json(json.dumps(doc)).enforce_monotone(x, h, [1], y, w)
+        _TableModel.from_json(json.dumps(doc)).enforce_monotone(x, h, [1, 0, 0], y, w)
 
 
 def test_pool_width_does_not_change_the_result(poisson):
     tm, x, h, y, w, e = poisson
-    outs = [tm.enforce_monotone(x, h, [1, -1], y, w, exposure=e, n_jobs=k) for k in (None, 1, 3)]
+    outs = [tm.enforce_monotone(x, h, [1, -1, 0], y, w, exposure=e, n_jobs=k) for k in (None, 1, 3)]
     assert outs[0][1] == outs[1][1] == outs[2][1]
     assert outs[0][0].to_bytes() == outs[1][0].to_bytes() == outs[2][0].to_bytes()
 

@@ -134,8 +134,14 @@ def test_band_tables_argument_errors(mc):
         m.band_tables(tables, x, y, w, 0.75, 0.002, ref_measure="nope")
     with pytest.raises(QuorvelValueError, match="banding needs a finite, non-negative budget"):
         m.band_tables(tables, x, y, w, 0.75, float("inf"))
-    with pytest.raises(QuorvelValueError, match="^shape mismatch: banding row inputs have inconsistent lengths$"):
-        m.band_tables(tables, x, y[:-1], w, 0.75, 0.002)
+    # One class and one weight per row of x, each named.
+    n = len(y)
+    for yy, ww, text in [(y[:-1], w, f"banding y len {n - 1} != n_rows {n}"),
+                         (y, w[:-1], f"banding weight len {n - 1} != n_rows {n}"),
+                         (y[:-1], np.r_[w, w[:1]], f"banding weight len {n + 1} != n_rows {n}")]:
+        with pytest.raises(QuorvelValueError) as info:
+            m.band_tables(tables, x, yy, ww, 0.75, 0.002)
+        assert str(info.value) == "shape mismatch: " + text
     # Tables with a class the tree model does not have.
     four = _Booster(n_trees=3, max_depth=3).fit_multiclass(x, y, 4, LABELS + ["d"]).to_tables(x, w)
     with pytest.raises(InternalError, match="multiclass banding: no class 3"):

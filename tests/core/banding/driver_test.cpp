@@ -220,6 +220,7 @@ TEST(BandingDriver, BudgetChecks) {
     const std::vector<Case> cases{
         {kNaN, 1.0, 0.75, kNaN}, {1.0, kNaN, 0.75, kNaN}, {kInf, kInf, 0.75, kNaN}, {0.0, kInf, 0.75, 0.0},
         {1.0, -0.0, 0.75, -0.0}, {1.0, 0.5, kNaN, 0.5},  {2.0, 0.5, 0.1, 0.04},     {1.0, -1.0, 0.75, kNaN},
+        {-0.0, 1.0, 0.75, 0.0},
     };
     for (const Case& k : cases) {
         BandingOptions opt;
@@ -235,6 +236,10 @@ TEST(BandingDriver, BudgetChecks) {
             EXPECT_EQ(std::signbit(r->second.budget), std::signbit(k.budget));
         }
     }
+    // A negative noise scale would square into a positive budget.
+    for (const double sigma : {-0.25, -kInf})
+        EXPECT_EQ(render(band_bank(b, BandingRows{cells, one, one, one, sigma, 1.0}, BandingOptions{})),
+                  format("invalid input: banding sigma must be >= 0, got {}", sigma));
 }
 
 TEST(BandingDriver, RowShapesAndZeroCurvatureAreRefused) {
@@ -244,7 +249,8 @@ TEST(BandingDriver, RowShapesAndZeroCurvatureAreRefused) {
     longer.push_back(1.0);
     BandingRows bad = c.rows(0.3);
     bad.h = longer;
-    EXPECT_EQ(render(band_bank(c.bank, bad, opt)), "shape mismatch: banding row inputs have inconsistent lengths");
+    EXPECT_EQ(render(band_bank(c.bank, bad, opt)),
+              format("shape mismatch: banding h len {} != n_rows {}", longer.size(), c.h.size()));
     BandingRows fewer = c.rows(0.3);
     fewer.column_cells = fewer.column_cells.first(fewer.column_cells.size() - 1);
     EXPECT_EQ(render(band_bank(c.bank, fewer, opt)),
@@ -256,12 +262,26 @@ TEST(BandingDriver, RowShapesAndZeroCurvatureAreRefused) {
     flat.h = zeros;
     EXPECT_EQ(render(band_bank(c.bank, flat, opt)),
               "invalid input: banding needs a finite, positive curvature total over the training rows, got 0");
-    std::vector<double> nan_h = c.h;
-    nan_h[5] = kNaN;
-    BandingRows nan_rows = c.rows(0.3);
-    nan_rows.h = nan_h;
-    EXPECT_EQ(render(band_bank(c.bank, nan_rows, opt)),
-              "invalid input: banding needs a finite, positive curvature total over the training rows, got NaN");
+    // Every row's curvature, mass and target is checked before any search.
+    const std::size_t n = c.h.size();
+    struct BadRow {
+        std::vector<double> BandCase::*list;
+        std::size_t row;
+        double value;
+        std::string text;
+    };
+    const std::vector<BadRow> bad_rows = {
+        {&BandCase::h, 5, kNaN, "invalid input: banding h[5] must be finite and >= 0, got NaN"},
+        {&BandCase::h, n - 1, kInf, format("invalid input: banding h[{}] must be finite and >= 0, got inf", n - 1)},
+        {&BandCase::mass, 0, -1.0, "invalid input: banding mass[0] must be finite and >= 0, got -1"},
+        {&BandCase::target, 7, kNaN, "invalid input: banding target[7] must be finite, got NaN"},
+        {&BandCase::target, 7, -kInf, "invalid input: banding target[7] must be finite, got -inf"},
+    };
+    for (const BadRow& b : bad_rows) {
+        BandCase broken = c;
+        (broken.*b.list)[b.row] = b.value;
+        EXPECT_EQ(render(band_bank(broken.bank, broken.rows(0.3), opt)), b.text);
+    }
     // Curvature only outside the selection.
     std::vector<double> late(c.h.size(), 0.0);
     late.back() = 1.0;

@@ -419,6 +419,7 @@ TEST(LogLinkLoss, StartingScores) {
 }
 
 TEST(LossInterface, FitRowChecksReadEveryRowWithTheStartingScoreTexts) {
+    const std::string kNoMass = "invalid input: sample weights must be finite, nonnegative, and have positive total mass";
     const SquaredError se;
     const Logistic lg;
     const Poisson po;
@@ -444,8 +445,36 @@ TEST(LossInterface, FitRowChecksReadEveryRowWithTheStartingScoreTexts) {
         // Rows past the shorter list are read too.
         {&po, {1}, {1, -2}, "invalid input: poisson weight[1] must be finite and >= 0, got -2"},
         {&po, {1, -3}, {1}, "invalid input: poisson: y[1] must be >= 0, got -3"},
+        // Then, as a fit, weights without mass; targets of zero are no fault.
+        {&po, {0, 0}, {1, 0}, "<ok>"},
+        {&po, {1, 2}, {0, -0.0f}, kNoMass},
+        {&se, {}, {}, kNoMass},
+        {&po, {1, -1}, {0, 0}, "invalid input: poisson: y[1] must be >= 0, got -1"},
     };
     for (const Case& c : cases) EXPECT_EQ(err_of(check_fit_rows(*c.loss, c.y, c.w)), c.text) << c.text;
+}
+
+TEST(LossInterface, RowValuesHaveOnePerRowAndAreCheckedInRowOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::vector<double> h, target;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{0, -0.0, 2}, {-1, 0, 1e300}, "<ok>"},
+        {{1, 1}, {0, 0, 0}, "shape mismatch: banding h len 2 != n_rows 3"},
+        {{1, 1, 1}, {0, 0}, "shape mismatch: banding target len 2 != n_rows 3"},
+        {{1, -0.5, 1}, {0, 0, 0}, "invalid input: banding h[1] must be finite and >= 0, got -0.5"},
+        {{1, 1, nan}, {0, 0, 0}, "invalid input: banding h[2] must be finite and >= 0, got NaN"},
+        {{1, 1, 1}, {0, -inf, 0}, "invalid input: banding target[1] must be finite, got -inf"},
+        // Rows first, then the lists within a row.
+        {{1, 1, -1}, {0, 0, nan}, "invalid input: banding h[2] must be finite and >= 0, got -1"},
+        {{1, 1, -1}, {0, nan, 0}, "invalid input: banding target[1] must be finite, got NaN"},
+    };
+    for (const Case& c : cases) {
+        const RowValues lists[] = {{"h", c.h, true}, {"target", c.target, false}};
+        EXPECT_EQ(err_of(check_row_values("banding", 3, lists)), c.text) << c.text;
+    }
 }
 
 // ------------------------------------------------------------ incremental mean

@@ -108,16 +108,27 @@ TEST(SoftmaxGradients, WeightedGradientAndFlooredHessian) {
 }
 
 TEST(SoftmaxWeights, EveryWeightFiniteAndNotNegative) {
-    EXPECT_TRUE(check_multiclass_weights(std::vector<float>{0.0f, -0.0f, 1e-45f, 2.0f}));
+    for (const WeightTotal total : {WeightTotal::Any, WeightTotal::Positive})
+        EXPECT_TRUE(check_multiclass_weights(std::vector<float>{0.0f, -0.0f, 1e-45f, 2.0f}, total));
+    const std::string no_mass =
+        "invalid input: sample weights must be finite, nonnegative, and have positive total mass";
     const struct {
         std::vector<float> w;
-        const char* text;
+        WeightTotal total;
+        std::string text;
     } cases[] = {
-        {{1.0f, kNan}, "invalid input: multiclass weight[1] must be finite and >= 0, got NaN"},
-        {{1.0f, 1.0f, kInf}, "invalid input: multiclass weight[2] must be finite and >= 0, got inf"},
-        {{-1.0f, kNan}, "invalid input: multiclass weight[0] must be finite and >= 0, got -1"},
+        {{1.0f, kNan}, WeightTotal::Any, "invalid input: multiclass weight[1] must be finite and >= 0, got NaN"},
+        {{1.0f, 1.0f, kInf}, WeightTotal::Positive,
+         "invalid input: multiclass weight[2] must be finite and >= 0, got inf"},
+        {{-1.0f, kNan}, WeightTotal::Any, "invalid input: multiclass weight[0] must be finite and >= 0, got -1"},
+        // A bad row is named before the total is judged.
+        {{0.0f, -0.0f, -1.0f}, WeightTotal::Positive,
+         "invalid input: multiclass weight[2] must be finite and >= 0, got -1"},
+        {{0.0f, -0.0f}, WeightTotal::Any, "ok"},
+        {{0.0f, -0.0f}, WeightTotal::Positive, no_mass},
+        {{}, WeightTotal::Positive, no_mass},
     };
-    for (const auto& c : cases) EXPECT_EQ(err(check_multiclass_weights(c.w)), c.text);
+    for (const auto& c : cases) EXPECT_EQ(err(check_multiclass_weights(c.w, c.total)), c.text);
 }
 
 TEST(SoftmaxDeviance, MeanNegativeLogLikelihood) {

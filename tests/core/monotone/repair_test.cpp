@@ -264,6 +264,14 @@ TEST(MonotoneRepair, RefusesWhatCannotBeRepaired) {
     rows.h.pop_back();
     EXPECT_EQ(enforce(t, rows, signs, kSquared).error().render(),
               "shape mismatch: monotone repair h len 59 != n_rows 60");
+    // Every row's curvature weighs the cells: checked before any repair.
+    const std::pair<double, const char*> bad_h[] = {{std::nan(""), "NaN"}, {HUGE_VAL, "inf"}, {-0.5, "-0.5"}};
+    for (const auto& [value, shown] : bad_h) {
+        Rows bad = all_cells(t);
+        bad.h[7] = value;
+        EXPECT_EQ(enforce(t, bad, signs, kSquared).error().render(),
+                  std::string("invalid input: monotone repair h[7] must be finite and >= 0, got ") + shown);
+    }
 }
 
 TEST(MonotoneClipPlan, SharesTheMainStepAmongDenseTables) {
