@@ -12,6 +12,7 @@
 #include "core/loss/row_checks.hpp"
 #include "core/prune/multiclass_banks.hpp"
 #include "core/prune/multiclass_keepset.hpp"
+#include "core/scoring/cell_maps.hpp"
 #include "python/support/measure_settings.hpp"
 #include "python/multiclass/model.hpp"
 #include "python/multiclass/model_inputs.hpp"
@@ -142,13 +143,15 @@ PyObject* mc_apply_keepset(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse(kKeepsetTable, args, kwargs, a)) return nullptr;
         auto in = multiclass_rows(self, a.x, {.y = &a.y}, &a.weight, std::move(a.cat_x), a.measure);
         if (!in) return nullptr;
-        const std::vector<FeatureSet> keep = feature_sets_from_raw_ids(a.keep);
+        auto keep = feature_sets_from_raw_ids(a.keep, quorvel::raw_feature_count(in->model->classes.front().provenance),
+                                              "keep");
+        if (!keep) return py_err(std::move(keep).error());
         // The class intercepts are re-anchored on the weighted rows: their
         // weights pass the fit's check first.
         auto model = run_binned(*in, [&](const MulticlassRows& i, const BinnedMatrix& m)
                                          -> quorvel::Result<quorvel::MultiClassTableModel> {
             QM_TRY(quorvel::check_multiclass_weights(i.weight, quorvel::WeightTotal::Positive));
-            return quorvel::prune_multiclass_to_keepset(*i.model, m, i.labels, i.weight, i.measure, keep);
+            return quorvel::prune_multiclass_to_keepset(*i.model, m, i.labels, i.weight, i.measure, *keep);
         });
         if (!model) return py_err(std::move(model).error());
         return wrap_multiclass_table_model(std::move(*model));

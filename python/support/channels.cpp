@@ -121,10 +121,17 @@ quorvel::FeatureSet feature_set_from_raw_ids(std::span<const std::uint32_t> ids)
     return quorvel::normalised_feature_set(ids);
 }
 
-std::vector<quorvel::FeatureSet> feature_sets_from_raw_ids(const std::vector<std::vector<std::uint32_t>>& ids) {
+quorvel::Result<std::vector<quorvel::FeatureSet>> feature_sets_from_raw_ids(
+    const std::vector<std::vector<std::uint32_t>>& ids, std::size_t n_raw, std::string_view what) {
     std::vector<quorvel::FeatureSet> out;
     out.reserve(ids.size());
-    for (const auto& set : ids) out.push_back(feature_set_from_raw_ids(set));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (const std::uint32_t id : ids[i])
+            if (id >= n_raw)
+                return quorvel::err_invalid_input("{}[{}] names raw feature {}: the model has {} raw features", what,
+                                                  i, id, n_raw);
+        out.push_back(feature_set_from_raw_ids(ids[i]));
+    }
     return out;
 }
 

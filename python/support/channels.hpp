@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cat/encoder.hpp"
@@ -60,7 +61,11 @@ quorvel::Result<ChannelList> categorical_channel_ids(std::span<const std::string
 
 // Sorted, duplicate-free set of the given raw feature ids.
 quorvel::FeatureSet feature_set_from_raw_ids(std::span<const std::uint32_t> ids);
-// One such set per id list, in list order (repeated sets kept).
-std::vector<quorvel::FeatureSet> feature_sets_from_raw_ids(const std::vector<std::vector<std::uint32_t>>& ids);
+// One such set per id list, in list order (repeated sets kept). Every id
+// must name one of the model's `n_raw` raw features: a set that names another
+// could hold no table of this model, and would deploy or count nothing
+// without a word. `what` names the argument in the refusal.
+quorvel::Result<std::vector<quorvel::FeatureSet>> feature_sets_from_raw_ids(
+    const std::vector<std::vector<std::uint32_t>>& ids, std::size_t n_raw, std::string_view what);
 
 }  // namespace qpy

@@ -19,6 +19,7 @@
 
 #include "core/explain/bag_banks.hpp"
 #include "core/prune/oob_group_sums.hpp"
+#include "core/scoring/cell_maps.hpp"
 #include "core/serialize/records_json.hpp"
 #include "core/util/alloc.hpp"
 #include "python/support/export_bank.hpp"
@@ -71,9 +72,10 @@ struct BagInputs {
     Result<BinnedMatrix> binned() const { return serve_binned_for_model(*model, columns, cat_x); }
 };
 
-// Copies the rows, converts the keep-set and the groups, takes a handle to
-// the model, then builds the measure and its row mass, in that order. `A` is
-// a member's argument record; every one holds the frame's shared fields.
+// Copies the rows, takes a handle to the model, converts the keep-set and
+// the groups against its raw features, then builds the measure and its row
+// mass, in that order. `A` is a member's argument record; every one holds the
+// frame's shared fields.
 // nullopt with the Python error set on the first failure.
 template <class A>
 std::optional<BagInputs> bag_inputs(PyObject* self, A& a, const std::optional<Ids>& keep,
@@ -83,10 +85,19 @@ std::optional<BagInputs> bag_inputs(PyObject* self, A& a, const std::optional<Id
     BagInputs in;
     in.columns = std::move(*columns);
     in.cat_x = std::move(a.cat_x);
-    if (keep) in.keep = feature_sets_from_raw_ids(*keep);
-    in.groups.reserve(groups.size());
-    for (const Ids& g : groups) in.groups.push_back(feature_sets_from_raw_ids(g));
     in.model = handle_of(self);
+    const std::size_t n_raw = quorvel::raw_feature_count(in.model->provenance);
+    if (keep) {
+        auto sets = feature_sets_from_raw_ids(*keep, n_raw, "keep");
+        if (!sets) return py_err(std::move(sets).error()), std::nullopt;
+        in.keep = std::move(*sets);
+    }
+    in.groups.reserve(groups.size());
+    for (const Ids& g : groups) {
+        auto sets = feature_sets_from_raw_ids(g, n_raw, "groups");
+        if (!sets) return py_err(std::move(sets).error()), std::nullopt;
+        in.groups.push_back(std::move(*sets));
+    }
     auto measure = parse_ref_measure(a.measure);
     if (!measure) return py_err(std::move(measure).error()), std::nullopt;
     in.measure = *measure;

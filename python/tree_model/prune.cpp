@@ -15,6 +15,7 @@
 #include "core/loss/row_checks.hpp"
 #include "core/prune/driver.hpp"
 #include "core/prune/keepset.hpp"
+#include "core/scoring/cell_maps.hpp"
 #include "core/prune/report_json.hpp"
 #include "core/prune/variances.hpp"
 #include "python/support/measure_settings.hpp"
@@ -77,8 +78,8 @@ bool take_offsets(const Array1& exposure, PruneInputs& in) {
 }
 
 // Copies, in this order, the columns of x, y (when the member takes it),
-// weight, the exposure offsets and the keep-set, takes a handle to the model
-// and builds the reference measure. nullopt with the Python error set.
+// weight and the exposure offsets, takes a handle to the model, converts the
+// keep-set against its raw features and builds the reference measure. nullopt with the Python error set.
 std::optional<PruneInputs> prune_inputs(PyObject* self, const ReadArray<float, 2>& x, const ReadArray<float, 1>* y,
                                         const ReadArray<float, 1>& weight, const Array1& exposure,
                                         const std::vector<std::vector<std::uint32_t>>& keep,
@@ -98,8 +99,10 @@ std::optional<PruneInputs> prune_inputs(PyObject* self, const ReadArray<float, 2
     if (!w) return std::nullopt;
     in.weight = std::move(*w);
     if (!take_offsets(exposure, in)) return std::nullopt;
-    in.keep = feature_sets_from_raw_ids(keep);
     in.model = handle_of(self);
+    auto sets = feature_sets_from_raw_ids(keep, quorvel::raw_feature_count(in.model->provenance), "keep");
+    if (!sets) return py_err(std::move(sets).error()), std::nullopt;
+    in.keep = std::move(*sets);
     auto parsed = parse_ref_measure(measure);
     if (!parsed) return py_err(std::move(parsed).error()), std::nullopt;
     in.measure = *parsed;

@@ -127,6 +127,29 @@ def test_multiclass_weights_without_mass_are_refused(multiclass, member):
     assert str(info.value) == NO_MASS
 
 
+def test_keep_sets_name_raw_features_of_the_model(poisson, multiclass):
+    """A keep-set or group naming a raw feature the model does not have would
+    deploy or count nothing without a word: it is refused before any work."""
+    m, _, x, y = poisson
+    mc, xm, labels = multiclass
+    w = np.ones(N, np.float32)
+    soup = _Booster(objective="poisson", n_trees=4, learning_rate=0.3, n_bags=2, seed=1).fit(x, y)
+    cases = [
+        (lambda: m.apply_keepset(x, y, w, [[0], [1, 2]]), "keep[1] names raw feature 2: the model has 2 raw features"),
+        (lambda: m.apply_keepset_budgeted(x, y, w, [[7]], 0), "keep[0] names raw feature 7: the model has 2 raw features"),
+        (lambda: mc.mc_apply_keepset(xm, labels.astype(np.float32), w, [[0], [2]]),
+         "keep[1] names raw feature 2: the model has 2 raw features"),
+        (lambda: soup.bag_score_variance(x, keep=[[0, 1], [5]]),
+         "keep[1] names raw feature 5: the model has 2 raw features"),
+        (lambda: soup.bag_oob_group_raw(x, [[[0]], [[1], [2]]]),
+         "groups[1] names raw feature 2: the model has 2 raw features"),
+    ]
+    for call, text in cases:
+        with pytest.raises(QuorvelValueError) as info:
+            call()
+        assert str(info.value) == "invalid input: " + text
+
+
 @pytest.mark.parametrize("bad", [0.0, -1.0, np.nan, np.inf])
 def test_graduation_exposures_pass_the_fit_check(poisson, bad):
     m, tm, x, y = poisson
