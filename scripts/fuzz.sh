@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Fuzzes the four binary and the four JSON model-document readers with libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer, starting from valid
-# documents written by tests/fuzz/seed_writer.cpp and json_seed_writer.cpp. Installs clang and its
-# fuzzer runtime (Debian packages) when they are missing.
+# documents written by tests/fuzz/seed_writer.cpp and json_seed_writer.cpp. Builds
+# in the sanitized build of scripts/sanitized_build.sh (shared with the engine
+# tests of scripts/test.sh), installing clang and its fuzzer runtime (Debian
+# packages) when they are missing.
 #
 #   scripts/fuzz.sh short         a few seconds per reader (the test command's step)
 #   scripts/fuzz.sh long [RUNS]   RUNS executions per reader (default 10 million),
-#                                 the readers in parallel; logs in build/fuzz/logs
+#                                 the readers in parallel; logs in build/sanitize/logs
 # Environment: FUZZ_TARGETS (a subset of the readers), FUZZ_WORKERS (processes
 # per reader in the long run, sharing its RUNS), FUZZ_SECONDS (short run),
 # FUZZ_MAX_LEN (longest input tried; default 65536).
@@ -14,20 +16,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-short}
 runs=${2:-10000000}
-cxx=clang++-19
 read -r -a targets <<<"${FUZZ_TARGETS:-model_doc multiclass_doc tables_doc multiclass_tables_doc json_model_doc json_multiclass_doc json_tables_doc json_multiclass_tables_doc}"
 workers=${FUZZ_WORKERS:-1}
 rss_mb=2048
 
-if ! command -v "$cxx" >/dev/null 2>&1 || ! ls /usr/lib/llvm-19/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq clang-19 libclang-rt-19-dev
-fi
-
-build=build/fuzz
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVEL_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_PYTHON=OFF >/dev/null
+source scripts/sanitized_build.sh
+configure_sanitized_build
+build=$sanitized_build
 cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}"
 
 seeds="$build/seeds"

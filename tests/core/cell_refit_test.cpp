@@ -9,6 +9,8 @@
 #include "core/util/rng.hpp"
 #include "model_fixture.hpp"
 
+namespace cell_refit_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -195,3 +197,5 @@ TEST(CellRefit, SameBankAtOneAndEightThreads) {
     EXPECT_TRUE(one == run(8));
     EXPECT_NE(one.tables[2].values[5], 0.0);
 }
+
+}  // namespace cell_refit_test

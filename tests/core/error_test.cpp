@@ -2,6 +2,8 @@
 
 #include "core/error.hpp"
 
+namespace error_test {
+
 using namespace quorvel;
 
 TEST(QmError, RendersEveryKind) {
@@ -59,3 +61,5 @@ TEST(QmError, TryMacrosPropagateFirstError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().render(), "invalid input: value 3 is odd");
 }
+
+}  // namespace error_test

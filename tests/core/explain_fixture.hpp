@@ -34,7 +34,7 @@ inline Model numeric_model(std::size_t n_raw, std::size_t borders = 6) {
 
 // A tree over the given splits with leaves 0.5 * (i + 1) * sign, leaf
 // `zero` (when given) set to 0.
-inline ObliviousTree tree_of(std::vector<Split> splits, int zero = -1) {
+inline ObliviousTree signed_tree_of(std::vector<Split> splits, int zero = -1) {
     ObliviousTree t;
     t.depth = static_cast<std::uint8_t>(splits.size());
     t.splits = std::move(splits);

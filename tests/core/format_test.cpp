@@ -5,6 +5,8 @@
 
 #include "core/format.hpp"
 
+namespace format_test {
+
 using namespace quorvel;
 
 TEST(Format, FloatsAreShortestPlainDecimalAtTheirOwnWidth) {
@@ -45,3 +47,5 @@ TEST(Format, Patterns) {
     EXPECT_EQ(format("missing {} {}", 1), "missing 1 {}");
     EXPECT_EQ(format("{}", std::int64_t{-5}), "-5");
 }
+
+}  // namespace format_test

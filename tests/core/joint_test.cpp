@@ -4,6 +4,8 @@
 
 #include "core/joint.hpp"
 
+namespace joint_test {
+
 using namespace quorvel;
 
 namespace {
@@ -130,3 +132,5 @@ TEST(Rejoint, SingularSystemIsNamed) {
     EXPECT_NEAR((*y)[0], 0.8, 1e-12);
     EXPECT_NEAR((*y)[1], 1.4, 1e-12);
 }
+
+}  // namespace joint_test

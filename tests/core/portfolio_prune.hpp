@@ -25,7 +25,7 @@ namespace quorvel::testing {
 
 inline constexpr const char* kBePortfolio = "../shared/data/beMTPL97.csv.gz";
 
-struct Portfolio {
+struct BePortfolio {
     std::vector<std::vector<float>> num;          // ageph, bm, power, agec, long, lat
     std::vector<std::vector<std::string>> cat;    // coverage, sex, fuel, use, fleet
     std::vector<float> y, expo;
@@ -33,12 +33,12 @@ struct Portfolio {
 };
 
 // Reads at most `max_rows` rows (0: all); absent when the file is missing.
-inline std::optional<Portfolio> load_be_portfolio(const std::string& root, std::size_t max_rows) {
+inline std::optional<BePortfolio> load_be_portfolio(const std::string& root, std::size_t max_rows) {
     const std::string path = root + "/" + kBePortfolio;
     if (!std::filesystem::exists(path)) return std::nullopt;
     GzipReader f(path);
     if (!f) return std::nullopt;
-    Portfolio p;
+    BePortfolio p;
     p.num.resize(6);
     p.cat.resize(5);
     const int num_cols[] = {7, 9, 10, 11, 16, 17}, cat_cols[] = {6, 8, 12, 13, 14};
@@ -101,7 +101,7 @@ V take_rows(const V& v, const std::vector<std::size_t>& idx) {
     return out;
 }
 
-inline Result<PortfolioFit> fit_portfolio(const Portfolio& p, std::uint32_t n_trees) {
+inline Result<PortfolioFit> fit_portfolio(const BePortfolio& p, std::uint32_t n_trees) {
     static const Poisson poisson;
     PortfolioFit pf;
     for (std::size_t i = 0; i < p.rows(); ++i) (is_selection_row(i) ? pf.sel_idx : pf.fit_idx).push_back(i);
@@ -144,7 +144,7 @@ inline Result<PortfolioFit> fit_portfolio(const Portfolio& p, std::uint32_t n_tr
 }
 
 // Explains and prunes a fitted portfolio model on its selection rows.
-inline Result<PortfolioPrune> prune_fitted_portfolio(const Portfolio& p, const PortfolioFit& pf) {
+inline Result<PortfolioPrune> prune_fitted_portfolio(const BePortfolio& p, const PortfolioFit& pf) {
     static const Poisson poisson;
     const Model& model = pf.model;
     const BinnedMatrix& all = pf.all;
@@ -179,7 +179,7 @@ inline Result<PortfolioPrune> prune_fitted_portfolio(const Portfolio& p, const P
     return out;
 }
 
-inline Result<PortfolioPrune> prune_portfolio(const Portfolio& p, std::uint32_t n_trees) {
+inline Result<PortfolioPrune> prune_portfolio(const BePortfolio& p, std::uint32_t n_trees) {
     QM_TRY_ASSIGN(const PortfolioFit pf, fit_portfolio(p, n_trees));
     return prune_fitted_portfolio(p, pf);
 }

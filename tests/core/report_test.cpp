@@ -8,6 +8,8 @@
 #include "core/report.hpp"
 #include "core/util/cancel.hpp"
 
+namespace report_test {
+
 using namespace quorvel;
 
 namespace {
@@ -140,3 +142,5 @@ TEST(Reports, StopOnARaisedFlag) {
     EXPECT_EQ(q.error().kind, ErrorKind::Interrupted);
     EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
 }
+
+}  // namespace report_test

@@ -8,6 +8,8 @@
 #include "core/banding/band_index.hpp"
 #include "model_fixture.hpp"
 
+namespace banding_band_index_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -150,3 +152,5 @@ TEST(BandingBandIndex, PackedCellsMatchTheColumns) {
         EXPECT_FALSE(fill_band_index_packed_all(PackedCells{}, first_two, maps, bands, terms, out.data()));
     }
 }
+
+}  // namespace banding_band_index_test

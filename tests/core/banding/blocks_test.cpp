@@ -13,6 +13,8 @@
 #include "core/util/parallel.hpp"
 #include "model_fixture.hpp"
 
+namespace banding_blocks_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -346,3 +348,5 @@ TEST(BandingBlocks, BlockMeansAddRowsInRowOrderOverManyChunks) {
         EXPECT_EQ(render(in_arena(threads, [&] { return block_means(in, 0); })),
                   "internal bug: banding: band label index out of range");
 }
+
+}  // namespace banding_blocks_test

@@ -10,6 +10,8 @@
 #include "core/util/cpu.hpp"
 #include "model_fixture.hpp"
 
+namespace banding_cuts_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -363,3 +365,5 @@ TEST(BandingCuts, ReorderedPositionsMatchThePlainMerge) {
             for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ((*all)[k][raw], plain_cut_list(in, k, raw)) << raw << " " << k;
     }
 }
+
+}  // namespace banding_cuts_test

@@ -13,6 +13,8 @@
 #include "core/util/cpu.hpp"
 #include "model_fixture.hpp"
 
+namespace banding_distill_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -309,3 +311,5 @@ TEST(BandingDistill, ACellPastItsTableIsNamed) {
         EXPECT_TRUE(distill(m, f0, none.rows(), kMeasure, BandingOptions{})) << c.name;
     }
 }
+
+}  // namespace banding_distill_test

@@ -15,6 +15,8 @@
 #include "model_fixture.hpp"
 #include "tables_fixture.hpp"
 
+namespace banding_driver_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -298,3 +300,5 @@ TEST(BandingDriver, RowShapesAndZeroCurvatureAreRefused) {
     few.max_select_rows = 0;
     EXPECT_EQ(render(band_bank(c.bank, c.rows(0.3), few)), "invalid input: banding needs max_select_rows >= 1, got 0");
 }
+
+}  // namespace banding_driver_test

@@ -8,6 +8,8 @@
 #include "core/banding/frontier.hpp"
 #include "model_fixture.hpp"
 
+namespace banding_fidelity_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -456,3 +458,5 @@ TEST(BandingFidelity, MoveMsesMatchOneByOne) {
         for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(got[k], c.f.move_mse(lists[k])) << count << " " << k;
     }
 }
+
+}  // namespace banding_fidelity_test

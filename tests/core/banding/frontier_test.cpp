@@ -6,6 +6,8 @@
 #include "core/banding/frontier.hpp"
 #include "model_fixture.hpp"
 
+namespace banding_frontier_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -73,3 +75,5 @@ TEST(BandingFrontier, CalibrationWithNoTablesAcceptsAtOnce) {
     EXPECT_EQ((*c)->lambda, 2.0 * std::numeric_limits<double>::min());
     EXPECT_EQ((*c)->mse, 0.0);
 }
+
+}  // namespace banding_frontier_test

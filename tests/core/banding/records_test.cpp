@@ -5,6 +5,8 @@
 #include "core/banding/records.hpp"
 #include "model_fixture.hpp"
 
+namespace banding_records_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -129,3 +131,5 @@ TEST(BandingRecords, MaterialisedFactoredValuesMatchTheBoxSums) {
         EXPECT_TRUE(big.cell_values.empty());
     }
 }
+
+}  // namespace banding_records_test

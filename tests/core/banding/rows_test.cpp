@@ -9,6 +9,8 @@
 #include "core/banding/rows.hpp"
 #include "model_fixture.hpp"
 
+namespace banding_rows_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -135,3 +137,5 @@ TEST(BandingRows, PseudoRowsDrawFeatureAfterFeature) {
         EXPECT_EQ(got->w, std::vector<double>(opt.pseudo_rows, opt.pseudo_mass * 2.0 / 3001.0));
     }
 }
+
+}  // namespace banding_rows_test

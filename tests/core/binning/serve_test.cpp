@@ -8,6 +8,8 @@
 #include "core/binning/bin_serve.hpp"
 #include "model_fixture.hpp"
 
+namespace binning_serve_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -287,3 +289,5 @@ TEST(BinServe, NoColumnsNoAxes) {
     EXPECT_EQ(y->n_rows, 3u);
     EXPECT_EQ(y->data[0], (std::vector<std::uint8_t>{1, 3, 3}));
 }
+
+}  // namespace binning_serve_test

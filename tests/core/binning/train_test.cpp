@@ -10,6 +10,8 @@
 #include "core/binning/bin_train.hpp"
 #include "core/util/rng.hpp"
 
+namespace binning_train_test {
+
 using namespace quorvel;
 using cat_test::numbered;
 
@@ -186,3 +188,5 @@ TEST(CatTrainBinning, TrainingCategoricalBinsListsSharedBinsOnly) {
     EXPECT_EQ(r.error().kind, ErrorKind::InternalBug);
     EXPECT_EQ(r.error().text, "categorical encoder TsEncodingId(1) for raw feature FeatureId(0) not found");
 }
+
+}  // namespace binning_train_test

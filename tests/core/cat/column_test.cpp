@@ -9,6 +9,8 @@
 #include "core/cat/column.hpp"
 #include "core/util/rng.hpp"
 
+namespace cat_column_test {
+
 using namespace quorvel;
 using cat_test::expect_encoder_invariants;
 using cat_test::numbered;
@@ -182,3 +184,5 @@ TEST(CatColumnPath, ChannelsIndependentOfThreadCount) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "categorical label `__quorvel_rare__` is reserved for rare buckets");
 }
+
+}  // namespace cat_column_test

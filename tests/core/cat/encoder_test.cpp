@@ -5,6 +5,8 @@
 
 #include "core/cat/encoder.hpp"
 
+namespace cat_encoder_test {
+
 using namespace quorvel;
 
 namespace {
@@ -131,3 +133,5 @@ TEST(CatEncoderStore, FindsByRawAndChannel) {
     EXPECT_NE(LeakageScheme::kfold(3), LeakageScheme::kfold(4));
     EXPECT_EQ(Smooth::automatic(), (Smooth{SmoothKind::Auto, 5.0f}));
 }
+
+}  // namespace cat_encoder_test

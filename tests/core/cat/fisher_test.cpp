@@ -8,6 +8,8 @@
 
 #include "core/cat/fisher.hpp"
 
+namespace cat_fisher_test {
+
 using namespace quorvel;
 
 namespace {
@@ -146,3 +148,5 @@ TEST(CatEncodingMap, MapsLabelsAndMembers) {
     for (const auto& [label, enc] : map) EXPECT_EQ(owned.find(label)->second, enc);
     EXPECT_EQ(owned.find(std::string_view("unseen")), owned.end());
 }
+
+}  // namespace cat_fisher_test

@@ -9,6 +9,8 @@
 #include "core/cat/fit.hpp"
 #include "core/util/rng.hpp"
 
+namespace cat_fit_test {
+
 using namespace quorvel;
 using cat_test::expect_encoder_invariants;
 using cat_test::numbered;
@@ -239,3 +241,5 @@ TEST(CatEncoderFitPaths, ReproducibleFromSeed) {
         EXPECT_NE(f1->train_encodings, f3->train_encodings);
     }
 }
+
+}  // namespace cat_fit_test

@@ -8,6 +8,8 @@
 #include "core/cat/intern.hpp"
 #include "core/util/rng.hpp"
 
+namespace cat_intern_test {
+
 using namespace quorvel;
 
 namespace {
@@ -181,3 +183,5 @@ TEST(CatPostPoolingCount, TargetsPoolDifferentlyUnderExposure) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text, "post_pooling_level_count: levels=4, weight=2");
 }
+
+}  // namespace cat_intern_test

@@ -8,6 +8,8 @@
 #include "core/cat/joint.hpp"
 #include "core/binning/bin_train.hpp"
 
+namespace cat_joint_test {
+
 using namespace quorvel;
 using cat_test::numbered;
 
@@ -157,3 +159,5 @@ TEST(CatJointAxis, BuildRefusals) {
               "raw feature 5 channels TsEncodingId(0) and TsEncodingId(1) disagree on their level partition "
               "(rare-pooling must match across every channel of one raw feature): 16 vs 16 distinct levels");
 }
+
+}  // namespace cat_joint_test

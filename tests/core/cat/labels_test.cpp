@@ -6,6 +6,8 @@
 #include "core/cat/fit.hpp"
 #include "core/cat/labels.hpp"
 
+namespace cat_labels_test {
+
 using namespace quorvel;
 
 namespace {
@@ -73,3 +75,5 @@ TEST(CatLabelQueries, FittedEncoderReportsPooledLabels) {
         EXPECT_EQ(refused.error().text, "categorical label `__quorvel_rare__` is reserved for rare buckets");
     }
 }
+
+}  // namespace cat_labels_test

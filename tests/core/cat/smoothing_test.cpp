@@ -5,6 +5,8 @@
 
 #include "core/cat/smoothing.hpp"
 
+namespace cat_smoothing_test {
+
 using namespace quorvel;
 
 namespace {
@@ -98,3 +100,5 @@ TEST(CatAutoSmooth, FixedPassesAndErrors) {
     EXPECT_EQ(r.error().text, "Smooth::Auto requires positive categorical weight");
     EXPECT_FALSE(resolve(Column{}, 0.0f));
 }
+
+}  // namespace cat_smoothing_test

@@ -11,6 +11,8 @@
 #include "core/cat/target_stats.hpp"
 #include "core/util/rng.hpp"
 
+namespace cat_target_stats_test {
+
 using namespace quorvel;
 
 namespace {
@@ -273,3 +275,5 @@ TEST(CatTargetStats, SeedsAndErrors) {
     ASSERT_FALSE(bad_code);
     EXPECT_EQ(bad_code.error().kind, ErrorKind::InternalBug);
 }
+
+}  // namespace cat_target_stats_test

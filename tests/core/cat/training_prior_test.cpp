@@ -8,6 +8,8 @@
 #include "core/cat/training_prior.hpp"
 #include "core/util/rng.hpp"
 
+namespace cat_training_prior_test {
+
 using namespace quorvel;
 
 namespace {
@@ -390,3 +392,5 @@ TEST(CatTrainingPriorIndex, CredibleMatchesScan) {
         EXPECT_NEAR(c.weight, w, 1e-9 * std::max(1.0, w)) << x;
     }
 }
+
+}  // namespace cat_training_prior_test

@@ -12,6 +12,8 @@
 #include "core/data/exposure.hpp"
 #include "core/util/rng.hpp"
 
+namespace data_bin_test {
+
 using namespace quorvel;
 
 namespace {
@@ -267,3 +269,5 @@ TEST(ExposureTest, LogOffsets) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
 }
+
+}  // namespace data_bin_test

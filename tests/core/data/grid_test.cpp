@@ -10,6 +10,8 @@
 #include "core/data/grid.hpp"
 #include "core/util/rng.hpp"
 
+namespace data_grid_test {
+
 using namespace quorvel;
 
 namespace {
@@ -442,3 +444,5 @@ TEST(GridTest, SignedZerosAreOneValue) {
     EXPECT_EQ(g.borders.size(), 253u);
     EXPECT_LE(std::count_if(g.borders.begin(), g.borders.end(), [](float b) { return b == 0.0f; }), 1);
 }
+
+}  // namespace data_grid_test

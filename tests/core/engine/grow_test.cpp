@@ -9,6 +9,8 @@
 #include "core/util/profiler.hpp"
 #include "grow_fixture.hpp"
 
+namespace engine_grow_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -339,3 +341,5 @@ TEST(Grow, RefitOnOtherRows) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().render(), "internal bug: refit split bin");
 }
+
+}  // namespace engine_grow_test

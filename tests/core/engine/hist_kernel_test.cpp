@@ -5,6 +5,8 @@
 #include "core/engine/hist.hpp"
 #include "grow_fixture.hpp"
 
+namespace engine_hist_kernel_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -60,3 +62,5 @@ TEST(HistKernel, RowsBeyondTheGradientListsAreReported) {
 }
 
 }  // namespace
+
+}  // namespace engine_hist_kernel_test

@@ -11,6 +11,8 @@
 #include "core/loss/loss.hpp"
 #include "grow_fixture.hpp"
 
+namespace engine_hist_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -650,3 +652,5 @@ TEST(Hist, CellsNoRowReachesAreZeroOnReusedMemory) {
         }
     }
 }
+
+}  // namespace engine_hist_test

@@ -6,6 +6,8 @@
 #include "core/engine/leaf.hpp"
 #include "grow_fixture.hpp"
 
+namespace engine_leaf_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -331,3 +333,5 @@ TEST(Leaf, ClampReachesTheCone) {
         }
     }
 }
+
+}  // namespace engine_leaf_test

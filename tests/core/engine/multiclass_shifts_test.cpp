@@ -9,6 +9,8 @@
 #include "model_fixture.hpp"
 #include "prune_fixture.hpp"
 
+namespace engine_multiclass_shifts_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -145,3 +147,5 @@ TEST(MulticlassShifts, RefusesBadLabelsAndLengthsBeforeReading) {
         EXPECT_EQ(render(multiclass_intercept_shifts(rows->scores, rows->labels, rows->weights, "keepset reanchor")),
                   text);
 }
+
+}  // namespace engine_multiclass_shifts_test

@@ -7,6 +7,8 @@
 #include "core/engine/qhist.hpp"
 #include "grow_fixture.hpp"
 
+namespace engine_qhist_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -98,3 +100,5 @@ TEST(QuantHist, BuildIsExactIntegerSum) {
         }
     }
 }
+
+}  // namespace engine_qhist_test

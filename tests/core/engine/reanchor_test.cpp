@@ -8,6 +8,8 @@
 #include "core/loss/objectives.hpp"
 #include "core/util/profiler.hpp"
 
+namespace engine_reanchor_test {
+
 using namespace quorvel;
 
 namespace {
@@ -190,15 +192,15 @@ TEST(BoostReanchor, ApplyingTheMap) {
     double f0 = 0.25;
     const bool saved = prof::ENABLED;
     prof::ENABLED = true;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(apply_affine_reanchor({0.5, 1.25}, trees, raw, std::span<const float>(off), f0, 17).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[affine] a=0.5000 b=+1.25000 (17 holdout rows)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[affine] a=0.5000 b=+1.25000 (17 holdout rows)\n");
     prof::ENABLED = false;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     std::vector<float> raw2 = {2.0f};
     double g0 = 1.0;
     ASSERT_TRUE(apply_affine_reanchor({2.0, -0.5}, {}, raw2, std::nullopt, g0, 3).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     prof::ENABLED = saved;
 
     EXPECT_EQ(trees[0].alpha, 0.5f);
@@ -217,3 +219,5 @@ TEST(BoostReanchor, ApplyingTheMap) {
               "invalid input: reanchored intercept is not representable as f32");
     EXPECT_FALSE(check_reanchored_intercept(std::nan("")).has_value());
 }
+
+}  // namespace engine_reanchor_test

@@ -7,6 +7,8 @@
 #include "core/engine/retention.hpp"
 #include "prune_fixture.hpp"
 
+namespace engine_retention_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -154,3 +156,5 @@ TEST(PruneRowsDeviance, GathersRowsAndPadsShortOffsets) {
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, 0.5 * (2.0 * 4.0 + 0.25));  // row 2 unshifted (no offset), row 0 shifted by 0.5
 }
+
+}  // namespace engine_retention_test

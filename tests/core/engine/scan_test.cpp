@@ -8,6 +8,8 @@
 #include "core/util/profiler.hpp"
 #include "grow_fixture.hpp"
 
+namespace engine_scan_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -202,3 +204,5 @@ TEST(LevelScan, ProfilePhases) {
     prof::ENABLED = was;
     prof::reset();
 }
+
+}  // namespace engine_scan_test

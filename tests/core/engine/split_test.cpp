@@ -7,6 +7,8 @@
 #include "core/engine/leaf.hpp"
 #include "core/engine/split.hpp"
 
+namespace engine_split_test {
+
 using namespace quorvel;
 
 namespace {
@@ -424,7 +426,7 @@ TEST(SplitScore, MatchesThePlainEnumerationUnderEveryRule) {
     for (const std::size_t n_leaves : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
         for (const auto& nb : shapes) {
             for (const Case& c : cases) {
-                SCOPED_TRACE(testing::Message() << c.name << ", " << n_leaves << " leaves, " << nb.size() << " axes");
+                SCOPED_TRACE(::testing::Message() << c.name << ", " << n_leaves << " leaves, " << nb.size() << " axes");
                 const Hist hist = random_level(n_leaves, nb, c.missing, 1000 * n_leaves + nb.size());
                 std::vector<std::uint32_t> axes;
                 for (std::size_t a = 0; a < nb.size(); ++a) axes.push_back(static_cast<std::uint32_t>(10 + a));
@@ -487,3 +489,5 @@ TEST(SplitScore, MatchesThePlainEnumerationWithRankingAndMonotoneRules) {
         }
     }
 }
+
+}  // namespace engine_split_test

@@ -11,6 +11,8 @@
 #include "core/util/rng.hpp"
 #include "model_fixture.hpp"
 
+namespace ensemble_bags_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -139,3 +141,5 @@ TEST(EnsembleBags, RowSubset) {
     EXPECT_EQ(render(row_subset(x, std::span(y).first(2), std::nullopt, std::nullopt, Rows{2})),
               "internal bug: y subset escaped source rows");
 }
+
+}  // namespace ensemble_bags_test

@@ -14,6 +14,8 @@
 #include "core/loss/objectives.hpp"
 #include "core/ensemble/booster.hpp"
 
+namespace ensemble_dispatch_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -231,3 +233,5 @@ TEST(TrainingFacade, ServedBalanceSkipsCarvedValidationRows) {
     EXPECT_NEAR(ratio(part->train), 1.0, 1e-5);
     EXPECT_GT(std::abs(ratio(*part->valid) - 1.0), 1e-3);
 }
+
+}  // namespace ensemble_dispatch_test

@@ -10,6 +10,8 @@
 #include "core/ensemble/greedy.hpp"
 #include "core/loss/objectives.hpp"
 
+namespace ensemble_greedy_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -139,3 +141,5 @@ TEST(GreedySelect, TinyInputs) {
     EXPECT_EQ(err(fit(greedy_config(2), m, p.y, FitRequest{}, CatEncoderStore{})),
               "invalid input: GreedySelect requires at least two rows for a held-out deviance split");
 }
+
+}  // namespace ensemble_greedy_test

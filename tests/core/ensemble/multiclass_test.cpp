@@ -15,6 +15,8 @@
 #include "grow_fixture.hpp"
 #include "multiclass_fixture.hpp"
 
+namespace ensemble_multiclass_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -239,3 +241,5 @@ TEST(MulticlassOobCorrection, NoUsableGuardRowsKeepsTheWholeCorrection) {
                                                     no_guard)),
               "internal bug: multiclass cell refit got 2 class models for 3 classes");
 }
+
+}  // namespace ensemble_multiclass_test

@@ -12,6 +12,8 @@
 #include "core/loss/objectives.hpp"
 #include "model_fixture.hpp"
 
+namespace ensemble_outer_bag_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -200,3 +202,5 @@ TEST(OobCorrection, GuardRowsWithoutWeightKeepTheWholeCorrection) {
         for (const double v : t.values) nonzero = nonzero || v != 0.0;
     EXPECT_TRUE(nonzero);
 }
+
+}  // namespace ensemble_outer_bag_test

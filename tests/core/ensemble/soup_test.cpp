@@ -7,6 +7,8 @@
 #include "core/ensemble/soup.hpp"
 #include "model_fixture.hpp"
 
+namespace ensemble_soup_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -107,3 +109,5 @@ TEST(ModelSoup, RunTimeReports) {
     b.fit_reports.reset();
     EXPECT_FALSE(soup_models(std::vector<WeightedModel>{{a, 0.5}, {b, 0.5}})->fit_reports);
 }
+
+}  // namespace ensemble_soup_test

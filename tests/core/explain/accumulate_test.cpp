@@ -7,6 +7,8 @@
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
 
+namespace explain_accumulate_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -170,3 +172,5 @@ TEST(SupportMass, RowMassPerCell) {
     for (double v : *tables[0].support.dense()) EXPECT_EQ(v, 0.0);
     EXPECT_TRUE(tables[1].support.sparse()->empty());
 }
+
+}  // namespace explain_accumulate_test

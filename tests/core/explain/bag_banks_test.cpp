@@ -11,6 +11,8 @@
 #include "model_fixture.hpp"
 #include "multiclass_prune_fixture.hpp"
 
+namespace explain_bag_banks_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -123,3 +125,5 @@ TEST(BagBanks, RefusalsWithoutBagPartsOrWithACorrection) {
     EXPECT_EQ(*bag_score_variance_for_rows(corrected, c.design, kPm, std::nullopt, std::nullopt, rows_all),
               *bag_score_variance_for_rows(c.model.classes[0], c.design, kPm, std::nullopt, std::nullopt, rows_all));
 }
+
+}  // namespace explain_bag_banks_test

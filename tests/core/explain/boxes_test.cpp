@@ -8,7 +8,7 @@
 #include "explain_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace explain_boxes_test {
 
 using namespace testing;
 
@@ -21,7 +21,7 @@ std::vector<bool> flags(std::initializer_list<int> v) {
 TEST(TreeBoxes, OneSplitPerFeatureIsOneBoxOverTheSplitMasks) {
     Model m = numeric_model(4);
     // Levels split on raw 3, 0, 1 in that order; u = {0, 1, 3}.
-    ObliviousTree t = tree_of({{3, 2, false}, {0, 4, true}, {1, 1, false}});
+    ObliviousTree t = signed_tree_of({{3, 2, false}, {0, 4, true}, {1, 1, false}});
     t.leaves[5] = 0.0f;
     m.trees.emplace_back(2.0f, t);
     auto g = *MergedGrids::from_model(m);
@@ -56,7 +56,7 @@ TEST(TreeBoxes, LiftedTreesGiveOneBoxPerNonZeroRegionTuple) {
     for (const LiftedCase& c : cases) {
         SCOPED_TRACE(c.name);
         Model m = numeric_model(3);
-        m.trees.emplace_back(-1.5f, tree_of(c.splits, /*zero=*/0));
+        m.trees.emplace_back(-1.5f, signed_tree_of(c.splits, /*zero=*/0));
         auto g = *MergedGrids::from_model(m);
         const FeatureSet u{0, 1, 2};
         auto boxes = build_tree_boxes(m.trees[0], u, m.provenance, g);
@@ -73,7 +73,7 @@ TEST(TreeBoxes, LiftedTreesGiveOneBoxPerNonZeroRegionTuple) {
 
 TEST(TreeBoxes, RefusesATreeThatMissesAFeatureOfTheSupport) {
     Model m = numeric_model(4);
-    m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}, {1, 1, false}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {1, 3, false}, {1, 1, false}}));
     auto g = *MergedGrids::from_model(m);
     EXPECT_EQ(render(build_tree_boxes(m.trees[0], FeatureSet{0, 1, 2}, m.provenance, g)),
               "internal bug: factored support axis 2 has no split in this tree");
@@ -101,8 +101,8 @@ struct SupportPass {
 
 TEST(FactoredPass, RefusesATreeListedUnderAnotherSupport) {
     SupportPass s;
-    s.m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}, {2, 1, false}}));
-    s.m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}, {3, 1, false}}));
+    s.m.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {1, 3, false}, {2, 1, false}}));
+    s.m.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {1, 3, false}, {3, 1, false}}));
     s.finish();
     const std::size_t idx[] = {0, 1};
     EXPECT_EQ(render(factored_shed_into_raw_for(s.m, FeatureSet{0, 1, 2}, idx, s.g, s.cache, s.raw, {}, s.deposits)),
@@ -117,7 +117,7 @@ TEST(FactoredPass, RefusesATreeListedUnderAnotherSupport) {
 
 TEST(FactoredPass, DepositsOnlySupportHoldsItsMergedInheritedBoxes) {
     SupportPass s;
-    s.m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}, {2, 1, false}}));
+    s.m.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {1, 3, false}, {2, 1, false}}));
     s.finish();
     auto box = [&](double v, std::uint32_t cut) {
         FactoredBox b;
@@ -147,7 +147,7 @@ TEST(FactoredPass, ProfileLineOnlyWhenSwitchPresent) {
     if (const char* v = std::getenv("QUORVEL_PROFILE")) saved = v;
     for (bool on : {false, true}) {
         SupportPass s;
-        s.m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {3, 3, false}, {1, 1, false}}));
+        s.m.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {3, 3, false}, {1, 1, false}}));
         s.finish();
         if (on)
             setenv("QUORVEL_PROFILE", "", 1);
@@ -169,5 +169,5 @@ TEST(FactoredPass, ProfileLineOnlyWhenSwitchPresent) {
         unsetenv("QUORVEL_PROFILE");
 }
 
-}  // namespace
+}  // namespace explain_boxes_test
 }  // namespace quorvel

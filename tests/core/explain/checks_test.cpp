@@ -12,17 +12,17 @@
 #include "explain_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace explain_checks_test {
 
 using namespace testing;
 
 TEST(CheckTolerance, GrowsWithTreesAndTheWidestTree) {
     Model m = numeric_model(8);
     EXPECT_EQ(check_tolerance(m), 4 * 0x1.0p-23);  // no trees: T = 1, D = 0
-    m.trees.emplace_back(1.0f, tree_of({{0, 1, false}, {1, 1, false}}));
-    m.trees.emplace_back(1.0f, tree_of({{0, 1, false}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 1, false}, {1, 1, false}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 1, false}}));
     EXPECT_EQ(check_tolerance(m), 8 * 0x1.0p-23);
-    m.trees.emplace_back(1.0f, tree_of({{0, 1, false}, {1, 1, false}, {2, 1, false}, {3, 1, false}, {4, 1, false},
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 1, false}, {1, 1, false}, {2, 1, false}, {3, 1, false}, {4, 1, false},
                                         {5, 1, false}}));
     EXPECT_EQ(check_tolerance(m), 24 * 0x1.0p-23);
 }
@@ -156,8 +156,8 @@ struct Explained {
     TableBank bank;
     WeightCache cache;
     Explained() {
-        model.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, true}, {2, 4, false}}));
-        model.trees.emplace_back(0.5f, tree_of({{0, 4, false}, {1, 1, false}}));
+        model.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {1, 3, true}, {2, 4, false}}));
+        model.trees.emplace_back(0.5f, signed_tree_of({{0, 4, false}, {1, 1, false}}));
         const BinnedMatrix x = matrix_for(model, {{1, 3, 5, 0, 2}, {2, 4, 1, 7, 0}, {1, 1, 6, 3, 5}});
         bank = *explain_bank_with_mass(model, x, RefMeasure::product_marginals(1.0f), TableBudget::engine_default(),
                                        true);
@@ -333,10 +333,10 @@ TEST(PointChecks, FactoredEffectsReadThroughCellClassesKeepEveryCell) {
     Model m = numeric_model(3, 12);
     for (std::uint8_t t = 0; t < 12; ++t) {
         const std::uint8_t a = static_cast<std::uint8_t>(3 + 3 * (t % 3)), b = static_cast<std::uint8_t>(3 + 3 * (t / 4));
-        m.trees.emplace_back(0.25f, tree_of({Split{0, a, t % 2 == 0}, Split{1, b, false}, Split{2, a, t % 5 == 0}}));
+        m.trees.emplace_back(0.25f, signed_tree_of({Split{0, a, t % 2 == 0}, Split{1, b, false}, Split{2, a, t % 5 == 0}}));
     }
     for (std::uint32_t r = 0; r < 3; ++r)
-        for (std::uint8_t bin : {2, 4, 5, 7, 8, 10}) m.trees.emplace_back(0.125f, tree_of({Split{r, bin, false}}));
+        for (std::uint8_t bin : {2, 4, 5, 7, 8, 10}) m.trees.emplace_back(0.125f, signed_tree_of({Split{r, bin, false}}));
     std::vector<std::vector<std::uint8_t>> columns(3);
     for (std::size_t i = 0; i < 60; ++i)
         for (std::size_t r = 0; r < 3; ++r) columns[r].push_back(static_cast<std::uint8_t>((i * (2 * r + 1)) % 14));
@@ -387,9 +387,9 @@ TEST(PointChecks, VectorKernelsMatchThePlainOnes) {
             std::vector<Split> s;
             for (std::uint32_t l = 0; l < depth; ++l)
                 s.push_back(Split{(t + l) % 9, static_cast<std::uint8_t>(1 + (t + 3 * l) % 11), (t + l) % 3 == 0});
-            m.trees.emplace_back(0.1f * static_cast<float>(t + 1), tree_of(s));
+            m.trees.emplace_back(0.1f * static_cast<float>(t + 1), signed_tree_of(s));
         }
-        m.trees.emplace_back(0.5f, tree_of({}));
+        m.trees.emplace_back(0.5f, signed_tree_of({}));
         const MergedGrids g = *MergedGrids::from_model(m);
         const ScoringBank scorer = *ScoringBank::build(m.trees, m.correction);
         std::vector<FeatureId> feats;
@@ -499,7 +499,7 @@ TEST(PointChecks, CellLeafTablesGiveTheLevelTestsValues) {
             const std::uint32_t mix = ((t * 2654435761u + l * 40503u) >> 8) % spread;
             s.push_back(Split{axis, static_cast<std::uint8_t>(1 + mix), (t + l) % 5 == 0});
         }
-        m.trees.emplace_back(0.01f * static_cast<float>(t % 17 + 1), tree_of(s));
+        m.trees.emplace_back(0.01f * static_cast<float>(t % 17 + 1), signed_tree_of(s));
     }
     const MergedGrids g = *MergedGrids::from_model(m);
     const ScoringBank scorer = *ScoringBank::build(m.trees, m.correction);
@@ -537,7 +537,7 @@ TEST(PointChecks, CellLeafTablesGiveTheLevelTestsValues) {
 
 TEST(PointChecks, RawAccumulationReadsSparseTablesAsZeroOffTheirEntries) {
     Model m = numeric_model(2);
-    m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {1, 3, false}}));
     const MergedGrids g = *MergedGrids::from_model(m);
     RawBank raw;
     raw.f0 = m.f0;
@@ -610,7 +610,7 @@ TEST(MassCheck, InterceptPlusWeightedLeaves) {
     m.trees.emplace_back(0.5f, stump);
     EXPECT_EQ(render(check_mass_conservation(m, w, 1.25)), "ok");
     // Raw 0 split at its only used border: cells 0, 1 low, cell 2 high.
-    m.trees.emplace_back(1.0f, tree_of({{0, 3, true}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 3, true}}));
     // Leaves 0.5 (high side, weight 0.25) and -1 (low side, weight 0.75).
     EXPECT_EQ(render(check_mass_conservation(m, w, 1.25 + 0.125 - 0.75)), "ok");
 }
@@ -632,5 +632,5 @@ TEST(VarianceCheck, ExactPathSkipsZeroWeightPointsAndIgnoresIntercepts) {
               "internal bug: variance check accumulated non-positive total weight");
 }
 
-}  // namespace
+}  // namespace explain_checks_test
 }  // namespace quorvel

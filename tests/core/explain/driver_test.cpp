@@ -15,7 +15,7 @@
 #include "explain_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace explain_driver_test {
 
 using namespace testing;
 
@@ -129,9 +129,9 @@ TEST(ExplainDriver, BitIdenticalAtOneAndEightThreads) {
 // intercept raised by the constant, to the bit.
 TEST(ExplainDriver, TreeWithoutSplitsJoinsTheIntercept) {
     Model with = numeric_model(2);
-    with.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}}));
-    with.trees.emplace_back(0.5f, tree_of({}));  // 0.5 * 0.5
-    with.trees.emplace_back(1.0f, tree_of({{1, 1, true}}));
+    with.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {1, 3, false}}));
+    with.trees.emplace_back(0.5f, signed_tree_of({}));  // 0.5 * 0.5
+    with.trees.emplace_back(1.0f, signed_tree_of({{1, 1, true}}));
     Model without = with;
     without.trees.erase(without.trees.begin() + 1);
     without.f0 = 0.5f;
@@ -161,7 +161,7 @@ TEST(ExplainDriver, ApproximateModelIsRefusedWithItsReasonBeforeAnythingElse) {
 
 TEST(ExplainDriver, ServeMatrixMustBeBinnedWithTheModelsGrids) {
     Model m = numeric_model(3);
-    m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {2, 3, false}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {2, 3, false}}));
     const BinnedMatrix good = matrix_for(m, {{1, 2}, {0, 3}, {4, 7}});
     const TableBudget budget = TableBudget::engine_default();
     auto explain = [&](const BinnedMatrix& x, std::optional<std::span<const float>> mass = std::nullopt) {
@@ -199,7 +199,7 @@ TEST(ExplainDriver, ServeMatrixMustBeBinnedWithTheModelsGrids) {
 
 TEST(ExplainDriver, TableSupportsAreEverySubsetOfATreeSupport) {
     Model m = numeric_model(4);
-    m.trees.emplace_back(1.0f, tree_of({{3, 2, false}, {1, 3, false}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{3, 2, false}, {1, 3, false}}));
     auto s = table_supports(m, matrix_for(m, {{1}, {2}, {3}, {4}}), RefMeasure::uniform(), TableBudget::engine_default());
     ASSERT_TRUE(s) << render(s);
     EXPECT_EQ(*s, (std::vector<FeatureSet>{FeatureSet{1}, FeatureSet{1, 3}, FeatureSet{3}}));
@@ -216,8 +216,8 @@ TEST(ExplainDriver, LowOrderModelHasNoFactoredEffects) {
 TEST(ExplainDriver, BudgetRefusalComesBeforeTheJointMeasureRefusal) {
     Model m = numeric_model(3, 60);
     std::vector<Split> splits;
-    m.trees.emplace_back(1.0f, tree_of({{0, 1, false}, {1, 1, false}}));
-    for (std::uint8_t b = 2; b <= 60; ++b) m.trees.emplace_back(1.0f, tree_of({{0, b, false}, {1, b, false}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 1, false}, {1, 1, false}}));
+    for (std::uint8_t b = 2; b <= 60; ++b) m.trees.emplace_back(1.0f, signed_tree_of({{0, b, false}, {1, b, false}}));
     const BinnedMatrix x = matrix_for(m, {{1}, {2}, {3}});
     TableBudget small = TableBudget::engine_default();
     small.max_table_cells = 100;
@@ -233,7 +233,7 @@ TEST(ExplainDriver, ProfileLinesFollowTheSwitch) {
     std::optional<std::string> saved;
     if (const char* v = std::getenv("QUORVEL_PROFILE")) saved = v;
     Model m = numeric_model(3);
-    m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 3, false}, {2, 1, false}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {1, 3, false}, {2, 1, false}}));
     const BinnedMatrix x = matrix_for(m, {{1, 2}, {0, 3}, {4, 7}});
     for (bool on : {false, true}) {
         if (on)
@@ -267,5 +267,5 @@ TEST(ExplainDriver, ProfileLinesFollowTheSwitch) {
         unsetenv("QUORVEL_PROFILE");
 }
 
-}  // namespace
+}  // namespace explain_driver_test
 }  // namespace quorvel

@@ -4,15 +4,15 @@
 #include "explain_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace explain_fold_test {
 
 using namespace testing;
 
 // Raw 0 and 1 split at borders 2 and 4 (4 cells each); raw 2 unused (2 cells).
 Model folded_model() {
     Model m = numeric_model(3);
-    m.trees.emplace_back(1.0f, tree_of({{0, 2, false}, {1, 2, false}}));
-    m.trees.emplace_back(1.0f, tree_of({{0, 4, false}, {1, 4, true}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 2, false}, {1, 2, false}}));
+    m.trees.emplace_back(1.0f, signed_tree_of({{0, 4, false}, {1, 4, true}}));
     return m;
 }
 
@@ -120,5 +120,5 @@ TEST(CorrectionScaffold, ShapeAndBinMapFollowTheMergedAxes) {
               "internal bug: correction scaffold axis 9 absent from provenance");
 }
 
-}  // namespace
+}  // namespace explain_fold_test
 }  // namespace quorvel

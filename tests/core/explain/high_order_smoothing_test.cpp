@@ -4,6 +4,8 @@
 
 #include "core/explain/high_order_smoothing.hpp"
 
+namespace explain_high_order_smoothing_test {
+
 using namespace quorvel;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(HighOrderSmoothing, SkipsAndRefusals) {
     EXPECT_EQ(smooth_high_order(off, numeric, {}, 0.5).error().text,
               "higher-order smoothing requires normalized positive product weights");
 }
+
+}  // namespace explain_high_order_smoothing_test

@@ -13,7 +13,7 @@
 #include "core/util/cpu.hpp"
 
 namespace quorvel {
-namespace {
+namespace explain_offset_reads_test {
 
 // The kernels a test compares: the plain ones, the widest the CPU has, and
 // the 256-bit ones (the same as the widest on a CPU without AVX-512; on one
@@ -391,5 +391,5 @@ TEST(OffsetReads, DividedSharesAreTheDivisionsRoundedQuotients) {
     }
 }
 
-}  // namespace
+}  // namespace explain_offset_reads_test
 }  // namespace quorvel

@@ -5,6 +5,8 @@
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
 
+namespace explain_plan_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -102,3 +104,5 @@ TEST(AllocationPlan, SparseDensityCheck) {
     const std::uint64_t big[] = {1ull << 40, 1ull << 30};
     EXPECT_EQ(render(product_u64(big)), "internal bug: merged tensor cell count overflowed u64");
 }
+
+}  // namespace explain_plan_test

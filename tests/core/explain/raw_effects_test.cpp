@@ -10,7 +10,7 @@
 #include "purify_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace explain_raw_effects_test {
 
 using namespace testing;
 
@@ -183,5 +183,5 @@ TEST(PurifyRawEffects, Refusals) {
               "invalid config: ProductMarginals laplace must be finite and > 0");
 }
 
-}  // namespace
+}  // namespace explain_raw_effects_test
 }  // namespace quorvel

@@ -16,7 +16,7 @@
 #include "purify_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace explain_recentre_test {
 
 using namespace testing;
 
@@ -399,5 +399,5 @@ TEST(Recentre, FittedBankKeepsEveryRowScore) {
     EXPECT_TRUE(recentred.validate()) << render(recentred.validate());
 }
 
-}  // namespace
+}  // namespace explain_recentre_test
 }  // namespace quorvel

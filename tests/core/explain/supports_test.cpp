@@ -4,6 +4,8 @@
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
 
+namespace explain_supports_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -35,3 +37,5 @@ TEST(TreeSupports, GateFeaturesJoinModelAndTables) {
     add_tree(m, 1.0f, {{3, 1, false}});
     EXPECT_EQ(*gate_features(m, std::span<const EffectTable>(&t, 1)), (std::vector<FeatureId>{{3}, {5}}));
 }
+
+}  // namespace explain_supports_test

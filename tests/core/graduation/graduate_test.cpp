@@ -10,6 +10,8 @@
 #include "model_fixture.hpp"
 #include "tables_fixture.hpp"
 
+namespace graduation_graduate_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -98,3 +100,5 @@ TEST(Graduation, UnchangedValuesPassTheGuardOnTheBinnedDesign) {
     EXPECT_EQ(render(apply_graduation_updates(model, rows, 0.0, updates, std::nullopt, 0, true, shorter)),
               "shape mismatch: graduation design has 49 rows but y has 50");
 }
+
+}  // namespace graduation_graduate_test

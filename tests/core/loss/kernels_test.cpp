@@ -13,6 +13,8 @@
 #include "core/util/rng.hpp"
 #include "loss_fixture.hpp"
 
+namespace loss_kernels_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -252,3 +254,5 @@ TEST(RowKernels, DevianceTooLargeForF32IsRefused) {
     EXPECT_EQ(err_of(po.grad_hess(y0, r30, big_w, gh)),
               "invalid input: poisson grad_hess row 0 produced non-finite g/h: g=inf, h=inf");
 }
+
+}  // namespace loss_kernels_test

@@ -11,6 +11,8 @@
 #include "core/loss/exp_rows.hpp"
 #include "core/loss/objectives.hpp"
 
+namespace loss_lanes_test {
+
 using namespace quorvel;
 using namespace quorvel::loss_kernels;
 
@@ -164,3 +166,5 @@ TEST(ExpLanes, PoissonDevianceIsTheRowByRowSum) {
         EXPECT_EQ(po.deviance(y, r, w).error().text, "poisson: y[280] must be >= 0, got -1");
     }
 }
+
+}  // namespace loss_lanes_test

@@ -15,6 +15,8 @@
 #include "core/util/rng.hpp"
 #include "loss_fixture.hpp"
 
+namespace loss_loss_test {
+
 using namespace quorvel;
 
 using namespace quorvel::testing;
@@ -576,3 +578,5 @@ TEST(LossInterface, GradHessIntoAStretchMatchesGradHess) {
         EXPECT_TRUE(std::all_of(full_h.begin(), full_h.end(), [](float v) { return v == -7.0f; }));
     }
 }
+
+}  // namespace loss_loss_test

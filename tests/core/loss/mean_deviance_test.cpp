@@ -8,6 +8,8 @@
 
 #include "core/loss/mean_deviance.hpp"
 
+namespace loss_mean_deviance_test {
+
 using namespace quorvel;
 
 TEST(MeanDeviance, TermOfEveryLossKind) {
@@ -48,3 +50,5 @@ TEST(MeanDeviance, SumOverEveryRowOrTheListedOnes) {
     ASSERT_TRUE(some);
     EXPECT_DOUBLE_EQ(*some, 1.0 + 1.0 + 1.0);
 }
+
+}  // namespace loss_mean_deviance_test

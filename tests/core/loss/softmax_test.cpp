@@ -11,6 +11,8 @@
 #include "core/loss/row_checks.hpp"
 #include "core/loss/softmax.hpp"
 
+namespace loss_softmax_test {
+
 using namespace quorvel;
 
 namespace {
@@ -227,3 +229,5 @@ TEST(SoftmaxClassMajor, ProbabilitiesAndBothDeviances) {
     // A label beyond the classes makes the sum NaN, which the guard refuses.
     EXPECT_TRUE(std::isnan(multinomial_deviance_of_logits(full, std::vector<std::uint32_t>{0, 2}, wf)));
 }
+
+}  // namespace loss_softmax_test

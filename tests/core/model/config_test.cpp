@@ -7,6 +7,8 @@
 
 #include "core/model/config.hpp"
 
+namespace model_config_test {
+
 using namespace quorvel;
 
 namespace {
@@ -282,3 +284,5 @@ TEST(TrainingConfig, CopiesShareTheObserver) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(c.bag_index, 0u);
 }
+
+}  // namespace model_config_test

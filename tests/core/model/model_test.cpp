@@ -7,6 +7,8 @@
 #include "core/model/validate.hpp"
 #include "model_fixture.hpp"
 
+namespace model_model_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -311,3 +313,5 @@ TEST(ModelRecords, CloneKeepsEveryField) {
     EXPECT_EQ(copy.mode.reason, "banded");
     EXPECT_TRUE(ExactnessMode::exact().is_exact());
 }
+
+}  // namespace model_model_test

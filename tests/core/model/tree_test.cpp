@@ -4,6 +4,8 @@
 
 #include "core/model/tree.hpp"
 
+namespace model_tree_test {
+
 using namespace quorvel;
 
 namespace {
@@ -221,3 +223,5 @@ TEST(TreeTest, ColumnLookupGuards) {
     ASSERT_FALSE(esc.has_value());
     EXPECT_EQ(esc.error().text, "tree scorer: leaf index 3 escaped 0..3");
 }
+
+}  // namespace model_tree_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace module_channels_test {
+
 namespace {
 
 using quorvel::MonoSign;
@@ -114,3 +116,5 @@ TEST(ModuleChannels, FeatureSetFromRawIds) {
 }
 
 }  // namespace
+
+}  // namespace module_channels_test

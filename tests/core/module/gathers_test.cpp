@@ -2,6 +2,8 @@
 
 #include "python/support/gathers.hpp"
 
+namespace module_gathers_test {
+
 using namespace qpy;
 
 TEST(ModuleGathers, RowsInListOrderWithRepeats) {
@@ -25,3 +27,5 @@ TEST(ModuleGathers, RowPastTheEnd) {
     const std::vector<std::uint32_t> g{1, 2, 3};
     EXPECT_EQ(gather_groups(g, rows).error().render(), "shape mismatch: bag_groups len 3 has no row 5");
 }
+
+}  // namespace module_gathers_test

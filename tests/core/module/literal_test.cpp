@@ -7,6 +7,8 @@
 
 #include "python/support/literal.hpp"
 
+namespace module_literal_test {
+
 using namespace qpy;
 
 namespace {
@@ -79,3 +81,5 @@ TEST(ModuleLiteral, StringsQuotedAsReprQuotesThem) {
     EXPECT_EQ(literal(std::string("x\\y\n\t\x01")), "'x\\\\y\\n\\t\\x01'");
     EXPECT_EQ(literal(std::string("\xc3\xa9")), "'\xc3\xa9'");
 }
+
+}  // namespace module_literal_test

@@ -14,6 +14,8 @@
 #include "core/util/parallel.hpp"
 #include "core/util/pool_owner.hpp"
 
+namespace module_pools_test {
+
 namespace {
 
 using qpy::Pool;
@@ -161,3 +163,5 @@ TEST(ModulePools, DefaultServingAndPerCallPools) {
 }
 
 }  // namespace
+
+}  // namespace module_pools_test

@@ -9,6 +9,8 @@
 
 #include "tables_fixture.hpp"
 
+namespace module_table_serve_test {
+
 using qpy::TableServe;
 using qpy::TableServeCell;
 
@@ -50,3 +52,5 @@ TEST(TableServe, FailedBuildLeavesTheCellEmpty) {
     EXPECT_FALSE(cell.get());
     EXPECT_FALSE(qpy::table_serve(model, cell));
 }
+
+}  // namespace module_table_serve_test

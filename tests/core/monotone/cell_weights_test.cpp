@@ -5,6 +5,8 @@
 #include "core/monotone/cell_weights.hpp"
 #include "monotone_fixture.hpp"
 
+namespace monotone_cell_weights_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -62,3 +64,5 @@ TEST(MonotoneCellWeights, InconsistentRowsAreInternalFaults) {
     EXPECT_EQ(cell_weights(t, bank, Measure{{1.0}}, Cells{{1, 1}, {0, 1}}, h, 2.0).error().render(),
               "internal bug: monotone repair: measure axis");
 }
+
+}  // namespace monotone_cell_weights_test

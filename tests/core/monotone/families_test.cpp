@@ -7,6 +7,8 @@
 #include "core/monotone/families.hpp"
 #include "monotone_fixture.hpp"
 
+namespace monotone_families_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -248,3 +250,5 @@ TEST(MonotoneWorst, MainPlusEnvelope) {
     EXPECT_EQ(family_worst(family_of(0, true, 5, {}, {}, bank), bank).error().render(),
               "internal bug: monotone repair: main table");
 }
+
+}  // namespace monotone_families_test

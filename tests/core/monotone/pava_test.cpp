@@ -7,6 +7,8 @@
 #include "core/monotone/pava.hpp"
 #include "monotone_fixture.hpp"
 
+namespace monotone_pava_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -96,3 +98,5 @@ TEST(MonotoneProject, ProjectsAlongTheLastAxisAndChecksTheFeature) {
                   .render(),
               "internal bug: monotone repair: line value");
 }
+
+}  // namespace monotone_pava_test

@@ -10,6 +10,8 @@
 #include "core/monotone/repair.hpp"
 #include "monotone_fixture.hpp"
 
+namespace monotone_repair_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -297,3 +299,5 @@ TEST(MonotoneClipPlan, SharesTheMainStepAmongDenseTables) {
     ASSERT_TRUE(c[0]);
     EXPECT_EQ(*c[0], 0.0);
 }
+
+}  // namespace monotone_repair_test

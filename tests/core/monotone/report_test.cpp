@@ -4,6 +4,8 @@
 
 #include "core/monotone/report.hpp"
 
+namespace monotone_report_test {
+
 using namespace quorvel;
 
 TEST(MonotoneReportJson, CompactTextInFieldOrder) {
@@ -40,3 +42,5 @@ TEST(MonotoneReportJson, CompactTextInFieldOrder) {
         << text;
     EXPECT_EQ(*monotone_report_json(MonotoneReport{}), R"({"features":[],"certified":false})");
 }
+
+}  // namespace monotone_report_test

@@ -5,6 +5,8 @@
 #include "core/monotone/repurify.hpp"
 #include "monotone_fixture.hpp"
 
+namespace monotone_repurify_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -78,3 +80,5 @@ TEST(MonotoneRepurify, AnIndexOutsideTheBankChangesNothing) {
     EXPECT_EQ(bank.tables, before.tables);
     EXPECT_EQ(bank.f0, before.f0);
 }
+
+}  // namespace monotone_repurify_test

@@ -5,6 +5,8 @@
 #include "core/prune/budgets.hpp"
 #include "core/prune/variances.hpp"
 
+namespace prune_budgets_test {
+
 using namespace quorvel;
 
 namespace {
@@ -123,3 +125,5 @@ TEST(PruneTableBudget, CutsCountedAritiesAndCascades) {
     EXPECT_EQ(c.report.dropped, (std::vector<FeatureSet>{fs({1, 2, 3}), fs({1, 2, 3, 4}), fs({1, 2, 3, 4, 5})}));
     EXPECT_EQ(c.keep, (std::vector<FeatureSet>{fs({1, 2}), fs({1, 2, 4}), fs({1, 4})}));
 }
+
+}  // namespace prune_budgets_test

@@ -4,6 +4,8 @@
 #include "core/scoring/cell_maps.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_contributions_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -64,3 +66,5 @@ TEST(ContributionColumns, AnUnreadableRowGivesTheLowestChunksFirstError) {
         EXPECT_EQ(got.error().text, want.error().text) << threads;
     }
 }
+
+}  // namespace prune_contributions_test

@@ -6,6 +6,8 @@
 #include "explain_fit_fixture.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_driver_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -181,3 +183,5 @@ TEST(PruneDriver, FoldFidelityAddsCandidateSupportsIdenticallyAcrossThreads) {
     EXPECT_TRUE(one->model.validate());
     std::printf("kept with fold fidelity: %s\n", kept_text(one->report).c_str());
 }
+
+}  // namespace prune_driver_test

@@ -7,6 +7,8 @@
 #include "explain_fit_fixture.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_keepset_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -171,3 +173,5 @@ TEST(PruneKeepset, RebalanceRejectsACorrectionTheSliceDoesNotConfirm) {
     EXPECT_GT(*rep.holdout_deviance_after, *rep.holdout_deviance_before);
     EXPECT_EQ(bank_text(balanced->model.bank), bank_text(plain->model.bank));
 }
+
+}  // namespace prune_keepset_test

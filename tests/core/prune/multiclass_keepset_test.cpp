@@ -11,6 +11,8 @@
 #include "multiclass_prune_fixture.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_multiclass_keepset_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -163,3 +165,5 @@ TEST(MulticlassKeepset, RebalanceExcludesMultiChannelFeatures) {
     EXPECT_EQ(r->rebalance->supports, 0u);
     EXPECT_EQ(r->rebalance->excluded, keep);
 }
+
+}  // namespace prune_multiclass_keepset_test

@@ -13,6 +13,8 @@
 #include "multiclass_prune_fixture.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_multiclass_path_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -187,3 +189,5 @@ TEST(MulticlassPath, SameResultAtOneAndEightThreads) {
     EXPECT_EQ(one.report.kept, eight.report.kept);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(one.model.classes[k].bank.tables, eight.model.classes[k].bank.tables);
 }
+
+}  // namespace prune_multiclass_path_test

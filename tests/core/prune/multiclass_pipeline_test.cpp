@@ -10,6 +10,8 @@
 #include "core/prune/multiclass_pipeline.hpp"
 #include "core/serialize/json_parse.hpp"
 
+namespace prune_multiclass_pipeline_test {
+
 using namespace quorvel;
 
 namespace {
@@ -433,3 +435,5 @@ TEST(FoldSplit, HeldAndTrainingRowsAscending) {
     // A fold id no row carries holds nothing out.
     EXPECT_TRUE(split_fold_rows(fold_of, 3).held.empty());
 }
+
+}  // namespace prune_multiclass_pipeline_test

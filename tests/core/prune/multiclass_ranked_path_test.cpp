@@ -11,6 +11,8 @@
 #include "multiclass_prune_fixture.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_multiclass_ranked_path_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -167,3 +169,5 @@ TEST(RankedPath, ReportJsonKeysSortedAndNullForNonFinite) {
     r.oob_rows = 9;
     EXPECT_EQ(ranked_path_report_value(r).compact(), R"({"best":0,"oob_deviance":[1.5,null],"oob_rows":9,"sizes":[0,2]})");
 }
+
+}  // namespace prune_multiclass_ranked_path_test

@@ -12,6 +12,8 @@
 #include "multiclass_prune_fixture.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_oob_group_sums_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -136,3 +138,5 @@ TEST(OobGroupSums, MulticlassJuryAndThreads) {
               "share one row draw, so their membership must match");
     EXPECT_EQ(render(run(MultiClassModel{})), "invalid input: multiclass out-of-bag evidence needs at least one class");
 }
+
+}  // namespace prune_oob_group_sums_test

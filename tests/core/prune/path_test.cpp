@@ -5,6 +5,8 @@
 #include "core/util/cpu.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_path_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -342,3 +344,5 @@ TEST(PruneBank, RowTermWalkMatchesWholeFoldDeviances) {
         EXPECT_EQ(bad.error().text, "poisson: y[8200] must be >= 0, got -1");
     }
 }
+
+}  // namespace prune_path_test

@@ -3,6 +3,8 @@
 #include "portfolio_prune.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_portfolio_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -22,3 +24,5 @@ TEST(PrunePortfolio, BelgianMotorFrequency) {
     std::printf("effects %zu -> %zu, held-out deviance trees %.6f tables %.6f\n", one->bank_effects,
                 one->kept_effects, one->tree_deviance, one->table_deviance);
 }
+
+}  // namespace prune_portfolio_test

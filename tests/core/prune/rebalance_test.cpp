@@ -2,6 +2,8 @@
 
 #include "core/prune/rebalance.hpp"
 
+namespace prune_rebalance_test {
+
 using namespace quorvel;
 
 namespace {
@@ -56,3 +58,5 @@ TEST(PruneHoldoutSlice, FixedRows) {
     EXPECT_EQ(s.fit.size(), 33u);
     EXPECT_EQ(holdout_slice(1).holdout, std::vector<std::uint64_t>{0});
 }
+
+}  // namespace prune_rebalance_test

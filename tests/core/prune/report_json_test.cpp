@@ -4,6 +4,8 @@
 
 #include "core/prune/report_json.hpp"
 
+namespace prune_report_json_test {
+
 using namespace quorvel;
 
 namespace {
@@ -76,3 +78,5 @@ TEST(PruneReportJson, BudgetAndRebalanceReports) {
     EXPECT_EQ(table_budget_report_value(table)->members().size(), 9u);
     EXPECT_EQ(box_budget_report_value(box)->members()[0].first, "boxes_after");
 }
+
+}  // namespace prune_report_json_test

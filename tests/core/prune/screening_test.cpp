@@ -4,6 +4,8 @@
 
 #include "core/prune/screening.hpp"
 
+namespace prune_screening_test {
+
 using namespace quorvel;
 
 namespace {
@@ -44,3 +46,5 @@ TEST(PruneShareScreen, Cases) {
     const ShareScreen eq = drop_low_share(Sets{fs({1, 2}), fs({3})}, Vars{{fs({1, 2}), 1.0}, {fs({3}), 3.0}}, true, 0.25);
     EXPECT_EQ(eq.kept, (Sets{fs({1, 2}), fs({3})}));
 }
+
+}  // namespace prune_screening_test

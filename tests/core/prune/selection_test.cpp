@@ -5,6 +5,8 @@
 #include "core/prune/selection.hpp"
 #include "core/serialize/json.hpp"
 
+namespace prune_selection_test {
+
 using namespace quorvel;
 
 namespace {
@@ -155,3 +157,5 @@ TEST(PruneSelection, EmptyInputsAndNonFiniteSettings) {
     EXPECT_EQ(field(s.report, "drop_z"), "null");
     EXPECT_TRUE(s.keep.empty());  // no support passes a NaN ratio test
 }
+
+}  // namespace prune_selection_test

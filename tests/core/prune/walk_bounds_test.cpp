@@ -9,6 +9,8 @@
 #include "core/util/cpu.hpp"
 #include "prune_fixture.hpp"
 
+namespace prune_walk_bounds_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -231,3 +233,5 @@ TEST(WalkBounds, FloorsLeaveTheUpperHalvesOfTheRegistersClean) {
         EXPECT_EQ(in_use & kUpperHalves, 0u) << narrow;
     }
 }
+
+}  // namespace prune_walk_bounds_test

@@ -6,6 +6,8 @@
 #include "core/purify/banded.hpp"
 #include "model_fixture.hpp"
 
+namespace purify_banded_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -154,3 +156,5 @@ TEST(BandingRepurify, InconsistentTablesFailWithTheirKeyword) {
     far.emplace(FeatureSet{7}, banded({7}, {{0}}, {1.0}));
     EXPECT_EQ(render(repurify(far, f0, kMeasure)), "internal bug: banding: measure index out of range");
 }
+
+}  // namespace purify_banded_test

@@ -7,6 +7,8 @@
 #include "core/purify/repurify.hpp"
 #include "model_fixture.hpp"
 
+namespace purify_bank_test {
+
 using namespace quorvel;
 using namespace quorvel::banding;
 using namespace quorvel::testing;
@@ -130,3 +132,5 @@ TEST(BandingBankRepurify, EmitTableDropsIdentityMapsAndWeighsTheVariance) {
     EXPECT_EQ(render(emit_table(bd, std::vector<AxisId>{t0, t1}, cells, m, {1})),
               "shape mismatch: tensor data len 1 != product(shape) 6");
 }
+
+}  // namespace purify_bank_test

@@ -17,6 +17,8 @@
 #include "purify_fixture.hpp"
 #include "tables_fixture.hpp"
 
+namespace purify_purify_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -296,3 +298,5 @@ TEST(Purification, ManyTablesAcrossChunks) {
     }
     EXPECT_LT(worst_centring(banks[0], w), 1e-12);
 }
+
+}  // namespace purify_purify_test

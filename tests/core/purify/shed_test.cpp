@@ -9,7 +9,7 @@
 #include "explain_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace purify_shed_test {
 
 using namespace testing;
 
@@ -107,10 +107,10 @@ struct ShedSetup {
         : m(numeric_model(5, std::max<std::size_t>(6, borders))), u(support), cells(borders ? borders + 2u : 4u) {
         for (std::uint32_t r = 0; r < 5; ++r)
             if (borders == 0) {
-                m.trees.emplace_back(1.0f, tree_of({{r, 2, false}}));
-                m.trees.emplace_back(1.0f, tree_of({{r, 4, false}}));
+                m.trees.emplace_back(1.0f, signed_tree_of({{r, 2, false}}));
+                m.trees.emplace_back(1.0f, signed_tree_of({{r, 4, false}}));
             } else {
-                for (std::uint16_t at = 1; at <= borders; ++at) m.trees.emplace_back(1.0f, tree_of({{r, static_cast<std::uint8_t>(at), false}}));
+                for (std::uint16_t at = 1; at <= borders; ++at) m.trees.emplace_back(1.0f, signed_tree_of({{r, static_cast<std::uint8_t>(at), false}}));
             }
         g = *MergedGrids::from_model(m);
         for (FeatureId r : u) {
@@ -278,5 +278,5 @@ TEST(ShedBoxes, OrderFourLeavesOneDepositPerSubSupport) {
     });
 }
 
-}  // namespace
+}  // namespace purify_shed_test
 }  // namespace quorvel

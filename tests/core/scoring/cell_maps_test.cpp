@@ -3,6 +3,8 @@
 #include "core/scoring/cell_maps.hpp"
 #include "tables_fixture.hpp"
 
+namespace scoring_cell_maps_test {
+
 using namespace quorvel;
 using quorvel::testing::grid_of;
 
@@ -140,3 +142,5 @@ TEST(CellMaps, JointCategoricalFeature) {
     EXPECT_EQ(column_cells(*maps, bad).error().render(),
               "invalid input: joint categorical axis: channels disagree on missingness for one row");
 }
+
+}  // namespace scoring_cell_maps_test

@@ -8,6 +8,8 @@
 #include "core/model/validate.hpp"
 #include "model_fixture.hpp"
 
+namespace scoring_predict_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -213,3 +215,5 @@ TEST(ModelPredict, MultiClassRawAndProba) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 }
+
+}  // namespace scoring_predict_test

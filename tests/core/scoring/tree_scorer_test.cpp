@@ -12,6 +12,8 @@
 #include "core/scoring/tree_scorer.hpp"
 #include "core/util/rng.hpp"
 
+namespace scoring_tree_scorer_test {
+
 using namespace quorvel;
 
 namespace {
@@ -394,3 +396,5 @@ TEST(TreeScorer, Errors) {
     EXPECT_EQ(render(simd::score_tile(*bank, ragged, ids, std::nullopt, tile_out)),
               "shape mismatch: column 2 len 9 != n_rows 10");
 }
+
+}  // namespace scoring_tree_scorer_test

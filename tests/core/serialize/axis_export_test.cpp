@@ -3,6 +3,8 @@
 #include "core/serialize/axis_export.hpp"
 #include "tables_fixture.hpp"
 
+namespace serialize_axis_export_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -107,3 +109,5 @@ TEST(AxisExport, MergedAxesOfAJointCategoricalModel) {
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 2}, {"c", 3}}));
     EXPECT_EQ(cat.default_cell, 4u);
 }
+
+}  // namespace serialize_axis_export_test

@@ -10,6 +10,8 @@
 #include "serialize_test_support.hpp"
 #include "tables_fixture.hpp"
 
+namespace serialize_binary_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -267,3 +269,5 @@ TEST(BinaryCodec, RecordsRoundTripByteForByte) {
     EXPECT_EQ(tback->bank.tables, t.bank.tables);
     EXPECT_EQ(tback->bank.factored, t.bank.factored);
 }
+
+}  // namespace serialize_binary_test

@@ -4,6 +4,8 @@
 
 #include "core/serialize/box_export.hpp"
 
+namespace serialize_box_export_test {
+
 using namespace quorvel;
 
 namespace {
@@ -103,3 +105,5 @@ TEST(BoxExport, JointAxisListsLowCellsAndBadMaskIsRefused) {
     auto e = export_boxes(bad);
     ASSERT_FALSE(e);
 }
+
+}  // namespace serialize_box_export_test

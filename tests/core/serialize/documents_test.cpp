@@ -15,6 +15,8 @@
 #include "document_samples.hpp"
 #include "serialize_test_support.hpp"
 
+namespace serialize_documents_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -411,3 +413,5 @@ TEST(ModelDocuments, TableDocumentsRoundTrip) {
     EXPECT_EQ(mback->class_labels, mc.class_labels);
     EXPECT_EQ(*encode_multiclass_tables(*mback), *mbytes);
 }
+
+}  // namespace serialize_documents_test

@@ -8,7 +8,7 @@
 #include "tables_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace serialize_json_documents_test {
 
 using testing::make_model;
 using testing::make_table_model;
@@ -366,5 +366,5 @@ TEST(JsonDocuments, TablesRefuseUnservableValuesAndBadMeasures) {
               "-1000000000000000000000000000000000000000");
 }
 
-}  // namespace
+}  // namespace serialize_json_documents_test
 }  // namespace quorvel

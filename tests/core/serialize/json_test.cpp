@@ -12,7 +12,7 @@
 #include "core/util/rng.hpp"
 
 namespace quorvel {
-namespace {
+namespace serialize_json_test {
 
 template <class F>
 std::string float_text(F v) {
@@ -364,5 +364,5 @@ TEST(JsonCodec, ParallelListWritesTheSerialText) {
     }
 }
 
-}  // namespace
+}  // namespace serialize_json_test
 }  // namespace quorvel

@@ -2,6 +2,8 @@
 
 #include "core/serialize/rating_basis.hpp"
 
+namespace serialize_rating_basis_test {
+
 using namespace quorvel;
 
 TEST(RatingBasis, ObjectAndArrayForms) {
@@ -38,3 +40,5 @@ TEST(RatingBasis, Refusals) {
         EXPECT_NE(r.error().render().find(" at line 1 column "), std::string::npos) << text;
     }
 }
+
+}  // namespace serialize_rating_basis_test

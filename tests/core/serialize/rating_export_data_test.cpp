@@ -21,6 +21,8 @@
 #include "core/tables/table_model.hpp"
 #include "gzip_reader.hpp"
 
+namespace serialize_rating_export_data_test {
+
 using namespace quorvel;
 using quorvel::testing::GzipReader;
 
@@ -209,3 +211,5 @@ TEST(RatingExportData, HeldOutRowsScoreFromTheExportTextAlone) {
     ASSERT_TRUE(recentred) << recentred.error().render();
     keeps_every_row(*recentred);
 }
+
+}  // namespace serialize_rating_export_data_test

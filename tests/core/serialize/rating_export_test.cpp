@@ -6,6 +6,8 @@
 
 #include "core/serialize/rating_export.hpp"
 
+namespace serialize_rating_export_test {
+
 using namespace quorvel;
 
 namespace {
@@ -270,3 +272,5 @@ TEST(RatingExport, ValueFormSortsKeysAndWidensSinglePrecision) {
     classes.set("a", value);
     EXPECT_LT(classes.pretty().find("\"a\""), classes.pretty().find("\"b\""));
 }
+
+}  // namespace serialize_rating_export_test

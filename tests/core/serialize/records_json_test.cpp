@@ -13,7 +13,7 @@
 #include "tables_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace serialize_records_json_test {
 
 using testing::make_model;
 using testing::make_table_model;
@@ -483,19 +483,20 @@ struct Sparse {
     std::optional<std::uint32_t> note;
     bool operator==(const Sparse&) const = default;
 };
-constexpr FieldDesc<Sparse> kSparseFields[] = {
+inline constexpr FieldDesc<Sparse> kSparseFields[] = {
     field<&Sparse::id>("id"),
     field_if_present<&Sparse::extra>("extra"),
     field<&Sparse::note>("note", Presence::Optional),
 };
-constexpr RecordDesc<Sparse> kSparse{"struct Sparse", "struct Sparse with 3 elements", kSparseFields};
+inline constexpr RecordDesc<Sparse> kSparse{"struct Sparse", "struct Sparse with 3 elements", kSparseFields};
 
-}  // namespace
+}  // namespace serialize_records_json_test
 
 template <>
-struct JsonCodec<Sparse> : RecordCodec<Sparse, kSparse> {};
+struct JsonCodec<serialize_records_json_test::Sparse>
+    : RecordCodec<serialize_records_json_test::Sparse, serialize_records_json_test::kSparse> {};
 
-namespace {
+namespace serialize_records_json_test {
 
 TEST(RecordsJson, IfPresentFieldIsLeftOutWhenAbsent) {
     const Sparse bare{1, std::nullopt, std::nullopt};
@@ -528,5 +529,5 @@ TEST(RecordsJson, NonFiniteFloatsAreWrittenAsNullAndRefused) {
     EXPECT_EQ(read_message<TableModel>(compact(tables)), "invalid type: null, expected f64");
 }
 
-}  // namespace
+}  // namespace serialize_records_json_test
 }  // namespace quorvel

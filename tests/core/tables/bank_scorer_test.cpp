@@ -14,6 +14,8 @@
 #include "core/util/cpu.hpp"
 #include "tables_fixture.hpp"
 
+namespace tables_bank_scorer_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -617,3 +619,5 @@ TEST(BankScorer, VectorReadFormsEqualThePlainPath) {
         }
     }
 }
+
+}  // namespace tables_bank_scorer_test

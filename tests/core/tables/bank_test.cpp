@@ -6,6 +6,8 @@
 #include "core/tables/bank.hpp"
 #include "core/util/cpu.hpp"
 
+namespace tables_bank_test {
+
 using namespace quorvel;
 
 namespace {
@@ -305,3 +307,5 @@ TEST(TablesBank, SobolSharesSortedWithTies) {
     bank.joint_variance = 4.0;
     EXPECT_EQ(bank.sobol().front().second, 0.5);
 }
+
+}  // namespace tables_bank_test

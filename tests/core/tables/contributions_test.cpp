@@ -9,6 +9,8 @@
 #include "core/tables/contributions.hpp"
 #include "tables_fixture.hpp"
 
+namespace tables_contributions_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -80,3 +82,5 @@ TEST(TablesContributions, EqualSharesAndChecks) {
     EXPECT_EQ(t.effect_contributions(bad).error().render(),
               "shape mismatch: matrix has 4 columns, tables model has 5 features");
 }
+
+}  // namespace tables_contributions_test

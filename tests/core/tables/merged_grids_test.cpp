@@ -5,6 +5,8 @@
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
 
+namespace tables_merged_grids_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -94,3 +96,5 @@ TEST(MergedGrids, FromStoredBorderGrids) {
     EXPECT_EQ(g.axes[2].cell_count(), 2u);  // the empty grid of an unsplit feature
     EXPECT_EQ(g.n_model_axes, 3u);
 }
+
+}  // namespace tables_merged_grids_test

@@ -13,6 +13,8 @@
 #include "core/util/cancel.hpp"
 #include "tables_fixture.hpp"
 
+namespace tables_model_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -317,3 +319,5 @@ TEST(TablesModel, JointCategoricalFeature) {
         EXPECT_EQ(render(bad.validate()), c.text);
     }
 }
+
+}  // namespace tables_model_test

@@ -12,6 +12,8 @@
 #include "core/tables/multiclass_table_model.hpp"
 #include "tables_fixture.hpp"
 
+namespace tables_multiclass_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -189,3 +191,5 @@ TEST(TablesMulticlass, LogitsAndProbabilities) {
     EXPECT_EQ(mc.predict_raw_with(m, *fixed_maps, *plans).error().render(),
               "invalid input: cell maps were built for different grids, provenance, or categorical encoders");
 }
+
+}  // namespace tables_multiclass_test

@@ -7,6 +7,8 @@
 #include "core/tables/feature_set.hpp"
 #include "core/tables/tensor.hpp"
 
+namespace tables_tensor_test {
+
 using namespace quorvel;
 
 namespace {
@@ -155,3 +157,5 @@ TEST(TablesFeatureSet, OrderAndForms) {
     EXPECT_EQ(drop_index(v, 1), (std::vector<std::uint32_t>{4, 9}));
     EXPECT_EQ(drop_index(v, 5), v);
 }
+
+}  // namespace tables_tensor_test

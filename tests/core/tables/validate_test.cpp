@@ -5,6 +5,8 @@
 
 #include "core/tables/validate.hpp"
 
+namespace tables_validate_test {
+
 using namespace quorvel;
 
 namespace {
@@ -113,3 +115,5 @@ TEST(TablesValidate, EffectIdentity) {
     EXPECT_EQ(render(validate_effect_identity("t", FeatureSet{5, 2}, axes, 6)), bad);
     EXPECT_EQ(render(validate_effect_identity("t", FeatureSet{2, 4}, axes, 6)), bad);
 }
+
+}  // namespace tables_validate_test

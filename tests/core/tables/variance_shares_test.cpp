@@ -10,7 +10,7 @@
 #include "tables_fixture.hpp"
 
 namespace quorvel {
-namespace {
+namespace tables_variance_shares_test {
 
 using testing::make_tables_fixture;
 using testing::random_matrix;
@@ -212,5 +212,5 @@ TEST(Shap, SplitsEachEffectEquallyAmongItsFeatures) {
     EXPECT_EQ(b.shap(x).error().render(), "internal bug: shap raw index escaped phi");
 }
 
-}  // namespace
+}  // namespace tables_variance_shares_test
 }  // namespace quorvel

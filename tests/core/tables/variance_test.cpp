@@ -4,6 +4,8 @@
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
 
+namespace tables_variance_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -129,3 +131,5 @@ TEST(BankAddition, UnrecoverableTargetFailsBeforeAnyChange) {
     EXPECT_EQ(target.f0, before.f0);
     EXPECT_EQ(target.tables, before.tables);
 }
+
+}  // namespace tables_variance_test

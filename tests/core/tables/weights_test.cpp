@@ -6,6 +6,8 @@
 #include "model_fixture.hpp"
 #include "purify_fixture.hpp"
 
+namespace tables_weights_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -139,3 +141,5 @@ TEST(ReferenceWeights, SupportProjection) {
     EXPECT_FALSE(support_for_axes(std::span<const EffectTable>(&pair, 1), std::span<const AxisId>(&a1, 1))->has_value());
     EXPECT_FALSE(support_for_axes({}, {})->has_value());
 }
+
+}  // namespace tables_weights_test

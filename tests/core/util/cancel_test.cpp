@@ -8,6 +8,8 @@
 #include "core/util/cancel.hpp"
 #include "core/util/parallel.hpp"
 
+namespace util_cancel_test {
+
 using namespace quorvel;
 
 namespace {
@@ -49,7 +51,7 @@ TEST(Cancel, FallibleLoopsStopOnTheCallersFlag) {
     for (Loop loop : {Loop::Chunks, Loop::RowChunks, Loop::Pipeline}) {
         for (int threads : {1, 8}) {
             for (bool serial : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "loop " << static_cast<int>(loop) << " threads " << threads
+                SCOPED_TRACE(::testing::Message() << "loop " << static_cast<int>(loop) << " threads " << threads
                                                 << " serial " << serial);
                 tbb::task_arena arena(threads);
                 CancelFlag flag{false};
@@ -117,3 +119,5 @@ TEST(Cancel, ScopesNestAndNoFlagMeansNeverCancelled) {
     }
     EXPECT_EQ(installed_cancel(), nullptr);
 }
+
+}  // namespace util_cancel_test

@@ -8,6 +8,8 @@
 #include "core/util/claims.hpp"
 #include "core/util/parallel.hpp"
 
+namespace util_claims_test {
+
 using namespace quorvel;
 
 // Rounds of producers and then consumers that wait for every producer, on
@@ -50,3 +52,5 @@ TEST(ClaimedItems, EachItemOnceAndWaitersSeeEveryProducer) {
         }
     }
 }
+
+}  // namespace util_claims_test

@@ -6,6 +6,8 @@
 
 #include "core/util/parallel.hpp"
 
+namespace util_ordered_pipeline_test {
+
 using namespace quorvel;
 
 namespace {
@@ -75,3 +77,5 @@ TEST(OrderedPipeline, FirstFailureWins) {
     ASSERT_EQ(t.consumed.size(), 37u);
     EXPECT_EQ(t.consumed.back(), 36u);
 }
+
+}  // namespace util_ordered_pipeline_test

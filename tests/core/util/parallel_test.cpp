@@ -7,6 +7,8 @@
 
 #include "core/util/parallel.hpp"
 
+namespace util_parallel_test {
+
 using namespace quorvel;
 
 namespace {
@@ -54,3 +56,5 @@ TEST(IsolatedChunks, NestedLoopsStayWithTheirChunkAndTheLowestErrorWins) {
         }
     }
 }
+
+}  // namespace util_parallel_test

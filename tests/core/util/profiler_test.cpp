@@ -9,6 +9,8 @@
 #include "core/error.hpp"
 #include "core/util/profiler.hpp"
 
+namespace util_profiler_test {
+
 using namespace quorvel;
 using namespace std::chrono_literals;
 
@@ -155,3 +157,5 @@ TEST(Profiler, PrintingIsSilentWhenDisabled) {
     prof::ENABLED = saved;
     prof::reset();
 }
+
+}  // namespace util_profiler_test

@@ -9,6 +9,8 @@
 #include "core/util/radix.hpp"
 #include "core/util/rng.hpp"
 
+namespace util_radix_test {
+
 using namespace quorvel;
 
 // Both key widths, below and above the insertion-sort cut, with many equal
@@ -37,3 +39,5 @@ TEST(Radix, MatchesStableSortForBothKeyWidths) {
         EXPECT_EQ(values, want_values);
     }
 }
+
+}  // namespace util_radix_test

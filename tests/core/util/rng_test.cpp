@@ -2,6 +2,8 @@
 
 #include "core/util/rng.hpp"
 
+namespace util_rng_test {
+
 using namespace quorvel;
 
 namespace {
@@ -44,3 +46,5 @@ TEST(QmRng, EqualArgumentsEqualStreamsAndSaltsSeparate) {
     Pcg64 a = qm_rng(9, 1, 2, 3), b = qm_rng(9, 1, 3, 3);
     EXPECT_NE(a.next_u64(), b.next_u64());
 }
+
+}  // namespace util_rng_test

@@ -10,6 +10,8 @@
 #include "core/util/rng.hpp"
 #include "core/util/stoppable_sort.hpp"
 
+namespace util_stoppable_sort_test {
+
 using namespace quorvel;
 
 namespace {
@@ -51,3 +53,5 @@ TEST(StoppableSort, StopsOnARaisedFlag) {
         EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
     }
 }
+
+}  // namespace util_stoppable_sort_test

@@ -9,6 +9,8 @@
 #include "core/engine/boost/gate.hpp"
 #include "core/loss/objectives.hpp"
 
+namespace engine_boost_gate_test {
+
 using namespace quorvel;
 
 TEST(BoostGate, ResolvesFromConfigurationAndObjective) {
@@ -122,3 +124,5 @@ TEST(BoostGate, MinimumIsIndependentOfThreads) {
     EXPECT_EQ(run(1), run(8));
     EXPECT_EQ(run(1).min_log_rate_ratio, -3.5);
 }
+
+}  // namespace engine_boost_gate_test

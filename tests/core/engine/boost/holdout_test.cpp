@@ -8,6 +8,8 @@
 #include "core/engine/boost/holdout.hpp"
 #include "core/util/rng.hpp"
 
+namespace engine_boost_holdout_test {
+
 using namespace quorvel;
 
 namespace {
@@ -200,3 +202,5 @@ TEST(BoostHoldout, ValidationMassRules) {
     EXPECT_EQ(train, (Rows{1, 3}));
     EXPECT_EQ(valid, Valid({0, 2}));
 }
+
+}  // namespace engine_boost_holdout_test

@@ -9,6 +9,8 @@
 
 #include "core/engine/boost/inputs.hpp"
 
+namespace engine_boost_inputs_test {
+
 using namespace quorvel;
 
 namespace {
@@ -200,3 +202,5 @@ TEST(BoostInputs, MonotoneBytes) {
     EXPECT_EQ(resolve_monotone(outside, 0).error().render(),
               "invalid config: monotone feature `f0` is outside 0 model axes");
 }
+
+}  // namespace engine_boost_inputs_test

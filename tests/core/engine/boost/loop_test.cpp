@@ -15,6 +15,8 @@
 #include "core/loss/objectives.hpp"
 #include "core/util/cpu.hpp"
 
+namespace engine_boost_loop_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -554,3 +556,5 @@ TEST(BoostLoop, GradientsTakenAheadMatchTheRoundsOwn) {
         EXPECT_EQ(own.full_passes.load(), 2 * 12);
     }
 }
+
+}  // namespace engine_boost_loop_test

@@ -9,6 +9,8 @@
 
 #include "core/engine/boost/multiclass_sampling.hpp"
 
+namespace engine_boost_multiclass_sampling_test {
+
 using namespace quorvel;
 
 namespace {
@@ -84,3 +86,5 @@ TEST(MulticlassSampling, NonFiniteGradientRefused) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().render(), "invalid input: MVS requires finite gradient norms");
 }
+
+}  // namespace engine_boost_multiclass_sampling_test

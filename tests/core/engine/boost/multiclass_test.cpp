@@ -11,6 +11,8 @@
 #include "grow_fixture.hpp"
 #include "multiclass_fixture.hpp"
 
+namespace engine_boost_multiclass_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -236,3 +238,5 @@ TEST(MulticlassBoost, IdenticalAtOneAndEightThreads) {
     EXPECT_FALSE(one->classes[0].trees.empty());
     EXPECT_EQ(report_of(*one).eval_deviance_history.size(), report_of(*one).rounds_trained);
 }
+
+}  // namespace engine_boost_multiclass_test

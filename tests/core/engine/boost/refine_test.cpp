@@ -16,6 +16,8 @@
 #include "core/loss/objectives.hpp"
 #include "core/util/profiler.hpp"
 
+namespace engine_boost_refine_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -368,3 +370,5 @@ TEST(BoostRefine, DepthEightTree) {
                                               params(std::nullopt, 0.5), std::nullopt, std::nullopt));
     EXPECT_LT(f.objective(se, y, base, t), before);
 }
+
+}  // namespace engine_boost_refine_test

@@ -15,6 +15,18 @@
 #include "core/loss/objectives.hpp"
 #include "core/util/cancel.hpp"
 
+// AddressSanitizer aborts on an allocation beyond its limit instead of
+// failing it; GCC says it is on by __SANITIZE_ADDRESS__, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define RIDGE_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RIDGE_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+namespace engine_boost_ridge_test {
+
 using namespace quorvel;
 using namespace quorvel::testing;
 
@@ -48,7 +60,7 @@ TEST(BoostRidge, CholeskySolve) {
     EXPECT_EQ(err(a.get(3, 0)), "internal bug: matrix coordinate out of range");
     EXPECT_EQ(err(DenseMatrix::zeros(std::size_t{1} << 33, "refit normal matrix")),
               "internal bug: refit normal matrix shape overflow");
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(RIDGE_TEST_UNDER_ASAN)
     // 2^48 entries: beyond any address space, refused instead of aborting.
     EXPECT_EQ(err(DenseMatrix::zeros(std::size_t{1} << 24, "refit normal matrix")),
               "internal bug: refit normal matrix allocation failed");
@@ -172,3 +184,5 @@ TEST(BoostRidge, RefitInsideTheFit) {
     const double d_plain = f.deviance(f.raw(*plain));
     EXPECT_LE(f.deviance(f.raw(*refit)), d_plain * (1.0 + 1e-6));
 }
+
+}  // namespace engine_boost_ridge_test

@@ -9,6 +9,8 @@
 
 #include "core/engine/boost/sampling.hpp"
 
+namespace engine_boost_sampling_test {
+
 using namespace quorvel;
 
 namespace {
@@ -221,3 +223,5 @@ TEST(BoostSampling, RoundLambdaAndGather) {
     EXPECT_EQ(*gather_rows(h, pick), (std::vector<float>{6.0f, 2.0f, 6.0f}));
     EXPECT_EQ(gather_rows(h, far).error().render(), "internal bug: leaf refinement subset gather row escaped");
 }
+
+}  // namespace engine_boost_sampling_test

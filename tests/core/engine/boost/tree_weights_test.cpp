@@ -8,6 +8,8 @@
 #include "core/engine/boost/dart.hpp"
 #include "core/engine/boost/tree_weights.hpp"
 
+namespace engine_boost_tree_weights_test {
+
 using namespace quorvel;
 
 namespace {
@@ -284,3 +286,5 @@ TEST(BoostDart, RoundScoresEqualTheFullEnsemble) {
                   .render(),
               "invalid input: DART incremental raw is not finite/representable as f32");
 }
+
+}  // namespace engine_boost_tree_weights_test

@@ -9,6 +9,8 @@
 #include "core/engine/boost/update.hpp"
 #include "core/loss/objectives.hpp"
 
+namespace engine_boost_update_test {
+
 using namespace quorvel;
 
 namespace {
@@ -206,3 +208,5 @@ TEST(BoostUpdate, DevianceOfRowSubsets) {
     EXPECT_EQ(deviance_for_rows(sq, y, raw, short3, last).error().render(),
               "internal bug: early-stop weight eval row escaped");
 }
+
+}  // namespace engine_boost_update_test
