@@ -4,6 +4,8 @@
 
 #include "core/banding/cut_merge.hpp"
 
+namespace banding_cut_merge_test {
+
 using namespace quorvel::banding;
 
 TEST(BandingCuts, MergeCostCountsSharedKeysOnly) {
@@ -17,3 +19,5 @@ TEST(BandingCuts, MergeCostCountsSharedKeysOnly) {
     const std::vector<Group> zero{{5, 0.0, 1.0}};
     EXPECT_EQ(merge_cost(zero, longb), 0.0);
 }
+
+}  // namespace banding_cut_merge_test
