@@ -31,7 +31,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Held-out Poisson deviance per selection row of a table model.
-Result<double> held_out_deviance(const Portfolio& p, const PortfolioFit& pf, const TableModel& tm) {
+Result<double> held_out_deviance(const BePortfolio& p, const PortfolioFit& pf, const TableModel& tm) {
     static const Poisson poisson;
     QM_TRY_ASSIGN(const std::vector<float> raw, tm.score_raw_with(pf.all, std::span<const float>(pf.offset)));
     const std::vector<float> y = take_rows(p.y, pf.sel_idx), w(pf.sel_idx.size(), 1.0f);
@@ -54,7 +54,7 @@ struct Rows {
     std::vector<double> h, mass, target;
 };
 
-Result<Rows> training_rows(const Portfolio& p, const PortfolioFit& pf, const TableModel& tm) {
+Result<Rows> training_rows(const BePortfolio& p, const PortfolioFit& pf, const TableModel& tm) {
     Rows r;
     QM_TRY_ASSIGN(auto cols, tm.column_cells(pf.all));
     for (auto& c : cols) r.cells.push_back(take_rows(c, pf.fit_idx));
@@ -75,7 +75,7 @@ std::vector<double> sigmas() {
 }
 
 // Bands the model at several noise scales and prints the figures.
-int sweep(const Portfolio& p, const PortfolioFit& pf, const TableModel& tm, const char* what, double fit_seconds) {
+int sweep(const BePortfolio& p, const PortfolioFit& pf, const TableModel& tm, const char* what, double fit_seconds) {
     auto rows = training_rows(p, pf, tm);
     auto before = held_out_deviance(p, pf, tm);
     if (!rows || !before) return std::printf("set-up failed\n"), 1;

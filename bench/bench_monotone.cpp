@@ -27,7 +27,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Result<BinnedMatrix> bin_rows(const Portfolio& p, const TableModel& t) {
+Result<BinnedMatrix> bin_rows(const BePortfolio& p, const TableModel& t) {
     std::vector<NumericColumn> num;
     for (std::uint32_t k = 0; k < p.num.size(); ++k) num.push_back({p.num[k], FeatureId{k}});
     std::vector<ServeCategoricalColumn> cat;
@@ -35,7 +35,7 @@ Result<BinnedMatrix> bin_rows(const Portfolio& p, const TableModel& t) {
     return bin_serve_impl(num, ServeCategoricalInput::labels(cat), t.grids, t.provenance, t.schema.cat_encoders);
 }
 
-Result<double> deviance_per_row(const TableModel& t, const BinnedMatrix& m, const Portfolio& p,
+Result<double> deviance_per_row(const TableModel& t, const BinnedMatrix& m, const BePortfolio& p,
                                 std::span<const float> offset, std::span<const float> weight) {
     static const Poisson poisson;
     QM_TRY_ASSIGN(const std::vector<float> raw, t.score_raw_with(m, offset));
@@ -64,7 +64,7 @@ Result<double> worst_row_step(const TableModel& t, const BinnedMatrix& m, bool i
     return worst;
 }
 
-void repair_both_ways(const char* name, const TableModel& model, const Portfolio* p, std::size_t checked) {
+void repair_both_ways(const char* name, const TableModel& model, const BePortfolio* p, std::size_t checked) {
     auto m = bin_rows(*p, model);
     if (!m) {
         std::printf("binning failed: %s\n", m.error().render().c_str());

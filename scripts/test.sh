@@ -46,12 +46,14 @@ bash scripts/setup.sh
 # cmake and ninja come from the project environment.
 export PATH="$PWD/.venv/bin:$PATH"
 
-stage "release build: engine tests, the C++ example and the module"
+stage "release build: engine tests, the C++ example, the benchmarks and the module"
 # The module is configured into the same build, so the install below reuses
 # the engine's objects instead of compiling them a second time. The engine
 # tests compile in batches of files, which parse their shared headers once.
+# The benchmarks are compiled, not run: a change of an engine or fixture
+# interface must not leave them broken unseen.
 cmake -S . -B build/core-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON \
-  -DQUORVEL_UNITY_TESTS=ON -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_PYTHON=ON \
+  -DQUORVEL_UNITY_TESTS=ON -DQUORVEL_BUILD_EXAMPLES=ON -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_PYTHON=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/core-tests -j "$jobs"
 stage "engine tests (release) and the C++ example"
