@@ -164,28 +164,15 @@ Result<AxisRule> axis_rule(const RefMeasure& measure) {
     return err_internal("unknown reference measure");
 }
 
-namespace {
-
-template <class T>
-Status check_mass_rows(std::string_view what, std::span<const T> mass, std::size_t n_rows) {
-    if (mass.size() != n_rows) return err_shape("{} mass len {} != n_rows {}", what, mass.size(), n_rows);
-    for (std::size_t i = 0; i < mass.size(); ++i) {
-        const T v = mass[i];
-        if (!(v == T{0} || (std::isfinite(v) && v > T{0})))
+Status check_row_mass(std::string_view what, std::optional<std::span<const float>> mass, std::size_t n_rows) {
+    if (!mass) return {};
+    if (mass->size() != n_rows) return err_shape("{} mass len {} != n_rows {}", what, mass->size(), n_rows);
+    for (std::size_t i = 0; i < mass->size(); ++i) {
+        const float v = (*mass)[i];
+        if (!(v == 0.0f || (std::isfinite(v) && v > 0.0f)))
             return err_invalid_input("{} mass row {} must be finite and >= 0, got {}", what, i, v);
     }
     return {};
-}
-
-}  // namespace
-
-Status check_row_mass(std::string_view what, std::optional<std::span<const float>> mass, std::size_t n_rows) {
-    if (!mass) return {};
-    return check_mass_rows(what, *mass, n_rows);
-}
-
-Status check_row_mass(std::string_view what, std::span<const double> mass, std::size_t n_rows) {
-    return check_mass_rows(what, mass, n_rows);
 }
 
 Result<WeightCache> build_weights(const BinnedMatrix& rows, const MergedGrids& grids, const RefMeasure& measure,

@@ -36,8 +36,6 @@ struct WeightCache {
 // Row mass check shared by every operation that weights rows; `what` names
 // the operation in the two texts ("explain", "weight", "support", ...).
 Status check_row_mass(std::string_view what, std::optional<std::span<const float>> mass, std::size_t n_rows);
-// The same check of a row mass held at 64 bits (a banding call's).
-Status check_row_mass(std::string_view what, std::span<const double> mass, std::size_t n_rows);
 
 Result<WeightCache> build_weights(const BinnedMatrix& rows, const MergedGrids& grids, const RefMeasure& measure,
                                   std::optional<std::span<const float>> mass);
