@@ -75,12 +75,13 @@ Status shift_intercepts(Model& model, double delta) {
 
 // Trees grow on leakage-free training encodings of the categorical columns,
 // but served rows carry the full-data encodings, so the served totals of the
-// fit rows drift from the balance the fit reached. On a log link the
-// intercept (and every bag's) is moved once more, on the served design, so
-// that the fit rows' served total equals their observed total.
+// fit rows drift from the balance the fit reached. On every link the
+// intercept (and every bag's) is moved once more, on the served design and
+// on the model's own link, so that the fit rows' served total on the response
+// scale equals their observed total.
 Status balance_served_totals(Model& model, const Config& config, const BinnedMatrix& matrix,
                              std::span<const float> y, const FitRequest& fit_request) {
-    if (fit_request.serve_cat_bins.empty() || model.link != Link::Log) return {};
+    if (fit_request.serve_cat_bins.empty()) return {};
     QM_TRY_ASSIGN(const BinnedMatrix served, served_design(matrix, fit_request));
     std::vector<float> offset;
     std::optional<std::span<const float>> off;
@@ -96,7 +97,7 @@ Status balance_served_totals(Model& model, const Config& config, const BinnedMat
     std::optional<std::span<const std::uint32_t>> strata_view;
     if (strata) strata_view = std::span<const std::uint32_t>(*strata);
     QM_TRY_ASSIGN(const std::vector<float> weight, fit_row_weights(config, fit_request, matrix.n_rows, strata_view));
-    QM_TRY_ASSIGN(const double delta, reanchor_delta(Link::Log, y, weight, raw, std::nullopt));
+    QM_TRY_ASSIGN(const double delta, reanchor_delta(model.link, y, weight, raw, std::nullopt));
     return shift_intercepts(model, delta);
 }
 

@@ -23,9 +23,9 @@ struct Booster {
     // Fits through the dispatcher, validates the model and attaches the fit
     // design's categorical bins (present and empty without categorical axes).
     // The encoders are those fitted while binning the design. With categorical
-    // axes binned otherwise when served, a log-link model's intercept is moved
-    // so that its served total over the rows the trees were fit on (the
-    // early-stopping rows left out) equals their observed total.
+    // axes binned otherwise when served, the model's intercept is moved, on
+    // its own link, so that its served total over the rows the trees were fit
+    // on (the early-stopping rows left out) equals their observed total.
     Result<Model> fit_train(const BinnedMatrix& matrix, std::span<const float> y, const FitRequest& fit_request,
                             CatEncoderStore cat_encoders) const;
 

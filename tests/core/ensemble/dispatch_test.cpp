@@ -185,10 +185,19 @@ TEST(TrainingFacade, ValidatesAndAttachesCategoricalBins) {
 }
 
 // With categorical axes the facade re-anchors the intercept on the serving
-// bins; under a carved validation fraction that balance answers to the rows
-// the trees were fit on, not to the early-stopping rows.
+// bins, on the model's own link; under a carved validation fraction that
+// balance answers to the rows the trees were fit on, not to the
+// early-stopping rows.
 TEST(TrainingFacade, ServedBalanceSkipsCarvedValidationRows) {
+    const SquaredError squared_error;
+    const Logistic logistic;
     const Poisson poisson;
+    struct Case {
+        const char* name;
+        const Loss* loss;
+        bool exposure;  // counts over exposure; otherwise unit exposure
+    };
+    const Case cases[] = {{"identity", &squared_error, false}, {"logit", &logistic, false}, {"log", &poisson, true}};
     const Portfolio p = make_portfolio(4000, 4);
     std::vector<std::string> district(p.y.size());
     for (std::size_t i = 0; i < district.size(); ++i) district[i] = "d" + std::to_string(i % 300);
@@ -196,42 +205,59 @@ TEST(TrainingFacade, ServedBalanceSkipsCarvedValidationRows) {
     TsConfig ts;
     ts.min_data_per_group = 0.0f;
     const std::vector<CategoricalColumn> cat = {{district, ts, FeatureId{2}, TsEncodingId{0}}};
-    auto fitted = bin_train_columns_with_holdout(
-        {num, cat, p.y, std::nullopt, std::span<const float>(p.exposure), std::nullopt}, BinConfig{}, 9);
-    ASSERT_TRUE(fitted) << err(fitted);
-    ASSERT_FALSE(fitted->serve_cat_bins.empty());
-
     Config c = small_config();
     c.validation_fraction = 0.3f;
-    FitRequest s;
-    s.objective = &poisson;
-    s.exposure = std::span<const float>(p.exposure);
-    s.seed = 21;
-    s.serve_cat_bins = fitted->serve_cat_bins;
-    const auto model = Booster{c}.fit_train(fitted->design, p.y, s, fitted->encoders);
-    ASSERT_TRUE(model) << err(model);
 
-    BinnedMatrix served = fitted->design;
-    for (const auto& [axis, bins] : fitted->serve_cat_bins) served.data[axis] = bins;
-    const auto offset = compute_offset(p.exposure, served.n_rows);
-    ASSERT_TRUE(offset);
-    const auto mu = model->predict_binned(served, std::span<const float>(*offset));
-    ASSERT_TRUE(mu) << err(mu);
-    const std::vector<float> ones(p.y.size(), 1.0f);
-    const auto strata = es_strata_for_loss(LossId::Poisson, p.y);
-    const auto part = partition_fit_rows(static_cast<std::uint32_t>(p.y.size()), std::nullopt, 0.3f, 21,
-                                         std::span<const std::uint32_t>(*strata), ones);
-    ASSERT_TRUE(part && part->valid);
-    auto ratio = [&](auto rows) {
-        double served_total = 0.0, observed = 0.0;
-        for (const auto r : rows) {
-            served_total += (*mu)[r];
-            observed += p.y[r];
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<float> y = p.y;
+        if (k.loss == &logistic)
+            for (float& v : y) v = v > 0.0f ? 1.0f : 0.0f;
+        std::optional<std::span<const float>> exposure;
+        if (k.exposure) exposure = std::span<const float>(p.exposure);
+        auto fitted = bin_train_columns_with_holdout({num, cat, y, std::nullopt, exposure, std::nullopt}, BinConfig{}, 9);
+        ASSERT_TRUE(fitted) << err(fitted);
+        ASSERT_FALSE(fitted->serve_cat_bins.empty());
+
+        FitRequest s;
+        s.objective = k.loss;
+        s.exposure = exposure;
+        s.seed = 21;
+        s.serve_cat_bins = fitted->serve_cat_bins;
+        const auto model = Booster{c}.fit_train(fitted->design, y, s, fitted->encoders);
+        ASSERT_TRUE(model) << err(model);
+        ASSERT_EQ(model->link, k.loss->link());
+
+        BinnedMatrix served = fitted->design;
+        for (const auto& [axis, bins] : fitted->serve_cat_bins) served.data[axis] = bins;
+        std::optional<std::span<const float>> offset_view;
+        std::vector<float> offset;
+        if (exposure) {
+            auto off = compute_offset(*exposure, served.n_rows);
+            ASSERT_TRUE(off);
+            offset = std::move(*off);
+            offset_view = std::span<const float>(offset);
         }
-        return served_total / observed;
-    };
-    EXPECT_NEAR(ratio(part->train), 1.0, 1e-5);
-    EXPECT_GT(std::abs(ratio(*part->valid) - 1.0), 1e-3);
+        const auto mu = model->predict_binned(served, offset_view);
+        ASSERT_TRUE(mu) << err(mu);
+        const std::vector<float> ones(y.size(), 1.0f);
+        const auto strata = es_strata_for_loss(k.loss->objective_tag().loss, y);
+        std::optional<std::span<const std::uint32_t>> strata_view;
+        if (strata) strata_view = std::span<const std::uint32_t>(*strata);
+        const auto part =
+            partition_fit_rows(static_cast<std::uint32_t>(y.size()), std::nullopt, 0.3f, 21, strata_view, ones);
+        ASSERT_TRUE(part && part->valid);
+        auto ratio = [&](auto rows) {
+            double served_total = 0.0, observed = 0.0;
+            for (const auto r : rows) {
+                served_total += (*mu)[r];
+                observed += y[r];
+            }
+            return served_total / observed;
+        };
+        EXPECT_NEAR(ratio(part->train), 1.0, 1e-5);
+        EXPECT_GT(std::abs(ratio(*part->valid) - 1.0), 1e-3);
+    }
 }
 
 }  // namespace ensemble_dispatch_test
