@@ -6,7 +6,7 @@ import struct
 import numpy as np
 import pytest
 
-from _quorvel import QuorvelValueError, SerializationError, _Booster, _TableModel
+from _quorvel import QuorvelTypeError, QuorvelValueError, SerializationError, _Booster, _TableModel
 
 N = 600
 SEL = list(range(40, 100))  # held out from the fit; row 3 lies outside, row 40 inside
@@ -158,6 +158,67 @@ def test_graduation_exposures_pass_the_fit_check(poisson, bad):
     for member in (tm.apply_graduation, lambda *a, **k: tm.apply_high_order_graduation(*a, 0.0, **k)):
         with pytest.raises(QuorvelValueError, match="^invalid input: exposure entries must be finite and > 0$"):
             member(x, y, np.ones(N, np.float32), _first_update(tm), exposure=e)
+
+
+# ---------------------------------------------------------------------------
+# Lists of row indices: a boolean mask in their place would read as the rows
+# 1 and 0, so a bool entry in any form is refused by position. A selection row
+# listed twice would count twice in the held-out deviance and land in two
+# inner folds; the graduation guard and the bag scores take a repeat as given.
+
+
+@pytest.fixture(scope="module")
+def row_lists(poisson, multiclass):
+    m, tm, x, y = poisson
+    mc, xm, labels = multiclass
+    soup = _Booster(objective="poisson", n_trees=4, learning_rate=0.3, n_bags=2, seed=1).fit(x, y)
+    return dict(m=m, tm=tm, x=x, y=y, mc=mc, xm=xm, labels=labels, soup=soup, w=np.ones(N, np.float32))
+
+
+ROW_LISTS = {
+    "prune_to_tables": ("sel_rows", lambda d, rows: d["m"].prune_to_tables(d["x"], d["y"], d["w"], rows)),
+    "multiclass prune_to_tables": ("sel_rows", lambda d, rows: d["mc"].prune_to_tables(d["xm"], d["labels"], d["w"],
+                                                                                      rows)),
+    "fit_multiclass_pruned": ("sel_rows", lambda d, rows: _Booster(n_trees=2).fit_multiclass_pruned(
+        d["xm"], d["labels"].astype(np.float32), 3, ["a", "b", "c"], rows)),
+    "apply_graduation": ("eval_rows", lambda d, rows: d["tm"].apply_graduation(d["x"], d["y"], d["w"],
+                                                                               _first_update(d["tm"]), eval_rows=rows)),
+    "bag_raw_scores": ("rows", lambda d, rows: d["soup"].bag_raw_scores(d["x"], rows=rows)),
+}
+
+MASK = np.isin(np.arange(N), SEL)
+MASK_TEXT = "{arg}[{i}]: expected a row index, got the bool {v} ({arg} lists row indices, not a boolean mask: pass " \
+            "numpy.flatnonzero(mask))"
+# (rows, the refused entry's position and value); no position: a repeat.
+ROW_LIST_CASES = [
+    ("python bools", MASK.tolist(), 0, False),
+    ("numpy bool array", MASK, 0, False),
+    ("numpy bools in a list", [3, 4] + list(MASK[SEL[0] - 1:]), 2, False),
+    ("numpy bool in a tuple", (3, np.True_), 1, True),
+    ("repeated row", SEL + [SEL[1]], None, None),
+]
+
+
+@pytest.mark.parametrize("member", ROW_LISTS)
+@pytest.mark.parametrize("case, rows, i, v", ROW_LIST_CASES, ids=[c[0] for c in ROW_LIST_CASES])
+def test_row_lists_refuse_masks_and_selections_refuse_repeats(row_lists, member, case, rows, i, v):
+    arg, call = ROW_LISTS[member]
+    if i is not None:
+        with pytest.raises(QuorvelTypeError) as info:
+            call(row_lists, rows)
+        assert str(info.value) == MASK_TEXT.format(arg=arg, i=i, v=v)
+        assert info.value.__notes__ == [f"while processing '{arg}'"]
+    elif arg == "sel_rows":
+        with pytest.raises(QuorvelValueError) as info:
+            call(row_lists, rows)
+        assert str(info.value) == f"invalid input: selection row {SEL[1]} appears more than once"
+    else:
+        call(row_lists, rows)
+
+
+def test_a_repeated_score_row_is_scored_twice(row_lists):
+    scores = row_lists["soup"].bag_raw_scores(row_lists["x"], rows=[5, 7, 5])
+    assert np.array_equal(scores[:, 0], scores[:, 2])
 
 
 # ---------------------------------------------------------------------------
