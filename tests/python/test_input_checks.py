@@ -223,7 +223,8 @@ def test_a_repeated_score_row_is_scored_twice(row_lists):
 
 # ---------------------------------------------------------------------------
 # Row shapes: a misshapen x, y or cat_x is refused before any work, with the
-# same text whether label columns are given or not.
+# same text whether label columns are given or not; where label columns are
+# given, a wrong x names the numeric features it must hold.
 
 NL = 300
 SEL_L = list(range(0, NL, 3))
@@ -282,8 +283,12 @@ SERVING = {
 }
 
 BAD_SERVE_ROWS = [
-    ("x column too many", lambda x, c: (np.hstack([x, x[:, :1]]), c), "x has 4 columns, {} has 3 features"),
-    ("x column too few", lambda x, c: (x[:, :2].copy(), c), "x has 2 columns, {} has 3 features"),
+    ("x column too many", lambda x, c: (np.hstack([x, x[:, :1]]), c),
+     "x has 4 columns, {} has 3 numeric features (its 1 categorical features come in cat_x)"),
+    ("x column too few", lambda x, c: (x[:, :2].copy(), c),
+     "x has 2 columns, {} has 3 numeric features (its 1 categorical features come in cat_x)"),
+    ("x with the label column", lambda x, c: (np.hstack([x, np.zeros((NL, 1), np.float32)]), c),
+     "x has 4 columns, {} has 3 numeric features (its 1 categorical features come in cat_x)"),
     ("label column too many", lambda x, c: (x, c + c), "cat_x has 2 columns, {} has 1 categorical features"),
     ("no label column", lambda x, c: (x, []), "cat_x has 0 columns, {} has 1 categorical features"),
     ("rows x columns array", lambda x, c: (x, np.array(c, dtype=object).T),
@@ -294,7 +299,7 @@ BAD_SERVE_ROWS = [
 
 @pytest.mark.parametrize("what, member", [(w, m) for w in SERVING for m in SERVING[w]])
 @pytest.mark.parametrize("case, bad, text", BAD_SERVE_ROWS, ids=[c[0] for c in BAD_SERVE_ROWS])
-def test_rows_against_a_model_are_checked_as_without_labels(labelled, what, member, case, bad, text):
+def test_rows_against_a_model_are_checked_before_any_work(labelled, what, member, case, bad, text):
     x, cat = bad(labelled["x"], labelled["cat"])
     with pytest.raises(QuorvelValueError) as info:
         SERVING[what][member](labelled, x, cat)
@@ -306,14 +311,28 @@ def test_code_columns_are_checked_as_label_columns(labelled):
     codes = (np.arange(NL) % 3).astype(np.uint32)
     pair = (codes, ["north", "south", "east"])
     assert np.array_equal(tm.predict_raw(x, cat_codes=[pair]), tm.predict_raw(x, cat_x=labelled["cat"]))
-    for cat_codes, text in [
-        ([pair, pair], "cat_codes has 2 columns, tables model has 1 categorical features"),
-        ([(codes[:-1].copy(), pair[1])], "cat_codes column 0 len 299 != n_rows 300"),
+    for x_given, cat_codes, text in [
+        (x, [pair, pair], "cat_codes has 2 columns, tables model has 1 categorical features"),
+        (x, [(codes[:-1].copy(), pair[1])], "cat_codes column 0 len 299 != n_rows 300"),
+        (np.hstack([x, codes[:, None].astype(np.float32)]), [pair],
+         "x has 4 columns, tables model has 3 numeric features (its 1 categorical features come in cat_codes)"),
     ]:
         for call in (tm.predict_raw, tm.cell_indices):
             with pytest.raises(QuorvelValueError) as info:
-                call(x, cat_codes=cat_codes)
+                call(x_given, cat_codes=cat_codes)
             assert str(info.value) == "shape mismatch: " + text
+
+
+def test_x_of_a_numeric_model_keeps_its_text_with_empty_label_columns(poisson):
+    """Every feature of a numeric model comes in x: its text is the same
+    with label columns given (none) as without them."""
+    m, tm, x, _ = poisson
+    wide = np.hstack([x, x[:, :1]])
+    for call, what in [(m.predict, "model"), (tm.predict_raw, "tables model")]:
+        for labels in (None, []):
+            with pytest.raises(QuorvelValueError) as info:
+                call(wide, cat_x=labels)
+            assert str(info.value) == f"shape mismatch: x has 3 columns, {what} has 2 features"
 
 
 FITS = {
