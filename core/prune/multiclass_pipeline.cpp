@@ -10,6 +10,7 @@
 #include "../serialize/json_record.hpp"
 #include "../banding/report_json.hpp"
 #include "../format.hpp"
+#include "path.hpp"
 #include "report_json.hpp"
 #include "screening.hpp"
 
@@ -54,8 +55,7 @@ Result<std::vector<bool>> selection_mask(std::span<const std::uint64_t> sel_rows
     std::vector<bool> mask(n_rows, false);
     for (const std::uint64_t r : sel_rows) {
         if (r >= n_rows) return err_invalid_input("selection row {} out of range for {} rows", r, n_rows);
-        if (mask[r]) return err_invalid_input("selection row {} appears more than once", r);
-        mask[r] = true;
+        QM_TRY(mark_selection_row(mask, r));
     }
     return mask;
 }

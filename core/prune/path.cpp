@@ -5,6 +5,7 @@
 
 #include "../engine/retention.hpp"
 #include "../loss/objectives.hpp"
+#include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
 
 namespace quorvel {
@@ -112,6 +113,19 @@ std::vector<std::vector<std::uint64_t>> split_selection(std::span<const std::uin
     std::vector<std::vector<std::uint64_t>> out(k);
     for (std::size_t i = 0; i < selection.size(); ++i) out[i % k].push_back(selection[i]);
     return out;
+}
+
+Status mark_selection_row(std::vector<bool>& mask, std::uint64_t r) {
+    if (mask[r]) return err_invalid_input("selection row {} appears more than once", r);
+    mask[r] = true;
+    return {};
+}
+
+Status check_distinct_selection(std::span<const std::uint64_t> selection, std::size_t n_rows) {
+    QM_TRY_ASSIGN(std::vector<bool> seen, try_alloc<bool>(n_rows, "selection rows"));
+    for (const std::uint64_t r : selection)
+        if (r < n_rows) QM_TRY(mark_selection_row(seen, r));
+    return {};
 }
 
 Result<std::pair<TableBank, PruneReport>> prune_bank(const TableBank& bank, const CatEncoderStore& encoders,

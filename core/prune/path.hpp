@@ -35,6 +35,16 @@ struct PruneFold {
 std::vector<std::vector<std::uint64_t>> split_selection(std::span<const std::uint64_t> selection,
                                                         std::uint64_t n_folds);
 
+// Marks selection row r (below mask.size()) in `mask`. A row marked already
+// is refused: listed twice, it would count twice in the held-out deviance
+// and be dealt into two inner folds.
+Status mark_selection_row(std::vector<bool>& mask, std::uint64_t r);
+
+// That refusal over a whole selection list, naming the first entry that
+// repeats an earlier one. Entries at or past n_rows are passed over: their
+// range is each caller's own check, in its own words.
+Status check_distinct_selection(std::span<const std::uint64_t> selection, std::size_t n_rows);
+
 Result<std::pair<TableBank, PruneReport>> prune_bank(const TableBank& bank, const CatEncoderStore& encoders,
                                                      std::span<const PruneFold> folds, const Loss& loss,
                                                      const PruneConfig& config);

@@ -421,7 +421,7 @@ constexpr auto kMcPruneTable = table<MA>(
     "ranked path), prune a deploy fit on all rows to it, optionally band it; returns (_MultiClassTableModel, "
     "report_json).",
     arg<&MA::x>("x"), arg<&MA::y>("y"), arg<&MA::n_classes>("n_classes"), arg<&MA::class_labels>("class_labels"),
-    arg<&MA::sel_rows>("sel_rows"), arg<&MA::weight>("weight", "None"),
+    rows_arg<&MA::sel_rows>("sel_rows"), arg<&MA::weight>("weight", "None"),
     arg<&MA::feature_names>("feature_names", "None"), arg<&MA::monotone>("monotone", "None"),
     arg<&MA::cat_x>("cat_x", "None"), measure_params<&MA::measure>(),
     PruneP::se_rule, PruneP::lambda_boxes,

@@ -11,6 +11,7 @@
 
 #include "core/loss/row_checks.hpp"
 #include "core/prune/multiclass_path.hpp"
+#include "core/prune/path.hpp"
 #include "python/multiclass/model.hpp"
 #include "python/multiclass/model_inputs.hpp"
 #include "python/multiclass/table_model.hpp"
@@ -68,6 +69,8 @@ PyObject* mc_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs) {
         enter_pools(a.n_jobs);
         auto in = multiclass_rows(self, a.x, {.labels = &a.labels}, &a.weight, std::move(a.cat_x), a.held.measure);
         if (!in) return nullptr;
+        if (auto st = quorvel::check_distinct_selection(a.held.sel_rows, in->labels.size()); !st)
+            return py_err(std::move(st).error());
         Result<Pruned> pruned = interruptible([&] {
             auto out = serving_call(a.n_jobs, [&] { return prune_job(*in, a); });
             in->model.reset();

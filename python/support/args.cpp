@@ -7,6 +7,7 @@
 #include "python/support/arrays.hpp"
 #include "python/support/errors.hpp"
 #include "python/support/interrupt.hpp"
+#include "core/format.hpp"
 
 namespace qpy {
 
@@ -102,6 +103,22 @@ bool from_py(PyObject* o, bool& out) {
         return true;
     }
     return type_error("bool", o);
+}
+
+bool not_a_mask_entry(PyObject* item, const char* arg, std::size_t i) {
+    int is_bool = PyBool_Check(item) ? 1 : is_numpy_bool(item);
+    if (is_bool < 0) return false;
+    if (is_bool == 0) return true;
+    int truth = PyObject_IsTrue(item);
+    if (truth < 0) return false;
+    PyObject* cls = quorvel_type_error_type();
+    if (!cls) return false;
+    const std::string msg = quorvel::format(
+        "{}[{}]: expected a row index, got the bool {} ({} lists row indices, not a boolean mask: pass "
+        "numpy.flatnonzero(mask))",
+        arg, i, truth == 1 ? "True" : "False", arg);
+    set_error(cls, msg);
+    return false;
 }
 
 bool from_py(PyObject* o, std::string& out) {

@@ -80,6 +80,16 @@ bool from_py(PyObject* o, BytesArg& out);
 template <class T>
 bool from_py(PyObject* o, std::vector<T>& out);
 
+// A list of row indices (`sel_rows`, `eval_rows`, ...): a sequence of
+// unsigned integers of T's width, or None for an optional one. A bool,
+// Python's or NumPy's, is refused by position and `arg` named: True and
+// False are the ints 1 and 0 to the interpreter, so a boolean mask given in
+// place of its row indices would silently select rows 0 and 1.
+template <std::unsigned_integral T>
+bool row_indices_from_py(PyObject* o, std::vector<T>& out, const char* arg);
+template <std::unsigned_integral T>
+bool row_indices_from_py(PyObject* o, std::optional<std::vector<T>>& out, const char* arg);
+
 // Categorical label columns (`cat_x`): a sequence of columns, each a
 // sequence (a list, a NumPy array, a Series) of str, one label per row. A
 // table with named columns (a data frame) is refused rather than read by
@@ -111,6 +121,45 @@ bool from_py(PyObject* o, std::optional<T>& out) {
 // non-sequence. Calls `item(i, obj)` for each element (borrowed in the call).
 bool for_each_item(PyObject* o, std::size_t& n, bool (*reserve)(void*, std::size_t), void* ctx,
                    bool (*item)(void*, PyObject*));
+
+// The refusal above for entry i of the row list `arg`: false with a
+// QuorvelTypeError set when `item` is a bool, true otherwise.
+bool not_a_mask_entry(PyObject* item, const char* arg, std::size_t i);
+
+template <std::unsigned_integral T>
+bool row_indices_from_py(PyObject* o, std::vector<T>& out, const char* arg) {
+    struct Rows {
+        std::vector<T> v;
+        const char* arg;
+    } rows{{}, arg};
+    std::size_t n = 0;
+    auto reserve = [](void* ctx, std::size_t k) {
+        static_cast<Rows*>(ctx)->v.reserve(k);
+        return true;
+    };
+    auto item = [](void* ctx, PyObject* it) {
+        Rows& r = *static_cast<Rows*>(ctx);
+        T x{};
+        if (!not_a_mask_entry(it, r.arg, r.v.size()) || !from_py(it, x)) return false;
+        r.v.push_back(x);
+        return true;
+    };
+    if (!for_each_item(o, n, reserve, &rows, item)) return false;
+    out = std::move(rows.v);
+    return true;
+}
+
+template <std::unsigned_integral T>
+bool row_indices_from_py(PyObject* o, std::optional<std::vector<T>>& out, const char* arg) {
+    if (o == Py_None) {
+        out.reset();
+        return true;
+    }
+    std::vector<T> v;
+    if (!row_indices_from_py(o, v, arg)) return false;
+    out = std::move(v);
+    return true;
+}
 
 template <class T>
 bool from_py(PyObject* o, std::vector<T>& out) {
@@ -149,8 +198,10 @@ struct ParamInfo {
     constexpr bool required() const { return !default_text && !render_default; }
 };
 
+// Converts one argument into its member of S; the parameter's name is at
+// hand for a converter whose messages name it.
 template <class S>
-using Converter = bool (*)(PyObject*, S&);
+using Converter = bool (*)(PyObject*, S&, const char* name);
 
 template <class S>
 struct Param {
@@ -174,8 +225,13 @@ constexpr auto& member_at(T& s) {
 }
 
 template <auto M, auto... Rest>
-bool convert_path(PyObject* o, member_class_t<M>& s) {
+bool convert_path(PyObject* o, member_class_t<M>& s, const char*) {
     return from_py(o, member_at<M, Rest...>(s));
+}
+
+template <auto M, auto... Rest>
+bool convert_rows(PyObject* o, member_class_t<M>& s, const char* name) {
+    return row_indices_from_py(o, member_at<M, Rest...>(s), name);
 }
 
 // The value the member starts with in a freshly made record. Static: a
@@ -193,6 +249,13 @@ static void render_initial(std::string& out) {
 template <auto M, auto... Rest>
 constexpr Param<detail::member_class_t<M>> arg(const char* name, const char* default_text = nullptr) {
     return {{name, default_text}, &detail::convert_path<M, Rest...>};
+}
+
+// rows_arg<&S::field>("name", "default text"): as arg, for a list of row
+// indices (row_indices_from_py).
+template <auto M, auto... Rest>
+constexpr Param<detail::member_class_t<M>> rows_arg(const char* name, const char* default_text = nullptr) {
+    return {{name, default_text}, &detail::convert_rows<M, Rest...>};
 }
 
 // setting<&S::group, &Group::field>("name"): a parameter held along a member
@@ -283,7 +346,7 @@ bool parse(const Table<S, N>& t, PyObject* args, PyObject* kwargs, S& out) {
     if (!bind_arguments(t.name, t.info, args, kwargs, slots.data())) return false;
     for (std::size_t i = 0; i < N; ++i) {
         if (!slots[i]) continue;
-        if (!t.convert[i](slots[i], out)) {
+        if (!t.convert[i](slots[i], out, t.info[i].name)) {
             note_processing(t.info[i].name);
             return false;
         }

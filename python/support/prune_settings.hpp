@@ -66,7 +66,7 @@ constexpr auto held_out_prune_params() {
     using H = HeldOutPrune;
     using Prune = PruneParams<M, &H::prune>;
     constexpr auto measure = measure_params<M, &H::measure>();
-    return group(arg<M, &H::sel_rows>("sel_rows"), measure.params[0], measure.params[1], measure.params[2],
+    return group(rows_arg<M, &H::sel_rows>("sel_rows"), measure.params[0], measure.params[1], measure.params[2],
                  Prune::se_rule, Prune::lambda_boxes, setting<M, &H::n_folds>("n_folds"));
 }
 

@@ -25,10 +25,13 @@ CategoricalShape label_shape(std::span<const std::vector<std::string>> columns) 
     return out;
 }
 
-Status check_x_columns(std::size_t n_columns, std::size_t expected, const char* what) {
-    if (n_columns != expected)
-        return quorvel::err_shape("x has {} columns, {} has {} features", n_columns, what, expected);
-    return {};
+Status check_x_columns(std::size_t n_columns, const ModelColumns& model, const char* labels) {
+    if (n_columns == model.numeric) return {};
+    if (labels && model.categorical > 0)
+        return quorvel::err_shape(
+            "x has {} columns, {} has {} numeric features (its {} categorical features come in {})", n_columns,
+            model.what, model.numeric, model.categorical, labels);
+    return quorvel::err_shape("x has {} columns, {} has {} features", n_columns, model.what, model.numeric);
 }
 
 Status check_label_orientation(const CategoricalShape& cats, std::size_t n_rows, std::optional<std::size_t> expected) {
@@ -61,7 +64,7 @@ Status check_fit_rows(std::size_t n_rows, std::size_t y_len,
 
 Status check_serve_columns(const ModelColumns& model, std::span<const std::vector<float>> x,
                            const CategoricalShape& cats) {
-    QM_TRY(check_x_columns(x.size(), model.numeric, model.what));
+    QM_TRY(check_x_columns(x.size(), model, cats.name));
     std::size_t n_rows = 0;
     if (!x.empty()) {
         n_rows = x.front().size();

@@ -35,8 +35,10 @@ struct CategoricalShape {
 };
 CategoricalShape label_shape(std::span<const std::vector<std::string>> columns);
 
-// x's column count against the columns the model reads from x.
-quorvel::Status check_x_columns(std::size_t n_columns, std::size_t expected, const char* what);
+// x's column count against the numeric columns the model reads from x. With
+// label columns given (`labels` names their argument) to a model that has
+// categorical features, the text says those come there, not in x.
+quorvel::Status check_x_columns(std::size_t n_columns, const ModelColumns& model, const char* labels = nullptr);
 
 // A fit's rows: y, then the label columns (cat_x), against x's rows.
 quorvel::Status check_fit_rows(std::size_t n_rows, std::size_t y_len,

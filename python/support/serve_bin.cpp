@@ -71,7 +71,7 @@ Result<BinnedMatrix> bin_numeric_only(std::span<const quorvel::BorderGrid> grids
     if (n_cat > 0)
         return quorvel::err_invalid_input(
             "model was fit with {} native categorical column(s); pass cat_x with the raw category labels", n_cat);
-    QM_TRY(check_x_columns(columns.size(), grids.size(), what));
+    QM_TRY(check_x_columns(columns.size(), {what, grids.size(), 0}));
     const std::size_t n_rows = columns.empty() ? 0 : columns[0].size();
 
     BinnedMatrix out;

@@ -67,7 +67,7 @@ constexpr auto kApplyTable = table<A>(
     "marshalled and binned only once.",
     arg<&A::x>("x"), arg<&A::y>("y"), arg<&A::weight>("weight"), arg<&A::updates>("updates"),
     arg<&A::exposure>("exposure", "None"), arg<&A::cat_x>("cat_x", "None"), arg<&A::n_jobs>("n_jobs", "None"),
-    arg<&A::eval_rows>("eval_rows", "None"), arg<&A::reanchor>("reanchor", "True"));
+    rows_arg<&A::eval_rows>("eval_rows", "None"), arg<&A::reanchor>("reanchor", "True"));
 constexpr auto kHighOrderTable = table<A>(
     "apply_high_order_graduation", Kind::Method,
     "Apply dense graduation and optional reference-preserving factored diffusion together.", arg<&A::x>("x"),

@@ -204,7 +204,7 @@ constexpr auto kRawScoresTable = bag_table<R>(
     "realized); rows=None scores every row of x. The mean over all bags reproduces the soup's own bank score, so "
     "a mean over just the bags that left a row out of their sample is an honest estimate of the deployed score at "
     "that row; bag_oob_group_raw computes such sums in one pass.",
-    std::tuple{arg<&R::x>("x"), arg<&R::keep>("keep", "None"), arg<&R::rows>("rows", "None")});
+    std::tuple{arg<&R::x>("x"), arg<&R::keep>("keep", "None"), rows_arg<&R::rows>("rows", "None")});
 
 PyObject* model_bag_raw_scores(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {

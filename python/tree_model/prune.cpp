@@ -15,6 +15,7 @@
 #include "core/loss/row_checks.hpp"
 #include "core/prune/driver.hpp"
 #include "core/prune/keepset.hpp"
+#include "core/prune/path.hpp"
 #include "core/scoring/cell_maps.hpp"
 #include "core/prune/report_json.hpp"
 #include "core/prune/variances.hpp"
@@ -182,6 +183,8 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* args, PyObject* kwargs
         if (!parse(kPruneTable, args, kwargs, a)) return nullptr;
         auto in = prune_inputs(self, a.x, &a.y, a.weight, a.exposure, {}, std::move(a.cat_x), a.held.measure);
         if (!in) return nullptr;
+        if (auto st = quorvel::check_distinct_selection(a.held.sel_rows, in->y.size()); !st)
+            return py_err(std::move(st).error());
         std::string report;
         Result<quorvel::TableModel> model = interruptible([&]() -> Result<quorvel::TableModel> {
             return pooled_call(std::nullopt, [&]() -> Result<quorvel::TableModel> {

@@ -6,7 +6,7 @@ import struct
 import numpy as np
 import pytest
 
-from _quorvel import QuorvelValueError, SerializationError, _Booster, _TableModel
+from _quorvel import QuorvelTypeError, QuorvelValueError, SerializationError, _Booster, _TableModel
 
 N = 600
 SEL = list(range(40, 100))  # held out from the fit; row 3 lies outside, row 40 inside
@@ -161,8 +161,70 @@ def test_graduation_exposures_pass_the_fit_check(poisson, bad):
 
 
 # ---------------------------------------------------------------------------
+# Lists of row indices: a boolean mask in their place would read as the rows
+# 1 and 0, so a bool entry in any form is refused by position. A selection row
+# listed twice would count twice in the held-out deviance and land in two
+# inner folds; the graduation guard and the bag scores take a repeat as given.
+
+
+@pytest.fixture(scope="module")
+def row_lists(poisson, multiclass):
+    m, tm, x, y = poisson
+    mc, xm, labels = multiclass
+    soup = _Booster(objective="poisson", n_trees=4, learning_rate=0.3, n_bags=2, seed=1).fit(x, y)
+    return dict(m=m, tm=tm, x=x, y=y, mc=mc, xm=xm, labels=labels, soup=soup, w=np.ones(N, np.float32))
+
+
+ROW_LISTS = {
+    "prune_to_tables": ("sel_rows", lambda d, rows: d["m"].prune_to_tables(d["x"], d["y"], d["w"], rows)),
+    "multiclass prune_to_tables": ("sel_rows", lambda d, rows: d["mc"].prune_to_tables(d["xm"], d["labels"], d["w"],
+                                                                                      rows)),
+    "fit_multiclass_pruned": ("sel_rows", lambda d, rows: _Booster(n_trees=2).fit_multiclass_pruned(
+        d["xm"], d["labels"].astype(np.float32), 3, ["a", "b", "c"], rows)),
+    "apply_graduation": ("eval_rows", lambda d, rows: d["tm"].apply_graduation(d["x"], d["y"], d["w"],
+                                                                               _first_update(d["tm"]), eval_rows=rows)),
+    "bag_raw_scores": ("rows", lambda d, rows: d["soup"].bag_raw_scores(d["x"], rows=rows)),
+}
+
+MASK = np.isin(np.arange(N), SEL)
+MASK_TEXT = "{arg}[{i}]: expected a row index, got the bool {v} ({arg} lists row indices, not a boolean mask: pass " \
+            "numpy.flatnonzero(mask))"
+# (rows, the refused entry's position and value); no position: a repeat.
+ROW_LIST_CASES = [
+    ("python bools", MASK.tolist(), 0, False),
+    ("numpy bool array", MASK, 0, False),
+    ("numpy bools in a list", [3, 4] + list(MASK[SEL[0] - 1:]), 2, False),
+    ("numpy bool in a tuple", (3, np.True_), 1, True),
+    ("repeated row", SEL + [SEL[1]], None, None),
+]
+
+
+@pytest.mark.parametrize("member", ROW_LISTS)
+@pytest.mark.parametrize("case, rows, i, v", ROW_LIST_CASES, ids=[c[0] for c in ROW_LIST_CASES])
+def test_row_lists_refuse_masks_and_selections_refuse_repeats(row_lists, member, case, rows, i, v):
+    arg, call = ROW_LISTS[member]
+    if i is not None:
+        with pytest.raises(QuorvelTypeError) as info:
+            call(row_lists, rows)
+        assert str(info.value) == MASK_TEXT.format(arg=arg, i=i, v=v)
+        assert info.value.__notes__ == [f"while processing '{arg}'"]
+    elif arg == "sel_rows":
+        with pytest.raises(QuorvelValueError) as info:
+            call(row_lists, rows)
+        assert str(info.value) == f"invalid input: selection row {SEL[1]} appears more than once"
+    else:
+        call(row_lists, rows)
+
+
+def test_a_repeated_score_row_is_scored_twice(row_lists):
+    scores = row_lists["soup"].bag_raw_scores(row_lists["x"], rows=[5, 7, 5])
+    assert np.array_equal(scores[:, 0], scores[:, 2])
+
+
+# ---------------------------------------------------------------------------
 # Row shapes: a misshapen x, y or cat_x is refused before any work, with the
-# same text whether label columns are given or not.
+# same text whether label columns are given or not; where label columns are
+# given, a wrong x names the numeric features it must hold.
 
 NL = 300
 SEL_L = list(range(0, NL, 3))
@@ -221,8 +283,12 @@ SERVING = {
 }
 
 BAD_SERVE_ROWS = [
-    ("x column too many", lambda x, c: (np.hstack([x, x[:, :1]]), c), "x has 4 columns, {} has 3 features"),
-    ("x column too few", lambda x, c: (x[:, :2].copy(), c), "x has 2 columns, {} has 3 features"),
+    ("x column too many", lambda x, c: (np.hstack([x, x[:, :1]]), c),
+     "x has 4 columns, {} has 3 numeric features (its 1 categorical features come in cat_x)"),
+    ("x column too few", lambda x, c: (x[:, :2].copy(), c),
+     "x has 2 columns, {} has 3 numeric features (its 1 categorical features come in cat_x)"),
+    ("x with the label column", lambda x, c: (np.hstack([x, np.zeros((NL, 1), np.float32)]), c),
+     "x has 4 columns, {} has 3 numeric features (its 1 categorical features come in cat_x)"),
     ("label column too many", lambda x, c: (x, c + c), "cat_x has 2 columns, {} has 1 categorical features"),
     ("no label column", lambda x, c: (x, []), "cat_x has 0 columns, {} has 1 categorical features"),
     ("rows x columns array", lambda x, c: (x, np.array(c, dtype=object).T),
@@ -233,7 +299,7 @@ BAD_SERVE_ROWS = [
 
 @pytest.mark.parametrize("what, member", [(w, m) for w in SERVING for m in SERVING[w]])
 @pytest.mark.parametrize("case, bad, text", BAD_SERVE_ROWS, ids=[c[0] for c in BAD_SERVE_ROWS])
-def test_rows_against_a_model_are_checked_as_without_labels(labelled, what, member, case, bad, text):
+def test_rows_against_a_model_are_checked_before_any_work(labelled, what, member, case, bad, text):
     x, cat = bad(labelled["x"], labelled["cat"])
     with pytest.raises(QuorvelValueError) as info:
         SERVING[what][member](labelled, x, cat)
@@ -245,14 +311,28 @@ def test_code_columns_are_checked_as_label_columns(labelled):
     codes = (np.arange(NL) % 3).astype(np.uint32)
     pair = (codes, ["north", "south", "east"])
     assert np.array_equal(tm.predict_raw(x, cat_codes=[pair]), tm.predict_raw(x, cat_x=labelled["cat"]))
-    for cat_codes, text in [
-        ([pair, pair], "cat_codes has 2 columns, tables model has 1 categorical features"),
-        ([(codes[:-1].copy(), pair[1])], "cat_codes column 0 len 299 != n_rows 300"),
+    for x_given, cat_codes, text in [
+        (x, [pair, pair], "cat_codes has 2 columns, tables model has 1 categorical features"),
+        (x, [(codes[:-1].copy(), pair[1])], "cat_codes column 0 len 299 != n_rows 300"),
+        (np.hstack([x, codes[:, None].astype(np.float32)]), [pair],
+         "x has 4 columns, tables model has 3 numeric features (its 1 categorical features come in cat_codes)"),
     ]:
         for call in (tm.predict_raw, tm.cell_indices):
             with pytest.raises(QuorvelValueError) as info:
-                call(x, cat_codes=cat_codes)
+                call(x_given, cat_codes=cat_codes)
             assert str(info.value) == "shape mismatch: " + text
+
+
+def test_x_of_a_numeric_model_keeps_its_text_with_empty_label_columns(poisson):
+    """Every feature of a numeric model comes in x: its text is the same
+    with label columns given (none) as without them."""
+    m, tm, x, _ = poisson
+    wide = np.hstack([x, x[:, :1]])
+    for call, what in [(m.predict, "model"), (tm.predict_raw, "tables model")]:
+        for labels in (None, []):
+            with pytest.raises(QuorvelValueError) as info:
+                call(wide, cat_x=labels)
+            assert str(info.value) == f"shape mismatch: x has 3 columns, {what} has 2 features"
 
 
 FITS = {

@@ -207,6 +207,27 @@ TEST(PruneBank, Errors) {
               ErrorKind::ShapeMismatch);
 }
 
+// The first entry that repeats an earlier one is named; rows past the
+// count are left to the caller's own range check.
+TEST(SelectionRows, ARowIsListedOnce) {
+    struct Case {
+        std::vector<std::uint64_t> rows;
+        std::string text;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {{}, ""},
+        {{4, 0, 9}, ""},
+        {{3, 5, 3}, "invalid input: selection row 3 appears more than once"},
+        {{5, 3, 3, 5}, "invalid input: selection row 3 appears more than once"},
+        {{10, 10, 12}, ""},
+        {{2, 10, 2}, "invalid input: selection row 2 appears more than once"},
+    };
+    for (const Case& c : cases) {
+        const Status st = check_distinct_selection(c.rows, 10);
+        EXPECT_EQ(st ? std::string() : st.error().render(), c.text);
+    }
+}
+
 // A bank of 1,000 effects (50 mains and 950 pairs over 50 features) walks
 // lazily in blocks; the path must still be hierarchical and thread-free.
 TEST(PruneBank, LargeBankBlockWalk) {
