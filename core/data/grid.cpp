@@ -398,7 +398,7 @@ void sort_bucket(float* a, std::size_t m, std::vector<float>& tmp) {
 // buckets holding any, and runs on one thread while the others deal and
 // sort.
 template <class Beside>
-Status sort_finite(std::span<const float> values, PageVector<float>& out, Beside&& beside) {
+Status sort_finite(std::span<const float> values, RawVector<float>& out, Beside&& beside) {
     const std::size_t n = values.size();
     if (n > std::numeric_limits<std::uint32_t>::max())
         return err_invalid_input("more than u32::MAX rows is out of scope for v1");
@@ -529,7 +529,7 @@ Result<BorderGrid> build_grid_impl(std::span<const float> values, std::optional<
         // A column whose values fill more buckets than it may have bins has
         // more distinct values than that too, and so is subsampled when
         // long: its positions are drawn while the column sorts.
-        PageVector<float> sorted;
+        RawVector<float> sorted;
         std::optional<std::vector<std::uint64_t>> drawn;
         QM_TRY(sort_finite(values, sorted, [&](std::size_t count, std::size_t buckets) -> Status {
             if (buckets <= cfg.max_bin || count <= cfg.subsample_for_binning) return {};

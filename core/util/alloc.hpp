@@ -40,69 +40,6 @@ struct DefaultInitAllocator : std::allocator<T> {
 template <class T>
 using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 
-namespace detail {
-// Blocks of at least this many bytes are mapped pages of their own.
-inline constexpr std::size_t kPageBlockBytes = std::size_t{1} << 20;
-// Throw std::bad_alloc on failure, as operator new does.
-void* allocate_pages(std::size_t bytes);
-void free_pages(void* p, std::size_t bytes) noexcept;
-}  // namespace detail
-
-// An allocator for the large per-row buffers whose memory must go back to
-// the system as soon as they are freed: a block of 1 MiB or more is pages
-// mapped for it alone and unmapped on free, whichever thread frees it and
-// whatever the heap's own thresholds have become (a heap keeps what a thread
-// frees for that thread's later use, and the process's other threads never
-// see it again). Smaller blocks come from operator new. Elements are
-// default-initialised, as with DefaultInitAllocator: a new buffer is filled
-// by its first pass.
-template <class T>
-struct PageAllocator {
-    using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = PageAllocator<U>;
-    };
-
-    PageAllocator() noexcept = default;
-    template <class U>
-    PageAllocator(const PageAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < detail::kPageBlockBytes) return static_cast<T*>(::operator new(bytes));
-        return static_cast<T*>(detail::allocate_pages(bytes));
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < detail::kPageBlockBytes) {
-            ::operator delete(p);
-            return;
-        }
-        detail::free_pages(p, bytes);
-    }
-
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        std::construct_at(p, std::forward<Args>(args)...);
-    }
-
-    template <class U>
-    bool operator==(const PageAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-// A per-row buffer whose memory is returned to the system when it is freed.
-template <class T>
-using PageVector = std::vector<T, PageAllocator<T>>;
-
 // Hands the heap's free pages back to the system, where the C library can
 // (glibc's heaps keep what a thread frees for that thread's later blocks):
 // for the point where a large buffer allocated by another thread, such as a
