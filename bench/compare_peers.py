@@ -30,6 +30,27 @@ The script installs nothing. The peers are optional benchmark dependencies
 a peer that does not import is skipped with a line saying so.
 
     python3 bench/compare_peers.py [--bench build/rel/bench_fit] [--runs 3] [--threads all,1]
+
+With ``--memory`` the script prints peak-memory tables instead: the generated
+data of ``bench_fit`` at each size of ``--memory-rows`` (2M and 4M training
+rows by default), the same fit settings as the timing tables unless given
+(``--trees 200 --lr 0.1 --threads 4`` reproduce the usual memory figure),
+and for every library a fresh process per size and task, so that no library
+inherits another's heap. A task's figure is its peak resident memory above
+the caller's arrays: the process reads the data, builds the arrays every
+library is given (features, targets, exposures and, for the peers, the offset
+scores), resets its high-water mark (``/proc/self/clear_refs``), runs the
+task and reports VmHWM minus the resident size at the reset. The tasks: the
+Poisson fit with exposure (``fit``), a 3-class softmax fit of
+min(claims, 2) (``multiclass``), and prediction of every training row by a
+model of that fit loaded from a file (``predict``; the model is fitted on the
+first 200,000 rows in a process of its own). quorvel runs through its Python
+module (``_quorvel``), which must be importable; ``--memory-also FOLDER`` adds
+a column for another build of that module (a folder holding its ``.so``),
+measured in the same run.
+
+    python3 bench/compare_peers.py --memory --trees 200 --lr 0.1 --threads 4 [--memory-rows 2000000,4000000]
+        [--memory-tasks fit,multiclass,predict]
 """
 from __future__ import annotations
 
@@ -37,6 +58,7 @@ import argparse
 import csv
 import gzip
 import importlib
+import json
 import os
 import re
 import subprocess
@@ -258,6 +280,169 @@ def calibration_table(data: dict, ratios: dict, s: dict) -> None:
     print(f"  {'quorvel (cat_x)':22} {r:.5f}   (fit {t:.2f} s, held-out dev {d:.6f})", flush=True)
 
 
+# ---------------------------------------------------------------- peak memory
+# Each measurement runs in a child process of its own (this script with
+# --memory-child), one at a time, so that every figure starts from a fresh
+# heap and no two large processes share the machine's memory.
+
+MODEL_ROWS = 200_000  # rows the prediction models are fitted on
+
+
+def status_kb(key: str) -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"{key} not in /proc/self/status")
+
+
+def read_train_arrays(path: Path, rows: int | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The training part of a data file as fresh writable arrays (x row-major)."""
+    with open(path, "rb") as f:
+        if f.read(8) != b"QVBENCH1":
+            raise ValueError(f"{path} is not a benchmark data file")
+        n, _, p = (int(v) for v in np.frombuffer(f.read(24), dtype="<u8"))
+    k = n if rows is None else min(rows, n)
+    x = np.fromfile(path, dtype="<f4", count=n * p, offset=32)
+    y = np.fromfile(path, dtype="<f4", count=n, offset=32 + 4 * n * p)
+    e = np.fromfile(path, dtype="<f4", count=n, offset=32 + 4 * n * p + 4 * n)
+    x = x.reshape(n, p)
+    if k < n:
+        x, y, e = np.ascontiguousarray(x[:k]), y[:k].copy(), e[:k].copy()
+    return x, y, e
+
+
+def qv_booster(qv, s: dict):
+    return qv._Booster(objective="poisson", n_trees=s["trees"], learning_rate=s["lr"], max_depth=s["depth"],
+                       max_interaction_order=s["depth"], max_bin=s["bins"], n_jobs=s["threads"], seed=0)
+
+
+def lgb_params(s: dict, multiclass: bool) -> dict:
+    p = dict(objective="poisson", learning_rate=s["lr"], max_depth=s["depth"], num_leaves=2 ** s["depth"],
+             max_bin=s["bins"], lambda_l2=1.0, poisson_max_delta_step=0.7, num_threads=s["threads"], seed=0,
+             verbose=-1)
+    if multiclass:
+        p.update(objective="multiclass", num_class=3)
+        del p["poisson_max_delta_step"]
+    return p
+
+
+def xgb_params(s: dict, multiclass: bool) -> dict:
+    p = dict(objective="count:poisson", tree_method="hist", max_depth=s["depth"], eta=s["lr"], max_bin=s["bins"],
+             reg_lambda=1.0, max_delta_step=0.7, nthread=s["threads"], seed=0)
+    if multiclass:
+        p.update(objective="multi:softprob", num_class=3)
+        del p["max_delta_step"]
+    return p
+
+
+def memory_child(task: str, lib: str, data: Path, model: Path, s: dict) -> dict:
+    """Runs one task of one library in this process; returns its figures."""
+    mod = importlib.import_module("_quorvel" if lib == "quorvel" else lib)
+    if task == "train-model":
+        x, y, e = read_train_arrays(data, MODEL_ROWS)
+    else:
+        x, y, e = read_train_arrays(data)
+    classes = np.minimum(y, 2.0).astype(np.float32)
+    offset = None
+    if lib != "quorvel" and task in ("fit", "train-model"):
+        init = np.log(np.sum(y, dtype=np.float64) / np.sum(e, dtype=np.float64))
+        offset = np.log(e.astype(np.float64)) + init
+    loaded = None
+    if task == "predict":
+        if lib == "quorvel":
+            loaded = mod._Model.from_bytes(model.read_bytes())
+        elif lib == "lightgbm":
+            loaded = mod.Booster(model_file=str(model))
+        else:
+            loaded = mod.Booster()
+            loaded.load_model(str(model))
+            loaded.set_param({"nthread": s["threads"]})
+
+    def run():
+        if lib == "quorvel":
+            if task == "multiclass":
+                return qv_booster(mod, s).fit_multiclass(x, classes, 3, ["0", "1", "2+"])
+            if task == "predict":
+                return loaded.predict(x, n_jobs=s["threads"])
+            return qv_booster(mod, s).fit(x, y, exposure=e)
+        if lib == "lightgbm":
+            if task == "predict":
+                return loaded.predict(x, num_threads=s["threads"])
+            multi = task == "multiclass"
+            ds = mod.Dataset(x, classes if multi else y, init_score=None if multi else offset,
+                             params={"max_bin": s["bins"], "verbose": -1})
+            return mod.train(lgb_params(s, multi), ds, num_boost_round=s["trees"])
+        if task == "predict":
+            return loaded.inplace_predict(x)
+        multi = task == "multiclass"
+        d = mod.QuantileDMatrix(x, classes if multi else y, base_margin=None if multi else offset,
+                                max_bin=s["bins"], nthread=s["threads"])
+        return mod.train(xgb_params(s, multi), d, num_boost_round=s["trees"])
+
+    import gc
+    gc.collect()
+    Path("/proc/self/clear_refs").write_text("5")
+    base = status_kb("VmRSS")
+    t0 = time.perf_counter()
+    out = run()
+    seconds = time.perf_counter() - t0
+    peak = status_kb("VmHWM")
+    if task == "train-model":
+        if lib == "quorvel":
+            model.write_bytes(out.to_bytes())
+        else:
+            out.save_model(str(model))
+    return {"rows": len(y), "baseline_mb": base / 1024, "peak_mb": (peak - base) / 1024, "seconds": seconds}
+
+
+def run_memory_child(args_list: list[str], module_dir: str | None = None) -> dict | None:
+    cmd = [sys.executable, str(Path(__file__).resolve())] + args_list
+    env = dict(os.environ)
+    if module_dir:
+        env["PYTHONPATH"] = module_dir + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    for line in done.stdout.splitlines():
+        if line.startswith("MEMORY "):
+            return json.loads(line[len("MEMORY "):])
+    print(f"    child failed ({' '.join(args_list[:3])}): {done.stderr.strip()[-400:]}", flush=True)
+    return None
+
+
+def memory_tables(bench: Path, peers: list[str], rows_list: list[int], tasks: list[str], s: dict,
+                  other_builds: list[str]) -> None:
+    """One table per task and size; `other_builds` are folders holding another build of the
+    _quorvel module, each measured as a column of its own (``quorvel@FOLDER``)."""
+    columns = [("quorvel", "quorvel", None)] + [(f"quorvel@{Path(d).name}", "quorvel", d) for d in other_builds]
+    columns += [(p, p, None) for p in peers if p != "catboost"]
+    if "catboost" in peers:
+        print("[memory] catboost: no memory figures (not wired into the memory tables)")
+    flags = ["--trees", str(s["trees"]), "--depth", str(s["depth"]), "--lr", str(s["lr"]), "--bins", str(s["bins"]),
+             "--threads", str(s["threads"])]
+    print(f"\npeak memory above the caller's arrays (MB), each figure a process of its own; {s['trees']} trees, "
+          f"depth {s['depth']}, {s['bins']} bins, lr {s['lr']}, {s['threads']} threads; "
+          f"load average {load_average()}", flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        for rows in rows_list:
+            data = Path(tmp) / f"rows{rows}.bin"
+            subprocess.run([str(bench), "--write-data", str(data), "--train-rows", str(rows), "--test-rows", "0"],
+                           check=True, capture_output=True)
+            for task in tasks:
+                print(f"  {task:10} rows {rows:>9}   " + "".join(f"{name:>22}" for name, _, _ in columns), flush=True)
+                cells = []
+                for k, (name, lib, module_dir) in enumerate(columns):
+                    model = Path(tmp) / f"model-{k}.bin"
+                    if task == "predict":
+                        r = run_memory_child(["--memory-child", "train-model", lib, str(data), str(model)] + flags,
+                                             module_dir)
+                        if r is None:
+                            cells.append("failed")
+                            continue
+                    r = run_memory_child(["--memory-child", task, lib, str(data), str(model)] + flags, module_dir)
+                    cells.append("failed" if r is None else f"{r['peak_mb']:8.0f} MB {r['seconds']:6.2f} s")
+                print(f"  {'':10} {'':15}" + "".join(f"{c:>22}" for c in cells), flush=True)
+            data.unlink()
+
+
 def thread_counts(text: str) -> list[int]:
     return [os.cpu_count() or 1 if t.strip() == "all" else int(t) for t in text.split(",")]
 
@@ -274,12 +459,29 @@ def main() -> int:
     ap.add_argument("--peers", default=",".join(m for m, _ in PEERS), help="comma-separated peers to fit")
     ap.add_argument("--skip-generated", action="store_true")
     ap.add_argument("--skip-belgian", action="store_true")
+    ap.add_argument("--memory", action="store_true", help="peak-memory tables instead of the timing tables")
+    ap.add_argument("--memory-rows", default="2000000,4000000", help="comma-separated training row counts")
+    ap.add_argument("--memory-tasks", default="fit,multiclass,predict", help="comma-separated: fit,multiclass,predict")
+    ap.add_argument("--memory-also", action="append", default=[], metavar="FOLDER",
+                    help="a folder holding another build of the _quorvel module, measured as a column of its own")
+    ap.add_argument("--memory-child", nargs=4, metavar=("TASK", "LIB", "DATA", "MODEL"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.memory_child:
+        task, lib, data, model = args.memory_child
+        s = dict(trees=args.trees, depth=args.depth, lr=args.lr, bins=args.bins, threads=int(args.threads))
+        print("MEMORY " + json.dumps(memory_child(task, lib, Path(data), Path(model), s)), flush=True)
+        return 0
     bench = Path(args.bench)
     if not bench.exists():
         print(f"{bench} not found: build with -DQUORVEL_BUILD_BENCH=ON", file=sys.stderr)
         return 1
     peers = import_peers({p.strip() for p in args.peers.split(",") if p.strip()})
+    if args.memory:
+        threads = thread_counts(args.threads)[0]
+        s = dict(trees=args.trees, depth=args.depth, lr=args.lr, bins=args.bins, threads=threads)
+        memory_tables(bench, list(peers), [int(r) for r in args.memory_rows.split(",")],
+                      [t.strip() for t in args.memory_tasks.split(",") if t.strip()], s, args.memory_also)
+        return 0
     with tempfile.TemporaryDirectory() as tmp:
         sets = []
         if not args.skip_generated:

@@ -35,16 +35,7 @@ Result<FittedBinnedData> bin_train_columns_with_holdout(const TrainColumns& cols
         QM_TRY(try_reserve(m.provenance, n_num + n_cat, "binned matrix"));
 
         // Numeric axes over every row: holdout rows shape the borders too.
-        QM_TRY(parallel_chunks(n_num, [&](std::size_t i) -> Status {
-            const NumericColumn& col = numeric[i];
-            if (col.values.size() != n_rows)
-                return err_shape("numeric raw {} len {} != n_rows {}", col.raw, col.values.size(), n_rows);
-            QM_TRY_ASSIGN(BorderGrid grid, build_grid(col.values, weights, cfg, seed, col.raw.value));
-            QM_TRY_ASSIGN(std::vector<std::uint8_t> bins, bin_values(col.values, grid));
-            m.data[i] = std::move(bins);
-            m.grids[i] = std::move(grid);
-            return {};
-        }));
+        QM_TRY(bin_numeric_axes(numeric, n_rows, weights, cfg, seed, m.data, m.grids));
 
         std::set<std::pair<std::uint32_t, std::uint8_t>> seen;
         for (const CategoricalColumn& col : categorical) {

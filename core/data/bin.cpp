@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "../util/alloc.hpp"
 #include "../util/parallel.hpp"
@@ -137,38 +138,112 @@ Result<std::vector<std::uint8_t>> bin_values(std::span<const float> values, cons
     return out;
 }
 
-Result<BinnedMatrix> bin_columns(std::span<const std::vector<float>> columns,
-                                 std::optional<std::span<const float>> weights, const BinConfig& cfg,
-                                 std::uint64_t seed) {
+namespace {
+
+// Rows binned by one task when a whole column is binned by every thread.
+constexpr std::size_t kBinRowChunk = 8 * kRowChunk;
+
+Status bin_column_parallel(std::span<const float> values, const BorderGrid& grid, std::vector<std::uint8_t>& out) {
+    QM_TRY(try_resize(out, values.size(), "binned column"));
+    const std::span<std::uint8_t> bins(out);
+    return for_row_chunks(values.size(), kBinRowChunk, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        return bin_values_into(values.subspan(lo, hi - lo), grid, bins.subspan(lo, hi - lo));
+    });
+}
+
+// Frees an owned column and hands its pages back to the system at once:
+// the copy was made on the caller's thread, and what one thread frees the
+// heap may otherwise keep for that thread alone.
+void release(const NumericColumn& col) {
+    if (!col.owner) return;
+    std::vector<float>().swap(*col.owner);
+    return_free_memory();
+}
+
+}  // namespace
+
+Status bin_numeric_axes(std::span<const NumericColumn> columns, std::size_t n_rows,
+                        std::optional<std::span<const float>> weights, const BinConfig& cfg, std::uint64_t seed,
+                        std::span<std::vector<std::uint8_t>> data, std::span<BorderGrid> grids) {
+    if (data.size() < columns.size() || grids.size() < columns.size())
+        return err_internal("binned matrix has fewer axes than numeric columns");
+    auto check = [&](const NumericColumn& col) -> Status {
+        if (col.values.size() != n_rows)
+            return err_shape("numeric raw {} len {} != n_rows {}", col.raw, col.values.size(), n_rows);
+        return {};
+    };
+    if (!weights) {
+        // One column at a time, sorted and binned by every thread: its
+        // sorted values are the only column-sized scratch, and its copy is
+        // gone before the next column is read.
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const NumericColumn& col = columns[i];
+            QM_TRY(check(col));
+            QM_TRY_ASSIGN(grids[i], build_grid(col.values, weights, cfg, seed, col.raw.value));
+            QM_TRY(bin_column_parallel(col.values, grids[i], data[i]));
+            release(col);
+        }
+        return {};
+    }
+    // One task per column: each sorts and bins a whole column, and writes
+    // only its own slots; its seed salt is the raw index, so grids do not
+    // depend on which thread runs which column.
+    return parallel_chunks(columns.size(), [&](std::size_t i) -> Status {
+        const NumericColumn& col = columns[i];
+        QM_TRY(check(col));
+        QM_TRY_ASSIGN(BorderGrid grid, build_grid(col.values, weights, cfg, seed, col.raw.value));
+        QM_TRY_ASSIGN(std::vector<std::uint8_t> bins, bin_values(col.values, grid));
+        data[i] = std::move(bins);
+        grids[i] = std::move(grid);
+        release(col);
+        return {};
+    });
+}
+
+namespace {
+
+template <class Column>
+Result<BinnedMatrix> bin_all_numeric(std::span<Column> columns, std::optional<std::span<const float>> weights,
+                                     const BinConfig& cfg, std::uint64_t seed) {
     QM_TRY(cfg.validate());
     const std::size_t n_rows = columns.empty() ? 0 : columns.front().size();
     for (const auto& c : columns)
         if (c.size() != n_rows) return err_shape("feature columns have unequal lengths");
     if (weights && weights->size() != n_rows) return err_shape("weight len {} != n_rows {}", weights->size(), n_rows);
     if (n_rows > kMaxRows) return err_invalid_input("more than u32::MAX rows is out of scope for v1");
-
     const std::size_t n_cols = columns.size();
+    if (n_cols > std::numeric_limits<std::uint32_t>::max()) return err_internal("feature index exceeded u32");
+
     BinnedMatrix m;
+    std::vector<NumericColumn> numeric;
     QM_TRY(try_resize(m.data, n_cols, "binned matrix"));
     QM_TRY(try_resize(m.grids, n_cols, "binned matrix"));
     QM_TRY(try_reserve(m.provenance, n_cols, "binned matrix"));
-
-    // One task per column: each sorts and bins a whole column, and writes
-    // only its own slots; its seed salt is the column index, so grids do
-    // not depend on which thread runs which column.
-    QM_TRY(parallel_chunks(n_cols, [&](std::size_t i) -> Status {
-        if (i > std::numeric_limits<std::uint32_t>::max()) return err_internal("feature index exceeded u32");
-        QM_TRY_ASSIGN(BorderGrid grid, build_grid(columns[i], weights, cfg, seed, static_cast<std::uint32_t>(i)));
-        QM_TRY_ASSIGN(std::vector<std::uint8_t> col, bin_values(columns[i], grid));
-        m.data[i] = std::move(col);
-        m.grids[i] = std::move(grid);
-        return {};
-    }));
-
+    QM_TRY(try_reserve(numeric, n_cols, "binned matrix"));
+    for (std::size_t i = 0; i < n_cols; ++i) {
+        std::vector<float>* owner = nullptr;
+        if constexpr (!std::is_const_v<Column>) owner = &columns[i];
+        numeric.push_back({std::span<const float>(columns[i]), FeatureId{static_cast<std::uint32_t>(i)}, owner});
+    }
+    QM_TRY(bin_numeric_axes(numeric, n_rows, weights, cfg, seed, m.data, m.grids));
     for (std::size_t i = 0; i < n_cols; ++i)
         m.provenance.push_back({FeatureId{static_cast<std::uint32_t>(i)}, AxisKind::numeric()});
     m.n_rows = static_cast<std::uint32_t>(n_rows);
     return m;
+}
+
+}  // namespace
+
+Result<BinnedMatrix> bin_columns(std::span<const std::vector<float>> columns,
+                                 std::optional<std::span<const float>> weights, const BinConfig& cfg,
+                                 std::uint64_t seed) {
+    return bin_all_numeric(columns, weights, cfg, seed);
+}
+
+Result<BinnedMatrix> bin_owned_columns(std::span<std::vector<float>> columns,
+                                       std::optional<std::span<const float>> weights, const BinConfig& cfg,
+                                       std::uint64_t seed) {
+    return bin_all_numeric(columns, weights, cfg, seed);
 }
 
 }  // namespace quorvel

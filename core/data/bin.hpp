@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../error.hpp"
+#include "../util/alloc.hpp"
 #include "grid.hpp"
 
 namespace quorvel {
@@ -61,9 +62,12 @@ struct BinnedMatrix {
 };
 
 // Raw numeric column handed to the binning drivers (borrowed for one call).
+// With `owner` set the values are that vector's, a copy the caller hands
+// over: the binning frees it as soon as the column is binned.
 struct NumericColumn {
     std::span<const float> values;
     FeatureId raw;
+    std::vector<float>* owner = nullptr;
 };
 
 // One label per row; or, with `codes`, each distinct label once and row j's
@@ -97,6 +101,21 @@ Status bin_values_into(std::span<const float> values, const BorderGrid& grid, st
 Result<BinnedMatrix> bin_columns(std::span<const std::vector<float>> columns,
                                  std::optional<std::span<const float>> weights, const BinConfig& cfg,
                                  std::uint64_t seed);
+// The same, consuming the columns: each is freed (its memory returned to
+// the system) as soon as it is binned, so that the copy and the binned
+// design never both exist whole.
+Result<BinnedMatrix> bin_owned_columns(std::span<std::vector<float>> columns,
+                                       std::optional<std::span<const float>> weights, const BinConfig& cfg,
+                                       std::uint64_t seed);
+
+// Grids and bins of numeric columns into data[i] and grids[i] (grid salt:
+// the raw feature index), every column of n_rows values. Without weights
+// the columns are binned one after another, each by every thread, so that
+// only one column's sorted values exist at a time; with weights, a column
+// per task. An owned column is freed once binned.
+Status bin_numeric_axes(std::span<const NumericColumn> columns, std::size_t n_rows,
+                        std::optional<std::span<const float>> weights, const BinConfig& cfg, std::uint64_t seed,
+                        std::span<std::vector<std::uint8_t>> data, std::span<BorderGrid> grids);
 
 inline constexpr std::uint64_t kMaxRows = 4294967295ULL;
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "../util/alloc.hpp"
+#include "../util/parallel.hpp"
 #include "../util/radix.hpp"
 #include "../util/rng.hpp"
 #include "sample_weights.hpp"
@@ -266,7 +267,9 @@ std::vector<float> collapse_impl(const V& s, std::span<const float> borders, std
 
 // Sparse partial Fisher-Yates: the first k slots live in `head`, the few
 // swapped slots beyond k in a small open-addressing map, so a draw of k
-// positions out of n costs O(k) memory whatever n is.
+// positions out of n costs O(k) memory whatever n is. Slots are held as K,
+// 32 bits wherever every position fits.
+template <class K>
 class SlotMap {
 public:
     Status init(std::size_t k) {
@@ -278,7 +281,7 @@ public:
         return {};
     }
     // Slot r's current content, created as r when first touched.
-    std::uint64_t& at(std::uint64_t r) {
+    K& at(K r) {
         std::size_t i = static_cast<std::size_t>(splitmix64_mix(r)) & mask_;
         while (keys_[i] != kEmpty && keys_[i] != r) i = (i + 1) & mask_;
         if (keys_[i] == kEmpty) {
@@ -289,30 +292,48 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint64_t> vals_;
+    static constexpr K kEmpty = static_cast<K>(~K{0});
+    std::vector<K> keys_;
+    std::vector<K> vals_;
     std::size_t mask_ = 0;
 };
 
-Result<std::vector<std::uint64_t>> subsample_positions(std::size_t n, std::size_t sample_size, std::uint64_t seed,
-                                                       std::uint32_t salt) {
-    const std::size_t k = std::min(n, sample_size);
-    QM_TRY_ASSIGN(std::vector<std::uint64_t> head, try_alloc<std::uint64_t>(k, "binning subsample"));
-    for (std::size_t i = 0; i < k; ++i) head[i] = i;
-    SlotMap beyond;
+template <class K>
+Status draw_positions(std::vector<std::uint64_t>& head, std::size_t n, std::uint64_t seed, std::uint32_t salt) {
+    const std::size_t k = head.size();
+    SlotMap<K> beyond;
     QM_TRY(beyond.init(k));
     Pcg64 rng = qm_rng(seed, 0, 1, salt);
     for (std::size_t j = 0; j < k; ++j) {
         const std::uint64_t x = rng.next_u64();
         const std::uint64_t r = j + x % static_cast<std::uint64_t>(n - j);
         if (r >= n) return err_internal("binning subsample position escaped the column");
-        if (r < k)
+        if (r < k) {
             std::swap(head[j], head[r]);
-        else
-            std::swap(head[j], beyond.at(r));
+        } else {
+            K& slot = beyond.at(static_cast<K>(r));
+            const std::uint64_t held = head[j];
+            head[j] = slot;
+            slot = static_cast<K>(held);
+        }
     }
-    std::sort(head.begin(), head.end());
+    return {};
+}
+
+Result<std::vector<std::uint64_t>> subsample_positions(std::size_t n, std::size_t sample_size, std::uint64_t seed,
+                                                       std::uint32_t salt) {
+    const std::size_t k = std::min(n, sample_size);
+    QM_TRY_ASSIGN(std::vector<std::uint64_t> head, try_alloc<std::uint64_t>(k, "binning subsample"));
+    for (std::size_t i = 0; i < k; ++i) head[i] = i;
+    // The positions are distinct, so any sort lists them alike.
+    if (n < std::numeric_limits<std::uint32_t>::max()) {
+        QM_TRY(draw_positions<std::uint32_t>(head, n, seed, salt));
+        std::vector<std::uint64_t> tmp;
+        QM_TRY(radix_sort(head, tmp, [](std::uint64_t p) { return static_cast<std::uint32_t>(p); }, "binning subsample"));
+    } else {
+        QM_TRY(draw_positions<std::uint64_t>(head, n, seed, salt));
+        std::sort(head.begin(), head.end());
+    }
     return head;
 }
 
@@ -323,9 +344,136 @@ Result<std::vector<BinSample>> gather(const V& s, std::span<const std::uint64_t>
     return out;
 }
 
+// The finite values of a column in ascending total order, sorted by every
+// thread of the pool into one buffer the size of the list: the values are
+// dealt, chunk by chunk, into buckets by the high half of their order key,
+// then each bucket is sorted on its own. The list is the same whatever the
+// sort: values of equal key are equal bit for bit.
+constexpr std::size_t kKeyBuckets = std::size_t{1} << 16;
+constexpr std::size_t kMaxDealChunks = 8;
+// Buckets up to this size take two byte passes through a scratch of their
+// size; larger ones (values packed close together) are sorted in place.
+constexpr std::size_t kBucketRadixMax = std::size_t{1} << 16;
+
+// Sorts one bucket: every key shares its high 16 bits.
+void sort_bucket(float* a, std::size_t m, std::vector<float>& tmp) {
+    if (m < 2) return;
+    if (m <= 64) {
+        for (std::size_t i = 1; i < m; ++i) {
+            const float x = a[i];
+            const std::uint32_t kx = order_key(x);
+            std::size_t j = i;
+            for (; j > 0 && kx < order_key(a[j - 1]); --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+        return;
+    }
+    if (m > kBucketRadixMax) {
+        const std::uint32_t k0 = order_key(a[0]);
+        if (std::all_of(a + 1, a + m, [k0](float v) { return order_key(v) == k0; })) return;
+        std::sort(a, a + m, [](float x, float y) { return order_key(x) < order_key(y); });
+        return;
+    }
+    if (tmp.size() < m) tmp.resize(kBucketRadixMax);
+    std::array<std::uint32_t, 256> lo{}, hi{};
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t k = order_key(a[i]);
+        ++lo[k & 0xFFu];
+        ++hi[(k >> 8) & 0xFFu];
+    }
+    std::uint32_t sl = 0, sh = 0;
+    for (std::size_t d = 0; d < 256; ++d) {
+        const std::uint32_t cl = lo[d], ch = hi[d];
+        lo[d] = sl;
+        hi[d] = sh;
+        sl += cl;
+        sh += ch;
+    }
+    float* t = tmp.data();
+    for (std::size_t i = 0; i < m; ++i) t[lo[order_key(a[i]) & 0xFFu]++] = a[i];
+    for (std::size_t i = 0; i < m; ++i) a[hi[(order_key(t[i]) >> 8) & 0xFFu]++] = t[i];
+}
+
+// `beside(count, buckets)` learns the number of finite values and of
+// buckets holding any, and runs on one thread while the others deal and
+// sort.
+template <class Beside>
+Status sort_finite(std::span<const float> values, RawVector<float>& out, Beside&& beside) {
+    const std::size_t n = values.size();
+    if (n > std::numeric_limits<std::uint32_t>::max())
+        return err_invalid_input("more than u32::MAX rows is out of scope for v1");
+    const std::size_t chunk = std::max<std::size_t>(8 * kRowChunk, (n + kMaxDealChunks - 1) / kMaxDealChunks);
+    const std::size_t n_chunks = chunk_count(n, chunk);
+    // counts[c * kKeyBuckets + b]: chunk c's values in bucket b; then the
+    // slot where chunk c writes its next value of bucket b.
+    std::vector<std::uint32_t> counts;
+    QM_TRY(try_resize(counts, n_chunks * kKeyBuckets, "binning sample", std::uint32_t{0}));
+    each_row_chunk(n, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+        std::uint32_t* h = counts.data() + c * kKeyBuckets;
+        for (std::size_t i = lo; i < hi; ++i)
+            if (is_finite_bits(values[i])) ++h[order_key(values[i]) >> 16];
+    });
+    // Bucket b starts after every smaller bucket; inside it chunk c writes
+    // after chunks 0..c-1. Walked chunk by chunk so that reads stay in order.
+    std::vector<std::uint32_t> start, next;
+    QM_TRY(try_resize(start, kKeyBuckets + 1, "binning sample", std::uint32_t{0}));
+    QM_TRY(try_resize(next, kKeyBuckets, "binning sample", std::uint32_t{0}));
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        const std::uint32_t* h = counts.data() + c * kKeyBuckets;
+        for (std::size_t b = 0; b < kKeyBuckets; ++b) next[b] += h[b];
+    }
+    std::uint32_t total = 0;
+    std::size_t filled = 0;
+    for (std::size_t b = 0; b < kKeyBuckets; ++b) {
+        start[b] = total;
+        total += next[b];
+        filled += next[b] != 0 ? 1 : 0;
+        next[b] = start[b];
+    }
+    start[kKeyBuckets] = total;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+        std::uint32_t* h = counts.data() + c * kKeyBuckets;
+        for (std::size_t b = 0; b < kKeyBuckets; ++b) {
+            const std::uint32_t k = h[b];
+            h[b] = next[b];
+            next[b] += k;
+        }
+    }
+    QM_TRY(try_resize_for_overwrite(out, total, "binning sample"));
+    float* dst = out.data();
+    auto deal_and_sort = [&]() -> Status {
+        each_row_chunk(n, chunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
+            std::uint32_t* slot = counts.data() + c * kKeyBuckets;
+            for (std::size_t i = lo; i < hi; ++i) {
+                const float v = values[i];
+                if (is_finite_bits(v)) dst[slot[order_key(v) >> 16]++] = v;
+            }
+        });
+        counts = {};
+        // Runs of whole buckets of about equal size, one task each.
+        std::vector<std::uint32_t> cuts{0};
+        const std::size_t target = total / 64 + 1;
+        for (std::size_t b = 1; b < kKeyBuckets; ++b)
+            if (start[b] - start[cuts.back()] >= target) cuts.push_back(static_cast<std::uint32_t>(b));
+        cuts.push_back(static_cast<std::uint32_t>(kKeyBuckets));
+        return parallel_chunks(cuts.size() - 1, [&](std::size_t g) -> Status {
+            std::vector<float> tmp;
+            for (std::size_t b = cuts[g]; b < cuts[g + 1]; ++b)
+                sort_bucket(dst + start[b], start[b + 1] - start[b], tmp);
+            return {};
+        });
+    };
+    return parallel_isolated_chunks(2, [&](std::size_t part) -> Status {
+        return part == 0 ? deal_and_sort() : beside(std::size_t{total}, filled);
+    });
+}
+
 // Steps after the sort: initial placement, then refill or collapse.
+// `drawn`, when given, holds the subsample positions drawn beforehand for
+// this list (subsample_positions of its length, seed and salt).
 template <class V>
-Result<BorderGrid> place_borders(const V& s, const BinConfig& cfg, std::uint64_t seed, std::uint32_t salt) {
+Result<BorderGrid> place_borders(const V& s, const BinConfig& cfg, std::uint64_t seed, std::uint32_t salt,
+                                 std::optional<std::vector<std::uint64_t>> drawn = std::nullopt) {
     const std::size_t n = s.size();
     const std::size_t max_bin = cfg.max_bin;
     std::size_t distinct = 1;
@@ -345,8 +493,10 @@ Result<BorderGrid> place_borders(const V& s, const BinConfig& cfg, std::uint64_t
     } else if (n <= cfg.subsample_for_binning) {
         QM_TRY_ASSIGN(borders, quantile_impl(s, cfg.max_bin));
     } else {
-        QM_TRY_ASSIGN(auto pos, subsample_positions(n, cfg.subsample_for_binning, seed, salt));
-        QM_TRY_ASSIGN(auto sample, gather(s, pos));
+        if (!drawn) {
+            QM_TRY_ASSIGN(drawn, subsample_positions(n, cfg.subsample_for_binning, seed, salt));
+        }
+        QM_TRY_ASSIGN(auto sample, gather(s, *drawn));
         const bool has_mass = std::any_of(sample.begin(), sample.end(), [](const BinSample& p) { return p.weight > 0.0; });
         if (has_mass) {
             QM_TRY_ASSIGN(borders, quantile_impl(PairSamples{sample}, cfg.max_bin));
@@ -376,15 +526,18 @@ Result<BorderGrid> build_grid_impl(std::span<const float> values, std::optional<
     }
 
     if (!weights) {
-        std::vector<float> sorted;
-        QM_TRY(try_reserve(sorted, n, "binning sample"));
-        for (float v : values)
-            if (is_finite_bits(v)) sorted.push_back(v);
+        // A column whose values fill more buckets than it may have bins has
+        // more distinct values than that too, and so is subsampled when
+        // long: its positions are drawn while the column sorts.
+        RawVector<float> sorted;
+        std::optional<std::vector<std::uint64_t>> drawn;
+        QM_TRY(sort_finite(values, sorted, [&](std::size_t count, std::size_t buckets) -> Status {
+            if (buckets <= cfg.max_bin || count <= cfg.subsample_for_binning) return {};
+            QM_TRY_ASSIGN(drawn, subsample_positions(count, cfg.subsample_for_binning, seed, salt));
+            return {};
+        }));
         if (sorted.empty()) return BorderGrid{};
-        std::vector<float> scratch;
-        QM_TRY(radix_sort(sorted, scratch, [](float v) { return order_key(v); }, "binning sample"));
-        scratch = {};
-        return place_borders(UnitSamples{sorted}, cfg, seed, salt);
+        return place_borders(UnitSamples{sorted}, cfg, seed, salt, std::move(drawn));
     }
 
     std::vector<BinSample> pairs;

@@ -40,6 +40,12 @@ struct DefaultInitAllocator : std::allocator<T> {
 template <class T>
 using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 
+// Hands the heap's free pages back to the system, where the C library can
+// (glibc's heaps keep what a thread frees for that thread's later blocks):
+// for the point where a large buffer allocated by another thread, such as a
+// caller's copy, has just been freed.
+void return_free_memory() noexcept;
+
 // Runs f() (returning a Result or Status), turning an allocation failure
 // inside a standard container into the engine's "{name} allocation failed"
 // error: no exception leaves the engine.

@@ -130,13 +130,14 @@ Result<const quorvel::TsConfig*> channel_config(const PyBooster& booster, quorve
     return &class_freq[k];
 }
 
-Result<CategoricalDesign> categorical_design(const PyBooster& booster, const std::vector<std::vector<float>>& columns,
+// The numeric columns are handed over: the binning frees each once binned.
+Result<CategoricalDesign> categorical_design(const PyBooster& booster, std::vector<std::vector<float>>& columns,
                                              const LabelColumns& cat_x, const ChannelChoice& choice) {
     CategoricalDesign d;
     d.numeric.reserve(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
         QM_TRY_ASSIGN(quorvel::FeatureId raw, raw_id(i));
-        d.numeric.push_back({std::span<const float>(columns[i]), raw});
+        d.numeric.push_back({std::span<const float>(columns[i]), raw, &columns[i]});
     }
     d.channels.reserve(cat_x.size());
     for (std::size_t j = 0; j < cat_x.size(); ++j) {
@@ -224,8 +225,9 @@ Result<Model> fit_model_ambient_bagged(const PyBooster& booster, FitJob& job) {
     if (!categorical) {
         // 3. Numeric-only road.
         fit_request.monotone = std::move(monotone);
+        // The copy of x is consumed: each column is freed once binned.
         QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix,
-                      quorvel::bin_columns(job.columns, fit_request.weight, booster.bin, booster.seed));
+                      quorvel::bin_owned_columns(job.columns, fit_request.weight, booster.bin, booster.seed));
         QM_TRY_ASSIGN(Model m, engine.fit_train(matrix, job.y, fit_request, quorvel::CatEncoderStore{}));
         fitted = std::move(m);
     } else {
@@ -369,7 +371,7 @@ Result<quorvel::MultiClassModel> fit_multiclass_design(const PyBooster& booster,
     if (!job.cat_x) {
         fit_request.monotone = std::move(prep.monotone);
         QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix,
-                      quorvel::bin_columns(job.columns, fit_request.weight, booster.bin, booster.seed));
+                      quorvel::bin_owned_columns(job.columns, fit_request.weight, booster.bin, booster.seed));
         QM_TRY_ASSIGN(fitted, engine.fit_multiclass_train(matrix, job.y, job.n_classes, job.class_labels, fit_request,
                                                           quorvel::CatEncoderStore{}));
     } else {

@@ -270,4 +270,40 @@ TEST(ExposureTest, LogOffsets) {
     EXPECT_TRUE(empty->empty());
 }
 
+TEST(BinColumnsTest, OwnedColumnsGiveTheSameMatrixAndAreFreed) {
+    Gen gen{4};
+    const std::size_t n = 70000;
+    std::vector<std::vector<float>> cols(4, std::vector<float>(n));
+    for (std::size_t c = 0; c < cols.size(); ++c)
+        for (float& x : cols[c]) {
+            const std::uint64_t r = gen.next();
+            x = r % 13 == 0 ? kNaN : (c % 2 ? static_cast<float>(r % 9) : static_cast<float>(r % 100000) * 1e-2f);
+        }
+    std::vector<float> w(n);
+    for (float& x : w) x = static_cast<float>(gen.next() % 3);
+    for (bool weighted : {false, true}) {
+        std::optional<std::span<const float>> ws;
+        if (weighted) ws = std::span<const float>(w);
+        auto borrowed = bin_columns(cols, ws, BinConfig{}, 11);
+        ASSERT_TRUE(borrowed.has_value());
+        std::vector<std::vector<float>> owned = cols;
+        auto consumed = bin_owned_columns(owned, ws, BinConfig{}, 11);
+        ASSERT_TRUE(consumed.has_value());
+        EXPECT_EQ(consumed->grids, borrowed->grids);
+        EXPECT_EQ(consumed->data, borrowed->data);
+        EXPECT_EQ(consumed->provenance, borrowed->provenance);
+        EXPECT_EQ(consumed->n_rows, borrowed->n_rows);
+        for (const auto& c : owned) {
+            EXPECT_TRUE(c.empty());
+            EXPECT_EQ(c.capacity(), 0u);
+        }
+    }
+    // A column of the wrong length is refused before anything is freed.
+    std::vector<std::vector<float>> ragged = {std::vector<float>(5, 1.0f), std::vector<float>(6, 1.0f)};
+    auto m = bin_owned_columns(ragged, std::nullopt, BinConfig{}, 1);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().text, "feature columns have unequal lengths");
+    EXPECT_EQ(ragged[0].size(), 5u);
+}
+
 }  // namespace data_bin_test

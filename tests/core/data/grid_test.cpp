@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -443,6 +444,40 @@ TEST(GridTest, SignedZerosAreOneValue) {
     expect_well_formed(g);  // no -0.0/+0.0 pair of borders
     EXPECT_EQ(g.borders.size(), 253u);
     EXPECT_LE(std::count_if(g.borders.begin(), g.borders.end(), [](float b) { return b == 0.0f; }), 1);
+}
+
+TEST(GridTest, UnitWeightsMatchTheUnweightedBuildOnLargeColumns) {
+    // Columns long enough to be sorted in several chunks by every thread,
+    // with values packed into few buckets (more than 64K values sharing
+    // the high half of their keys, many of them distinct), constant runs,
+    // signed zeros and non-finite values: the unweighted sort must list
+    // exactly what the pair sort of the weighted build lists.
+    Gen gen{17};
+    const std::size_t n = 300000;
+    const float one = 1.0f;
+    const std::uint32_t one_bits = std::bit_cast<std::uint32_t>(one);
+    for (int shape = 0; shape < 4; ++shape) {
+        std::vector<float> v(n);
+        for (float& x : v) {
+            const std::uint64_t r = gen.next();
+            switch (shape) {
+                case 0: x = std::bit_cast<float>(one_bits + static_cast<std::uint32_t>(r % 60000)); break;
+                case 1: x = r % 5 == 0 ? kNaN : static_cast<float>(r % 12); break;
+                case 2: x = r % 7 == 0 ? (r % 2 ? -0.0f : 0.0f) : (r % 11 == 0 ? kInf : static_cast<float>(r % 1000003) * 1e-3f - 500.0f); break;
+                default: x = r % 3 == 0 ? std::bit_cast<float>(one_bits + static_cast<std::uint32_t>(r % 90000)) : -static_cast<float>(r % 977); break;
+            }
+        }
+        for (std::uint32_t min_count : {0u, 50u}) {
+            BinConfig cfg;
+            cfg.min_bin_count = min_count;
+            const std::vector<float> ones(n, 1.0f);
+            const BorderGrid a = grid_of(v, cfg, 3, static_cast<std::uint32_t>(shape));
+            auto b = build_grid(v, std::span<const float>(ones), cfg, 3, static_cast<std::uint32_t>(shape));
+            ASSERT_TRUE(b.has_value());
+            EXPECT_EQ(a, *b) << "shape " << shape << " min_count " << min_count;
+            expect_well_formed(a);
+        }
+    }
 }
 
 }  // namespace data_grid_test
