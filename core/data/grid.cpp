@@ -356,8 +356,8 @@ constexpr std::size_t kMaxDealChunks = 8;
 constexpr std::size_t kBucketRadixMax = std::size_t{1} << 16;
 
 // Sorts one bucket: every key shares its high 16 bits.
-void sort_bucket(float* a, std::size_t m, std::vector<float>& tmp) {
-    if (m < 2) return;
+Status sort_bucket(float* a, std::size_t m, std::vector<float>& tmp) {
+    if (m < 2) return {};
     if (m <= 64) {
         for (std::size_t i = 1; i < m; ++i) {
             const float x = a[i];
@@ -366,15 +366,15 @@ void sort_bucket(float* a, std::size_t m, std::vector<float>& tmp) {
             for (; j > 0 && kx < order_key(a[j - 1]); --j) a[j] = a[j - 1];
             a[j] = x;
         }
-        return;
+        return {};
     }
     if (m > kBucketRadixMax) {
         const std::uint32_t k0 = order_key(a[0]);
-        if (std::all_of(a + 1, a + m, [k0](float v) { return order_key(v) == k0; })) return;
+        if (std::all_of(a + 1, a + m, [k0](float v) { return order_key(v) == k0; })) return {};
         std::sort(a, a + m, [](float x, float y) { return order_key(x) < order_key(y); });
-        return;
+        return {};
     }
-    if (tmp.size() < m) tmp.resize(kBucketRadixMax);
+    if (tmp.size() < m) QM_TRY(try_resize(tmp, kBucketRadixMax, "binning sample"));
     std::array<std::uint32_t, 256> lo{}, hi{};
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint32_t k = order_key(a[i]);
@@ -392,6 +392,7 @@ void sort_bucket(float* a, std::size_t m, std::vector<float>& tmp) {
     float* t = tmp.data();
     for (std::size_t i = 0; i < m; ++i) t[lo[order_key(a[i]) & 0xFFu]++] = a[i];
     for (std::size_t i = 0; i < m; ++i) a[hi[(order_key(t[i]) >> 8) & 0xFFu]++] = t[i];
+    return {};
 }
 
 // `beside(count, buckets)` learns the number of finite values and of
@@ -459,7 +460,7 @@ Status sort_finite(std::span<const float> values, RawVector<float>& out, Beside&
         return parallel_chunks(cuts.size() - 1, [&](std::size_t g) -> Status {
             std::vector<float> tmp;
             for (std::size_t b = cuts[g]; b < cuts[g + 1]; ++b)
-                sort_bucket(dst + start[b], start[b + 1] - start[b], tmp);
+                QM_TRY(sort_bucket(dst + start[b], start[b + 1] - start[b], tmp));
             return {};
         });
     };
