@@ -235,6 +235,22 @@ def test_deployed_lists_the_supports_of_the_returned_model(data, kw):
         assert len(deployed) < len(report["kept"])
 
 
+def test_deployed_leaves_out_kept_supports_the_refit_did_not_realise():
+    """Noise labels and a few trees: the deploy fit on every row grows other
+    trees than the selection fit did and realises fewer supports, among them
+    an order-3 one the selection kept."""
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(400, 6)).astype(np.float32)
+    y = rng.integers(0, 3, 400).astype(np.float32)
+    model, text = booster(n_trees=6).fit_multiclass_pruned(x, y, 3, LABELS, sel_rows(400))
+    report = json.loads(text)
+    deployed = [tuple(u) for u in report["deployed"]]
+    assert deployed == supports_held(model)
+    lost = [tuple(u) for u in report["kept"] if tuple(u) not in deployed]
+    assert set(deployed) <= {tuple(u) for u in report["kept"]}
+    assert any(len(u) == 3 for u in lost)
+
+
 def test_model_round_trips_and_runs_are_repeatable(data):
     x, _ = data
     model, _, text = run(data)
