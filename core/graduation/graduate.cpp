@@ -10,20 +10,36 @@
 #include "../loss/objectives.hpp"
 #include "../loss/row_checks.hpp"
 #include "../purify/repurify.hpp"
+#include "../util/list_text.hpp"
 
 namespace quorvel {
 
 namespace {
 
+// Coordinates of a row-major flat index (last axis fastest).
+std::vector<std::uint64_t> cell_coordinates(const std::vector<std::uint64_t>& shape, std::uint64_t flat) {
+    std::vector<std::uint64_t> coord(shape.size());
+    for (std::size_t a = shape.size(); a-- > 0;) {
+        coord[a] = flat % shape[a];
+        flat /= shape[a];
+    }
+    return coord;
+}
+
 Status replace_values(TableBank& bank, const GraduationUpdate& u) {
     if (u.table >= bank.tables.size()) return err_invalid_input("graduation table index {} out of range", u.table);
     EffectTable& t = bank.tables[u.table];
     if (t.values.is_sparse()) return err_invalid_input("graduation table {} is sparse", u.table);
-    const bool finite = std::all_of(u.values.begin(), u.values.end(), [](double v) { return std::isfinite(v); });
     const std::uint64_t cells = t.values.len();
-    if (u.values.size() != cells || !finite)
+    if (u.values.size() != cells)
         return err_invalid_input("graduation table {} received {} finite cells, expected {}", u.table,
                                  u.values.size(), cells);
+    const auto bad = std::ranges::find_if(u.values, [](double v) { return !std::isfinite(v); });
+    if (bad != u.values.end()) {
+        const auto cell = static_cast<std::uint64_t>(bad - u.values.begin());
+        return err_invalid_input("graduation table {} cell {} at {} is {}; every cell must be finite", u.table,
+                                 cell, integer_list_text(cell_coordinates(t.values.shape_u64(), cell)), *bad);
+    }
     QM_TRY_ASSIGN(t.values, Tensor::from_vec(t.values.shape_u64(), u.values));
     return {};
 }

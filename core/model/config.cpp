@@ -142,6 +142,47 @@ Status Config::validate() const {
     return booster.validate();
 }
 
+namespace {
+
+constexpr unsigned kMaxOrder = 8;
+constexpr unsigned kMinDepth = 3;
+constexpr unsigned kMaxDepth = 8;
+// The ridge refit addresses a fixed 8 leaf columns per tree (depth 3).
+constexpr unsigned kRefitDepth = 3;
+constexpr unsigned kRefitStride = 8;
+
+}  // namespace
+
+Status InteractionPolicy::validate(const Config& config) const {
+    if (max_order < 1 || max_order > kMaxOrder)
+        return err_config("interaction.max_order must be in 1..={}, got {}", kMaxOrder, max_order);
+    if (max_depth < kMinDepth || max_depth > kMaxDepth)
+        return err_config("interaction.max_depth must be in {}..={}, got {}", kMinDepth, kMaxDepth, max_depth);
+    if (max_depth < max_order)
+        return err_config(
+            "interaction.max_order {} exceeds interaction.max_depth {}: an oblivious tree needs one level per distinct "
+            "raw feature, so order {} is unreachable at depth {}",
+            max_order, max_depth, max_order, max_depth);
+    if (config.booster.refit && max_depth > kRefitDepth) {
+        const unsigned leaves = 1u << max_depth;
+        return err_config(
+            "ridge_refit_l2 is not supported with max_depth {} > {}: the fully-corrective refit assumes a fixed "
+            "{}-leaf-column stride per tree (the design would grow {}x and be rank-deficient, since a depth-{} tree on "
+            "k distinct raws realizes only prod(k_i) of its {} leaves). Set ridge_refit_l2=None or max_depth={}.",
+            max_depth, kRefitDepth, kRefitStride, leaves / kRefitStride, max_depth, leaves, kRefitDepth);
+    }
+    if (groups) {
+        if (groups->empty()) return err_config("interaction groups must be non-empty when set");
+        for (const auto& group : *groups)
+            if (group.empty() || group.size() > max_order)
+                return err_config("interaction group order must be in 1..={}, got {}", max_order, group.size());
+    }
+    if (!std::isfinite(table_budget_beta) || table_budget_beta < 0.0f)
+        return err_config("interaction.table_budget_beta must be finite and >= 0, got {}", table_budget_beta);
+    if (table_budget_cells == 0) return err_config("interaction.table_budget_cells must be > 0");
+    return {};
+}
+
 float InteractionPolicy::effective_order_shrink() const {
     const float s = table_budget_order_shrink;
     return std::isfinite(s) && s >= 1.0f ? s : 1.0f;

@@ -182,6 +182,11 @@ struct InteractionPolicy {
 
     // The order shrink as readers use it: below 1 or not finite reads as 1.
     float effective_order_shrink() const;
+    // The limits on order, depth (also against the ridge refit of `config`),
+    // groups and table budget; the first failure, as InvalidConfig. Every
+    // fit runs it, and the booster's constructor too, so that settings no
+    // fit accepts are refused where they are given.
+    Status validate(const Config& config) const;
 };
 
 // Leaf credibility limits.

@@ -1,6 +1,7 @@
 #include "multiclass_banks.hpp"
 
 #include <map>
+#include <set>
 
 #include "../engine/retention.hpp"
 #include "../explain/driver.hpp"
@@ -44,6 +45,15 @@ std::vector<std::pair<FeatureSet, double>> summed_support_variances(std::span<co
         for (const FactoredEffect& f : b.factored) sum.try_emplace(f.u, 0.0).first->second += f.variance;
     }
     return {sum.begin(), sum.end()};
+}
+
+std::vector<FeatureSet> deployed_supports(const MultiClassTableModel& model) {
+    std::set<FeatureSet> held;
+    for (const TableModel& c : model.classes) {
+        for (const EffectTable& t : c.bank.tables) held.insert(t.u);
+        for (const FactoredEffect& f : c.bank.factored) held.insert(f.u);
+    }
+    return {held.begin(), held.end()};
 }
 
 Result<std::vector<std::pair<FeatureSet, double>>> multiclass_realized_supports(

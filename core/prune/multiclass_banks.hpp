@@ -34,6 +34,10 @@ Result<std::vector<TableBank>> explain_class_banks(const MultiClassModel& model,
 // variance of every effect with that support summed over the classes.
 std::vector<std::pair<FeatureSet, double>> summed_support_variances(std::span<const TableBank> banks);
 
+// The distinct supports the class banks of a tables-only model hold,
+// ascending: what a multiclass model deploys.
+std::vector<FeatureSet> deployed_supports(const MultiClassTableModel& model);
+
 // The distinct supports realized by the classes with their summed variance.
 Result<std::vector<std::pair<FeatureSet, double>>> multiclass_realized_supports(
     const MultiClassModel& model, const BinnedMatrix& design, RefMeasure measure,

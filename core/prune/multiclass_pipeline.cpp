@@ -8,8 +8,10 @@
 
 #include "../serialize/json_parse.hpp"
 #include "../serialize/json_record.hpp"
+#include "../serialize/records_json.hpp"
 #include "../banding/report_json.hpp"
 #include "../format.hpp"
+#include "multiclass_banks.hpp"
 #include "path.hpp"
 #include "report_json.hpp"
 #include "screening.hpp"
@@ -55,7 +57,7 @@ Result<std::vector<bool>> selection_mask(std::span<const std::uint64_t> sel_rows
     std::vector<bool> mask(n_rows, false);
     for (const std::uint64_t r : sel_rows) {
         if (r >= n_rows) return err_invalid_input("selection row {} out of range for {} rows", r, n_rows);
-        QM_TRY(mark_selection_row(mask, r));
+        QM_TRY(mark_selection_row(mask, r, sel_rows));
     }
     return mask;
 }
@@ -66,9 +68,13 @@ Result<std::vector<bool>> check_pipeline_shape(const PipelineShape& s) {
     QM_TRY(check_row_lengths(s));
     if (s.fold_of) {
         QM_TRY(check_fold_road(s));
-    } else if (s.sel_rows.empty() || s.sel_rows.size() >= s.n_rows) {
-        return err_invalid_input("selection rows must be non-empty and leave training data (got {} of {})",
-                                 s.sel_rows.size(), s.n_rows);
+    } else {
+        // A boolean mask as long as the rows would otherwise be refused for
+        // leaving no training data, which hides what went wrong.
+        QM_TRY(refuse_row_mask(s.sel_rows));
+        if (s.sel_rows.empty() || s.sel_rows.size() >= s.n_rows)
+            return err_invalid_input("selection rows must be non-empty and leave training data (got {} of {})",
+                                     s.sel_rows.size(), s.n_rows);
     }
     return selection_mask(s.sel_rows, s.n_rows);
 }
@@ -357,6 +363,7 @@ Result<std::string> pipeline_report_json(const PipelineReportInputs& in) {
     auto base = prune_report_value(in.outcome->report);
     if (!base) return err_serialization("could not serialize PruneReport: {}", base.error().text);
     JsonValue o = std::move(*base);
+    if (in.deployed) o.set("deployed", to_json_value(deployed_supports(*in.deployed)));
     o.set("selector", JsonValue::string(std::string(keep_selector_name(in.outcome->selector))));
     o.set("cv_folds", JsonValue::uint(in.fold_of_given ? in.k_folds : 0));
     o.set("main_effect_policy", JsonValue::string(in.prune_main_effects ? "prunable" : "sticky"));

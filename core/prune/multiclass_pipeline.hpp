@@ -20,6 +20,7 @@
 #include "../model/model.hpp"
 #include "../serialize/json.hpp"
 #include "../tables/feature_set.hpp"
+#include "../tables/multiclass_table_model.hpp"
 #include "../util/profiler.hpp"
 #include "budgets.hpp"
 #include "multiclass_ranked_path.hpp"
@@ -111,6 +112,10 @@ struct PipelineReportInputs {
     std::span<const BandingReport> banding;                 // read when `banded`
     bool banded = false;
     const MultiClassModel* deploy = nullptr;
+    // The model returned: its class banks give "deployed", the supports it
+    // holds, which can be fewer than "kept" (a refit that did not realise a
+    // kept support, a table budget).
+    const MultiClassTableModel* deployed = nullptr;
     std::uint64_t k_folds = 0;
     bool fold_of_given = false;
     bool prune_main_effects = false;

@@ -115,16 +115,43 @@ std::vector<std::vector<std::uint64_t>> split_selection(std::span<const std::uin
     return out;
 }
 
-Status mark_selection_row(std::vector<bool>& mask, std::uint64_t r) {
-    if (mask[r]) return err_invalid_input("selection row {} appears more than once", r);
+namespace {
+
+bool only_zeros_and_ones(std::span<const std::uint64_t> selection) {
+    return std::ranges::all_of(selection, [](std::uint64_t r) { return r <= 1; });
+}
+
+QmError selection_repeat(std::uint64_t r, std::span<const std::uint64_t> selection) {
+    if (only_zeros_and_ones(selection))
+        return QmError::invalid_input(format(
+            "selection row {} appears more than once; sel_rows holds only 0s and 1s, so it looks like a boolean "
+            "mask: pass the row indices numpy.flatnonzero(mask) instead",
+            r));
+    return QmError::invalid_input(format("selection row {} appears more than once", r));
+}
+
+}  // namespace
+
+Status mark_selection_row(std::vector<bool>& mask, std::uint64_t r, std::span<const std::uint64_t> selection) {
+    if (mask[r]) return std::unexpected(selection_repeat(r, selection));
     mask[r] = true;
+    return {};
+}
+
+Status refuse_row_mask(std::span<const std::uint64_t> selection) {
+    if (!only_zeros_and_ones(selection)) return {};
+    bool seen[2] = {false, false};
+    for (const std::uint64_t r : selection) {
+        if (seen[r]) return std::unexpected(selection_repeat(r, selection));
+        seen[r] = true;
+    }
     return {};
 }
 
 Status check_distinct_selection(std::span<const std::uint64_t> selection, std::size_t n_rows) {
     QM_TRY_ASSIGN(std::vector<bool> seen, try_alloc<bool>(n_rows, "selection rows"));
     for (const std::uint64_t r : selection)
-        if (r < n_rows) QM_TRY(mark_selection_row(seen, r));
+        if (r < n_rows) QM_TRY(mark_selection_row(seen, r, selection));
     return {};
 }
 

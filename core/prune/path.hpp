@@ -37,8 +37,15 @@ std::vector<std::vector<std::uint64_t>> split_selection(std::span<const std::uin
 
 // Marks selection row r (below mask.size()) in `mask`. A row marked already
 // is refused: listed twice, it would count twice in the held-out deviance
-// and be dealt into two inner folds.
-Status mark_selection_row(std::vector<bool>& mask, std::uint64_t r);
+// and be dealt into two inner folds. `selection` is the whole list r comes
+// from; it only words the refusal (see refuse_row_mask).
+Status mark_selection_row(std::vector<bool>& mask, std::uint64_t r, std::span<const std::uint64_t> selection);
+
+// A selection of only 0s and 1s that repeats one of them is a boolean mask
+// passed where row indices belong; it is refused with a text that says so
+// and names the conversion, naming the first entry that repeats an earlier
+// one. Any other selection passes.
+Status refuse_row_mask(std::span<const std::uint64_t> selection);
 
 // That refusal over a whole selection list, naming the first entry that
 // repeats an earlier one. Entries at or past n_rows are passed over: their

@@ -256,14 +256,17 @@ bool set_credibility(const BoosterArgs& a, PyBooster& b) {
     return true;
 }
 
-// Interaction limits are checked when a fit starts.
-void set_interaction(const BoosterArgs& a, PyBooster& b) {
+// The interaction limits, with the check every fit runs on them: no fit
+// accepts what it refuses, so a booster is never built to fail every fit.
+bool set_interaction(const BoosterArgs& a, PyBooster& b) {
     b.interaction.groups.reset();
     b.interaction.table_budget_cells = a.table_budget_cells;
     b.interaction.table_budget_beta = kInteraction.table_budget_beta;
     b.interaction.table_budget_order_shrink = a.table_budget_order_shrink;
     b.interaction.max_order = a.max_interaction_order;
     b.interaction.max_depth = a.max_depth;
+    if (quorvel::Status s = b.interaction.validate(b.config); !s) return refuse(std::move(s).error());
+    return true;
 }
 
 // The mean encoding's settings, then the channels and the encodings they add.
@@ -321,8 +324,7 @@ std::optional<PyBooster> build(const BoosterArgs& a) {
     std::optional<ParsedModes> modes = parse_modes(a);
     if (!modes) return std::nullopt;
     if (!set_config(a, *modes, b.config)) return std::nullopt;
-    if (!set_binning(a, b) || !set_credibility(a, b)) return std::nullopt;
-    set_interaction(a, b);
+    if (!set_binning(a, b) || !set_credibility(a, b) || !set_interaction(a, b)) return std::nullopt;
     if (!set_cat_encoding(a, b) || !set_objective(a, b) || !set_run_settings(a, b)) return std::nullopt;
     return b;
 }

@@ -323,6 +323,7 @@ Result<McPruneResult> run_pipeline(const Work& w, const std::vector<bool>& selec
         in.banding = *deployed.banding;
     }
     in.deploy = &sel.deploy;
+    in.deployed = &deployed.applied.model;
     in.k_folds = s.k_folds;
     in.fold_of_given = w.job.fold_of.has_value();
     in.prune_main_effects = s.prune.prune_main_effects;

@@ -162,8 +162,10 @@ PyObject* multiclass_model_type() {
         {"rare_labels", rare_labels_member<multiclass_model_of>, METH_NOARGS,
          "rare_labels($self)\n--\n\n`rare_labels` of the first class that pooled each feature (classes share the "
          "levels)."},
-        from_json_def<kFromJsonTable, quorvel::decode_multiclass_json, wrap_multiclass_model>(),
-        from_bytes_def<kFromBytesTable, quorvel::decode_multiclass, wrap_multiclass_model>(),
+        from_json_def<kFromJsonTable, quorvel::DocumentKind::Multiclass,
+                      quorvel::decode_multiclass_json, wrap_multiclass_model>(),
+        from_bytes_def<kFromBytesTable, quorvel::DocumentKind::Multiclass,
+                       quorvel::decode_multiclass, wrap_multiclass_model>(),
         {"predict_proba", kw(mc_predict_proba), KW, docstring(kPredictProbaTable)},
         {"predict_raw", kw(mc_predict_raw), KW, docstring(kPredictRawTable)},
         member(kMcSupportsMember),

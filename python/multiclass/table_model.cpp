@@ -267,8 +267,10 @@ PyObject* multiclass_table_model_type() {
         {"rare_labels", rare_labels_member<multiclass_table_model_of>, METH_NOARGS,
          "rare_labels($self)\n--\n\nThe labels each native categorical feature pooled into its rare level (from the "
          "first class that pooled it), as a list of (raw feature id, labels) in ascending raw id."},
-        from_json_def<kFromJsonTable, quorvel::decode_multiclass_tables_json, wrap_multiclass_table_model>(),
-        from_bytes_def<kFromBytesTable, quorvel::decode_multiclass_tables, wrap_multiclass_table_model>(),
+        from_json_def<kFromJsonTable, quorvel::DocumentKind::MulticlassTables,
+                      quorvel::decode_multiclass_tables_json, wrap_multiclass_table_model>(),
+        from_bytes_def<kFromBytesTable, quorvel::DocumentKind::MulticlassTables,
+                       quorvel::decode_multiclass_tables, wrap_multiclass_table_model>(),
         {"deployed_table_count", static_cast<Fn>(mt_deployed_table_count), METH_NOARGS,
          "deployed_table_count($self)\n--\n\nNumber of deployed effects (dense tables plus factored effects) over "
          "every class."},

@@ -36,13 +36,18 @@ template <auto Of, auto Encode>
 PyObject* to_json_member(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&] { return document_text(Encode(Of(self))); });
 }
-template <const auto& Tbl, auto Decode, auto Wrap>
+// `Own` is the document kind the class loads; a document of another kind is
+// refused with the name of the class that loads it.
+template <const auto& Tbl, quorvel::DocumentKind Own, auto Decode, auto Wrap>
 PyObject* from_bytes_member(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(Tbl, args, kwargs, [](const BytesDocArgs& a) { return Decode(a.bytes.view()); }, Wrap);
+    return load_document(
+        Tbl, args, kwargs, [](const BytesDocArgs& a) { return decode_bytes_of_kind<Own, Decode>(a.bytes.view()); },
+        Wrap);
 }
-template <const auto& Tbl, auto Decode, auto Wrap>
+template <const auto& Tbl, quorvel::DocumentKind Own, auto Decode, auto Wrap>
 PyObject* from_json_member(PyObject*, PyObject* args, PyObject* kwargs) {
-    return load_document(Tbl, args, kwargs, [](const JsonDocArgs& a) { return Decode(a.s); }, Wrap);
+    return load_document(
+        Tbl, args, kwargs, [](const JsonDocArgs& a) { return decode_json_of_kind<Own, Decode>(a.s); }, Wrap);
 }
 
 // Their method table entries; the readers' docstrings are their tables'.
@@ -54,14 +59,14 @@ template <auto Of, auto Encode>
 PyMethodDef to_json_def(const char* doc) {
     return {"to_json", to_json_member<Of, Encode>, METH_NOARGS, doc};
 }
-template <const auto& Tbl, auto Decode, auto Wrap>
+template <const auto& Tbl, quorvel::DocumentKind Own, auto Decode, auto Wrap>
 PyMethodDef from_bytes_def() {
-    return {"from_bytes", kw(from_bytes_member<Tbl, Decode, Wrap>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    return {"from_bytes", kw(from_bytes_member<Tbl, Own, Decode, Wrap>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
             docstring(Tbl)};
 }
-template <const auto& Tbl, auto Decode, auto Wrap>
+template <const auto& Tbl, quorvel::DocumentKind Own, auto Decode, auto Wrap>
 PyMethodDef from_json_def() {
-    return {"from_json", kw(from_json_member<Tbl, Decode, Wrap>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    return {"from_json", kw(from_json_member<Tbl, Own, Decode, Wrap>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
             docstring(Tbl)};
 }
 

@@ -102,18 +102,48 @@ std::string dash(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Every spelling the objective accepts, canonical name first in each kind:
+// the parse and the refusal's list of names both read it.
+struct ObjectiveSpelling {
+    std::string_view text;
+    Objective::Kind kind;
+};
+constexpr ObjectiveSpelling kObjectiveSpellings[] = {
+    {"squared_error", Objective::Kind::SquaredError}, {"l2", Objective::Kind::SquaredError},
+    {"regression", Objective::Kind::SquaredError},    {"squarederror", Objective::Kind::SquaredError},
+    {"logistic", Objective::Kind::Logistic},          {"log_loss", Objective::Kind::Logistic},
+    {"classifier", Objective::Kind::Logistic},        {"binary_logloss", Objective::Kind::Logistic},
+    {"poisson", Objective::Kind::Poisson},            {"gamma", Objective::Kind::Gamma},
+    {"tweedie", Objective::Kind::Tweedie},
+};
+
+// 'squared_error', 'l2', ..., 'tweedie'
+std::string objective_spellings_text() {
+    std::string out;
+    for (const ObjectiveSpelling& s : kObjectiveSpellings) {
+        if (!out.empty()) out += ", ";
+        out += '\'';
+        out += s.text;
+        out += '\'';
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<Objective> Objective::parse(const std::optional<std::string>& text, float tweedie_rho) {
     const std::string t = text ? lower(dash(*text)) : std::string("squared_error");
-    if (t == "l2" || t == "regression" || t == "squarederror" || t == "squared_error") return Objective{Kind::SquaredError};
-    if (t == "logistic" || t == "log_loss" || t == "classifier" || t == "binary_logloss")
-        return Objective{Kind::Logistic};
-    if (t == "poisson") return Objective{Kind::Poisson};
-    if (t == "gamma") return Objective{Kind::Gamma};
-    if (t == "tweedie") {
-        QM_TRY(quorvel::Tweedie::try_new(tweedie_rho));
-        return Objective{Kind::Tweedie, tweedie_rho};
+    for (const ObjectiveSpelling& s : kObjectiveSpellings) {
+        if (t != s.text) continue;
+        if (s.kind == Kind::Tweedie) {
+            QM_TRY(quorvel::Tweedie::try_new(tweedie_rho));
+            return Objective{Kind::Tweedie, tweedie_rho};
+        }
+        return Objective{s.kind};
     }
-    return err_config("unknown objective `{}`", t);
+    return err_config("unknown objective `{}`; the objective must be one of {}", t, objective_spellings_text());
 }
 
 Result<quorvel::TableBudget> parse_table_budget(const std::optional<std::string>& text) {

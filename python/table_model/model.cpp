@@ -342,10 +342,10 @@ PyObject* table_model_type() {
          "raw_feature_names($self)\n--\n\nOne display name per raw feature, in the column order of cell_indices."},
         to_bytes_def<table_model_of, quorvel::encode_tables>(
             "to_bytes($self)\n--\n\nThe binary tables-only model document (magic QVTM)."),
-        from_bytes_def<kFromBytesTable, quorvel::decode_tables, wrap_table_model>(),
+        from_bytes_def<kFromBytesTable, quorvel::DocumentKind::Tables, quorvel::decode_tables, wrap_table_model>(),
         to_json_def<table_model_of, quorvel::encode_tables_json>(
             "to_json($self)\n--\n\nThe tables-only model document as pretty JSON."),
-        from_json_def<kFromJsonTable, quorvel::decode_tables_json, wrap_table_model>(),
+        from_json_def<kFromJsonTable, quorvel::DocumentKind::Tables, quorvel::decode_tables_json, wrap_table_model>(),
         {"merged_axes", static_cast<Fn>(tm_merged_axes), METH_NOARGS,
          "merged_axes($self)\n--\n\nThe merged grid of every raw feature as compact JSON (raw, name, borders, "
          "cells, levels, default_cell): the cells cell_indices reports, never a table's bands."},

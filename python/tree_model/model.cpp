@@ -209,8 +209,10 @@ PyObject* model_type() {
                         "observer asked to stop). The training history is filled only when an observer was set. See "
                         "also delta_step_gate: the report of the gated max_delta_step rate-collapse detector, merged "
                         "over bags, or None when no gate was armed.")},
-        from_json_def<kFromJsonTable, model_of_doc<quorvel::decode_doc_json, std::string_view>, wrap_model>(),
-        from_bytes_def<kFromBytesTable, model_of_doc<quorvel::decode_doc, quorvel::ByteSpan>, wrap_model>(),
+        from_json_def<kFromJsonTable, quorvel::DocumentKind::Tree,
+                      model_of_doc<quorvel::decode_doc_json, std::string_view>, wrap_model>(),
+        from_bytes_def<kFromBytesTable, quorvel::DocumentKind::Tree,
+                       model_of_doc<quorvel::decode_doc, quorvel::ByteSpan>, wrap_model>(),
         {"predict", kw(model_predict<kPredictTable, Scale::Response>), KW, docstring(kPredictTable)},
         {"predict_raw", kw(model_predict<kPredictRawTable, Scale::Raw>), KW, docstring(kPredictRawTable)},
         {"predict_proba", kw(model_predict_proba), KW, docstring(kPredictProbaTable)},

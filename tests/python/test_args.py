@@ -96,7 +96,7 @@ def test_error_texts_keep_what_follows_a_nul_character():
     y = (x[:, 0] > 0).astype(np.float32)
     with pytest.raises(ValueError) as info:
         _Booster(objective="poisson\0x")
-    assert str(info.value) == "invalid config: unknown objective `poisson\0x`"
+    assert str(info.value).startswith("invalid config: unknown objective `poisson\0x`; ")
     with pytest.raises(ValueError) as info:
         _Booster(n_trees=2).fit_multiclass(x, y, 2, ["k\0z", "k\0z"])
     assert str(info.value) == "invalid input: class label `k\0z` occurs more than once"

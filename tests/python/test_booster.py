@@ -137,7 +137,7 @@ def test_positional_equals_keyword():
         "refine_closed_form_tier2": False, "incremental_mu": True, "mvs_min_rows": 4, "hist_precision": "quantized",
         "n_bags": 4, "bag_subsample": 0.9, "ridge_refit_l2": 1.0, "ridge_refit_max_iter": 6, "nesterov": False,
         "dart_drop_rate": 0.2, "random_strength": 0.4, "reanchor": True, "reanchor_slope": True,
-        "max_interaction_order": 2, "max_depth": 4, "table_budget_cells": 1000, "table_budget_order_shrink": 1.5,
+        "max_interaction_order": 2, "max_depth": 3, "table_budget_cells": 1000, "table_budget_order_shrink": 1.5,
         "cat_smooth": 3.0, "cat_target": "log_mean", "cat_leakage": "loo", "cat_n_perms": 2, "cat_k": 3,
         "cat_min_data_per_group": 4.0, "cat_direct_max_levels": 8, "cat_channels": ["mean", "count"],
         "cat_count_min_levels": 11, "cat_class_freq_min_levels": 5, "cell_refit_base": 2.0,
@@ -175,7 +175,10 @@ def test_row_sampling(subsample, mvs_min_rows, expected):
         ({"objective": "binary_logloss"}, "objective", "logistic"),
         ({"objective": "gamma", "tweedie_rho": 1.0}, "objective", "gamma"),
         ({"objective": "poisson", "tweedie_rho": 2.0}, "objective", "poisson"),
-        ({"max_depth": 20, "max_interaction_order": 30, "table_budget_cells": 0}, "max_depth", 20),
+        ({"max_depth": 8, "max_interaction_order": 8}, "max_depth", 8),
+        ({"max_depth": 5, "max_interaction_order": 1}, "max_interaction_order", 1),
+        ({"max_depth": 3, "ridge_refit_l2": 1.0}, "ridge_refit_l2", 1.0),
+        ({"table_budget_cells": 1}, "table_budget_cells", 1),
         ({"cat_channels": []}, "cat_channels", ["mean"]),
         ({"cat_channels": ["count"]}, "cat_channels", ["mean", "count"]),
         ({"cat_channels": ["class_freq"]}, "cat_channels", ["class_freq"]),
@@ -207,6 +210,17 @@ NESTEROV = (
 )
 
 # Every construction refusal: keyword arguments, exception class, exact text.
+# Every spelling the constructor accepts, listed in the refusal of any other.
+OBJECTIVE_NAMES = ("; the objective must be one of 'squared_error', 'l2', 'regression', 'squarederror', 'logistic', "
+                   "'log_loss', 'classifier', 'binary_logloss', 'poisson', 'gamma', 'tweedie'")
+
+
+def test_every_listed_objective_name_is_accepted():
+    names = OBJECTIVE_NAMES.split("one of ")[1].replace("'", "").split(", ")
+    for name in names:
+        _Booster(objective=name)
+
+
 REFUSALS = [
     ({"n_trees": 0}, QuorvelValueError, "invalid config: n_trees must be > 0"),
     ({"learning_rate": 0.0}, QuorvelValueError, "invalid config: learning_rate must be finite and > 0, got 0"),
@@ -237,8 +251,9 @@ REFUSALS = [
      "with those keys"),
     ({"max_bin": 1}, QuorvelValueError, "invalid config: max_bin must be >= 2, got 1"),
     ({"max_bin": 255}, QuorvelValueError, "invalid config: max_bin must be <= 254, got 255"),
-    ({"objective": "huber"}, QuorvelValueError, "invalid config: unknown objective `huber`"),
-    ({"objective": " poisson"}, QuorvelValueError, "invalid config: unknown objective ` poisson`"),
+    ({"objective": "huber"}, QuorvelValueError, "invalid config: unknown objective `huber`" + OBJECTIVE_NAMES),
+    ({"objective": " poisson"}, QuorvelValueError, "invalid config: unknown objective ` poisson`" + OBJECTIVE_NAMES),
+    ({"objective": "Posson"}, QuorvelValueError, "invalid config: unknown objective `posson`" + OBJECTIVE_NAMES),
     ({"objective": "tweedie", "tweedie_rho": 2.0}, QuorvelValueError,
      "invalid config: Tweedie rho must be in (1, 2) exclusive, got 2"),
     ({"objective": "tweedie", "tweedie_rho": 1.0}, QuorvelValueError,
@@ -300,6 +315,22 @@ REFUSALS = [
     ({"cell_refit_base": 1.0, "n_bags": 2, "cell_refit_gamma": -1}, QuorvelValueError,
      "invalid config: OuterBag cell_refit gamma must be finite and >= 0"),
     ({"n_jobs": 0}, QuorvelValueError, "invalid config: n_jobs must be >= 1 when set"),
+    # The limits every fit checks on the settings alone are refused here, in
+    # the fit's words.
+    ({"max_depth": 2, "max_interaction_order": 2}, QuorvelValueError,
+     "invalid config: interaction.max_depth must be in 3..=8, got 2"),
+    ({"max_depth": 9}, QuorvelValueError, "invalid config: interaction.max_depth must be in 3..=8, got 9"),
+    ({"max_interaction_order": 0}, QuorvelValueError, "invalid config: interaction.max_order must be in 1..=8, got 0"),
+    ({"max_interaction_order": 9, "max_depth": 8}, QuorvelValueError,
+     "invalid config: interaction.max_order must be in 1..=8, got 9"),
+    ({"max_interaction_order": 4}, QuorvelValueError,
+     "invalid config: interaction.max_order 4 exceeds interaction.max_depth 3: an oblivious tree needs one level per "
+     "distinct raw feature, so order 4 is unreachable at depth 3"),
+    ({"max_depth": 4, "ridge_refit_l2": 1.0}, QuorvelValueError,
+     "invalid config: ridge_refit_l2 is not supported with max_depth 4 > 3: the fully-corrective refit assumes a "
+     "fixed 8-leaf-column stride per tree (the design would grow 2x and be rank-deficient, since a depth-4 tree on k "
+     "distinct raws realizes only prod(k_i) of its 16 leaves). Set ridge_refit_l2=None or max_depth=3."),
+    ({"table_budget_cells": 0}, QuorvelValueError, "invalid config: interaction.table_budget_cells must be > 0"),
     ({"fit_pool_width": 0}, QuorvelValueError, "invalid config: fit_pool_width must be >= 1 when set"),
 ]
 
@@ -326,6 +357,8 @@ def test_refusals(kwargs, cls, message):
         ({"max_bin": 1, "n_trees": 0}, "n_trees must be > 0"),
         ({"max_bin": 1, "path_smooth": -1}, "max_bin must be >= 2"),
         ({"path_smooth": -1, "cat_k": 1}, "CredibilityFloor.path_smooth"),
+        ({"path_smooth": -1, "max_depth": 2}, "CredibilityFloor.path_smooth"),
+        ({"max_depth": 2, "cat_k": 1}, "interaction.max_depth"),
         ({"cat_leakage": "x", "cat_target": "x"}, "cat_leakage must be"),
         ({"cat_target": "x", "cat_k": 1}, "cat_target must be"),
         ({"cat_k": 1, "cat_channels": ["x"]}, "KFold target statistics"),

@@ -178,6 +178,9 @@ def test_refusals(poisson):
     tm, x, y, w, e = poisson
     t, _, shape, values, _, _ = tm.graduation_tables()[0]
     cells = int(np.prod(shape))
+
+    def coords(flat):
+        return "[" + ", ".join(str(int(c)) for c in np.unravel_index(flat, shape)) + "]"
     n_tables = max(p[0] for p in tm.graduation_tables()) + 1000
     cases = [
         (dict(updates=[(t, values)], eval_rows=[]), "invalid input: graduation eval_rows must not be empty"),
@@ -187,8 +190,13 @@ def test_refusals(poisson):
         (dict(updates=[(n_tables, values)]), f"invalid input: graduation table index {n_tables} out of range"),
         (dict(updates=[(t, values[:-1])]),
          f"invalid input: graduation table {t} received {cells - 1} finite cells, expected {cells}"),
-        (dict(updates=[(t, [np.nan] + values[1:])]),
-         f"invalid input: graduation table {t} received {cells} finite cells, expected {cells}"),
+        (dict(updates=[(t, values[:-2] + [np.nan])]),
+         f"invalid input: graduation table {t} received {cells - 1} finite cells, expected {cells}"),
+        (dict(updates=[(t, values[:1] + [np.nan] + values[2:])]),
+         f"invalid input: graduation table {t} cell 1 at {coords(1)} is NaN; every cell must be finite"),
+        (dict(updates=[(t, values[:-1] + [np.inf])]),
+         f"invalid input: graduation table {t} cell {cells - 1} at {coords(cells - 1)} is inf; "
+         "every cell must be finite"),
         (dict(updates=[(t, values)], n_jobs=0), "invalid config: n_jobs must be >= 1 when set"),
     ]
     for kw, text in cases:

@@ -216,6 +216,34 @@ def test_row_lists_refuse_masks_and_selections_refuse_repeats(row_lists, member,
         call(row_lists, rows)
 
 
+def _first_repeat(rows):
+    seen = set()
+    for r in rows:
+        if int(r) in seen:
+            return int(r)
+        seen.add(int(r))
+
+
+MASK_ROWS_TEXT = ("invalid input: selection row {r} appears more than once; sel_rows holds only 0s and 1s, so it "
+                  "looks like a boolean mask: pass the row indices numpy.flatnonzero(mask) instead")
+
+
+@pytest.mark.parametrize("member", [k for k, (arg, _) in ROW_LISTS.items() if arg == "sel_rows"])
+@pytest.mark.parametrize("rows, mask_like", [
+    (MASK.astype(int).tolist(), True),
+    (MASK.astype(np.int64), True),
+    ([1, 0, 1], True),
+    ([0, 1, 2, 0], False),
+], ids=["0/1 list as long as the rows", "0/1 int64 array", "short 0/1 list", "a repeat beside other rows"])
+def test_a_selection_of_zeros_and_ones_is_named_as_a_mask(row_lists, member, rows, mask_like):
+    _, call = ROW_LISTS[member]
+    r = _first_repeat(rows)
+    with pytest.raises(QuorvelValueError) as info:
+        call(row_lists, rows)
+    assert str(info.value) == (MASK_ROWS_TEXT.format(r=r) if mask_like
+                               else f"invalid input: selection row {r} appears more than once")
+
+
 def test_a_repeated_score_row_is_scored_twice(row_lists):
     scores = row_lists["soup"].bag_raw_scores(row_lists["x"], rows=[5, 7, 5])
     assert np.array_equal(scores[:, 0], scores[:, 2])
@@ -483,3 +511,59 @@ def test_categorical_level_weight_beyond_the_32_bit_range_is_refused(channels):
         booster.fit(x, y, weight=np.full(n, 1e38, np.float32), cat_x=[labels])
     model = booster.fit(x, y, weight=np.full(n, 1e34, np.float32), cat_x=[labels])
     assert type(model).from_json(model.to_json()).to_bytes() == model.to_bytes()
+
+
+# A document of one kind given to the reader of another is named, with the
+# member that loads it; a damaged document of the reader's own kind, and
+# bytes of no kind, keep the reader's own texts.
+KINDS = {
+    "_Model": "tree model",
+    "_MultiClassModel": "multiclass model",
+    "_TableModel": "tables-only model",
+    "_MultiClassTableModel": "multiclass tables-only model",
+}
+
+
+@pytest.fixture(scope="module")
+def documents(poisson, multiclass):
+    m, tm, x, y = poisson
+    mc, xm, labels = multiclass
+    mctm, _ = mc.prune_to_tables(xm, labels, np.ones(N, np.float32), SEL)
+    models = {type(model).__name__: model for model in (m, mc, tm, mctm)}
+    assert set(models) == set(KINDS)
+    return models
+
+
+@pytest.mark.parametrize("form", ["bytes", "json"])
+@pytest.mark.parametrize("reader", list(KINDS))
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_a_document_of_another_kind_names_its_reader(documents, kind, reader, form):
+    doc = getattr(documents[kind], f"to_{form}")()
+    load = getattr(type(documents[reader]), f"from_{form}")
+    if kind == reader:
+        assert load(doc).to_bytes() == documents[kind].to_bytes()
+        return
+    with pytest.raises(SerializationError) as info:
+        load(doc)
+    assert str(info.value) == (f"this is a {KINDS[kind]} document, not a {KINDS[reader]} document; "
+                               f"load it with {kind}.from_{form}")
+
+
+def test_damaged_or_unknown_documents_keep_the_readers_texts(documents):
+    tm = documents["_TableModel"]
+    cases = [
+        # Bytes of no kind: each reader's own refusal.
+        (lambda: _TableModel.from_bytes(b"QVM"), "not a quorvel tables-only model (missing magic prefix)"),
+        (lambda: type(documents["_MultiClassTableModel"]).from_bytes(b"\x02\x07"),
+         "not a quorvel multiclass-tables model (missing magic prefix)"),
+        # The right kind, damaged after its head.
+        (lambda: _TableModel.from_bytes(tm.to_bytes() + b"\0"), None),
+        (lambda: _TableModel.from_json(tm.to_json()[:-2]), None),
+        (lambda: type(documents["_Model"]).from_bytes(documents["_Model"].to_bytes()[:-3]), None),
+    ]
+    for call, text in cases:
+        with pytest.raises(SerializationError) as info:
+            call()
+        assert not str(info.value).startswith("this is a ")
+        if text is not None:
+            assert str(info.value) == text

@@ -161,7 +161,7 @@ def test_default_single_split(data):
     assert report["path"] and report["path"][0]["dropped"] is None
     for absent in ("selection", "box_budget", "table_budget", "rebalance", "banding"):
         assert absent not in report
-    assert {"kept", "dropped", "effective_order", "table_scores", "delta_vs_full"} <= set(report)
+    assert {"kept", "deployed", "dropped", "effective_order", "table_scores", "delta_vs_full"} <= set(report)
     x, _ = data
     proba = model.predict_proba(x)
     assert proba.shape == (len(x), 3)
@@ -215,6 +215,40 @@ def test_budgets_rebalance_and_banding(data, kw, present):
         assert len(report["banding"]) == 3
     x, _ = data
     assert model.predict_proba(x).shape == (len(x), 3)
+
+
+def supports_held(model):
+    return sorted({tuple(u) for per_class in model.sobol() for u, _ in per_class})
+
+
+# "kept" is the selection's keep-set; "deployed" is what the returned model's
+# class banks hold: the refit on every design row need not realise each kept
+# support, and a table budget drops some.
+@pytest.mark.parametrize("kw", [dict(), dict(rebalance=True), dict(table_budget=2, table_min_arity=1)],
+                         ids=["default", "rebalance", "table budget"])
+def test_deployed_lists_the_supports_of_the_returned_model(data, kw):
+    model, report, _ = run(data, **kw)
+    deployed = [tuple(u) for u in report["deployed"]]
+    assert deployed == supports_held(model)
+    assert set(deployed) <= {tuple(u) for u in report["kept"]}
+    if "table_budget" in kw:
+        assert len(deployed) < len(report["kept"])
+
+
+def test_deployed_leaves_out_kept_supports_the_refit_did_not_realise():
+    """Noise labels and a few trees: the deploy fit on every row grows other
+    trees than the selection fit did and realises fewer supports, among them
+    an order-3 one the selection kept."""
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(400, 6)).astype(np.float32)
+    y = rng.integers(0, 3, 400).astype(np.float32)
+    model, text = booster(n_trees=6).fit_multiclass_pruned(x, y, 3, LABELS, sel_rows(400))
+    report = json.loads(text)
+    deployed = [tuple(u) for u in report["deployed"]]
+    assert deployed == supports_held(model)
+    lost = [tuple(u) for u in report["kept"] if tuple(u) not in deployed]
+    assert set(deployed) <= {tuple(u) for u in report["kept"]}
+    assert any(len(u) == 3 for u in lost)
 
 
 def test_model_round_trips_and_runs_are_repeatable(data):

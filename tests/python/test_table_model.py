@@ -621,7 +621,10 @@ def test_binary_refusals(numeric):
         assert info.value.__notes__ == ["while processing 'bytes'"]
     cases = [
         (b"", "not a quorvel tables-only model (missing magic prefix)"),
-        (b"QVMT" + blob[4:], "not a quorvel tables-only model (missing magic prefix)"),
+        (b"QVM", "not a quorvel tables-only model (missing magic prefix)"),
+        # Another kind's magic names that kind and its reader.
+        (b"QVMT" + blob[4:], "this is a multiclass tables-only model document, not a tables-only model document; "
+                             "load it with _MultiClassTableModel.from_bytes"),
         (blob + b"\0", None),
         (blob[:-1], None),
     ]

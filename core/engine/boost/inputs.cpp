@@ -12,13 +12,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr unsigned kMaxOrder = 8;
-constexpr unsigned kMinDepth = 3;
-constexpr unsigned kMaxDepth = 8;
-// The ridge refit addresses a fixed 8 leaf columns per tree (depth 3).
-constexpr unsigned kRefitDepth = 3;
-constexpr unsigned kRefitStride = 8;
-
 // Parses the axis index of a default feature name "f{axis}": decimal digits
 // with an optional leading '+', no overflow.
 std::optional<std::size_t> parse_axis_name(std::string_view name) {
@@ -72,37 +65,11 @@ Status validate_column(const BinnedMatrix& m, std::size_t i) {
 }  // namespace
 
 Status validate_fit_request(const Config& config, const FitRequest& fit_request) {
-    const InteractionPolicy& ip = fit_request.interaction;
     if (!fit_request.monotone.empty()) {
         if (const auto* bag = config.booster.ensemble.outer_bag(); bag && bag->cell_refit)
             return err_config("cell_refit is incompatible with monotone constraints");
     }
-    if (ip.max_order < 1 || ip.max_order > kMaxOrder)
-        return err_config("interaction.max_order must be in 1..={}, got {}", kMaxOrder, ip.max_order);
-    if (ip.max_depth < kMinDepth || ip.max_depth > kMaxDepth)
-        return err_config("interaction.max_depth must be in {}..={}, got {}", kMinDepth, kMaxDepth, ip.max_depth);
-    if (ip.max_depth < ip.max_order)
-        return err_config(
-            "interaction.max_order {} exceeds interaction.max_depth {}: an oblivious tree needs one level per distinct "
-            "raw feature, so order {} is unreachable at depth {}",
-            ip.max_order, ip.max_depth, ip.max_order, ip.max_depth);
-    if (config.booster.refit && ip.max_depth > kRefitDepth) {
-        const unsigned leaves = 1u << ip.max_depth;
-        return err_config(
-            "ridge_refit_l2 is not supported with max_depth {} > {}: the fully-corrective refit assumes a fixed "
-            "{}-leaf-column stride per tree (the design would grow {}x and be rank-deficient, since a depth-{} tree on "
-            "k distinct raws realizes only prod(k_i) of its {} leaves). Set ridge_refit_l2=None or max_depth={}.",
-            ip.max_depth, kRefitDepth, kRefitStride, leaves / kRefitStride, ip.max_depth, leaves, kRefitDepth);
-    }
-    if (ip.groups) {
-        if (ip.groups->empty()) return err_config("interaction groups must be non-empty when set");
-        for (const auto& group : *ip.groups)
-            if (group.empty() || group.size() > ip.max_order)
-                return err_config("interaction group order must be in 1..={}, got {}", ip.max_order, group.size());
-    }
-    if (!std::isfinite(ip.table_budget_beta) || ip.table_budget_beta < 0.0f)
-        return err_config("interaction.table_budget_beta must be finite and >= 0, got {}", ip.table_budget_beta);
-    if (ip.table_budget_cells == 0) return err_config("interaction.table_budget_cells must be > 0");
+    QM_TRY(fit_request.interaction.validate(config));
     return fit_request.credibility.validate();
 }
 

@@ -2,6 +2,7 @@
 // again and the no-harm guard, with the design binned only when needed.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ TEST(Graduation, RefusalsComeInOrderAndNothingIsBinnedBeforeThem) {
     EXPECT_EQ(same->model.bank.tables.size(), model.bank.tables.size());
 
     const std::size_t cells0 = model.bank.tables[0].values.len();
+    // A bad value is named by its flat index and its coordinates: table 3 is
+    // two-dimensional, so its cell (1, 0) sits one whole row in.
+    GraduationUpdate nan_first = same_values(model, 0);
+    nan_first.values[2] = std::numeric_limits<double>::quiet_NaN();
+    GraduationUpdate inf_in_pair = same_values(model, 3);
+    const std::uint64_t row3 = model.bank.tables[3].values.shape_u64().at(1);
+    inf_in_pair.values.at(row3) = -std::numeric_limits<double>::infinity();
     struct Case {
         std::vector<GraduationUpdate> updates;
         std::optional<std::vector<std::uint32_t>> eval_rows;
@@ -68,6 +76,10 @@ TEST(Graduation, RefusalsComeInOrderAndNothingIsBinnedBeforeThem) {
         {{{1, {}}}, std::nullopt, rows, "invalid input: graduation table 1 is sparse"},
         {{{0, {1.0}}}, std::nullopt, rows,
          format("invalid input: graduation table 0 received 1 finite cells, expected {}", cells0)},
+        {{nan_first}, std::nullopt, rows,
+         "invalid input: graduation table 0 cell 2 at [2] is NaN; every cell must be finite"},
+        {{inf_in_pair}, std::nullopt, rows,
+         format("invalid input: graduation table 3 cell {} at [1, 0] is -inf; every cell must be finite", row3)},
         // Banded tables next to factored effects cannot be purified again.
         {{same_values(model, 0)}, std::nullopt, rows, "invalid input: repurify_bank needs an all-dense bank"},
     };

@@ -119,6 +119,15 @@ TEST(MulticlassPipelineEntry, RefusesEachBadShapeWithItsText) {
          "selection row 10 out of range for 10 rows"},
         {"sel repeat", with([](Shape& s) { s.sel = {3, 3}; }), ErrorKind::InvalidInput,
          "selection row 3 appears more than once"},
+        // A boolean mask as long as the rows is named as one, before the count
+        // of selection rows is looked at.
+        {"sel mask", with([](Shape& s) { s.sel = {0, 1, 1, 0, 0, 0, 0, 1, 0, 0}; }), ErrorKind::InvalidInput,
+         "selection row 1 appears more than once; sel_rows holds only 0s and 1s, so it looks like a boolean mask: "
+         "pass the row indices numpy.flatnonzero(mask) instead"},
+        {"fold sel mask", with([](Shape& s) { s.fold_of = folds10(), s.k_folds = 3, s.sel = {0, 0}; }),
+         ErrorKind::InvalidInput,
+         "selection row 0 appears more than once; sel_rows holds only 0s and 1s, so it looks like a boolean mask: "
+         "pass the row indices numpy.flatnonzero(mask) instead"},
         // On the fold road the selection rows are still checked entry by entry.
         {"fold sel repeat", with([](Shape& s) { s.fold_of = folds10(), s.k_folds = 3, s.sel = {3, 3}; }),
          ErrorKind::InvalidInput, "selection row 3 appears more than once"},
@@ -373,6 +382,34 @@ TEST(MulticlassPipelineReport, KeysFollowTheRunAndAreSorted) {
     const JsonValue ranked = parsed(*pipeline_report_json(in));
     EXPECT_EQ(member(ranked, "selector")->compact(), "\"ranked_path\"");
     EXPECT_EQ(member(ranked, "cv_folds")->compact(), "5");
+}
+
+// "deployed" is read off the returned model's class banks (dense and
+// factored), ascending, whatever the selection kept.
+TEST(MulticlassPipelineReport, DeployedListsTheSupportsTheModelHolds) {
+    SelectionOutcome split;
+    split.report.kept = {FeatureSet{0}, FeatureSet{2}, FeatureSet{0, 1, 2}};
+    MultiClassTableModel model;
+    model.classes.resize(2);
+    const auto table = [](TableModel& m, FeatureSet u) {
+        EffectTable t;
+        t.u = std::move(u);
+        m.bank.tables.push_back(std::move(t));
+    };
+    table(model.classes[0], FeatureSet{2});
+    table(model.classes[0], FeatureSet{0});
+    table(model.classes[1], FeatureSet{0});
+    FactoredEffect boxes;
+    boxes.u = FeatureSet{0, 1};
+    model.classes[1].bank.factored.push_back(boxes);
+    PipelineReportInputs in;
+    in.outcome = &split;
+    in.deployed = &model;
+    const JsonValue o = parsed(*pipeline_report_json(in));
+    EXPECT_EQ(member(o, "kept")->compact(), "[[0],[2],[0,1,2]]");
+    EXPECT_EQ(member(o, "deployed")->compact(), "[[0],[0,1],[2]]");
+    model.classes.clear();
+    EXPECT_EQ(member(parsed(*pipeline_report_json(in)), "deployed")->compact(), "[]");
 }
 
 TEST(MulticlassPipelineReport, CellRefitCoverageAndDecline) {

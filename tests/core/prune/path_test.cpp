@@ -210,6 +210,12 @@ TEST(PruneBank, Errors) {
 // The first entry that repeats an earlier one is named; rows past the
 // count are left to the caller's own range check.
 TEST(SelectionRows, ARowIsListedOnce) {
+    const auto kMaskText = [](int r) {
+        return format(
+            "invalid input: selection row {} appears more than once; sel_rows holds only 0s and 1s, so it looks like "
+            "a boolean mask: pass the row indices numpy.flatnonzero(mask) instead",
+            r);
+    };
     struct Case {
         std::vector<std::uint64_t> rows;
         std::string text;  // empty: accepted
@@ -221,6 +227,11 @@ TEST(SelectionRows, ARowIsListedOnce) {
         {{5, 3, 3, 5}, "invalid input: selection row 3 appears more than once"},
         {{10, 10, 12}, ""},
         {{2, 10, 2}, "invalid input: selection row 2 appears more than once"},
+        // Only 0s and 1s with a repeat: a boolean mask given as row indices.
+        {{0, 1, 1, 0}, kMaskText(1)},
+        {{0, 0}, kMaskText(0)},
+        {{0, 1}, ""},
+        {{0, 1, 2, 0}, "invalid input: selection row 0 appears more than once"},
     };
     for (const Case& c : cases) {
         const Status st = check_distinct_selection(c.rows, 10);

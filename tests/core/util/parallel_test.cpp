@@ -26,7 +26,7 @@ TEST(IsolatedChunks, NestedLoopsStayWithTheirChunkAndTheLowestErrorWins) {
     constexpr std::size_t kChunks = 6, kItems = 64;
     for (int threads : {1, 8}) {
         for (std::size_t fail_at : {SIZE_MAX, std::size_t{2}}) {
-            SCOPED_TRACE(testing::Message() << "threads " << threads << " fail_at " << fail_at);
+            SCOPED_TRACE(::testing::Message() << "threads " << threads << " fail_at " << fail_at);
             tbb::task_arena arena(threads);
             std::atomic<int> nested_starts{0};
             std::vector<std::atomic<int>> items(kChunks);

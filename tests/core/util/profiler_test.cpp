@@ -140,18 +140,18 @@ TEST(Profiler, MemoryLineNeedsBothSizes) {
 TEST(Profiler, PrintingIsSilentWhenDisabled) {
     const bool saved = prof::ENABLED;
     prof::ENABLED = false;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     prof::add("grow_tree", 1s);
     prof::report();
     prof::mem("label");
     prof::line("[affine] text\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     prof::ENABLED = true;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     prof::report();
     prof::line("[affine] text\n");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("[quorvel fit profile] top-level phases 1.00s", 0), 0u) << err;
     EXPECT_NE(err.find("[affine] text\n"), std::string::npos);
     prof::ENABLED = saved;
