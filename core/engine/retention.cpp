@@ -122,27 +122,56 @@ Result<double> reanchor_shift(std::span<const double> scores, std::span<const fl
     return std::log(a / b);
 }
 
-Status reanchor_log_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
-                         std::span<const float> y, std::span<const float> weight, OptRows offset, const Loss& loss) {
-    QM_TRY_ASSIGN(const std::vector<double> scores, score_all_rows(bank, encoders, m));
-    QM_TRY_ASSIGN(const double shift, reanchor_shift(scores, y, weight, offset, loss));
-    bank.f0 += shift;
-    return {};
-}
-
 Result<std::vector<float>> narrow_scores(std::span<const double> scores) {
     QM_TRY_ASSIGN(std::vector<float> out, try_alloc<float>(scores.size(), "narrowed scores"));
     for (std::size_t i = 0; i < scores.size(); ++i) out[i] = static_cast<float>(scores[i]);
     return out;
 }
 
-Status reanchor_logit_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
-                           std::span<const float> y, std::span<const float> weight, OptRows offset) {
-    QM_TRY_ASSIGN(const std::vector<double> scores, score_all_rows(bank, encoders, m));
+namespace {
+
+Result<double> narrowed_delta(Link link, std::span<const double> scores, std::span<const float> y,
+                              std::span<const float> weight, OptRows offset) {
     QM_TRY_ASSIGN(const std::vector<float> raw, narrow_scores(scores));
-    QM_TRY_ASSIGN(const double shift, reanchor_delta(Link::Logit, y, weight, raw, offset));
+    return reanchor_delta(link, y, weight, raw, offset);
+}
+
+// Scores the bank, then adds the shift `shift_of(scores)` to its f0.
+template <class Shift>
+Status shift_bank(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m, Shift&& shift_of) {
+    QM_TRY_ASSIGN(const std::vector<double> scores, score_all_rows(bank, encoders, m));
+    QM_TRY_ASSIGN(const double shift, shift_of(std::span<const double>(scores)));
     bank.f0 += shift;
     return {};
+}
+
+}  // namespace
+
+Result<double> link_reanchor_shift(std::span<const double> scores, std::span<const float> y,
+                                   std::span<const float> weight, OptRows offset, const Loss& loss) {
+    const Link link = loss.link();
+    if (link == Link::Log) return reanchor_shift(scores, y, weight, offset, loss);
+    return narrowed_delta(link, scores, y, weight, offset);
+}
+
+Status reanchor_bank_on_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
+                             std::span<const float> y, std::span<const float> weight, OptRows offset,
+                             const Loss& loss) {
+    return shift_bank(bank, encoders, m, [&](std::span<const double> s) {
+        return link_reanchor_shift(s, y, weight, offset, loss);
+    });
+}
+
+Status reanchor_log_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
+                         std::span<const float> y, std::span<const float> weight, OptRows offset, const Loss& loss) {
+    return shift_bank(bank, encoders, m,
+                      [&](std::span<const double> s) { return reanchor_shift(s, y, weight, offset, loss); });
+}
+
+Status reanchor_logit_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
+                           std::span<const float> y, std::span<const float> weight, OptRows offset) {
+    return shift_bank(bank, encoders, m,
+                      [&](std::span<const double> s) { return narrowed_delta(Link::Logit, s, y, weight, offset); });
 }
 
 }  // namespace quorvel

@@ -1,7 +1,7 @@
 // Small services that pruning and monotone enforcement share: restricting a bank to a
 // keep-set, row subsets of a binned matrix, the reference measure's row
 // mass, the deviance of a row subset, and the intercept re-anchoring of a
-// bank under the log and logit links.
+// bank on its model's own link.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +41,20 @@ Result<double> rows_deviance(std::span<const double> scores, std::span<const std
 Result<double> reanchor_shift(std::span<const double> scores, std::span<const float> y, std::span<const float> weight,
                               OptRows offset, const Loss& loss);
 
-// Scores the bank on every matrix row and adds the log-link (resp. logit)
-// shift to its f0; on failure f0 is unchanged.
+// The intercept shift that brings the weighted served total of the scores
+// (+ offset) to the weighted observed total on the objective's own link:
+// log by reanchor_shift, logit and identity by reanchor_delta on the scores
+// narrowed to 32 bits, as they are served.
+Result<double> link_reanchor_shift(std::span<const double> scores, std::span<const float> y,
+                                   std::span<const float> weight, OptRows offset, const Loss& loss);
+
+// Scores the bank on every matrix row and adds link_reanchor_shift to its
+// f0; on failure f0 is unchanged.
+Status reanchor_bank_on_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
+                             std::span<const float> y, std::span<const float> weight, OptRows offset,
+                             const Loss& loss);
+
+// The same for a log (resp. logit) link known beforehand.
 Status reanchor_log_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
                          std::span<const float> y, std::span<const float> weight, OptRows offset, const Loss& loss);
 Status reanchor_logit_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../data/exposure.hpp"
+#include "../engine/retention.hpp"
 #include "../loss/mean_deviance.hpp"
 #include "../loss/objectives.hpp"
 #include "../loss/row_checks.hpp"
@@ -65,7 +66,7 @@ Status check_rows(const TableModel& model, const GraduationRows& d,
 }
 
 // Moves the intercept of a log-link model so that the weighted predicted
-// total meets the weighted target total.
+// total (the mean times the exposure) meets the weighted target total.
 Status reanchor_log(TableModel& model, const BinnedMatrix& m, const GraduationRows& d) {
     QM_TRY_ASSIGN(auto pred, model.predict_binned_with(m));
     double sy = 0.0, sp = 0.0;
@@ -76,6 +77,22 @@ Status reanchor_log(TableModel& model, const BinnedMatrix& m, const GraduationRo
     }
     if (sy > 0.0 && sp > 0.0) model.bank.f0 += std::log(sy / sp);
     return {};
+}
+
+// Moves the intercept on the model's own link so that the weighted served
+// total (the exposure entering as its log offset) meets the weighted target
+// total. The log link keeps its ratio of means, which the guard's deviance
+// reads the same way.
+Status reanchor_graduated(TableModel& model, const BinnedMatrix& m, const GraduationRows& d) {
+    if (model.link == Link::Log) return reanchor_log(model, m, d);
+    QM_TRY_ASSIGN(const auto loss, loss_from_tag(model.schema.objective));
+    std::vector<float> offset;
+    std::optional<std::span<const float>> off;
+    if (d.exposure) {
+        QM_TRY_ASSIGN(offset, compute_offset(*d.exposure, d.exposure->size()));
+        off = std::span<const float>(offset);
+    }
+    return reanchor_bank_on_link(model.bank, model.schema.cat_encoders, m, d.y, d.weight, off, *loss);
 }
 
 // The weighted deviance of `pred` under the model's objective, on the
@@ -140,7 +157,7 @@ Result<GraduationOutcome> apply_graduation_updates(const TableModel& model, cons
     QM_TRY_ASSIGN(BinnedMatrix m, bin_rows());
     if (m.n_rows != data.y.size())
         return err_shape("graduation design has {} rows but y has {}", m.n_rows, data.y.size());
-    if (reanchor && model.link == Link::Log) QM_TRY(reanchor_log(graduated, m, data));
+    if (reanchor) QM_TRY(reanchor_graduated(graduated, m, data));
     QM_TRY_ASSIGN(auto old_pred, model.predict_binned_with(m));
     QM_TRY_ASSIGN(auto new_pred, graduated.predict_binned_with(m));
     const double factor = eval_rows ? 1.001 : 1.01;

@@ -1,7 +1,7 @@
 // Graduation of a table model: externally smoothed values of its dense
 // tables and the high-order smoothing of its factored effects written into a
-// copy, the bank purified again, the intercept of a log-link model
-// re-anchored, and the result kept only when the weighted training deviance
+// copy, the bank purified again, the intercept re-anchored on the model's
+// own link, and the result kept only when the weighted training deviance
 // does not get worse beyond a small tolerance (the no-harm guard).
 #pragma once
 
@@ -56,8 +56,9 @@ std::vector<std::uint32_t> numeric_raw_ids(const TableModel& model);
 Result<TableModel> graduated_model(const TableModel& model, TableBank smoothed, std::span<const GraduationUpdate> updates);
 
 // Smoothing of the factored effects (alpha 0: none), the dense updates,
-// re-anchoring of a log-link model and the no-harm guard, judged on
-// `eval_rows` when given (factor 1.001) or on every row (factor 1.01).
+// re-anchoring on the model's link (unless `reanchor` is false) and the
+// no-harm guard, judged on `eval_rows` when given (factor 1.001) or on every
+// row (factor 1.01).
 Result<GraduationOutcome> apply_graduation_updates(const TableModel& model, const GraduationRows& rows, double alpha,
                                                    std::span<const GraduationUpdate> updates,
                                                    const std::optional<std::vector<std::uint32_t>>& eval_rows,

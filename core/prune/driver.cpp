@@ -213,23 +213,6 @@ Result<TableBank> explain_full_bank(const Model& model, const BinnedMatrix& rows
     return explain_bank_with_mass(model, rows, measure, TableBudget::engine_default(), false, mass_view);
 }
 
-Result<bool> reanchor_bank(TableBank& bank, const Model& model, const BinnedMatrix& rows, std::span<const float> y,
-                           std::span<const float> weight, std::optional<std::span<const float>> offset,
-                           const Loss& objective) {
-    const CatEncoderStore& enc = model.schema.cat_encoders;
-    switch (objective.link()) {
-        case Link::Identity:
-            return false;
-        case Link::Log:
-            QM_TRY(reanchor_log_link(bank, enc, rows, y, weight, offset, objective));
-            return true;
-        case Link::Logit:
-            QM_TRY(reanchor_logit_link(bank, enc, rows, y, weight, offset));
-            return true;
-    }
-    return false;
-}
-
 Result<PruneResult> prune_model_to_tables_pinned(const PruneRequest& req) {
     if (req.sel_rows.empty())
         return err_invalid_input("prune_model_to_tables requires a non-empty held-out selection set");
@@ -246,9 +229,10 @@ Result<PruneResult> prune_model_to_tables_pinned(const PruneRequest& req) {
         QM_TRY_ASSIGN(auto pruned, prune_bank(full, model.schema.cat_encoders, folds, req.objective, req.config));
         prof_ms(t0, "prune_bank (select)");
         auto& [bank, report] = pruned;
-        if (req.reanchor && req.objective.link() != Link::Identity) {
+        if (req.reanchor) {
             t0 = std::chrono::steady_clock::now();
-            QM_TRY(reanchor_bank(bank, model, req.rows, req.y, req.weight, req.offset, req.objective));
+            QM_TRY(reanchor_bank_on_link(bank, model.schema.cat_encoders, req.rows, req.y, req.weight, req.offset,
+                                         req.objective));
             prof_ms(t0, "reanchor");
         }
         TableModel tm = TableModel::from_model_and_bank(model, std::move(bank));

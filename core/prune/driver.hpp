@@ -66,10 +66,4 @@ Result<PruneResult> prune_model_to_tables_pinned(const PruneRequest& req);
 Result<TableBank> explain_full_bank(const Model& model, const BinnedMatrix& rows, std::span<const float> weight,
                                     std::optional<std::span<const float>> offset, RefMeasure measure);
 
-// Re-anchors the bank's intercept on all rows by the objective's link (log or
-// logit); reports whether a shift was applied.
-Result<bool> reanchor_bank(TableBank& bank, const Model& model, const BinnedMatrix& rows, std::span<const float> y,
-                           std::span<const float> weight, std::optional<std::span<const float>> offset,
-                           const Loss& objective);
-
 }  // namespace quorvel

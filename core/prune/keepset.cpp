@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "../engine/reanchor.hpp"
 #include "../engine/retention.hpp"
 #include "../util/alloc.hpp"
 #include "../format.hpp"
@@ -27,12 +26,9 @@ std::span<const Model> models_of(const ModelRows& in) { return std::span<const M
 
 constexpr std::string_view kScores = "keep-set scores";
 
-// The intercept shift of the scores by the objective's link (log: ratio of
-// totals; logit: bisection on the narrowed scores).
+// The intercept shift of the scores on the objective's own link.
 Result<double> link_shift(const ModelRows& in, std::span<const double> scores) {
-    if (in.objective.link() == Link::Log) return reanchor_shift(scores, in.y, in.weight, in.offset, in.objective);
-    QM_TRY_ASSIGN(const std::vector<float> raw, narrow_scores(scores));
-    return reanchor_delta(Link::Logit, in.y, in.weight, raw, in.offset);
+    return link_reanchor_shift(scores, in.y, in.weight, in.offset, in.objective);
 }
 
 // The correction fitted on the fit rows and the scores it gives every row.
@@ -56,6 +52,8 @@ Result<RebalanceCandidate> fit_rebalance_candidate(const ModelRows& in,
     c.correction = std::move(corr.bank);
     c.scores = std::move(corr.score);
     for (std::size_t i = 0; i < c.scores.size(); ++i) c.scores[i] += c.base[i];
+    // A re-anchored base has its candidate re-anchored the same way, so that
+    // an adopted correction keeps the totals balanced.
     if (reanchored) {
         QM_TRY_ASSIGN(c.shift, link_shift(in, c.scores));
         for (double& s : c.scores) s += c.shift;
@@ -117,8 +115,7 @@ Result<KeepsetResult> prune_model_to_keepset_budgeted(
         const KeepsetBudgets budgets{box_budget, table_budget, table_min_arity};
         QM_TRY_ASSIGN(RetainedOutputs kept, retain_keepset(models_of(in), std::span<const TableBank>(&full, 1), keep,
                                                            budgets, box_rank, matrix, kScores));
-        const bool reanchored = reanchor && loss.link() != Link::Identity;
-        if (reanchored) {
+        if (reanchor) {
             QM_TRY_ASSIGN(const double delta, link_shift(in, kept.scores[0]));
             shift_outputs(kept, std::span<const double>(&delta, 1));
         }
@@ -127,7 +124,7 @@ Result<KeepsetResult> prune_model_to_keepset_budgeted(
                               full.tables.size()));
         std::optional<RebalanceReport> rb;
         if (rebalance) {
-            QM_TRY_ASSIGN(rb, rebalance_bank(in, kept, reanchored, profile));
+            QM_TRY_ASSIGN(rb, rebalance_bank(in, kept, reanchor, profile));
         }
         TableModel tm = TableModel::from_model_and_bank(model, std::move(kept.banks[0]));
         QM_TRY(tm.validate());

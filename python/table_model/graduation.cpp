@@ -62,9 +62,9 @@ struct ApplyArgs {
 using A = ApplyArgs;
 constexpr auto kApplyTable = table<A>(
     "apply_graduation", Kind::Method,
-    "Apply LAPACK-smoothed dense table values, re-anchor a log-link model (unless `reanchor`\n"
-    "is false), and enforce the weighted train-deviance no-harm guard. The design is\n"
-    "marshalled and binned only once.",
+    "Apply LAPACK-smoothed dense table values, re-anchor the intercept on the model's own link\n"
+    "(unless `reanchor` is false), and enforce the weighted train-deviance no-harm guard. The\n"
+    "design is marshalled and binned only once.",
     arg<&A::x>("x"), arg<&A::y>("y"), arg<&A::weight>("weight"), arg<&A::updates>("updates"),
     arg<&A::exposure>("exposure", "None"), arg<&A::cat_x>("cat_x", "None"), arg<&A::n_jobs>("n_jobs", "None"),
     rows_arg<&A::eval_rows>("eval_rows", "None"), arg<&A::reanchor>("reanchor", "True"));

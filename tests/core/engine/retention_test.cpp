@@ -15,6 +15,7 @@ using namespace quorvel::testing;
 namespace {
 const Poisson kPoisson;
 const SquaredError kSquared;
+const Logistic kLogistic;
 }  // namespace
 
 TEST(PruneRetain, KeepsListedEffectsInBankOrder) {
@@ -146,6 +147,57 @@ TEST(PruneReanchor, FactoredBankShiftEqualsDirectScoring) {
     b = fx.bank;
     ASSERT_TRUE(reanchor_logit_link(b, CatEncoderStore{}, m, y, w, offset));
     EXPECT_EQ(b.f0, fx.bank.f0 + logit_shift);
+}
+
+// On every link the re-anchored bank serves the observed weighted total
+// (offsets included); on the log and logit links the shift is the very one
+// of reanchor_log_link and reanchor_logit_link.
+TEST(PruneReanchor, OnLinkBalancesTheServedTotalOnEveryLink) {
+    TablesFixture fx = make_tables_fixture();
+    fx.bank.tables.resize(1);  // scores well inside the log link's clamp
+    fx.bank.factored.clear();
+    const BinnedMatrix m = random_matrix(fx, 900, 6);
+    std::vector<float> w, off;
+    for (std::size_t i = 0; i < m.n_rows; ++i) {
+        w.push_back(0.5f + 0.25f * static_cast<float>(i % 5));
+        off.push_back(-0.1f * static_cast<float>(i % 3));
+    }
+    struct Case {
+        const Loss& loss;
+        float (*target)(std::size_t);
+        double tolerance;
+    };
+    const Case cases[] = {
+        {kSquared, [](std::size_t i) { return 40.0f + static_cast<float>(i % 7); }, 1e-8},
+        {kPoisson, [](std::size_t i) { return static_cast<float>(i % 4); }, 1e-6},
+        {kLogistic, [](std::size_t i) { return static_cast<float>(i % 3 == 0); }, 1e-6},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> y;
+        for (std::size_t i = 0; i < m.n_rows; ++i) y.push_back(c.target(i));
+        const std::optional<std::span<const float>> offset = std::span<const float>(off);
+        TableBank b = fx.bank;
+        ASSERT_TRUE(reanchor_bank_on_link(b, CatEncoderStore{}, m, y, w, offset, c.loss));
+        std::vector<double> s(m.n_rows);
+        ASSERT_TRUE(score_bank_binned(b, CatEncoderStore{}, m, s));
+        double served = 0.0, observed = 0.0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            served += static_cast<double>(w[i]) * c.loss.pred_from_raw(static_cast<float>(s[i]) + off[i]);
+            observed += static_cast<double>(w[i]) * y[i];
+        }
+        EXPECT_NEAR(served / observed, 1.0, c.tolerance) << static_cast<int>(c.loss.link());
+        TableBank same = fx.bank;
+        const CatEncoderStore none;
+        if (c.loss.link() == Link::Log) ASSERT_TRUE(reanchor_log_link(same, none, m, y, w, offset, c.loss));
+        if (c.loss.link() == Link::Logit) ASSERT_TRUE(reanchor_logit_link(same, none, m, y, w, offset));
+        if (c.loss.link() != Link::Identity) EXPECT_EQ(b.f0, same.f0);
+    }
+    // The identity shift's errors are reanchor_delta's; f0 stays as it was.
+    const std::vector<float> zero_w(m.n_rows, 0.0f), y(m.n_rows, 1.0f);
+    TableBank b = fx.bank;
+    EXPECT_EQ(reanchor_bank_on_link(b, CatEncoderStore{}, m, y, zero_w, std::nullopt, kSquared).error().render(),
+              "invalid input: reanchor requires positive finite total weight");
+    EXPECT_EQ(b.f0, fx.bank.f0);
 }
 
 TEST(PruneRowsDeviance, GathersRowsAndPadsShortOffsets) {

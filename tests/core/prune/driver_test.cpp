@@ -88,11 +88,30 @@ TEST(PruneDriver, InputErrors) {
     EXPECT_EQ(run(approx, kPoisson, true, 2).error().kind, ErrorKind::ExactnessFirewall);
 }
 
-TEST(PruneDriver, IdentityLinkIsNeverReanchored) {
+// The identity link is re-anchored like the others: the served total over
+// all rows meets the observed one, and only the intercept moves.
+TEST(PruneDriver, IdentityLinkIsReanchoredWhenAsked) {
     const Case c = make_case(Objective::Squared, false);
     auto on = run(c, kSquared, true, 3), off = run(c, kSquared, false, 3);
     ASSERT_TRUE(on && off);
-    EXPECT_EQ(bank_text(on->model.bank), bank_text(off->model.bank));
+    const std::optional<std::span<const float>> offset = std::span<const float>(c.offset);
+    // The gap between the served and observed totals, per unit of Σ|y|.
+    auto gap = [&](const TableModel& tm) {
+        auto pred = tm.predict_binned_with(c.fit.design, offset);
+        EXPECT_TRUE(pred);
+        double p = 0.0, y = 0.0, scale = 0.0;
+        for (std::size_t i = 0; i < pred->size(); ++i) {
+            p += (*pred)[i];
+            y += c.rows.y[i];
+            scale += std::fabs(c.rows.y[i]);
+        }
+        return std::fabs(p - y) / scale;
+    };
+    EXPECT_LT(gap(on->model), 1e-8);
+    EXPECT_GT(gap(off->model), 1e-5);
+    TableBank shifted = off->model.bank;
+    shifted.f0 = on->model.bank.f0;
+    EXPECT_EQ(bank_text(on->model.bank), bank_text(shifted));
     // One fold when none is asked for; more folds than rows gives one row each.
     ASSERT_TRUE(run(c, kSquared, false, 0));
     const std::vector<std::uint64_t> three{0, 1, 2};

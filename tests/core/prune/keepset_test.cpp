@@ -99,9 +99,24 @@ TEST(PruneKeepset, BudgetsCutTheKeepSet) {
 TEST(PruneKeepset, LinksAndRebalanceRequests) {
     const Case sq = make_case(Objective::Squared, false);
     const std::vector<FeatureSet> keep{FeatureSet{0}, FeatureSet{2}, FeatureSet{0, 1, 2}};
-    auto ident = apply(sq, kSquared, true, keep, false);
-    ASSERT_TRUE(ident);
-    EXPECT_EQ(ident->model.bank.f0, sq.full.f0);
+    // The identity link is re-anchored too, and so is its rebalance
+    // candidate: the served total meets the observed one either way.
+    const std::optional<std::span<const float>> offset = std::span<const float>(sq.offset);
+    const std::vector<FeatureSet> low{FeatureSet{0}, FeatureSet{1}, FeatureSet{2}, FeatureSet{3}, FeatureSet{0, 2}};
+    for (const bool rebalance : {false, true}) {
+        auto ident = apply(sq, kSquared, true, rebalance ? low : keep, rebalance);
+        ASSERT_TRUE(ident) << ident.error().render();
+        EXPECT_NE(ident->model.bank.f0, sq.full.f0);
+        if (rebalance) EXPECT_TRUE(ident->rebalance->adopted);
+        auto pred = ident->model.predict_binned_with(sq.fit.design, offset);
+        ASSERT_TRUE(pred);
+        double scale = 0.0;
+        for (float y : sq.rows.y) scale += std::fabs(y);
+        EXPECT_LT(std::fabs(total(*pred) - total(sq.rows.y)) / scale, 1e-8);
+    }
+    auto raw = apply(sq, kSquared, false, keep, false);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->model.bank.f0, sq.full.f0);
     // Nothing of order 1-2 to rebalance: the model is the unbalanced one.
     const std::vector<FeatureSet> high{FeatureSet{0, 1, 2}};
     auto none = apply(sq, kSquared, true, high, true);
