@@ -115,24 +115,26 @@ Result<std::pair<TableModel, MonotoneReport>> enforce_monotone(const TableModel&
     const TrainingRows t{model, rows, y, weight, offsets, objective};
     QM_TRY_ASSIGN(const std::vector<std::vector<std::uint32_t>> cells, model.column_cells(rows));
     const RepairRows repair_rows{cells, h};
-    QM_TRY_ASSIGN(auto sound, repair_bank_with_cap(model, signs, repair_rows));
+    QM_TRY_ASSIGN(std::vector<RepairedBank> candidates, repair_candidates(model, signs, repair_rows));
     QM_TRY_ASSIGN(const double before, mean_deviance(model.bank, t));
-    if (sound.second.certified) {
-        sound.second.deviance_before = sound.second.deviance_after = before;
-        return std::pair{model, std::move(sound.second)};
+    if (candidates.size() == 1) {
+        MonotoneReport report = std::move(candidates.front().second);
+        report.deviance_before = report.deviance_after = before;
+        return std::pair{model, std::move(report)};
     }
-    // The crude repair is monotone by construction; the projection is kept
-    // unless the crude one fits the rows strictly better.
-    QM_TRY_ASSIGN(Candidate chosen, finish(std::move(sound), t, reanchor));
-    QM_TRY_ASSIGN(auto crude_bank, crude_repair_bank(model, signs, repair_rows));
-    QM_TRY_ASSIGN(Candidate crude, finish(std::move(crude_bank), t, reanchor));
-    if (crude.deviance < chosen.deviance) chosen = std::move(crude);
-    chosen.report.deviance_before = before;
-    chosen.report.deviance_after = chosen.deviance;
+    // The projection first, then the crude repair, monotone by construction:
+    // the projection is kept unless the crude one fits the rows strictly better.
+    std::optional<Candidate> chosen;
+    for (RepairedBank& repaired : candidates) {
+        QM_TRY_ASSIGN(Candidate c, finish(std::move(repaired), t, reanchor));
+        if (!chosen || c.deviance < chosen->deviance) chosen = std::move(c);
+    }
+    chosen->report.deviance_before = before;
+    chosen->report.deviance_after = chosen->deviance;
     TableModel out = model;
-    out.bank = std::move(chosen.bank);
+    out.bank = std::move(chosen->bank);
     QM_TRY(out.validate());
-    return std::pair{std::move(out), std::move(chosen.report)};
+    return std::pair{std::move(out), std::move(chosen->report)};
 }
 
 }  // namespace quorvel

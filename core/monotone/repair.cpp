@@ -731,19 +731,26 @@ Status crude_repair(Repair& r) {
     return verify(r);
 }
 
-Result<std::pair<TableBank, MonotoneReport>> certify_then(const TableModel& model, std::span<const MonotoneSign> signs,
-                                                          RepairRows rows, Status (*repair_with)(Repair&)) {
-    return catch_allocation("monotone repair", [&]() -> Result<std::pair<TableBank, MonotoneReport>> {
-        Repair r{model.bank, rows, {}, {}, {}, 0.0, {}, {}, {}, {}, {}, {}};
-        QM_TRY(build_families(r, signs));
-        QM_TRY_ASSIGN(const bool passes, r.families.empty() ? Result<bool>(true) : certify(r));
+// Certifies once; a failing bank is repaired on a copy by each repair given.
+Result<std::vector<RepairedBank>> certify_then(const TableModel& model, std::span<const MonotoneSign> signs,
+                                               RepairRows rows, std::span<Status (*const)(Repair&)> repairs) {
+    return catch_allocation("monotone repair", [&]() -> Result<std::vector<RepairedBank>> {
+        Repair certified{model.bank, rows, {}, {}, {}, 0.0, {}, {}, {}, {}, {}, {}};
+        QM_TRY(build_families(certified, signs));
+        QM_TRY_ASSIGN(const bool passes, certified.families.empty() ? Result<bool>(true) : certify(certified));
+        std::vector<RepairedBank> out;
         if (passes) {
-            r.report.certified = true;
-            return std::pair{model.bank, std::move(r.report)};
+            certified.report.certified = true;
+            out.push_back({model.bank, std::move(certified.report)});
+            return out;
         }
-        QM_TRY(repair_with(r));
-        r.report.certified = false;
-        return std::pair{std::move(r.bank), std::move(r.report)};
+        for (Status (*repair_with)(Repair&) : repairs) {
+            Repair r = certified;
+            QM_TRY(repair_with(r));
+            r.report.certified = false;
+            out.push_back({std::move(r.bank), std::move(r.report)});
+        }
+        return out;
     });
 }
 
@@ -752,12 +759,15 @@ Result<std::pair<TableBank, MonotoneReport>> certify_then(const TableModel& mode
 Result<std::pair<TableBank, MonotoneReport>> repair_bank_with_cap(const TableModel& model,
                                                                    std::span<const MonotoneSign> signs,
                                                                    RepairRows rows) {
-    return certify_then(model, signs, rows, repair);
+    Status (*const repairs[])(Repair&) = {repair};
+    QM_TRY_ASSIGN(std::vector<RepairedBank> out, certify_then(model, signs, rows, repairs));
+    return std::move(out.front());
 }
 
-Result<std::pair<TableBank, MonotoneReport>> crude_repair_bank(const TableModel& model,
-                                                               std::span<const MonotoneSign> signs, RepairRows rows) {
-    return certify_then(model, signs, rows, crude_repair);
+Result<std::vector<RepairedBank>> repair_candidates(const TableModel& model, std::span<const MonotoneSign> signs,
+                                                    RepairRows rows) {
+    Status (*const repairs[])(Repair&) = {repair, crude_repair};
+    return certify_then(model, signs, rows, repairs);
 }
 
 }  // namespace quorvel

@@ -40,10 +40,14 @@ Result<std::pair<TableBank, MonotoneReport>> repair_bank_with_cap(const TableMod
                                                                    std::span<const MonotoneSign> signs,
                                                                    RepairRows rows);
 
-// The crude candidate: the bank without the interaction tables and factored
-// effects that hold a failing family's feature, its main effects projected.
-// Monotone by construction; the report lists the dropped tables as clipped.
-Result<std::pair<TableBank, MonotoneReport>> crude_repair_bank(const TableModel& model,
-                                                               std::span<const MonotoneSign> signs, RepairRows rows);
+using RepairedBank = std::pair<TableBank, MonotoneReport>;
+
+// The candidates from one certification: the model's bank alone when it
+// passes, else the repair above and the crude one (the bank without the
+// interaction tables and factored effects that hold a failing family's
+// feature, its main effects projected; monotone by construction, its report
+// lists the dropped tables as clipped).
+Result<std::vector<RepairedBank>> repair_candidates(const TableModel& model, std::span<const MonotoneSign> signs,
+                                                    RepairRows rows);
 
 }  // namespace quorvel

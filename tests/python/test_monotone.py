@@ -60,9 +60,10 @@ def test_repair_makes_the_model_monotone(poisson):
 def test_without_reanchoring_the_intercept_stays_as_repaired(poisson):
     tm, x, h, y, w, e = poisson
     kept, _ = tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e, reanchor=False)
-    # The targets never enter a repair without re-anchoring.
-    other, _ = tm.enforce_monotone(x, h, [1, 0, 0], np.zeros_like(y), w, exposure=e, reanchor=False)
-    np.testing.assert_array_equal(kept.predict_raw(x), other.predict_raw(x))
+    anchored, _ = tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e)
+    # The same repair; only the intercept differs.
+    shift = anchored.predict_raw(x).astype(np.float64) - kept.predict_raw(x)
+    assert np.ptp(shift) < 1e-5 and abs(shift[0]) > 1e-4
     assert float(np.sum(w * e * kept.predict(x))) != pytest.approx(float(np.sum(w * y)), rel=1e-4)
 
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/loss/objectives.hpp"
 #include "core/monotone/enforce.hpp"
@@ -374,12 +375,14 @@ TEST(MonotoneRepair, TheCandidateNearerTheTargetsIsReturned) {
     const auto cells = t.column_cells(rows.m);
     ASSERT_TRUE(cells);
     const RepairRows repair_rows{*cells, rows.h};
-    auto sound = repair_bank_with_cap(t, signs, repair_rows);
-    auto crude = crude_repair_bank(t, signs, repair_rows);
-    ASSERT_TRUE(sound && crude);
-    EXPECT_GE(brute_force_worst(crude->first, 0, true), -1e-9);
-    EXPECT_GE(brute_force_worst(crude->first, 2, false), -1e-9);
-    for (const auto* candidate : {&*sound, &*crude}) {
+    auto candidates = repair_candidates(t, signs, repair_rows);
+    ASSERT_TRUE(candidates);
+    ASSERT_EQ(candidates->size(), 2u);
+    const RepairedBank& crude = (*candidates)[1];
+    EXPECT_GE(brute_force_worst(crude.first, 0, true), -1e-9);
+    EXPECT_GE(brute_force_worst(crude.first, 2, false), -1e-9);
+    EXPECT_TRUE(crude.first.factored.empty());
+    for (const RepairedBank* candidate : {&std::as_const((*candidates)[0]), &crude}) {
         const TableBank& bank = candidate->first;
         // Targets on the candidate's own scores: it fits them exactly.
         std::vector<std::uint32_t> x(3);
