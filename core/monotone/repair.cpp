@@ -511,25 +511,29 @@ Result<EffectTable> dense_of_factored(const FactoredEffect& f, const Repair& r) 
 // (pairs under a triple that the bank keeps factored) has that effect
 // written out as a dense table, when its grid is small, so that the family
 // can be folded into it and projected exactly.
+std::optional<std::size_t> enclosing_factored(const Repair& r, const Family& fam) {
+    for (std::size_t k : fam.factored) {
+        const FactoredEffect& f = r.bank.factored[k];
+        std::uint64_t cells = 1;
+        for (const AxisId& a : f.axes) cells = saturating_mul(cells, a.cells);
+        if (cells > kWrittenOutCells) continue;
+        bool encloses = true;
+        for (std::size_t t : fam.dense) encloses = encloses && inside(r.bank.tables[t].u, f.u);
+        for (std::size_t g : fam.factored) encloses = encloses && inside(r.bank.factored[g].u, f.u);
+        if (encloses) return k;
+    }
+    return std::nullopt;
+}
+
 Status write_out_enclosing(Repair& r) {
     for (std::size_t i = 0; i < r.families.size(); ++i) {
         if (!r.failing[i]) continue;
-        const Family& fam = r.families[i];
-        for (std::size_t k : fam.factored) {
-            const FactoredEffect& f = r.bank.factored[k];
-            std::uint64_t cells = 1;
-            for (const AxisId& a : f.axes) cells = saturating_mul(cells, a.cells);
-            if (cells > kWrittenOutCells) continue;
-            bool encloses = true;
-            for (std::size_t t : fam.dense) encloses = encloses && inside(r.bank.tables[t].u, f.u);
-            for (std::size_t g : fam.factored) encloses = encloses && inside(r.bank.factored[g].u, f.u);
-            if (!encloses) continue;
-            QM_TRY_ASSIGN(EffectTable dense, dense_of_factored(f, r));
-            r.bank.tables.push_back(std::move(dense));
-            r.bank.factored.erase(r.bank.factored.begin() + static_cast<std::ptrdiff_t>(k));
-            refresh_families(r);
-            break;
-        }
+        const std::optional<std::size_t> k = enclosing_factored(r, r.families[i]);
+        if (!k) continue;
+        QM_TRY_ASSIGN(EffectTable dense, dense_of_factored(r.bank.factored[*k], r));
+        r.bank.tables.push_back(std::move(dense));
+        r.bank.factored.erase(r.bank.factored.begin() + static_cast<std::ptrdiff_t>(*k));
+        refresh_families(r);
     }
     return {};
 }
