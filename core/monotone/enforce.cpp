@@ -117,13 +117,13 @@ Result<std::pair<TableModel, MonotoneReport>> enforce_monotone(const TableModel&
     const RepairRows repair_rows{cells, h};
     QM_TRY_ASSIGN(std::vector<RepairedBank> candidates, repair_candidates(model, signs, repair_rows));
     QM_TRY_ASSIGN(const double before, mean_deviance(model.bank, t));
-    if (candidates.size() == 1) {
+    if (candidates.front().second.certified) {
         MonotoneReport report = std::move(candidates.front().second);
         report.deviance_before = report.deviance_after = before;
         return std::pair{model, std::move(report)};
     }
-    // The projection first, then the crude repair, monotone by construction:
-    // the projection is kept unless the crude one fits the rows strictly better.
+    // In the order of repair_candidates: a later candidate is kept only when
+    // it fits the rows strictly better.
     std::optional<Candidate> chosen;
     for (RepairedBank& repaired : candidates) {
         QM_TRY_ASSIGN(Candidate c, finish(std::move(repaired), t, reanchor));

@@ -18,10 +18,11 @@ namespace quorvel {
 
 // `rows` are the training rows binned with the model's grids; `h` the loss
 // curvature of every row at the model's score. A model that already passes
-// comes back unchanged with `certified` true. Otherwise the repair and the
-// crude repair are both re-anchored (when asked, on every link) and the one
-// with the lower weighted mean deviance on the rows is returned, the repair
-// on a tie; the report gives that deviance before and after.
+// comes back unchanged with `certified` true. Otherwise every candidate of
+// repair_candidates (the slice projection, the covering repair, the crude
+// repair) is re-anchored (when asked, on every link) and the one with the
+// lowest weighted mean deviance on the rows is returned, the earlier one on
+// a tie; the report gives that deviance before and after.
 Result<std::pair<TableModel, MonotoneReport>> enforce_monotone(const TableModel& model, const BinnedMatrix& rows,
                                                               std::span<const float> y, std::span<const float> weight,
                                                               std::optional<std::span<const float>> offsets,

@@ -620,6 +620,36 @@ Status repurify_clipped(Repair& r) {
     return {};
 }
 
+// ---- covering clips ---------------------------------------------------------
+
+Status project_mains_flat(Repair& r) {
+    for (std::size_t i = 0; i < r.families.size(); ++i) {
+        const Floors floors(static_cast<std::size_t>(r.families[i].n_steps), 0.0);
+        QM_TRY(project_main(r, i, floors));
+    }
+    return {};
+}
+
+// Against the monotone main effects, every dense table of a family is
+// clipped where the main step cannot cover the envelope, down to its share
+// of what the main step leaves (clip_floors); its slices carry no lift.
+Status plan_covering_clips(Repair& r) {
+    for (std::size_t i = 0; i < r.families.size(); ++i) {
+        const Family& fam = r.families[i];
+        QM_TRY_ASSIGN(const std::vector<Steps> steps, family_steps(fam, r.bank));
+        QM_TRY_ASSIGN(const Envelope env, envelope(fam.n_steps, steps));
+        QM_TRY_ASSIGN(const EffectTable* main, main_table(r.bank, fam));
+        QM_TRY_ASSIGN(const std::vector<double> m, main_steps(*main, fam));
+        for (std::size_t p = 0; p < fam.dense.size(); ++p) {
+            Floors floors = clip_floors(fam, steps, m, env.env, p);
+            if (std::none_of(floors.begin(), floors.end(), [](const auto& f) { return f.has_value(); })) continue;
+            const std::size_t cells = static_cast<std::size_t>(r.bank.tables[fam.dense[p]].values.len());
+            r.plan[fam.dense[p]].push_back({i, std::move(floors), std::vector<double>(cells, 0.0)});
+        }
+    }
+    return {};
+}
+
 // ---- recentring and verification ------------------------------------------
 
 Status recentre_mains(Repair& r) {
@@ -645,16 +675,26 @@ Status recentre_mains(Repair& r) {
     return {};
 }
 
-Status verify(Repair& r) {
+// A family the repair left stepping the wrong way, with its worst step.
+struct WrongWay {
+    std::uint32_t feature = 0;
+    double worst = 0.0;
+};
+
+// Checks every family of the repaired bank and fills in its worst step after.
+Result<std::optional<WrongWay>> wrong_way_family(Repair& r) {
     for (const Family& fam : r.families) {
         QM_TRY_ASSIGN(const FamilyWorst w, family_worst(fam, r.bank));
-        if (!(w.worst >= -kStepTolerance))
-            return err_internal("monotone repair left feature {} stepping the wrong way by {}", fam.feature,
-                                format_scientific(w.worst));
+        if (!(w.worst >= -kStepTolerance)) return std::optional<WrongWay>(WrongWay{fam.feature, w.worst});
         QM_TRY_ASSIGN(FeatureReport * rep, report_of(r.report, fam.feature));
         rep->worst_step_after = finite_or_zero(w.worst);
     }
-    return {};
+    return std::optional<WrongWay>();
+}
+
+std::unexpected<QmError> wrong_way_error(const WrongWay& w) {
+    return err_internal("monotone repair left feature {} stepping the wrong way by {}", w.feature,
+                        format_scientific(w.worst));
 }
 
 // ---- the crude candidate ---------------------------------------------------
@@ -708,10 +748,10 @@ Status drop_interactions(Repair& r) {
 
 // ---- drivers ---------------------------------------------------------------
 
-// The sound repair: every failing family's dense tables are projected slice
+// The projection: every failing family's dense tables are projected slice
 // by slice with their shares of the main effect, re-purified, and the main
 // effects cover what is left.
-Status repair(Repair& r) {
+Status project_slices(Repair& r) {
     QM_TRY(build_main_measure(r));
     r.bank = r.input;
     QM_TRY(snapshot_mains(r));
@@ -720,8 +760,22 @@ Status repair(Repair& r) {
     QM_TRY(clip_tables(r));
     QM_TRY(repurify_clipped(r));
     QM_TRY(cover_failing_mains(r));
-    QM_TRY(recentre_mains(r));
-    return verify(r);
+    return recentre_mains(r);
+}
+
+// The covering repair: the main effects are made monotone first, the dense
+// tables clipped only where those main steps cannot cover them, re-purified,
+// and the main effects projected again to cover what is left.
+Status covering_repair(Repair& r) {
+    QM_TRY(build_main_measure(r));
+    r.bank = r.input;
+    QM_TRY(snapshot_mains(r));
+    QM_TRY(project_mains_flat(r));
+    QM_TRY(plan_covering_clips(r));
+    QM_TRY(clip_tables(r));
+    QM_TRY(repurify_clipped(r));
+    QM_TRY(cover_failing_mains(r));
+    return recentre_mains(r);
 }
 
 // The crude repair: without the failing features' interactions, only their
@@ -731,13 +785,21 @@ Status crude_repair(Repair& r) {
     QM_TRY(drop_interactions(r));
     QM_TRY(snapshot_mains(r));
     QM_TRY(cover_failing_mains(r));
-    QM_TRY(recentre_mains(r));
-    return verify(r);
+    return recentre_mains(r);
 }
 
-// Certifies once; a failing bank is repaired on a copy by each repair given.
+// A repair and what a failed verification of its bank means: a fault of
+// the engine, or a candidate that is left out (the covering repair's clips
+// are shares, not a projection, and need not leave room for every slice).
+struct RepairKind {
+    Status (*run)(Repair&);
+    bool dropped_when_unverified;
+};
+
+// Certifies once; a failing bank is repaired on a copy by each repair given,
+// and every repaired bank is verified.
 Result<std::vector<RepairedBank>> certify_then(const TableModel& model, std::span<const MonotoneSign> signs,
-                                               RepairRows rows, std::span<Status (*const)(Repair&)> repairs) {
+                                               RepairRows rows, std::span<const RepairKind> repairs) {
     return catch_allocation("monotone repair", [&]() -> Result<std::vector<RepairedBank>> {
         Repair certified{model.bank, rows, {}, {}, {}, 0.0, {}, {}, {}, {}, {}, {}};
         QM_TRY(build_families(certified, signs));
@@ -748,9 +810,12 @@ Result<std::vector<RepairedBank>> certify_then(const TableModel& model, std::spa
             out.push_back({model.bank, std::move(certified.report)});
             return out;
         }
-        for (Status (*repair_with)(Repair&) : repairs) {
+        for (const RepairKind& kind : repairs) {
             Repair r = certified;
-            QM_TRY(repair_with(r));
+            QM_TRY(kind.run(r));
+            QM_TRY_ASSIGN(const std::optional<WrongWay> wrong, wrong_way_family(r));
+            if (wrong && kind.dropped_when_unverified) continue;
+            if (wrong) return wrong_way_error(*wrong);
             r.report.certified = false;
             out.push_back({std::move(r.bank), std::move(r.report)});
         }
@@ -760,17 +825,38 @@ Result<std::vector<RepairedBank>> certify_then(const TableModel& model, std::spa
 
 }  // namespace
 
+// A table may step the wrong way by at most its share of what the main step
+// leaves over.
+std::vector<std::optional<double>> clip_floors(const Family& family, std::span<const Steps> steps,
+                                               std::span<const double> main, std::span<const double> env,
+                                               std::size_t p) {
+    Floors floors(static_cast<std::size_t>(family.n_steps));
+    const std::size_t n_dense = std::min(steps.size(), family.dense.size());
+    for (std::size_t j = 0; j < floors.size(); ++j) {
+        const double m_j = j < main.size() ? main[j] : 0.0;
+        const double e_j = j < env.size() ? env[j] : 0.0;
+        if (m_j + e_j >= -kStepTolerance) continue;  // NaN counts as a violation
+        double neg_f = 0.0, neg_d = 0.0;
+        for (std::size_t s = family.dense.size(); s < steps.size(); ++s) neg_f += negative_part(steps[s], j);
+        for (std::size_t s = 0; s < n_dense; ++s) neg_d += negative_part(steps[s], j);
+        if (p >= steps.size() || j >= steps[p].floor.size() || !(neg_d > 0.0)) continue;
+        const double d = negative_part(steps[p], j);
+        if (d > 0.0) floors[j] = -d * std::max(0.0, m_j - neg_f) / neg_d;
+    }
+    return floors;
+}
+
 Result<std::pair<TableBank, MonotoneReport>> repair_bank_with_cap(const TableModel& model,
                                                                    std::span<const MonotoneSign> signs,
                                                                    RepairRows rows) {
-    Status (*const repairs[])(Repair&) = {repair};
+    const RepairKind repairs[] = {{project_slices, false}};
     QM_TRY_ASSIGN(std::vector<RepairedBank> out, certify_then(model, signs, rows, repairs));
     return std::move(out.front());
 }
 
 Result<std::vector<RepairedBank>> repair_candidates(const TableModel& model, std::span<const MonotoneSign> signs,
                                                     RepairRows rows) {
-    Status (*const repairs[])(Repair&) = {repair, crude_repair};
+    const RepairKind repairs[] = {{project_slices, false}, {covering_repair, true}, {crude_repair, false}};
     return certify_then(model, signs, rows, repairs);
 }
 

@@ -366,8 +366,9 @@ TEST(MonotoneRepair, OnePairFamilyIsTheProjectionOfEverySlice) {
     }
 }
 
-// Of the projection and the crude repair (the interactions dropped, the main
-// effect projected), the one nearer the targets is returned.
+// Of the projection, the covering repair and the crude repair (the
+// interactions dropped, the main effect projected), the one nearer the
+// targets is returned.
 TEST(MonotoneRepair, TheCandidateNearerTheTargetsIsReturned) {
     const TableModel t = model_of(violating_bank());
     const std::vector<MonotoneSign> signs{{0, true}, {2, false}};
@@ -377,26 +378,100 @@ TEST(MonotoneRepair, TheCandidateNearerTheTargetsIsReturned) {
     const RepairRows repair_rows{*cells, rows.h};
     auto candidates = repair_candidates(t, signs, repair_rows);
     ASSERT_TRUE(candidates);
-    ASSERT_EQ(candidates->size(), 2u);
-    const RepairedBank& crude = (*candidates)[1];
-    EXPECT_GE(brute_force_worst(crude.first, 0, true), -1e-9);
-    EXPECT_GE(brute_force_worst(crude.first, 2, false), -1e-9);
+    ASSERT_EQ(candidates->size(), 3u);
+    const RepairedBank& crude = (*candidates)[2];
     EXPECT_TRUE(crude.first.factored.empty());
-    for (const RepairedBank* candidate : {&std::as_const((*candidates)[0]), &crude}) {
-        const TableBank& bank = candidate->first;
+    for (std::size_t k = 0; k < candidates->size(); ++k) {
+        SCOPED_TRACE(k);
+        const RepairedBank& candidate = (*candidates)[k];
+        const TableBank& bank = candidate.first;
+        EXPECT_GE(brute_force_worst(bank, 0, true), -1e-9);
+        EXPECT_GE(brute_force_worst(bank, 2, false), -1e-9);
         // Targets on the candidate's own scores: it fits them exactly.
         std::vector<std::uint32_t> x(3);
         for (std::uint32_t i = 0; i < rows.m.n_rows; ++i) {
-            for (std::size_t k = 0; k < 3; ++k) x[k] = rows.m.data[k][i];
+            for (std::size_t c = 0; c < 3; ++c) x[c] = rows.m.data[c][i];
             rows.y[i] = static_cast<float>(*bank.score_cells(x));
         }
         auto out = enforce(t, rows, signs, kSquared, false);
         ASSERT_TRUE(out) << out.error().render();
         EXPECT_EQ(out->first.bank.tables, bank.tables);
-        EXPECT_EQ(out->second.features, candidate->second.features);
+        EXPECT_EQ(out->second.features, candidate.second.features);
         EXPECT_LT(out->second.deviance_after, 1e-9);
         EXPECT_GT(out->second.deviance_before, out->second.deviance_after);
     }
+}
+
+// Two pair tables of the constrained feature that do not nest, on the
+// model's own scores: the slice projection can only share the main effect's
+// steps between them, and the covering repair (main effect made monotone
+// first, the pairs clipped only where it cannot cover them) is nearer.
+TEST(MonotoneRepair, CoveringRepairWinsOnPairsThatDoNotNest) {
+    TableBank bank = bank_with_cells({5, 3, 4});
+    bank.w = RefMeasure::product_marginals(1.0f);
+    bank.f0 = 0.5;
+    bank.tables.push_back(dense_of(bank, {0}, {0, 0.0, 0.5, 0.25, 1.0}));
+    bank.tables.push_back(dense_of(bank, {1}, {0, 0.125, -0.125}));
+    bank.tables.push_back(dense_of(bank, {2}, {0, 0.25, 0.5, -0.5}));
+    std::vector<double> a = pattern(15, 5), b = pattern(20, 105);
+    for (double& v : a) v *= 0.25;
+    for (double& v : b) v *= 0.25;
+    bank.tables.push_back(dense_of(bank, {0, 1}, a));
+    bank.tables.push_back(dense_of(bank, {0, 2}, b));
+    const TableModel t = model_of(bank);
+    const std::vector<MonotoneSign> signs{{0, true}};
+    const Rows rows = own_targets(t, all_cells(t));
+    const auto cells = t.column_cells(rows.m);
+    ASSERT_TRUE(cells);
+    auto candidates = repair_candidates(t, signs, RepairRows{*cells, rows.h});
+    ASSERT_TRUE(candidates) << candidates.error().render();
+    ASSERT_EQ(candidates->size(), 3u);
+    // Mean squared error of every candidate on the rows (weight 1).
+    std::vector<double> mse;
+    for (const RepairedBank& c : *candidates) {
+        double sum = 0.0;
+        std::vector<std::uint32_t> x(3);
+        for (std::uint32_t i = 0; i < rows.m.n_rows; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) x[k] = rows.m.data[k][i];
+            const double d = static_cast<double>(rows.y[i]) - *c.first.score_cells(x);
+            sum += d * d;
+        }
+        mse.push_back(sum / rows.m.n_rows);
+    }
+    ASSERT_LT(mse[1], mse[0]);
+    ASSERT_LT(mse[1], mse[2]);
+    auto out = enforce(t, rows, signs, kSquared, false);
+    ASSERT_TRUE(out) << out.error().render();
+    EXPECT_EQ(out->first.bank.tables, (*candidates)[1].first.tables);
+    EXPECT_EQ(out->second.features, (*candidates)[1].second.features);
+    EXPECT_NEAR(out->second.deviance_after, mse[1], 1e-12);
+    EXPECT_GE(brute_force_worst(out->first.bank, 0, true), -1e-9);
+    // The pairs are clipped, not dropped.
+    EXPECT_EQ(out->second.features[0].clipped.size(), 2u);
+}
+
+TEST(MonotoneClipPlan, SharesTheMainStepAmongDenseTables) {
+    Family fam;
+    fam.dense = {3, 4};
+    fam.factored = {0};
+    fam.n_steps = 2;
+    std::vector<Steps> steps(3);
+    steps[0].floor = {-0.2, -0.2};
+    steps[1].floor = {-0.4, 0.0};
+    steps[2].floor = {-0.1, -0.1};
+    // Step 0: main 0.3 against an envelope of -0.7 leaves 0.3 - 0.1 = 0.2,
+    // shared 0.2 : 0.4. Step 1 is carried by the main step.
+    const std::vector<double> main{0.3, 0.5}, env{-0.7, -0.3};
+    const auto a = clip_floors(fam, steps, main, env, 0), b = clip_floors(fam, steps, main, env, 1);
+    ASSERT_TRUE(a[0] && b[0]);
+    EXPECT_DOUBLE_EQ(*a[0], -1.0 / 15);
+    EXPECT_DOUBLE_EQ(*b[0], -2.0 / 15);
+    EXPECT_FALSE(a[1] || b[1]);
+    // A NaN main step counts as a violation with nothing left to share.
+    const std::vector<double> nan_main{std::nan(""), 0.5};
+    const auto c = clip_floors(fam, steps, nan_main, env, 0);
+    ASSERT_TRUE(c[0]);
+    EXPECT_EQ(*c[0], 0.0);
 }
 
 }  // namespace monotone_repair_test
