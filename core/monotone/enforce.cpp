@@ -1,10 +1,16 @@
 #include "enforce.hpp"
 
+#include <cmath>
+#include <limits>
 #include <string_view>
 #include <vector>
 
+#include "../engine/reanchor.hpp"
 #include "../engine/retention.hpp"
+#include "../loss/mean_deviance.hpp"
 #include "../loss/row_checks.hpp"
+#include "../tables/bank_scorer.hpp"
+#include "../util/alloc.hpp"
 #include "repair.hpp"
 
 namespace quorvel {
@@ -13,20 +19,82 @@ namespace {
 
 constexpr std::string_view kLabel = "monotone repair";
 
+// The rows the call was given, as every step after the repair reads them.
+struct TrainingRows {
+    const TableModel& model;
+    const BinnedMatrix& rows;
+    std::span<const float> y;
+    std::span<const float> weight;
+    std::optional<std::span<const float>> offsets;
+    const Loss& objective;
+};
+
+Result<std::vector<double>> bank_scores(const TableBank& bank, const TrainingRows& t) {
+    QM_TRY_ASSIGN(std::vector<double> scores, try_alloc<double>(t.rows.n_rows, "monotone repair scores"));
+    QM_TRY(score_bank_binned(bank, t.model.schema.cat_encoders, t.rows, scores));
+    return scores;
+}
+
+// The identity link's shift balances the weighted total on the score scale,
+// as the fit's own balance does. Without rows there is nothing to balance.
+Status reanchor_identity_link(TableBank& bank, const TrainingRows& t) {
+    if (t.rows.n_rows == 0) return {};
+    QM_TRY_ASSIGN(const std::vector<double> scores, bank_scores(bank, t));
+    QM_TRY_ASSIGN(const std::vector<float> raw, narrow_scores(scores));
+    QM_TRY_ASSIGN(const double shift, reanchor_delta(Link::Identity, t.y, t.weight, raw, t.offsets));
+    bank.f0 += shift;
+    return {};
+}
+
 // Re-anchoring restores the weighted total that the repair's recentring and
-// clipping moved; an identity link keeps its intercept as repaired.
-Status reanchor_bank(TableBank& bank, const TableModel& model, const BinnedMatrix& rows, std::span<const float> y,
-                     std::span<const float> weight, std::optional<std::span<const float>> offsets,
-                     const Loss& objective) {
-    switch (objective.link()) {
+// clipping moved.
+Status reanchor_bank(TableBank& bank, const TrainingRows& t) {
+    const CatEncoderStore& encoders = t.model.schema.cat_encoders;
+    switch (t.objective.link()) {
         case Link::Identity:
-            return {};
+            return reanchor_identity_link(bank, t);
         case Link::Log:
-            return reanchor_log_link(bank, model.schema.cat_encoders, rows, y, weight, offsets, objective);
+            return reanchor_log_link(bank, encoders, t.rows, t.y, t.weight, t.offsets, t.objective);
         case Link::Logit:
-            return reanchor_logit_link(bank, model.schema.cat_encoders, rows, y, weight, offsets);
+            return reanchor_logit_link(bank, encoders, t.rows, t.y, t.weight, t.offsets);
     }
     return {};
+}
+
+// The weighted mean deviance of the bank's means (exposure as offset) on
+// the rows; NaN when there is no weight to divide by.
+Result<double> mean_deviance(const TableBank& bank, const TrainingRows& t) {
+    double total_weight = 0.0;
+    for (float w : t.weight) total_weight += w;
+    if (t.rows.n_rows == 0 || !(total_weight > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+    QM_TRY_ASSIGN(const std::vector<double> scores, bank_scores(bank, t));
+    QM_TRY_ASSIGN(std::vector<float> pred, try_alloc<float>(scores.size(), "monotone repair means"));
+    for (std::size_t i = 0; i < scores.size(); ++i) pred[i] = t.objective.pred_from_raw(static_cast<float>(scores[i]));
+    std::optional<std::vector<float>> exposure;
+    if (t.offsets) {
+        QM_TRY_ASSIGN(exposure, try_alloc<float>(t.offsets->size(), "monotone repair exposures"));
+        for (std::size_t i = 0; i < exposure->size(); ++i) (*exposure)[i] = std::exp((*t.offsets)[i]);
+    }
+    const ObjectiveTag tag = t.objective.objective_tag();
+    const MeanDeviance form{tag.loss, tag.link, tag.tweedie_rho};
+    std::optional<std::span<const float>> e;
+    if (exposure) e = *exposure;
+    QM_TRY_ASSIGN(const double sum, mean_deviance_sum(form, t.y, pred, t.weight, e, std::nullopt));
+    return sum / total_weight;
+}
+
+struct Candidate {
+    TableBank bank;
+    MonotoneReport report;
+    double deviance = 0.0;
+};
+
+// A repaired bank, re-anchored when asked, with its deviance on the rows.
+Result<Candidate> finish(std::pair<TableBank, MonotoneReport> repaired, const TrainingRows& t, bool reanchor) {
+    Candidate c{std::move(repaired.first), std::move(repaired.second), 0.0};
+    if (reanchor) QM_TRY(reanchor_bank(c.bank, t));
+    QM_TRY_ASSIGN(c.deviance, mean_deviance(c.bank, t));
+    return c;
 }
 
 }  // namespace
@@ -44,15 +112,29 @@ Result<std::pair<TableModel, MonotoneReport>> enforce_monotone(const TableModel&
     QM_TRY(check_row_count(kLabel, "y", y.size(), rows.n_rows));
     QM_TRY(check_row_count(kLabel, "weight", weight.size(), rows.n_rows));
     QM_TRY(check_row_values(kLabel, rows.n_rows, curvature));
+    const TrainingRows t{model, rows, y, weight, offsets, objective};
     QM_TRY_ASSIGN(const std::vector<std::vector<std::uint32_t>> cells, model.column_cells(rows));
-    QM_TRY_ASSIGN(auto repaired, repair_bank_with_cap(model, signs, RepairRows{cells, h}));
-    auto& [bank, report] = repaired;
-    if (report.certified) return std::pair{model, std::move(report)};
-    if (reanchor) QM_TRY(reanchor_bank(bank, model, rows, y, weight, offsets, objective));
+    const RepairRows repair_rows{cells, h};
+    QM_TRY_ASSIGN(std::vector<RepairedBank> candidates, repair_candidates(model, signs, repair_rows));
+    QM_TRY_ASSIGN(const double before, mean_deviance(model.bank, t));
+    if (candidates.front().second.certified) {
+        MonotoneReport report = std::move(candidates.front().second);
+        report.deviance_before = report.deviance_after = before;
+        return std::pair{model, std::move(report)};
+    }
+    // In the order of repair_candidates: a later candidate is kept only when
+    // it fits the rows strictly better.
+    std::optional<Candidate> chosen;
+    for (RepairedBank& repaired : candidates) {
+        QM_TRY_ASSIGN(Candidate c, finish(std::move(repaired), t, reanchor));
+        if (!chosen || c.deviance < chosen->deviance) chosen = std::move(c);
+    }
+    chosen->report.deviance_before = before;
+    chosen->report.deviance_after = chosen->deviance;
     TableModel out = model;
-    out.bank = std::move(bank);
+    out.bank = std::move(chosen->bank);
     QM_TRY(out.validate());
-    return std::pair{std::move(out), std::move(report)};
+    return std::pair{std::move(out), std::move(chosen->report)};
 }
 
 }  // namespace quorvel

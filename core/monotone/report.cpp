@@ -32,8 +32,10 @@ using R = MonotoneReport;
 constexpr FieldDesc<R> kReportFields[] = {
     field<&R::features>("features"),
     field<&R::certified>("certified"),
+    field<&R::deviance_before>("deviance_before"),
+    field<&R::deviance_after>("deviance_after"),
 };
-constexpr RecordDesc<R> kReport{"struct MonotoneReport", "struct MonotoneReport with 2 elements", kReportFields};
+constexpr RecordDesc<R> kReport{"struct MonotoneReport", "struct MonotoneReport with 4 elements", kReportFields};
 
 }  // namespace
 

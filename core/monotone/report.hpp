@@ -32,6 +32,10 @@ struct FeatureReport {
 struct MonotoneReport {
     std::vector<FeatureReport> features;  // one per constraint, in input order
     bool certified = false;               // the model came back unchanged
+    // Weighted mean deviance (exposure as offset) on the rows given, of the
+    // input model and of the returned one: what the repair cost.
+    double deviance_before = 0.0;
+    double deviance_after = 0.0;
 
     bool operator==(const MonotoneReport&) const = default;
 };

@@ -10,6 +10,7 @@ from _quorvel import QuorvelValueError, _Booster, _TableModel
 
 FEATURE_KEYS = ["feature", "sign", "tables", "certificate", "worst_step_before", "worst_step_after", "main_change",
                 "clipped", "clip_change"]
+REPORT_KEYS = ["features", "certified", "deviance_before", "deviance_after"]
 
 
 @pytest.fixture(scope="module")
@@ -42,6 +43,7 @@ def test_repair_makes_the_model_monotone(poisson):
     assert np.any(np.diff(_sweep(tm, 0, [0, 0, 0])) < 0), "the fixture must start non-monotone"
     out, text = tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e)
     report = json.loads(text)
+    assert list(report) == REPORT_KEYS
     assert report["certified"] is False and out is not tm
     (f,) = report["features"]
     assert list(f) == FEATURE_KEYS
@@ -58,9 +60,10 @@ def test_repair_makes_the_model_monotone(poisson):
 def test_without_reanchoring_the_intercept_stays_as_repaired(poisson):
     tm, x, h, y, w, e = poisson
     kept, _ = tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e, reanchor=False)
-    # The targets never enter a repair without re-anchoring.
-    other, _ = tm.enforce_monotone(x, h, [1, 0, 0], np.zeros_like(y), w, exposure=e, reanchor=False)
-    np.testing.assert_array_equal(kept.predict_raw(x), other.predict_raw(x))
+    anchored, _ = tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e)
+    # The same repair; only the intercept differs.
+    shift = anchored.predict_raw(x).astype(np.float64) - kept.predict_raw(x)
+    assert np.ptp(shift) < 1e-5 and abs(shift[0]) > 1e-4
     assert float(np.sum(w * e * kept.predict(x))) != pytest.approx(float(np.sum(w * y)), rel=1e-4)
 
 
@@ -68,14 +71,18 @@ def test_signs_and_certified_models(poisson):
     tm, x, h, y, w, e = poisson
     # All zeros: nothing constrained, the model comes back as an equal copy.
     same, text = tm.enforce_monotone(x, h, [0, 0, 0], y, w)
-    assert json.loads(text) == {"features": [], "certified": True} and same is not tm
+    report = json.loads(text)
+    assert report["features"] == [] and report["certified"] is True and same is not tm
+    assert report["deviance_before"] == report["deviance_after"] > 0
     assert same.to_bytes() == tm.to_bytes()
     _, text = tm.enforce_monotone(x, h, [1, -1, 0], y, w, exposure=e)
     assert [(f["feature"], f["sign"]) for f in json.loads(text)["features"]] == [(0, 1), (1, -1)]
     # A repaired model passes a second time untouched.
     once, _ = tm.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e)
     twice, text = once.enforce_monotone(x, h, [1, 0, 0], y, w, exposure=e)
-    assert json.loads(text)["certified"] is True and twice.to_bytes() == once.to_bytes()
+    report = json.loads(text)
+    assert report["certified"] is True and twice.to_bytes() == once.to_bytes()
+    assert report["deviance_before"] == report["deviance_after"]
 
 
 @pytest.mark.parametrize("bad", [0.0, -1.0, np.nan, np.inf])
@@ -165,3 +172,65 @@ def test_pool_width_does_not_change_the_result(poisson):
 def test_signature():
     assert str(inspect.signature(_TableModel.enforce_monotone)) == (
         "(self, /, x, h, monotone, y, weight, exposure=None, cat_x=None, reanchor=True, n_jobs=None)")
+
+
+def _claims_book(n=12000):
+    """Severity that falls with the report delay at every operational time,
+    steeper in the second half: the interaction of delay with operational
+    time carries the fall, the main effect of delay hardly any."""
+    rng = np.random.default_rng(1)
+    op = rng.uniform(0, 1, n)
+    delay = np.maximum(0, 60 * op + rng.normal(0, 12, n))
+    injury = rng.choice(4, n, p=[0.6, 0.2, 0.12, 0.08])
+    mu = np.exp(9.5 + 2.5 * op - 0.02 * delay - 0.015 * delay * (op > 0.5) + np.array([0, 0.4, 0.9, 1.6])[injury])
+    y = (mu + rng.normal(0, 0.5 * mu)) / 1000
+    return np.column_stack([op, delay]).astype(np.float32), [[f"injury {k}" for k in injury]], y.astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def claims():
+    """A squared-error tariff of the claims book, pruned with the last third as selection rows."""
+    x, cat, y = _claims_book()
+    n, fit = len(y), 8000
+    w = np.ones(n, np.float32)
+    m = _Booster(objective="squared_error", n_trees=200, max_depth=3, learning_rate=0.05, seed=1).fit(
+        x[:fit], y[:fit], cat_x=[c[:fit] for c in cat])
+    tm, _ = m.prune_to_tables(x, y, w, list(range(fit, n)), cat_x=cat)
+    return m, tm, x, cat, y, w
+
+
+def _mean_deviance(model, x, cat, y):
+    return float(np.mean((y.astype(np.float64) - model.predict(x, cat_x=cat)) ** 2))
+
+
+def test_repair_is_never_worse_than_dropping_the_interactions(claims):
+    m, tm, x, cat, y, w = claims
+    h = np.ones(len(y))
+    out, text = tm.enforce_monotone(x, h, [0, 1, 0], y, w, cat_x=cat)
+    report = json.loads(text)
+    assert report["certified"] is False
+    # The crude repair: the delay's interactions dropped, its main effect projected.
+    keep = [list(u) for u in tm.deployed_supports() if not (1 in u and len(u) > 1)]
+    crude, _ = m.apply_keepset(x, y, w, keep, cat_x=cat).enforce_monotone(x, h, [0, 1, 0], y, w, cat_x=cat)
+    tariff, repaired = _mean_deviance(tm, x, cat, y), _mean_deviance(out, x, cat, y)
+    assert repaired <= _mean_deviance(crude, x, cat, y) * (1 + 1e-6)
+    # The repair's cost, as the report states it.
+    assert report["deviance_before"] == pytest.approx(tariff, rel=1e-4)
+    assert report["deviance_after"] == pytest.approx(repaired, rel=1e-4)
+    # Monotone in delay at every operational time and injury.
+    delay = np.linspace(0, 100, 201, dtype=np.float32)
+    for op in (0.05, 0.3, 0.55, 0.8, 0.97):
+        for injury in range(4):
+            rows = np.column_stack([np.full_like(delay, op), delay])
+            served = out.predict_raw(rows, cat_x=[[f"injury {injury}"] * len(delay)]).astype(np.float64)
+            assert np.all(np.diff(served) >= -1e-6), (op, injury)
+
+
+def test_identity_link_reanchoring_balances_the_served_total(claims):
+    _, tm, x, cat, y, w = claims
+    h = np.ones(len(y))
+    anchored, _ = tm.enforce_monotone(x, h, [0, 1, 0], y, w, cat_x=cat)
+    plain, _ = tm.enforce_monotone(x, h, [0, 1, 0], y, w, cat_x=cat, reanchor=False)
+    observed = float(np.sum(w * y, dtype=np.float64))
+    assert float(np.sum(anchored.predict(x, cat_x=cat), dtype=np.float64)) == pytest.approx(observed, rel=1e-6)
+    assert float(np.sum(plain.predict(x, cat_x=cat), dtype=np.float64)) != pytest.approx(observed, rel=1e-6)

@@ -4,10 +4,14 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/loss/objectives.hpp"
 #include "core/monotone/enforce.hpp"
+#include "core/monotone/cell_weights.hpp"
+#include "core/monotone/pava.hpp"
 #include "core/monotone/repair.hpp"
+#include "core/tables/weights.hpp"
 #include "monotone_fixture.hpp"
 
 namespace monotone_repair_test {
@@ -86,37 +90,66 @@ std::vector<std::uint64_t> bits(const std::vector<double>& v) {
 
 }  // namespace
 
+// Targets on the model's own scores, weight 1: the projection, the nearest
+// monotone bank, fits them better than dropping interactions does.
+Rows own_targets(const TableModel& t, Rows rows) {
+    std::vector<std::uint32_t> x(t.bank.merged_grids.size());
+    for (std::uint32_t i = 0; i < rows.m.n_rows; ++i) {
+        for (std::size_t k = 0; k < x.size(); ++k) x[k] = rows.m.data[k][i];
+        rows.y[i] = static_cast<float>(*t.bank.score_cells(x));
+        rows.w[i] = 1.0f;
+    }
+    return rows;
+}
+
 TEST(MonotoneRepair, ViolatingModelComesBackMonotoneInEveryConstrainedFeature) {
-    const TableModel t = model_of(violating_bank());
-    const std::vector<MonotoneSign> signs{{0, true}, {2, false}};
-    ASSERT_LT(brute_force_worst(t.bank, 0, true), -0.1);
-    const Rows rows = all_cells(t);
-    auto out = enforce(t, rows, signs, kSquared);
-    ASSERT_TRUE(out) << out.error().render();
-    const auto& [model, report] = *out;
-    EXPECT_GE(brute_force_worst(model.bank, 0, true), -1e-9);
-    EXPECT_GE(brute_force_worst(model.bank, 2, false), -1e-9);
-    EXPECT_FALSE(report.certified);
-    ASSERT_EQ(report.features.size(), 2u);
-    const FeatureReport& f0 = report.features[0];
-    const FeatureReport& f2 = report.features[1];
     using Supports = std::vector<std::vector<std::uint32_t>>;
-    EXPECT_EQ(f0.tables, (Supports{{0}, {0, 1}, {0, 1, 2}, {0, 2}}));
-    EXPECT_EQ(f2.tables, (Supports{{0, 1, 2}, {0, 2}, {1, 2}, {2}}));
-    EXPECT_EQ(f0.certificate, "exact");
-    EXPECT_LT(f0.worst_step_before, -1e-9);
-    EXPECT_GE(f0.worst_step_after, -1e-9);
-    EXPECT_GE(f2.worst_step_after, -1e-9);
-    EXPECT_GT(f0.main_change, 0.0);
-    // The brute force and the certificate agree on the input.
-    EXPECT_DOUBLE_EQ(f0.worst_step_before, brute_force_worst(t.bank, 0, true));
-    EXPECT_DOUBLE_EQ(f2.worst_step_before, brute_force_worst(t.bank, 2, false));
-    // The pair of both features is clipped for each, by alternating sweeps.
-    EXPECT_EQ(f0.clipped, (Supports{{0, 1}, {0, 2}}));
-    EXPECT_EQ(f2.clipped, (Supports{{0, 2}, {1, 2}}));
-    EXPECT_GT(f0.clip_change, 0.0);
-    // The repaired model scores every row through its own bank.
-    EXPECT_TRUE(model.validate());
+    TableBank no_triple = violating_bank();
+    no_triple.factored.clear();
+    struct Case {
+        const char* name;
+        TableBank bank;
+        Supports tables0, tables2, clipped0, clipped2;
+    };
+    // With the triple, both families lie inside it: it is written out as a
+    // dense table and both are projected on it, by alternating sweeps.
+    // Without it, each pair carries its share of the main effects, and the
+    // pair of both features is clipped for each by alternating sweeps.
+    const std::vector<Case> cases{
+        {"pairs under a factored triple", violating_bank(), {{0}, {0, 1}, {0, 1, 2}, {0, 2}},
+         {{0, 1, 2}, {0, 2}, {1, 2}, {2}}, {{0, 1, 2}}, {{0, 1, 2}}},
+        {"pairs only", no_triple, {{0}, {0, 1}, {0, 2}}, {{0, 2}, {1, 2}, {2}}, {{0, 1}, {0, 2}}, {{0, 2}, {1, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TableModel t = model_of(c.bank);
+        const std::vector<MonotoneSign> signs{{0, true}, {2, false}};
+        ASSERT_LT(brute_force_worst(t.bank, 0, true), -0.1);
+        auto out = enforce(t, own_targets(t, all_cells(t)), signs, kSquared);
+        ASSERT_TRUE(out) << out.error().render();
+        const auto& [model, report] = *out;
+        EXPECT_GE(brute_force_worst(model.bank, 0, true), -1e-9);
+        EXPECT_GE(brute_force_worst(model.bank, 2, false), -1e-9);
+        EXPECT_FALSE(report.certified);
+        ASSERT_EQ(report.features.size(), 2u);
+        const FeatureReport& f0 = report.features[0];
+        const FeatureReport& f2 = report.features[1];
+        EXPECT_EQ(f0.tables, c.tables0);
+        EXPECT_EQ(f2.tables, c.tables2);
+        EXPECT_EQ(f0.certificate, "exact");
+        EXPECT_LT(f0.worst_step_before, -1e-9);
+        EXPECT_GE(f0.worst_step_after, -1e-9);
+        EXPECT_GE(f2.worst_step_after, -1e-9);
+        EXPECT_GT(f0.main_change, 0.0);
+        // The brute force and the certificate agree on the input.
+        EXPECT_DOUBLE_EQ(f0.worst_step_before, brute_force_worst(t.bank, 0, true));
+        EXPECT_DOUBLE_EQ(f2.worst_step_before, brute_force_worst(t.bank, 2, false));
+        EXPECT_EQ(f0.clipped, c.clipped0);
+        EXPECT_EQ(f2.clipped, c.clipped2);
+        EXPECT_GT(f0.clip_change, 0.0);
+        // The repaired model scores every row through its own bank.
+        EXPECT_TRUE(model.validate());
+    }
 }
 
 // Clipping a dense triple whose pairs the bank lacks creates them when it is
@@ -129,7 +162,7 @@ TEST(MonotoneRepair, SubTablesCreatedByRepurificationAreCovered) {
     bank.tables.push_back(dense_of(bank, {2}, {0, 0.25, 0.5, -0.5}));
     bank.tables.push_back(dense_of(bank, {0, 1, 2}, pattern(60, 4)));
     const TableModel t = model_of(bank);
-    auto out = enforce(t, all_cells(t), {{0, true}}, kSquared);
+    auto out = enforce(t, own_targets(t, all_cells(t)), {{0, true}}, kSquared);
     ASSERT_TRUE(out) << out.error().render();
     EXPECT_GT(out->first.bank.tables.size(), 4u);
     EXPECT_GE(brute_force_worst(out->first.bank, 0, true), -1e-9);
@@ -189,7 +222,8 @@ TEST(MonotoneRepair, MainEffectAloneIsPooledAndRecentred) {
     EXPECT_EQ(out->first.bank.tables[0].variance, 1.125);
     EXPECT_EQ(*monotone_report_json(out->second),
               R"({"features":[{"feature":0,"sign":1,"tables":[[0]],"certificate":"exact","worst_step_before":-1.0,)"
-              R"("worst_step_after":0.0,"main_change":2.0,"clipped":[],"clip_change":0.0}],"certified":false})");
+              R"("worst_step_after":0.0,"main_change":2.0,"clipped":[],"clip_change":0.0}],"certified":false,)"
+              R"("deviance_before":null,"deviance_after":null})");
 }
 
 TEST(MonotoneRepair, PassingModelsComeBackUnchanged) {
@@ -274,6 +308,146 @@ TEST(MonotoneRepair, RefusesWhatCannotBeRepaired) {
         EXPECT_EQ(enforce(t, bad, signs, kSquared).error().render(),
                   std::string("invalid input: monotone repair h[7] must be finite and >= 0, got ") + shown);
     }
+}
+
+// The reference measure of every raw feature, normalised as the repair
+// weighs the cells of its projections.
+std::vector<std::vector<double>> normalised_measure(const TableBank& bank) {
+    std::vector<std::vector<double>> mu = build_weights_from_support_with(bank, bank.w, nullptr)->axis_weights;
+    for (std::vector<double>& m : mu) {
+        double sum = -0.0;
+        for (double v : m) sum += v;
+        for (double& v : m) v = sum <= 0.0 ? 0.0 : v / sum;
+    }
+    return mu;
+}
+
+double score_at(const TableBank& bank, std::uint32_t a, std::uint32_t b) {
+    const std::vector<std::uint32_t> x{a, b};
+    return *bank.score_cells(x);
+}
+
+// With one pair table, any served score on the pair's grid is a bank of
+// these tables: the projection of the served scores is each slice of the
+// other feature projected on its own, whatever the main effect was.
+TEST(MonotoneRepair, OnePairFamilyIsTheProjectionOfEverySlice) {
+    TableBank bank = bank_with_cells({6, 4});
+    bank.w = RefMeasure::product_marginals(1.0f);
+    bank.f0 = 0.25;
+    bank.tables.push_back(dense_of(bank, {0}, {0, -0.5, 0.25, 0.0, 0.5, 0.75}));
+    bank.tables.push_back(dense_of(bank, {1}, {0, 0.5, -0.25, 0.125}));
+    bank.tables.push_back(dense_of(bank, {0, 1}, pattern(24, 7)));
+    const TableModel t = model_of(bank);
+    Rows rows = all_cells(t, 3);
+    for (std::size_t i = 0; i < rows.h.size(); ++i) rows.h[i] = 0.5 + static_cast<double>(i % 5);
+    const auto cells = t.column_cells(rows.m);
+    ASSERT_TRUE(cells);
+    auto out = repair_bank_with_cap(t, std::vector<MonotoneSign>{{0, true}}, RepairRows{*cells, rows.h});
+    ASSERT_TRUE(out) << out.error().render();
+    ASSERT_FALSE(out->second.certified);
+    double total = 0.0;
+    for (double h : rows.h) total += h;
+    const auto w = cell_weights(bank.tables[2], bank, normalised_measure(bank), *cells, rows.h, total);
+    ASSERT_TRUE(w);
+    const std::vector<std::optional<double>> flat(4, 0.0);
+    for (std::uint32_t b = 0; b < 4; ++b) {
+        SCOPED_TRACE(b);
+        std::vector<double> served, weights;
+        for (std::uint32_t a = 1; a < 6; ++a) {
+            served.push_back(score_at(bank, a, b));
+            weights.push_back((*w)[a * 4 + b]);
+        }
+        const auto fitted = shifted_pava(served, weights, flat, true);
+        ASSERT_TRUE(fitted);
+        ASSERT_LT(*std::min_element(fitted->begin(), fitted->end()), *std::max_element(served.begin(), served.end()));
+        for (std::uint32_t a = 1; a < 6; ++a) EXPECT_NEAR(score_at(out->first, a, b), (*fitted)[a - 1], 1e-9) << a;
+        // The missing cell takes part in no step and keeps its score.
+        EXPECT_NEAR(score_at(out->first, 0, b), score_at(bank, 0, b), 1e-9);
+    }
+}
+
+// Of the projection, the covering repair and the crude repair (the
+// interactions dropped, the main effect projected), the one nearer the
+// targets is returned.
+TEST(MonotoneRepair, TheCandidateNearerTheTargetsIsReturned) {
+    const TableModel t = model_of(violating_bank());
+    const std::vector<MonotoneSign> signs{{0, true}, {2, false}};
+    Rows rows = all_cells(t);
+    const auto cells = t.column_cells(rows.m);
+    ASSERT_TRUE(cells);
+    const RepairRows repair_rows{*cells, rows.h};
+    auto candidates = repair_candidates(t, signs, repair_rows);
+    ASSERT_TRUE(candidates);
+    ASSERT_EQ(candidates->size(), 3u);
+    const RepairedBank& crude = (*candidates)[2];
+    EXPECT_TRUE(crude.first.factored.empty());
+    for (std::size_t k = 0; k < candidates->size(); ++k) {
+        SCOPED_TRACE(k);
+        const RepairedBank& candidate = (*candidates)[k];
+        const TableBank& bank = candidate.first;
+        EXPECT_GE(brute_force_worst(bank, 0, true), -1e-9);
+        EXPECT_GE(brute_force_worst(bank, 2, false), -1e-9);
+        // Targets on the candidate's own scores: it fits them exactly.
+        std::vector<std::uint32_t> x(3);
+        for (std::uint32_t i = 0; i < rows.m.n_rows; ++i) {
+            for (std::size_t c = 0; c < 3; ++c) x[c] = rows.m.data[c][i];
+            rows.y[i] = static_cast<float>(*bank.score_cells(x));
+        }
+        auto out = enforce(t, rows, signs, kSquared, false);
+        ASSERT_TRUE(out) << out.error().render();
+        EXPECT_EQ(out->first.bank.tables, bank.tables);
+        EXPECT_EQ(out->second.features, candidate.second.features);
+        EXPECT_LT(out->second.deviance_after, 1e-9);
+        EXPECT_GT(out->second.deviance_before, out->second.deviance_after);
+    }
+}
+
+// Two pair tables of the constrained feature that do not nest, on the
+// model's own scores: the slice projection can only share the main effect's
+// steps between them, and the covering repair (main effect made monotone
+// first, the pairs clipped only where it cannot cover them) is nearer.
+TEST(MonotoneRepair, CoveringRepairWinsOnPairsThatDoNotNest) {
+    TableBank bank = bank_with_cells({5, 3, 4});
+    bank.w = RefMeasure::product_marginals(1.0f);
+    bank.f0 = 0.5;
+    bank.tables.push_back(dense_of(bank, {0}, {0, 0.0, 0.5, 0.25, 1.0}));
+    bank.tables.push_back(dense_of(bank, {1}, {0, 0.125, -0.125}));
+    bank.tables.push_back(dense_of(bank, {2}, {0, 0.25, 0.5, -0.5}));
+    std::vector<double> a = pattern(15, 5), b = pattern(20, 105);
+    for (double& v : a) v *= 0.25;
+    for (double& v : b) v *= 0.25;
+    bank.tables.push_back(dense_of(bank, {0, 1}, a));
+    bank.tables.push_back(dense_of(bank, {0, 2}, b));
+    const TableModel t = model_of(bank);
+    const std::vector<MonotoneSign> signs{{0, true}};
+    const Rows rows = own_targets(t, all_cells(t));
+    const auto cells = t.column_cells(rows.m);
+    ASSERT_TRUE(cells);
+    auto candidates = repair_candidates(t, signs, RepairRows{*cells, rows.h});
+    ASSERT_TRUE(candidates) << candidates.error().render();
+    ASSERT_EQ(candidates->size(), 3u);
+    // Mean squared error of every candidate on the rows (weight 1).
+    std::vector<double> mse;
+    for (const RepairedBank& c : *candidates) {
+        double sum = 0.0;
+        std::vector<std::uint32_t> x(3);
+        for (std::uint32_t i = 0; i < rows.m.n_rows; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) x[k] = rows.m.data[k][i];
+            const double d = static_cast<double>(rows.y[i]) - *c.first.score_cells(x);
+            sum += d * d;
+        }
+        mse.push_back(sum / rows.m.n_rows);
+    }
+    ASSERT_LT(mse[1], mse[0]);
+    ASSERT_LT(mse[1], mse[2]);
+    auto out = enforce(t, rows, signs, kSquared, false);
+    ASSERT_TRUE(out) << out.error().render();
+    EXPECT_EQ(out->first.bank.tables, (*candidates)[1].first.tables);
+    EXPECT_EQ(out->second.features, (*candidates)[1].second.features);
+    EXPECT_NEAR(out->second.deviance_after, mse[1], 1e-12);
+    EXPECT_GE(brute_force_worst(out->first.bank, 0, true), -1e-9);
+    // The pairs are clipped, not dropped.
+    EXPECT_EQ(out->second.features[0].clipped.size(), 2u);
 }
 
 TEST(MonotoneClipPlan, SharesTheMainStepAmongDenseTables) {
