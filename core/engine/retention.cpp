@@ -162,16 +162,4 @@ Status reanchor_bank_on_link(TableBank& bank, const CatEncoderStore& encoders, c
     });
 }
 
-Status reanchor_log_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
-                         std::span<const float> y, std::span<const float> weight, OptRows offset, const Loss& loss) {
-    return shift_bank(bank, encoders, m,
-                      [&](std::span<const double> s) { return reanchor_shift(s, y, weight, offset, loss); });
-}
-
-Status reanchor_logit_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
-                           std::span<const float> y, std::span<const float> weight, OptRows offset) {
-    return shift_bank(bank, encoders, m,
-                      [&](std::span<const double> s) { return narrowed_delta(Link::Logit, s, y, weight, offset); });
-}
-
 }  // namespace quorvel

@@ -54,12 +54,6 @@ Status reanchor_bank_on_link(TableBank& bank, const CatEncoderStore& encoders, c
                              std::span<const float> y, std::span<const float> weight, OptRows offset,
                              const Loss& loss);
 
-// The same for a log (resp. logit) link known beforehand.
-Status reanchor_log_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
-                         std::span<const float> y, std::span<const float> weight, OptRows offset, const Loss& loss);
-Status reanchor_logit_link(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& m,
-                           std::span<const float> y, std::span<const float> weight, OptRows offset);
-
 // Each 64-bit score rounded to the nearest 32-bit float (no range check).
 Result<std::vector<float>> narrow_scores(std::span<const double> scores);
 

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "../engine/reanchor.hpp"
 #include "../engine/retention.hpp"
 #include "../loss/mean_deviance.hpp"
 #include "../loss/row_checks.hpp"
@@ -35,30 +34,12 @@ Result<std::vector<double>> bank_scores(const TableBank& bank, const TrainingRow
     return scores;
 }
 
-// The identity link's shift balances the weighted total on the score scale,
-// as the fit's own balance does. Without rows there is nothing to balance.
-Status reanchor_identity_link(TableBank& bank, const TrainingRows& t) {
-    if (t.rows.n_rows == 0) return {};
-    QM_TRY_ASSIGN(const std::vector<double> scores, bank_scores(bank, t));
-    QM_TRY_ASSIGN(const std::vector<float> raw, narrow_scores(scores));
-    QM_TRY_ASSIGN(const double shift, reanchor_delta(Link::Identity, t.y, t.weight, raw, t.offsets));
-    bank.f0 += shift;
-    return {};
-}
-
 // Re-anchoring restores the weighted total that the repair's recentring and
-// clipping moved.
+// clipping moved, on the model's own link. Without rows there is nothing to
+// balance on the identity link.
 Status reanchor_bank(TableBank& bank, const TrainingRows& t) {
-    const CatEncoderStore& encoders = t.model.schema.cat_encoders;
-    switch (t.objective.link()) {
-        case Link::Identity:
-            return reanchor_identity_link(bank, t);
-        case Link::Log:
-            return reanchor_log_link(bank, encoders, t.rows, t.y, t.weight, t.offsets, t.objective);
-        case Link::Logit:
-            return reanchor_logit_link(bank, encoders, t.rows, t.y, t.weight, t.offsets);
-    }
-    return {};
+    if (t.objective.link() == Link::Identity && t.rows.n_rows == 0) return {};
+    return reanchor_bank_on_link(bank, t.model.schema.cat_encoders, t.rows, t.y, t.weight, t.offsets, t.objective);
 }
 
 // The weighted mean deviance of the bank's means (exposure as offset) on

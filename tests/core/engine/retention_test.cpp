@@ -111,13 +111,13 @@ TEST(PruneReanchor, LogLinkMatchesTotalsAndLogitBisects) {
     std::vector<float> y, w(m.n_rows, 1.0f);
     for (double v : s) y.push_back(kPoisson.pred_from_raw(static_cast<float>(v)) * 1.5f);
     TableBank b = fx.bank;
-    ASSERT_TRUE(reanchor_log_link(b, CatEncoderStore{}, m, y, w, std::nullopt, kPoisson));
+    ASSERT_TRUE(reanchor_bank_on_link(b, CatEncoderStore{}, m, y, w, std::nullopt, kPoisson));
     EXPECT_NEAR(b.f0 - fx.bank.f0, std::log(1.5), 1e-6);
-    ASSERT_TRUE(reanchor_log_link(b, CatEncoderStore{}, m, y, w, std::nullopt, kPoisson));
+    ASSERT_TRUE(reanchor_bank_on_link(b, CatEncoderStore{}, m, y, w, std::nullopt, kPoisson));
     EXPECT_NEAR(b.f0 - fx.bank.f0, std::log(1.5), 1e-6);  // already anchored: ln(1)
     std::vector<float> ones(m.n_rows, 1.0f);
     b = fx.bank;
-    auto e = reanchor_logit_link(b, CatEncoderStore{}, m, ones, w, std::nullopt);
+    auto e = reanchor_bank_on_link(b, CatEncoderStore{}, m, ones, w, std::nullopt, kLogistic);
     EXPECT_EQ(e.error().render(),
               "invalid input: logit-link reanchor requires observed positives strictly inside (0, total_weight)");
     EXPECT_EQ(b.f0, fx.bank.f0);
@@ -140,18 +140,17 @@ TEST(PruneReanchor, FactoredBankShiftEqualsDirectScoring) {
     const std::optional<std::span<const float>> offset = std::span<const float>(off);
     const double log_shift = *reanchor_shift(s, y, w, offset, kPoisson);
     TableBank b = fx.bank;
-    ASSERT_TRUE(reanchor_log_link(b, CatEncoderStore{}, m, y, w, offset, kPoisson));
+    ASSERT_TRUE(reanchor_bank_on_link(b, CatEncoderStore{}, m, y, w, offset, kPoisson));
     EXPECT_EQ(b.f0, fx.bank.f0 + log_shift);
     const std::vector<float> raw = *narrow_scores(s);
     const double logit_shift = *reanchor_delta(Link::Logit, y, w, raw, offset);
     b = fx.bank;
-    ASSERT_TRUE(reanchor_logit_link(b, CatEncoderStore{}, m, y, w, offset));
+    ASSERT_TRUE(reanchor_bank_on_link(b, CatEncoderStore{}, m, y, w, offset, kLogistic));
     EXPECT_EQ(b.f0, fx.bank.f0 + logit_shift);
 }
 
 // On every link the re-anchored bank serves the observed weighted total
-// (offsets included); on the log and logit links the shift is the very one
-// of reanchor_log_link and reanchor_logit_link.
+// (offsets included).
 TEST(PruneReanchor, OnLinkBalancesTheServedTotalOnEveryLink) {
     TablesFixture fx = make_tables_fixture();
     fx.bank.tables.resize(1);  // scores well inside the log link's clamp
@@ -186,11 +185,6 @@ TEST(PruneReanchor, OnLinkBalancesTheServedTotalOnEveryLink) {
             observed += static_cast<double>(w[i]) * y[i];
         }
         EXPECT_NEAR(served / observed, 1.0, c.tolerance) << static_cast<int>(c.loss.link());
-        TableBank same = fx.bank;
-        const CatEncoderStore none;
-        if (c.loss.link() == Link::Log) ASSERT_TRUE(reanchor_log_link(same, none, m, y, w, offset, c.loss));
-        if (c.loss.link() == Link::Logit) ASSERT_TRUE(reanchor_logit_link(same, none, m, y, w, offset));
-        if (c.loss.link() != Link::Identity) EXPECT_EQ(b.f0, same.f0);
     }
     // The identity shift's errors are reanchor_delta's; f0 stays as it was.
     const std::vector<float> zero_w(m.n_rows, 0.0f), y(m.n_rows, 1.0f);
