@@ -197,6 +197,10 @@ Result<Envelope> envelope(std::uint64_t n_steps, std::span<const Steps> steps) {
 
 Result<FamilyWorst> family_worst(const Family& family, const TableBank& bank) {
     QM_TRY_ASSIGN(const std::vector<Steps> steps, family_steps(family, bank));
+    return family_worst(family, bank, steps);
+}
+
+Result<FamilyWorst> family_worst(const Family& family, const TableBank& bank, std::span<const Steps> steps) {
     QM_TRY_ASSIGN(const Envelope env, envelope(family.n_steps, steps));
     if (family.main >= bank.tables.size()) return repair_bug("main table");
     QM_TRY_ASSIGN(const std::vector<double> ms, main_steps(bank.tables[family.main], family));

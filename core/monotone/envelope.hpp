@@ -35,5 +35,8 @@ struct FamilyWorst {
 
 // The family's worst total signed step; NaN sums are skipped.
 Result<FamilyWorst> family_worst(const Family& family, const TableBank& bank);
+// The same from the family's steps already measured on that bank
+// (family_steps): measuring a factored effect's steps is the costly part.
+Result<FamilyWorst> family_worst(const Family& family, const TableBank& bank, std::span<const Steps> steps);
 
 }  // namespace quorvel

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "../tables/bank_scorer.hpp"
 #include "../util/alloc.hpp"
 #include "../util/cancel.hpp"
 
@@ -149,6 +151,19 @@ Status enumerate_factored(const Family& family, const FactoredEffect& f, const T
     const std::vector<std::uint64_t> strides = row_major_strides(s.partner_dims);
     constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
     std::vector<double>& deltas = *s.deltas;
+    // The effect summed out once over its cell classes: a lookup per cell
+    // instead of a pass over every box, with the very sums eval makes.
+    QM_TRY_ASSIGN(const std::optional<DenseFactored> summed, DenseFactored::build(f));
+    auto value_at = [&](std::span<const std::uint32_t> at) -> Result<double> {
+        if (!summed) return f.eval(at);
+        std::size_t flat = 0;
+        for (std::size_t k = 0; k < summed->raw.size(); ++k) {
+            const std::uint32_t r = summed->raw[k];
+            if (r >= at.size() || at[r] >= summed->cells[k]) return f.eval(at);
+            flat += summed->offsets[summed->offset_begin[k] + at[r]];
+        }
+        return summed->values[flat];
+    };
     for (std::uint64_t c = 0; c < n_cfg; ++c) {
         // The walk is serial and may be long: a configuration is its step.
         QM_TRY(check_cancel());
@@ -158,11 +173,17 @@ Status enumerate_factored(const Family& family, const FactoredEffect& f, const T
             cells[s.partners[k]] = static_cast<std::uint32_t>(std::min(coord, kU32Max));
         }
         if (family.n_steps > 0 && family.feature >= cells.size()) return repair_bug("factored j");
+        // Each cell along the feature is evaluated once: the high side of a
+        // step is the low side of the next.
+        double hi = 0.0;
+        if (family.n_steps > 0) {
+            cells[family.feature] = 1;
+            QM_TRY_ASSIGN(hi, value_at(cells));
+        }
         for (std::uint64_t l = 0; l < family.n_steps; ++l) {
-            cells[family.feature] = static_cast<std::uint32_t>(std::min(l + 1, kU32Max));
-            QM_TRY_ASSIGN(const double lo, f.eval(cells));
+            const double lo = hi;
             cells[family.feature] = static_cast<std::uint32_t>(std::min(l + 2, kU32Max));
-            QM_TRY_ASSIGN(const double hi, f.eval(cells));
+            QM_TRY_ASSIGN(hi, value_at(cells));
             const std::uint64_t slot = c + n_cfg * l;
             if (slot >= deltas.size()) return repair_bug("factored slot");
             const double delta = family.sign * (hi - lo);

@@ -229,9 +229,9 @@ Status project_main(Repair& r, std::size_t i, const Floors& floors) {
 Status cover_failing_mains(Repair& r) {
     for (std::size_t i = 0; i < r.families.size(); ++i) {
         const Family& fam = r.families[i];
-        QM_TRY_ASSIGN(const FamilyWorst worst, family_worst(fam, r.bank));
-        if (worst.worst >= -kStepTolerance) continue;
         QM_TRY_ASSIGN(const std::vector<Steps> steps, family_steps(fam, r.bank));
+        QM_TRY_ASSIGN(const FamilyWorst worst, family_worst(fam, r.bank, steps));
+        if (worst.worst >= -kStepTolerance) continue;
         QM_TRY_ASSIGN(const Envelope env, envelope(fam.n_steps, steps));
         Floors floors(static_cast<std::size_t>(fam.n_steps));
         for (std::size_t j = 0; j < floors.size() && j < env.env.size(); ++j) floors[j] = -env.env[j];
