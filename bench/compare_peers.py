@@ -459,16 +459,20 @@ def memory_tables(bench: Path, peers: list[str], rows_list: list[int], tasks: li
 # PREDICT_ROWS rows as link-scale scores, best of --runs calls (at least
 # three), at each thread count. Each library runs in a child process of its
 # own (this script with --predict-child). quorvel also serves the tariff of
-# the same trees: prune_to_tables selected on every fourth training row.
+# the same trees: prune_to_tables selected on SELECT_ROWS held-out rows that
+# follow the training rows.
 
 PREDICT_ROWS = 1_000_000
+SELECT_ROWS = 50_000
 
 
 def predict_child(lib: str, data: Path, s: dict, thread_list: list[int], runs: int) -> dict:
     mod = importlib.import_module("_quorvel" if lib == "quorvel" else lib)
     x, y, e = read_train_arrays(data)
     xtr, ytr, etr = np.ascontiguousarray(x[:MODEL_ROWS]), y[:MODEL_ROWS].copy(), e[:MODEL_ROWS].copy()
-    xte = np.ascontiguousarray(x[MODEL_ROWS:MODEL_ROWS + PREDICT_ROWS])
+    held = slice(MODEL_ROWS, MODEL_ROWS + SELECT_ROWS)
+    xsel, ysel, esel = np.ascontiguousarray(x[:held.stop]), y[:held.stop].copy(), e[:held.stop].copy()
+    xte = np.ascontiguousarray(x[held.stop:held.stop + PREDICT_ROWS])
     del x
     init = np.log(np.sum(ytr, dtype=np.float64) / np.sum(etr, dtype=np.float64))
     offset = np.log(etr.astype(np.float64)) + init
@@ -476,8 +480,8 @@ def predict_child(lib: str, data: Path, s: dict, thread_list: list[int], runs: i
     models = {}
     if lib == "quorvel":
         trees = qv_booster(mod, fit_s).fit(xtr, ytr, exposure=etr)
-        sel = list(range(0, MODEL_ROWS, 4))
-        tariff, _ = trees.prune_to_tables(xtr, ytr, np.ones(MODEL_ROWS, np.float32), sel, exposure=etr)
+        tariff, _ = trees.prune_to_tables(xsel, ysel, np.ones(len(ysel), np.float32),
+                                          list(range(MODEL_ROWS, MODEL_ROWS + SELECT_ROWS)), exposure=esel)
         models["trees"] = lambda t: trees.predict_raw(xte, n_jobs=t)
         models[f"tariff ({tariff.deployed_table_count()} tables)"] = lambda t: tariff.predict_raw(xte, n_jobs=t)
     elif lib == "catboost":
@@ -521,7 +525,7 @@ def predict_table(bench: Path, peers: list[str], thread_list: list[int], runs: i
     print(f"  {'library':32}" + "".join(f"{f'{t} threads':>12}" for t in thread_list), flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         data = Path(tmp) / "predict.bin"
-        subprocess.run([str(bench), "--write-data", str(data), "--train-rows", str(MODEL_ROWS + PREDICT_ROWS),
+        subprocess.run([str(bench), "--write-data", str(data), "--train-rows", str(MODEL_ROWS + SELECT_ROWS + PREDICT_ROWS),
                         "--test-rows", "0"], check=True, capture_output=True)
         for lib in ["quorvel"] + peers:
             done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--predict-child", lib, str(data)]

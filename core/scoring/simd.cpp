@@ -41,26 +41,32 @@ inline void leaf_index(const Rows& rows, std::size_t lo, std::size_t n, const st
     } else {
         for (int l = 0; l < D; ++l) {
             const std::uint8_t t = thr[l];
-            const std::uint8_t m = static_cast<std::uint8_t>((miss >> l) & 1u);
+            const std::uint8_t one = static_cast<std::uint8_t>(1u << l);
             const std::uint8_t* __restrict c = cols[l];
-            // Bins 1..=t satisfy the test (b - 1 wraps bin 0 to 255, never
-            // below t); bin 0 takes the level's missing bit.
-            auto bit = [t, m](std::uint8_t b) -> std::uint8_t {
-                return static_cast<std::uint8_t>((static_cast<std::uint8_t>(b - 1) < t) | ((b == 0) & m));
-            };
+            // A row goes left on bins 1..=t, and on bin 0 (missing) when the
+            // level's missing bit says so: with the bit, on bins 0..=t; without
+            // it, when b - 1 (bin 0 wrapping to 255) is below t. The test is
+            // chosen once per level, so the row loops stay one compare each.
+            const bool with_missing = (miss >> l) & 1u;
+            if (l == 0)
+                for (std::size_t i = 0; i < n; ++i) idx[i] = 0;
             if constexpr (std::is_same_v<Rows, RangeRows>) {
                 const std::uint8_t* __restrict cr = c + rows.first + lo;
-                if (l == 0)
-                    for (std::size_t i = 0; i < n; ++i) idx[i] = bit(cr[i]);
-                else
-                    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::uint8_t>(idx[i] | (bit(cr[i]) << l));
-            } else {
-                const std::uint32_t* __restrict ids = rows.ids + lo;
-                if (l == 0)
-                    for (std::size_t i = 0; i < n; ++i) idx[i] = bit(c[ids[i]]);
+                if (with_missing)
+                    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::uint8_t>(idx[i] | (cr[i] <= t ? one : 0));
                 else
                     for (std::size_t i = 0; i < n; ++i)
-                        idx[i] = static_cast<std::uint8_t>(idx[i] | (bit(c[ids[i]]) << l));
+                        idx[i] = static_cast<std::uint8_t>(
+                            idx[i] | (static_cast<std::uint8_t>(cr[i] - 1) < t ? one : 0));
+            } else {
+                const std::uint32_t* __restrict ids = rows.ids + lo;
+                if (with_missing)
+                    for (std::size_t i = 0; i < n; ++i)
+                        idx[i] = static_cast<std::uint8_t>(idx[i] | (c[ids[i]] <= t ? one : 0));
+                else
+                    for (std::size_t i = 0; i < n; ++i)
+                        idx[i] = static_cast<std::uint8_t>(
+                            idx[i] | (static_cast<std::uint8_t>(c[ids[i]] - 1) < t ? one : 0));
             }
         }
     }
