@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/util/alloc.hpp"
+
 namespace qpy {
 
 namespace {
@@ -92,8 +94,10 @@ quorvel::Status copy_tile(PyArrayObject* x, const XLayout& layout, std::size_t n
     }
     // x without columns has no rows of its own to copy (the rows are the
     // categorical columns').
-    copy_x_rows(now, now.n_cols == 0 ? 0 : first, now.n_cols == 0 ? 0 : n, into.columns);
-    return {};
+    return quorvel::catch_allocation("serving tile", [&]() -> quorvel::Status {
+        copy_x_rows(now, now.n_cols == 0 ? 0 : first, now.n_cols == 0 ? 0 : n, into.columns);
+        return {};
+    });
 }
 
 }  // namespace qpy
