@@ -51,6 +51,16 @@ measured in the same run.
 
     python3 bench/compare_peers.py --memory --trees 200 --lr 0.1 --threads 4 [--memory-rows 2000000,4000000]
         [--memory-tasks fit,multiclass,predict]
+
+With ``--predict`` the script prints the predict-time table instead: every
+library fits the generated data's first 200,000 rows (500 trees of depth 6
+by default) in a process of its own and predicts the next 1,000,000 rows as
+link-scale scores at each thread count of ``--threads`` (all cores and one
+by default), best of three calls or of ``--runs``; quorvel also serves the
+tariff of its trees (``prune_to_tables``). quorvel's fit runs through its
+Python module, which must be importable.
+
+    python3 bench/compare_peers.py --predict [--threads all,1]
 """
 from __future__ import annotations
 
@@ -443,6 +453,93 @@ def memory_tables(bench: Path, peers: list[str], rows_list: list[int], tasks: li
             data.unlink()
 
 
+# ---------------------------------------------------------------- predict time
+# Every library fits the generated Poisson book (500 trees of depth 6 unless
+# given) on its first 200,000 rows with exposure, then predicts the next
+# PREDICT_ROWS rows as link-scale scores, best of --runs calls (at least
+# three), at each thread count. Each library runs in a child process of its
+# own (this script with --predict-child). quorvel also serves the tariff of
+# the same trees: prune_to_tables selected on SELECT_ROWS held-out rows that
+# follow the training rows.
+
+PREDICT_ROWS = 1_000_000
+SELECT_ROWS = 50_000
+
+
+def predict_child(lib: str, data: Path, s: dict, thread_list: list[int], runs: int) -> dict:
+    mod = importlib.import_module("_quorvel" if lib == "quorvel" else lib)
+    x, y, e = read_train_arrays(data)
+    xtr, ytr, etr = np.ascontiguousarray(x[:MODEL_ROWS]), y[:MODEL_ROWS].copy(), e[:MODEL_ROWS].copy()
+    held = slice(MODEL_ROWS, MODEL_ROWS + SELECT_ROWS)
+    xsel, ysel, esel = np.ascontiguousarray(x[:held.stop]), y[:held.stop].copy(), e[:held.stop].copy()
+    xte = np.ascontiguousarray(x[held.stop:held.stop + PREDICT_ROWS])
+    del x
+    init = np.log(np.sum(ytr, dtype=np.float64) / np.sum(etr, dtype=np.float64))
+    offset = np.log(etr.astype(np.float64)) + init
+    fit_s = dict(s, threads=os.cpu_count() or 1)
+    models = {}
+    if lib == "quorvel":
+        trees = qv_booster(mod, fit_s).fit(xtr, ytr, exposure=etr)
+        tariff, _ = trees.prune_to_tables(xsel, ysel, np.ones(len(ysel), np.float32),
+                                          list(range(MODEL_ROWS, MODEL_ROWS + SELECT_ROWS)), exposure=esel)
+        models["trees"] = lambda t: trees.predict_raw(xte, n_jobs=t)
+        models[f"tariff ({tariff.deployed_table_count()} tables)"] = lambda t: tariff.predict_raw(xte, n_jobs=t)
+    elif lib == "catboost":
+        model = mod.CatBoostRegressor(loss_function="Poisson", iterations=s["trees"], depth=s["depth"],
+                                      learning_rate=s["lr"], border_count=s["bins"], l2_leaf_reg=1.0,
+                                      bootstrap_type="No", random_strength=0.0, thread_count=fit_s["threads"],
+                                      random_seed=0, verbose=False, allow_writing_files=False)
+        model.fit(mod.Pool(xtr, ytr, baseline=offset))
+        models["trees"] = lambda t: model.predict(xte, prediction_type="RawFormulaVal", thread_count=t)
+    elif lib == "lightgbm":
+        ds = mod.Dataset(xtr, ytr, init_score=offset, params={"max_bin": s["bins"], "verbose": -1})
+        booster = mod.train(lgb_params(fit_s, False), ds, num_boost_round=s["trees"])
+        models["trees"] = lambda t: booster.predict(xte, raw_score=True, num_threads=t)
+    else:
+        d = mod.QuantileDMatrix(xtr, ytr, base_margin=offset, max_bin=s["bins"], nthread=fit_s["threads"])
+        booster = mod.train(xgb_params(fit_s, False), d, num_boost_round=s["trees"])
+
+        def xgb_predict(t):
+            booster.set_param({"nthread": t})
+            return booster.inplace_predict(xte, predict_type="margin")
+
+        models["trees"] = xgb_predict
+    out = {}
+    for name, call in models.items():
+        for t in thread_list:
+            best = float("inf")
+            for _ in range(max(runs, 3)):
+                t0 = time.perf_counter()
+                call(t)
+                best = min(best, time.perf_counter() - t0)
+            out[f"{name}|{t}"] = best
+    return out
+
+
+def predict_table(bench: Path, peers: list[str], thread_list: list[int], runs: int, s: dict) -> None:
+    print(f"\npredict {PREDICT_ROWS:,} rows (link-scale scores), best of {max(runs, 3)} calls, seconds; models "
+          f"fitted on {MODEL_ROWS:,} rows, {s['trees']} trees of depth {s['depth']}, {s['bins']} bins, "
+          f"lr {s['lr']}; load average {load_average()}", flush=True)
+    flags = ["--trees", str(s["trees"]), "--depth", str(s["depth"]), "--lr", str(s["lr"]), "--bins", str(s["bins"]),
+             "--threads", ",".join(str(t) for t in thread_list), "--runs", str(runs)]
+    print(f"  {'library':32}" + "".join(f"{f'{t} threads':>12}" for t in thread_list), flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        data = Path(tmp) / "predict.bin"
+        subprocess.run([str(bench), "--write-data", str(data), "--train-rows", str(MODEL_ROWS + SELECT_ROWS + PREDICT_ROWS),
+                        "--test-rows", "0"], check=True, capture_output=True)
+        for lib in ["quorvel"] + peers:
+            done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--predict-child", lib, str(data)]
+                                  + flags, capture_output=True, text=True)
+            lines = [ln for ln in done.stdout.splitlines() if ln.startswith("PREDICT ")]
+            if not lines:
+                print(f"  {lib:32} failed: {done.stderr.strip()[-400:]}", flush=True)
+                continue
+            times = json.loads(lines[-1][len("PREDICT "):])
+            for name in dict.fromkeys(k.split("|")[0] for k in times):
+                label = lib if name == "trees" else f"{lib} {name}"
+                print(f"  {label:32}" + "".join(f"{times[f'{name}|{t}']:12.3f}" for t in thread_list), flush=True)
+
+
 def thread_counts(text: str) -> list[int]:
     return [os.cpu_count() or 1 if t.strip() == "all" else int(t) for t in text.split(",")]
 
@@ -465,7 +562,15 @@ def main() -> int:
     ap.add_argument("--memory-also", action="append", default=[], metavar="FOLDER",
                     help="a folder holding another build of the _quorvel module, measured as a column of its own")
     ap.add_argument("--memory-child", nargs=4, metavar=("TASK", "LIB", "DATA", "MODEL"), help=argparse.SUPPRESS)
+    ap.add_argument("--predict", action="store_true", help="the predict-time table instead of the fit tables")
+    ap.add_argument("--predict-child", nargs=2, metavar=("LIB", "DATA"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.predict_child:
+        lib, data = args.predict_child
+        s = dict(trees=args.trees, depth=args.depth, lr=args.lr, bins=args.bins)
+        times = predict_child(lib, Path(data), s, thread_counts(args.threads), args.runs)
+        print("PREDICT " + json.dumps(times), flush=True)
+        return 0
     if args.memory_child:
         task, lib, data, model = args.memory_child
         s = dict(trees=args.trees, depth=args.depth, lr=args.lr, bins=args.bins, threads=int(args.threads))
@@ -476,6 +581,10 @@ def main() -> int:
         print(f"{bench} not found: build with -DQUORVEL_BUILD_BENCH=ON", file=sys.stderr)
         return 1
     peers = import_peers({p.strip() for p in args.peers.split(",") if p.strip()})
+    if args.predict:
+        s = dict(trees=args.trees, depth=args.depth, lr=args.lr, bins=args.bins)
+        predict_table(bench, list(peers), thread_counts(args.threads), args.runs, s)
+        return 0
     if args.memory:
         threads = thread_counts(args.threads)[0]
         s = dict(trees=args.trees, depth=args.depth, lr=args.lr, bins=args.bins, threads=threads)

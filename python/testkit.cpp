@@ -6,6 +6,8 @@
 // from fits. Not part of the module's public surface (absent from __all__).
 #include "python/testkit.hpp"
 
+#include "python/support/serve_tiles.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -200,17 +202,37 @@ PyObject* test_tables(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The rows per serving tile, for every later call of the process (0: the
+// default). Tests set small counts to show that results do not depend on
+// the tiles.
+PyObject* test_serve_tile_rows(PyObject*, PyObject* arg) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const std::size_t rows = PyLong_AsSize_t(arg);
+        if (rows == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
+        set_serve_tile_rows(rows);
+        Py_RETURN_NONE;
+    });
+}
+
+int add_route(PyObject* module, PyMethodDef& def) {
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    Ref fn = Ref::steal(PyCFunction_NewEx(&def, nullptr, name.get()));
+    if (!fn) return -1;
+    return PyModule_AddObjectRef(module, def.ml_name, fn.get());
+}
+
 }  // namespace
 
 int add_test_routes(PyObject* module) {
     static PyMethodDef def = {"_test_tables", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(test_tables)),
                               METH_VARARGS | METH_KEYWORDS, nullptr};
     def.ml_doc = docstring(kTestTablesTable);
-    Ref name = Ref::steal(PyModule_GetNameObject(module));
-    if (!name) return -1;
-    Ref fn = Ref::steal(PyCFunction_NewEx(&def, nullptr, name.get()));
-    if (!fn) return -1;
-    return PyModule_AddObjectRef(module, "_test_tables", fn.get());
+    static PyMethodDef tiles = {"_test_serve_tile_rows", test_serve_tile_rows, METH_O,
+                                "_test_serve_tile_rows(rows)\n--\n\nRows per serving tile from now on (0: the "
+                                "default); for tests."};
+    if (add_route(module, def) < 0) return -1;
+    return add_route(module, tiles);
 }
 
 }  // namespace qpy

@@ -6,7 +6,7 @@
 
 namespace qpy {
 
-// Adds `_test_tables` to the module; -1 with the Python error set on failure.
+// Adds `_test_tables` and `_test_serve_tile_rows` to the module; -1 with the Python error set on failure.
 int add_test_routes(PyObject* module);
 
 }  // namespace qpy

@@ -27,78 +27,111 @@ struct ListRows {
     std::uint8_t byte(const std::uint8_t* col, std::size_t i) const noexcept { return col[ids[i]]; }
 };
 
-// Adds alpha * leaf[index] of one tree to the accumulators of rows
-// [lo, lo + n) of the source. The leaf index of every row is built level by
-// level (level 0 the least significant bit) before the leaves are read.
-// Byte stores may alias anything, so every pointer the loops read is a
-// restrict-qualified local: otherwise the compiler reloads them per row and
-// cannot vectorise the level loops.
+// The leaf index of one tree for rows [lo, lo + n) of the source, built
+// level by level (level 0 the least significant bit). Byte stores may alias
+// anything, so every pointer the loops read is a restrict-qualified local:
+// otherwise the compiler reloads them per row and cannot vectorise the
+// level loops.
 template <int D, class Rows>
-inline void tree_pass(const Rows& rows, std::size_t lo, std::size_t n, const std::uint8_t* const* cols,
-                      const std::uint8_t* thr, unsigned miss, const float* leaves_in, double alpha,
-                      double* acc_out, std::uint8_t* idx_out) {
-    double* __restrict acc = acc_out;
+inline void leaf_index(const Rows& rows, std::size_t lo, std::size_t n, const std::uint8_t* const* cols,
+                       const std::uint8_t* thr, unsigned miss, std::uint8_t* idx_out) {
+    std::uint8_t* __restrict idx = idx_out;
     if constexpr (D == 0) {
-        const double v = static_cast<double>(leaves_in[0]) * alpha;
-        for (std::size_t i = 0; i < n; ++i) acc[i] += v;
+        for (std::size_t i = 0; i < n; ++i) idx[i] = 0;
     } else {
-        std::uint8_t* __restrict idx = idx_out;
-        const float* __restrict leaves = leaves_in;
         for (int l = 0; l < D; ++l) {
             const std::uint8_t t = thr[l];
-            const std::uint8_t m = static_cast<std::uint8_t>((miss >> l) & 1u);
+            const std::uint8_t one = static_cast<std::uint8_t>(1u << l);
             const std::uint8_t* __restrict c = cols[l];
-            // Bins 1..=t satisfy the test (b - 1 wraps bin 0 to 255, never
-            // below t); bin 0 takes the level's missing bit.
-            auto bit = [t, m](std::uint8_t b) -> std::uint8_t {
-                return static_cast<std::uint8_t>((static_cast<std::uint8_t>(b - 1) < t) | ((b == 0) & m));
-            };
+            // A row goes left on bins 1..=t, and on bin 0 (missing) when the
+            // level's missing bit says so: with the bit, on bins 0..=t; without
+            // it, when b - 1 (bin 0 wrapping to 255) is below t. The test is
+            // chosen once per level, so the row loops stay one compare each.
+            const bool with_missing = (miss >> l) & 1u;
+            if (l == 0)
+                for (std::size_t i = 0; i < n; ++i) idx[i] = 0;
             if constexpr (std::is_same_v<Rows, RangeRows>) {
                 const std::uint8_t* __restrict cr = c + rows.first + lo;
-                if (l == 0)
-                    for (std::size_t i = 0; i < n; ++i) idx[i] = bit(cr[i]);
-                else
-                    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::uint8_t>(idx[i] | (bit(cr[i]) << l));
-            } else {
-                const std::uint32_t* __restrict ids = rows.ids + lo;
-                if (l == 0)
-                    for (std::size_t i = 0; i < n; ++i) idx[i] = bit(c[ids[i]]);
+                if (with_missing)
+                    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::uint8_t>(idx[i] | (cr[i] <= t ? one : 0));
                 else
                     for (std::size_t i = 0; i < n; ++i)
-                        idx[i] = static_cast<std::uint8_t>(idx[i] | (bit(c[ids[i]]) << l));
+                        idx[i] = static_cast<std::uint8_t>(
+                            idx[i] | (static_cast<std::uint8_t>(cr[i] - 1) < t ? one : 0));
+            } else {
+                const std::uint32_t* __restrict ids = rows.ids + lo;
+                if (with_missing)
+                    for (std::size_t i = 0; i < n; ++i)
+                        idx[i] = static_cast<std::uint8_t>(idx[i] | (c[ids[i]] <= t ? one : 0));
+                else
+                    for (std::size_t i = 0; i < n; ++i)
+                        idx[i] = static_cast<std::uint8_t>(
+                            idx[i] | (static_cast<std::uint8_t>(c[ids[i]] - 1) < t ? one : 0));
             }
         }
-        for (std::size_t i = 0; i < n; ++i) acc[i] += static_cast<double>(leaves[idx[i]]) * alpha;
     }
 }
 
 template <class Rows>
-using PassFn = void (*)(const Rows&, std::size_t, std::size_t, const std::uint8_t* const*, const std::uint8_t*,
-                        unsigned, const float*, double, double*, std::uint8_t*);
+using IndexFn = void (*)(const Rows&, std::size_t, std::size_t, const std::uint8_t* const*, const std::uint8_t*,
+                         unsigned, std::uint8_t*);
 
 template <class Rows>
-constexpr PassFn<Rows> kPass[9] = {&tree_pass<0, Rows>, &tree_pass<1, Rows>, &tree_pass<2, Rows>,
-                                   &tree_pass<3, Rows>, &tree_pass<4, Rows>, &tree_pass<5, Rows>,
-                                   &tree_pass<6, Rows>, &tree_pass<7, Rows>, &tree_pass<8, Rows>};
+constexpr IndexFn<Rows> kIndex[9] = {&leaf_index<0, Rows>, &leaf_index<1, Rows>, &leaf_index<2, Rows>,
+                                     &leaf_index<3, Rows>, &leaf_index<4, Rows>, &leaf_index<5, Rows>,
+                                     &leaf_index<6, Rows>, &leaf_index<7, Rows>, &leaf_index<8, Rows>};
 
-// Adds every tree of the bank, in model order, to rows [lo, lo + n).
+// Trees whose leaves are added to the accumulators in one pass: each row's
+// running sum stays in a register across them (still added in model order).
+constexpr std::size_t kGroup = 4;
+
+// Adds every tree of the bank, in model order, to rows [lo, lo + n): the
+// leaf indices of a group of trees first, then their weighted leaves.
 template <class Rows>
 void trees_pass(const ScoringBank& bank, const BinnedMatrix& m, const Rows& rows, std::size_t lo, std::size_t n,
-                double* acc, std::uint8_t* idx) {
+                double* acc_out, std::uint8_t (*idx)[kBlock]) {
     const std::uint8_t* cols[8];
-    auto run = [&](const auto& rec, const float* leaves) {
-        for (std::size_t l = 0; l < rec.depth; ++l) cols[l] = m.data[rec.feat[l]].data();
-        kPass<Rows>[rec.depth](rows, lo, n, cols, rec.bin_le, rec.missing_mask, leaves,
-                               static_cast<double>(rec.alpha), acc, idx);
+    const double* w[kGroup];
+    std::size_t t = 0;
+    std::size_t g = 0;
+    double* __restrict acc = acc_out;
+    auto flush = [&] {
+        if (g == kGroup) {
+            const double* __restrict w0 = w[0];
+            const double* __restrict w1 = w[1];
+            const double* __restrict w2 = w[2];
+            const double* __restrict w3 = w[3];
+            const std::uint8_t* __restrict i0 = idx[0];
+            const std::uint8_t* __restrict i1 = idx[1];
+            const std::uint8_t* __restrict i2 = idx[2];
+            const std::uint8_t* __restrict i3 = idx[3];
+            for (std::size_t i = 0; i < n; ++i) {
+                double a = acc[i];
+                a += w0[i0[i]];
+                a += w1[i1[i]];
+                a += w2[i2[i]];
+                a += w3[i3[i]];
+                acc[i] = a;
+            }
+        } else {
+            for (std::size_t k = 0; k < g; ++k) {
+                const double* __restrict wk = w[k];
+                const std::uint8_t* __restrict ik = idx[k];
+                for (std::size_t i = 0; i < n; ++i) acc[i] += wk[ik[i]];
+            }
+        }
+        g = 0;
     };
-    if (const auto* p = std::get_if<PackedForm>(&bank.trees)) {
-        for (const PackedTree& rec : p->trees) run(rec, rec.leaves);
-    } else if (const auto* a = std::get_if<ArenaForm>(&bank.trees)) {
-        const float* arena = a->leaves.data();
-        for (const ArenaTree& rec : a->trees) run(rec, arena + rec.leaf_offset);
-    } else {
-        for (const WideTree& rec : std::get<WideForm>(bank.trees).trees) run(rec, rec.leaves.data());
-    }
+    auto run = [&](const auto& rec) {
+        for (std::size_t l = 0; l < rec.depth; ++l) cols[l] = m.data[rec.feat[l]].data();
+        kIndex<Rows>[rec.depth](rows, lo, n, cols, rec.bin_le, rec.missing_mask, idx[g]);
+        w[g++] = bank.weighted.data() + bank.weighted_at[t++];
+        if (g == kGroup) flush();
+    };
+    std::visit([&](const auto& form) {
+        for (const auto& rec : form.trees) run(rec);
+    }, bank.trees);
+    if (g > 0) flush();
 }
 
 // The row-by-row path: gathers each row's bytes and scores it alone. Used
@@ -132,7 +165,7 @@ Status tile_impl(const ScoringBank& bank, const BinnedMatrix& m, const Rows& row
 
     // Tree-major pass per block; every row still adds its trees in order.
     double acc[kBlock];
-    std::uint8_t idx[kBlock];
+    std::uint8_t idx[kGroup][kBlock];
     const bool has_corr = bank.correction && !bank.correction->tables.empty();
     std::vector<std::uint8_t> scratch;
     std::vector<std::uint32_t> corr_axes;
@@ -188,7 +221,7 @@ bool add_trees_range(const ScoringBank& bank, const BinnedMatrix& matrix, std::u
     if (!bank.regular || bank.axis_limit > matrix.data.size()) return false;
     for (const auto& col : matrix.data)
         if (col.size() < std::size_t{first} + acc.size()) return false;
-    std::uint8_t idx[kBlock];
+    std::uint8_t idx[kGroup][kBlock];
     for (std::size_t lo = 0; lo < acc.size(); lo += kBlock)
         trees_pass(bank, matrix, RangeRows{first}, lo, std::min(kBlock, acc.size() - lo), acc.data() + lo, idx);
     return true;

@@ -125,6 +125,31 @@ Result<std::size_t> record_leaf_index(const Rec& rec, std::span<const std::uint8
     return index;
 }
 
+// The weighted leaves of a regular bank (see ScoringBank::weighted).
+Status weigh_leaves(ScoringBank& bank) {
+    std::size_t total = 0;
+    std::visit([&](const auto& f) {
+        for (const auto& rec : f.trees) total += std::size_t{1} << rec.depth;
+    }, bank.trees);
+    if (total >= (std::size_t{1} << 32)) return err_internal("scoring leaf arena exceeded u32 addressing");
+    QM_TRY(try_reserve(bank.weighted, total, "weighted leaves"));
+    QM_TRY(try_reserve(bank.weighted_at, bank.tree_count(), "weighted leaves"));
+    auto add = [&](const auto& rec, const float* leaves) {
+        bank.weighted_at.push_back(static_cast<std::uint32_t>(bank.weighted.size()));
+        const double alpha = static_cast<double>(rec.alpha);
+        for (std::size_t i = 0; i < (std::size_t{1} << rec.depth); ++i)
+            bank.weighted.push_back(static_cast<double>(leaves[i]) * alpha);
+    };
+    if (const auto* p = std::get_if<PackedForm>(&bank.trees)) {
+        for (const PackedTree& rec : p->trees) add(rec, rec.leaves);
+    } else if (const auto* a = std::get_if<ArenaForm>(&bank.trees)) {
+        for (const ArenaTree& rec : a->trees) add(rec, a->leaves.data() + rec.leaf_offset);
+    } else {
+        for (const WideTree& rec : std::get<WideForm>(bank.trees).trees) add(rec, rec.leaves.data());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<ScoringBank> ScoringBank::build(std::span<const WeightedTree> trees,
@@ -144,6 +169,7 @@ Result<ScoringBank> ScoringBank::build(std::span<const WeightedTree> trees,
     Result<ScoringBank> bank = u8_axes ? (shallow ? build_packed(trees) : build_arena(trees)) : build_wide(trees);
     if (!bank) return bank;
     bank->axis_limit = axis_limit;
+    if (bank->regular) QM_TRY(weigh_leaves(*bank));
     if (correction) {
         QM_TRY(catch_allocation("scoring correction tables", [&]() -> Status {
             bank->correction = *correction;

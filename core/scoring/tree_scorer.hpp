@@ -80,6 +80,11 @@ struct ScoringBank {
     // below 2^depth, so the tile kernels cannot fail on it (false only for
     // malformed trees, which are then scored row by row).
     bool regular = true;
+    // For the tile kernels of a regular bank: each tree's 2^depth leaves
+    // times its weight, the 64-bit product score_row forms for every row,
+    // tree after tree; `weighted_at[t]` is tree t's first entry.
+    std::vector<double> weighted;
+    std::vector<std::uint32_t> weighted_at;
 
     // Compiles the trees (in model order) and copies the correction tables.
     static Result<ScoringBank> build(std::span<const WeightedTree> trees,

@@ -8,6 +8,8 @@
 #include "core/serialize/binary_documents.hpp"
 #include "core/serialize/json_documents.hpp"
 #include "python/support/pools.hpp"
+#include "python/support/serve_tiles.hpp"
+#include "core/scoring/serve_scorer.hpp"
 #include "python/support/args.hpp"
 #include "python/support/documents.hpp"
 #include "python/support/model_members.hpp"
@@ -54,22 +56,30 @@ std::size_t trees_per_row(const MultiClassModel& m) {
     return n;
 }
 
-// Copies the rows, releases the lock and scores every class on the rows
-// binned once; the result is row-major n_rows x K. nullopt with the Python
-// error set when the rows cannot be copied.
+// Releases the lock and serves the rows in tiles (serve_tiles.hpp): each
+// tile binned once against class 0 and scored through every class's trees,
+// compiled once per call; the result is row-major n_rows x K. nullopt with
+// the Python error set when x cannot be read.
 std::optional<Result<std::vector<float>>> serve(PyObject* self, const PredictArgs& a, Scale scale) {
-    auto columns = raw_columns_from_array(a.x);
-    if (!columns) return std::nullopt;
+    auto layout = x_layout(a.x);
+    if (!layout) return std::nullopt;
     std::shared_ptr<const MultiClassModel> model = multiclass_handle_of(self);
-    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(a.x.get(), 0)), trees_per_row(*model), [&] {
-        Result<std::vector<float>> out = serving_call(a.n_jobs, [&]() -> Result<std::vector<float>> {
-            QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix, serve_binned_for_multiclass(*model, *columns, a.cat_x));
-            return scale == Scale::Raw ? model->predict_raw(matrix) : model->predict_proba(matrix);
+    const std::size_t n_rows = serve_row_count(layout->n_cols, layout->n_rows, a.cat_x);
+    const auto how = scale == Scale::Raw ? quorvel::ServeScale::Raw : quorvel::ServeScale::Response;
+    return serve_tiled(
+        a.x.get(), *layout, n_rows, model->classes.size(), a.n_jobs, trees_per_row(*model), false,
+        [&]() -> Result<quorvel::TreeServer> {
+            if (model->classes.empty()) return quorvel::err_internal("multiclass model has no classes");
+            QM_TRY(serve_shapes_for_model(model->classes.front(), layout->n_cols, layout->n_rows, a.cat_x));
+            return quorvel::TreeServer::build(*model);
+        },
+        [&](const quorvel::TreeServer& server, const RowTile& rows, std::span<float> scores) -> quorvel::Status {
+            const quorvel::Model& first = model->classes.front();
+            QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix,
+                          serve_binned_tile_for_model(first, rows.columns, a.cat_x, rows.window));
+            QM_TRY(first.validate_binned_matrix(matrix));
+            return server.score(matrix, how, scores);
         });
-        model.reset();
-        columns.reset();
-        return out;
-    });
 }
 
 // The flat row-major scores as a new (n_rows, K) array, without a copy.

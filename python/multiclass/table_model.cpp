@@ -143,15 +143,20 @@ constexpr auto kPredictProbaTable =
 enum class Scale { Raw, Proba };
 
 PyObject* predict_classes(PyObject* self, PyObject* args, PyObject* kwargs, const auto& tbl, Scale scale) {
-    return rows_call(tbl, args, kwargs, [&](RowsArgs& a, Rows&& rows) -> PyObject* {
-        auto result = serve_classes(self, std::move(rows), a.n_jobs, 0,
-                                    [&](const auto& model, const auto& serve, const auto& m) {
-                                        const std::span<const quorvel::CellMaps> maps(serve.cell_maps);
-                                        return scale == Scale::Raw ? model.predict_raw_with(m, maps, serve.plans)
-                                                                   : model.predict_proba_with(m, maps, serve.plans);
-                                    });
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        RowsArgs a;
+        if (!parse(tbl, args, kwargs, a)) return labels_error_first(a.cat_x);
+        auto rows = take_tiled_rows(a.x, a.cat_x, a.cat_codes, a.n_jobs);
+        if (!rows) return nullptr;
+        const std::size_t k = multiclass_table_model_of(self).classes.size();
+        auto result = serve_table_tiles(record_of<PyMultiClassTableModel>(self), a.x.get(), std::move(*rows),
+                                        a.n_jobs, k, 0, [&](const auto& model, const auto& serve, const auto& m) {
+                                            const std::span<const quorvel::CellMaps> maps(serve.cell_maps);
+                                            return scale == Scale::Raw ? model.predict_raw_with(m, maps, serve.plans)
+                                                                       : model.predict_proba_with(m, maps, serve.plans);
+                                        });
         if (!result) return py_err(std::move(result).error());
-        return class_matrix(std::move(*result), multiclass_table_model_of(self).classes.size());
+        return class_matrix(std::move(*result), k);
     });
 }
 

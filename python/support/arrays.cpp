@@ -155,51 +155,66 @@ bool extract_array(PyObject* o, int typenum, const char* dtype_name, int ndim, b
     return true;
 }
 
-std::optional<std::vector<std::vector<float>>> raw_columns_from_array(const ReadArray<float, 2>& x) {
-    PyArrayObject* a = x.get();
-    const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
-    const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
-    std::vector<std::vector<float>> cols;
-    if (n_cols == 0) return cols;
-    if (n_rows == 0) {
-        cols.resize(n_cols);
-        return cols;
-    }
+const char* x_layout_of(PyArrayObject* a, XLayout& out) {
+    out.n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
+    out.n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
+    out.base = nullptr;
+    out.column_major = false;
+    if (out.n_cols == 0 || out.n_rows == 0) return nullptr;
     const int flags = PyArray_FLAGS(a);
     const npy_intp s0 = PyArray_STRIDE(a, 0);
     const npy_intp s1 = PyArray_STRIDE(a, 1);
     constexpr npy_intp item = sizeof(float);
     if (flags & NPY_ARRAY_F_CONTIGUOUS) {
         // Dimensions of extent 1 place no constraint on their stride.
-        const bool f_block = (n_rows == 1 || s0 == item) &&
-                             (n_cols == 1 || s1 == item * static_cast<npy_intp>(n_rows));
-        const bool c_block = (n_cols == 1 || s1 == item) &&
-                             (n_rows == 1 || s0 == item * static_cast<npy_intp>(n_cols));
-        if (!(f_block || c_block) || PyArray_DATA(a) == nullptr) {
-            PyErr_SetString(PyExc_TypeError, "x must be a contiguous numpy.ndarray with dtype float32");
-            return std::nullopt;
-        }
+        const bool f_block = (out.n_rows == 1 || s0 == item) &&
+                             (out.n_cols == 1 || s1 == item * static_cast<npy_intp>(out.n_rows));
+        const bool c_block = (out.n_cols == 1 || s1 == item) &&
+                             (out.n_rows == 1 || s0 == item * static_cast<npy_intp>(out.n_cols));
+        if (!(f_block || c_block) || PyArray_DATA(a) == nullptr)
+            return "x must be a contiguous numpy.ndarray with dtype float32";
         // Storage order is column-major here (for a single row or column the
         // two orders coincide): run k of n_rows values is column k.
-        const auto* base = static_cast<const unsigned char*>(PyArray_DATA(a));
-        cols.resize(n_cols);
-        for (std::size_t k = 0; k < n_cols; ++k) {
-            cols[k].resize(n_rows);
-            std::memcpy(cols[k].data(), base + k * n_rows * sizeof(float), n_rows * sizeof(float));
-        }
-        return cols;
+        out.base = static_cast<const float*>(PyArray_DATA(a));
+        out.column_major = true;
+        return nullptr;
     }
-    if (!(flags & NPY_ARRAY_C_CONTIGUOUS) || !(flags & NPY_ARRAY_ALIGNED) || PyArray_DATA(a) == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "x must be a C- or F-contiguous numpy.ndarray with dtype float32");
+    if (!(flags & NPY_ARRAY_C_CONTIGUOUS) || !(flags & NPY_ARRAY_ALIGNED) || PyArray_DATA(a) == nullptr)
+        return "x must be a C- or F-contiguous numpy.ndarray with dtype float32";
+    out.base = static_cast<const float*>(PyArray_DATA(a));
+    return nullptr;
+}
+
+std::optional<XLayout> x_layout(const ReadArray<float, 2>& x) {
+    XLayout layout;
+    if (const char* refusal = x_layout_of(x.get(), layout)) {
+        PyErr_SetString(PyExc_TypeError, refusal);
         return std::nullopt;
     }
-    const auto* base = static_cast<const float*>(PyArray_DATA(a));
-    cols.resize(n_cols);
-    for (auto& c : cols) c.resize(n_rows);
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        const float* row = base + r * n_cols;
-        for (std::size_t j = 0; j < n_cols; ++j) cols[j][r] = row[j];
+    return layout;
+}
+
+void copy_x_rows(const XLayout& x, std::size_t first, std::size_t n, std::vector<std::vector<float>>& cols) {
+    cols.resize(x.n_cols);
+    for (auto& c : cols) c.resize(n);
+    if (n == 0 || x.n_cols == 0) return;
+    if (x.column_major) {
+        for (std::size_t k = 0; k < x.n_cols; ++k)
+            std::memcpy(cols[k].data(), x.base + k * x.n_rows + first, n * sizeof(float));
+        return;
     }
+    const float* base = x.base + first * x.n_cols;
+    for (std::size_t r = 0; r < n; ++r) {
+        const float* row = base + r * x.n_cols;
+        for (std::size_t j = 0; j < x.n_cols; ++j) cols[j][r] = row[j];
+    }
+}
+
+std::optional<std::vector<std::vector<float>>> raw_columns_from_array(const ReadArray<float, 2>& x) {
+    auto layout = x_layout(x);
+    if (!layout) return std::nullopt;
+    std::vector<std::vector<float>> cols;
+    copy_x_rows(*layout, 0, layout->n_rows, cols);
     return cols;
 }
 

@@ -141,6 +141,23 @@ std::size_t x_rows(const ReadArray<T, 2>& x) {
 
 // One owned column per column of x, row order kept. C or Fortran order.
 std::optional<std::vector<std::vector<float>>> raw_columns_from_array(const ReadArray<float, 2>& x);
+
+// Where x's values lie, read with the lock held: the copy of x split into
+// its two steps, so that a serving call can copy x a few rows at a time.
+// With no row or no column there is nothing to read (base is null).
+struct XLayout {
+    const float* base = nullptr;
+    std::size_t n_rows = 0;
+    std::size_t n_cols = 0;
+    bool column_major = false;
+};
+// The layout, or the refusal of raw_columns_from_array (its TypeError set).
+std::optional<XLayout> x_layout(const ReadArray<float, 2>& x);
+// The same without touching the Python error: the refusal's text, or null.
+const char* x_layout_of(PyArrayObject* a, XLayout& out);
+// Rows first .. first + n - 1 of x into one column per column of x (each
+// resized to n; no allocation once the columns have that room). Lock held.
+void copy_x_rows(const XLayout& x, std::size_t first, std::size_t n, std::vector<std::vector<float>>& cols);
 // Owned copies of a contiguous 1-D array.
 std::optional<std::vector<float>> array1_to_vec(const ReadArray<float, 1>& a, const char* name);
 // The same with the refusal "{name} must be contiguous: {reason}" (the

@@ -62,12 +62,12 @@ Status check_fit_rows(std::size_t n_rows, std::size_t y_len,
     return check_label_lengths(cats, n_rows);
 }
 
-Status check_serve_columns(const ModelColumns& model, std::span<const std::vector<float>> x,
-                           const CategoricalShape& cats) {
-    QM_TRY(check_x_columns(x.size(), model, cats.name));
+Status check_serve_shape(const ModelColumns& model, std::size_t x_cols, std::size_t x_rows,
+                         const CategoricalShape& cats) {
+    QM_TRY(check_x_columns(x_cols, model, cats.name));
     std::size_t n_rows = 0;
-    if (!x.empty()) {
-        n_rows = x.front().size();
+    if (x_cols > 0) {
+        n_rows = x_rows;
     } else if (!cats.lengths.empty()) {
         n_rows = cats.lengths.front();
     }
@@ -76,6 +76,11 @@ Status check_serve_columns(const ModelColumns& model, std::span<const std::vecto
         return quorvel::err_shape("{} has {} columns, {} has {} categorical features", cats.name, cats.lengths.size(),
                                   model.what, model.categorical);
     return check_label_lengths(cats, n_rows);
+}
+
+Status check_serve_columns(const ModelColumns& model, std::span<const std::vector<float>> x,
+                           const CategoricalShape& cats) {
+    return check_serve_shape(model, x.size(), x.empty() ? 0 : x.front().size(), cats);
 }
 
 }  // namespace qpy

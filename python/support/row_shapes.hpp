@@ -56,5 +56,9 @@ quorvel::Status check_label_orientation(const CategoricalShape& cats, std::size_
 // categorical column's when x has no column.
 quorvel::Status check_serve_columns(const ModelColumns& model, std::span<const std::vector<float>> x,
                                     const CategoricalShape& cats);
+// The same from x's column count and rows alone (a call that copies x a few
+// rows at a time checks its whole shape first).
+quorvel::Status check_serve_shape(const ModelColumns& model, std::size_t x_cols, std::size_t x_rows,
+                                  const CategoricalShape& cats);
 
 }  // namespace qpy

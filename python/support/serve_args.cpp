@@ -592,6 +592,45 @@ std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelC
                               const std::optional<CodesArgs>& cat_codes) {
     return take_rows_of(x, std::move(cat_x), cat_codes);
 }
+
+std::optional<TiledRows> take_tiled_rows(const ReadArray<float, 2>& x, std::optional<LabelDictColumns>&& cat_x,
+                                         const std::optional<CodesArgs>& cat_codes) {
+    auto layout = x_layout(x);
+    if (!layout) return std::nullopt;
+    auto cats = serve_cats(std::move(cat_x), cat_codes);
+    if (!cats) return std::nullopt;
+    return TiledRows{*layout, std::move(*cats)};
+}
+
+std::optional<TiledRows> take_tiled_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
+                                         const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs) {
+    if (!cat_x) return take_tiled_rows(x, std::optional<LabelDictColumns>{}, cat_codes);
+    // x's layout is read on this thread while the pool reads the labels; its
+    // error (kept aside meanwhile) comes after any error in cat_x.
+    std::optional<XLayout> layout;
+    bool read = false;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    const Beside read_x = [&] {
+        read = true;
+        layout = x_layout(x);
+        if (!layout) PyErr_Fetch(&type, &value, &trace);
+    };
+    auto labels = read_labels(*cat_x, n_jobs, read_x);
+    if (labels && !read) read_x();
+    if (!labels || !layout) {
+        if (labels) {
+            PyErr_Restore(type, value, trace);
+        } else {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(trace);
+        }
+        return std::nullopt;
+    }
+    auto cats = serve_cats(std::optional<LabelDictColumns>{std::move(*labels)}, cat_codes);
+    if (!cats) return std::nullopt;
+    return TiledRows{*layout, std::move(*cats)};
+}
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelDictColumns>&& cat_x,
                               const std::optional<CodesArgs>& cat_codes) {
     return take_rows_of(x, std::move(cat_x), cat_codes);

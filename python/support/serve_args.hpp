@@ -90,6 +90,18 @@ std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelD
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
                               const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs);
 
+// The caller's rows for a call served in tiles (serve_tiles.hpp): where x
+// lies, to be copied a tile at a time, and the categorical input, copied
+// now. Same refusals, in the same order, as take_rows.
+struct TiledRows {
+    XLayout x;
+    ServeCatsInput cats;
+};
+std::optional<TiledRows> take_tiled_rows(const ReadArray<float, 2>& x, std::optional<LabelDictColumns>&& cat_x,
+                                         const std::optional<CodesArgs>& cat_codes);
+std::optional<TiledRows> take_tiled_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
+                                         const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs);
+
 // x, cat_x, cat_codes, n_jobs.
 struct RowsArgs {
     ReadArray<float, 2> x;

@@ -105,17 +105,171 @@ Result<std::vector<quorvel::NumericColumn>> numeric_serving_columns(std::span<co
 
 // Label columns to one serving column per categorical channel of the model.
 Result<std::vector<quorvel::ServeCategoricalColumn>> label_serving_columns(
-    std::span<const quorvel::AxisProvenance> provenance, std::size_t p, const LabelColumns& cat_x) {
+    std::span<const quorvel::AxisProvenance> provenance, std::size_t p, const LabelColumns& cat_x,
+    RowWindow w = {}) {
     std::vector<quorvel::ServeCategoricalColumn> labels;
     for (std::size_t j = 0; j < cat_x.size(); ++j) {
         QM_TRY_ASSIGN(FeatureId raw, raw_id(p + j));
         for (quorvel::TsEncodingId ch : categorical_encoding_ids_for_raw(provenance, raw))
-            labels.push_back({std::span<const std::string>(cat_x[j]), raw, ch});
+            labels.push_back({std::span<const std::string>(cat_x[j]).subspan(w.first, w.n), raw, ch});
     }
     return labels;
 }
 
+Result<std::vector<quorvel::ServeCategoricalColumn>> dict_serving_columns(
+    std::span<const quorvel::AxisProvenance> provenance, std::size_t p, const LabelDictColumns& dict,
+    RowWindow w = {}) {
+    std::vector<quorvel::ServeCategoricalColumn> labels;
+    for (std::size_t j = 0; j < dict.columns.size(); ++j) {
+        QM_TRY_ASSIGN(FeatureId raw, raw_id(p + j));
+        const LabelDictColumn& c = dict.columns[j];
+        for (quorvel::TsEncodingId ch : categorical_encoding_ids_for_raw(provenance, raw))
+            labels.push_back({std::span<const std::string>(c.labels), raw, ch,
+                              std::span<const std::uint32_t>(c.codes).subspan(w.first, w.n)});
+    }
+    return labels;
+}
+
+Result<std::vector<quorvel::ServeCategoricalCodes>> code_serving_columns(
+    std::span<const quorvel::AxisProvenance> provenance, std::size_t p, const std::vector<CodeColumn>& code_columns,
+    RowWindow w = {}) {
+    std::vector<quorvel::ServeCategoricalCodes> codes;
+    for (std::size_t j = 0; j < code_columns.size(); ++j) {
+        QM_TRY_ASSIGN(FeatureId raw, raw_id(p + j));
+        for (quorvel::TsEncodingId ch : categorical_encoding_ids_for_raw(provenance, raw))
+            codes.push_back({std::span<const std::uint32_t>(code_columns[j].codes).subspan(w.first, w.n),
+                             std::span<const std::string>(code_columns[j].labels), raw, ch});
+    }
+    return codes;
+}
+
+CategoricalShape window_shape(CategoricalShape whole, RowWindow w) {
+    for (std::size_t& len : whole.lengths) len = std::min(w.n, len - std::min(len, w.first));
+    return whole;
+}
+
+// The numeric-only checks of bin_numeric_only, before any column is binned.
+quorvel::Status numeric_only_shapes(std::span<const quorvel::BorderGrid> grids,
+                                    std::span<const quorvel::AxisProvenance> provenance, std::size_t x_cols,
+                                    const char* what) {
+    const std::size_t n_cat = categorical_axis_count(provenance);
+    if (n_cat > 0)
+        return quorvel::err_invalid_input(
+            "model was fit with {} native categorical column(s); pass cat_x with the raw category labels", n_cat);
+    return check_x_columns(x_cols, {what, grids.size(), 0});
+}
+
+// The first code outside its labels, in the order the binning meets them
+// (axes in order, rows in order within an axis): the one error of the
+// engine's binning that depends on the values.
+quorvel::Status check_codes(std::span<const quorvel::AxisProvenance> provenance,
+                            std::span<const quorvel::ServeCategoricalCodes> codes) {
+    for (const quorvel::AxisProvenance& prov : provenance) {
+        if (prov.kind.tag != AxisKindTag::CategoricalTS) continue;
+        for (const quorvel::ServeCategoricalCodes& c : codes) {
+            if (!(c.raw == prov.raw) || !(c.encoding == prov.kind.encoding)) continue;
+            for (std::uint32_t code : c.codes)
+                if (code >= c.labels.size())
+                    return quorvel::err_invalid_input("categorical raw {} code {} outside its {} labels", c.raw, code,
+                                                      c.labels.size());
+            break;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::size_t serve_row_count(std::size_t x_cols, std::size_t x_rows, const std::optional<LabelColumns>& cat_x) {
+    if (x_cols > 0 || !cat_x || cat_x->empty()) return x_cols > 0 ? x_rows : 0;
+    return cat_x->front().size();
+}
+
+std::size_t serve_row_count(std::size_t x_cols, std::size_t x_rows, const ServeCatsInput& cats) {
+    if (x_cols > 0) return x_rows;
+    if (auto* labels = std::get_if<std::optional<LabelColumns>>(&cats.columns))
+        return serve_row_count(x_cols, x_rows, *labels);
+    if (auto* dict = std::get_if<LabelDictColumns>(&cats.columns))
+        return dict->columns.empty() ? 0 : dict->columns.front().codes.size();
+    const auto& codes = std::get<std::vector<CodeColumn>>(cats.columns);
+    return codes.empty() ? 0 : codes.front().codes.size();
+}
+
+namespace {
+
+// The row limits of the binding's own binning and of the engine's.
+quorvel::Status check_row_limit(std::size_t n_rows, bool engine) {
+    if (n_rows <= quorvel::kMaxRows) return {};
+    if (engine) return quorvel::err_invalid_input("more than u32::MAX rows is out of scope for v1");
+    return quorvel::err_invalid_input("more than u32::MAX rows is out of scope");
+}
+
+}  // namespace
+
+quorvel::Status serve_shapes_for_model(const quorvel::Model& model, std::size_t x_cols, std::size_t x_rows,
+                                       const std::optional<LabelColumns>& cat_x) {
+    if (!cat_x) {
+        QM_TRY(numeric_only_shapes(model.grids, model.provenance, x_cols, "model"));
+        return check_row_limit(x_rows, false);
+    }
+    QM_TRY(check_serve_shape(model_columns("model", model.provenance), x_cols, x_rows, label_shape(*cat_x)));
+    return check_row_limit(serve_row_count(x_cols, x_rows, cat_x), true);
+}
+
+quorvel::Status serve_shapes_tables_any(const quorvel::TableModel& model, std::size_t x_cols, std::size_t x_rows,
+                                        const ServeCatsInput& cats) {
+    const ModelColumns mc = model_columns(kTablesModel, model.provenance);
+    const std::size_t n_rows = serve_row_count(x_cols, x_rows, cats);
+    if (auto* labels = std::get_if<std::optional<LabelColumns>>(&cats.columns)) {
+        if (!*labels) {
+            QM_TRY(numeric_only_shapes(model.grids, model.provenance, x_cols, kTablesModel));
+            return check_row_limit(x_rows, false);
+        }
+        QM_TRY(check_serve_shape(mc, x_cols, x_rows, label_shape(**labels)));
+        return check_row_limit(n_rows, true);
+    }
+    if (auto* dict = std::get_if<LabelDictColumns>(&cats.columns)) {
+        QM_TRY(check_serve_shape(mc, x_cols, x_rows, label_shape(*dict)));
+        return check_row_limit(n_rows, true);
+    }
+    const auto& code_columns = std::get<std::vector<CodeColumn>>(cats.columns);
+    QM_TRY(check_serve_shape(mc, x_cols, x_rows, code_shape(code_columns)));
+    QM_TRY_ASSIGN(auto codes, code_serving_columns(model.provenance, x_cols, code_columns));
+    QM_TRY(check_codes(model.provenance, codes));
+    return check_row_limit(n_rows, true);
+}
+
+Result<BinnedMatrix> serve_binned_tile_for_model(const quorvel::Model& model,
+                                                 std::span<const std::vector<float>> columns,
+                                                 const std::optional<LabelColumns>& cat_x, RowWindow window) {
+    if (!cat_x) return bin_numeric_only(model.grids, model.provenance, columns, "model", true);
+    QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
+    QM_TRY_ASSIGN(auto labels, label_serving_columns(model.provenance, columns.size(), *cat_x, window));
+    return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::labels(std::move(labels)), model.grids,
+                                   model.provenance, model.schema.cat_encoders);
+}
+
+Result<BinnedMatrix> serve_binned_tile_for_tables(const quorvel::TableModel& model,
+                                                  std::span<const std::vector<float>> columns,
+                                                  const ServeCatsInput& cats, const quorvel::CatServeMaps& maps,
+                                                  RowWindow window) {
+    QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
+    if (auto* labels = std::get_if<std::optional<LabelColumns>>(&cats.columns)) {
+        if (!*labels) return bin_numeric_only(model.grids, model.provenance, columns, kTablesModel, true);
+        QM_TRY_ASSIGN(auto cols, label_serving_columns(model.provenance, columns.size(), **labels, window));
+        return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::labels(std::move(cols)), model.grids,
+                                       model.provenance, model.schema.cat_encoders, &maps);
+    }
+    if (auto* dict = std::get_if<LabelDictColumns>(&cats.columns)) {
+        QM_TRY_ASSIGN(auto cols, dict_serving_columns(model.provenance, columns.size(), *dict, window));
+        return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::labels(std::move(cols)), model.grids,
+                                       model.provenance, model.schema.cat_encoders, &maps);
+    }
+    QM_TRY_ASSIGN(auto codes, code_serving_columns(model.provenance, columns.size(),
+                                                   std::get<std::vector<CodeColumn>>(cats.columns), window));
+    return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::codes(std::move(codes)), model.grids,
+                                   model.provenance, model.schema.cat_encoders, &maps);
+}
 
 Result<BinnedMatrix> binned_for_model(const quorvel::Model& model, std::span<const std::vector<float>> columns) {
     return bin_numeric_only(model.grids, model.provenance, columns, "model", false);
@@ -148,26 +302,14 @@ Result<BinnedMatrix> serve_binned_tables_any(const quorvel::TableModel& model, s
     if (auto* dict = std::get_if<LabelDictColumns>(&cats.columns)) {
         QM_TRY(check_serve_columns(model_columns(kTablesModel, model.provenance), columns, label_shape(*dict)));
         QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
-        std::vector<quorvel::ServeCategoricalColumn> labels;
-        for (std::size_t j = 0; j < dict->columns.size(); ++j) {
-            QM_TRY_ASSIGN(FeatureId raw, raw_id(columns.size() + j));
-            const LabelDictColumn& c = dict->columns[j];
-            for (quorvel::TsEncodingId ch : categorical_encoding_ids_for_raw(model.provenance, raw))
-                labels.push_back({std::span<const std::string>(c.labels), raw, ch, std::span<const std::uint32_t>(c.codes)});
-        }
+        QM_TRY_ASSIGN(auto labels, dict_serving_columns(model.provenance, columns.size(), *dict));
         return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::labels(std::move(labels)), model.grids,
                                        model.provenance, model.schema.cat_encoders, &maps);
     }
     const auto& code_columns = std::get<std::vector<CodeColumn>>(cats.columns);
     QM_TRY(check_serve_columns(model_columns(kTablesModel, model.provenance), columns, code_shape(code_columns)));
     QM_TRY_ASSIGN(auto numeric, numeric_serving_columns(columns));
-    std::vector<quorvel::ServeCategoricalCodes> codes;
-    for (std::size_t j = 0; j < code_columns.size(); ++j) {
-        QM_TRY_ASSIGN(FeatureId raw, raw_id(columns.size() + j));
-        for (quorvel::TsEncodingId ch : categorical_encoding_ids_for_raw(model.provenance, raw))
-            codes.push_back({std::span<const std::uint32_t>(code_columns[j].codes),
-                             std::span<const std::string>(code_columns[j].labels), raw, ch});
-    }
+    QM_TRY_ASSIGN(auto codes, code_serving_columns(model.provenance, columns.size(), code_columns));
     return quorvel::bin_serve_impl(numeric, quorvel::ServeCategoricalInput::codes(std::move(codes)), model.grids,
                                    model.provenance, model.schema.cat_encoders, &maps);
 }

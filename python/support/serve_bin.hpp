@@ -69,6 +69,41 @@ quorvel::Result<quorvel::BinnedMatrix> serve_binned_for_model(const quorvel::Mod
                                                               std::span<const std::vector<float>> columns,
                                                               const std::optional<LabelColumns>& cat_x);
 
+// A serving call bins its rows a tile at a time: rows first .. first + n - 1
+// of the call's categorical columns go with the tile's own copy of x's rows.
+// The whole call's shapes are checked once, before the first tile, by the
+// `serve_shapes_*` functions, with the texts the whole rows would meet; a
+// tile's own checks then always pass.
+struct RowWindow {
+    std::size_t first = 0;
+    std::size_t n = std::dynamic_extent;  // to the end
+};
+
+// The rows of a call: x's, or the first categorical column's when x has no
+// column.
+std::size_t serve_row_count(std::size_t x_cols, std::size_t x_rows, const std::optional<LabelColumns>& cat_x);
+std::size_t serve_row_count(std::size_t x_cols, std::size_t x_rows, const ServeCatsInput& cats);
+
+// The checks the binning of all the call's rows makes before it bins, in
+// its order, for x of `x_cols` columns and `x_rows` rows.
+quorvel::Status serve_shapes_for_model(const quorvel::Model& model, std::size_t x_cols, std::size_t x_rows,
+                                       const std::optional<LabelColumns>& cat_x);
+quorvel::Status serve_shapes_tables_any(const quorvel::TableModel& model, std::size_t x_cols, std::size_t x_rows,
+                                        const ServeCatsInput& cats);
+
+// One tile: `columns` are the tile's rows of x, `window` the same rows of
+// the categorical columns. The tree-model numeric path bins its columns in
+// parallel on the current pool, like the table-model one.
+quorvel::Result<quorvel::BinnedMatrix> serve_binned_tile_for_model(const quorvel::Model& model,
+                                                                   std::span<const std::vector<float>> columns,
+                                                                   const std::optional<LabelColumns>& cat_x,
+                                                                   RowWindow window);
+quorvel::Result<quorvel::BinnedMatrix> serve_binned_tile_for_tables(const quorvel::TableModel& model,
+                                                                    std::span<const std::vector<float>> columns,
+                                                                    const ServeCatsInput& cats,
+                                                                    const quorvel::CatServeMaps& maps,
+                                                                    RowWindow window);
+
 // Table models. Without label columns the binding bins the numeric columns
 // itself (one task per column on the current pool above 16383 rows); with
 // label or code columns they are checked as above, then the engine's serving

@@ -103,13 +103,24 @@ Result<std::vector<float>> score(const TableModel& model, const TableServe& serv
     return model.score_raw_with(m, std::nullopt, &serve.cell_maps, &serve.plan);
 }
 
+// Serves the rows in tiles; the tile's scores as `score` gives them.
+Result<std::vector<float>> serve_scores(PyObject* self, const ReadArray<float, 2>& x, TiledRows&& rows,
+                                        std::optional<std::size_t> n_jobs, Scale scale) {
+    return serve_table_tiles(record_of<PyTableModel>(self), x.get(), std::move(rows), n_jobs, 1, 0,
+                             [&](const TableModel& model, const TableServe& serve, const BinnedMatrix& m) {
+                                 return score(model, serve, m, scale);
+                             });
+}
+
 // `predict` and `predict_raw`.
 template <const auto& Tbl, Scale S>
 PyObject* tm_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return rows_call(Tbl, args, kwargs, [&](PredictArgs& a, Rows&& rows) -> PyObject* {
-        auto result = serve_rows(self, std::move(rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
-            return score(model, serve, m, S);
-        });
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PredictArgs a;
+        if (!parse(Tbl, args, kwargs, a)) return labels_error_first(a.cat_x);
+        auto rows = take_tiled_rows(a.x, a.cat_x, a.cat_codes, a.n_jobs);
+        if (!rows) return nullptr;
+        auto result = serve_scores(self, a.x, std::move(*rows), a.n_jobs, S);
         if (!result) return py_err(std::move(result).error());
         return write_or_return_array1(std::move(*result), a.out);
     });
@@ -122,11 +133,9 @@ PyObject* tm_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto labels = read_labels(a.cat_x, a.n_jobs);
         if (!labels) return nullptr;
         if (!logit_link_or_raise(table_model_of(self).link)) return nullptr;
-        auto rows = take_rows(a.x, std::move(*labels), a.cat_codes);
+        auto rows = take_tiled_rows(a.x, std::move(*labels), a.cat_codes);
         if (!rows) return nullptr;
-        auto result = serve_rows(self, std::move(*rows), a.n_jobs, [&](const auto& model, const auto& serve, const auto& m) {
-            return score(model, serve, m, Scale::Response);
-        });
+        auto result = serve_scores(self, a.x, std::move(*rows), a.n_jobs, Scale::Response);
         if (!result) return py_err(std::move(result).error());
         return binary_proba_array(*result);
     });

@@ -4,7 +4,10 @@
 // tables, which take no n_jobs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -18,6 +21,7 @@
 #include "python/support/pools.hpp"
 #include "python/support/serve_args.hpp"
 #include "python/support/serve_bin.hpp"
+#include "python/support/serve_tiles.hpp"
 #include "python/support/table_serve.hpp"
 
 namespace qpy {
@@ -65,6 +69,42 @@ auto serve_table_rows(const ModelRecord<M, Cell>& rec, Rows&& rows, std::optiona
             return body(model, *serve, m);
         },
         cold || bank_work);
+}
+
+// The predictions of both table-model classes, served in tiles
+// (serve_tiles.hpp) on the record's own handles: the serving cache filled
+// (or reused) and the whole call's shapes checked once, then every tile
+// binned against class `bin_class` and scored by `score(model, serve,
+// binned tile)`, which returns the tile's `width` outputs per row.
+template <class M, class Cell, class F>
+quorvel::Result<std::vector<float>> serve_table_tiles(const ModelRecord<M, Cell>& rec, PyArrayObject* x,
+                                                      TiledRows&& rows, std::optional<std::size_t> n_jobs,
+                                                      std::size_t width, std::size_t bin_class, F&& score) {
+    using ServePtr = typename decltype(cached_serve(std::declval<const M&>(), std::declval<Cell&>()))::value_type;
+    std::shared_ptr<const M> model = rec.model;
+    std::shared_ptr<Cell> cell = rec.serve;
+    const bool cold = cell->get() == nullptr;
+    const std::size_t n_rows = serve_row_count(rows.x.n_cols, rows.x.n_rows, rows.cats);
+    auto out = serve_tiled(
+        x, rows.x, n_rows, width, n_jobs, effects_per_row(*model), cold,
+        [&]() -> quorvel::Result<ServePtr> {
+            QM_TRY_ASSIGN(ServePtr serve, cached_serve(*model, *cell));
+            QM_TRY(serve_shapes_tables_any(binning_model(*model, bin_class), rows.x.n_cols, rows.x.n_rows, rows.cats));
+            return serve;
+        },
+        [&](const ServePtr& serve, const RowTile& tile, std::span<float> scores) -> quorvel::Status {
+            QM_TRY_ASSIGN(quorvel::BinnedMatrix m,
+                          serve_binned_tile_for_tables(binning_model(*model, bin_class), tile.columns, rows.cats,
+                                                       serve->cat_maps, tile.window));
+            QM_TRY_ASSIGN(std::vector<float> values, score(*model, *serve, m));
+            if (values.size() != scores.size())
+                return quorvel::err_internal("tile scores {} != {} expected", values.size(), scores.size());
+            std::copy(values.begin(), values.end(), scores.begin());
+            return {};
+        });
+    model.reset();
+    cell.reset();
+    return out;
 }
 
 // Runs `body(model, cache cell)` for a call that takes no n_jobs (the

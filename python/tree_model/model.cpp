@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "core/model/fit_reports.hpp"
-#include "core/scoring/tree_scorer.hpp"
+#include "core/scoring/serve_scorer.hpp"
 #include "core/serialize/binary_documents.hpp"
 #include "core/serialize/json_documents.hpp"
 #include "core/util/alloc.hpp"
 #include "python/support/pools.hpp"
 #include "python/support/serve_bin.hpp"
+#include "python/support/serve_tiles.hpp"
 #include "python/support/args.hpp"
 #include "python/support/documents.hpp"
 #include "python/support/model_members.hpp"
@@ -59,40 +60,36 @@ constexpr auto kPredictRawTable =
 constexpr auto kPredictProbaTable = table<Q>("predict_proba", Kind::Method, "", arg<&Q::x>("x"),
                                              arg<&Q::cat_x>("cat_x", "None"), arg<&Q::n_jobs>("n_jobs", "None"));
 
-enum class Scale { Raw, Response };
-
-// The scoring job of the prediction members, lock released.
-Result<std::vector<float>> score(const Model& model, const std::vector<std::vector<float>>& columns,
-                                 const std::optional<LabelColumns>& cat_x, Scale scale) {
-    QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix, serve_binned_for_model(model, columns, cat_x));
-    if (scale == Scale::Response) return model.predict_binned(matrix);
-    QM_TRY_ASSIGN(std::vector<float> raw, quorvel::try_alloc<float>(matrix.n_rows, "raw scores"));
-    QM_TRY(model.validate_binned_matrix(matrix));
-    QM_TRY(model.score_trees_prevalidated(matrix, std::nullopt, raw));
-    return raw;
-}
-
 // The trees every row is scored through.
 std::size_t trees_per_row(const Model& m) { return m.trees.size(); }
 
-// Copies the rows, releases the lock and runs the serving call.
+// Releases the lock and serves the rows in tiles (serve_tiles.hpp): the
+// trees compiled once, each tile binned and scored on the pool. nullopt
+// with the Python error set when x cannot be read.
 std::optional<Result<std::vector<float>>> serve(PyObject* self, const ReadArray<float, 2>& x,
                                                 const std::optional<LabelColumns>& cat_x,
-                                                std::optional<std::size_t> n_jobs, Scale scale) {
-    auto columns = raw_columns_from_array(x);
-    if (!columns) return std::nullopt;
+                                                std::optional<std::size_t> n_jobs, quorvel::ServeScale scale) {
+    auto layout = x_layout(x);
+    if (!layout) return std::nullopt;
     ModelRef model = handle_of(self);
-    return interruptible_serving(static_cast<std::size_t>(PyArray_DIM(x.get(), 0)), trees_per_row(*model), [&] {
-        Result<std::vector<float>> out = serving_call(
-            n_jobs, [&]() -> Result<std::vector<float>> { return score(*model, *columns, cat_x, scale); });
-        model.reset();
-        columns.reset();
-        return out;
-    });
+    const std::size_t n_rows = serve_row_count(layout->n_cols, layout->n_rows, cat_x);
+    Result<std::vector<float>> out = serve_tiled(
+        x.get(), *layout, n_rows, 1, n_jobs, trees_per_row(*model), false,
+        [&]() -> Result<quorvel::TreeServer> {
+            QM_TRY(serve_shapes_for_model(*model, layout->n_cols, layout->n_rows, cat_x));
+            return quorvel::TreeServer::build(*model);
+        },
+        [&](const quorvel::TreeServer& server, const RowTile& rows, std::span<float> scores) -> quorvel::Status {
+            QM_TRY_ASSIGN(quorvel::BinnedMatrix matrix,
+                          serve_binned_tile_for_model(*model, rows.columns, cat_x, rows.window));
+            QM_TRY(model->validate_binned_matrix(matrix));
+            return server.score(matrix, scale, scores);
+        });
+    return out;
 }
 
 // `predict` and `predict_raw`.
-template <const auto& Tbl, Scale S>
+template <const auto& Tbl, quorvel::ServeScale S>
 PyObject* model_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         PredictArgs a;
@@ -109,7 +106,7 @@ PyObject* model_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) 
         ProbaArgs a;
         if (!parse(kPredictProbaTable, args, kwargs, a)) return nullptr;
         if (!logit_link_or_raise(model_of(self).link)) return nullptr;
-        auto result = serve(self, a.x, a.cat_x, a.n_jobs, Scale::Response);
+        auto result = serve(self, a.x, a.cat_x, a.n_jobs, quorvel::ServeScale::Response);
         if (!result) return nullptr;
         if (!*result) return py_err(std::move(*result).error());
         return binary_proba_array(**result);
@@ -213,8 +210,8 @@ PyObject* model_type() {
                       model_of_doc<quorvel::decode_doc_json, std::string_view>, wrap_model>(),
         from_bytes_def<kFromBytesTable, quorvel::DocumentKind::Tree,
                        model_of_doc<quorvel::decode_doc, quorvel::ByteSpan>, wrap_model>(),
-        {"predict", kw(model_predict<kPredictTable, Scale::Response>), KW, docstring(kPredictTable)},
-        {"predict_raw", kw(model_predict<kPredictRawTable, Scale::Raw>), KW, docstring(kPredictRawTable)},
+        {"predict", kw(model_predict<kPredictTable, quorvel::ServeScale::Response>), KW, docstring(kPredictTable)},
+        {"predict_raw", kw(model_predict<kPredictRawTable, quorvel::ServeScale::Raw>), KW, docstring(kPredictRawTable)},
         {"predict_proba", kw(model_predict_proba), KW, docstring(kPredictProbaTable)},
         member(kExplainMember),
         member(kTablesMember),

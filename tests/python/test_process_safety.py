@@ -236,16 +236,20 @@ def test_memory_exhaustion_raises_memory_error():
         import resource
         x, y = data(4_000_000, p=4)
         # Every worker thread is started before the limit: the pool library
-        # cannot survive failing to start one.
+        # cannot survive failing to start one. Prediction holds little
+        # beyond its output, so the warm-up stays small: the heap it leaves
+        # free would otherwise hold a whole prediction under the limit.
         m = _Booster(n_trees=2).fit(x[:300_000], y[:300_000])
         for _ in range(3):
-            m.predict(x[:1_000_000])
+            m.predict(x[:200_000])
+        # Its output (64 MB here) outgrows the smaller limits.
+        xx = np.concatenate([x] * 4)
         with open('/proc/self/statm') as f:
             vm = int(f.read().split()[0]) * os.sysconf('SC_PAGE_SIZE')
         shown = {"predict": [], "fit": []}
         for headroom in (4, 32, 128, 256):
             resource.setrlimit(resource.RLIMIT_AS, (vm + headroom * 2**20, resource.RLIM_INFINITY))
-            for name, call in (("predict", lambda: m.predict(x)), ("fit", lambda: _Booster(n_trees=2).fit(x, y))):
+            for name, call in (("predict", lambda: m.predict(xx)), ("fit", lambda: _Booster(n_trees=2).fit(x, y))):
                 try:
                     call()
                     shown[name].append("ok")
