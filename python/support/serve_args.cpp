@@ -602,22 +602,25 @@ std::optional<TiledRows> take_tiled_rows(const ReadArray<float, 2>& x, std::opti
     return TiledRows{*layout, std::move(*cats)};
 }
 
-std::optional<TiledRows> take_tiled_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
-                                         const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs) {
-    if (!cat_x) return take_tiled_rows(x, std::optional<LabelDictColumns>{}, cat_codes);
-    // x's layout is read on this thread while the pool reads the labels; its
-    // error (kept aside meanwhile) comes after any error in cat_x.
-    std::optional<XLayout> layout;
-    bool read = false;
+namespace {
+
+// cat_x read on the pool while this thread makes what `make` makes of x
+// (its copy or its layout, or nothing, with a Python error set); x's error,
+// kept aside meanwhile, comes after any error in cat_x.
+template <class Made, class Make>
+std::optional<std::pair<LabelDictColumns, Made>> labels_beside(const LabelsArg& cat_x, std::optional<std::size_t> n_jobs,
+                                                               Make&& make) {
+    std::optional<Made> made;
+    bool ran = false;
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    const Beside read_x = [&] {
-        read = true;
-        layout = x_layout(x);
-        if (!layout) PyErr_Fetch(&type, &value, &trace);
+    const Beside beside = [&] {
+        ran = true;
+        made = make();
+        if (!made) PyErr_Fetch(&type, &value, &trace);
     };
-    auto labels = read_labels(*cat_x, n_jobs, read_x);
-    if (labels && !read) read_x();
-    if (!labels || !layout) {
+    auto labels = read_labels(cat_x, n_jobs, beside);
+    if (labels && !ran) beside();
+    if (!labels || !made) {
         if (labels) {
             PyErr_Restore(type, value, trace);
         } else {
@@ -627,9 +630,19 @@ std::optional<TiledRows> take_tiled_rows(const ReadArray<float, 2>& x, const std
         }
         return std::nullopt;
     }
-    auto cats = serve_cats(std::optional<LabelDictColumns>{std::move(*labels)}, cat_codes);
+    return std::pair{std::move(*labels), std::move(*made)};
+}
+
+}  // namespace
+
+std::optional<TiledRows> take_tiled_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
+                                         const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs) {
+    if (!cat_x) return take_tiled_rows(x, std::optional<LabelDictColumns>{}, cat_codes);
+    auto read = labels_beside<XLayout>(*cat_x, n_jobs, [&] { return x_layout(x); });
+    if (!read) return std::nullopt;
+    auto cats = serve_cats(std::optional<LabelDictColumns>{std::move(read->first)}, cat_codes);
     if (!cats) return std::nullopt;
-    return TiledRows{*layout, std::move(*cats)};
+    return TiledRows{read->second, std::move(*cats)};
 }
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelDictColumns>&& cat_x,
                               const std::optional<CodesArgs>& cat_codes) {
@@ -638,31 +651,11 @@ std::optional<Rows> take_rows(const ReadArray<float, 2>& x, std::optional<LabelD
 std::optional<Rows> take_rows(const ReadArray<float, 2>& x, const std::optional<LabelsArg>& cat_x,
                               const std::optional<CodesArgs>& cat_codes, std::optional<std::size_t> n_jobs) {
     if (!cat_x) return take_rows_of(x, std::optional<LabelDictColumns>{}, cat_codes);
-    // x is copied on this thread while the pool reads the labels; its error
-    // (kept aside meanwhile) comes after any error in cat_x.
-    std::optional<std::vector<std::vector<float>>> columns;
-    bool copied = false;
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    const Beside copy_x = [&] {
-        copied = true;
-        columns = raw_columns_from_array(x);
-        if (!columns) PyErr_Fetch(&type, &value, &trace);
-    };
-    auto labels = read_labels(*cat_x, n_jobs, copy_x);
-    if (labels && !copied) copy_x();
-    if (!labels || !columns) {
-        if (labels) {
-            PyErr_Restore(type, value, trace);
-        } else {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(trace);
-        }
-        return std::nullopt;
-    }
-    auto cats = serve_cats(std::optional<LabelDictColumns>{std::move(*labels)}, cat_codes);
+    auto read = labels_beside<std::vector<std::vector<float>>>(*cat_x, n_jobs, [&] { return raw_columns_from_array(x); });
+    if (!read) return std::nullopt;
+    auto cats = serve_cats(std::optional<LabelDictColumns>{std::move(read->first)}, cat_codes);
     if (!cats) return std::nullopt;
-    return Rows{std::move(*columns), std::move(*cats), static_cast<std::size_t>(PyArray_DIM(x.get(), 0))};
+    return Rows{std::move(read->second), std::move(*cats), static_cast<std::size_t>(PyArray_DIM(x.get(), 0))};
 }
 
 std::optional<ExplainMeasure> explain_measure(const MeasureSettings& measure,
